@@ -1,0 +1,40 @@
+# make test  : install packages, configure, build with sanitizers, run every test
+# make bench : optimised build, run the benchmarks
+# make fuzz  : libFuzzer targets with clang-19 (FUZZ_SECONDS per target, default 60)
+# make run   : the main program
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+
+.PHONY: test deps build-test bench fuzz run clean
+
+deps:
+	scripts/deps
+
+build-test: deps
+	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUOR_SANITIZE=ON
+	cmake --build build/test -j $(JOBS)
+
+test: build-test
+	ctest --test-dir build/test --output-on-failure -j $(JOBS)
+
+bench: deps
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUOR_BENCH=ON
+	cmake --build build/bench -j $(JOBS)
+	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
+
+fuzz:
+	scripts/deps fuzz
+	CC=clang-19 CXX=clang++-19 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOR_FUZZ=ON
+	cmake --build build/fuzz -j $(JOBS)
+	@for f in build/fuzz/fuzz/*_fuzz; do \
+	  n=$$(basename $$f _fuzz); mkdir -p fuzz/work/$$n; \
+	  echo "== $$n"; $$f -max_total_time=$(FUZZ_SECONDS) -timeout=10 fuzz/work/$$n fuzz/corpus/$$n || exit 1; \
+	done
+
+run: deps
+	cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build build/run -j $(JOBS) --target quor-desktop
+	build/run/app/quor-desktop
+
+clean:
+	rm -rf build

@@ -1,0 +1,49 @@
+#pragma once
+// Failures travel as values: std::expected<T, Error>. An Error holds the sentence
+// that is finally shown to the user or sent to the agent (Korean, as the system
+// speaks) and the chain of context messages added on its way up, innermost first.
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quor_remote {
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) : message_(std::move(message)) {}
+
+  // The sentence of the failure itself, without context.
+  const std::string& message() const { return message_; }
+  // Context messages, innermost first.
+  const std::vector<std::string>& context() const { return context_; }
+
+  // Adds a context message around the failure (the caller's view of it).
+  Error& with(std::string context) & {
+    context_.push_back(std::move(context));
+    return *this;
+  }
+  Error&& with(std::string context) && {
+    context_.push_back(std::move(context));
+    return std::move(*this);
+  }
+
+  // "outer: inner: message", outermost first.
+  std::string text() const;
+
+  friend bool operator==(const Error&, const Error&) = default;
+
+ private:
+  std::string message_;
+  std::vector<std::string> context_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected<Error>(Error(std::move(message)));
+}
+
+}  // namespace quor_remote

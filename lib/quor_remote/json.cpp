@@ -1,0 +1,33 @@
+#include "quor_remote/json.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace quor_remote {
+
+namespace {
+struct TooDeep {};
+}  // namespace
+
+Result<nlohmann::json> parse_json(std::string_view text) {
+  auto guard = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    if ((event == nlohmann::json::parse_event_t::object_start ||
+         event == nlohmann::json::parse_event_t::array_start) &&
+        static_cast<std::size_t>(depth) >= kMaxJsonDepth) {
+      throw TooDeep{};
+    }
+    return true;
+  };
+  try {
+    return nlohmann::json::parse(text.begin(), text.end(), guard);
+  } catch (const TooDeep&) {
+    return fail("JSON이 너무 깊게 중첩되어 있습니다(최대 " + std::to_string(kMaxJsonDepth) + "단계).");
+  } catch (const nlohmann::json::exception& e) {
+    return fail(std::string("JSON을 읽지 못했습니다: ") + e.what());
+  }
+}
+
+std::string dump_json(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace quor_remote
