@@ -4,12 +4,9 @@
 #   A static library quor_<NAME>... from every .cpp in the folder except *_test.cpp,
 #   and one test program <NAME>_test from the *_test.cpp files, run from the
 #   module's folder so that tests find testdata/ beside them.
-# quor_fuzz(NAME LIBS <targets...>)
-#   fuzz/<NAME>.cpp defines LLVMFuzzerTestOneInput. In the fuzz build it becomes a
-#   libFuzzer program; in the test build it is linked with a plain main() that
-#   replays the seed corpus fuzz/corpus/<NAME>/ as a test.
-# quor_bench(NAME LIBS <targets...>)
-#   bench/<NAME>.cpp, a Google Benchmark program, built only with QUOR_BENCH.
+# Fuzz targets (fuzz/<name>.cpp, defining LLVMFuzzerTestOneInput) and benchmarks
+# (bench/<name>.cpp) are found by name and linked against every module library; see
+# quor_fuzz_and_bench() below. A fuzz target's seed corpus is fuzz/corpus/<name>/.
 
 set(QUOR_ROOT ${CMAKE_SOURCE_DIR})
 
@@ -20,9 +17,17 @@ function(quor_module name)
   if(tests)
     list(REMOVE_ITEM srcs ${tests})
   endif()
-  add_library(${name} STATIC ${srcs})
-  target_include_directories(${name} PUBLIC ${QUOR_ROOT}/lib)
-  target_link_libraries(${name} PUBLIC ${M_DEPS} Threads::Threads)
+  set_property(GLOBAL APPEND PROPERTY QUOR_MODULES ${name})
+  if(NOT srcs)
+    # Headers only, so far.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${QUOR_ROOT}/lib)
+    target_link_libraries(${name} INTERFACE ${M_DEPS} Threads::Threads)
+  else()
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${QUOR_ROOT}/lib)
+    target_link_libraries(${name} PUBLIC ${M_DEPS} Threads::Threads)
+  endif()
   if(tests AND NOT QUOR_FUZZ)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} GTest::gtest GTest::gtest_main GTest::gmock)
@@ -30,27 +35,34 @@ function(quor_module name)
   endif()
 endfunction()
 
-function(quor_fuzz name)
-  cmake_parse_arguments(F "" "" "LIBS" ${ARGN})
-  set(src ${QUOR_ROOT}/fuzz/${name}.cpp)
-  if(QUOR_FUZZ)
-    add_executable(${name}_fuzz ${src})
-    target_link_libraries(${name}_fuzz PRIVATE ${F_LIBS})
-    target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer)
-    set_target_properties(${name}_fuzz PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
-  else()
-    add_executable(${name}_replay ${src} ${QUOR_ROOT}/fuzz/replay_main.cpp)
-    target_link_libraries(${name}_replay PRIVATE ${F_LIBS})
-    add_test(NAME fuzz_replay_${name} COMMAND ${name}_replay ${QUOR_ROOT}/fuzz/corpus/${name})
-  endif()
-endfunction()
-
-function(quor_bench name)
-  cmake_parse_arguments(B "" "" "LIBS" ${ARGN})
+function(quor_fuzz_and_bench)
+  get_property(mods GLOBAL PROPERTY QUOR_MODULES)
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${QUOR_ROOT}/fuzz/*.cpp)
+  list(REMOVE_ITEM fuzzers ${QUOR_ROOT}/fuzz/replay_main.cpp)
+  foreach(src IN LISTS fuzzers)
+    get_filename_component(name ${src} NAME_WE)
+    if(QUOR_FUZZ)
+      # libFuzzer program; run by `make fuzz`.
+      add_executable(${name}_fuzz ${src})
+      target_link_libraries(${name}_fuzz PRIVATE ${mods})
+      target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer)
+      set_target_properties(${name}_fuzz PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+    else()
+      # The same source with a plain main() that replays the seed corpus as a test.
+      add_executable(${name}_replay ${src} ${QUOR_ROOT}/fuzz/replay_main.cpp)
+      target_link_libraries(${name}_replay PRIVATE ${mods})
+      set_target_properties(${name}_replay PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+      add_test(NAME fuzz_replay_${name} COMMAND ${name}_replay ${QUOR_ROOT}/fuzz/corpus/${name})
+    endif()
+  endforeach()
   if(QUOR_BENCH)
-    add_executable(${name}_bench ${QUOR_ROOT}/bench/${name}.cpp)
-    target_link_libraries(${name}_bench PRIVATE ${B_LIBS} benchmark::benchmark)
-    target_compile_definitions(${name}_bench PRIVATE QUOR_ROOT="${QUOR_ROOT}")
-    set_target_properties(${name}_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+    file(GLOB benches CONFIGURE_DEPENDS ${QUOR_ROOT}/bench/*.cpp)
+    foreach(src IN LISTS benches)
+      get_filename_component(name ${src} NAME_WE)
+      add_executable(${name}_bench ${src})
+      target_link_libraries(${name}_bench PRIVATE ${mods} benchmark::benchmark)
+      target_compile_definitions(${name}_bench PRIVATE QUOR_ROOT="${QUOR_ROOT}")
+      set_target_properties(${name}_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+    endforeach()
   endif()
 endfunction()
