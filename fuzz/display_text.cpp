@@ -2,6 +2,7 @@
 // give valid UTF-8 that a second pass leaves alone (so no hidden character survives);
 // clip_patch() must keep a prefix within the budget that splits no character of a
 // valid text.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -34,16 +35,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   (void)quor_remote::media_head(input);
 
-  // Repeat the input past the budget so that the cut lands somewhere inside it.
-  if (!input.empty()) {
-    std::string patch;
-    while (patch.size() <= quor_remote::changes::kPatchBudget + 4) patch.append(input);
-    const bool valid = u::valid_utf8(patch);
+  // Inputs that begin with "P" also go through the patch clipper (it walks the whole
+  // budget each time, so not every input does): the rest of the input, padded in
+  // front so that the budget falls in its middle.
+  if (input.size() >= 2 && input.size() < quor_remote::changes::kPatchBudget && input[0] == 'P') {
+    const auto tail = input.substr(1);
+    constexpr auto kBudget = quor_remote::changes::kPatchBudget;
+    const std::size_t pad = kBudget - tail.size() / 2;
+    std::string patch(pad, 'a');
+    patch.append(tail);
     auto [kept, cut] = quor_remote::changes::clip_patch(patch);
     check(cut);
-    check(kept.size() <= quor_remote::changes::kPatchBudget);
+    check(kept.size() <= kBudget);
     check(std::string_view(patch).starts_with(kept));
-    if (valid) check(u::valid_utf8(kept));
+    if (u::valid_utf8(tail)) check(u::valid_utf8(std::string_view(kept).substr(std::min(pad, kept.size()))));
   }
   return 0;
 }
