@@ -197,9 +197,10 @@ struct Reply {
   Kind kind{};
 
   Reply() = default;
+  // Any kind converts to a reply: `Reply r = Reply::Done{};`.
   template <class K>
-  requires(!std::is_same_v<std::remove_cvref_t<K>, Reply> && std::is_constructible_v<Kind, K&&>) Reply(K&& k)
-      : kind(std::forward<K>(k)) {}  // NOLINT(google-explicit-constructor)
+    requires(!std::is_same_v<std::remove_cvref_t<K>, Reply> && std::is_constructible_v<Kind, K &&>)
+  Reply(K&& k) : kind(std::forward<K>(k)) {}  // NOLINT(google-explicit-constructor)
 
   // The "kind" value: "done" … "err".
   std::string_view name() const;
