@@ -1,6 +1,10 @@
 #include "quor_remote/secret.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -69,8 +73,10 @@ constexpr std::array<string_view, 9> kSecretNames = {
     ".htpasswd", ".dockercfg", ".git-credentials", "settings.xml",
 };
 
+// Endings of secret file names, without their dot. None of them holds a dot, so a
+// name ends with "." and one of them exactly when the text after its last dot is it.
 constexpr std::array<string_view, 12> kSecretEndings = {
-    ".pem", ".key", ".p12", ".pfx", ".jks", ".keystore", ".kdbx", ".ppk", ".asc", ".gpg", ".tfvars", ".tfstate",
+    "pem", "key", "p12", "pfx", "jks", "keystore", "kdbx", "ppk", "asc", "gpg", "tfvars", "tfstate",
 };
 
 constexpr std::array<string_view, 4> kKeyFilePrefixes = {"id_rsa", "id_dsa", "id_ecdsa", "id_ed25519"};
@@ -112,13 +118,6 @@ string_view extension(string_view name) {
   return name.substr(dot + 1);
 }
 
-bool ends_with_any(string_view text, const auto& set) {
-  for (string_view w : set) {
-    if (text.ends_with(w)) return true;
-  }
-  return false;
-}
-
 bool contains_any(string_view text, const auto& set) {
   for (string_view w : set) {
     if (text.find(w) != string_view::npos) return true;
@@ -136,17 +135,18 @@ bool member(string_view text, const auto& set) {
 // The file-name rules on an already lower-cased name.
 bool secret_lower_name(string_view n) {
   if (n.empty()) return false;
-  if (member(n, kSecretNames) || n.starts_with(".env.") || ends_with_any(n, kSecretEndings)) return true;
+  std::size_t dot = n.rfind('.');
+  string_view after_dot = dot == string_view::npos ? string_view() : n.substr(dot + 1);
+  if (member(n, kSecretNames) || n.starts_with(".env.") || member(after_dot, kSecretEndings)) return true;
   for (string_view p : kKeyFilePrefixes) {
     if (n.starts_with(p)) return true;
   }
   if (n.starts_with("credentials") || n.find("secret") != string_view::npos) return true;
 
   // A data file whose stem says it holds passwords or accounts.
-  std::size_t dot = n.rfind('.');
   if (dot == string_view::npos || dot == 0) return false;
   string_view stem = n.substr(0, dot);
-  string_view ext = n.substr(dot + 1);
+  string_view ext = after_dot;
   if (member(ext, kDataExtensions) && contains_any(stem, kCredentialStems)) return true;
   return ext == "txt" && stem.find("account") != string_view::npos;
 }
@@ -165,27 +165,52 @@ bool secret_file_name(string_view n) {
   return secret_lower_name(string_view(out, n.size()));
 }
 
+// High bit set in each byte of `word` that equals `c`, and in no other byte.
+constexpr std::uint64_t bytes_equal(std::uint64_t word, unsigned char c) {
+  constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
+  std::uint64_t x = word ^ (0x0101010101010101ULL * c);
+  return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+
+// Piece [start, end) is a secret directory name. Such names are 4 to 8 bytes long
+// and begin with "." or "s", which settles nearly every piece at once.
+bool secret_dir(string_view path, std::size_t start, std::size_t end) {
+  std::size_t len = end - start;
+  if (len - 4 > 4) return false;
+  char first = path[start];
+  return (first == '.' || first == 's' || first == 'S') && ieq_any(path.substr(start, len), kSecretDirs);
+}
+
 // Some component of the path, as written, is a secret directory name. Also tells
-// where the last piece begins.
+// where the last piece begins. Separators are found eight bytes at a time: this
+// loop is most of the cost of a secret_path call.
 bool secret_dir_component(string_view path, std::size_t& last_start) {
   std::size_t start = 0;
   const std::size_t size = path.size();
-  for (std::size_t i = 0; i <= size; ++i) {
-    if (i < size && !is_sep(path[i])) continue;
-    std::size_t len = i - start;
-    // Secret directory names are 4 to 8 bytes long and begin with "." or "s";
-    // nearly every piece stops at this test.
-    if (len >= 4 && len <= 8) {
-      char first = path[start];
-      if ((first == '.' || first == 's' || first == 'S') && ieq_any(path.substr(start, len), kSecretDirs)) {
-        return true;
-      }
+  auto scan = [&](std::uint64_t word, std::size_t at) {
+    if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+    std::uint64_t seps = bytes_equal(word, '/') | bytes_equal(word, '\\');
+    while (seps != 0) {
+      std::size_t i = at + static_cast<std::size_t>(std::countr_zero(seps)) / 8;
+      if (secret_dir(path, start, i)) return true;
+      start = i + 1;
+      seps &= seps - 1;
     }
-    if (i == size) break;
-    start = i + 1;
+    return false;
+  };
+  std::size_t at = 0;
+  for (; at + 8 <= size; at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, path.data() + at, 8);
+    if (scan(word, at)) return true;
+  }
+  if (at < size) {
+    std::uint64_t word = 0;  // zero bytes past the end are no separators
+    std::memcpy(&word, path.data() + at, size - at);
+    if (scan(word, at)) return true;
   }
   last_start = start;
-  return false;
+  return secret_dir(path, start, size);
 }
 
 // The last piece of the path after lexical normalisation (empty pieces and "."
