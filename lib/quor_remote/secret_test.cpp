@@ -147,6 +147,15 @@ TEST(SecretPath, NormalisedReadingMatchesAPlainStack) {
   }
 }
 
+TEST(SecretPath, NamesLongerThanAFileSystemAllows) {
+  // Past the usual 255-byte name limit the name is folded on the heap instead.
+  const std::string stem(400, 'A');
+  EXPECT_TRUE(secret_path("dir/" + stem + ".PEM"));
+  EXPECT_TRUE(secret_path("dir/" + stem + "SECRET"));
+  EXPECT_FALSE(secret_path("dir/" + stem + ".txt"));
+  EXPECT_TRUE(masked_secret(stem + "_password.TXT"));
+}
+
 TEST(ConfigFile, Table) {
   const std::pair<std::string_view, bool> cases[] = {
       {"app.YML", true},       {"pom.xml", true},        {"x.js", false},          {"yml", false},
