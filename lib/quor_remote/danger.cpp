@@ -132,7 +132,8 @@ class Reader {
 
  private:
   void add(char32_t c) {
-    unicode::append(word_, c);
+    if (c < 0x80) word_ += static_cast<char>(c);
+    else unicode::append(word_, c);
     started_ = true;
   }
 
@@ -439,7 +440,7 @@ void parse(std::string_view text, std::size_t depth, Parsed& result) {
 
 std::vector<std::string> drop_sh_keywords(std::vector<std::string> words) {
   static constexpr std::array<std::string_view, 8> keywords = {"!", "{", "}", "do", "fi", "then", "else", "done"};
-  std::erase_if(words, [](const std::string& w) { return one_of(w, keywords); });
+  std::erase_if(words, [](const std::string& w) { return w.size() <= 4 && one_of(w, keywords); });
   return words;
 }
 
