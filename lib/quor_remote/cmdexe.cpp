@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-#include "quor_remote/sh_shim.hpp"
 #include "quor_remote/unicode.hpp"
 
 namespace quor_remote::cmdexe {

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "quor_remote/cmdexe.hpp"
-#include "quor_remote/sh_shim.hpp"
+#include "quor_remote/invocation.hpp"
 #include "quor_remote/unicode.hpp"
 
 namespace quor_remote::ps {

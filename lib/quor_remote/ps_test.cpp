@@ -198,6 +198,13 @@ TEST(PsParse, NestedShellCommandLines) {
       {"powershell -File build.ps1", P({C("powershell", {"-file", "build.ps1"}, "powershell")})},
       {"cmd /c \"del x & rd /s/q y\"", P({C("del", {"x"}, "del"), C("rd", {"/s", "/q", "y"}, "rd")})},
       {"cmd.exe /d /s /c dir", P({C("dir", {}, "dir")})},
+      // sh lines go to the sh reader, which leaves the program word empty.
+      {"bash -lc 'rm -rf x'", P({C("rm", {"-rf", "x"}, "")})},
+      {"bash -c", P({C("bash", {"-c"}, "bash")})},
+      {"sh script.sh", P({C("sh", {"script.sh"}, "sh")})},
+      {"wsl -d Ubuntu -u root ls -la", P({C("ls", {"-la"}, "")})},
+      {"wsl.exe -- rm -rf '/mnt/c/x y'", P({C("rm", {"-rf", "/mnt/c/x", "y"}, "")})},
+      {"wsl --distribution Ubuntu", P({C("wsl", {"--distribution", "Ubuntu"}, "wsl")})},
   });
 }
 
