@@ -120,11 +120,46 @@ bool stops_by_pid(const Words& args) {
   return counted > 0;
 }
 
+// Following PID sources back through a text can cost the square of its length (every
+// kill of a long text may search and read the stages before it). Past these bounds a
+// command is not listed any further and counts as naming unknown processes.
+constexpr std::size_t kWorkBudget = std::size_t{1} << 18;
+constexpr std::size_t kMaxTargets = std::size_t{1} << 16;
+
 struct Builder {
   Plan plan;
-  void add(Target t) { plan.targets.push_back(std::move(t)); }
-  void mark(Unknown u) { plan.unknown = u; }
+  std::size_t work = 0;
+  bool spent = false;
+
+  void add(Target t) {
+    if (spent) return;
+    if (plan.targets.size() >= kMaxTargets) {
+      give_up();
+      return;
+    }
+    plan.targets.push_back(std::move(t));
+  }
+  void mark(Unknown u) {
+    if (!spent) plan.unknown = u;
+  }
+  // Counts `units` of work; false once the budget is spent.
+  bool charge(std::size_t units) {
+    if (spent) return false;
+    work += units;
+    if (work > kWorkBudget) give_up();
+    return !spent;
+  }
+  void give_up() {
+    plan.unknown = Unknown::Processes;
+    spent = true;
+  }
 };
+
+std::size_t bytes_of(const Words& texts, std::size_t from, std::size_t to) {
+  std::size_t n = 0;
+  for (std::size_t i = from; i < to; ++i) n += texts[i].size() + 1;
+  return n;
+}
 
 // ---- containers, volumes and compose ------------------------------------------------
 
@@ -296,6 +331,7 @@ void source_command(const Cmd& cmd, Builder& b) {
 
 // A list of commands whose output gives the PIDs: it must give at least one target.
 void pid_source(const std::vector<Cmd>& cmds, Builder& b) {
+  if (!b.charge(cmds.size() + 1)) return;
   auto before = b.plan.targets.size();
   for (const auto& c : cmds) source_command(c, b);
   if (b.plan.targets.size() == before) b.mark(Unknown::Processes);
@@ -401,11 +437,16 @@ bool assigns(std::string_view stage, std::string_view name) {
     }
     return s.substr(at);
   };
+  // `text` begins with `head`, then the name, then `tail`.
+  auto begins = [name](std::string_view text, std::string_view head, std::string_view tail) {
+    if (!text.starts_with(head)) return false;
+    text.remove_prefix(head.size());
+    if (!text.starts_with(name)) return false;
+    return text.substr(name.size()).starts_with(tail);
+  };
   auto s = skip_space(stage);
   if (s.starts_with("export ")) s = skip_space(s.substr(7));
-  std::string assign = std::string(name) + "=";
-  return s.starts_with(assign) || s.starts_with("local " + assign) ||
-         s.starts_with("for " + std::string(name) + " in ");
+  return begins(s, "", "=") || begins(s, "local ", "=") || begins(s, "for ", " in ");
 }
 
 void variable_operand(std::string_view word, const Spot& at, Builder& b) {
@@ -417,7 +458,9 @@ void variable_operand(std::string_view word, const Spot& at, Builder& b) {
     for (std::size_t back = 0; back <= at.pipeline; ++back) {
       const auto& stages = at.pipelines[at.pipeline - back];
       for (std::size_t s = 0; s < stages.size(); ++s) {
+        if (!b.charge(1)) return;
         if (!assigns(stages[s], name)) continue;
+        if (!b.charge(bytes_of(stages, s, stages.size()))) return;
         pid_source(sh_commands(Words(stages.begin() + static_cast<std::ptrdiff_t>(s), stages.end())), b);
         return;
       }
@@ -436,6 +479,7 @@ void kill_operand(const std::string& w, const Spot& at, Builder& b) {
   }
   if (w.starts_with("%") || w == "$!" || w == "${!}") return;
   if (w.find(danger::kPlaceholder) != std::string::npos) {
+    if (!b.charge(at.stage_cmds.size())) return;
     std::vector<Cmd> inner;
     for (std::size_t i = 0; i < at.stage_cmds.size(); ++i)
       if (i != at.cmd) inner.push_back(at.stage_cmds[i]);
@@ -481,6 +525,7 @@ void kill(const Spot& at, Builder& b) {
   for (const auto& w : kill_operands(cmd.args)) kill_operand(w, at, b);
   if (cmd.via_xargs) {
     const auto& stages = at.pipelines[at.pipeline];
+    if (!b.charge(bytes_of(stages, 0, at.stage))) return;
     pid_source(sh_commands(Words(stages.begin(), stages.begin() + static_cast<std::ptrdiff_t>(at.stage))), b);
   }
 }
@@ -518,7 +563,7 @@ Plan plan_sh(std::string_view text) {
   for (std::size_t p = 0; p < pipelines.size(); ++p) {
     for (std::size_t s = 0; s < pipelines[p].size(); ++s) {
       auto cmds = read_sh(pipelines[p][s]);
-      for (std::size_t c = 0; c < cmds.size(); ++c) {
+      for (std::size_t c = 0; c < cmds.size() && !b.spent; ++c) {
         const Cmd& cmd = cmds[c];
         const auto& n = cmd.name;
         if (n == "kill") {
@@ -662,7 +707,7 @@ void stop_process(const Cmd& cmd, const std::vector<const Cmd*>& others, Builder
         b.add(Target::Pattern{std::move(piece), false, true});
     }
   }
-  if (piped && !stop_process_sources(others, b)) unconfirmable = true;
+  if (piped && (!b.charge(others.size() + 1) || !stop_process_sources(others, b))) unconfirmable = true;
   if (unconfirmable || (ids.empty() && names.empty() && !piped)) b.mark(Unknown::Processes);
 }
 
@@ -680,6 +725,7 @@ Plan plan_windows(std::string_view text, Shell shell) {
   for (const auto& c : cmds)
     if (!windows_stop_name(c.name)) others.push_back(&c);
   for (const auto& c : cmds) {
+    if (b.spent) break;
     if (c.name == "docker" || c.name == "docker-compose")
       docker(c, b);
     else if (c.name == "taskkill")

@@ -207,6 +207,24 @@ TEST(Plan, Compose) {
                           });
 }
 
+TEST(Plan, LongTextsStayBounded) {
+  // Every kill searches all pipelines before it for its variable.
+  std::string missing;
+  for (int i = 0; i < 10'000; ++i) missing += "kill $A" + std::to_string(i) + "; ";
+  EXPECT_EQ(describe(plan(missing, Shell::Sh)), "?processes");
+
+  // Every operand reads the same source again.
+  std::string repeated = "P=$(pgrep a b c d e f g h)\nkill";
+  for (int i = 0; i < 10'000; ++i) repeated += " $P";
+  auto many = plan(repeated, Shell::Sh);
+  EXPECT_EQ(many.unknown, Unknown::Processes);
+  EXPECT_LE(many.targets.size(), std::size_t{1} << 16);
+
+  std::string piped;
+  for (int i = 0; i < 5'000; ++i) piped += "Get-Process n | Stop-Process\n";
+  EXPECT_EQ(plan(piped, Shell::PowerShell).unknown, Unknown::Processes);
+}
+
 TEST(Plan, PowerShell) {
   expect_plans(Shell::PowerShell,
                {
