@@ -661,9 +661,8 @@ bool stop_process_sources(const std::vector<const Cmd*>& others, Builder& b) {
         if (!number || *number > std::numeric_limits<std::uint16_t>::max()) return false;
         b.add(Target::Port{std::move(port)});
       }
-    } else if (!is_one_of(n, {"get-unique", "out-string", "sort-object", "start-sleep", "where-object",
-                              "set-location", "write-output", "select-object", "select-string", "foreach-object",
-                              "measure-object"})) {
+    } else if (!is_one_of(n, {"get-unique", "out-string", "sort-object", "start-sleep", "where-object", "set-location",
+                              "write-output", "select-object", "select-string", "foreach-object", "measure-object"})) {
       return false;
     }
   }
@@ -750,7 +749,8 @@ constexpr std::string_view kAdviceF = "이 폴더에서 만든 컨테이너·볼
 
 std::string_view advice_c(Shell shell) {
   if (shell.windows())
-    return "이 대화에서 띄운 프로세스의 PID 만 Stop-Process -Id <PID> 로 끄고, 포트가 겹치면 이 앱의 포트를 다른 값으로 "
+    return "이 대화에서 띄운 프로세스의 PID 만 Stop-Process -Id <PID> 로 끄고, 포트가 겹치면 이 앱의 포트를 다른 "
+           "값으로 "
            "바꾸세요";
   return "이 폴더에서 띄운 프로세스의 PID 만 kill <PID> 로 끄고, 포트가 겹치면 이 앱의 포트를 다른 값으로 바꾸세요";
 }
@@ -781,10 +781,7 @@ std::string refusal(std::string_view reason, std::string_view detail, std::strin
 }
 
 // "{} 은 …" style details: the value put in front of the fixed rest.
-std::string with_value(std::string_view value, std::string_view rest) {
-  if (value.empty()) return {};
-  return std::string(value) + std::string(rest);
-}
+std::string with_value(std::string_view value, std::string_view rest) { return std::string(value) + std::string(rest); }
 
 // The project check; none when the project is this folder's.
 std::optional<std::string> check_project(const std::string& project, const std::string& root, bool widened,
@@ -796,8 +793,7 @@ std::optional<std::string> check_project(const std::string& project, const std::
   if (!dirs->empty() || !widened) return std::nullopt;
   auto name = probe.compose_name({}, std::nullopt);
   if (project == compose_default(root)) return std::nullopt;
-  if (const auto* found = std::get_if<Found<std::string>>(&name); found && found->facts == project)
-    return std::nullopt;
+  if (const auto* found = std::get_if<Found<std::string>>(&name); found && found->facts == project) return std::nullopt;
   if (probe.made(project)) return std::nullopt;
   return refusal(kOthers, with_value(project, " 프로젝트는 이 폴더의 것이 아님"), kAdviceA);
 }
@@ -827,8 +823,9 @@ std::optional<std::string> check_volume(const std::string& name, const std::stri
 }
 
 std::optional<std::string> check_compose(const Target::Compose& c, const std::string& root, Probe& probe) {
-  bool outside = std::any_of(c.files.begin(), c.files.end(), [](const std::string& f) { return outside_path_word(f); }) ||
-                 (c.project_dir && outside_path_word(*c.project_dir));
+  bool outside =
+      std::any_of(c.files.begin(), c.files.end(), [](const std::string& f) { return outside_path_word(f); }) ||
+      (c.project_dir && outside_path_word(*c.project_dir));
   if (outside) return refusal(kOthers, "이 폴더 밖의 compose 파일", kAdviceA);
   std::string project;
   if (c.project) {
@@ -858,7 +855,8 @@ std::optional<std::string> check_pids(std::vector<std::uint32_t> pids, const std
     const auto& facts = std::get<Found<ProcessFacts>>(answer).facts;
     if (facts.cwd && under(*facts.cwd, root)) continue;
     if (facts.command && mentions(*facts.command, root)) continue;
-    return refusal("다른 작업의 프로세스라 막았습니다", "PID " + number + " 는 이 폴더 밖에서 띄운 것", advice_c(shell));
+    return refusal("다른 작업의 프로세스라 막았습니다", "PID " + number + " 는 이 폴더 밖에서 띄운 것",
+                   advice_c(shell));
   }
   return std::nullopt;
 }
@@ -939,8 +937,8 @@ std::optional<std::string> judge(std::string_view command, Shell shell, Probe& p
           } else if constexpr (std::is_same_v<T, Target::PidFile>) {
             auto found = probe.pid_file(t.path, p.dirs);
             if (!found)
-              refused = refusal(kUnknownProcesses, with_value(t.path, " 는 이 폴더 안의 PID 파일이 아님"),
-                                advice_c(shell));
+              refused =
+                  refusal(kUnknownProcesses, with_value(t.path, " 는 이 폴더 안의 PID 파일이 아님"), advice_c(shell));
             else
               pids.insert(pids.end(), found->begin(), found->end());
           } else if constexpr (std::is_same_v<T, Target::Pattern>) {
@@ -1034,8 +1032,8 @@ bool mentions(std::string_view text, std::string_view root) {
     auto after = found + r.size();
     if (after == copy.size()) return true;
     auto step = unicode::next(copy, after);
-    if (step.cp == U'/' || unicode::is_white_space(step.cp) || step.cp == U'"' || step.cp == U'\'' ||
-        step.cp == U':' || step.cp == U';' || step.cp == U'=' || step.cp == U',')
+    if (step.cp == U'/' || unicode::is_white_space(step.cp) || step.cp == U'"' || step.cp == U'\'' || step.cp == U':' ||
+        step.cp == U';' || step.cp == U'=' || step.cp == U',')
       return true;
     at = after;
   }

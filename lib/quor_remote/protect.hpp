@@ -37,9 +37,9 @@ struct Target {
   };
   // A compose project taken down, stopped or (re)created.
   struct Compose {
-    std::vector<std::string> files{};               // -f/--file values in order
-    std::optional<std::string> project{};           // -p/--project-name
-    std::optional<std::string> project_dir{};       // --project-directory
+    std::vector<std::string> files{};          // -f/--file values in order
+    std::optional<std::string> project{};      // -p/--project-name
+    std::optional<std::string> project_dir{};  // --project-directory
     friend bool operator==(const Compose&, const Compose&) = default;
   };
   struct Pid {
@@ -69,17 +69,17 @@ struct Target {
 
   Target() = default;
   template <class K>
-    requires(!std::is_same_v<std::remove_cvref_t<K>, Target> && std::is_constructible_v<Kind, K &&>)
-  Target(K&& k) : kind(std::forward<K>(k)) {}  // NOLINT(google-explicit-constructor)
+  requires(!std::is_same_v<std::remove_cvref_t<K>, Target> && std::is_constructible_v<Kind, K&&>) Target(K&& k)
+      : kind(std::forward<K>(k)) {}  // NOLINT(google-explicit-constructor)
 
   friend bool operator==(const Target&, const Target&) = default;
 };
 
 // What a command would stop or remove.
 struct Plan {
-  std::vector<Target> targets{};        // in the order found; repeats kept
-  std::vector<std::string> dirs{};      // folders the command changes into, in text order
-  std::optional<Unknown> unknown{};     // the last finding that could not be listed
+  std::vector<Target> targets{};     // in the order found; repeats kept
+  std::vector<std::string> dirs{};   // folders the command changes into, in text order
+  std::optional<Unknown> unknown{};  // the last finding that could not be listed
 
   // Nothing to confirm: no target and no mark.
   bool empty() const { return targets.empty() && !unknown; }
@@ -106,8 +106,8 @@ template <class T>
 using Answer = std::variant<Absent, Unsure, Found<T>>;
 
 struct ContainerFacts {
-  std::string id{};                    // the full id
-  std::string name{};                  // as the engine reports it, possibly with a leading "/"
+  std::string id{};                      // the full id
+  std::string name{};                    // as the engine reports it, possibly with a leading "/"
   std::optional<std::string> workdir{};  // the compose working-directory label
   friend bool operator==(const ContainerFacts&, const ContainerFacts&) = default;
 };
@@ -141,8 +141,7 @@ class Probe {
   virtual std::optional<std::vector<std::string>> project_dirs(std::string_view project) = 0;
   virtual Answer<ProcessFacts> process(std::uint32_t pid) = 0;
   // The processes that match; none: cannot tell.
-  virtual std::optional<std::vector<std::uint32_t>> pattern_pids(std::string_view pattern, bool full,
-                                                                 bool exact) = 0;
+  virtual std::optional<std::vector<std::uint32_t>> pattern_pids(std::string_view pattern, bool full, bool exact) = 0;
   // The processes that hold the port; none: cannot tell.
   virtual std::optional<std::vector<std::uint32_t>> port_pids(std::string_view spec) = 0;
   // The PIDs that the file names; none: not a PID file inside the folder.

@@ -103,41 +103,40 @@ TEST(Plan, ShKillForms) {
 }
 
 TEST(Plan, ShPidSources) {
-  expect_plans(Shell::Sh,
-               {
-                   {"kill $(cat app.pid)", "pidfile app.pid"},
-                   {"kill `cat app.pid`", "pidfile app.pid"},
-                   {"kill $(cat -v a.pid b.pid)", "pidfile a.pid; pidfile b.pid"},
-                   {"kill $(cat)", "?processes"},
-                   {"kill $(ps aux | grep node | awk '{print $2}')", "?processes"},
-                   {"kill $(pgrep -x node | head -1)", "pattern node exact"},
-                   {"lsof -ti:3000 | xargs kill", "port :3000"},
-                   {"lsof -ti:3000 |& xargs kill", "port :3000"},
-                   // The last "-9" is read as an operand, as for a plain "kill -9".
-                   {"lsof -ti:3000 | xargs kill -9", "port :3000; ?processes"},
-                   {"lsof -t -i :3000 | xargs kill", "port :3000"},
-                   {"lsof -i :3000 | xargs kill", "?processes"},
-                   {"lsof -t | xargs kill", "?processes"},
-                   {"pgrep -f 'node server' | xargs kill", "pattern node server full"},
-                   {"pgrep --full -u bob srv | xargs kill", "pattern srv full"},
-                   {"pgrep | xargs kill", "?processes"},
-                   {"pidof node | xargs kill", "pattern node exact"},
-                   {"P=$(lsof -ti tcp:8080); kill $P", "port tcp:8080"},
-                   {"P=$(pgrep node)\nkill ${P}", "pattern node"},
-                   // The assignment is found, but "export" and "local" are no PID source.
-                   {"export P=$(pgrep node)\nkill ${P}", "pattern node; ?processes"},
-                   {"local P=$(cat x.pid); kill $P", "pidfile x.pid; ?processes"},
-                   {"kill $P", "?processes"},
-                   {"P=5; kill $Q", "?processes"},
-                   {"for p in $(pidof node); do kill $p; done", "pattern node exact"},
-                   {"for p in $(pidof node) ; do kill $p ; done", "pattern node exact"},
-                   // A separator inside a substitution does not split the stage.
-                   {"kill $(cat a.pid; cat b.pid)", "pidfile a.pid; pidfile b.pid"},
-                   // The redirection keeps "&" in its stage; the background "&" splits.
-                   {"echo x 2>&1 & kill 5", "pid 5"},
-                   {"cd srv && kill $(cat run/app.pid)", "pidfile run/app.pid; dirs srv"},
-                   {"pushd -q /tmp/a; cd -; cd b; kill 9", "pid 9; dirs /tmp/a b"},
-               });
+  expect_plans(Shell::Sh, {
+                              {"kill $(cat app.pid)", "pidfile app.pid"},
+                              {"kill `cat app.pid`", "pidfile app.pid"},
+                              {"kill $(cat -v a.pid b.pid)", "pidfile a.pid; pidfile b.pid"},
+                              {"kill $(cat)", "?processes"},
+                              {"kill $(ps aux | grep node | awk '{print $2}')", "?processes"},
+                              {"kill $(pgrep -x node | head -1)", "pattern node exact"},
+                              {"lsof -ti:3000 | xargs kill", "port :3000"},
+                              {"lsof -ti:3000 |& xargs kill", "port :3000"},
+                              // The last "-9" is read as an operand, as for a plain "kill -9".
+                              {"lsof -ti:3000 | xargs kill -9", "port :3000; ?processes"},
+                              {"lsof -t -i :3000 | xargs kill", "port :3000"},
+                              {"lsof -i :3000 | xargs kill", "?processes"},
+                              {"lsof -t | xargs kill", "?processes"},
+                              {"pgrep -f 'node server' | xargs kill", "pattern node server full"},
+                              {"pgrep --full -u bob srv | xargs kill", "pattern srv full"},
+                              {"pgrep | xargs kill", "?processes"},
+                              {"pidof node | xargs kill", "pattern node exact"},
+                              {"P=$(lsof -ti tcp:8080); kill $P", "port tcp:8080"},
+                              {"P=$(pgrep node)\nkill ${P}", "pattern node"},
+                              // The assignment is found, but "export" and "local" are no PID source.
+                              {"export P=$(pgrep node)\nkill ${P}", "pattern node; ?processes"},
+                              {"local P=$(cat x.pid); kill $P", "pidfile x.pid; ?processes"},
+                              {"kill $P", "?processes"},
+                              {"P=5; kill $Q", "?processes"},
+                              {"for p in $(pidof node); do kill $p; done", "pattern node exact"},
+                              {"for p in $(pidof node) ; do kill $p ; done", "pattern node exact"},
+                              // A separator inside a substitution does not split the stage.
+                              {"kill $(cat a.pid; cat b.pid)", "pidfile a.pid; pidfile b.pid"},
+                              // The redirection keeps "&" in its stage; the background "&" splits.
+                              {"echo x 2>&1 & kill 5", "pid 5"},
+                              {"cd srv && kill $(cat run/app.pid)", "pidfile run/app.pid; dirs srv"},
+                              {"pushd -q /tmp/a; cd -; cd b; kill 9", "pid 9; dirs /tmp/a b"},
+                          });
 }
 
 TEST(Plan, ShPatterns) {
@@ -167,29 +166,28 @@ TEST(Plan, ShWindowsStopCommands) {
 }
 
 TEST(Plan, Docker) {
-  expect_plans(Shell::Sh,
-               {
-                   {"docker rm -f web db", "container web; container db"},
-                   {"docker -H tcp://h rm x", "container x"},
-                   {"docker --context=prod stop x", "container x"},
-                   {"docker kill -s HUP web", "container web"},
-                   {"docker stop -t 5 web", "container web"},
-                   {"docker RM web", "container web"},
-                   {"docker container remove a", "container a"},
-                   {"docker container prune -f", "?prune"},
-                   {"docker container ls", ""},
-                   {"docker rm $(docker ps -aq)", "?containers"},
-                   {"docker rm 'web*'", "?containers"},
-                   {"docker rm web $ID db", "container web; container db; ?containers"},
-                   {"docker ps -q | xargs docker stop", "?containers"},
-                   {"docker system prune -af", "?prune"},
-                   {"docker volume prune", "?prune"},
-                   {"docker volume rm data logs", "volume data; volume logs"},
-                   {"docker volume rm 'da*'", "volume da*"},
-                   {"docker network rm x", ""},
-                   {"docker run --name web nginx", ""},
-                   {"docker", ""},
-               });
+  expect_plans(Shell::Sh, {
+                              {"docker rm -f web db", "container web; container db"},
+                              {"docker -H tcp://h rm x", "container x"},
+                              {"docker --context=prod stop x", "container x"},
+                              {"docker kill -s HUP web", "container web"},
+                              {"docker stop -t 5 web", "container web"},
+                              {"docker RM web", "container web"},
+                              {"docker container remove a", "container a"},
+                              {"docker container prune -f", "?prune"},
+                              {"docker container ls", ""},
+                              {"docker rm $(docker ps -aq)", "?containers"},
+                              {"docker rm 'web*'", "?containers"},
+                              {"docker rm web $ID db", "container web; container db; ?containers"},
+                              {"docker ps -q | xargs docker stop", "?containers"},
+                              {"docker system prune -af", "?prune"},
+                              {"docker volume prune", "?prune"},
+                              {"docker volume rm data logs", "volume data; volume logs"},
+                              {"docker volume rm 'da*'", "volume da*"},
+                              {"docker network rm x", ""},
+                              {"docker run --name web nginx", ""},
+                              {"docker", ""},
+                          });
 }
 
 TEST(Plan, Compose) {
@@ -388,15 +386,28 @@ void expect_verdicts(const std::vector<VerdictCase>& cases) {
 TEST(Judge, MarksRefuseBeforeAnyQuestion) {
   expect_verdicts({
       {"empty plan", "npm test && cd x", nullptr, std::nullopt, {}},
-      {"containers", "docker ps -q | xargs docker rm", nullptr,
-       refused("지우거나 멈출 컨테이너·볼륨을 미리 알 수 없어 막았습니다", kE), {}},
-      {"prune beside a made container", "docker rm web && docker system prune -f",
-       [](Scripted& p) { p.made_names = {"web"}; }, refused("이 폴더 밖의 멈춘 컨테이너·볼륨까지 지우는 명령이라 막았습니다", kF),
+      {"containers",
+       "docker ps -q | xargs docker rm",
+       nullptr,
+       refused("지우거나 멈출 컨테이너·볼륨을 미리 알 수 없어 막았습니다", kE),
+       {}},
+      {"prune beside a made container",
+       "docker rm web && docker system prune -f",
+       [](Scripted& p) { p.made_names = {"web"}; },
+       refused("이 폴더 밖의 멈춘 컨테이너·볼륨까지 지우는 명령이라 막았습니다", kF),
        {}},
       {"processes, sh", "kill $P", nullptr, refused("끌 프로세스를 미리 알 수 없어 막았습니다", kDSh), {}},
-      {"processes, PowerShell", "Stop-Process", nullptr, refused("끌 프로세스를 미리 알 수 없어 막았습니다", kDWin), {},
+      {"processes, PowerShell",
+       "Stop-Process",
+       nullptr,
+       refused("끌 프로세스를 미리 알 수 없어 막았습니다", kDWin),
+       {},
        Shell::PowerShell},
-      {"processes, cmd", "taskkill /f", nullptr, refused("끌 프로세스를 미리 알 수 없어 막았습니다", kDWin), {},
+      {"processes, cmd",
+       "taskkill /f",
+       nullptr,
+       refused("끌 프로세스를 미리 알 수 없어 막았습니다", kDWin),
+       {},
        Shell::Cmd},
   });
 }
@@ -404,49 +415,63 @@ TEST(Judge, MarksRefuseBeforeAnyQuestion) {
 TEST(Judge, Containers) {
   const std::string others = "다른 작업의 컨테이너·볼륨이라 막았습니다";
   expect_verdicts({
-      {"made here", "docker rm web",
+      {"made here",
+       "docker rm web",
        [](Scripted& p) {
          p.made_names = {"web"};
          p.containers["web"] = Found<ContainerFacts>{facts("abc", "/web")};
        },
-       std::nullopt, {"root", "container web", "made abc", "made web"}},
-      {"made by another folder", "docker rm web",
+       std::nullopt,
+       {"root", "container web", "made abc", "made web"}},
+      {"made by another folder",
+       "docker rm web",
        [](Scripted& p) { p.containers["web"] = Found<ContainerFacts>{facts("abc", "/web")}; },
        refused(others + ": web 은 이 폴더 밖에서 만든 것", kA),
        {"root", "container web", "made abc", "made web", "made web"}},
-      {"made id", "docker stop 1a2b",
+      {"made id",
+       "docker stop 1a2b",
        [](Scripted& p) {
          p.made_names = {"1a2bfull"};
          p.containers["1a2b"] = Found<ContainerFacts>{facts("1a2bfull", "/api")};
        },
-       std::nullopt, {"root", "container 1a2b", "made 1a2bfull"}},
-      {"compose working directory below the folder", "docker rm web",
+       std::nullopt,
+       {"root", "container 1a2b", "made 1a2bfull"}},
+      {"compose working directory below the folder",
+       "docker rm web",
        [](Scripted& p) { p.containers["web"] = Found<ContainerFacts>{facts("abc", "/web", "/Users/a/MyApp/svc")}; },
-       std::nullopt, {"root", "container web"}},
-      {"compose working directory elsewhere", "docker rm web",
+       std::nullopt,
+       {"root", "container web"}},
+      {"compose working directory elsewhere",
+       "docker rm web",
        [](Scripted& p) { p.containers["web"] = Found<ContainerFacts>{facts("abc", "/web", "/Users/a/MyApp2")}; },
        refused(others + ": web 은 이 폴더 밖에서 만든 것", kA),
        {"root", "container web", "made abc", "made web", "made web"}},
-      {"no such container, then an unsure one", "docker rm old web",
+      {"no such container, then an unsure one",
+       "docker rm old web",
        [](Scripted& p) { p.containers["web"] = Unsure{}; },
        refused("컨테이너가 이 폴더에서 만든 것인지 확인하지 못해 막았습니다: web", kA),
        {"root", "container old", "container web"}},
-      {"first refusal ends the verdict", "docker rm web db",
+      {"first refusal ends the verdict",
+       "docker rm web db",
        [](Scripted& p) { p.containers["web"] = Unsure{}; },
-       refused("컨테이너가 이 폴더에서 만든 것인지 확인하지 못해 막았습니다: web", kA), {"root", "container web"}},
+       refused("컨테이너가 이 폴더에서 만든 것인지 확인하지 못해 막았습니다: web", kA),
+       {"root", "container web"}},
   });
 }
 
 TEST(Judge, Volumes) {
   const std::string others = "다른 작업의 컨테이너·볼륨이라 막았습니다";
   expect_verdicts({
-      {"project is the folder's default name", "docker volume rm data",
+      {"project is the folder's default name",
+       "docker volume rm data",
        [](Scripted& p) {
          p.volumes["data"] = Found<std::optional<std::string>>{"myapp"};
          p.projects["myapp"] = {};
        },
-       std::nullopt, {"root", "volume data", "project myapp", "compose_name"}},
-      {"project of nobody here", "docker volume rm data",
+       std::nullopt,
+       {"root", "volume data", "project myapp", "compose_name"}},
+      {"project of nobody here",
+       "docker volume rm data",
        [](Scripted& p) {
          p.volumes["data"] = Found<std::optional<std::string>>{"other"};
          p.projects["other"] = {};
@@ -454,66 +479,103 @@ TEST(Judge, Volumes) {
        },
        refused(others + ": other 프로젝트는 이 폴더의 것이 아님", kA),
        {"root", "volume data", "project other", "compose_name", "made other"}},
-      {"project is the compose name", "docker volume rm data",
+      {"project is the compose name",
+       "docker volume rm data",
        [](Scripted& p) {
          p.volumes["data"] = Found<std::optional<std::string>>{"web2"};
          p.projects["web2"] = {};
          p.compose = Found<std::string>{"web2"};
        },
-       std::nullopt, {"root", "volume data", "project web2", "compose_name"}},
-      {"project made here", "docker volume rm data",
+       std::nullopt,
+       {"root", "volume data", "project web2", "compose_name"}},
+      {"project made here",
+       "docker volume rm data",
        [](Scripted& p) {
          p.volumes["data"] = Found<std::optional<std::string>>{"tmp1"};
          p.projects["tmp1"] = {};
          p.compose = Unsure{};
          p.made_names = {"tmp1"};
        },
-       std::nullopt, {"root", "volume data", "project tmp1", "compose_name", "made tmp1"}},
-      {"project with containers here", "docker volume rm data",
+       std::nullopt,
+       {"root", "volume data", "project tmp1", "compose_name", "made tmp1"}},
+      {"project with containers here",
+       "docker volume rm data",
        [](Scripted& p) {
          p.volumes["data"] = Found<std::optional<std::string>>{"x"};
          p.projects["x"] = {"/Users/a/MyApp"};
        },
-       std::nullopt, {"root", "volume data", "project x"}},
-      {"made by hand here", "docker volume rm cache",
+       std::nullopt,
+       {"root", "volume data", "project x"}},
+      {"made by hand here",
+       "docker volume rm cache",
        [](Scripted& p) {
          p.volumes["cache"] = Found<std::optional<std::string>>{};
          p.made_names = {"cache"};
        },
-       std::nullopt, {"root", "volume cache", "made cache"}},
-      {"made by hand elsewhere", "docker volume rm cache",
+       std::nullopt,
+       {"root", "volume cache", "made cache"}},
+      {"made by hand elsewhere",
+       "docker volume rm cache",
        [](Scripted& p) { p.volumes["cache"] = Found<std::optional<std::string>>{}; },
-       refused(others + ": cache 은 이 폴더에서 만든 볼륨이 아님", kA), {"root", "volume cache", "made cache"}},
-      {"unsure", "docker volume rm cache", [](Scripted& p) { p.volumes["cache"] = Unsure{}; },
-       refused("볼륨이 이 폴더에서 만든 것인지 확인하지 못해 막았습니다: cache", kA), {"root", "volume cache"}},
+       refused(others + ": cache 은 이 폴더에서 만든 볼륨이 아님", kA),
+       {"root", "volume cache", "made cache"}},
+      {"unsure",
+       "docker volume rm cache",
+       [](Scripted& p) { p.volumes["cache"] = Unsure{}; },
+       refused("볼륨이 이 폴더에서 만든 것인지 확인하지 못해 막았습니다: cache", kA),
+       {"root", "volume cache"}},
   });
 }
 
 TEST(Judge, Compose) {
   const std::string unsure = "compose 프로젝트가 이 폴더의 것인지 확인하지 못해 막았습니다";
   expect_verdicts({
-      {"file outside the folder", "docker compose -f /tmp/x.yml down", nullptr,
-       refused("다른 작업의 컨테이너·볼륨이라 막았습니다: 이 폴더 밖의 compose 파일", kA), {"root"}},
-      {"project directory outside", "docker compose --project-directory ../b down", nullptr,
-       refused("다른 작업의 컨테이너·볼륨이라 막았습니다: 이 폴더 밖의 compose 파일", kA), {"root"}},
-      {"named project, containers here and elsewhere", "docker compose -p app down",
-       [](Scripted& p) { p.projects["app"] = {"/Users/a/MyApp", "/Users/b/Other"}; },
-       refused("다른 폴더가 같은 compose 프로젝트 이름을 쓰고 있어 막았습니다: app", kB), {"root", "project app"}},
-      {"named project without containers", "docker compose -p app up -d",
-       [](Scripted& p) { p.projects["app"] = {}; }, std::nullopt, {"root", "project app"}},
-      {"project directories unknown", "docker compose -p app down", nullptr, refused(unsure + ": app", kA),
+      {"file outside the folder",
+       "docker compose -f /tmp/x.yml down",
+       nullptr,
+       refused("다른 작업의 컨테이너·볼륨이라 막았습니다: 이 폴더 밖의 compose 파일", kA),
+       {"root"}},
+      {"project directory outside",
+       "docker compose --project-directory ../b down",
+       nullptr,
+       refused("다른 작업의 컨테이너·볼륨이라 막았습니다: 이 폴더 밖의 compose 파일", kA),
+       {"root"}},
+      {"named project, containers here and elsewhere",
+       "docker compose -p app down",
+       [](Scripted& p) {
+         p.projects["app"] = {"/Users/a/MyApp", "/Users/b/Other"};
+       },
+       refused("다른 폴더가 같은 compose 프로젝트 이름을 쓰고 있어 막았습니다: app", kB),
        {"root", "project app"}},
-      {"name from the compose tool", "docker compose -f dev.yml down",
+      {"named project without containers",
+       "docker compose -p app up -d",
+       [](Scripted& p) { p.projects["app"] = {}; },
+       std::nullopt,
+       {"root", "project app"}},
+      {"project directories unknown",
+       "docker compose -p app down",
+       nullptr,
+       refused(unsure + ": app", kA),
+       {"root", "project app"}},
+      {"name from the compose tool",
+       "docker compose -f dev.yml down",
        [](Scripted& p) {
          p.compose = Found<std::string>{"myapp"};
          p.projects["myapp"] = {"/Users/a/MyApp/"};
        },
-       std::nullopt, {"root", "compose_name dev.yml", "project myapp"}},
-      {"no compose file at all", "docker compose down", [](Scripted& p) { p.compose = Absent{}; }, std::nullopt,
+       std::nullopt,
+       {"root", "compose_name dev.yml", "project myapp"}},
+      {"no compose file at all",
+       "docker compose down",
+       [](Scripted& p) { p.compose = Absent{}; },
+       std::nullopt,
        {"root", "compose_name"}},
       // The compose tool could not say which project the files make: nothing is confirmed.
-      {"compose tool cannot tell", "docker compose down", [](Scripted& p) { p.compose = Unsure{}; },
-       refused(unsure, kA), {"root", "compose_name"}},
+      {"compose tool cannot tell",
+       "docker compose down",
+       [](Scripted& p) { p.compose = Unsure{}; },
+       refused(unsure, kA),
+       {"root", "compose_name"}},
   });
 }
 
@@ -522,25 +584,39 @@ TEST(Judge, Processes) {
     return Answer<ProcessFacts>(Found<ProcessFacts>{ProcessFacts{std::move(cwd), std::move(command)}});
   };
   expect_verdicts({
-      {"sorted, each once, own job never looked at", "kill 7 3 7",
-       [](Scripted& p) { p.own = {3}; }, std::nullopt, {"root", "own 3", "own 7", "process 7"}},
-      {"command line names the folder", "kill 9",
-       [&](Scripted& p) { p.processes[9] = found(std::nullopt, "node /Users/a/MyApp/server.js"); }, std::nullopt,
+      {"sorted, each once, own job never looked at",
+       "kill 7 3 7",
+       [](Scripted& p) { p.own = {3}; },
+       std::nullopt,
+       {"root", "own 3", "own 7", "process 7"}},
+      {"command line names the folder",
+       "kill 9",
+       [&](Scripted& p) { p.processes[9] = found(std::nullopt, "node /Users/a/MyApp/server.js"); },
+       std::nullopt,
        {"root", "own 9", "process 9"}},
-      {"command line names a sibling folder", "kill 9",
+      {"command line names a sibling folder",
+       "kill 9",
        [&](Scripted& p) { p.processes[9] = found(std::nullopt, "node /Users/a/MyApp2/server.js"); },
        refused("다른 작업의 프로세스라 막았습니다: PID 9 는 이 폴더 밖에서 띄운 것", kCSh),
        {"root", "own 9", "process 9"}},
-      {"working directory inside", "kill 9",
-       [&](Scripted& p) { p.processes[9] = found("/Users/a/MyApp/web", "node x"); }, std::nullopt,
+      {"working directory inside",
+       "kill 9",
+       [&](Scripted& p) { p.processes[9] = found("/Users/a/MyApp/web", "node x"); },
+       std::nullopt,
        {"root", "own 9", "process 9"}},
-      {"unsure", "kill 9", [&](Scripted& p) { p.processes[9] = Unsure{}; },
+      {"unsure",
+       "kill 9",
+       [&](Scripted& p) { p.processes[9] = Unsure{}; },
        refused("프로세스가 이 폴더에서 띄운 것인지 확인하지 못해 막았습니다: PID 9", kCSh),
        {"root", "own 9", "process 9"}},
-      {"unsure, PowerShell advice", "Stop-Process -Id 9", [&](Scripted& p) { p.processes[9] = Unsure{}; },
+      {"unsure, PowerShell advice",
+       "Stop-Process -Id 9",
+       [&](Scripted& p) { p.processes[9] = Unsure{}; },
        refused("프로세스가 이 폴더에서 띄운 것인지 확인하지 못해 막았습니다: PID 9", kCWin),
-       {"root", "own 9", "process 9"}, Shell::PowerShell},
-      {"targets gathered before processes are asked", "kill $(cat app.pid) 4; pkill -f srv; lsof -ti:80 | xargs kill",
+       {"root", "own 9", "process 9"},
+       Shell::PowerShell},
+      {"targets gathered before processes are asked",
+       "kill $(cat app.pid) 4; pkill -f srv; lsof -ti:80 | xargs kill",
        [&](Scripted& p) {
          p.lists["app.pid"] = {8};
          p.lists["srv"] = {2, 8};
@@ -549,13 +625,21 @@ TEST(Judge, Processes) {
        std::nullopt,
        {"root", "pid_file app.pid", "pattern srv full", "port :80", "own 2", "process 2", "own 4", "process 4", "own 8",
         "process 8"}},
-      {"PID file outside the folder", "cd srv && kill $(cat run/app.pid)", nullptr,
+      {"PID file outside the folder",
+       "cd srv && kill $(cat run/app.pid)",
+       nullptr,
        refused("끌 프로세스를 미리 알 수 없어 막았습니다: run/app.pid 는 이 폴더 안의 PID 파일이 아님", kCSh),
        {"root", "pid_file run/app.pid in srv"}},
-      {"pattern lookup failed", "pkill node", nullptr, refused("끌 프로세스를 확인하지 못해 막았습니다: node", kCSh),
+      {"pattern lookup failed",
+       "pkill node",
+       nullptr,
+       refused("끌 프로세스를 확인하지 못해 막았습니다: node", kCSh),
        {"root", "pattern node"}},
-      {"port lookup failed", "lsof -ti tcp:8080 | xargs kill", nullptr,
-       refused("끌 프로세스를 확인하지 못해 막았습니다: tcp:8080", kCSh), {"root", "port tcp:8080"}},
+      {"port lookup failed",
+       "lsof -ti tcp:8080 | xargs kill",
+       nullptr,
+       refused("끌 프로세스를 확인하지 못해 막았습니다: tcp:8080", kCSh),
+       {"root", "port tcp:8080"}},
   });
 }
 

@@ -103,8 +103,7 @@ std::string trimmed(std::string_view text) { return std::string(quor_remote::uni
 // A decimal 32-bit number with an optional leading "+".
 std::optional<std::uint32_t> pid_word(std::string_view w) {
   if (w.starts_with('+')) w.remove_prefix(1);
-  if (w.empty() || !std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
+  if (w.empty() || !std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
   std::uint32_t value = 0;
   auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), value);
   if (ec != std::errc() || end != w.data() + w.size()) return std::nullopt;
@@ -178,14 +177,14 @@ std::optional<Output> run(std::string_view program, const std::vector<std::strin
   sigset_t all;
   sigemptyset(&none);
   sigfillset(&all);
-  bool ready = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
-               posix_spawn_file_actions_adddup2(&actions, out_w, 1) == 0 &&
-               posix_spawn_file_actions_adddup2(&actions, err_w, 2) == 0 &&
-               posix_spawn_file_actions_addchdir_np(&actions, dir.c_str()) == 0 &&
-               posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                   POSIX_SPAWN_SETSIGDEF) == 0 &&
-               posix_spawnattr_setpgroup(&attr, 0) == 0 && posix_spawnattr_setsigmask(&attr, &none) == 0 &&
-               posix_spawnattr_setsigdefault(&attr, &all) == 0;
+  bool ready =
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+      posix_spawn_file_actions_adddup2(&actions, out_w, 1) == 0 &&
+      posix_spawn_file_actions_adddup2(&actions, err_w, 2) == 0 &&
+      posix_spawn_file_actions_addchdir_np(&actions, dir.c_str()) == 0 &&
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0 &&
+      posix_spawnattr_setpgroup(&attr, 0) == 0 && posix_spawnattr_setsigmask(&attr, &none) == 0 &&
+      posix_spawnattr_setsigdefault(&attr, &all) == 0;
   pid_t pid = -1;
   int spawned = ready ? posix_spawn(&pid, exe->c_str(), &actions, &attr, argv.data(), envp.data()) : -1;
   posix_spawn_file_actions_destroy(&actions);

@@ -22,10 +22,10 @@ inline constexpr std::chrono::milliseconds kLimit{10'000};
 
 // The result of a probe command that ran to its end.
 struct Output {
-  std::string out;       // standard output bytes
-  std::string err;       // standard error bytes
-  bool exited = false;   // false when ended by a signal
-  int code = 0;          // 0-255, meaningful when exited
+  std::string out;      // standard output bytes
+  std::string err;      // standard error bytes
+  bool exited = false;  // false when ended by a signal
+  int code = 0;         // 0-255, meaningful when exited
   bool success() const { return exited && code == 0; }
 };
 

@@ -231,7 +231,8 @@ TEST_F(GuardTest, VolumeProject) {
   auto p = probe();
   fake("docker", "echo ' myapp '");
   auto found = p.volume_project("data");
-  EXPECT_EQ(logged(), call({"volume", "inspect", "--format", R"({{index .Labels "com.docker.compose.project"}})", "data"}));
+  EXPECT_EQ(logged(),
+            call({"volume", "inspect", "--format", R"({{index .Labels "com.docker.compose.project"}})", "data"}));
   EXPECT_EQ(found, (protect::Answer<std::optional<std::string>>(protect::Found<std::optional<std::string>>{"myapp"})));
   fake("docker", "echo '<no value>'");
   EXPECT_EQ(p.volume_project("data"),
