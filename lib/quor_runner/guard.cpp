@@ -40,6 +40,10 @@ constexpr std::string_view kT3 = R"({{.Label "com.docker.compose.project.working
 // The most bytes of a PID file that are read.
 constexpr std::size_t kPidFileLimit = 65'536;
 
+// The most bytes kept of one stream of a probe command. A longer answer is not
+// trusted: a cut list of process ids would leave processes unchecked.
+constexpr std::size_t kOutputLimit = std::size_t{64} << 20;
+
 // Closes the descriptors it holds when it goes away.
 struct Fds {
   std::array<int, 4> fd{-1, -1, -1, -1};
@@ -87,6 +91,16 @@ void drain(Fds& fds, int& fd, std::string& into) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     fds.close(fd);  // end of stream or a read error
   }
+}
+
+// A pipe whose ends other programs started meanwhile do not inherit.
+bool close_on_exec_pipe(int* ends) {
+#ifdef __linux__
+  return ::pipe2(ends, O_CLOEXEC) == 0;
+#else
+  if (::pipe(ends) != 0) return false;
+  return ::fcntl(ends[0], F_SETFD, FD_CLOEXEC) == 0 && ::fcntl(ends[1], F_SETFD, FD_CLOEXEC) == 0;
+#endif
 }
 
 void kill_child(pid_t pid, bool reaped) {
@@ -164,7 +178,7 @@ std::optional<Output> run(std::string_view program, const std::vector<std::strin
   int& out_w = fds.fd[1];
   int& err_r = fds.fd[2];
   int& err_w = fds.fd[3];
-  if (::pipe2(&fds.fd[0], O_CLOEXEC) != 0 || ::pipe2(&fds.fd[2], O_CLOEXEC) != 0) return std::nullopt;
+  if (!close_on_exec_pipe(&fds.fd[0]) || !close_on_exec_pipe(&fds.fd[2])) return std::nullopt;
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -216,7 +230,8 @@ std::optional<Output> run(std::string_view program, const std::vector<std::strin
       }
     }
     if (reaped && out_r < 0 && err_r < 0) return result;
-    if (std::chrono::steady_clock::now() - start >= limit) {
+    if (result.out.size() > kOutputLimit || result.err.size() > kOutputLimit ||
+        std::chrono::steady_clock::now() - start >= limit) {
       // Also when the child ended but something it started still holds the pipes.
       kill_child(pid, reaped);
       return std::nullopt;

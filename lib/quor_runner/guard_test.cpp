@@ -185,6 +185,11 @@ TEST_F(GuardTest, RunReadsHugeOutputWhileTheChildRuns) {
   EXPECT_EQ(r->err.size(), 2'000'000u);
 }
 
+TEST_F(GuardTest, RunDoesNotTrustEndlessOutput) {
+  fake("flood", "head -c 80000000 /dev/zero");
+  EXPECT_FALSE(run("flood", {}, folder, 20s));
+}
+
 TEST_F(GuardTest, RunGivesUpWhenADescendantHoldsThePipes) {
   fake("leaver", "sleep 30 &\necho started");
   auto r = run("leaver", {}, folder, 300ms);
