@@ -368,11 +368,12 @@ std::vector<std::string> split_string_words(std::string_view value) {
 }
 
 // Passes over env/sudo/doas/nice and their options from position k (the wrapper
-// word). An `env -S` string is spliced into `words` in place of the option.
-std::size_t skip_option_wrapper(std::vector<std::string>& words, std::size_t k, std::string_view wrapper) {
+// word). An `env -S` string is spliced into `words` in place of the option; each
+// splice moves the words after it, so a command gets only a few (`splices` counts
+// them over the whole command) and a long run of them stays linear.
+std::size_t skip_option_wrapper(std::vector<std::string>& words, std::size_t k, std::string_view wrapper,
+                                int& splices) {
   ++k;
-  // Each splice shortens the text; the cap keeps a long run of -S words linear.
-  int splices = 0;
   while (k < words.size()) {
     const std::string& w = words[k];
     if (w.empty()) break;
@@ -459,6 +460,7 @@ std::string strip_white_space(std::string_view text) {
 void push_command(std::vector<std::string> words, std::size_t depth, Parsed& result) {
   words = drop_sh_keywords(std::move(words));
   bool via_xargs = false;
+  int splices = 0;
   std::size_t k = 0;
   while (k < words.size()) {
     const std::string& w = words[k];
@@ -472,7 +474,7 @@ void push_command(std::vector<std::string> words, std::size_t depth, Parsed& res
     } else if (const Runner* r = runner(name)) {
       k = skip_runner_options(words, k + 1, *r);
     } else if (name == "env" || name == "sudo" || name == "doas" || name == "nice") {
-      k = skip_option_wrapper(words, k, name);
+      k = skip_option_wrapper(words, k, name, splices);
     } else if (name == "timeout") {
       ++k;
       while (k < words.size() && starts_with_dash(words[k])) ++k;
