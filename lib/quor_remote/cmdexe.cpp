@@ -16,7 +16,10 @@ using danger::Cmd;
 using danger::Parsed;
 
 bool is_line_end(char32_t c) { return c == U'\n' || c == U'\r'; }
-bool is_space(char32_t c) { return !is_line_end(c) && unicode::is_white_space(c); }
+bool is_space(char32_t c) {
+  if (c < 0x80) return c == U' ' || c == U'\t' || c == 0x0B || c == 0x0C;  // the common case, without ICU
+  return unicode::is_white_space(c);
+}
 bool is_dq(char32_t c) { return c == U'"' || c == U'\u201C' || c == U'\u201D' || c == U'\u201E'; }
 bool is_sq(char32_t c) { return c == U'\'' || (c >= U'\u2018' && c <= U'\u201B'); }
 bool is_ascii_alnum(char c) {
@@ -93,8 +96,10 @@ class Reader {
         i_ += chain ? 2 : 1;
       } else if (c == U'"') {
         quoted_ = filled_ = true;
-        for (++i_; i_ < n && s_[i_] != U'"'; ++i_) cur_ += s_[i_];
-        if (i_ < n) ++i_;
+        const std::size_t start = i_ + 1;
+        const std::size_t close = std::min(s_.find(U'"', start), n);
+        cur_.append(s_.substr(start, close - start));
+        i_ = std::min(close + 1, n);
       } else if (c == U'^') {
         escape();
       } else if (c == U'(' && opens_block()) {
@@ -300,7 +305,9 @@ std::optional<std::size_t> statement(const std::vector<ps::Word>& words, bool pi
       continue;
     }
     std::string name = danger::program_name(program);
-    auto args = arg_texts(std::vector<ps::Word>(words.begin() + static_cast<std::ptrdiff_t>(k) + 1, words.end()));
+    std::vector<std::string> args;
+    for (std::size_t j = k + 1; j < n; ++j)
+      for (auto& t : switches(words[j].text)) args.push_back(std::move(t));
     if (ps::nested_shell(name, args, depth, out)) return std::nullopt;
     out.cmds.push_back(Cmd{std::move(name), std::move(args), program, std::nullopt, piped});
     return out.cmds.size() - 1;
@@ -349,7 +356,11 @@ std::vector<std::string> switch_pieces(std::string_view word) {
 std::vector<std::string> switch_texts(const std::vector<std::string>& pieces) {
   std::vector<std::string> out;
   out.reserve(pieces.size());
-  for (const auto& p : pieces) out.push_back("/" + lower(p));
+  for (const auto& p : pieces) {
+    std::string t(1, '/');
+    t += lower(p);
+    out.push_back(std::move(t));
+  }
   return out;
 }
 

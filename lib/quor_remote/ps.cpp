@@ -144,7 +144,7 @@ bool is_line_end(char32_t c) { return c == U'\n' || c == U'\r'; }
 // Tab, VT, FF, space, every other White_Space character and the byte-order mark;
 // newline and carriage return end statements instead.
 bool is_space(char32_t c) {
-  if (is_line_end(c)) return false;
+  if (c < 0x80) return c == U' ' || c == U'\t' || c == 0x0B || c == 0x0C;  // the common case, without ICU
   return c == U'\uFEFF' || unicode::is_white_space(c);
 }
 
@@ -154,7 +154,7 @@ bool is_quote(char32_t c) { return is_dq(c) || is_sq(c); }
 bool is_dash(char32_t c) { return c == U'-' || (c >= U'\u2013' && c <= U'\u2015'); }
 bool is_ascii_alpha(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
 bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
-bool starts_param(char32_t c) { return is_ascii_alpha(c) || c == U'_' || unicode::is_alphabetic(c); }
+bool starts_param(char32_t c) { return is_ascii_alpha(c) || c == U'_' || (c >= 0x80 && unicode::is_alphabetic(c)); }
 
 char32_t ascii_lower32(char32_t c) { return (c >= U'A' && c <= U'Z') ? c - U'A' + U'a' : c; }
 
@@ -862,7 +862,9 @@ std::string full_param(std::string_view cmdlet, std::string_view word) {
   if (contains(candidates, typed)) return std::string(word);
   auto hits = prefix_matches(candidates, typed);
   if (hits.size() != 1) return std::string(word);
-  return "-" + std::string(hits.front());
+  std::string out(1, '-');
+  out += hits.front();
+  return out;
 }
 
 std::vector<std::string> arg_texts(const std::vector<Word>& words, std::string_view cmdlet) {
