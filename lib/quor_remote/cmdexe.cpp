@@ -54,25 +54,41 @@ std::optional<std::size_t> after_if(const std::vector<ps::Word>& words, std::siz
   return k;
 }
 
-// True when the words so far are only "if" conditions, "else" and "for … do", so a
-// "(" that follows opens the block those run (if exist x (del x)).
-bool runs_next(const std::vector<ps::Word>& words) {
-  const std::size_t n = words.size();
-  std::size_t k = 0;
-  while (k < n) {
-    auto w = lower(strip_at(words[k].text));
-    if (w == "if") {
-      auto next = after_if(words, k);
-      if (!next) return false;
-      k = *next;
-    } else if (w == "else") {
-      ++k;
-    } else {
-      return false;
+// Follows the words of a statement as they come, to tell whether a "(" now would
+// open the block that an "if" condition or "else" runs (if exist x (del x)). Each word
+// is looked at once, so long chains stay linear.
+class Lead {
+ public:
+  void feed(std::string_view word) {
+    switch (state_) {
+      case State::start: {
+        auto w = lower(strip_at(word));
+        state_ = w == "if" ? State::options : w == "else" ? State::start : State::other;
+        break;
+      }
+      case State::options: {
+        auto w = lower(word);
+        if (w == "/i" || w == "not") break;
+        left_ = condition_words(word) - 1;
+        state_ = left_ == 0 ? State::start : State::condition;
+        break;
+      }
+      case State::condition:
+        if (--left_ == 0) state_ = State::start;
+        break;
+      case State::other:
+        break;
     }
   }
-  return true;
-}
+  // At a point where the next word would begin the statement to run.
+  bool runs_next() const { return state_ == State::start; }
+  void reset() { *this = Lead(); }
+
+ private:
+  enum class State { start, options, condition, other };
+  State state_ = State::start;
+  std::size_t left_ = 0;
+};
 
 enum class End { other, pipe };
 
@@ -124,7 +140,7 @@ class Reader {
   bool opens_block() const {
     if (filled_) return false;
     if (words_.empty() || lower(words_.back().text) == "do") return true;
-    return runs_next(words_);
+    return lead_.runs_next();
   }
 
   void escape() {
@@ -155,6 +171,7 @@ class Reader {
         out_.targets.push_back(std::move(w.text));
         pending_ = false;
       } else {
+        lead_.feed(w.text);
         words_.push_back(std::move(w));
       }
     }
@@ -166,6 +183,7 @@ class Reader {
     finish_word();
     auto idx = statement(words_, pipe_, depth_, out_);
     words_.clear();
+    lead_.reset();
     if (idx && prev_ && pipe_) out_.pipes.emplace_back(*prev_, *idx);
     if (how == End::pipe) {
       pipe_ = true;
@@ -221,6 +239,7 @@ class Reader {
   std::size_t i_ = 0;
 
   std::vector<ps::Word> words_;
+  Lead lead_;
   std::u32string cur_;
   bool quoted_ = false, filled_ = false;
 
