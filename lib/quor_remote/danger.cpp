@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "quor_remote/cmdexe.hpp"
+#include "quor_remote/ps.hpp"
 #include "quor_remote/unicode.hpp"
 
 namespace quor_remote::danger {
@@ -548,6 +550,20 @@ std::string quoted_symbol(std::string_view reason, char32_t c) {
 }
 
 }  // namespace
+
+danger::Parsed parsed(std::string_view text, Shell shell) {
+  switch (shell.value) {
+    case Shell::PowerShell:
+      return ps::parse(text);
+    case Shell::Cmd:
+      return cmdexe::parse(text, 0);
+    case Shell::Sh:
+      break;
+  }
+  danger::Parsed out;
+  danger::parse(text, 0, out);
+  return out;
+}
 
 std::expected<std::vector<std::string>, std::string> split_simple(std::string_view text, Shell shell) {
   using Out = std::expected<std::vector<std::string>, std::string>;
