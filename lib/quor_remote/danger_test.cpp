@@ -146,6 +146,7 @@ TEST(ShReader, WrapperOptionValues) {
       {"sudo -n shutdown now", {cmd("shutdown", {"now"})}},
       {"doas -n reboot", {cmd("reboot")}},
       {"sudo -p pw: rm x", {cmd("rm", {"x"})}},
+      {"env -P /bin -i rm x", {cmd("rm", {"x"})}},
       {"env -S 'rm -rf ~'", {cmd("rm", {"-rf", "~"})}},
       {"env -S'rm -rf' ~", {cmd("rm", {"-rf", "~"})}},
       {"env --split-string='A=1 rm x'", {cmd("rm", {"x"})}},
