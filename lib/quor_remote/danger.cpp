@@ -373,14 +373,20 @@ std::vector<std::string> split_string_words(std::string_view value) {
 // word). An `env -S` string is spliced into `words` in place of the option; each
 // splice moves the words after it, so a command gets only a few (`splices` counts
 // them over the whole command) and a long run of them stays linear.
+constexpr int kMaxSplices = 8;
+
 std::size_t skip_option_wrapper(std::vector<std::string>& words, std::size_t k, std::string_view wrapper,
-                                int& splices) {
+                                int& splices, Parsed& result) {
   ++k;
   while (k < words.size()) {
     const std::string& w = words[k];
     if (w.empty()) break;
-    if (wrapper == "env" && splices < 8 && (w == "-S" || w == "--split-string" || w.starts_with("--split-string=") ||
-                             (w.starts_with("-S") && w.size() > 2))) {
+    bool split_string = w == "-S" || w == "--split-string" || w.starts_with("--split-string=") ||
+                        (w.starts_with("-S") && w.size() > 2);
+    if (wrapper == "env" && split_string && splices >= kMaxSplices) {
+      // Not followed further: what runs is no longer known.
+      result.opaque = true;
+    } else if (wrapper == "env" && split_string) {
       std::string value;
       std::size_t used = 1;
       if (w == "-S" || w == "--split-string") {
@@ -476,7 +482,7 @@ void push_command(std::vector<std::string> words, std::size_t depth, Parsed& res
     } else if (const Runner* r = runner(name)) {
       k = skip_runner_options(words, k + 1, *r);
     } else if (name == "env" || name == "sudo" || name == "doas" || name == "nice") {
-      k = skip_option_wrapper(words, k, name, splices);
+      k = skip_option_wrapper(words, k, name, splices, result);
     } else if (name == "timeout") {
       ++k;
       while (k < words.size() && starts_with_dash(words[k])) ++k;
