@@ -168,17 +168,26 @@ std::string kind(const Json& value) {
 }
 
 std::string one_of(std::span<const std::string_view> names) {
-  auto tick = [](std::string_view n) { return "`" + std::string(n) + "`"; };
+  auto tick = [](std::string& out, std::string_view n) {
+    out += '`';
+    out += n;
+    out += '`';
+  };
+  std::string out;
   switch (names.size()) {
     case 0: return "there are no variants";
-    case 1: return tick(names[0]);
-    case 2: return tick(names[0]) + " or " + tick(names[1]);
+    case 1: tick(out, names[0]); return out;
+    case 2:
+      tick(out, names[0]);
+      out += " or ";
+      tick(out, names[1]);
+      return out;
     default: break;
   }
-  std::string out = "one of ";
+  out = "one of ";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i) out += ", ";
-    out += tick(names[i]);
+    tick(out, names[i]);
   }
   return out;
 }

@@ -388,7 +388,7 @@ Result<T> record(const Fields& fields, const Shape& shape, const F&... field) {
     auto visit = [&](std::string_view key, const Json& value) -> Result<void> {
       Result<void> res;
       std::size_t i = 0;
-      auto match = [&](const auto& f) {
+      [[maybe_unused]] auto match = [&](const auto& f) {
         if (f.key != key) {
           ++i;
           return false;
@@ -407,7 +407,7 @@ Result<T> record(const Fields& fields, const Shape& shape, const F&... field) {
     if (!walked) return std::unexpected(std::move(walked.error()));
     std::optional<Error> missing;
     std::size_t i = 0;
-    auto absent = [&](const auto& f) {
+    [[maybe_unused]] auto absent = [&](const auto& f) {
       if (!seen[i++] && f.presence == Presence::Required) {
         missing = missing_field(f.key);
         return true;
@@ -422,7 +422,7 @@ Result<T> record(const Fields& fields, const Shape& shape, const F&... field) {
     std::size_t given = fields.size();
     std::optional<Error> err;
     std::size_t i = 0;
-    auto step = [&](const auto& f) {
+    [[maybe_unused]] auto step = [&](const auto& f) {
       if (i < given) {
         auto r = detail::read_into(out, f, fields.at(i));
         if (!r) {
