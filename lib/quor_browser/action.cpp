@@ -43,18 +43,20 @@ Result<Action> read_action(const nlohmann::json& value) {
   using A = Action;
   switch (t->kind) {
     case 0:
-      return as_action(wire::record<A::Open>(f, wire::variant("Action::Open"), wire::req("url", &A::Open::url, wire::text)));
+      return as_action(wire::record<A::Open>(f, wire::variant("Action::Open"),
+                                             wire::req("url", &A::Open::url, wire::text)));
     case 1:
       return unit_kind<A::Snapshot>(f);
     case 2:
-      return as_action(
-          wire::record<A::Click>(f, wire::variant("Action::Click"), wire::req("ref", &A::Click::ref, wire::text)));
+      return as_action(wire::record<A::Click>(f, wire::variant("Action::Click"),
+                                              wire::req("ref", &A::Click::ref, wire::text)));
     case 3:
       return as_action(wire::record<A::ClickXy>(f, wire::variant("Action::ClickXy"),
                                                 wire::req("x", &A::ClickXy::x, wire::f64),
                                                 wire::req("y", &A::ClickXy::y, wire::f64)));
     case 4:
-      return as_action(wire::record<A::Type>(f, wire::variant("Action::Type"), wire::req("ref", &A::Type::ref, wire::text),
+      return as_action(wire::record<A::Type>(f, wire::variant("Action::Type"),
+                                             wire::req("ref", &A::Type::ref, wire::text),
                                              wire::req("text", &A::Type::text, wire::text),
                                              wire::def("submit", &A::Type::submit, wire::boolean)));
     case 5:
@@ -62,7 +64,8 @@ Result<Action> read_action(const nlohmann::json& value) {
                                                wire::req("ref", &A::Select::ref, wire::text),
                                                wire::req("value", &A::Select::value, wire::text)));
     case 6:
-      return as_action(wire::record<A::Key>(f, wire::variant("Action::Key"), wire::req("key", &A::Key::key, wire::text)));
+      return as_action(wire::record<A::Key>(f, wire::variant("Action::Key"),
+                                            wire::req("key", &A::Key::key, wire::text)));
     case 7:
       return unit_kind<A::Back>(f);
     case 8:

@@ -69,8 +69,8 @@ struct Action {
 };
 
 // The kind names in declared order.
-inline constexpr std::string_view kActionNames[] = {"open", "snapshot",   "click", "click_xy", "type", "select",
-                                                    "key",  "back",       "screenshot", "text", "close"};
+inline constexpr std::string_view kActionNames[] = {"open", "snapshot", "click",      "click_xy", "type", "select",
+                                                    "key",  "back",     "screenshot", "text",     "close"};
 
 // Reads a browser call's raw "action" value: an object tagged by "action" (a name;
 // positions are refused) or an array [name, fields...].

@@ -115,11 +115,16 @@ TEST(Action, PageActingKinds) {
     std::string_view name;
     bool acts;
   } cases[] = {
-      {{A::Open{}}, "open", false},      {{A::Snapshot{}}, "snapshot", false},
-      {{A::Click{}}, "click", true},     {{A::ClickXy{}}, "click_xy", true},
-      {{A::Type{}}, "type", true},       {{A::Select{}}, "select", true},
-      {{A::Key{}}, "key", true},         {{A::Back{}}, "back", false},
-      {{A::Screenshot{}}, "screenshot", false}, {{A::Text{}}, "text", false},
+      {{A::Open{}}, "open", false},
+      {{A::Snapshot{}}, "snapshot", false},
+      {{A::Click{}}, "click", true},
+      {{A::ClickXy{}}, "click_xy", true},
+      {{A::Type{}}, "type", true},
+      {{A::Select{}}, "select", true},
+      {{A::Key{}}, "key", true},
+      {{A::Back{}}, "back", false},
+      {{A::Screenshot{}}, "screenshot", false},
+      {{A::Text{}}, "text", false},
       {{A::Close{}}, "close", false},
   };
   for (const auto& c : cases) {

@@ -48,23 +48,27 @@ Result<SnapAct> read_snap_act(const nlohmann::json& value) {
       return SnapAct{S::Track{}};
     }
     case 1:
-      return as_act(wire::record<S::Files>(f, wire::variant("SnapAct::Files"), wire::req("from", &S::Files::from, wire::text),
-                                        wire::req("to", &S::Files::to, wire::text)));
+      return as_act(wire::record<S::Files>(f, wire::variant("SnapAct::Files"),
+                                           wire::req("from", &S::Files::from, wire::text),
+                                           wire::req("to", &S::Files::to, wire::text)));
     case 2:
-      return as_act(wire::record<S::Diff>(f, wire::variant("SnapAct::Diff"), wire::req("from", &S::Diff::from, wire::text),
-                                       wire::req("to", &S::Diff::to, wire::text),
-                                       wire::req("paths", &S::Diff::paths, wire::list(wire::text))));
+      return as_act(wire::record<S::Diff>(f, wire::variant("SnapAct::Diff"),
+                                          wire::req("from", &S::Diff::from, wire::text),
+                                          wire::req("to", &S::Diff::to, wire::text),
+                                          wire::req("paths", &S::Diff::paths, wire::list(wire::text))));
     case 3:
-      return as_act(wire::record<S::Patch>(f, wire::variant("SnapAct::Patch"), wire::req("from", &S::Patch::from, wire::text),
-                                        wire::req("to", &S::Patch::to, wire::text),
-                                        wire::req("path", &S::Patch::path, wire::text)));
+      return as_act(wire::record<S::Patch>(f, wire::variant("SnapAct::Patch"),
+                                           wire::req("from", &S::Patch::from, wire::text),
+                                           wire::req("to", &S::Patch::to, wire::text),
+                                           wire::req("path", &S::Patch::path, wire::text)));
     case 4:
       return as_act(wire::record<S::Restore>(f, wire::variant("SnapAct::Restore"),
-                                          wire::req("files", &S::Restore::files, wire::list(id_pair()))));
+                                             wire::req("files", &S::Restore::files, wire::list(id_pair()))));
     default:
-      return as_act(wire::record<S::Undo>(f, wire::variant("SnapAct::Undo"), wire::req("plan", &S::Undo::plan, read_undo_plan),
-                                       wire::req("apply", &S::Undo::apply, wire::boolean),
-                                       wire::req("overwrite", &S::Undo::overwrite, wire::boolean)));
+      return as_act(wire::record<S::Undo>(f, wire::variant("SnapAct::Undo"),
+                                          wire::req("plan", &S::Undo::plan, read_undo_plan),
+                                          wire::req("apply", &S::Undo::apply, wire::boolean),
+                                          wire::req("overwrite", &S::Undo::overwrite, wire::boolean)));
   }
 }
 

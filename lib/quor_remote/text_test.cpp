@@ -1,12 +1,13 @@
 // Tests of the shared display helpers: escaping hidden characters, Hangul
 // composition, media signatures and line counts.
+#include "quor_remote/text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "quor_remote/text.hpp"
 #include "quor_remote/unicode.hpp"
 
 namespace quor_remote {
@@ -40,7 +41,9 @@ TEST(Visible, EscapesHiddenCharactersAndKeepsTheRest) {
       {"\u034F", "\u034F"},  // combining grapheme joiner is ordinary text here
       {"\uFFFD", "\uFFFD"},
       // Ill-formed bytes are shown as replacement characters, never passed on raw.
-      {"a\xFF" "b", "a\uFFFDb"},
+      {"a\xFF"
+       "b",
+       "a\uFFFDb"},
       {"\xE2\x80", "\uFFFD"},
   };
   for (const auto& c : cases) EXPECT_EQ(visible(c.in), c.out) << c.in;
@@ -51,10 +54,9 @@ TEST(Visible, HiddenSetIsExactlyTheListedRanges) {
     char32_t first, last;
   };
   const std::vector<Range> hidden = {
-      {0x0000, 0x0008}, {0x000B, 0x001F}, {0x007F, 0x009F}, {0x00AD, 0x00AD},   {0x061C, 0x061C},
-      {0x115F, 0x1160}, {0x180B, 0x180E}, {0x200B, 0x200F}, {0x2028, 0x2029},   {0x202A, 0x202E},
-      {0x2060, 0x2069}, {0x3164, 0x3164}, {0xF8F0, 0xF8FF}, {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},
-      {0xFFA0, 0xFFA0}, {0xE0000, 0xE007F}, {0xE0100, 0xE01EF},
+      {0x0000, 0x0008}, {0x000B, 0x001F}, {0x007F, 0x009F}, {0x00AD, 0x00AD}, {0x061C, 0x061C},   {0x115F, 0x1160},
+      {0x180B, 0x180E}, {0x200B, 0x200F}, {0x2028, 0x2029}, {0x202A, 0x202E}, {0x2060, 0x2069},   {0x3164, 0x3164},
+      {0xF8F0, 0xF8FF}, {0xFE00, 0xFE0F}, {0xFEFF, 0xFEFF}, {0xFFA0, 0xFFA0}, {0xE0000, 0xE007F}, {0xE0100, 0xE01EF},
   };
   auto listed = [&](char32_t cp) {
     for (const auto& r : hidden)
@@ -83,16 +85,16 @@ TEST(ComposeHangul, JoinsOnlyLeadVowelAndSyllableTail) {
     std::u32string in;
     std::u32string out;
   } cases[] = {
-      {U"\u1112\u1161\u11AB", U"\uD55C"},          // 한 from three letters
-      {U"\u1112", U"\u1112"},                      // a lone consonant stays
-      {U"\uD55C\u11AB", U"\uD55C\u11AB"},          // the syllable already has a final
-      {U"\uD558\u11AB", U"\uD55C"},                // 하 + ㄴ
-      {U"\u1100\u1175", U"\uAE30"},                // first lead, last vowel: 기
-      {U"\u1112\u1175\u11C2", U"\uD7A3"},          // last syllable 힣
-      {U"\u1113\u1161", U"\u1113\u1161"},          // an old consonant outside the range
-      {U"\u1112\u1161\u1161", U"\uD558\u1161"},    // a second vowel is not joined
+      {U"\u1112\u1161\u11AB", U"\uD55C"},        // 한 from three letters
+      {U"\u1112", U"\u1112"},                    // a lone consonant stays
+      {U"\uD55C\u11AB", U"\uD55C\u11AB"},        // the syllable already has a final
+      {U"\uD558\u11AB", U"\uD55C"},              // 하 + ㄴ
+      {U"\u1100\u1175", U"\uAE30"},              // first lead, last vowel: 기
+      {U"\u1112\u1175\u11C2", U"\uD7A3"},        // last syllable 힣
+      {U"\u1113\u1161", U"\u1113\u1161"},        // an old consonant outside the range
+      {U"\u1112\u1161\u1161", U"\uD558\u1161"},  // a second vowel is not joined
       {U"a\u1100\u1161b", U"a\uAC00b"},
-      {U"\u11A8", U"\u11A8"},                      // a tail with nothing before it
+      {U"\u11A8", U"\u11A8"},  // a tail with nothing before it
   };
   for (const auto& c : cases) EXPECT_EQ(compose_hangul(unicode::encode(c.in)), unicode::encode(c.out));
 }
