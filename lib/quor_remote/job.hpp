@@ -229,11 +229,13 @@ struct Op {
 
 // The "op" names in declared order.
 inline constexpr std::string_view kOpNames[] = {
-    "read",     "read_bytes",  "search",    "find_name", "glob",       "list",      "dot_scan",
-    "line",     "commits",     "exec",      "bg_read",   "bg_list",    "prepare_out", "list_out",
-    "fetch_out", "clear_out",  "set_mode",  "raise_mode", "notice",    "cancel",    "browser",
-    "browser_install", "fetch", "write",    "edit",      "perm",       "snapshot",  "upload",
-    "upload_plan"};
+    // Looking at the folder.
+    "read", "read_bytes", "search", "find_name", "glob", "list", "dot_scan", "line", "commits",
+    // Commands, background jobs and a run's export folder.
+    "exec", "bg_read", "bg_list", "prepare_out", "list_out", "fetch_out", "clear_out",
+    // Control, web and changes.
+    "set_mode", "raise_mode", "notice", "cancel", "browser", "browser_install", "fetch", "write", "edit", "perm",
+    "snapshot", "upload", "upload_plan"};
 static_assert(std::size(kOpNames) == std::variant_size_v<Op::Kind>);
 
 struct Job {
