@@ -16,7 +16,10 @@ using danger::Cmd;
 using danger::Parsed;
 
 bool is_line_end(char32_t c) { return c == U'\n' || c == U'\r'; }
-bool is_space(char32_t c) { return !is_line_end(c) && unicode::is_white_space(c); }
+bool is_space(char32_t c) {
+  if (c < 0x80) return c == U' ' || c == U'\t' || c == 0x0B || c == 0x0C;  // the common case, without ICU
+  return unicode::is_white_space(c);
+}
 bool is_dq(char32_t c) { return c == U'"' || c == U'\u201C' || c == U'\u201D' || c == U'\u201E'; }
 bool is_sq(char32_t c) { return c == U'\'' || (c >= U'\u2018' && c <= U'\u201B'); }
 bool is_ascii_alnum(char c) {
@@ -51,25 +54,41 @@ std::optional<std::size_t> after_if(const std::vector<ps::Word>& words, std::siz
   return k;
 }
 
-// True when the words so far are only "if" conditions, "else" and "for … do", so a
-// "(" that follows opens the block those run (if exist x (del x)).
-bool runs_next(const std::vector<ps::Word>& words) {
-  const std::size_t n = words.size();
-  std::size_t k = 0;
-  while (k < n) {
-    auto w = lower(strip_at(words[k].text));
-    if (w == "if") {
-      auto next = after_if(words, k);
-      if (!next) return false;
-      k = *next;
-    } else if (w == "else") {
-      ++k;
-    } else {
-      return false;
+// Follows the words of a statement as they come, to tell whether a "(" now would
+// open the block that an "if" condition or "else" runs (if exist x (del x)). Each word
+// is looked at once, so long chains stay linear.
+class Lead {
+ public:
+  void feed(std::string_view word) {
+    switch (state_) {
+      case State::start: {
+        auto w = lower(strip_at(word));
+        state_ = w == "if" ? State::options : w == "else" ? State::start : State::other;
+        break;
+      }
+      case State::options: {
+        auto w = lower(word);
+        if (w == "/i" || w == "not") break;
+        left_ = condition_words(word) - 1;
+        state_ = left_ == 0 ? State::start : State::condition;
+        break;
+      }
+      case State::condition:
+        if (--left_ == 0) state_ = State::start;
+        break;
+      case State::other:
+        break;
     }
   }
-  return true;
-}
+  // At a point where the next word would begin the statement to run.
+  bool runs_next() const { return state_ == State::start; }
+  void reset() { *this = Lead(); }
+
+ private:
+  enum class State { start, options, condition, other };
+  State state_ = State::start;
+  std::size_t left_ = 0;
+};
 
 enum class End { other, pipe };
 
@@ -93,8 +112,10 @@ class Reader {
         i_ += chain ? 2 : 1;
       } else if (c == U'"') {
         quoted_ = filled_ = true;
-        for (++i_; i_ < n && s_[i_] != U'"'; ++i_) cur_ += s_[i_];
-        if (i_ < n) ++i_;
+        const std::size_t start = i_ + 1;
+        const std::size_t close = std::min(s_.find(U'"', start), n);
+        cur_.append(s_.substr(start, close - start));
+        i_ = std::min(close + 1, n);
       } else if (c == U'^') {
         escape();
       } else if (c == U'(' && opens_block()) {
@@ -119,7 +140,7 @@ class Reader {
   bool opens_block() const {
     if (filled_) return false;
     if (words_.empty() || lower(words_.back().text) == "do") return true;
-    return runs_next(words_);
+    return lead_.runs_next();
   }
 
   void escape() {
@@ -150,6 +171,7 @@ class Reader {
         out_.targets.push_back(std::move(w.text));
         pending_ = false;
       } else {
+        lead_.feed(w.text);
         words_.push_back(std::move(w));
       }
     }
@@ -161,6 +183,7 @@ class Reader {
     finish_word();
     auto idx = statement(words_, pipe_, depth_, out_);
     words_.clear();
+    lead_.reset();
     if (idx && prev_ && pipe_) out_.pipes.emplace_back(*prev_, *idx);
     if (how == End::pipe) {
       pipe_ = true;
@@ -216,6 +239,7 @@ class Reader {
   std::size_t i_ = 0;
 
   std::vector<ps::Word> words_;
+  Lead lead_;
   std::u32string cur_;
   bool quoted_ = false, filled_ = false;
 
@@ -300,7 +324,9 @@ std::optional<std::size_t> statement(const std::vector<ps::Word>& words, bool pi
       continue;
     }
     std::string name = danger::program_name(program);
-    auto args = arg_texts(std::vector<ps::Word>(words.begin() + static_cast<std::ptrdiff_t>(k) + 1, words.end()));
+    std::vector<std::string> args;
+    for (std::size_t j = k + 1; j < n; ++j)
+      for (auto& t : switches(words[j].text)) args.push_back(std::move(t));
     if (ps::nested_shell(name, args, depth, out)) return std::nullopt;
     out.cmds.push_back(Cmd{std::move(name), std::move(args), program, std::nullopt, piped});
     return out.cmds.size() - 1;
@@ -349,7 +375,11 @@ std::vector<std::string> switch_pieces(std::string_view word) {
 std::vector<std::string> switch_texts(const std::vector<std::string>& pieces) {
   std::vector<std::string> out;
   out.reserve(pieces.size());
-  for (const auto& p : pieces) out.push_back("/" + lower(p));
+  for (const auto& p : pieces) {
+    std::string t(1, '/');
+    t += lower(p);
+    out.push_back(std::move(t));
+  }
   return out;
 }
 

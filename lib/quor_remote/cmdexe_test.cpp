@@ -100,6 +100,13 @@ TEST(CmdParse, IfForElseAndStart) {
   std::string chain;
   for (int k = 0; k < 50000; ++k) chain += "if a==b ";
   EXPECT_EQ(show(parse(chain + "del x")), show(P({C("del", {"x"}, "del")})));
+  // Many blocks after a long chain: each "(" is judged without walking the chain again.
+  std::string blocks;
+  for (int k = 0; k < 50000; ++k) blocks += "() ";
+  EXPECT_EQ(show(parse(chain + blocks + "del x")), show(P({C("del", {"x"}, "del")})));
+  std::string nots = "if ";
+  for (int k = 0; k < 50000; ++k) nots += "not ";
+  EXPECT_EQ(show(parse(nots + "exist a " + blocks + "del x")), show(P({C("del", {"x"}, "del")})));
 }
 
 TEST(CmdParse, BlocksPipesAndRedirections) {

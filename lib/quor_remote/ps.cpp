@@ -144,7 +144,7 @@ bool is_line_end(char32_t c) { return c == U'\n' || c == U'\r'; }
 // Tab, VT, FF, space, every other White_Space character and the byte-order mark;
 // newline and carriage return end statements instead.
 bool is_space(char32_t c) {
-  if (is_line_end(c)) return false;
+  if (c < 0x80) return c == U' ' || c == U'\t' || c == 0x0B || c == 0x0C;  // the common case, without ICU
   return c == U'\uFEFF' || unicode::is_white_space(c);
 }
 
@@ -154,7 +154,7 @@ bool is_quote(char32_t c) { return is_dq(c) || is_sq(c); }
 bool is_dash(char32_t c) { return c == U'-' || (c >= U'\u2013' && c <= U'\u2015'); }
 bool is_ascii_alpha(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
 bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
-bool starts_param(char32_t c) { return is_ascii_alpha(c) || c == U'_' || unicode::is_alphabetic(c); }
+bool starts_param(char32_t c) { return is_ascii_alpha(c) || c == U'_' || (c >= 0x80 && unicode::is_alphabetic(c)); }
 
 char32_t ascii_lower32(char32_t c) { return (c >= U'A' && c <= U'Z') ? c - U'A' + U'a' : c; }
 
@@ -781,7 +781,13 @@ void parse_chars(std::u32string_view chars, std::size_t depth, danger::Parsed& o
 
 std::optional<std::size_t> push_command(std::vector<Word> words, bool call, bool piped, std::size_t depth,
                                         danger::Parsed& out) {
-  if (words.empty()) return std::nullopt;
+  const std::size_t n = words.size();
+  if (n == 0) return std::nullopt;
+  // The program word is words[b], read from byte `off` on. Assignments are passed over
+  // by moving b and off rather than by erasing, so a long chain of them stays linear.
+  // A word cut out of an assignment ($a=Get-Item) is a plain literal word.
+  std::size_t b = 0, off = 0;
+  auto text = [&] { return std::string_view(words[b].text).substr(off); };
   if (call) {
     const Word& first = words.front();
     if (first.block && first.text == unicode::encode(kBlock)) return std::nullopt;  // read already
@@ -793,35 +799,39 @@ std::optional<std::size_t> push_command(std::vector<Word> words, bool call, bool
   } else {
     for (;;) {
       // Assignments in front of the command: $x = …, $x=…, $a=Get-Item b.
-      while (!words.empty() && !words.front().quoted && words.front().text.starts_with('$')) {
-        if (words.size() >= 2 && is_assignment(words[1].text)) {
-          words.erase(words.begin(), words.begin() + 2);
+      while (b < n && !(off == 0 && words[b].quoted) && text().starts_with('$')) {
+        if (b + 1 < n && is_assignment(words[b + 1].text)) {
+          b += 2;
+          off = 0;
           continue;
         }
-        const std::string& t = words.front().text;
+        auto t = text();
         auto eq = t.find('=');
-        if (eq == std::string::npos || t.compare(eq, 2, "==") == 0) break;
+        if (eq == std::string_view::npos || t.substr(eq).starts_with("==")) break;
         if (eq + 1 < t.size()) {
-          words.front() = Word{t.substr(eq + 1), false, false, true, false, false, true};
+          off += eq + 1;
         } else {
-          words.erase(words.begin());
+          ++b;
+          off = 0;
         }
       }
-      if (words.empty()) return std::nullopt;
-      const Word& first = words.front();
-      if (first.quoted || first.code || first.param || !first.literal) return std::nullopt;
-      if (!first.text.empty() && first.text[0] >= '0' && first.text[0] <= '9') return std::nullopt;
-      if (!piped && contains(kKeywords, lower_ascii(first.text))) return std::nullopt;
-      if (words.size() >= 2 && is_assignment(words[1].text)) {
-        words.erase(words.begin(), words.begin() + 2);
-        if (words.empty()) return std::nullopt;
+      if (b >= n) return std::nullopt;
+      const Word& w = words[b];
+      if (off == 0 && (w.quoted || w.code || w.param || !w.literal)) return std::nullopt;
+      auto t = text();
+      if (!t.empty() && t[0] >= '0' && t[0] <= '9') return std::nullopt;
+      if (!piped && t.size() <= 12 && contains(kKeywords, lower_ascii(t))) return std::nullopt;
+      if (b + 1 < n && is_assignment(words[b + 1].text)) {
+        b += 2;
+        off = 0;
+        if (b >= n) return std::nullopt;
         continue;
       }
       break;
     }
   }
-  Word program = std::move(words.front());
-  words.erase(words.begin());
+  Word program = off == 0 ? std::move(words[b]) : Word{std::string(text()), false, false, true, false, false, true};
+  words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(b) + 1);
   auto [name, alias] = resolve(program.text);
   auto args = arg_texts(words, name);
   mark_dynamic_code(name, words, out);
@@ -862,7 +872,9 @@ std::string full_param(std::string_view cmdlet, std::string_view word) {
   if (contains(candidates, typed)) return std::string(word);
   auto hits = prefix_matches(candidates, typed);
   if (hits.size() != 1) return std::string(word);
-  return "-" + std::string(hits.front());
+  std::string out(1, '-');
+  out += hits.front();
+  return out;
 }
 
 std::vector<std::string> arg_texts(const std::vector<Word>& words, std::string_view cmdlet) {

@@ -108,6 +108,18 @@ TEST(PsParse, AssignmentsAndNonCommands) {
   });
 }
 
+TEST(PsParse, LongChainsStayLinear) {
+  std::string spaced, joined, keywords;
+  for (int k = 0; k < 100000; ++k) {
+    spaced += "$a = ";
+    joined += "$a=";
+    keywords += "x = ";
+  }
+  EXPECT_EQ(show(parse(spaced + "Remove-Item x")), show(P({C("remove-item", {"x"}, "Remove-Item")})));
+  EXPECT_EQ(show(parse(joined + "Get-Item y")), show(P({C("get-item", {"y"}, "Get-Item")})));
+  EXPECT_EQ(show(parse(keywords + "rm z")), show(P({C("remove-item", {"z"}, "rm", "rm")})));
+}
+
 TEST(PsParse, CallOperatorsAndDynamicCode) {
   check({
       {"& $cmd", P({}, {}, {}, true)},
