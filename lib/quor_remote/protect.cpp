@@ -9,11 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "quor_remote/cmdexe.hpp"
 #include "quor_remote/danger.hpp"
 #include "quor_remote/invocation.hpp"
 #include "quor_remote/policy_text.hpp"
-#include "quor_remote/ps.hpp"
 #include "quor_remote/unicode.hpp"
 
 namespace quor_remote::protect {
@@ -73,21 +71,6 @@ Words lowered(const Words& words) {
 }
 
 constexpr std::string_view kEllipsis = "\u2026";
-
-// The reading of a text for the runner's shell.
-danger::Parsed parsed(std::string_view text, Shell shell) {
-  switch (shell) {
-    case Shell::PowerShell:
-      return ps::parse(text);
-    case Shell::Cmd:
-      return cmdexe::parse(text, 0);
-    case Shell::Sh:
-      break;
-  }
-  danger::Parsed out;
-  danger::parse(text, 0, out);
-  return out;
-}
 
 // A comma list of plain decimal ids, not "0" alone, no empty piece.
 bool digit_list(std::string_view text) {
@@ -715,7 +698,7 @@ bool windows_stop_name(std::string_view n) {
 }
 
 Plan plan_windows(std::string_view text, Shell shell) {
-  auto reading = parsed(text, shell);
+  auto reading = quor_remote::parsed(text, shell);
   const auto& cmds = reading.cmds;
   if (std::none_of(cmds.begin(), cmds.end(), [](const Cmd& c) { return windows_stop_name(c.name); })) return {};
   Builder b;
