@@ -418,7 +418,7 @@ TEST(Judge, Containers) {
       {"made here",
        "docker rm web",
        [](Scripted& p) {
-         p.made_names = {"web"};
+         for (auto& name : made("docker run --name web nginx", "")) p.made_names.insert(name);
          p.containers["web"] = Found<ContainerFacts>{facts("abc", "/web")};
        },
        std::nullopt,
@@ -439,6 +439,11 @@ TEST(Judge, Containers) {
       {"compose working directory below the folder",
        "docker rm web",
        [](Scripted& p) { p.containers["web"] = Found<ContainerFacts>{facts("abc", "/web", "/Users/a/MyApp/svc")}; },
+       std::nullopt,
+       {"root", "container web"}},
+      {"compose working directory is the folder",
+       "docker rm web",
+       [](Scripted& p) { p.containers["web"] = Found<ContainerFacts>{facts("abc", "/web", "/Users/a/MyApp")}; },
        std::nullopt,
        {"root", "container web"}},
       {"compose working directory elsewhere",
