@@ -328,20 +328,36 @@ constexpr std::string_view kWords[] = {"password",  "passwd",     "pwd",        
                                        "apikey",    "api_key",    "api-key",    "accesskey",   "access_key",
                                        "access-key", "privatekey", "private_key", "private-key", "credential"};
 
-// First two bytes of every trigger, folded where the pattern folds.
-const std::vector<bool>& pair_table() {
-  static const std::vector<bool> table = [] {
-    std::vector<bool> t(65536);
-    auto add_fold = [&](char a, char b) {
-      for (int x : {a | 0x20, a & ~0x20})
-        for (int y : {b | 0x20, b & ~0x20}) t[(x << 8) | y] = true;
+// Byte pairs that can open a trigger: bit 0 for its first and second byte, bit 1 for
+// its second and third, over every folded spelling. A position is looked at only when
+// both pairs fit, which skips nearly all ordinary text after two table reads.
+const std::array<std::uint8_t, 65536>& pair_table() {
+  static const auto table = [] {
+    std::array<std::uint8_t, 65536> t{};
+    // The byte spellings of a character under the patterns' case folding.
+    auto spell = [](char c, bool fold) {
+      std::vector<std::string> v;
+      if (!fold || !ascii_alpha(static_cast<unsigned char>(c))) return std::vector<std::string>{std::string(1, c)};
+      v.push_back(std::string(1, static_cast<char>(c | 0x20)));
+      v.push_back(std::string(1, static_cast<char>(c & ~0x20)));
+      if ((c | 0x20) == 'k') v.push_back("\xE2\x84\xAA");
+      if ((c | 0x20) == 's') v.push_back("\xC5\xBF");
+      return v;
     };
-    for (auto w : kWords) add_fold(w[0], w[1]);
-    t[(0xC5 << 8) | 0xBF] = true;  // LONG S starting "secret"
-    add_fold('b', 'e');
-    add_fold('l', 'o');
-    t[(':' << 8) | '/'] = true;
-    for (const char* p : {"AK", "AS", "sk", "gh", "gl", "xo"}) t[(p[0] << 8) | p[1]] = true;
+    auto add = [&](std::string_view word, bool fold) {
+      for (const auto& a : spell(word[0], fold))
+        for (const auto& b : spell(word[1], fold))
+          for (const auto& c : spell(word[2], fold)) {
+            std::string s = a + b + c;
+            auto u = [&](size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(s[i])); };
+            t[(u(0) << 8) | u(1)] |= 1;
+            t[(u(1) << 8) | u(2)] |= 2;
+          }
+    };
+    for (auto w : kWords) add(w, true);
+    add("bearer", true);
+    add("login", true);
+    for (std::string_view w : {"://", "AKIA", "ASIA", "sk-", "ghp_", "glpat-", "xoxb-", "xoxp-"}) add(w, false);
     return t;
   }();
   return table;
@@ -370,13 +386,18 @@ void scan_triggers(std::string_view t, size_t a, size_t b, unsigned want, std::v
   const auto* s = bytes(t);
   const size_t n = t.size();
   b = std::min(b, n);
-  if (a >= b) return;
-  // All but the last byte have a successor; the last is checked with a zero after it.
-  size_t last = b == n ? b - 1 : b;
-  for (size_t i = a; i < last; ++i) {
-    if (pairs[(static_cast<unsigned>(s[i]) << 8) | s[i + 1]]) check_at(t, i, want, out);
+  auto at = [&](size_t i) { return i < n ? static_cast<unsigned>(s[i]) : 0u; };
+  // Whole-pair reads while two bytes of look-ahead remain, then the careful tail.
+  size_t fast_end = n >= 2 ? std::min(b, n - 2) : 0;
+  size_t i = a;
+  for (; i < fast_end; ++i) {
+    if ((pairs[(static_cast<unsigned>(s[i]) << 8) | s[i + 1]] & 1) &&
+        (pairs[(static_cast<unsigned>(s[i + 1]) << 8) | s[i + 2]] & 2))
+      check_at(t, i, want, out);
   }
-  if (last < b && pairs[static_cast<unsigned>(s[last]) << 8]) check_at(t, last, want, out);
+  for (; i < b; ++i) {
+    if ((pairs[(at(i) << 8) | at(i + 1)] & 1) && (pairs[(at(i + 1) << 8) | at(i + 2)] & 2)) check_at(t, i, want, out);
+  }
 }
 
 struct Edit {
@@ -485,6 +506,12 @@ class NextByte {
 
 bool quote(unsigned char c) { return c == '"' || c == '\''; }
 
+size_t find(std::string_view t, std::string_view what, size_t from) {
+  if (from > t.size()) return npos;
+  const void* p = memmem(t.data() + from, t.size() - from, what.data(), what.size());
+  return p ? static_cast<size_t>(static_cast<const char*>(p) - t.data()) : npos;
+}
+
 // A valid private-key boundary line ("-----<word> " then upper-case letters and spaces
 // ending in "PRIVATE KEY", then "-----") at i: its end, else npos.
 size_t pem_boundary(std::string_view t, size_t i, std::string_view opening) {
@@ -499,7 +526,7 @@ size_t pem_boundary(std::string_view t, size_t i, std::string_view opening) {
 std::vector<Window> pem_windows(std::string_view t) {
   Windows w(t.size());
   size_t end_from = npos, end_at = npos;  // last answer of the end-marker search
-  for (size_t k = t.find("-----BEGIN "); k != npos; k = t.find("-----BEGIN ", k + 1)) {
+  for (size_t k = find(t, "-----BEGIN ", 0); k != npos; k = find(t, "-----BEGIN ", k + 1)) {
     size_t body = pem_boundary(t, k, "-----BEGIN ");
     if (body == npos) continue;
     size_t reach;
@@ -508,7 +535,7 @@ std::vector<Window> pem_windows(std::string_view t) {
     } else {
       end_from = body;
       end_at = npos;
-      for (size_t e = t.find("-----END ", body); e != npos; e = t.find("-----END ", e + 1)) {
+      for (size_t e = find(t, "-----END ", body); e != npos; e = find(t, "-----END ", e + 1)) {
         if (pem_boundary(t, e, "-----END ") != npos) {
           end_at = e;
           break;
@@ -718,27 +745,53 @@ void apply_edits(Work& w, const std::vector<Edit>& edits) {
     w.owned = true;
     return;
   }
-  // In place: shift the text right by the highest running growth, then copy it down
-  // left to right; the writer never overtakes the reader.
+  // In place, one move per stretch between edits: stretches that move left go first,
+  // left to right, then those that move right, right to left; neither order lets a
+  // move overwrite a stretch not yet moved. Markers go into the gaps last.
   const size_t n = w.own.size();
-  const size_t shift = static_cast<size_t>(high);
+  const size_t m = edits.size();
   const size_t final_size = static_cast<size_t>(static_cast<std::ptrdiff_t>(n) + delta);
-  if (w.own.capacity() < n + shift) w.own.reserve(n + shift + n / 32);
-  w.own.resize_and_overwrite(n + shift, [&](char* p, size_t) {
-    if (shift) std::memmove(p + shift, p, n);
-    const char* r = p + shift;
-    char* out = p;
-    size_t prev = 0;
-    for (const auto& e : edits) {
-      std::memmove(out, r + prev, e.b - prev);
-      out += e.b - prev;
-      std::memcpy(out, e.mark.data(), e.mark.size());
-      out += e.mark.size();
-      prev = e.e;
-    }
-    std::memmove(out, r + prev, n - prev);
+  const size_t room = std::max(n, final_size);
+  std::vector<std::ptrdiff_t> shift(m + 1, 0);  // shift of the stretch after edit j-1
+  for (size_t j = 0; j < m; ++j)
+    shift[j + 1] = shift[j] + static_cast<std::ptrdiff_t>(edits[j].mark.size()) -
+                   static_cast<std::ptrdiff_t>(edits[j].e - edits[j].b);
+  if (w.own.capacity() < room) w.own.reserve(room + room / 32);
+  w.own.resize_and_overwrite(room, [&](char* p, size_t) {
+    auto move = [&](size_t j) {
+      size_t b = j == 0 ? 0 : edits[j - 1].e;
+      size_t e = j == m ? n : edits[j].b;
+      if (e > b) std::memmove(p + static_cast<std::ptrdiff_t>(b) + shift[j], p + b, e - b);
+    };
+    for (size_t j = 0; j <= m; ++j)
+      if (shift[j] < 0) move(j);
+    for (size_t j = m + 1; j-- > 0;)
+      if (shift[j] > 0) move(j);
+    for (size_t j = 0; j < m; ++j)
+      std::memcpy(p + static_cast<std::ptrdiff_t>(edits[j].b) + shift[j], edits[j].mark.data(), edits[j].mark.size());
     return final_size;
   });
+}
+
+// Whether the text is well-formed UTF-8; plain ASCII goes eight bytes at a time.
+bool valid_utf8(std::string_view t) {
+  const auto* s = bytes(t);
+  const size_t n = t.size();
+  size_t i = 0;
+  while (i < n) {
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, s + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    while (i < n && s[i] < 0x80) ++i;
+    if (i >= n) break;
+    auto st = uni::next(t, i);
+    if (st.cp == uni::kReplacement && t.substr(i, 3) != "\xEF\xBF\xBD") return false;
+    i += st.len;
+  }
+  return true;
 }
 
 size_t step_back(std::string_view t, size_t p) {
@@ -844,7 +897,7 @@ constexpr unsigned need(Rule r) {
 
 Masked mask_with(std::string_view text, bool windowed) {
   Work w;
-  if (uni::valid_utf8(text)) {
+  if (valid_utf8(text)) {
     w.input = text;
   } else {
     w.own = uni::lossy(text);
