@@ -507,7 +507,7 @@ class NextByte {
 bool quote(unsigned char c) { return c == '"' || c == '\''; }
 
 size_t find(std::string_view t, std::string_view what, size_t from) {
-  if (from > t.size()) return npos;
+  if (from >= t.size()) return npos;
   const void* p = memmem(t.data() + from, t.size() - from, what.data(), what.size());
   return p ? static_cast<size_t>(static_cast<const char*>(p) - t.data()) : npos;
 }
