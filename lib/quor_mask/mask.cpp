@@ -688,7 +688,7 @@ constexpr auto kBase64Byte = [] {
 std::vector<Window> base64_windows(std::string_view t) {
   const auto* s = bytes(t);
   const size_t n = t.size();
-  Windows w(n);
+  std::vector<Window> w;  // one per run: they never overlap, and two may touch
   size_t low = 0;
   for (size_t i = 39; i < n;) {
     if (!kBase64Byte[s[i]]) {
@@ -702,12 +702,12 @@ std::vector<Window> base64_windows(std::string_view t) {
     if (e - b >= 40) {
       size_t f = e;
       while (f < n && f - e < 2 && s[f] == '=') ++f;
-      w.add(b, f);
+      w.push_back({b, f});
     }
     low = e;
     i = e + 40;
   }
-  return w.take();
+  return w;
 }
 
 // ---------------------------------------------------------------------------------
@@ -807,8 +807,9 @@ bool template_follows(std::string_view rest) {
          (starts(rest, "{{") && rest.find("}}", 2) != npos);
 }
 
-// Runs one rule over the windows and returns its edits; counts go into `m`.
-std::vector<Edit> run_rule(Rule rule, std::string_view t, const std::vector<Window>& wins, Masked& m) {
+// Runs one rule over the windows and returns its edits; counts go into `m`. With
+// `exact`, each window is known to be exactly one match and the pattern is not run.
+std::vector<Edit> run_rule(Rule rule, std::string_view t, const std::vector<Window>& wins, bool exact, Masked& m) {
   const auto& R = rules();
   const RE2& re = *R.re[rule];
   const int ng = R.groups[rule];
@@ -822,8 +823,12 @@ std::vector<Edit> run_rule(Rule rule, std::string_view t, const std::vector<Wind
   for (const auto& w : wins) {
     size_t p = std::max(pos, w.b);
     while (p < w.e) {
-      size_t from = R.boundary[rule] ? step_back(t, p) : p;
-      if (!re.Match(t, from, w.e, RE2::UNANCHORED, g.data(), ng)) break;
+      if (exact) {
+        g[1] = re2::StringPiece(t.data() + w.b, w.e - w.b);
+      } else {
+        size_t from = R.boundary[rule] ? step_back(t, p) : p;
+        if (!re.Match(t, from, w.e, RE2::UNANCHORED, g.data(), ng)) break;
+      }
       auto [mb, me] = span(g[1]);
       std::optional<std::pair<size_t, size_t>> cut;  // what to replace by the marker
       switch (rule) {
@@ -922,7 +927,8 @@ Masked mask_with(std::string_view text, bool windowed) {
     } else {
       wins = trigger_windows(rule, t, trigs);
     }
-    auto edits = run_rule(rule, t, wins, m);
+    // A base64 window is the run itself, with its padding: the match.
+    auto edits = run_rule(rule, t, wins, windowed && rule == kBase64, m);
     if (edits.empty()) continue;
     apply_edits(w, edits);
     if (windowed && rule >= kBearer && rule < kBase64) {

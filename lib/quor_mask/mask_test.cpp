@@ -179,6 +179,8 @@ TEST(Mask, HighEntropyRuns) {
        "src/main/java/com/example/Project9Service/UserService2.java", kNone, 0},
       {"temp folder, short rest", temp + "Xy7abc", temp + "Xy7abc", kNone, 0},
       {"temp folder, random rest", temp + mixed, temp + "[MASKED:high_entropy]", he, 1},
+      {"touching runs", mixed + "=" + mixed + "==" + mixed,
+       "[MASKED:high_entropy][MASKED:high_entropy][MASKED:high_entropy]", he, 3},
       {"base64 with padding", "data: QWxhZGRpbjpvcGVuIHNlc2FtZQ1234567890abcXYZ==",
        "data: [MASKED:high_entropy]", he, 1},
   });
@@ -233,7 +235,8 @@ TEST(Mask, FastPathAgreesWithWholeTextScan) {
       "://", "user:", "pw@", "login ", "alice ", "password ", "h:5432:db:u:", "pw\n", "AKIAIOSFODNN7EXAMPLE",
       "sk-abcdefghijklmnopq", "ghp_abcdefghijklmnopqrstu", "xoxb-123456789012", "-----BEGIN RSA PRIVATE KEY-----",
       "-----END RSA PRIVATE KEY-----", "Zx9Kq2LmN8pR4tV6wY1bC3dF5gH7jK0lM2nP4qR6", "/var/folders/ab/", "==", ";", ",",
-      "[MASKED:secret]", "#", "-", "_", ".",
+      "[MASKED:secret]", "#", "-", "_", ".", "=", "===", "\xC4\xB0", "\xC4\xB1", "\xC3\x9F", "\xE1\xBA\x9E",
+      "da39a3ee5e6b4b0d3255bfef95601890afd80709", "\xE2\x84\xAA", "\xC5\xBF", "<password>", "name=\"token\"",
   };
   std::mt19937 rng(7);
   for (int doc = 0; doc < 3000; ++doc) {
