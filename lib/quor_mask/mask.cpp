@@ -321,6 +321,55 @@ struct Trig {
   std::uint8_t len;
 };
 
+// Triggers in rising order, packed to about two bytes each (a header byte with the kind
+// and length, then the distance from the previous trigger as a base-128 number): a
+// hostile text can hold a trigger every three bytes.
+class TrigList {
+ public:
+  void push(size_t pos, std::uint8_t kind, std::uint8_t len) {
+    bytes_.push_back(static_cast<std::uint8_t>(kind | (len << 3)));
+    size_t d = pos - last_;
+    while (d >= 0x80) {
+      bytes_.push_back(static_cast<std::uint8_t>(d | 0x80));
+      d >>= 7;
+    }
+    bytes_.push_back(static_cast<std::uint8_t>(d));
+    last_ = pos;
+  }
+  void swap(TrigList& o) {
+    bytes_.swap(o.bytes_);
+    std::swap(last_, o.last_);
+  }
+
+  class Reader {
+   public:
+    explicit Reader(const std::vector<std::uint8_t>& b) : p_(b.data()), e_(b.data() + b.size()) {}
+    bool next(Trig& t) {
+      if (p_ == e_) return false;
+      std::uint8_t h = *p_++;
+      size_t d = 0;
+      for (int shift = 0;; shift += 7) {
+        std::uint8_t b = *p_++;
+        d |= static_cast<size_t>(b & 0x7F) << shift;
+        if (!(b & 0x80)) break;
+      }
+      pos_ += d;
+      t = {pos_, static_cast<std::uint8_t>(h & 7), static_cast<std::uint8_t>(h >> 3)};
+      return true;
+    }
+
+   private:
+    const std::uint8_t* p_;
+    const std::uint8_t* e_;
+    size_t pos_ = 0;
+  };
+  Reader reader() const { return Reader(bytes_); }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  size_t last_ = 0;
+};
+
 // Longest trigger in bytes (a secret word with folded letters), for rescans near edits.
 constexpr size_t kTrigReach = 16;
 
@@ -363,25 +412,25 @@ const std::array<std::uint8_t, 65536>& pair_table() {
   return table;
 }
 
-void check_at(std::string_view t, size_t i, unsigned want, std::vector<Trig>& out) {
+void check_at(std::string_view t, size_t i, unsigned want, TrigList& out) {
   auto rest = t.substr(i);
   if (want & bit(kSecretWord)) {
     size_t best = 0;
     for (auto w : kWords) best = std::max(best, fold_match(t, i, w));
-    if (best) out.push_back({i, kSecretWord, static_cast<std::uint8_t>(best)});
+    if (best) out.push(i, kSecretWord, static_cast<std::uint8_t>(best));
   }
-  if ((want & bit(kBearerWord)) && fold_match(t, i, "bearer")) out.push_back({i, kBearerWord, 6});
-  if ((want & bit(kScheme)) && starts(rest, "://")) out.push_back({i, kScheme, 3});
-  if ((want & bit(kLoginWord)) && fold_match(t, i, "login")) out.push_back({i, kLoginWord, 5});
-  if ((want & bit(kAwsPrefix)) && (starts(rest, "AKIA") || starts(rest, "ASIA"))) out.push_back({i, kAwsPrefix, 4});
+  if ((want & bit(kBearerWord)) && fold_match(t, i, "bearer")) out.push(i, kBearerWord, 6);
+  if ((want & bit(kScheme)) && starts(rest, "://")) out.push(i, kScheme, 3);
+  if ((want & bit(kLoginWord)) && fold_match(t, i, "login")) out.push(i, kLoginWord, 5);
+  if ((want & bit(kAwsPrefix)) && (starts(rest, "AKIA") || starts(rest, "ASIA"))) out.push(i, kAwsPrefix, 4);
   if (want & bit(kTokenPrefix)) {
     for (std::string_view p : {"sk-", "ghp_", "glpat-", "xoxb-", "xoxp-"})
-      if (starts(rest, p)) out.push_back({i, kTokenPrefix, static_cast<std::uint8_t>(p.size())});
+      if (starts(rest, p)) out.push(i, kTokenPrefix, static_cast<std::uint8_t>(p.size()));
   }
 }
 
 // Appends the triggers that start in [a, b).
-void scan_triggers(std::string_view t, size_t a, size_t b, unsigned want, std::vector<Trig>& out) {
+void scan_triggers(std::string_view t, size_t a, size_t b, unsigned want, TrigList& out) {
   const auto& pairs = pair_table();
   const auto* s = bytes(t);
   const size_t n = t.size();
@@ -407,7 +456,7 @@ struct Edit {
 
 // Moves triggers past a rule's edits: triggers touching an edit are dropped and the
 // neighbourhood of each edit in the new text is scanned again.
-void remap(std::vector<Trig>& trigs, const std::vector<Edit>& edits, std::string_view now, unsigned keep) {
+void remap(TrigList& trigs, const std::vector<Edit>& edits, std::string_view now, unsigned keep) {
   std::vector<std::pair<size_t, size_t>> regions;
   std::ptrdiff_t delta = 0;
   for (const auto& e : edits) {
@@ -421,11 +470,17 @@ void remap(std::vector<Trig>& trigs, const std::vector<Edit>& edits, std::string
       regions.push_back({ra, ne});
     }
   }
-  std::vector<Trig> kept;
-  kept.reserve(trigs.size());
+  TrigList out;
+  size_t ri = 0;
+  bool scanned = false;  // whether region ri has been scanned into `out`
+  auto scan_region = [&] {
+    if (!scanned) scan_triggers(now, regions[ri].first, regions[ri].second, keep, out);
+    scanned = true;
+  };
   delta = 0;
-  size_t ei = 0, ri = 0;
-  for (const auto& x : trigs) {
+  size_t ei = 0;
+  auto r = trigs.reader();
+  for (Trig x; r.next(x);) {
     if (!(keep & (1u << x.kind))) continue;
     while (ei < edits.size() && edits[ei].e <= x.pos) {
       delta += static_cast<std::ptrdiff_t>(edits[ei].mark.size()) -
@@ -434,16 +489,19 @@ void remap(std::vector<Trig>& trigs, const std::vector<Edit>& edits, std::string
     }
     if (ei < edits.size() && edits[ei].b < x.pos + x.len) continue;
     size_t np = static_cast<size_t>(static_cast<std::ptrdiff_t>(x.pos) + delta);
-    while (ri < regions.size() && regions[ri].second <= np) ++ri;
-    if (ri < regions.size() && regions[ri].first <= np) continue;
-    kept.push_back({np, x.kind, x.len});
+    while (ri < regions.size() && regions[ri].second <= np) {
+      scan_region();
+      ++ri;
+      scanned = false;
+    }
+    if (ri < regions.size() && regions[ri].first <= np) {
+      scan_region();  // the region's triggers are found anew, this one among them
+      continue;
+    }
+    out.push(np, x.kind, x.len);
   }
-  std::vector<Trig> fresh;
-  for (auto [a, b] : regions) scan_triggers(now, a, b, keep, fresh);
-  trigs.clear();
-  trigs.resize(kept.size() + fresh.size());
-  std::merge(kept.begin(), kept.end(), fresh.begin(), fresh.end(), trigs.begin(),
-             [](const Trig& x, const Trig& y) { return x.pos < y.pos; });
+  for (; ri < regions.size(); ++ri, scanned = false) scan_region();
+  trigs.swap(out);
 }
 
 // ---------------------------------------------------------------------------------
@@ -549,7 +607,7 @@ std::vector<Window> pem_windows(std::string_view t) {
 }
 
 // Windows of the rules that use the combined triggers.
-std::vector<Window> trigger_windows(Rule rule, std::string_view t, const std::vector<Trig>& trigs) {
+std::vector<Window> trigger_windows(Rule rule, std::string_view t, const TrigList& trigs) {
   const auto* s = bytes(t);
   const size_t n = t.size();
   Windows w(n);
@@ -566,7 +624,8 @@ std::vector<Window> trigger_windows(Rule rule, std::string_view t, const std::ve
                   : rule == kAwsKey ? kAwsPrefix
                   : rule == kToken ? kTokenPrefix
                                    : kSecretWord;
-  for (const auto& x : trigs) {
+  auto reader = trigs.reader();
+  for (Trig x; reader.next(x);) {
     if (x.kind != want) continue;
     const size_t k = x.pos;
     switch (rule) {
@@ -910,7 +969,7 @@ Masked mask_with(std::string_view text, bool windowed) {
   }
   Masked m;
   auto whole = [](std::string_view t) { return std::vector<Window>{{0, t.size()}}; };
-  std::vector<Trig> trigs;
+  TrigList trigs;
   for (int r = 0; r < kRuleCount; ++r) {
     const auto rule = static_cast<Rule>(r);
     const auto t = w.view();
