@@ -23,13 +23,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <re2/re2.h>
+
 #include "quor_mask/classes.hpp"
 #include "quor_mask/detail.hpp"
 #include "quor_mask/mask.hpp"
@@ -521,6 +521,7 @@ class Windows {
   void add(size_t b, size_t e) {
     e = std::min(std::max(e, b + 1), n_);
     if (open_ && b <= end_) {
+      start_ = std::min(start_, b);
       end_ = std::max(end_, e);
       return;
     }
@@ -648,10 +649,10 @@ std::vector<Window> trigger_windows(Rule rule, std::string_view t, const TrigLis
       case kXmlElement:
       case kNameValue:
       case kKeyValue: {
-        if (run_b == npos || k >= run_e) {
-          run_b = name_back(t, k);
-          run_e = name_forward(t, k);
-        }
+        // Every secret word of one name run gives the same window: decide it once.
+        if (run_b != npos && k < run_e) break;
+        run_b = name_back(t, k);
+        run_e = name_forward(t, k);
         const size_t r0 = run_b, r1 = run_e;
         if (rule == kXmlElement) {
           if (r0 == 0 || s[r0 - 1] != '<' || r1 + 1 >= n || s[r1] != '>' || s[r1 + 1] == '<' ||
