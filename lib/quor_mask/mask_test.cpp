@@ -5,6 +5,7 @@
 
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quor_mask/detail.hpp"
@@ -247,6 +248,22 @@ TEST(Mask, FastPathAgreesWithWholeTextScan) {
     auto plain = detail::mask_plain(text);
     ASSERT_EQ(fast, plain) << "input: " << text;
   }
+}
+
+TEST(Mask, ConcurrentCallsAgree) {
+  const std::string text =
+      "password=hunter2\nAuthorization: Bearer abcdefghijk\n<token>t</token>\nAKIAIOSFODNN7EXAMPLE\n"
+      "Zx9Kq2LmN8pR4tV6wY1bC3dF5gH7jK0lM2nP4qR6\n";
+  const Masked expected = mask(text);
+  std::vector<std::thread> threads;
+  std::vector<int> bad(8, 0);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int r = 0; r < 200; ++r) bad[i] += !(mask(text) == expected) + (secret_view("a.env", text).empty() ? 1 : 0);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int b : bad) EXPECT_EQ(b, 0);
 }
 
 }  // namespace
