@@ -4,14 +4,16 @@
 //
 // Google Benchmark runs the masker on 10 MB of the corpus and on hostile inputs
 // (inputs built to make a careless masker rescan). main() then times one core on
-// 10 MB, 100 MB and 1 GB, each in a child process so that its peak memory is its own,
-// and runs secretlint on the 100 MB corpus written out as 1 MB files. secretlint is
+// 10 MB, 100 MB and 1 GB, each in a fresh child process so that its peak memory is its
+// own, and runs secretlint on the 100 MB corpus written out as 1 MB files. Times are CPU
+// times (this machine is shared while it builds), wall times beside them. secretlint is
 // looked for in $QUOR_SECRETLINT_DIR (default: mask-npm beside the repository) and
 // installed there by bench/mask-secretlint.sh when missing.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -205,9 +207,10 @@ void BM_mask_hostile(benchmark::State& state) {
 BENCHMARK(BM_mask_hostile)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
 
 struct Run {
-  double seconds = 0;
+  double wall = 0;  // seconds
+  double cpu = 0;   // seconds of this process's CPU time
   double peak_mb = 0;
-  double base_mb = 0;
+  double base_mb = 0;  // resident before the corpus was made
   std::size_t count = 0;
 };
 
@@ -220,35 +223,46 @@ double rss_mb() {
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / kMB;
 }
 
-// Generates the corpus and masks it once in a child process: time, resident memory
-// before masking and peak resident memory of the child.
-Run run_in_child(std::size_t size) {
-  int fd[2];
-  if (pipe(fd) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fd[0]);
-    Run r;
-    {
-      std::string c = corpus(size);
-      r.base_mb = rss_mb();
-      auto t0 = std::chrono::steady_clock::now();
-      auto m = quor_mask::mask(c);
-      r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      r.count = m.count;
-    }
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    r.peak_mb = static_cast<double>(u.ru_maxrss) / 1024.0;
-    if (write(fd[1], &r, sizeof r) != sizeof r) _exit(1);
-    _exit(0);
-  }
-  close(fd[1]);
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The child: a fresh process (so its peak memory is its own) that makes the corpus,
+// masks it once and prints the figures.
+int child(std::size_t size) {
   Run r;
-  if (read(fd[0], &r, sizeof r) != sizeof r) r = {};
-  close(fd[0]);
-  waitpid(pid, nullptr, 0);
-  return r;
+  r.base_mb = rss_mb();
+  {
+    std::string c = corpus(size);
+    auto t0 = std::chrono::steady_clock::now();
+    double c0 = cpu_seconds();
+    auto m = quor_mask::mask(c);
+    r.cpu = cpu_seconds() - c0;
+    r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    r.count = m.count;
+  }
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  r.peak_mb = static_cast<double>(u.ru_maxrss) / 1024.0;
+  std::printf("%.6f %.6f %.3f %.3f %zu\n", r.wall, r.cpu, r.peak_mb, r.base_mb, r.count);
+  return 0;
+}
+
+// Best of `rounds` children, by CPU time.
+Run run_in_child(std::size_t size, int rounds) {
+  Run best;
+  for (int i = 0; i < rounds; ++i) {
+    std::string cmd = "/proc/" + std::to_string(getpid()) + "/exe --mask-child " + std::to_string(size);
+    Run r;
+    if (FILE* f = popen(cmd.c_str(), "r")) {
+      if (std::fscanf(f, "%lf %lf %lf %lf %zu", &r.wall, &r.cpu, &r.peak_mb, &r.base_mb, &r.count) != 5) r = {};
+      pclose(f);
+    }
+    if (i == 0 || r.cpu < best.cpu) best = r;
+  }
+  return best;
 }
 
 std::filesystem::path secretlint_dir() {
@@ -259,6 +273,7 @@ std::filesystem::path secretlint_dir() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--mask-child") return child(std::stoull(argv[2]));
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
@@ -266,15 +281,16 @@ int main(int argc, char** argv) {
   if (const char* e = std::getenv("QUOR_MASK_BENCH_SHORT"); e && *e == '1') return 0;
 
   std::printf("\none core, corpus of logs and source with a planted secret every 10 KB:\n");
-  Run r10 = run_in_child(10 * kMB);
-  Run r100 = run_in_child(100 * kMB);
-  Run r1000 = run_in_child(1000 * kMB);
+  Run r10 = run_in_child(10 * kMB, 3);
+  Run r100 = run_in_child(100 * kMB, 3);
+  Run r1000 = run_in_child(1000 * kMB, 2);
   for (auto [mb, r] : {std::pair{10, r10}, std::pair{100, r100}, std::pair{1000, r1000}}) {
-    std::printf("  %5d MB: %7.3f s  %7.1f MB/s  %6zu replacements  peak %7.1f MB = %.2fx input (%.1f MB before masking)\n",
-                mb, r.seconds, mb / r.seconds, r.count, r.peak_mb, r.peak_mb / mb, r.base_mb);
+    std::printf("  %5d MB: cpu %7.3f s = %6.1f MB/s (wall %7.3f s)  %6zu replacements  peak %7.1f MB = %.2fx input, "
+                "%.1f MB before the corpus\n",
+                mb, r.cpu, mb / r.cpu, r.wall, r.count, r.peak_mb, r.peak_mb / mb, r.base_mb);
   }
-  std::printf("  time for 10x the input: 10->100 MB x%.2f, 100->1000 MB x%.2f (linear: 10)\n", r100.seconds / r10.seconds,
-              r1000.seconds / r100.seconds);
+  std::printf("  cpu time for 10x the input: 10->100 MB x%.2f, 100->1000 MB x%.2f (linear: 10)\n", r100.cpu / r10.cpu,
+              r1000.cpu / r100.cpu);
 
   auto bin = secretlint_dir() / "node_modules" / ".bin" / "secretlint";
   if (!std::filesystem::exists(bin)) {
@@ -298,15 +314,22 @@ int main(int argc, char** argv) {
   std::ofstream(dir / ".secretlintrc.json") << R"({"rules":[{"id":"@secretlint/secretlint-rule-preset-recommend"}]})";
   std::string cmd = "cd '" + dir.string() + "' && '" + bin.string() +
                     "' --secretlintrc .secretlintrc.json --format json '*.log' > findings.json 2> errors.txt";
+  // CPU time of the node process (children of this one), beside its wall time.
+  rusage before{}, after{};
+  getrusage(RUSAGE_CHILDREN, &before);
   auto t0 = std::chrono::steady_clock::now();
   int rc = std::system(cmd.c_str());
-  double sl = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double sl_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  getrusage(RUSAGE_CHILDREN, &after);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  double sl = secs(after.ru_utime) + secs(after.ru_stime) - secs(before.ru_utime) - secs(before.ru_stime);
   std::size_t findings_bytes = std::filesystem::exists(dir / "findings.json") ? std::filesystem::file_size(dir / "findings.json") : 0;
   std::size_t error_bytes = std::filesystem::exists(dir / "errors.txt") ? std::filesystem::file_size(dir / "errors.txt") : 0;
   std::filesystem::remove_all(dir);
-  std::printf("secretlint (preset-recommend) on the same 100 MB as 100 files: %.2f s, %.1f MB/s (exit %d, %zu bytes of "
-              "findings, %zu bytes of errors)\n",
-              sl, 100 / sl, WEXITSTATUS(rc), findings_bytes, error_bytes);
-  std::printf("ratio secretlint/quor_mask::mask time on 100 MB: %.1fx\n", sl / r100.seconds);
+  std::printf("secretlint (preset-recommend) on the same 100 MB as 100 files: cpu %.2f s = %.1f MB/s (wall %.2f s; exit "
+              "%d, %zu bytes of findings, %zu bytes of errors)\n",
+              sl, 100 / sl, sl_wall, WEXITSTATUS(rc), findings_bytes, error_bytes);
+  std::printf("ratio secretlint/quor_mask::mask on 100 MB: cpu time %.1fx, wall time %.1fx\n", sl / r100.cpu,
+              sl_wall / r100.wall);
   return 0;
 }
