@@ -217,16 +217,24 @@ bool matches(std::string_view text, std::string_view pattern, bool fold) {
 }
 
 std::vector<std::string> prefix(const std::vector<std::string>& words) {
-  std::size_t longest = 0;
-  for (const auto& row : KEY_TABLE) longest = std::max(longest, row.len);
+  // Sorted once per process: a line may hold thousands of commands.
+  static const auto sorted = [] {
+    std::array<KeyRow, KEY_TABLE.size()> rows = KEY_TABLE;
+    std::sort(rows.begin(), rows.end(), [](const KeyRow& a, const KeyRow& b) { return a.phrase < b.phrase; });
+    return rows;
+  }();
+  static const std::size_t longest =
+      std::max_element(KEY_TABLE.begin(), KEY_TABLE.end(), [](const KeyRow& a, const KeyRow& b) {
+        return a.len < b.len;
+      })->len;
   const std::size_t limit = std::min(words.size(), longest);
   for (std::size_t count = limit; count >= 1; --count) {
     const std::string phrase = join(words, count);
-    for (const auto& row : KEY_TABLE) {
-      if (row.phrase == phrase) {
-        const auto n = static_cast<std::ptrdiff_t>(std::min(limit, row.len));
-        return {words.begin(), words.begin() + n};
-      }
+    const auto it = std::lower_bound(sorted.begin(), sorted.end(), phrase,
+                                     [](const KeyRow& row, const std::string& p) { return row.phrase < p; });
+    if (it != sorted.end() && it->phrase == phrase) {
+      const auto n = static_cast<std::ptrdiff_t>(std::min(limit, it->len));
+      return {words.begin(), words.begin() + n};
     }
   }
   if (words.empty()) return {};
