@@ -72,6 +72,10 @@ std::string strip_white_space(std::string_view text);
 
 namespace quor_remote {
 
+// The reading of a command text in the runner's shell dialect: the sh reader for
+// sh, the PowerShell and cmd.exe readers for the Windows shells.
+danger::Parsed parsed(std::string_view text, Shell shell);
+
 // The words of one plain command (words and quotes only), or the fixed Korean
 // reason why the text is not one.
 std::expected<std::vector<std::string>, std::string> split_simple(std::string_view text, Shell shell);

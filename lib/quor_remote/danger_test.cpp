@@ -146,9 +146,13 @@ TEST(ShReader, WrapperOptionValues) {
       {"sudo -n shutdown now", {cmd("shutdown", {"now"})}},
       {"doas -n reboot", {cmd("reboot")}},
       {"sudo -p pw: rm x", {cmd("rm", {"x"})}},
+      {"env -P /bin -i rm x", {cmd("rm", {"x"})}},
       {"env -S 'rm -rf ~'", {cmd("rm", {"-rf", "~"})}},
       {"env -S'rm -rf' ~", {cmd("rm", {"-rf", "~"})}},
       {"env --split-string='A=1 rm x'", {cmd("rm", {"x"})}},
+      {"env -S -S -S rm x", {cmd("rm", {"x"})}},
+      // Past eight splits env -S is not followed and the reading is opaque.
+      {"env -S -S -S -S -S -S -S -S -S -S rm x", {cmd("rm", {"x"})}, {}, true},
   });
 }
 
@@ -244,6 +248,27 @@ TEST(ShKeywords, DroppedWhereverTheyStand) {
 
 namespace quor_remote {
 namespace {
+
+TEST(Parsed, ReadsInTheRunnersShell) {
+  // The same text means different things in each dialect.
+  const std::string text = "rm -rf a; del /s/q b";
+  danger::Parsed sh = parsed(text, Shell::Sh);
+  ASSERT_EQ(sh.cmds.size(), 2u);
+  EXPECT_EQ(sh.cmds[0].name, "rm");
+  EXPECT_EQ(sh.cmds[1].args, (std::vector<std::string>{"/s/q", "b"}));
+  EXPECT_EQ(sh.cmds[0].word, "");
+
+  danger::Parsed pwsh = parsed(text, Shell::PowerShell);
+  ASSERT_FALSE(pwsh.cmds.empty());
+  EXPECT_EQ(pwsh.cmds[0].name, "remove-item");
+  EXPECT_EQ(pwsh.cmds[0].alias, std::optional<std::string>("rm"));
+
+  danger::Parsed cmd = parsed("del /s/q b & rd x", Shell::Cmd);
+  ASSERT_EQ(cmd.cmds.size(), 2u);
+  EXPECT_EQ(cmd.cmds[0].name, "del");
+  EXPECT_EQ(cmd.cmds[0].args, (std::vector<std::string>{"/s", "/q", "b"}));
+  EXPECT_EQ(cmd.cmds[1].word, "rd");
+}
 
 struct SplitCase {
   std::string text;

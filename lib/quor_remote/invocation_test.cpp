@@ -30,6 +30,7 @@ TEST(UnwrappedCommands, SegmentsAndWrappers) {
       {"{ rm x; } | `curl a`", {call("rm", {"x"}), call("curl", {"a"})}},
       {"echo \"a b\" 'c'\"\"", {call("echo", {"a", "b", "c"})}},
       {"/opt/Python3.EXE x", {call("python3", {"x"}, "/opt/Python3.EXE")}},
+      {"nohup nice -n 5 sudo x", {call("sudo", {"x"})}},
       {"nice -n 5 taskset -c 1 ionice 7 sudo rm x", {call("sudo", {"rm", "x"})}},
       {"timeout -k 5 10 make", {call("10", {"make"})}},
       {"env -C /tmp --unset A B=1 -i make", {call("make", {})}},
