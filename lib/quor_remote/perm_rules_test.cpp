@@ -132,6 +132,8 @@ TEST(PermShell, DenyAndAskSeeTheProgramBehindItsSpelling) {
       {no_rm, "/bin/r? x", Shell::Sh, unsplit("dynamic-execution", "shell `rm *` 거부")},
       {no_rm, "echo rm x; git rm x", Shell::Sh, "allow"},
       {no_rm, "[ -f x ] && ls", Shell::Sh, "allow"},
+      // Changing the shell's own directory or variables is no command to the rules.
+      {{{deny("shell", "cd *")}, {}}, "cd /etc && ls", Shell::Sh, "allow"},
       // The written form is what ask patterns remember.
       {{{ask("shell", "rm *")}, {}}, "/bin/rm x", Shell::Sh, "ask [/bin/rm *] shell `rm *` 확인"},
       // A later allow rule still shields the program's form from the deny.
