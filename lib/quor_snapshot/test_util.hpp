@@ -1,6 +1,7 @@
 #pragma once
 // Helpers for the snapshot tests: scratch folders and small file fixtures.
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
