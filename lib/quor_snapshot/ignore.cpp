@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <system_error>
 
@@ -110,20 +111,29 @@ bool glob(const Ch* p, std::size_t pn, const Ch* n, std::size_t nn) {
   return pi == pn;
 }
 
-bool parts_match(const std::vector<std::string_view>& pat, std::size_t pi, const std::vector<std::string_view>& path,
-                 std::size_t from, std::size_t to) {
-  while (true) {
-    if (pi == pat.size()) return from == to;
+// Pattern parts against path parts [0, to): a "**" part takes zero or more whole
+// parts. Worked as a table over (pattern part, path part), so a pattern full of "**"
+// costs parts x parts, never an exponential search.
+bool parts_match(const std::vector<std::string_view>& pat, const std::vector<std::string_view>& path,
+                 std::size_t to) {
+  // ok[j]: pattern parts [pi, end) match path parts [j, to).
+  std::vector<char> ok(to + 1, 0), next(to + 1, 0);
+  ok[to] = 1;  // nothing left against nothing left
+  for (std::size_t pi = pat.size(); pi-- > 0;) {
+    std::fill(next.begin(), next.end(), 0);
     if (pat[pi] == "**") {
-      for (std::size_t start = from; start <= to; ++start) {
-        if (parts_match(pat, pi + 1, path, start, to)) return true;
+      // next[j] = any ok[k] for k >= j
+      char any = 0;
+      for (std::size_t j = to + 1; j-- > 0;) {
+        any = static_cast<char>(any | ok[j]);
+        next[j] = any;
       }
-      return false;
+    } else {
+      for (std::size_t j = 0; j < to; ++j) next[j] = static_cast<char>(ok[j + 1] && name_match(pat[pi], path[j]));
     }
-    if (from == to || !name_match(pat[pi], path[from])) return false;
-    ++pi;
-    ++from;
+    ok.swap(next);
   }
+  return ok[0] != 0;
 }
 
 bool rule_matches(const Rule& rule, std::string_view p, bool is_dir) {
@@ -145,7 +155,7 @@ bool rule_matches(const Rule& rule, std::string_view p, bool is_dir) {
   auto pat = split_keep(rule.pattern);
   std::size_t n = last ? parts.size() : parts.size() - 1;
   for (std::size_t i = 1; i <= n; ++i) {
-    if (parts_match(pat, 0, parts, 0, i)) return true;
+    if (parts_match(pat, parts, i)) return true;
   }
   return false;
 }
