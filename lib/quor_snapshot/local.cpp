@@ -1,0 +1,320 @@
+#include "quor_snapshot/local.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+#include <thread>
+#include <tuple>
+
+#include "quor_remote/secret.hpp"
+#include "quor_remote/unicode.hpp"
+#include "quor_snapshot/digest.hpp"
+#include "quor_snapshot/fsutil.hpp"
+#include "quor_snapshot/ignore.hpp"
+#include "quor_snapshot/key.hpp"
+#include "quor_snapshot/walk.hpp"
+
+namespace quor_snapshot {
+
+namespace fs = std::filesystem;
+
+std::string key(const fs::path& path) {
+  std::string raw = sha256_raw(quor_remote::unicode::lossy(path.native()));
+  return hex(std::string_view(raw).substr(0, 10));
+}
+
+fs::path store_dir(const local::Local& local) { return local.store_root / ("files-" + key(local.folder)); }
+
+namespace local {
+
+using marks::Entry;
+using marks::Store;
+using marks::Why;
+
+namespace {
+
+constexpr std::uint64_t kTwoSeconds = 2000000000ULL;
+
+std::atomic<std::uint64_t> g_counter{0};
+
+// Stores this process records into; the sweep leaves them alone. Never destroyed, as
+// detached threads may still look at it while the process exits.
+struct Active {
+  std::mutex mutex;
+  std::set<fs::path> stores;
+};
+Active& active() {
+  static Active* a = new Active;
+  return *a;
+}
+
+fs::path normal(const fs::path& p) {
+  std::error_code err;
+  fs::path abs = fs::absolute(p, err);
+  if (err) abs = p;
+  abs = abs.lexically_normal();
+  if (abs.has_relative_path() && abs.filename().empty()) abs = abs.parent_path();
+  return abs;
+}
+
+void mark_active(const fs::path& store) {
+  std::lock_guard lock(active().mutex);
+  active().stores.insert(normal(store));
+}
+
+bool is_active(const fs::path& store) {
+  std::lock_guard lock(active().mutex);
+  return active().stores.count(normal(store)) != 0;
+}
+
+fs::path canonical_or(const fs::path& p) {
+  std::error_code err;
+  fs::path c = fs::canonical(p, err);
+  return err ? p : c;
+}
+
+void start_thread(std::function<void()> work) {
+  try {
+    std::thread(std::move(work)).detach();
+  } catch (...) {
+    // A snapshot without its upkeep thread cannot keep its promises about space.
+    std::abort();
+  }
+}
+
+struct CopyItem {
+  std::uint64_t size, mtime, ctime;
+  std::uint32_t mode;
+  std::string rel;
+  fs::path abs;
+  auto tie() const { return std::tie(size, mtime, ctime, mode, rel, abs); }
+};
+
+}  // namespace
+
+std::mutex& snapshot_lock() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+
+std::uint64_t next_count() { return g_counter.fetch_add(1); }
+
+Local Local::open(const fs::path& store_root, const fs::path& folder, const std::vector<fs::path>& excluded) {
+  std::error_code err;
+  fs::create_directories(store_root, err);
+  ::chmod(store_root.c_str(), 0700);
+  Local l;
+  l.folder = canonical_or(folder);
+  // Git work trees are recorded in copy mode until the shadow store exists.
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) home = std::getenv("USERPROFILE");
+  if (home != nullptr) l.home = canonical_or(home);
+  for (const auto& ex : excluded) l.excluded.push_back(canonical_or(ex));
+  l.excluded.push_back(canonical_or(store_root));
+  l.store_root = store_root;
+  return l;
+}
+
+Result<std::string> Local::track() const {
+  // Registered before the sweep can start, so the sweep never removes the store that
+  // this very snapshot is about to reuse.
+  mark_active(store_dir(*this));
+  static std::once_flag once;
+  std::call_once(once, [this] {
+    start_thread([root = store_root, retention = retention, cap = store_cap] { sweep(root, retention, cap); });
+  });
+  std::lock_guard lock(snapshot_lock());
+  return track_copy();
+}
+
+Result<std::string> Local::track_copy() const {
+  Store store{store_dir(*this)};
+  const std::uint64_t start = fsutil::now_ns();
+
+  std::optional<std::pair<std::string, std::uint64_t>> prev_latest = store.latest();
+  std::optional<marks::Manifest> prev;
+  if (prev_latest) {
+    if (auto m = store.get(prev_latest->first)) prev = std::move(*m);
+  }
+  const std::uint64_t last_time = prev_latest ? prev_latest->second : 0;
+
+  ignore::Ignores ignores(folder);
+  ignores.ensure(folder);
+  auto decide = [&](std::string_view rel, std::string_view name, const fs::path& parent) {
+    return walk::skip_dir(*this, ignores, rel, name, parent);
+  };
+  walk::Walked walked = walk::walk(folder, "", walk_limit, std::chrono::steady_clock::now() + walk_time, decide);
+  std::map<std::string, Entry> entries = std::move(walked.entries);
+
+  std::vector<CopyItem> copy;
+  for (auto& seen : walked.seen) {
+    const walk::Meta& m = seen.meta;
+    const std::string& p = seen.path;
+    ignores.ensure_path(p);
+    if (ignores.ignored(p, false)) {
+      entries.insert_or_assign(p, Entry::skip(Why::ignored, m.size, m.mtime));
+    } else if (m.link) {
+      entries.insert_or_assign(p, Entry::link(link_text(seen.abs)));
+    } else if (p == ".git" || p.ends_with("/.git")) {
+      entries.insert_or_assign(p, Entry::skip(Why::repo, m.size, m.mtime));
+    } else if (quor_remote::masked_secret(p)) {
+      entries.insert_or_assign(p, Entry::skip(Why::secret, m.size, m.mtime));
+    } else if (m.size > file_limit) {
+      entries.insert_or_assign(p, Entry::skip(Why::big, m.size, m.mtime));
+    } else {
+      const Entry* old = nullptr;
+      if (prev) {
+        auto it = prev->entries.find(p);
+        if (it != prev->entries.end() && it->second.k == marks::Kind::file) old = &it->second;
+      }
+      bool reuse = old != nullptr && old->s == m.size && old->t == m.mtime && old->c == m.ctime &&
+                   fsutil::sat_add(m.mtime, kTwoSeconds) < last_time &&
+                   fsutil::sat_add(m.ctime, kTwoSeconds) < last_time && store.has_blob(old->h);
+      if (reuse) {
+        entries.insert_or_assign(p, Entry::file(old->h, m.size, m.mtime, m.ctime, m.mode));
+      } else {
+        copy.push_back(CopyItem{m.size, m.mtime, m.ctime, m.mode, p, std::move(seen.abs)});
+      }
+    }
+  }
+  std::sort(copy.begin(), copy.end(), [](const CopyItem& a, const CopyItem& b) { return a.tie() < b.tie(); });
+
+  std::uint64_t used = marks::dir_size(store.root);
+  const auto deadline = std::chrono::steady_clock::now() + copy_time;
+  bool expired = false;
+  // The previous snapshot's trees and blobs are what this one reuses: they stay
+  // reachable through the inline expiry even if their root is past the retention.
+  std::optional<std::string> keep;
+  if (prev) keep = prev_latest->first;
+  for (const CopyItem& item : copy) {
+    if (used + item.size > store_cap && !expired) {
+      store.expire(retention, store_cap / 2, std::chrono::seconds(600), keep);
+      used = marks::dir_size(store.root);
+      expired = true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      entries.insert_or_assign(item.rel, Entry::skip(Why::time, item.size, item.mtime));
+      continue;
+    }
+    if (used + item.size > store_cap) {
+      bool stored = false;
+      if (prev) {
+        auto it = prev->entries.find(item.rel);
+        if (it != prev->entries.end() && it->second.k == marks::Kind::file && it->second.s == item.size) {
+          auto h = file_hash(item.abs);
+          if (h && store.has_blob(*h)) {
+            marks::touch(store.blob(*h));
+            entries.insert_or_assign(item.rel, Entry::file(*h, item.size, item.mtime, item.ctime, item.mode));
+            stored = true;
+          }
+        }
+      }
+      if (!stored) entries.insert_or_assign(item.rel, Entry::skip(Why::quota, item.size, item.mtime));
+      continue;
+    }
+    auto added = store.add_blob(item.abs, file_limit);
+    if (!added) {
+      entries.insert_or_assign(item.rel, Entry::skip(Why::unreadable, item.size, item.mtime));
+      continue;
+    }
+    entries.insert_or_assign(item.rel, Entry::file(added->first, item.size, item.mtime, item.ctime, item.mode));
+    if (added->second) used += item.size;
+  }
+
+  marks::Manifest manifest;
+  manifest.worktree = quor_remote::unicode::lossy(folder.native());
+  manifest.entries = std::move(entries);
+  auto root_id = store.put(manifest);
+  if (!root_id) return root_id;
+  store.set_latest(*root_id, start);
+  if (tended(store.root)) {
+    start_thread([store, retention = retention, cap = store_cap] {
+      store.expire(retention, cap, std::chrono::seconds(3600));
+    });
+  }
+  return root_id;
+}
+
+bool tended(const fs::path& dir) {
+  fs::path file = dir / "tended";
+  if (fsutil::is_regular(file) && marks::age(file) < std::chrono::seconds(86400)) return false;
+  std::string text = std::to_string(next_count());
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+void sweep(const fs::path& root, Duration retention, std::uint64_t cap) {
+  auto entries = fsutil::list(root);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    std::string name = quor_remote::unicode::lossy(e.name);
+    fs::path path = root / name;
+    // One store at a time under the snapshot lock: a recording never runs beside it.
+    std::lock_guard lock(snapshot_lock());
+    if (is_active(path)) continue;
+    if (name.find(".init-") != std::string::npos) {
+      if (marks::age(path) > retention) {
+        std::error_code err;
+        fs::remove_all(path, err);
+      }
+      continue;
+    }
+    bool shadow = fsutil::is_regular(path / "HEAD") && fsutil::is_regular(path / "config");
+    if (!name.starts_with("files-") && !shadow) continue;
+    Store store{shadow ? path / "quor" : path};
+    std::optional<Duration> age = store.newest();
+    if (!age) age = fsutil::is_regular(path / "index") ? marks::age(path / "index") : marks::age(path);
+    if (*age > retention) {
+      std::error_code err;
+      fs::remove_all(path, err);
+    } else {
+      store.expire(retention, cap, std::chrono::seconds(3600));
+    }
+  }
+}
+
+Result<std::string> file_hash(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return quor_remote::fail(std::error_code(errno, std::generic_category()).message());
+  marks::count_content_read();
+  Sha256 sha;
+  std::vector<char> buf(65536);
+  while (true) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto msg = std::error_code(errno, std::generic_category()).message();
+      ::close(fd);
+      return quor_remote::fail(msg);
+    }
+    if (n == 0) break;
+    sha.update(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return hex(sha.finish());
+}
+
+std::string link_text(const fs::path& path) {
+  std::vector<char> buf(4096);
+  while (true) {
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return "";
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      return quor_remote::unicode::lossy(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    }
+    if (buf.size() > (1u << 20)) return "";
+    buf.resize(buf.size() * 2);
+  }
+}
+
+}  // namespace local
+}  // namespace quor_snapshot
