@@ -111,55 +111,6 @@ bool glob(const Ch* p, std::size_t pn, const Ch* n, std::size_t nn) {
   return pi == pn;
 }
 
-// Pattern parts against path parts [0, to): a "**" part takes zero or more whole
-// parts. Worked as a table over (pattern part, path part), so a pattern full of "**"
-// costs parts x parts, never an exponential search.
-bool parts_match(const std::vector<std::string_view>& pat, const std::vector<std::string_view>& path,
-                 std::size_t to) {
-  // ok[j]: pattern parts [pi, end) match path parts [j, to).
-  std::vector<char> ok(to + 1, 0), next(to + 1, 0);
-  ok[to] = 1;  // nothing left against nothing left
-  for (std::size_t pi = pat.size(); pi-- > 0;) {
-    std::fill(next.begin(), next.end(), 0);
-    if (pat[pi] == "**") {
-      // next[j] = any ok[k] for k >= j
-      char any = 0;
-      for (std::size_t j = to + 1; j-- > 0;) {
-        any = static_cast<char>(any | ok[j]);
-        next[j] = any;
-      }
-    } else {
-      for (std::size_t j = 0; j < to; ++j) next[j] = static_cast<char>(ok[j + 1] && name_match(pat[pi], path[j]));
-    }
-    ok.swap(next);
-  }
-  return ok[0] != 0;
-}
-
-bool rule_matches(const Rule& rule, std::string_view p, bool is_dir) {
-  std::string_view sub = p;
-  if (!rule.base.empty()) {
-    if (p.size() <= rule.base.size() || !p.starts_with(rule.base) || p[rule.base.size()] != '/') return false;
-    sub = p.substr(rule.base.size() + 1);
-  }
-  if (sub.empty()) return false;
-  auto parts = split_keep(sub);
-  bool last = !rule.dir_only || is_dir;
-  if (!rule.anchored) {
-    std::size_t n = last ? parts.size() : parts.size() - 1;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (name_match(rule.pattern, parts[i])) return true;
-    }
-    return false;
-  }
-  auto pat = split_keep(rule.pattern);
-  std::size_t n = last ? parts.size() : parts.size() - 1;
-  for (std::size_t i = 1; i <= n; ++i) {
-    if (parts_match(pat, parts, i)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 bool name_match(std::string_view pattern, std::string_view name) {
@@ -212,7 +163,7 @@ std::vector<Rule> parse(std::string_view text, std::string_view base) {
 Ignores::Ignores(fs::path root) : root_(std::move(root)) {}
 
 void Ignores::ensure(const fs::path& folder) const {
-  if (!loaded_.insert(folder).second) return;
+  if (!loaded_.insert(folder.native()).second) return;
   fs::path parent = folder.parent_path();
   if (!parent.empty() && parent != folder) ensure(parent);
   // Is the folder the root or below it, component by component?
@@ -236,11 +187,112 @@ void Ignores::ensure(const fs::path& folder) const {
   std::error_code err;
   auto text = fsutil::read_file(file, err);
   if (!text || !uni::valid_utf8(*text)) return;
-  auto more = parse(*text, base);
-  rules_.insert(rules_.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  for (Rule& r : parse(*text, base)) {
+    Compiled c;
+    for (auto piece : split_keep(r.base)) {
+      if (!r.base.empty()) c.base.emplace_back(piece);
+    }
+    if (r.anchored) {
+      for (auto piece : split_keep(r.pattern)) {
+        c.any.push_back(piece == "**");
+        c.parts.push_back(name_of(piece));
+      }
+    } else {
+      c.name = name_of(r.pattern);
+    }
+    compiled_.push_back(std::move(c));
+    rules_.push_back(std::move(r));
+  }
+}
+
+Ignores::Name Ignores::name_of(std::string_view pattern) {
+  auto plain = [](std::string_view s) { return s.find_first_of("*?[\\") == std::string_view::npos; };
+  Name n;
+  if (plain(pattern)) {
+    n.how = Name::How::literal;
+    n.text = std::string(pattern);
+  } else if (pattern.size() > 1 && pattern.front() == '*' && plain(pattern.substr(1))) {
+    n.how = Name::How::suffix;
+    n.text = std::string(pattern.substr(1));
+  } else if (pattern.size() > 1 && pattern.back() == '*' && plain(pattern.substr(0, pattern.size() - 1))) {
+    n.how = Name::How::prefix;
+    n.text = std::string(pattern.substr(0, pattern.size() - 1));
+  } else {
+    n.text = std::string(pattern);
+  }
+  return n;
+}
+
+bool Ignores::Name::matches(std::string_view name) const {
+  switch (how) {
+    case How::literal: return name == text;
+    case How::suffix: return name.ends_with(text);
+    case How::prefix: return name.starts_with(text);
+    case How::glob: return name_match(text, name);
+  }
+  return false;
+}
+
+// Does the rule match the path made of parts [0, n)?
+bool Ignores::matches(const Rule& rule, const Compiled& c, const std::vector<std::string_view>& parts, std::size_t n,
+                      bool is_dir) {
+  std::size_t from = c.base.size();
+  if (from > 0) {
+    if (n <= from) return false;
+    for (std::size_t i = 0; i < from; ++i) {
+      if (parts[i] != c.base[i]) return false;
+    }
+  }
+  // The text after the base must not be empty.
+  if (n == from || (n == from + 1 && parts[from].empty())) return false;
+  bool last = !rule.dir_only || is_dir;
+  std::size_t upto = last ? n : n - 1;
+  if (!rule.anchored) {
+    for (std::size_t i = from; i < upto; ++i) {
+      if (c.name.matches(parts[i])) return true;
+    }
+    return false;
+  }
+  // Pattern parts against path parts [from, to) for every to, worked backwards as a
+  // table over (pattern part, path part): a pattern full of "**" costs parts x parts,
+  // never an exponential search.
+  const std::size_t np = c.parts.size();
+  // Without a leading "**" the first part must match the first name: most rules stop here.
+  if (np > 0 && !c.any[0] && (upto <= from || !c.parts[0].matches(parts[from]))) return false;
+  std::vector<char> ok_buf, next_buf;
+  for (std::size_t to = from + 1; to <= upto; ++to) {
+    std::size_t len = to - from;
+    // ok[j]: pattern parts [pi, np) match path parts [from + j, to).
+    ok_buf.assign(len + 1, 0);
+    next_buf.assign(len + 1, 0);
+    char* ok = ok_buf.data();
+    char* next = next_buf.data();
+    ok[len] = 1;
+    for (std::size_t pi = np; pi-- > 0;) {
+      if (c.any[pi]) {
+        char seen = 0;
+        for (std::size_t j = len + 1; j-- > 0;) {
+          seen = static_cast<char>(seen | ok[j]);
+          next[j] = seen;
+        }
+      } else {
+        for (std::size_t j = 0; j < len; ++j) {
+          next[j] = static_cast<char>(ok[j + 1] && c.parts[pi].matches(parts[from + j]));
+        }
+        next[len] = 0;
+      }
+      std::swap(ok, next);
+    }
+    if (ok[0]) return true;
+  }
+  return false;
 }
 
 void Ignores::ensure_path(std::string_view rel) const {
+  // Paths of one folder come in runs: the folder part is looked up once.
+  std::size_t cut = rel.rfind('/');
+  std::string folder(cut == std::string_view::npos ? std::string_view() : rel.substr(0, cut));
+  if (loaded_rel_.count(folder) != 0) return;
   ensure(root_);
   fs::path dir = root_;
   std::vector<std::string_view> pieces;
@@ -251,14 +303,23 @@ void Ignores::ensure_path(std::string_view rel) const {
     dir /= std::string(pieces[i]);
     ensure(dir);
   }
+  loaded_rel_.insert(std::move(folder));
+}
+
+Decision Ignores::decide(const std::vector<std::string_view>& parts, std::size_t n, bool is_dir) const {
+  Decision result = Decision::no_rule;
+  for (std::size_t i = rules_.size(); i-- > 0;) {
+    // The last matching rule decides: look from the end and stop at the first match.
+    if (matches(rules_[i], compiled_[i], parts, n, is_dir)) {
+      return rules_[i].negated ? Decision::not_ignored : Decision::ignored;
+    }
+  }
+  return result;
 }
 
 Decision Ignores::decision(std::string_view rel, bool is_dir) const {
-  Decision result = Decision::no_rule;
-  for (const Rule& r : rules_) {
-    if (rule_matches(r, rel, is_dir)) result = r.negated ? Decision::not_ignored : Decision::ignored;
-  }
-  return result;
+  auto parts = split_keep(rel);
+  return decide(parts, parts.size(), is_dir);
 }
 
 bool Ignores::ignored(std::string_view rel, bool is_dir) const {
@@ -266,17 +327,14 @@ bool Ignores::ignored(std::string_view rel, bool is_dir) const {
   for (auto piece : split_keep(rel)) {
     if (!piece.empty()) pieces.push_back(piece);
   }
-  std::string prefix;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (!prefix.empty()) prefix.push_back('/');
-    prefix += pieces[i];
     bool last = i + 1 == pieces.size();
     bool folder = !last || is_dir;
-    Decision d = decision(prefix, folder);
+    Decision d = decide(pieces, i + 1, folder);
     if (d == Decision::not_ignored) continue;
     if (d == Decision::ignored) return true;
     if (folder && default_dir(pieces[i])) return true;
-    if (last && !is_dir && default_file(prefix)) return true;
+    if (last && !is_dir && default_file(pieces[i])) return true;
   }
   return false;
 }

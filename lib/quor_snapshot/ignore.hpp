@@ -3,9 +3,9 @@
 // read lazily without git, and built-in lists of folder and file names that apply
 // where no rule speaks.
 #include <filesystem>
-#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace quor_snapshot::ignore {
@@ -44,9 +44,29 @@ class Ignores {
   bool ignored(std::string_view rel, bool is_dir) const;
 
  private:
+  // A name pattern sorted by how it can be matched cheaply.
+  struct Name {
+    enum class How { literal, suffix, prefix, glob } how = How::glob;
+    std::string text;  // the literal part, or the whole pattern for glob
+    bool matches(std::string_view name) const;
+  };
+  // A rule taken apart once, so that deciding a path needs no allocation.
+  struct Compiled {
+    std::vector<std::string> base;  // components of the rule's base
+    std::vector<Name> parts;        // anchored: one per pattern part ("**" as glob "**")
+    std::vector<bool> any;          // anchored: part is "**"
+    Name name;                      // not anchored
+  };
+  static Name name_of(std::string_view pattern);
+  static bool matches(const Rule& rule, const Compiled& c, const std::vector<std::string_view>& parts,
+                      std::size_t n, bool is_dir);
+  Decision decide(const std::vector<std::string_view>& parts, std::size_t n, bool is_dir) const;
+
   std::filesystem::path root_;
   mutable std::vector<Rule> rules_;
-  mutable std::set<std::filesystem::path> loaded_;
+  mutable std::vector<Compiled> compiled_;
+  mutable std::unordered_set<std::string> loaded_;      // absolute folders looked at
+  mutable std::unordered_set<std::string> loaded_rel_;  // relative folders ensure_path finished
 };
 
 bool default_dir(std::string_view name);

@@ -111,7 +111,9 @@ struct Value {
   double f = 0;
   std::string s;
   std::vector<Value> a;
-  std::vector<std::pair<std::string, Value>> o;
+  // Object members in text order, repeats kept (two vectors: Value is incomplete here).
+  std::vector<std::string> keys;
+  std::vector<Value> vals;
 };
 
 class Builder {
@@ -182,8 +184,9 @@ class Builder {
       top->a.push_back(std::move(v));
       return &top->a.back();
     }
-    top->o.emplace_back(std::move(pending_key_), std::move(v));
-    return &top->o.back().second;
+    top->keys.push_back(std::move(pending_key_));
+    top->vals.push_back(std::move(v));
+    return &top->vals.back();
   }
   bool put(Value v) {
     place(std::move(v));
@@ -344,10 +347,10 @@ Result<Entry> read_entry(const Value& v) {
   }
   if (v.t != Value::T::object) return invalid_type(v, "internally tagged enum Entry");
   const Value* kind = nullptr;
-  for (const auto& [key, val] : v.o) {
-    if (key != "k") continue;
+  for (std::size_t i = 0; i < v.keys.size(); ++i) {
+    if (v.keys[i] != "k") continue;
     if (kind != nullptr) return duplicate("k");
-    kind = &val;
+    kind = &v.vals[i];
   }
   if (kind == nullptr) return missing("k");
   auto k = read_kind(*kind);
@@ -355,12 +358,12 @@ Result<Entry> read_entry(const Value& v) {
   e.k = *k;
   const auto& names = members_of(e.k);
   std::vector<bool> seen(names.size(), false);
-  for (const auto& [key, val] : v.o) {
+  for (std::size_t m = 0; m < v.keys.size(); ++m) {
     for (std::size_t i = 0; i < names.size(); ++i) {
-      if (key != names[i]) continue;
+      if (v.keys[m] != names[i]) continue;
       if (seen[i]) return duplicate(names[i]);
       seen[i] = true;
-      auto r = set_member(e, names[i], val);
+      auto r = set_member(e, names[i], v.vals[m]);
       if (!r) return std::unexpected(r.error());
     }
   }
@@ -373,10 +376,10 @@ Result<Entry> read_entry(const Value& v) {
 Result<std::map<std::string, Entry>> read_entries(const Value& v) {
   if (v.t != Value::T::object) return invalid_type(v, "a map");
   std::map<std::string, Entry> out;
-  for (const auto& [key, val] : v.o) {
-    auto e = read_entry(val);
+  for (std::size_t i = 0; i < v.keys.size(); ++i) {
+    auto e = read_entry(v.vals[i]);
     if (!e) return std::unexpected(e.error());
-    out.insert_or_assign(key, std::move(*e));
+    out.insert_or_assign(v.keys[i], std::move(*e));
   }
   return out;
 }
@@ -384,10 +387,10 @@ Result<std::map<std::string, Entry>> read_entries(const Value& v) {
 Result<std::map<std::string, std::string>> read_children(const Value& v) {
   if (v.t != Value::T::object) return invalid_type(v, "a map");
   std::map<std::string, std::string> out;
-  for (const auto& [key, val] : v.o) {
-    auto s = read_string(val, "a string");
+  for (std::size_t i = 0; i < v.keys.size(); ++i) {
+    auto s = read_string(v.vals[i], "a string");
     if (!s) return std::unexpected(s.error());
-    out.insert_or_assign(key, std::move(*s));
+    out.insert_or_assign(v.keys[i], std::move(*s));
   }
   return out;
 }
@@ -527,12 +530,12 @@ Result<Node> read_node(std::string_view text) {
   }
   if (v.t != Value::T::object) return invalid_type(v, "struct Node");
   bool seen[4] = {false, false, false, false};
-  for (const auto& [key, val] : v.o) {
+  for (std::size_t m = 0; m < v.keys.size(); ++m) {
     for (int i = 0; i < 4; ++i) {
-      if (key != names[i]) continue;
+      if (v.keys[m] != names[i]) continue;
       if (seen[i]) return duplicate(names[i]);
       seen[i] = true;
-      auto r = set_node_member(n, i, val);
+      auto r = set_node_member(n, i, v.vals[m]);
       if (!r) return std::unexpected(r.error());
     }
   }

@@ -188,8 +188,11 @@ Result<std::string> Store::put(const Manifest& manifest) const {
     if (!kv.first.empty()) folders.push_back(kv.first);
   }
   auto slashes = [](const std::string& s) { return std::count(s.begin(), s.end(), '/'); };
-  std::stable_sort(folders.begin(), folders.end(),
-                   [&](const std::string& a, const std::string& b) { return slashes(a) > slashes(b); });
+  // Deepest first; equal depths keep their ascending byte order.
+  std::sort(folders.begin(), folders.end(), [&](const std::string& a, const std::string& b) {
+    auto sa = slashes(a), sb = slashes(b);
+    return sa != sb ? sa > sb : a < b;
+  });
   for (const auto& folder : folders) {
     auto node = nodes.extract(folder);
     auto id = put_tree(root, node.mapped());
