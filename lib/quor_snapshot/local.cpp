@@ -111,7 +111,8 @@ Local Local::open(const fs::path& store_root, const fs::path& folder, const std:
   ::chmod(store_root.c_str(), 0700);
   Local l;
   l.folder = canonical_or(folder);
-  // Git work trees are recorded in copy mode until the shadow store exists.
+  l.git = Snapshots::for_git_folder(store_root, l.folder);
+  if (l.git && l.git->folder_ignored()) l.git.reset();
   const char* home = std::getenv("HOME");
   if (home == nullptr) home = std::getenv("USERPROFILE");
   if (home != nullptr) l.home = canonical_or(home);
@@ -124,13 +125,13 @@ Local Local::open(const fs::path& store_root, const fs::path& folder, const std:
 Result<std::string> Local::track() const {
   // Registered before the sweep can start, so the sweep never removes the store that
   // this very snapshot is about to reuse.
-  mark_active(store_dir(*this));
+  mark_active(git ? git->store : store_dir(*this));
   static std::once_flag once;
   std::call_once(once, [this] {
     start_thread([root = store_root, retention = retention, cap = store_cap] { sweep(root, retention, cap); });
   });
   std::lock_guard lock(snapshot_lock());
-  return track_copy();
+  return git ? track_git() : track_copy();
 }
 
 Result<std::string> Local::track_copy() const {

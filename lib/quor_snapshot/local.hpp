@@ -2,8 +2,11 @@
 // The snapshot front end of one attached folder: recording a snapshot on request and
 // the upkeep of the snapshot root.
 //
-// Copy mode (the only mode so far): every snapshot walks the folder and copies new
-// file contents into the folder's content-addressed copy store <store_root>/files-<key>.
+// Copy mode: every snapshot walks the folder and copies new file contents into the
+// folder's content-addressed copy store <store_root>/files-<key>.
+// Git mode, for a folder inside a git work tree that does not ignore it: the files are
+// recorded as a tree in the work tree's shadow repository, and a copy-store record in
+// its folder "quor" notes what git does not hold.
 // A snapshot's id is the root id of its copy-store record.
 #include <chrono>
 #include <cstdint>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "quor_remote/error.hpp"
+#include "quor_snapshot/git.hpp"
 #include "quor_snapshot/marks.hpp"
 
 namespace quor_snapshot::local {
@@ -26,6 +30,7 @@ struct Local {
   std::filesystem::path folder;      // canonical, or as passed
   std::vector<std::filesystem::path> excluded;
   std::optional<std::filesystem::path> home;
+  std::optional<Snapshots> git;  // present exactly in git mode
   std::uint64_t walk_limit = 50000;
   std::uint64_t git_walk_limit = 200000;
   std::uint64_t file_limit = 52428800;
@@ -43,6 +48,7 @@ struct Local {
 
  private:
   Result<std::string> track_copy() const;
+  Result<std::string> track_git() const;
 };
 
 // The process-wide snapshot lock: held around every recording and undo, and by the
