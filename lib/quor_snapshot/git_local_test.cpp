@@ -100,6 +100,29 @@ TEST(GitMode, TrackRecordsTheTreeAndNotesWhatGitDoesNotHold) {
   EXPECT_EQ(*again, *id);
 }
 
+TEST(GitMode, FoldersGitIgnoresAsAWholeAreHeldOpaque) {
+  GitFolder r;
+  r.put("a.txt", "a\n");
+  r.commit();
+  // Ignored only through the user's global exclude file, which the built-in rules do
+  // not read: the shadow store's listing is what tells.
+  testing::write(r.t / "excludes", "gen/\n");
+  sh(r.top, "git config --global core.excludesFile " + testing::q((r.t / "excludes").string()));
+  for (int i = 0; i < 50; ++i) r.put("gen/d" + std::to_string(i) + "/f.txt", "x\n");
+  r.put("gen/top.txt", "x\n");
+  r.put("kept/inner.txt", "k\n");
+  Local l = r.open();
+  for (int round = 0; round < 3; ++round) {
+    auto id = l.track();
+    ASSERT_TRUE(id) << id.error().text();
+    marks::Manifest m = r.manifest(l, *id);
+    EXPECT_EQ(m.entries.at("gen"), Entry::opaque(Why::ignored));
+    for (const auto& [p, e] : m.entries) EXPECT_FALSE(p.starts_with("gen/")) << p;
+    EXPECT_EQ(m.entries.count("kept/inner.txt"), 0u);  // recorded by git
+  }
+  sh(r.top, "git config --global --unset core.excludesFile");
+}
+
 TEST(GitMode, SubfolderWalksOnlyItself) {
   GitFolder r;
   r.put("sub/a.txt", "a\n");

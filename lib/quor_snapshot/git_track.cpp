@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "quor_remote/secret.hpp"
 #include "quor_remote/unicode.hpp"
@@ -80,6 +82,20 @@ std::string stdin_path(std::string_view path) {
   return out;
 }
 
+// Runs the first piece of work on this thread and the others on threads of their
+// own; returns when all have ended.
+template <class First, class... Rest>
+void in_parallel(First&& first, Rest&&... rest) {
+  std::vector<std::thread> threads;
+  try {
+    (threads.emplace_back(std::forward<Rest>(rest)), ...);
+  } catch (...) {
+    std::abort();  // failed to spawn thread
+  }
+  first();
+  for (auto& t : threads) t.join();
+}
+
 // Which leading folders of paths are symbolic links; git treats a path beyond one as
 // outside the work tree and refuses to read or add it.
 struct LinkedDirs {
@@ -114,15 +130,20 @@ Result<std::string> Snapshots::track() const {
     const std::string spec = literal(folder);
     GitCommand changed_cmd = git(*temp);
     changed_cmd.arg("diff-files").arg("--name-only").arg("-z").arg("--").arg(spec);
-    auto changed = run_ok(std::move(changed_cmd));
+    GitCommand others_cmd = git(*temp);
+    others_cmd.arg("ls-files").arg("--others").arg("--exclude-standard").arg("-z").arg("--").arg(spec);
+    GitCommand entries_cmd = git(*temp);
+    entries_cmd.arg("ls-files").arg("-z");
+    // The three listings only read the temporary index and the work tree: they run
+    // side by side, which saves two of the three scans' time on large work trees.
+    Result<std::string> changed, others, entries;
+    in_parallel([&] { changed = run_ok(std::move(changed_cmd)); }, [&] { others = run_ok(std::move(others_cmd)); },
+                [&] { entries = run_ok(std::move(entries_cmd)); });
     if (!changed) return std::unexpected(changed.error());
     std::vector<std::string> a = nul_list(*changed);
     for (auto& p : a) {
       while (p.ends_with('/')) p.pop_back();
     }
-    GitCommand others_cmd = git(*temp);
-    others_cmd.arg("ls-files").arg("--others").arg("--exclude-standard").arg("-z").arg("--").arg(spec);
-    auto others = run_ok(std::move(others_cmd));
     if (!others) return std::unexpected(others.error());
     std::vector<std::string> b;
     for (auto& p : nul_list(*others)) {
@@ -151,9 +172,6 @@ Result<std::string> Snapshots::track() const {
       }
     }
 
-    GitCommand entries_cmd = git(*temp);
-    entries_cmd.arg("ls-files").arg("-z");
-    auto entries = run_ok(std::move(entries_cmd));
     if (!entries) return std::unexpected(entries.error());
     std::set<std::string> removals;
     for (auto& p : nul_list(*entries)) {
