@@ -76,6 +76,27 @@ std::vector<std::string> child_env(const GitCommand& cmd) {
   return out;
 }
 
+// The git program on the search path. Only absolute entries count: a relative or empty
+// entry would be looked up from the child's working folder, which is the user's work
+// tree, where anyone who can write files could place a "git" of their own.
+std::optional<std::string> find_git() {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
+  while (true) {
+    std::size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/') {
+      std::string candidate = std::string(dir) + "/git";
+      struct stat st;
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
 bool exists_entry(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;
@@ -148,7 +169,8 @@ Result<std::string> run_ok(GitCommand cmd, std::optional<std::string> input, std
     posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   }
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, "git", &fa, nullptr, argv.data(), envp.data());
+  std::optional<std::string> program = find_git();
+  int rc = program ? ::posix_spawn(&pid, program->c_str(), &fa, nullptr, argv.data(), envp.data()) : ENOENT;
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     return std::unexpected<Error>(Error(kNoStart).with(std::error_code(rc, std::generic_category()).message()));

@@ -123,6 +123,21 @@ TEST(GitMode, FoldersGitIgnoresAsAWholeAreHeldOpaque) {
   sh(r.top, "git config --global --unset core.excludesFile");
 }
 
+TEST(GitMode, SweepSparesTheShadowStoreBeingRecordedInto) {
+  GitFolder r;
+  r.put("a.txt", "a\n");
+  r.commit();
+  Local l = r.open();
+  ASSERT_TRUE(l.track());
+  // Looks abandoned: no snapshot records and an index older than the retention.
+  fs::remove_all(l.git->store / "quor");
+  testing::age_by(l.git->store / "index", std::chrono::hours(24 * 8));
+  sweep(r.root, l.retention, l.store_cap);
+  EXPECT_TRUE(fs::exists(l.git->store / "HEAD"));
+  auto again = l.track();
+  EXPECT_TRUE(again) << again.error().text();
+}
+
 TEST(GitMode, SubfolderWalksOnlyItself) {
   GitFolder r;
   r.put("sub/a.txt", "a\n");

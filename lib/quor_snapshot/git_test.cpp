@@ -17,11 +17,9 @@ using testing::sh;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-GitCommand sh_command(const std::string& line) {
-  // run_ok always starts "git"; "git -c alias.x=!sh" would be a way round it, but a
-  // plain failing git is all these cases need.
+GitCommand subcommand(const std::string& name) {
   GitCommand cmd = git_command();
-  cmd.arg(line);
+  cmd.arg(name);
   return cmd;
 }
 
@@ -43,7 +41,7 @@ TEST(RunOk, ExitCodesOutputAndFirstErrorLine) {
   EXPECT_EQ(only0.error().message(), "git 실패: ");
 
   // Several lines on standard error: only the first, without its line end.
-  auto bad = run_ok(sh_command("no-such-subcommand"));
+  auto bad = run_ok(subcommand("no-such-subcommand"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "git 실패: git: 'no-such-subcommand' is not a git command. See 'git --help'.");
 
@@ -55,6 +53,26 @@ TEST(RunOk, ExitCodesOutputAndFirstErrorLine) {
   ASSERT_TRUE(id);
   EXPECT_EQ(id->size(), 41u);
   EXPECT_EQ(id->back(), '\n');
+}
+
+TEST(RunOk, GitFromAbsoluteSearchPathOnly) {
+  TempDir t;
+  testing::git_env(t.path());
+  sh(t.path(), "git init -q r");
+  // A "git" in the work tree, reachable through a relative search-path entry, is not run.
+  testing::write(t / "r" / "git", "#!/bin/sh\ntouch " + (t / "ran").string() + "\n");
+  ::chmod((t / "r" / "git").c_str(), 0755);
+  const std::string saved = std::getenv("PATH");
+  ::setenv("PATH", ".", 1);
+  GitCommand c = git_command();
+  c.arg("status");
+  c.cwd = t / "r";
+  auto none = run_ok(std::move(c));
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "git 을 실행하지 못했다");
+  EXPECT_FALSE(none.error().context().empty());
+  EXPECT_FALSE(fs::exists(t / "ran"));
 }
 
 TEST(RunOk, EnvironmentIsCleaned) {
