@@ -108,6 +108,15 @@ void check(const quor_remote::Result<std::string>& r) {
   if (!r) std::fprintf(stderr, "snapshot failed: %s\n", r.error().text().c_str());
 }
 
+// A new store's first snapshot starts its daily upkeep (a full repack) in the
+// background; it is let finish so that it does not run beside later measurements.
+void wait_for_upkeep(const quor_snapshot::local::Local& l) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 1200 && fs::exists(l.git->store / "quor-pack.lock"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 void BM_first_quor(benchmark::State& state) {
   for (auto _ : state) {
     fs::remove_all(bed->store);
@@ -117,6 +126,7 @@ void BM_first_quor(benchmark::State& state) {
              check(r);
              benchmark::DoNotOptimize(r);
            }));
+    wait_for_upkeep(l);
   }
 }
 

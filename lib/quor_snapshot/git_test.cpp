@@ -25,7 +25,7 @@ GitCommand subcommand(const std::string& name) {
 
 TEST(RunOk, ExitCodesOutputAndFirstErrorLine) {
   TempDir t;
-  testing::git_env(t.path());
+  testing::git_env();
   // "check-ignore" exits 1 when nothing is ignored.
   sh(t.path(), "git init -q r");
   auto ci = [&] {
@@ -57,7 +57,7 @@ TEST(RunOk, ExitCodesOutputAndFirstErrorLine) {
 
 TEST(RunOk, GitFromAbsoluteSearchPathOnly) {
   TempDir t;
-  testing::git_env(t.path());
+  testing::git_env();
   sh(t.path(), "git init -q r");
   // A "git" in the work tree, reachable through a relative search-path entry, is not run.
   testing::write(t / "r" / "git", "#!/bin/sh\ntouch " + (t / "ran").string() + "\n");
@@ -77,7 +77,7 @@ TEST(RunOk, GitFromAbsoluteSearchPathOnly) {
 
 TEST(RunOk, EnvironmentIsCleaned) {
   TempDir t;
-  testing::git_env(t.path());
+  testing::git_env();
   sh(t.path(), "git init -q r");
   // A GIT_DIR or injected setting of the caller must not steer the command.
   ::setenv("GIT_DIR", "/nonexistent", 1);

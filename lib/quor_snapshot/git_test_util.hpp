@@ -61,19 +61,20 @@ inline std::string tree_sum(const fs::path& dir) {
 }
 
 // Git's settings for the test process: no system or user configuration of the machine,
-// a committer name.
-inline void git_env(const fs::path& scratch) {
-  static bool done = false;
-  static fs::path global;
-  if (!done) {
-    global = fs::temp_directory_path() / ("quor-gitconfig-" + std::to_string(::getpid()));
-    write(global, "[user]\n\tname = Test\n\temail = test@example.com\n[init]\n\tdefaultBranch = main\n");
-    ::setenv("GIT_CONFIG_GLOBAL", global.c_str(), 1);
+// a committer name. The file goes when the process ends.
+struct GitConfigFile {
+  fs::path path = fs::temp_directory_path() / ("quor-gitconfig-" + std::to_string(::getpid()));
+  GitConfigFile() {
+    write(path, "[user]\n\tname = Test\n\temail = test@example.com\n[init]\n\tdefaultBranch = main\n");
+    ::setenv("GIT_CONFIG_GLOBAL", path.c_str(), 1);
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    done = true;
   }
-  (void)scratch;
-}
+  ~GitConfigFile() {
+    std::error_code err;
+    fs::remove(path, err);
+  }
+};
+inline void git_env() { static GitConfigFile config; }
 
 // A user repository with a few committed files, and a snapshot root beside it.
 struct Repo {
@@ -81,7 +82,7 @@ struct Repo {
   fs::path top = t / "repo";
   fs::path root = t / "snapshots";
   Repo() {
-    git_env(t.path());
+    git_env();
     fs::create_directories(top);
     sh(top, "git init -q");
   }

@@ -58,7 +58,11 @@ Result<fs::path> temp_index(const fs::path& store) {
   fs::path index = store / "index";
   if (exists_entry(index) && ::link(index.c_str(), temp.c_str()) != 0) {
     fs::copy_file(index, temp, err);
-    if (err) return sys_error(err);
+    if (err) {
+      std::error_code ignored;
+      fs::remove(temp, ignored);
+      return sys_error(err);
+    }
   }
   return temp;
 }
