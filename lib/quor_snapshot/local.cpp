@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <set>
+#include <unordered_set>
 #include <thread>
 #include <tuple>
 
@@ -88,6 +93,96 @@ void start_thread(std::function<void()> work) {
   }
 }
 
+// The manifest of the newest snapshot of each store this process recorded, by store
+// folder. Records are content-addressed and never change, so the one named by
+// `latest` need not be read back from disk before the next snapshot.
+struct Recent {
+  std::mutex mutex;
+  std::map<std::string, std::pair<std::string, std::shared_ptr<const marks::Manifest>>> by_store;
+};
+Recent& recent() {
+  static Recent* r = new Recent;
+  return *r;
+}
+
+std::shared_ptr<const marks::Manifest> recent_manifest(const Store& store, const std::string& root_id) {
+  std::lock_guard lock(recent().mutex);
+  auto it = recent().by_store.find(store.root.native());
+  if (it == recent().by_store.end() || it->second.first != root_id) return nullptr;
+  return it->second.second;
+}
+
+void remember(const Store& store, const std::string& root_id, marks::Manifest manifest) {
+  auto m = std::make_shared<const marks::Manifest>(std::move(manifest));
+  std::lock_guard lock(recent().mutex);
+  recent().by_store[store.root.native()] = {root_id, std::move(m)};
+}
+
+// The blob ids present in the store, from one listing of its blob folders: far
+// cheaper than asking for each file of a large folder on its own. The listing runs
+// on a thread of its own while the folder is walked.
+class Blobs {
+ public:
+  explicit Blobs(const Store& store) : store_(store) {}
+  ~Blobs() {
+    if (worker_.joinable()) worker_.join();
+  }
+  Blobs(const Blobs&) = delete;
+  Blobs& operator=(const Blobs&) = delete;
+
+  void start() {
+    try {
+      worker_ = std::thread([this] { list(); });
+    } catch (...) {
+      // Listed on first use instead.
+    }
+  }
+  bool has(const std::string& id) {
+    if (worker_.joinable()) worker_.join();
+    if (!listed_) list();
+    if (ids_.count(id) != 0) return true;
+    return unsure_ && store_.has_blob(id);
+  }
+
+ private:
+  void list() {
+    listed_ = true;
+    ids_.reserve(1 << 16);
+    fs::path base = store_.root / "blobs";
+    DIR* top = ::opendir(base.c_str());
+    if (top == nullptr) return;
+    while (dirent* sub = ::readdir(top)) {
+      std::string_view prefix(sub->d_name);
+      if (prefix == "." || prefix == "..") continue;
+      int fd = ::openat(::dirfd(top), sub->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+      if (d == nullptr) {
+        if (fd >= 0) ::close(fd);
+        continue;
+      }
+      std::string id(prefix);
+      while (dirent* f = ::readdir(d)) {
+        std::string_view name(f->d_name);
+        if (name == "." || name == "..") continue;
+        if (f->d_type != DT_REG) {
+          unsure_ = true;  // a link or a file system without types: ask one by one
+          continue;
+        }
+        id.resize(prefix.size());
+        id += name;
+        ids_.insert(id);
+      }
+      ::closedir(d);
+    }
+    ::closedir(top);
+  }
+  const Store& store_;
+  std::thread worker_;
+  bool listed_ = false;
+  bool unsure_ = false;
+  std::unordered_set<std::string> ids_;
+};
+
 struct CopyItem {
   std::uint64_t size, mtime, ctime;
   std::uint32_t mode;
@@ -138,10 +233,15 @@ Result<std::string> Local::track_copy() const {
   const std::uint64_t start = fsutil::now_ns();
 
   std::optional<std::pair<std::string, std::uint64_t>> prev_latest = store.latest();
-  std::optional<marks::Manifest> prev;
+  std::shared_ptr<const marks::Manifest> prev;
   if (prev_latest) {
-    if (auto m = store.get(prev_latest->first)) prev = std::move(*m);
+    prev = recent_manifest(store, prev_latest->first);
+    if (!prev) {
+      if (auto m = store.get(prev_latest->first)) prev = std::make_shared<const marks::Manifest>(std::move(*m));
+    }
   }
+  Blobs blobs(store);
+  if (prev) blobs.start();
   const std::uint64_t last_time = prev_latest ? prev_latest->second : 0;
 
   ignore::Ignores ignores(folder);
@@ -150,42 +250,67 @@ Result<std::string> Local::track_copy() const {
     return walk::skip_dir(*this, ignores, rel, name, parent);
   };
   walk::Walked walked = walk::walk(folder, "", walk_limit, std::chrono::steady_clock::now() + walk_time, decide);
-  std::map<std::string, Entry> entries = std::move(walked.entries);
 
+  // Files are classified in path order, so the previous record is followed along
+  // instead of searched, and the new entries come out sorted.
+  std::vector<walk::Seen>& seen = walked.seen;
+  std::vector<std::size_t> order(seen.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return seen[a].path < seen[b].path; });
+  std::vector<std::pair<std::string, Entry>> found;
+  found.reserve(seen.size());
   std::vector<CopyItem> copy;
-  for (auto& seen : walked.seen) {
-    const walk::Meta& m = seen.meta;
-    const std::string& p = seen.path;
+  std::map<std::string, Entry>::const_iterator old_it, old_end;
+  if (prev) {
+    old_it = prev->entries.begin();
+    old_end = prev->entries.end();
+  }
+  for (std::size_t i : order) {
+    walk::Seen& item = seen[i];
+    const walk::Meta& m = item.meta;
+    const std::string& p = item.path;
     ignores.ensure_path(p);
     if (ignores.ignored(p, false)) {
-      entries.insert_or_assign(p, Entry::skip(Why::ignored, m.size, m.mtime));
+      found.emplace_back(std::move(item.path), Entry::skip(Why::ignored, m.size, m.mtime));
     } else if (m.link) {
-      entries.insert_or_assign(p, Entry::link(link_text(seen.abs)));
+      found.emplace_back(std::move(item.path), Entry::link(link_text(item.abs)));
     } else if (p == ".git" || p.ends_with("/.git")) {
-      entries.insert_or_assign(p, Entry::skip(Why::repo, m.size, m.mtime));
+      found.emplace_back(std::move(item.path), Entry::skip(Why::repo, m.size, m.mtime));
     } else if (quor_remote::masked_secret(p)) {
-      entries.insert_or_assign(p, Entry::skip(Why::secret, m.size, m.mtime));
+      found.emplace_back(std::move(item.path), Entry::skip(Why::secret, m.size, m.mtime));
     } else if (m.size > file_limit) {
-      entries.insert_or_assign(p, Entry::skip(Why::big, m.size, m.mtime));
+      found.emplace_back(std::move(item.path), Entry::skip(Why::big, m.size, m.mtime));
     } else {
       const Entry* old = nullptr;
       if (prev) {
-        auto it = prev->entries.find(p);
-        if (it != prev->entries.end() && it->second.k == marks::Kind::file) old = &it->second;
+        while (old_it != old_end && old_it->first < p) ++old_it;
+        if (old_it != old_end && old_it->first == p && old_it->second.k == marks::Kind::file) old = &old_it->second;
       }
       bool reuse = old != nullptr && old->s == m.size && old->t == m.mtime && old->c == m.ctime &&
                    fsutil::sat_add(m.mtime, kTwoSeconds) < last_time &&
-                   fsutil::sat_add(m.ctime, kTwoSeconds) < last_time && store.has_blob(old->h);
+                   fsutil::sat_add(m.ctime, kTwoSeconds) < last_time && blobs.has(old->h);
       if (reuse) {
-        entries.insert_or_assign(p, Entry::file(old->h, m.size, m.mtime, m.ctime, m.mode));
+        found.emplace_back(std::move(item.path), Entry::file(old->h, m.size, m.mtime, m.ctime, m.mode));
       } else {
-        copy.push_back(CopyItem{m.size, m.mtime, m.ctime, m.mode, p, std::move(seen.abs)});
+        copy.push_back(CopyItem{m.size, m.mtime, m.ctime, m.mode, std::move(item.path), fs::path(item.abs)});
       }
     }
   }
+  // The walk's own entries and the files, merged in order; a file's entry wins.
+  std::map<std::string, Entry> entries;
+  {
+    auto w = walked.entries.begin();
+    for (auto& [path, entry] : found) {
+      for (; w != walked.entries.end() && w->first < path; ++w) entries.emplace_hint(entries.end(), w->first, w->second);
+      if (w != walked.entries.end() && w->first == path) ++w;
+      entries.emplace_hint(entries.end(), std::move(path), std::move(entry));
+    }
+    for (; w != walked.entries.end(); ++w) entries.emplace_hint(entries.end(), w->first, w->second);
+  }
   std::sort(copy.begin(), copy.end(), [](const CopyItem& a, const CopyItem& b) { return a.tie() < b.tie(); });
 
-  std::uint64_t used = marks::dir_size(store.root);
+  // The store's size is looked at only when something is to be copied.
+  std::uint64_t used = copy.empty() ? 0 : marks::dir_size(store.root);
   const auto deadline = std::chrono::steady_clock::now() + copy_time;
   bool expired = false;
   // The previous snapshot's trees and blobs are what this one reuses: they stay
@@ -233,6 +358,7 @@ Result<std::string> Local::track_copy() const {
   auto root_id = store.put(manifest);
   if (!root_id) return root_id;
   store.set_latest(*root_id, start);
+  remember(store, *root_id, std::move(manifest));
   if (tended(store.root)) {
     start_thread([store, retention = retention, cap = store_cap] {
       store.expire(retention, cap, std::chrono::seconds(3600));
