@@ -7,6 +7,8 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <iterator>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -118,9 +120,34 @@ void remember(const Store& store, const std::string& root_id, marks::Manifest ma
   recent().by_store[store.root.native()] = {root_id, std::move(m)};
 }
 
+// Lowercase hex id to its 32 bytes; false for anything else.
+bool id_bytes(std::string_view hex_id, std::array<std::uint64_t, 4>& out) {
+  static const auto table = [] {
+    std::array<std::uint8_t, 256> t;
+    t.fill(0xff);
+    for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'a' + 10);
+    return t;
+  }();
+  if (hex_id.size() != 64) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(hex_id.data());
+  std::uint8_t bad = 0;
+  for (int w = 0; w < 4; ++w) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 16; ++i) {
+      std::uint8_t d = table[*p++];
+      bad |= d;
+      v = (v << 4) | (d & 15);
+    }
+    out[static_cast<std::size_t>(w)] = v;
+  }
+  return (bad & 0xf0) == 0;
+}
+
 // The blob ids present in the store, from one listing of its blob folders: far
 // cheaper than asking for each file of a large folder on its own. The listing runs
-// on a thread of its own while the folder is walked.
+// on a thread of its own while the folder is walked; ids are kept as raw bytes in an
+// open-addressing table, one probe per lookup.
 class Blobs {
  public:
   explicit Blobs(const Store& store) : store_(store) {}
@@ -140,17 +167,55 @@ class Blobs {
   bool has(const std::string& id) {
     if (worker_.joinable()) worker_.join();
     if (!listed_) list();
-    if (ids_.count(id) != 0) return true;
+    return present(id);
+  }
+  // Once listed (after has), safe to call from several threads at once.
+  bool present(const std::string& id) const {
+    std::array<std::uint64_t, 4> key;
+    if (!id_bytes(id, key)) return store_.has_blob(id);
+    if (find(key)) return true;
     return unsure_ && store_.has_blob(id);
   }
 
  private:
+  using Key = std::array<std::uint64_t, 4>;
+  bool find(const Key& key) const {
+    if (table_.empty()) return false;
+    std::size_t mask = table_.size() - 1;
+    for (std::size_t i = key[0] & mask;; i = (i + 1) & mask) {
+      if (!used_[i]) return false;
+      if (table_[i] == key) return true;
+    }
+  }
+  void insert(const Key& key) {
+    if ((count_ + 1) * 2 > table_.size()) grow();
+    std::size_t mask = table_.size() - 1;
+    std::size_t i = key[0] & mask;
+    while (used_[i]) {
+      if (table_[i] == key) return;
+      i = (i + 1) & mask;
+    }
+    used_[i] = 1;
+    table_[i] = key;
+    ++count_;
+  }
+  void grow() {
+    std::vector<Key> old = std::move(table_);
+    std::vector<char> old_used = std::move(used_);
+    std::size_t size = old.empty() ? (1u << 16) : old.size() * 2;
+    table_.assign(size, Key{});
+    used_.assign(size, 0);
+    count_ = 0;
+    for (std::size_t i = 0; i < old.size(); ++i) {
+      if (old_used[i]) insert(old[i]);
+    }
+  }
   void list() {
     listed_ = true;
-    ids_.reserve(1 << 16);
     fs::path base = store_.root / "blobs";
     DIR* top = ::opendir(base.c_str());
     if (top == nullptr) return;
+    std::string id;
     while (dirent* sub = ::readdir(top)) {
       std::string_view prefix(sub->d_name);
       if (prefix == "." || prefix == "..") continue;
@@ -160,17 +225,17 @@ class Blobs {
         if (fd >= 0) ::close(fd);
         continue;
       }
-      std::string id(prefix);
       while (dirent* f = ::readdir(d)) {
         std::string_view name(f->d_name);
         if (name == "." || name == "..") continue;
-        if (f->d_type != DT_REG) {
-          unsure_ = true;  // a link or a file system without types: ask one by one
+        id.assign(prefix);
+        id += name;
+        Key key;
+        if (f->d_type != DT_REG || !id_bytes(id, key)) {
+          unsure_ = true;  // a link, an odd name or a file system without types: ask one by one
           continue;
         }
-        id.resize(prefix.size());
-        id += name;
-        ids_.insert(id);
+        insert(key);
       }
       ::closedir(d);
     }
@@ -180,7 +245,9 @@ class Blobs {
   std::thread worker_;
   bool listed_ = false;
   bool unsure_ = false;
-  std::unordered_set<std::string> ids_;
+  std::vector<Key> table_;
+  std::vector<char> used_;
+  std::size_t count_ = 0;
 };
 
 struct CopyItem {
@@ -257,43 +324,80 @@ Result<std::string> Local::track_copy() const {
   std::vector<std::size_t> order(seen.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return seen[a].path < seen[b].path; });
-  std::vector<std::pair<std::string, Entry>> found;
-  found.reserve(seen.size());
-  std::vector<CopyItem> copy;
-  std::map<std::string, Entry>::const_iterator old_it, old_end;
-  if (prev) {
-    old_it = prev->entries.begin();
-    old_end = prev->entries.end();
-  }
-  for (std::size_t i : order) {
-    walk::Seen& item = seen[i];
-    const walk::Meta& m = item.meta;
-    const std::string& p = item.path;
-    ignores.ensure_path(p);
-    if (ignores.ignored(p, false)) {
-      found.emplace_back(std::move(item.path), Entry::skip(Why::ignored, m.size, m.mtime));
-    } else if (m.link) {
-      found.emplace_back(std::move(item.path), Entry::link(link_text(item.abs)));
-    } else if (p == ".git" || p.ends_with("/.git")) {
-      found.emplace_back(std::move(item.path), Entry::skip(Why::repo, m.size, m.mtime));
-    } else if (quor_remote::masked_secret(p)) {
-      found.emplace_back(std::move(item.path), Entry::skip(Why::secret, m.size, m.mtime));
-    } else if (m.size > file_limit) {
-      found.emplace_back(std::move(item.path), Entry::skip(Why::big, m.size, m.mtime));
-    } else {
-      const Entry* old = nullptr;
-      if (prev) {
-        while (old_it != old_end && old_it->first < p) ++old_it;
-        if (old_it != old_end && old_it->first == p && old_it->second.k == marks::Kind::file) old = &old_it->second;
-      }
-      bool reuse = old != nullptr && old->s == m.size && old->t == m.mtime && old->c == m.ctime &&
-                   fsutil::sat_add(m.mtime, kTwoSeconds) < last_time &&
-                   fsutil::sat_add(m.ctime, kTwoSeconds) < last_time && blobs.has(old->h);
-      if (reuse) {
-        found.emplace_back(std::move(item.path), Entry::file(old->h, m.size, m.mtime, m.ctime, m.mode));
+  // Ignore files are loaded first, in order; deciding is then read-only and the
+  // files are classified in slices on a few threads.
+  for (std::size_t i : order) ignores.ensure_path(seen[i].path);
+  if (prev) (void)blobs.has(std::string());  // the listing is complete before anyone reads it
+  struct Slice {
+    std::size_t from, to;
+    std::vector<std::pair<std::string, Entry>> found;
+    std::vector<CopyItem> copy;
+  };
+  auto classify = [&](Slice& slice) {
+    std::map<std::string, Entry>::const_iterator old_it, old_end;
+    if (prev && slice.from < slice.to) {
+      old_it = prev->entries.lower_bound(seen[order[slice.from]].path);
+      old_end = prev->entries.end();
+    }
+    slice.found.reserve(slice.to - slice.from);
+    for (std::size_t k = slice.from; k < slice.to; ++k) {
+      walk::Seen& item = seen[order[k]];
+      const walk::Meta& m = item.meta;
+      const std::string& p = item.path;
+      if (ignores.ignored(p, false)) {
+        slice.found.emplace_back(std::move(item.path), Entry::skip(Why::ignored, m.size, m.mtime));
+      } else if (m.link) {
+        slice.found.emplace_back(std::move(item.path), Entry::link(link_text(item.abs)));
+      } else if (p == ".git" || p.ends_with("/.git")) {
+        slice.found.emplace_back(std::move(item.path), Entry::skip(Why::repo, m.size, m.mtime));
+      } else if (quor_remote::masked_secret(p)) {
+        slice.found.emplace_back(std::move(item.path), Entry::skip(Why::secret, m.size, m.mtime));
+      } else if (m.size > file_limit) {
+        slice.found.emplace_back(std::move(item.path), Entry::skip(Why::big, m.size, m.mtime));
       } else {
-        copy.push_back(CopyItem{m.size, m.mtime, m.ctime, m.mode, std::move(item.path), fs::path(item.abs)});
+        const Entry* old = nullptr;
+        if (prev) {
+          while (old_it != old_end && old_it->first < p) ++old_it;
+          if (old_it != old_end && old_it->first == p && old_it->second.k == marks::Kind::file) old = &old_it->second;
+        }
+        bool reuse = old != nullptr && old->s == m.size && old->t == m.mtime && old->c == m.ctime &&
+                     fsutil::sat_add(m.mtime, kTwoSeconds) < last_time &&
+                     fsutil::sat_add(m.ctime, kTwoSeconds) < last_time && blobs.present(old->h);
+        if (reuse) {
+          slice.found.emplace_back(std::move(item.path), Entry::file(old->h, m.size, m.mtime, m.ctime, m.mode));
+        } else {
+          slice.copy.push_back(CopyItem{m.size, m.mtime, m.ctime, m.mode, std::move(item.path), fs::path(item.abs)});
+        }
       }
+    }
+  };
+  std::vector<Slice> slices;
+  {
+    constexpr std::size_t kPerSlice = 4096;
+    std::size_t n = order.size();
+    std::size_t count = std::min<std::size_t>(4, std::max<std::size_t>(1, n / kPerSlice));
+    for (std::size_t i = 0; i < count; ++i) slices.push_back(Slice{n * i / count, n * (i + 1) / count, {}, {}});
+    std::vector<std::thread> pool;
+    for (std::size_t i = 1; i < slices.size(); ++i) {
+      try {
+        pool.emplace_back(classify, std::ref(slices[i]));
+      } catch (...) {
+        classify(slices[i]);  // no spare thread: done here
+      }
+    }
+    classify(slices[0]);
+    for (auto& t : pool) t.join();
+  }
+  std::vector<std::pair<std::string, Entry>> found;
+  std::vector<CopyItem> copy;
+  if (slices.size() == 1) {
+    found = std::move(slices[0].found);
+    copy = std::move(slices[0].copy);
+  } else {
+    found.reserve(order.size());
+    for (auto& slice : slices) {
+      std::move(slice.found.begin(), slice.found.end(), std::back_inserter(found));
+      std::move(slice.copy.begin(), slice.copy.end(), std::back_inserter(copy));
     }
   }
   // The walk's own entries and the files, merged in order; a file's entry wins.

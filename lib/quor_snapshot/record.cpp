@@ -2,6 +2,7 @@
 // id) and a tolerant reader that still refuses duplicated and missing members.
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -60,7 +61,11 @@ void put_key(std::string& out, std::string_view key) {
   out.push_back(':');
 }
 
-void put_number(std::string& out, std::uint64_t n) { out += std::to_string(n); }
+void put_number(std::string& out, std::uint64_t n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
 
 void put_entry(std::string& out, const Entry& e) {
   out += "{\"k\":";
