@@ -82,7 +82,7 @@ void change_one_percent() {
 }
 
 void git(const std::string& args) {
-  std::string cmd = "cd '" + bed->theirs.string() + "' && GIT_INDEX_FILE='" + bed->index + "' " + args + " >/dev/null";
+  std::string cmd = "cd '" + bed->theirs.string() + "' && export GIT_INDEX_FILE='" + bed->index + "' && { " + args + "; } >/dev/null";
   if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", cmd.c_str());
 }
 

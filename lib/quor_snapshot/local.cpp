@@ -4,11 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <iterator>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <set>
+#include <unordered_set>
 #include <thread>
 #include <tuple>
 
@@ -88,6 +95,161 @@ void start_thread(std::function<void()> work) {
   }
 }
 
+// The manifest of the newest snapshot of each store this process recorded, by store
+// folder. Records are content-addressed and never change, so the one named by
+// `latest` need not be read back from disk before the next snapshot.
+struct Recent {
+  std::mutex mutex;
+  std::map<std::string, std::pair<std::string, std::shared_ptr<const marks::Manifest>>> by_store;
+};
+Recent& recent() {
+  static Recent* r = new Recent;
+  return *r;
+}
+
+std::shared_ptr<const marks::Manifest> recent_manifest(const Store& store, const std::string& root_id) {
+  std::lock_guard lock(recent().mutex);
+  auto it = recent().by_store.find(store.root.native());
+  if (it == recent().by_store.end() || it->second.first != root_id) return nullptr;
+  return it->second.second;
+}
+
+void remember(const Store& store, const std::string& root_id, marks::Manifest manifest) {
+  auto m = std::make_shared<const marks::Manifest>(std::move(manifest));
+  std::lock_guard lock(recent().mutex);
+  recent().by_store[store.root.native()] = {root_id, std::move(m)};
+}
+
+// Lowercase hex id to its 32 bytes; false for anything else.
+bool id_bytes(std::string_view hex_id, std::array<std::uint64_t, 4>& out) {
+  static const auto table = [] {
+    std::array<std::uint8_t, 256> t;
+    t.fill(0xff);
+    for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'a' + 10);
+    return t;
+  }();
+  if (hex_id.size() != 64) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(hex_id.data());
+  std::uint8_t bad = 0;
+  for (int w = 0; w < 4; ++w) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 16; ++i) {
+      std::uint8_t d = table[*p++];
+      bad |= d;
+      v = (v << 4) | (d & 15);
+    }
+    out[static_cast<std::size_t>(w)] = v;
+  }
+  return (bad & 0xf0) == 0;
+}
+
+// The blob ids present in the store, from one listing of its blob folders: far
+// cheaper than asking for each file of a large folder on its own. The listing runs
+// on a thread of its own while the folder is walked; ids are kept as raw bytes in an
+// open-addressing table, one probe per lookup.
+class Blobs {
+ public:
+  explicit Blobs(const Store& store) : store_(store) {}
+  ~Blobs() {
+    if (worker_.joinable()) worker_.join();
+  }
+  Blobs(const Blobs&) = delete;
+  Blobs& operator=(const Blobs&) = delete;
+
+  void start() {
+    try {
+      worker_ = std::thread([this] { list(); });
+    } catch (...) {
+      // Listed on first use instead.
+    }
+  }
+  bool has(const std::string& id) {
+    if (worker_.joinable()) worker_.join();
+    if (!listed_) list();
+    return present(id);
+  }
+  // Once listed (after has), safe to call from several threads at once.
+  bool present(const std::string& id) const {
+    std::array<std::uint64_t, 4> key;
+    if (!id_bytes(id, key)) return store_.has_blob(id);
+    if (find(key)) return true;
+    return unsure_ && store_.has_blob(id);
+  }
+
+ private:
+  using Key = std::array<std::uint64_t, 4>;
+  bool find(const Key& key) const {
+    if (table_.empty()) return false;
+    std::size_t mask = table_.size() - 1;
+    for (std::size_t i = key[0] & mask;; i = (i + 1) & mask) {
+      if (!used_[i]) return false;
+      if (table_[i] == key) return true;
+    }
+  }
+  void insert(const Key& key) {
+    if ((count_ + 1) * 2 > table_.size()) grow();
+    std::size_t mask = table_.size() - 1;
+    std::size_t i = key[0] & mask;
+    while (used_[i]) {
+      if (table_[i] == key) return;
+      i = (i + 1) & mask;
+    }
+    used_[i] = 1;
+    table_[i] = key;
+    ++count_;
+  }
+  void grow() {
+    std::vector<Key> old = std::move(table_);
+    std::vector<char> old_used = std::move(used_);
+    std::size_t size = old.empty() ? (1u << 16) : old.size() * 2;
+    table_.assign(size, Key{});
+    used_.assign(size, 0);
+    count_ = 0;
+    for (std::size_t i = 0; i < old.size(); ++i) {
+      if (old_used[i]) insert(old[i]);
+    }
+  }
+  void list() {
+    listed_ = true;
+    fs::path base = store_.root / "blobs";
+    DIR* top = ::opendir(base.c_str());
+    if (top == nullptr) return;
+    std::string id;
+    while (dirent* sub = ::readdir(top)) {
+      std::string_view prefix(sub->d_name);
+      if (prefix == "." || prefix == "..") continue;
+      int fd = ::openat(::dirfd(top), sub->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+      if (d == nullptr) {
+        if (fd >= 0) ::close(fd);
+        continue;
+      }
+      while (dirent* f = ::readdir(d)) {
+        std::string_view name(f->d_name);
+        if (name == "." || name == "..") continue;
+        id.assign(prefix);
+        id += name;
+        Key key;
+        if (f->d_type != DT_REG || !id_bytes(id, key)) {
+          unsure_ = true;  // a link, an odd name or a file system without types: ask one by one
+          continue;
+        }
+        insert(key);
+      }
+      ::closedir(d);
+    }
+    ::closedir(top);
+  }
+  const Store& store_;
+  std::thread worker_;
+  bool listed_ = false;
+  bool unsure_ = false;
+  std::vector<Key> table_;
+  std::vector<char> used_;
+  std::size_t count_ = 0;
+};
+
 struct CopyItem {
   std::uint64_t size, mtime, ctime;
   std::uint32_t mode;
@@ -139,10 +301,15 @@ Result<std::string> Local::track_copy() const {
   const std::uint64_t start = fsutil::now_ns();
 
   std::optional<std::pair<std::string, std::uint64_t>> prev_latest = store.latest();
-  std::optional<marks::Manifest> prev;
+  std::shared_ptr<const marks::Manifest> prev;
   if (prev_latest) {
-    if (auto m = store.get(prev_latest->first)) prev = std::move(*m);
+    prev = recent_manifest(store, prev_latest->first);
+    if (!prev) {
+      if (auto m = store.get(prev_latest->first)) prev = std::make_shared<const marks::Manifest>(std::move(*m));
+    }
   }
+  Blobs blobs(store);
+  if (prev) blobs.start();
   const std::uint64_t last_time = prev_latest ? prev_latest->second : 0;
 
   ignore::Ignores ignores(folder);
@@ -151,42 +318,104 @@ Result<std::string> Local::track_copy() const {
     return walk::skip_dir(*this, ignores, rel, name, parent);
   };
   walk::Walked walked = walk::walk(folder, "", walk_limit, std::chrono::steady_clock::now() + walk_time, decide);
-  std::map<std::string, Entry> entries = std::move(walked.entries);
 
-  std::vector<CopyItem> copy;
-  for (auto& seen : walked.seen) {
-    const walk::Meta& m = seen.meta;
-    const std::string& p = seen.path;
-    ignores.ensure_path(p);
-    if (ignores.ignored(p, false)) {
-      entries.insert_or_assign(p, Entry::skip(Why::ignored, m.size, m.mtime));
-    } else if (m.link) {
-      entries.insert_or_assign(p, Entry::link(link_text(seen.abs)));
-    } else if (p == ".git" || p.ends_with("/.git")) {
-      entries.insert_or_assign(p, Entry::skip(Why::repo, m.size, m.mtime));
-    } else if (quor_remote::masked_secret(p)) {
-      entries.insert_or_assign(p, Entry::skip(Why::secret, m.size, m.mtime));
-    } else if (m.size > file_limit) {
-      entries.insert_or_assign(p, Entry::skip(Why::big, m.size, m.mtime));
-    } else {
-      const Entry* old = nullptr;
-      if (prev) {
-        auto it = prev->entries.find(p);
-        if (it != prev->entries.end() && it->second.k == marks::Kind::file) old = &it->second;
-      }
-      bool reuse = old != nullptr && old->s == m.size && old->t == m.mtime && old->c == m.ctime &&
-                   fsutil::sat_add(m.mtime, kTwoSeconds) < last_time &&
-                   fsutil::sat_add(m.ctime, kTwoSeconds) < last_time && store.has_blob(old->h);
-      if (reuse) {
-        entries.insert_or_assign(p, Entry::file(old->h, m.size, m.mtime, m.ctime, m.mode));
+  // Files are classified in path order, so the previous record is followed along
+  // instead of searched, and the new entries come out sorted.
+  std::vector<walk::Seen>& seen = walked.seen;
+  std::vector<std::size_t> order(seen.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return seen[a].path < seen[b].path; });
+  // Ignore files are loaded first, in order; deciding is then read-only and the
+  // files are classified in slices on a few threads.
+  for (std::size_t i : order) ignores.ensure_path(seen[i].path);
+  if (prev) (void)blobs.has(std::string());  // the listing is complete before anyone reads it
+  struct Slice {
+    std::size_t from, to;
+    std::vector<std::pair<std::string, Entry>> found;
+    std::vector<CopyItem> copy;
+  };
+  auto classify = [&](Slice& slice) {
+    std::map<std::string, Entry>::const_iterator old_it, old_end;
+    if (prev && slice.from < slice.to) {
+      old_it = prev->entries.lower_bound(seen[order[slice.from]].path);
+      old_end = prev->entries.end();
+    }
+    slice.found.reserve(slice.to - slice.from);
+    for (std::size_t k = slice.from; k < slice.to; ++k) {
+      walk::Seen& item = seen[order[k]];
+      const walk::Meta& m = item.meta;
+      const std::string& p = item.path;
+      if (ignores.ignored(p, false)) {
+        slice.found.emplace_back(std::move(item.path), Entry::skip(Why::ignored, m.size, m.mtime));
+      } else if (m.link) {
+        slice.found.emplace_back(std::move(item.path), Entry::link(link_text(item.abs)));
+      } else if (p == ".git" || p.ends_with("/.git")) {
+        slice.found.emplace_back(std::move(item.path), Entry::skip(Why::repo, m.size, m.mtime));
+      } else if (quor_remote::masked_secret(p)) {
+        slice.found.emplace_back(std::move(item.path), Entry::skip(Why::secret, m.size, m.mtime));
+      } else if (m.size > file_limit) {
+        slice.found.emplace_back(std::move(item.path), Entry::skip(Why::big, m.size, m.mtime));
       } else {
-        copy.push_back(CopyItem{m.size, m.mtime, m.ctime, m.mode, p, std::move(seen.abs)});
+        const Entry* old = nullptr;
+        if (prev) {
+          while (old_it != old_end && old_it->first < p) ++old_it;
+          if (old_it != old_end && old_it->first == p && old_it->second.k == marks::Kind::file) old = &old_it->second;
+        }
+        bool reuse = old != nullptr && old->s == m.size && old->t == m.mtime && old->c == m.ctime &&
+                     fsutil::sat_add(m.mtime, kTwoSeconds) < last_time &&
+                     fsutil::sat_add(m.ctime, kTwoSeconds) < last_time && blobs.present(old->h);
+        if (reuse) {
+          slice.found.emplace_back(std::move(item.path), Entry::file(old->h, m.size, m.mtime, m.ctime, m.mode));
+        } else {
+          slice.copy.push_back(CopyItem{m.size, m.mtime, m.ctime, m.mode, std::move(item.path), fs::path(item.abs)});
+        }
       }
     }
+  };
+  std::vector<Slice> slices;
+  {
+    constexpr std::size_t kPerSlice = 4096;
+    std::size_t n = order.size();
+    std::size_t count = std::min<std::size_t>(4, std::max<std::size_t>(1, n / kPerSlice));
+    for (std::size_t i = 0; i < count; ++i) slices.push_back(Slice{n * i / count, n * (i + 1) / count, {}, {}});
+    std::vector<std::thread> pool;
+    for (std::size_t i = 1; i < slices.size(); ++i) {
+      try {
+        pool.emplace_back(classify, std::ref(slices[i]));
+      } catch (...) {
+        classify(slices[i]);  // no spare thread: done here
+      }
+    }
+    classify(slices[0]);
+    for (auto& t : pool) t.join();
+  }
+  std::vector<std::pair<std::string, Entry>> found;
+  std::vector<CopyItem> copy;
+  if (slices.size() == 1) {
+    found = std::move(slices[0].found);
+    copy = std::move(slices[0].copy);
+  } else {
+    found.reserve(order.size());
+    for (auto& slice : slices) {
+      std::move(slice.found.begin(), slice.found.end(), std::back_inserter(found));
+      std::move(slice.copy.begin(), slice.copy.end(), std::back_inserter(copy));
+    }
+  }
+  // The walk's own entries and the files, merged in order; a file's entry wins.
+  std::map<std::string, Entry> entries;
+  {
+    auto w = walked.entries.begin();
+    for (auto& [path, entry] : found) {
+      for (; w != walked.entries.end() && w->first < path; ++w) entries.emplace_hint(entries.end(), w->first, w->second);
+      if (w != walked.entries.end() && w->first == path) ++w;
+      entries.emplace_hint(entries.end(), std::move(path), std::move(entry));
+    }
+    for (; w != walked.entries.end(); ++w) entries.emplace_hint(entries.end(), w->first, w->second);
   }
   std::sort(copy.begin(), copy.end(), [](const CopyItem& a, const CopyItem& b) { return a.tie() < b.tie(); });
 
-  std::uint64_t used = marks::dir_size(store.root);
+  // The store's size is looked at only when something is to be copied.
+  std::uint64_t used = copy.empty() ? 0 : marks::dir_size(store.root);
   const auto deadline = std::chrono::steady_clock::now() + copy_time;
   bool expired = false;
   // The previous snapshot's trees and blobs are what this one reuses: they stay
@@ -234,6 +463,7 @@ Result<std::string> Local::track_copy() const {
   auto root_id = store.put(manifest);
   if (!root_id) return root_id;
   store.set_latest(*root_id, start);
+  remember(store, *root_id, std::move(manifest));
   if (tended(store.root)) {
     start_thread([store, retention = retention, cap = store_cap] {
       store.expire(retention, cap, std::chrono::seconds(3600));

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "quor_remote/error.hpp"
 
@@ -63,6 +64,10 @@ struct Node {
 // The canonical record text: its SHA-256 is the record's id, so equal folders must
 // give equal bytes.
 std::string write_node(const Node& node);
+// The same text from the parts of a node, entries given by name in byte order.
+void write_node_to(std::string& out, const std::optional<std::string>& git, std::string_view worktree,
+                   const std::vector<std::pair<std::string_view, const Entry*>>& e,
+                   const std::map<std::string, std::string>& d);
 // Reads a record; accepts more than write_node produces (any member order, arrays,
 // reason positions) and fails on duplicated or missing members.
 Result<Node> read_node(std::string_view text);

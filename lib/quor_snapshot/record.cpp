@@ -2,6 +2,7 @@
 // id) and a tolerant reader that still refuses duplicated and missing members.
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -60,7 +61,11 @@ void put_key(std::string& out, std::string_view key) {
   out.push_back(':');
 }
 
-void put_number(std::string& out, std::uint64_t n) { out += std::to_string(n); }
+void put_number(std::string& out, std::uint64_t n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
 
 void put_entry(std::string& out, const Entry& e) {
   out += "{\"k\":";
@@ -464,42 +469,44 @@ Entry Entry::opaque(Why w) {
   return e;
 }
 
-std::string write_node(const Node& node) {
-  std::string out = "{";
+void write_node_to(std::string& out, const std::optional<std::string>& git, std::string_view worktree,
+                   const std::vector<std::pair<std::string_view, const Entry*>>& e,
+                   const std::map<std::string, std::string>& d) {
+  out.push_back('{');
   bool first = true;
   auto sep = [&] {
     if (!first) out.push_back(',');
     first = false;
   };
-  if (node.git) {
+  if (git) {
     sep();
     put_key(out, "git");
-    put_string(out, *node.git);
+    put_string(out, *git);
   }
-  if (!node.worktree.empty()) {
+  if (!worktree.empty()) {
     sep();
     put_key(out, "worktree");
-    put_string(out, node.worktree);
+    put_string(out, worktree);
   }
-  if (!node.e.empty()) {
+  if (!e.empty()) {
     sep();
     put_key(out, "e");
     out.push_back('{');
     bool inner = true;
-    for (const auto& [name, entry] : node.e) {
+    for (const auto& [name, entry] : e) {
       if (!inner) out.push_back(',');
       inner = false;
       put_key(out, name);
-      put_entry(out, entry);
+      put_entry(out, *entry);
     }
     out.push_back('}');
   }
-  if (!node.d.empty()) {
+  if (!d.empty()) {
     sep();
     put_key(out, "d");
     out.push_back('{');
     bool inner = true;
-    for (const auto& [name, id] : node.d) {
+    for (const auto& [name, id] : d) {
       if (!inner) out.push_back(',');
       inner = false;
       put_key(out, name);
@@ -508,6 +515,14 @@ std::string write_node(const Node& node) {
     out.push_back('}');
   }
   out.push_back('}');
+}
+
+std::string write_node(const Node& node) {
+  std::vector<std::pair<std::string_view, const Entry*>> e;
+  e.reserve(node.e.size());
+  for (const auto& [name, entry] : node.e) e.emplace_back(name, &entry);
+  std::string out;
+  write_node_to(out, node.git, node.worktree, e, node.d);
   return out;
 }
 

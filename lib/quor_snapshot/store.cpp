@@ -1,4 +1,5 @@
 // The copy store: blobs, tree records and roots as write-once files.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,13 +59,6 @@ std::error_code put_file(const fs::path& root, const fs::path& target, std::stri
   std::error_code err = fsutil::write_rename(root / temp_name(), target, bytes);
   if (!err || fsutil::is_regular(target)) return {};
   return err;
-}
-
-Result<std::string> put_tree(const fs::path& root, const Node& node) {
-  std::string text = write_node(node);
-  std::string id = sha256_hex(text);
-  if (auto err = put_file(root, root / "trees" / id, text)) return with_cause(kWriteFailed, err);
-  return id;
 }
 
 struct Listed {
@@ -127,23 +121,34 @@ Duration age(const fs::path& path) {
 }
 
 std::uint64_t dir_size(const fs::path& folder) {
+  // Entries are examined relative to their folder's descriptor: one name to look up
+  // per entry instead of a whole path.
   std::uint64_t total = 0;
-  std::vector<fs::path> stack{folder};
+  std::vector<int> stack;
+  int top = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (top < 0) return 0;
+  stack.push_back(top);
   while (!stack.empty()) {
-    fs::path dir = std::move(stack.back());
+    int fd = stack.back();
     stack.pop_back();
-    auto entries = fsutil::list(dir);
-    if (!entries) continue;
-    for (auto& e : *entries) {
-      fs::path p = dir / e.name;
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+      ::close(fd);
+      continue;
+    }
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name(e->d_name);
+      if (name == "." || name == "..") continue;
       struct stat st;
-      if (::lstat(p.c_str(), &st) != 0) continue;
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
-        stack.push_back(std::move(p));
+        int sub = ::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+        if (sub >= 0) stack.push_back(sub);
       } else {
         total += static_cast<std::uint64_t>(st.st_size);
       }
     }
+    ::closedir(d);
   }
   return total;
 }
@@ -170,18 +175,29 @@ bool Manifest::has_under(std::string_view folder) const {
 
 Result<std::string> Store::put(const Manifest& manifest) const {
   if (auto err = make_dirs(root)) return with_cause(kDirsFailed, err);
-  std::map<std::string, Node> nodes;
-  Node& top = nodes[""];
-  top.git = manifest.git;
-  top.worktree = manifest.worktree;
+  // One node per folder; entries are referred to, not copied. Within one folder the
+  // names come in byte order, as the full paths share the folder's prefix.
+  struct Folder {
+    std::vector<std::pair<std::string_view, const Entry*>> e;
+    std::map<std::string, std::string> d;
+  };
+  std::map<std::string, Folder> nodes;
+  nodes[""];
+  std::string_view last_folder;
+  Folder* last = nullptr;
   for (const auto& [path, entry] : manifest.entries) {
     std::size_t cut = path.rfind('/');
-    std::string folder = cut == std::string::npos ? std::string() : path.substr(0, cut);
-    std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
-    for (std::size_t i = 0; i < folder.size(); ++i) {
-      if (folder[i] == '/') nodes.try_emplace(folder.substr(0, i));
+    std::string_view p = path;
+    std::string_view folder = cut == std::string::npos ? std::string_view() : p.substr(0, cut);
+    std::string_view name = cut == std::string::npos ? p : p.substr(cut + 1);
+    if (last == nullptr || folder != last_folder) {
+      for (std::size_t i = 0; i < folder.size(); ++i) {
+        if (folder[i] == '/') nodes.try_emplace(std::string(folder.substr(0, i)));
+      }
+      last = &nodes[std::string(folder)];
+      last_folder = folder;
     }
-    nodes[folder].e.insert_or_assign(std::move(name), entry);
+    last->e.emplace_back(name, &entry);
   }
   std::vector<std::string> folders;
   for (const auto& kv : nodes) {
@@ -193,16 +209,26 @@ Result<std::string> Store::put(const Manifest& manifest) const {
     auto sa = slashes(a), sb = slashes(b);
     return sa != sb ? sa > sb : a < b;
   });
+  static const std::optional<std::string> no_git;
+  std::string text;
+  auto put_folder = [&](const Folder& f, const std::optional<std::string>& git,
+                        std::string_view worktree) -> Result<std::string> {
+    text.clear();
+    write_node_to(text, git, worktree, f.e, f.d);
+    std::string id = sha256_hex(text);
+    if (auto err = put_file(root, root / "trees" / id, text)) return with_cause(kWriteFailed, err);
+    return id;
+  };
   for (const auto& folder : folders) {
     auto node = nodes.extract(folder);
-    auto id = put_tree(root, node.mapped());
+    auto id = put_folder(node.mapped(), no_git, "");
     if (!id) return id;
     std::size_t cut = folder.rfind('/');
     std::string parent = cut == std::string::npos ? std::string() : folder.substr(0, cut);
     std::string name = cut == std::string::npos ? folder : folder.substr(cut + 1);
     nodes[parent].d.insert_or_assign(std::move(name), std::move(*id));
   }
-  auto id = put_tree(root, nodes[""]);
+  auto id = put_folder(nodes[""], manifest.git, manifest.worktree);
   if (!id) return id;
   if (auto err = put_file(root, root / "roots" / *id, "")) return with_cause(kWriteFailed, err);
   return id;

@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <deque>
+#include <optional>
+#include <thread>
 
 #include "quor_remote/unicode.hpp"
 #include "quor_snapshot/fsutil.hpp"
@@ -21,21 +24,89 @@ using marks::Why;
 
 namespace {
 
-struct Listed {
+// One entry of a folder listing, with its status when it is not a folder.
+struct Item {
   std::string name;
-  unsigned char type;
+  bool dir = false;
+  bool have_stat = false;
+  struct stat st {};
 };
 
-// Lists an open folder; entries come back sorted by name bytes.
-std::vector<Listed> read_all(DIR* d) {
-  std::vector<Listed> out;
+// A folder listed ahead of time: listings and status reads are what a walk waits
+// for, and they are done for several queued folders at once on worker threads.
+struct Listing {
+  bool opened = false;
+  bool exists = false;  // when not opened: the folder's status could still be read
+  std::vector<Item> items;
+};
+
+Listing list_folder(const std::string& abs) {
+  Listing out;
+  int fd = ::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (d == nullptr) {
+    if (fd >= 0) ::close(fd);
+    struct stat st;
+    out.exists = ::stat(abs.c_str(), &st) == 0;
+    return out;
+  }
+  out.opened = true;
   while (dirent* e = ::readdir(d)) {
     std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
-    out.push_back(Listed{std::string(name), e->d_type});
+    Item item;
+    item.name = std::string(name);
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      // Some file systems give no type in listings; ask the entry itself.
+      if (::fstatat(::dirfd(d), e->d_name, &item.st, AT_SYMLINK_NOFOLLOW) == 0) {
+        item.have_stat = true;
+        type = S_ISDIR(item.st.st_mode) ? DT_DIR : DT_REG;
+      }
+    }
+    item.dir = type == DT_DIR;
+    if (!item.dir && !item.have_stat) {
+      item.have_stat = ::fstatat(::dirfd(d), e->d_name, &item.st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    out.items.push_back(std::move(item));
   }
-  std::sort(out.begin(), out.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
+  ::closedir(d);
+  std::sort(out.items.begin(), out.items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
   return out;
+}
+
+struct Queued {
+  std::string rel;
+  std::string abs;
+  std::optional<Listing> listing;
+};
+
+// Lists the first queued folders that are not listed yet, on a few threads.
+void prefetch(std::deque<Queued>& queue) {
+  constexpr std::size_t kBatch = 256;
+  std::vector<Queued*> todo;
+  for (auto& q : queue) {
+    if (todo.size() == kBatch) break;
+    if (!q.listing) todo.push_back(&q);
+  }
+  unsigned hw = std::thread::hardware_concurrency();
+  std::size_t threads = std::min<std::size_t>({4, hw == 0 ? 1 : hw, (todo.size() + 7) / 8});
+  if (threads <= 1) {
+    for (Queued* q : todo) q->listing = list_folder(q->abs);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < todo.size();) todo[i]->listing = list_folder(todo[i]->abs);
+  };
+  std::vector<std::thread> pool;
+  try {
+    for (std::size_t i = 1; i < threads; ++i) pool.emplace_back(work);
+  } catch (...) {
+    // No spare thread: this one does it all.
+  }
+  work();
+  for (auto& t : pool) t.join();
 }
 
 Meta meta_of(const struct stat& st) {
@@ -46,6 +117,15 @@ Meta meta_of(const struct stat& st) {
   m.ctime = fsutil::ctime_ns(st);
   m.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
   return m;
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out += dir;
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out += name;
+  return out;
 }
 
 }  // namespace
@@ -68,12 +148,16 @@ bool same_path(const fs::path& a, const fs::path& b) {
 Walked walk(const fs::path& root, std::string_view start, std::uint64_t budget,
             std::chrono::steady_clock::time_point deadline, const DirDecision& decide) {
   Walked out;
-  std::deque<std::pair<std::string, fs::path>> queue;
-  queue.emplace_back(std::string(start), start.empty() ? root : root / std::string(start));
+  std::deque<Queued> queue;
+  queue.push_back(Queued{std::string(start), start.empty() ? root.native() : (root / std::string(start)).native(), {}});
   std::uint64_t seen_count = 0, listed = 0;
   while (!queue.empty()) {
-    auto [rel, abs] = std::move(queue.front());
+    if (!queue.front().listing && seen_count + listed < budget && std::chrono::steady_clock::now() <= deadline) {
+      prefetch(queue);
+    }
+    Queued q = std::move(queue.front());
     queue.pop_front();
+    const std::string& rel = q.rel;
     if (seen_count + listed >= budget) {
       out.entries.insert_or_assign(rel, Entry::opaque(Why::many));
       continue;
@@ -82,38 +166,24 @@ Walked walk(const fs::path& root, std::string_view start, std::uint64_t budget,
       out.entries.insert_or_assign(rel, Entry::opaque(Why::time));
       continue;
     }
-    int fd = ::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
-    if (d == nullptr) {
-      if (fd >= 0) ::close(fd);
-      struct stat st;
-      if (::stat(abs.c_str(), &st) == 0) out.entries.insert_or_assign(rel, Entry::opaque(Why::unreadable));
+    Listing& l = *q.listing;
+    if (!l.opened) {
+      if (l.exists) out.entries.insert_or_assign(rel, Entry::opaque(Why::unreadable));
       continue;
     }
     ++listed;
-    std::vector<Listed> items = read_all(d);
-    if (items.empty() && rel != start) out.entries.insert_or_assign(rel, Entry::dir());
-    for (auto& item : items) {
+    if (l.items.empty() && rel != start) out.entries.insert_or_assign(rel, Entry::dir());
+    for (auto& item : l.items) {
       if (!quor_remote::unicode::valid_utf8(item.name)) {
         std::string fixed = quor_remote::unicode::lossy(item.name);
         out.entries.insert_or_assign(rel.empty() ? fixed : rel + "/" + fixed, Entry::skip(Why::name, 0, 0));
         continue;
       }
       std::string child = rel.empty() ? item.name : rel + "/" + item.name;
-      struct stat st;
-      bool have_stat = false;
-      unsigned char type = item.type;
-      if (type == DT_UNKNOWN) {
-        // Some file systems give no type in listings; ask the entry itself.
-        if (::fstatat(::dirfd(d), item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-          have_stat = true;
-          type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-        }
-      }
-      if (type == DT_DIR) {
-        Outcome o = decide(child, item.name, abs);
+      if (item.dir) {
+        Outcome o = decide(child, item.name, fs::path(q.abs));
         if (o.act == Act::walk) {
-          queue.emplace_back(child, abs / item.name);
+          queue.push_back(Queued{child, join(q.abs, item.name), {}});
         } else if (o.act == Act::opaque) {
           out.entries.insert_or_assign(child, Entry::opaque(o.why));
         }
@@ -123,12 +193,11 @@ Walked walk(const fs::path& root, std::string_view start, std::uint64_t budget,
         out.entries.insert_or_assign(rel, Entry::opaque(Why::many));
         break;
       }
-      if (!have_stat && ::fstatat(::dirfd(d), item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+      if (!item.have_stat) continue;
+      if (!S_ISREG(item.st.st_mode) && !S_ISLNK(item.st.st_mode)) continue;
       ++seen_count;
-      out.seen.push_back(Seen{child, abs / item.name, meta_of(st)});
+      out.seen.push_back(Seen{std::move(child), join(q.abs, item.name), meta_of(item.st)});
     }
-    ::closedir(d);
   }
   return out;
 }

@@ -31,7 +31,7 @@ struct Meta {
 
 struct Seen {
   std::string path;  // relative, "/"-joined
-  std::filesystem::path abs;
+  std::string abs;   // the walk root joined with the path, as native path text
   Meta meta;
 };
 
