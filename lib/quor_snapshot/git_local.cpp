@@ -158,6 +158,27 @@ Result<std::string> Local::track_git() const {
                       after.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
     if (same && early.indexed && early.listing) {
       lists = std::move(early);
+    } else if (had_index && early.indexed && early.listing) {
+      // The recording changed the index. Files it added were not ignored, and files
+      // it dropped because they are gone cannot be listed, so the ignored listing
+      // stands unless an entry went whose file is still there (a secret or a file the
+      // user's git now ignores).
+      lists.indexed = g.indexed();
+      bool dropped_present = false;
+      if (lists.indexed) {
+        for (const auto& p : *early.indexed) {
+          struct stat st;
+          if (!lists.indexed->count(p) && ::lstat((g.top / p).c_str(), &st) == 0) {
+            dropped_present = true;
+            break;
+          }
+        }
+      }
+      if (dropped_present) {
+        lists.listing = g.ignored_listing();
+      } else {
+        lists.listing = std::move(early.listing);
+      }
     } else {
       both_lists(lists);
     }

@@ -123,6 +123,28 @@ TEST(GitMode, FoldersGitIgnoresAsAWholeAreHeldOpaque) {
   sh(r.top, "git config --global --unset core.excludesFile");
 }
 
+TEST(GitMode, AFolderThatBecomesIgnoredAsTheRecordingDropsItsFilesIsHeldOpaque) {
+  GitFolder r;
+  r.put("a.txt", "a\n");
+  r.put("gen/out.txt", "1\n");
+  r.commit();
+  Local l = r.open();
+  ASSERT_TRUE(l.track());
+  // Now ignored (through the global exclude file, which only git reads) and changed:
+  // this recording drops it from the shadow index, after which git ignores the folder
+  // as a whole.
+  testing::write(r.t / "excludes", "gen/\n");
+  sh(r.top, "git config --global core.excludesFile " + testing::q((r.t / "excludes").string()));
+  r.put("gen/out.txt", "2\n");
+  auto id = l.track();
+  sh(r.top, "git config --global --unset core.excludesFile");
+  ASSERT_TRUE(id) << id.error().text();
+  marks::Manifest m = r.manifest(l, *id);
+  EXPECT_EQ(r.paths(*l.git, *m.git), (std::vector<std::string>{"a.txt"}));
+  EXPECT_EQ(m.entries.at("gen"), Entry::opaque(Why::ignored));
+  EXPECT_EQ(m.entries.count("gen/out.txt"), 0u);
+}
+
 TEST(GitMode, SweepSparesTheShadowStoreBeingRecordedInto) {
   GitFolder r;
   r.put("a.txt", "a\n");
