@@ -97,6 +97,13 @@ std::optional<std::string> find_git() {
   }
 }
 
+// Writes a file of the store the way all snapshot files are written: a private
+// temporary file beside it, then a rename.
+std::error_code write_once(const fs::path& target, std::string_view bytes) {
+  fs::path temp = target.parent_path() / (".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(next_temp()));
+  return fsutil::write_rename(temp, target, bytes);
+}
+
 bool exists_entry(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;
@@ -354,16 +361,7 @@ Result<bool> raw_attributes(const fs::path& git_dir, const std::optional<fs::pat
   std::error_code err;
   fs::create_directories(git_dir / "info", err);
   if (err) return sys_error(err);
-  {
-    fs::path attr = git_dir / "info" / "attributes";
-    int fd = ::open(attr.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return sys_error(errno);
-    std::string_view text(kAttributes);
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    int e = errno;
-    ::close(fd);
-    if (!ok) return sys_error(e);
-  }
+  if (auto e = write_once(git_dir / "info" / "attributes", kAttributes)) return sys_error(e);
   bool drop = false;
   if (user_top) {
     auto crlf = git_text(*user_top, {"config", "--get", "core.autocrlf"});
@@ -380,9 +378,7 @@ Result<bool> raw_attributes(const fs::path& git_dir, const std::optional<fs::pat
     if (!drop) drop = git_text(*user_top, {"ls-files", "--", "*.gitattributes"}).has_value();
   }
   if (drop) fs::remove(git_dir / "index", err);
-  int fd = ::open((git_dir / "quor-raw").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return sys_error(errno);
-  ::close(fd);
+  if (auto e = write_once(git_dir / "quor-raw", "")) return sys_error(e);
   return drop;
 }
 
@@ -458,13 +454,7 @@ Result<void> Snapshots::init_store() const {
         fs::create_directories(temp / "objects" / "info", err);
         if (err) return sys_error(err);
         std::string text = (fs::path(*common) / "objects").string() + "\n";
-        fs::path alt = temp / "objects" / "info" / "alternates";
-        int fd = ::open(alt.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) return sys_error(errno);
-        bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        int e = errno;
-        ::close(fd);
-        if (!ok) return sys_error(e);
+        if (auto e = write_once(temp / "objects" / "info" / "alternates", text)) return sys_error(e);
       }
       if (gitdir) {
         bool shared = false;

@@ -268,9 +268,8 @@ Result<void> Snapshots::maintain(std::chrono::nanoseconds retention, std::uint64
   if (auto err = fsutil::make_private_dir(quor)) return sys_error(err);
   const fs::path since = quor / "since";
   if (!fsutil::is_regular(since)) {
-    int fd = ::open(since.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return sys_error(std::error_code(errno, std::generic_category()));
-    ::close(fd);
+    fs::path temp = quor / marks::temp_name();
+    if (auto err = fsutil::write_rename(temp, since, "")) return sys_error(err);
   }
   const std::uint64_t now_day = today();
   const std::uint64_t days =
