@@ -71,6 +71,23 @@ TEST(GitTrack, RecordsWhatGitHoldsAndLeavesOutTheRest) {
   EXPECT_EQ(idx->count("new.txt"), 1u);
 }
 
+TEST(GitTrack, FreshRepositoryWithoutIndex) {
+  Repo r;
+  r.put("new.txt", "n\n");
+  Snapshots s = r.snaps();
+  auto t = s.track();
+  ASSERT_TRUE(t) << t.error().text();
+  EXPECT_EQ(r.paths(s, *t), std::vector<std::string>{"new.txt"});
+  EXPECT_TRUE(fs::exists(s.store / "index"));
+  EXPECT_TRUE(leftovers(s).empty());
+  EXPECT_FALSE(fs::exists(r.top / ".git" / "index"));
+  // Emptied again: git's empty tree.
+  fs::remove(r.top / "new.txt");
+  auto empty = s.track();
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, kEmptyTree);
+}
+
 TEST(GitTrack, UnchangedRecordingKeepsTheTreeAndLeavesNoIndexBehind) {
   Repo r;
   r.put("a.txt", "a\n");
