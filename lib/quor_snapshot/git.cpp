@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -192,6 +194,13 @@ Result<std::string> run_ok(GitCommand cmd, std::optional<std::string> input, std
     in_w.fd = -1;
     try {
       writer = std::thread([fd, bytes = std::move(*input)] {
+        // A child that exits without reading all of its input must not take this
+        // process down with SIGPIPE: the signal is blocked on this thread, so the
+        // write fails with EPIPE instead, and the pending signal dies with the thread.
+        sigset_t pipe_only;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
         std::size_t at = 0;
         while (at < bytes.size()) {
           ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);

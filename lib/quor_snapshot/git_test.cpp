@@ -45,6 +45,11 @@ TEST(RunOk, ExitCodesOutputAndFirstErrorLine) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "git 실패: git: 'no-such-subcommand' is not a git command. See 'git --help'.");
 
+  // A child that exits without reading its input: no SIGPIPE, the exit code decides.
+  auto early = run_ok(subcommand("--version"), std::string(8 << 20, 'x'));
+  ASSERT_TRUE(early) << early.error().text();
+  EXPECT_TRUE(early->starts_with("git version"));
+
   // Standard output comes back unchanged; big input and output pass without blocking.
   std::string big(3 << 20, 'x');
   GitCommand h = git_command();
