@@ -56,8 +56,12 @@ void hold_ignored(const std::set<std::string>& ignored_dirs, walk::Walked& walke
   std::set<std::string> pending;
   for (const auto& d : ignored_dirs) {
     auto it = walked.entries.find(d);
-    // Decided already: by an earlier rule (a repository, an excluded folder) or as ignored.
-    if (it != walked.entries.end() && it->second.k != marks::Kind::dir) continue;
+    // Decided already by a rule that comes first (a repository) or as ignored. What the
+    // walk itself noted there (an empty, unreadable or unvisited folder) gives way.
+    if (it != walked.entries.end() && it->second.k == marks::Kind::opaque &&
+        (it->second.w == Why::repo || it->second.w == Why::ignored)) {
+      continue;
+    }
     pending.insert(d);
   }
   if (pending.empty()) return;
