@@ -149,9 +149,18 @@ Result<std::string> Snapshots::track() const {
       while (p.ends_with('/')) p.pop_back();
     }
     if (!others) return std::unexpected(others.error());
+    // When the snapshot root lies inside the work tree, the stores' own files are
+    // untracked files of it; recording them would feed every snapshot into the next.
+    std::optional<std::string> own;
+    {
+      fs::path rel = store.parent_path().lexically_relative(top);
+      if (!rel.empty() && *rel.begin() != "..") own = rel.generic_string() + "/";
+    }
     std::vector<std::string> b;
     for (auto& p : nul_list(*others)) {
-      if (!p.ends_with('/')) b.push_back(std::move(p));  // an untracked nested repository
+      if (p.ends_with('/')) continue;  // an untracked nested repository
+      if (own && p.starts_with(*own)) continue;
+      b.push_back(std::move(p));
     }
     std::vector<std::string> candidates = a;
     candidates.insert(candidates.end(), b.begin(), b.end());

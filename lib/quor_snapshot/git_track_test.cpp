@@ -88,6 +88,19 @@ TEST(GitTrack, FreshRepositoryWithoutIndex) {
   EXPECT_EQ(*empty, kEmptyTree);
 }
 
+TEST(GitTrack, ASnapshotRootInsideTheWorkTreeIsNotRecorded) {
+  Repo r;
+  r.put("a.txt", "a\n");
+  r.commit();
+  auto s = Snapshots::for_git_folder(r.top / ".data" / "snapshot", r.top);
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 2; ++i) {
+    auto t = s->track();
+    ASSERT_TRUE(t) << t.error().text();
+    EXPECT_EQ(r.paths(*s, *t), std::vector<std::string>{"a.txt"});
+  }
+}
+
 TEST(GitTrack, UnchangedRecordingKeepsTheTreeAndLeavesNoIndexBehind) {
   Repo r;
   r.put("a.txt", "a\n");
