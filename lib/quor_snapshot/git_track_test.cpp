@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "quor_snapshot/git.hpp"
 #include "quor_snapshot/git_test_util.hpp"
 
@@ -255,6 +257,27 @@ TEST(GitTrack, FolderReplacedByALinkAndPathspecLikeNames) {
   auto w = s.withheld({":(glob)n.tmp", ":/top.txt", "d/x.txt"});
   ASSERT_TRUE(w) << w.error().text();
   EXPECT_EQ(*w, std::set<std::string>{":(glob)n.tmp"});
+}
+
+TEST(GitTrack, RecordingsFromManyThreadsAgree) {
+  Repo r;
+  r.put("a.txt", "a\n");
+  r.commit();
+  r.put("b.txt", "b\n");
+  Snapshots s = r.snaps();
+  std::vector<std::string> trees(6);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < trees.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto t = i % 2 ? s.track() : r.snaps().track();
+      trees[i] = t ? *t : t.error().text();
+      if (t) (void)s.checkout(*t, {"a.txt"});
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& t : trees) EXPECT_EQ(t, trees[0]);
+  EXPECT_EQ(r.paths(s, trees[0]), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_TRUE(leftovers(s).empty());
 }
 
 TEST(KeepRef, PinsByDayAndChecksTheId) {
