@@ -1,7 +1,7 @@
 // Arbitrary bytes into the run decision under every mode and shell, the rule maker, the
 // kill-id reader and the Windows name tests: they must return, never crash or hang. A
 // rule made from a text must allow that very text whenever the text may be allowed at
-// all.
+// all, and the combined system-change and script-file question must agree with the two.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto ids = kill_pids(text, shell))
       for (auto id : *ids)
         if (id < 2) std::abort();
-    (void)script_file_in(text, shell);
+    bool either = system_change_in(text, shell).has_value() || script_file_in(text, shell);
+    if (changes_system_or_runs_script(text, shell) != either) std::abort();
   }
   (void)win::is_root_or_home(text);
   (void)win::is_agent_file(text);

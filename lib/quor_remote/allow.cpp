@@ -1,5 +1,6 @@
 #include "quor_remote/allow.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
@@ -39,6 +40,22 @@ bool signal_word(std::string_view word) {
   for (char c : word.substr(1))
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
   return true;
+}
+
+// The words of one plain command as the allow list sees them, or none (cmd never).
+std::optional<std::vector<std::string>> plain_words(std::string_view command, Shell shell) {
+  if (shell == Shell::Cmd) return std::nullopt;
+  auto words = split_simple(command, shell);
+  if (!words) return std::nullopt;
+  if (shell == Shell::Sh) return std::move(*words);
+  auto simple = ps::simple(command);
+  if (!simple) return std::nullopt;
+  return std::move(*simple);
+}
+
+// Commands no rule may allow: system changes, script files, must-ask commands.
+bool beyond_rules(std::string_view command, Shell shell) {
+  return changes_system_or_runs_script(command, shell) || must_ask_in(command, shell);
 }
 
 }  // namespace
@@ -95,29 +112,23 @@ std::expected<Rule, std::string> prefix_rule(std::string_view text, Shell shell)
 }
 
 std::optional<std::vector<std::string>> allow_words(std::string_view command, Shell shell) {
-  if (shell == Shell::Cmd) return std::nullopt;
-  if (system_change_in(command, shell) || script_file_in(command, shell) || must_ask_in(command, shell))
-    return std::nullopt;
-  if (shell == Shell::PowerShell) {
-    if (!split_simple(command, shell)) return std::nullopt;
-    auto words = ps::simple(command);
-    if (!words) return std::nullopt;
-    return std::move(*words);
-  }
-  auto words = split_simple(command, shell);
-  if (!words) return std::nullopt;
-  return std::move(*words);
+  auto words = plain_words(command, shell);
+  if (!words || beyond_rules(command, shell)) return std::nullopt;
+  return words;
 }
 
 bool allowed(const std::vector<Rule>& rules, std::string_view command, Shell shell) {
-  if (rules.empty()) return false;  // nothing can match; spare the checks
-  auto words = allow_words(command, shell);
+  // The same conjunction as allow_words, the outside-path test and the rule match, with
+  // the cheap parts first: most commands are no plain command or match no rule, and
+  // then the full readings of the text are not needed.
+  if (rules.empty()) return false;
+  auto words = plain_words(command, shell);
   if (!words) return false;
   for (std::size_t i = 1; i < words->size(); ++i)
     if (outside_path_word((*words)[i])) return false;
-  for (const auto& rule : rules)
-    if (rule_matches(rule, *words, shell.windows())) return true;
-  return false;
+  bool windows = shell.windows();
+  bool match = std::ranges::any_of(rules, [&](const Rule& rule) { return rule_matches(rule, *words, windows); });
+  return match && !beyond_rules(command, shell);
 }
 
 bool rule_matches(const Rule& rule, const std::vector<std::string>& words, bool windows) {

@@ -285,17 +285,15 @@ std::optional<std::string_view> change_reason(std::string_view name, const Args&
   return std::nullopt;
 }
 
-std::optional<std::string_view> system_change(std::string_view text) {
-  if (auto r = text_change(text)) return r;
-  for (const auto& call : unwrapped_commands(text))
+namespace {
+
+Reason change_in_calls(const std::vector<Invocation>& calls) {
+  for (const auto& call : calls)
     if (auto r = change_reason(call.name, call.args, call.word, false)) return r;
   return std::nullopt;
 }
 
-std::optional<std::string_view> system_change_in(std::string_view text, Shell shell) {
-  if (shell == Shell::Sh) return system_change(text);
-  if (auto r = text_change(text)) return r;
-  auto reading = windows_reading(text, shell);
+Reason change_in_reading(const danger::Parsed& reading) {
   for (const auto& cmd : reading.cmds) {
     if (auto r = change_reason(cmd.name, cmd.args, "", true)) return r;
     if (auto copy = alias_command(cmd)) {
@@ -305,41 +303,39 @@ std::optional<std::string_view> system_change_in(std::string_view text, Shell sh
   return std::nullopt;
 }
 
-bool script_file(std::string_view text) {
-  static constexpr std::array<std::string_view, 12> kInterpreters = {
-      "python", "python3", "groovy", "bun", "php", "lua", "node", "deno", "ruby", "perl", "java", "rscript"};
-  auto calls = unwrapped_commands(text);
-  if (calls.empty()) return false;
-  auto operand = [](const Invocation& call) -> const std::string* {
-    for (const auto& a : call.args)
-      if (!a.starts_with('-')) return &a;
-    return nullptr;
-  };
-  for (const auto& call : calls) {
-    const std::string& n = call.name;
-    if (n.ends_with(".sh") ||
-        (n.size() >= 4 && (n.ends_with(".ps1") || n.ends_with(".bat") || n.ends_with(".cmd"))))
-      return true;
-  }
-  // The first word of the text as written: a relative path runs a file of the folder.
-  std::string_view rest = text;
+constexpr std::array<std::string_view, 12> kInterpreters = {"python", "python3", "groovy", "bun",  "php",  "lua",
+                                                            "node",   "deno",    "ruby",   "perl", "java", "rscript"};
+
+// The first white-space-separated word of the text, as written.
+std::string_view first_raw_word(std::string_view text) {
   std::size_t start = 0;
-  while (start < rest.size()) {
-    auto step = unicode::next(rest, start);
+  while (start < text.size()) {
+    auto step = unicode::next(text, start);
     if (!unicode::is_white_space(step.cp)) break;
     start += step.len;
   }
   std::size_t end = start;
-  while (end < rest.size()) {
-    auto step = unicode::next(rest, end);
+  while (end < text.size()) {
+    auto step = unicode::next(text, end);
     if (unicode::is_white_space(step.cp)) break;
     end += step.len;
   }
-  std::string_view first = rest.substr(start, end - start);
+  return text.substr(start, end - start);
+}
+
+bool script_in_calls(std::string_view text, const std::vector<Invocation>& calls) {
+  if (calls.empty()) return false;
+  for (const auto& call : calls) {
+    const std::string& n = call.name;
+    if (n.ends_with(".sh") || (n.size() >= 4 && (n.ends_with(".ps1") || n.ends_with(".bat") || n.ends_with(".cmd"))))
+      return true;
+  }
+  // A relative path as the first word runs a file of the folder ("./configure").
+  std::string_view first = first_raw_word(text);
   if (first.find_first_of("/\\") != std::string_view::npos && !first.starts_with('/')) return true;
   for (const auto& call : calls) {
-    const std::string* op = operand(call);
-    if (!op) continue;
+    auto op = std::ranges::find_if(call.args, [](const std::string& a) { return !a.starts_with('-'); });
+    if (op == call.args.end()) continue;
     if (one_of(call.name, kShells)) return true;
     if ((one_of(call.name, kInterpreters) || python_name(call.name)) && op->find_first_of("./") != std::string::npos)
       return true;
@@ -347,12 +343,9 @@ bool script_file(std::string_view text) {
   return false;
 }
 
-bool script_file_in(std::string_view text, Shell shell) {
-  if (script_file(text)) return true;
-  if (shell == Shell::Sh) return false;
+bool script_in_reading(const danger::Parsed& reading) {
   static constexpr std::array<std::string_view, 8> kScriptEndings = {".ps1", ".psm1", ".bat", ".cmd",
                                                                      ".vbs", ".js",   ".sh",  ".py"};
-  auto reading = windows_reading(text, shell);
   for (const auto& cmd : reading.cmds) {
     std::string word = unicode::ascii_lower(cmd.word);
     if (std::ranges::any_of(kScriptEndings, [&](std::string_view e) { return word.ends_with(e); }) ||
@@ -367,6 +360,34 @@ bool script_file_in(std::string_view text, Shell shell) {
     }
   }
   return false;
+}
+
+}  // namespace
+
+std::optional<std::string_view> system_change(std::string_view text) {
+  if (auto r = text_change(text)) return r;
+  return change_in_calls(unwrapped_commands(text));
+}
+
+std::optional<std::string_view> system_change_in(std::string_view text, Shell shell) {
+  if (shell == Shell::Sh) return system_change(text);
+  if (auto r = text_change(text)) return r;
+  return change_in_reading(windows_reading(text, shell));
+}
+
+bool script_file(std::string_view text) { return script_in_calls(text, unwrapped_commands(text)); }
+
+bool script_file_in(std::string_view text, Shell shell) {
+  if (script_file(text)) return true;
+  return shell != Shell::Sh && script_in_reading(windows_reading(text, shell));
+}
+
+bool changes_system_or_runs_script(std::string_view text, Shell shell) {
+  if (text_change(text)) return true;
+  auto calls = unwrapped_commands(text);
+  if (shell == Shell::Sh) return change_in_calls(calls) || script_in_calls(text, calls);
+  auto reading = windows_reading(text, shell);
+  return change_in_reading(reading) || script_in_calls(text, calls) || script_in_reading(reading);
 }
 
 }  // namespace quor_remote

@@ -43,6 +43,9 @@ std::optional<std::string_view> system_change(std::string_view text);
 // The command runs a script file.
 bool script_file_in(std::string_view text, Shell shell);
 bool script_file(std::string_view text);
+// system_change_in or script_file_in, reading the text once per reader (the allow
+// list asks both and needs only yes or no).
+bool changes_system_or_runs_script(std::string_view text, Shell shell);
 
 // The checks on the whole text (all shells): administrator wording, download and run,
 // writes redirected to a device.

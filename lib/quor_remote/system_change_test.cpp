@@ -100,6 +100,7 @@ TEST(SystemChange, ShCommands) {
   for (const auto& c : cases) {
     EXPECT_EQ(system_change_in(c.text, c.shell), c.reason) << c.text;
     EXPECT_EQ(system_change(c.text), c.reason) << c.text;
+    EXPECT_EQ(changes_system_or_runs_script(c.text, c.shell), c.reason || script_file_in(c.text, c.shell)) << c.text;
   }
 }
 
@@ -142,7 +143,10 @@ TEST(SystemChange, WindowsCommands) {
       {CMD, "shutdown /r", kChangeState},
       {CMD, "dir", kNone},
   };
-  for (const auto& c : cases) EXPECT_EQ(system_change_in(c.text, c.shell), c.reason) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(system_change_in(c.text, c.shell), c.reason) << c.text;
+    EXPECT_EQ(changes_system_or_runs_script(c.text, c.shell), c.reason || script_file_in(c.text, c.shell)) << c.text;
+  }
 }
 
 TEST(SystemChange, RedirectTargets) {
@@ -184,7 +188,11 @@ TEST(ScriptFile, ThreeShells) {
       {CMD, "dir /s", false},
       {CMD, "ver", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(script_file_in(c.text, c.shell), c.script) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(script_file_in(c.text, c.shell), c.script) << c.text;
+    EXPECT_EQ(changes_system_or_runs_script(c.text, c.shell), c.script || system_change_in(c.text, c.shell))
+        << c.text;
+  }
   EXPECT_TRUE(script_file("./configure"));
 }
 
