@@ -239,57 +239,119 @@ bool remote_location(const std::vector<std::string>& args) {
   return false;
 }
 
+namespace {
+
+enum class Row { Git, Containers, Kubectl, Helm, Terraform, Publish, Gem, Twine, Maven, Gradle, Ssh, CopyTo, Curl,
+                 Wget, Netcat, Sql, Redis, Truncate, Permissions, Find };
+
+struct NamedRow {
+  std::string_view name;
+  Row row;
+};
+
+// Sorted by name for the lookup.
+constexpr std::array<NamedRow, 41> kRows = {{
+    {"cargo", Row::Publish},      {"chgrp", Row::Permissions},  {"chmod", Row::Permissions},
+    {"chown", Row::Permissions},  {"clickhouse-client", Row::Sql}, {"curl", Row::Curl},
+    {"docker", Row::Containers},  {"find", Row::Find},          {"flit", Row::Publish},
+    {"gem", Row::Gem},            {"git", Row::Git},            {"gradle", Row::Gradle},
+    {"gradlew", Row::Gradle},     {"helm", Row::Helm},          {"kubectl", Row::Kubectl},
+    {"mariadb", Row::Sql},        {"mvn", Row::Maven},          {"mvnw", Row::Maven},
+    {"mysql", Row::Sql},          {"nc", Row::Netcat},          {"ncat", Row::Netcat},
+    {"netcat", Row::Netcat},      {"npm", Row::Publish},        {"pnpm", Row::Publish},
+    {"podman", Row::Containers},  {"poetry", Row::Publish},     {"psql", Row::Sql},
+    {"redis-cli", Row::Redis},    {"rsync", Row::CopyTo},       {"scp", Row::CopyTo},
+    {"sftp", Row::CopyTo},        {"sqlcmd", Row::Sql},         {"sqlite3", Row::Sql},
+    {"sqlplus", Row::Sql},        {"ssh", Row::Ssh},            {"terraform", Row::Terraform},
+    {"tofu", Row::Terraform},     {"truncate", Row::Truncate},  {"twine", Row::Twine},
+    {"wget", Row::Wget},          {"yarn", Row::Publish},
+}};
+static_assert(std::is_sorted(kRows.begin(), kRows.end(),
+                             [](const NamedRow& a, const NamedRow& b) { return a.name < b.name; }));
+
+std::optional<Row> row_of(std::string_view name) {
+  auto it =
+      std::lower_bound(kRows.begin(), kRows.end(), name, [](const NamedRow& r, std::string_view n) { return r.name < n; });
+  if (it == kRows.end() || it->name != name) return std::nullopt;
+  return it->row;
+}
+
+}  // namespace
+
+bool has_external_effect_row(std::string_view name) { return row_of(name).has_value(); }
+
 std::optional<std::string> external_effect(std::string_view name, const std::vector<std::string>& args,
                                            const std::vector<std::string>& low) {
-  constexpr std::array<std::string_view, 6> kPublishers = {"npm", "pnpm", "yarn", "flit", "poetry", "cargo"};
-  constexpr std::array<std::string_view, 7> kSqlClients = {"psql",    "mysql",  "mariadb",          "sqlplus",
-                                                           "sqlite3", "sqlcmd", "clickhouse-client"};
-  if (name == "git") return git_effect(args, low);
-  if (name == "docker" || name == "podman") {
-    if (container_removal(args, low)) return reason(kContainers);
-  } else if (name == "kubectl") {
-    if (has_any(low, {"delete", "drain"})) return reason(kOutsideResources);
-  } else if (name == "helm") {
-    if (has_any(low, {"uninstall", "delete"})) return reason(kOutsideResources);
-  } else if (name == "terraform" || name == "tofu") {
-    if (has_any(low, {"destroy", "-destroy"})) return reason(kOutsideResources);
-  } else if (one_of(name, kPublishers)) {
-    if (has(low, "publish")) return reason(kPublish);
-  } else if (name == "gem") {
-    if (has_any(low, {"publish", "push"})) return reason(kPublish);
-  } else if (name == "twine") {
-    if (has_any(low, {"publish", "upload"})) return reason(kPublish);
-  } else if (name == "mvn" || name == "mvnw") {
-    if (has(low, "deploy")) return reason(kPublish);
-  } else if (name == "gradle" || name == "gradlew") {
-    if (gradle_publish(low)) return reason(kPublish);
-  } else if (name == "ssh") {
-    if (value_operands(args, kSshOptions).size() >= 2) return reason(kRemoteRun);
-  } else if (name == "scp" || name == "sftp" || name == "rsync") {
-    if (remote_location(args)) return reason(kSendFiles);
-  } else if (name == "curl") {
-    if (some_remote(value_operands(args, kCurlOptions, "--url")) && curl_uploads(low)) return reason(kSendFiles);
-  } else if (name == "wget") {
-    bool posts = std::any_of(low.begin(), low.end(), [](const std::string& a) { return a.starts_with("--post-file"); });
-    if (posts && some_remote(value_operands(args, kWgetOptions))) return reason(kSendFiles);
-  } else if (name == "nc" || name == "ncat" || name == "netcat") {
-    if (!has(low, "-l")) {
-      auto ops = value_operands(args, kNcOptions);
-      if (!ops.empty() && !local_host(ops[0])) return reason(kSendTo);
+  auto row = row_of(name);
+  if (!row) return std::nullopt;
+  switch (*row) {
+    case Row::Git:
+      return git_effect(args, low);
+    case Row::Containers:
+      if (container_removal(args, low)) return reason(kContainers);
+      break;
+    case Row::Kubectl:
+      if (has_any(low, {"delete", "drain"})) return reason(kOutsideResources);
+      break;
+    case Row::Helm:
+      if (has_any(low, {"uninstall", "delete"})) return reason(kOutsideResources);
+      break;
+    case Row::Terraform:
+      if (has_any(low, {"destroy", "-destroy"})) return reason(kOutsideResources);
+      break;
+    case Row::Publish:
+      if (has(low, "publish")) return reason(kPublish);
+      break;
+    case Row::Gem:
+      if (has_any(low, {"publish", "push"})) return reason(kPublish);
+      break;
+    case Row::Twine:
+      if (has_any(low, {"publish", "upload"})) return reason(kPublish);
+      break;
+    case Row::Maven:
+      if (has(low, "deploy")) return reason(kPublish);
+      break;
+    case Row::Gradle:
+      if (gradle_publish(low)) return reason(kPublish);
+      break;
+    case Row::Ssh:
+      if (value_operands(args, kSshOptions).size() >= 2) return reason(kRemoteRun);
+      break;
+    case Row::CopyTo:
+      if (remote_location(args)) return reason(kSendFiles);
+      break;
+    case Row::Curl:
+      if (some_remote(value_operands(args, kCurlOptions, "--url")) && curl_uploads(low)) return reason(kSendFiles);
+      break;
+    case Row::Wget: {
+      bool posts =
+          std::any_of(low.begin(), low.end(), [](const std::string& a) { return a.starts_with("--post-file"); });
+      if (posts && some_remote(value_operands(args, kWgetOptions))) return reason(kSendFiles);
+      break;
     }
-  } else if (one_of(name, kSqlClients)) {
-    return sql_effect(args, low);
-  } else if (name == "redis-cli") {
-    if (has_any(low, {"flushall", "flushdb"})) return reason(kDropDatabase);
-  } else if (name == "truncate") {
-    return reason(kEmptyFile);
-  } else if (name == "chmod" || name == "chown" || name == "chgrp") {
-    bool recursive = cluster_has(args, 'R') || has(low, "--recursive");
-    auto ops = operands_of(args);
-    if (recursive && std::any_of(ops.begin(), ops.end(), [](std::string_view o) { return o == "." || o == "./"; }))
-      return reason(kFolderPermissions);
-  } else if (name == "find") {
-    if (find_deletes_all(args, low)) return reason(kFindDelete);
+    case Row::Netcat:
+      if (!has(low, "-l")) {
+        auto ops = value_operands(args, kNcOptions);
+        if (!ops.empty() && !local_host(ops[0])) return reason(kSendTo);
+      }
+      break;
+    case Row::Sql:
+      return sql_effect(args, low);
+    case Row::Redis:
+      if (has_any(low, {"flushall", "flushdb"})) return reason(kDropDatabase);
+      break;
+    case Row::Truncate:
+      return reason(kEmptyFile);
+    case Row::Permissions: {
+      bool recursive = cluster_has(args, 'R') || has(low, "--recursive");
+      auto ops = operands_of(args);
+      if (recursive && std::any_of(ops.begin(), ops.end(), [](std::string_view o) { return o == "." || o == "./"; }))
+        return reason(kFolderPermissions);
+      break;
+    }
+    case Row::Find:
+      if (find_deletes_all(args, low)) return reason(kFindDelete);
+      break;
   }
   return std::nullopt;
 }

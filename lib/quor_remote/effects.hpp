@@ -16,6 +16,10 @@ namespace quor_remote {
 std::optional<std::string> external_effect(std::string_view name, const std::vector<std::string>& args,
                                            const std::vector<std::string>& lowered);
 
+// The table has a row for this program name (callers skip lowering the arguments
+// of every other command).
+bool has_external_effect_row(std::string_view name);
+
 // The operands of a command whose value options take the next argument: an
 // argument equal to `address_option` hands the next one over as an operand; a
 // value option swallows the next one; other options are dropped; empty words,

@@ -11,13 +11,8 @@
 
 #include "quor_remote/danger.hpp"
 #include "quor_remote/unicode.hpp"
-
-#if __has_include("quor_remote/win.hpp")
 #include "quor_remote/win.hpp"
-#define QUOR_WIN_RULES 1
-#else
-#define QUOR_WIN_RULES 0
-#endif
+
 
 namespace quor_remote::danger {
 namespace {
@@ -101,9 +96,39 @@ constexpr std::array<std::string_view, 12> kSystemNames = {
     "init",     "sshd",     "csrss",       "lsass",       "launchd",      "systemd",
     "wininit",  "winlogon", "services",    "kernel_task", "loginwindow",  "windowserver"};
 
+bool white_at(std::string_view text, std::size_t at, std::size_t& len) {
+  auto ch = static_cast<unsigned char>(text[at]);
+  if (ch < 0x80) {
+    len = 1;
+    return ch == ' ' || (ch >= 9 && ch <= 13);
+  }
+  auto st = unicode::next(text, at);
+  len = st.len;
+  return unicode::is_white_space(st.cp);
+}
+
+// The text with its white space removed contains "(){:|:&};" (which the longer
+// ":(){:|:&};:" contains too). Matched in place from each "(", skipping white
+// space: a match attempt stops at the next "(" at the latest, so the text is read
+// about once and never copied.
 bool fork_bomb(std::string_view text) {
-  std::string bare = strip_white_space(text);
-  return bare.find(":(){:|:&};:") != std::string::npos || bare.find("(){:|:&};") != std::string::npos;
+  constexpr std::string_view kRest = "){:|:&};";
+  for (std::size_t p = text.find('('); p != std::string_view::npos; p = text.find('(', p + 1)) {
+    std::size_t at = p + 1;
+    std::size_t matched = 0;
+    while (at < text.size() && matched < kRest.size()) {
+      std::size_t len = 1;
+      if (white_at(text, at, len)) {
+        at += len;
+        continue;
+      }
+      if (text[at] != kRest[matched]) break;
+      ++matched;
+      ++at;
+    }
+    if (matched == kRest.size()) return true;
+  }
+  return false;
 }
 
 // A pkill-style pattern: some "|" alternative whose literal pieces (cut at the
@@ -196,11 +221,7 @@ bool root_or_home(const std::vector<std::string>& operands, bool windows) {
     std::string low = unicode::ascii_lower(op);
     while (!low.empty() && low.back() == '/') low.pop_back();
     if (one_of(std::string_view(low), kRootHome)) return true;
-#if QUOR_WIN_RULES
     if (windows && win::protected_root(op)) return true;
-#else
-    (void)windows;
-#endif
   }
   return false;
 }
@@ -255,10 +276,17 @@ std::optional<std::string> never_run(const Parsed& reading, bool windows) {
   constexpr std::array<std::string_view, 6> kSystemctl = {"halt", "kexec", "reboot", "rescue", "poweroff", "emergency"};
   for (const Cmd& c : reading.cmds) {
     const std::string& n = c.name;
-    std::vector<std::string> low = lowered_args(c.args);
+    // Most commands of a long text match no row; lower their arguments only when a
+    // row or the Windows rules look at them.
+    std::vector<std::string> low;
+    bool lowered = false;
+    auto lower = [&]() -> const std::vector<std::string>& {
+      if (!lowered) low = lowered_args(c.args), lowered = true;
+      return low;
+    };
     if (one_of(n, kDeletes) || (windows && n == "erase")) {
-      bool recursive = cluster_has(c.args, "rR") || has_any(low, kRecursive);
-      if (recursive && (root_or_home(operands_of(c.args), windows) || has(low, "--no-preserve-root")))
+      bool recursive = cluster_has(c.args, "rR") || has_any(lower(), kRecursive);
+      if (recursive && (root_or_home(operands_of(c.args), windows) || has(lower(), "--no-preserve-root")))
         return reason(kRootOrHome);
     }
     if (n.size() >= 4 && n.starts_with("mkfs")) return reason(kDisk);
@@ -268,14 +296,14 @@ std::optional<std::string> never_run(const Parsed& reading, bool windows) {
     } else if (one_of(n, kDiskErasers)) {
       return reason(kDisk);
     } else if (n == "diskutil") {
-      if (has_any(low, kDiskutil)) return reason(kDisk);
+      if (has_any(lower(), kDiskutil)) return reason(kDisk);
     } else if (one_of(n, kPowerNames)) {
       return reason(kPower);
     } else if (n == "init" || n == "telinit") {
       for (const auto& a : c.args)
         if (a == "0" || a == "6") return reason(kPower);
     } else if (n == "systemctl") {
-      if (has_any(low, kSystemctl)) return reason(kPower);
+      if (has_any(lower(), kSystemctl)) return reason(kPower);
     } else if (n == "kill") {
       auto targets = kill_targets(c.args);
       if (std::find(targets.begin(), targets.end(), "-1") != targets.end() ||
@@ -286,15 +314,11 @@ std::optional<std::string> never_run(const Parsed& reading, bool windows) {
     } else if (n == "pkill" || n == "killall") {
       if (hits_vital_process(operands_of(c.args))) return reason(kVital);
     }
-#if QUOR_WIN_RULES
     if (windows)
-      if (auto r = win::forbidden(c, low)) return std::string(*r);
-#endif
+      if (auto r = win::forbidden(c, lower())) return std::string(*r);
   }
-#if QUOR_WIN_RULES
   if (windows)
     if (auto r = win::forbidden_script(reading)) return std::string(*r);
-#endif
   return std::nullopt;
 }
 
@@ -311,10 +335,14 @@ std::optional<std::string> forbidden(std::string_view text) {
 }
 
 std::optional<std::string> forbidden_here(std::string_view text, const std::vector<std::string>& own_lines) {
-  if (fork_bomb(text)) return reason(kForkBomb);
   Parsed reading;
   parse(text, 0, reading);
-  if (auto r = never_run(reading, false)) return r;
+  return forbidden_here(text, reading, own_lines);
+}
+
+std::optional<std::string> forbidden_here(std::string_view text, const Parsed& reading,
+                                          const std::vector<std::string>& own_lines) {
+  if (auto r = forbidden(text, reading)) return r;
   auto lines = kept_lines(own_lines);
   if (lines.empty()) return std::nullopt;
   if (kills_own_line(reading, lines)) return reason(kKillsSelf);
@@ -338,16 +366,25 @@ std::optional<std::string> forbidden_in(std::string_view text, Shell shell) {
   return danger::never_run(parsed(text, shell), true);
 }
 
+std::optional<std::string> forbidden_in(std::string_view text, Shell shell, const danger::Parsed& reading) {
+  if (!shell.windows()) return danger::forbidden(text, reading);
+  return danger::never_run(reading, true);
+}
+
 std::optional<std::string> forbidden_here_in(std::string_view text, Shell shell,
                                              const std::vector<std::string>& own_lines) {
   if (!shell.windows()) return danger::forbidden_here(text, own_lines);
-  danger::Parsed reading = parsed(text, shell);
+  return forbidden_here_in(text, shell, own_lines, parsed(text, shell));
+}
+
+std::optional<std::string> forbidden_here_in(std::string_view text, Shell shell,
+                                             const std::vector<std::string>& own_lines,
+                                             const danger::Parsed& reading) {
+  if (!shell.windows()) return danger::forbidden_here(text, reading, own_lines);
   if (auto r = danger::never_run(reading, true)) return r;
   auto lines = danger::kept_lines(own_lines);
   if (lines.empty()) return std::nullopt;
-#if QUOR_WIN_RULES
   if (win::kills_self(reading, lines)) return danger::reason(danger::kKillsSelf);
-#endif
   return std::nullopt;
 }
 

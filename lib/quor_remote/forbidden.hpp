@@ -23,6 +23,8 @@ std::optional<std::string> forbidden(std::string_view text, const Parsed& readin
 // forbidden(), plus kill patterns that match one of the runner's own process lines
 // (blank lines ignored).
 std::optional<std::string> forbidden_here(std::string_view text, const std::vector<std::string>& own_lines);
+std::optional<std::string> forbidden_here(std::string_view text, const Parsed& reading,
+                                          const std::vector<std::string>& own_lines);
 
 // The core over a reading. `windows` switches on "erase", the Windows spellings of
 // protected folders and the Windows command rules.
@@ -49,6 +51,13 @@ std::optional<std::string> forbidden_in(std::string_view text, Shell shell);
 // forbidden_in(), plus kills that would also hit the runner's own process lines.
 std::optional<std::string> forbidden_here_in(std::string_view text, Shell shell,
                                              const std::vector<std::string>& own_lines);
+
+// The same two for a text whose reading in that shell, parsed(text, shell), is
+// already at hand: the steps of one run decision read a long text once.
+std::optional<std::string> forbidden_in(std::string_view text, Shell shell, const danger::Parsed& reading);
+std::optional<std::string> forbidden_here_in(std::string_view text, Shell shell,
+                                             const std::vector<std::string>& own_lines,
+                                             const danger::Parsed& reading);
 
 // The word (quotes trimmed) is a device under /dev/ other than the harmless ones
 // (tty, null, zero, the standard streams, /dev/fd/...).

@@ -31,6 +31,7 @@ void expect_sh(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     EXPECT_EQ(danger::forbidden(c.text), c.reason) << c.text;
     EXPECT_EQ(forbidden_in(c.text, Shell::Sh), c.reason) << c.text;
+    EXPECT_EQ(forbidden_in(c.text, Shell::Sh, parsed(c.text, Shell::Sh)), c.reason) << c.text;
   }
 }
 
@@ -40,6 +41,9 @@ TEST(NeverRun, ForkBomb) {
       {"echo ':(){ :|:& };:'", kForkBomb},
       {"f(){ f|f& };f", std::nullopt},
       {"bomb(){ :|:& };", kForkBomb},
+      {"x() \u3000{ :\n| :&\t}\u00A0;", kForkBomb},
+      {"( (){:|:&};", kForkBomb},
+      {"(){:|:&}", std::nullopt},
   });
 }
 
@@ -158,6 +162,7 @@ TEST(NeverRunHere, KillPatternsAgainstTheRunnersOwnLines) {
   for (const auto& c : cases) {
     EXPECT_EQ(danger::forbidden_here(c.text, own), c.reason) << c.text;
     EXPECT_EQ(forbidden_here_in(c.text, Shell::Sh, own), c.reason) << c.text;
+    EXPECT_EQ(forbidden_here_in(c.text, Shell::Sh, own, parsed(c.text, Shell::Sh)), c.reason) << c.text;
   }
   EXPECT_EQ(danger::forbidden_here("pkill -f '.*'", {" ", ""}), std::nullopt);
   EXPECT_EQ(danger::forbidden_here("pkill -f '.*'", {}), std::nullopt);
@@ -177,6 +182,7 @@ TEST(NeverRun, WindowsShells) {
   for (const auto& c : cases) {
     EXPECT_EQ(forbidden_in(c.text, Shell::Cmd), c.reason) << "cmd: " << c.text;
     EXPECT_EQ(forbidden_here_in(c.text, Shell::Cmd, {}), c.reason) << "cmd: " << c.text;
+    EXPECT_EQ(forbidden_in(c.text, Shell::Cmd, parsed(c.text, Shell::Cmd)), c.reason) << "cmd: " << c.text;
   }
   const std::vector<Case> ps = {
       {"Stop-Computer -Force", kPower},
@@ -188,6 +194,27 @@ TEST(NeverRun, WindowsShells) {
   for (const auto& c : ps) EXPECT_EQ(forbidden_in(c.text, Shell::PowerShell), c.reason) << "ps: " << c.text;
   // The fork-bomb text test belongs to sh alone.
   EXPECT_EQ(forbidden_in(":(){ :|:& };:", Shell::Cmd), std::nullopt);
+}
+
+// The Windows rules are asked with the Windows flag and their reasons come back
+// unchanged: per command, over the pipes, through the protected-folder test, and
+// the kill-by-name test against the runner's own lines.
+TEST(NeverRun, WindowsRulesAreAsked) {
+  EXPECT_EQ(forbidden_in("Get-Process | Stop-Process", Shell::PowerShell), kAll);
+  EXPECT_EQ(forbidden_in("Remove-Item -Recurse -Force C:\\Users\\bob", Shell::PowerShell), kRootOrHome);
+  EXPECT_EQ(forbidden_in("rd /s /q C:\\Windows", Shell::Cmd), kRootOrHome);
+  EXPECT_EQ(forbidden_in("rm -rf C:\\Windows", Shell::Sh), std::nullopt);
+  EXPECT_EQ(forbidden_in("vssadmin delete shadows /all", Shell::Cmd), "시스템 복구 지점·부팅 설정을 지우는 명령");
+
+  const std::vector<std::string> own = {R"("C:\Program Files\Quor\quor-desktop.exe" --runner)"};
+  EXPECT_EQ(forbidden_in("taskkill /IM \"Quor-?esktop.EXE\"", Shell::Cmd), std::nullopt);
+  EXPECT_EQ(forbidden_here_in("taskkill /IM \"Quor-?esktop.EXE\"", Shell::Cmd, own), kSelf);
+  EXPECT_EQ(forbidden_here_in("Get-Process *desk* | Stop-Process", Shell::PowerShell, own), kSelf);
+  EXPECT_EQ(forbidden_here_in("Get-Process *desk* | Stop-Process", Shell::PowerShell, own,
+                              parsed("Get-Process *desk* | Stop-Process", Shell::PowerShell)),
+            kSelf);
+  EXPECT_EQ(forbidden_here_in("Get-Process *desk* | Stop-Process", Shell::PowerShell, {"  "}), std::nullopt);
+  EXPECT_EQ(forbidden_here_in("taskkill /IM node.exe", Shell::Cmd, own), std::nullopt);
 }
 
 }  // namespace

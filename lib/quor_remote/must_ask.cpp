@@ -17,13 +17,8 @@
 #include "quor_remote/forbidden.hpp"
 #include "quor_remote/invocation.hpp"
 #include "quor_remote/unicode.hpp"
-
-#if __has_include("quor_remote/win.hpp")
 #include "quor_remote/win.hpp"
-#define QUOR_WIN_RULES 1
-#else
-#define QUOR_WIN_RULES 0
-#endif
+
 
 namespace quor_remote::danger {
 namespace {
@@ -87,11 +82,7 @@ std::optional<std::string> reason(std::string_view text) { return std::string(te
 bool agent_file_word(std::string_view word, bool windows) {
   std::string name = program_name(trim_chars(word, "\"'"));
   if (name == "agents.md" || name == "claude.md") return true;
-#if QUOR_WIN_RULES
   if (windows && win::agent_file(word)) return true;
-#else
-  (void)windows;
-#endif
   return false;
 }
 
@@ -114,6 +105,14 @@ bool in_place_edit(const std::vector<std::string>& args, const std::vector<std::
            return a.size() >= 10 && a.starts_with("--in-place");
          });
 }
+
+// Every name that own_row() has a row for.
+constexpr std::array<std::string_view, 33> kOwnRowNames = {
+    "rm",      "rd",      "del",     "rmdir",        "erase",    "shred",     "unlink",       "remove-item",
+    "slay",    "pkill",   "skill",   "killall",      "kill",     "taskkill",  "stop-process", "iex",
+    "eval",    "invoke-expression", "stop-service", "sc", "brew", "service",  "systemctl",    "launchctl",
+    "cp",      "mv",      "ln",      "move-item",    "install",  "copy-item", "tee",
+    "sed",     "perl"};
 
 // The rows of the command's name: a final row answers (with a reason or nothing);
 // a non-final row answers only when its condition holds.
@@ -138,9 +137,7 @@ RowAnswer own_row(const Cmd& c, const std::vector<std::string>& low, bool window
     return final_answer(c.via_xargs || kills_by_name(kill_targets(c.args)) ? reason(kKillsByName) : std::nullopt);
   if (n == "taskkill" || n == "stop-process") {
     bool pids = stops_by_pid(low);
-#if QUOR_WIN_RULES
     if (!pids && windows) pids = win::pids_only(low);
-#endif
     return final_answer(pids ? std::nullopt : reason(kKillsByName));
   }
   if (one_of(n, kEval)) return final_answer(reason(kUnknownContent));
@@ -209,19 +206,23 @@ bool names_agent_file(const std::vector<std::string>& operands, std::size_t skip
 }
 
 std::optional<std::string> ask_reason(const Cmd& command, bool windows) {
+  // Most commands of a long text have no row at all; their arguments are not lowered.
+  if (!windows && !one_of(command.name, kOwnRowNames) && !has_external_effect_row(command.name)) return std::nullopt;
   std::vector<std::string> low = lowered_args(command.args);
   RowAnswer row = own_row(command, low, windows);
   if (row.final) return row.reason;
-#if QUOR_WIN_RULES
   if (windows)
     if (auto r = win::must_ask(command, low)) return std::string(*r);
-#endif
   return external_effect(command.name, command.args, low);
 }
 
 std::optional<std::string> must_ask(std::string_view text) {
   Parsed reading;
   parse(text, 0, reading);
+  return must_ask(text, reading);
+}
+
+std::optional<std::string> must_ask(std::string_view text, const Parsed& reading) {
   if (auto r = forbidden(text, reading)) return r;
   if (pipes_into_interpreter(text) || download_then_run(text)) return reason(kDownloadRun);
   for (const auto& t : reading.targets)
@@ -239,14 +240,25 @@ namespace {
 constexpr std::array<std::string_view, 11> kShells = {"sh",  "zsh",  "ksh",  "csh",  "cmd",       "bash",
                                                       "dash", "fish", "tcsh", "pwsh", "powershell"};
 
+// Interpreters that read a program from a pipe.
+constexpr std::array<std::string_view, 8> kPipeInterpreters = {"php",  "bun",  "iex",  "node",
+                                                               "ruby", "perl", "deno", "invoke-expression"};
+
+// Interpreters that run a fetched file named as an operand.
+constexpr std::array<std::string_view, 13> kFileInterpreters = {"python3", "rscript", "python", "groovy", "py",
+                                                                "bun",     "php",     "node",   "deno",   "ruby",
+                                                                "perl",    "lua",     "java"};
+
+bool pipe_interpreter_name(std::string_view name) {
+  return danger::one_of(name, kShells) || python_name(name) || danger::one_of(name, kPipeInterpreters);
+}
+
 bool fed_interpreter(const Invocation& call) {
-  constexpr std::array<std::string_view, 8> kInterpreters = {"php",  "bun",  "iex",  "node",
-                                                             "ruby", "perl", "deno", "invoke-expression"};
   for (const auto& a : call.args) {
     std::string low = unicode::ascii_lower(a);
     if (low == "--eval" || low == "-c" || low == "-e" || low == "-command") return false;
   }
-  return danger::one_of(call.name, kShells) || python_name(call.name) || danger::one_of(call.name, kInterpreters);
+  return pipe_interpreter_name(call.name);
 }
 
 bool separator(char ch) {
@@ -282,6 +294,10 @@ Segment scan_segment(std::string_view text, std::size_t start, std::size_t brace
   return {std::string_view::npos, braces};
 }
 
+std::string_view segment_text(std::string_view text, std::size_t start, const Segment& seg) {
+  return text.substr(start, seg.end == std::string_view::npos ? std::string_view::npos : seg.end - start);
+}
+
 // The program call of one segment. Braces that close levels opened before the
 // segment began stand in the segment as ordinary characters; a private-use
 // character takes their place so that reading the segment on its own does not cut
@@ -312,6 +328,67 @@ std::optional<Invocation> segment_call(std::string_view segment, std::size_t car
   return std::move(calls.front());
 }
 
+bool ascii_white(char ch) { return ch == ' ' || (ch >= 9 && ch <= 13); }
+
+// The program word of a segment when it shows without the full reading: the first
+// word, when it is plain (ASCII, no quotes, no "=", no brace closing an earlier
+// level) and names no wrapper program. Otherwise nothing, and the segment is read in
+// full. Most segments of long texts take this path, so it must not allocate.
+std::optional<std::string_view> plain_program_word(std::string_view segment, std::size_t carried) {
+  static constexpr std::array<std::string_view, 13> kWrappers = {
+      "env",   "exec",    "time",    "nice",    "chrt",    "nohup",     "stdbuf",
+      "ionice", "command", "builtin", "taskset", "caffeinate", "timeout"};
+  std::size_t i = 0;
+  while (i < segment.size() && ascii_white(segment[i])) ++i;
+  std::size_t begin = i;
+  while (i < segment.size() && !ascii_white(segment[i])) {
+    char ch = segment[i];
+    if (static_cast<unsigned char>(ch) >= 0x80 || ch == '"' || ch == '\'' || ch == '=' || (ch == '}' && carried > 0))
+      return std::nullopt;
+    ++i;
+  }
+  if (i == begin) return std::nullopt;
+  std::string_view word = segment.substr(begin, i - begin);
+  auto cut = word.find_last_of("/\\");
+  std::string_view last = cut == std::string_view::npos ? word : word.substr(cut + 1);
+  if (last.size() <= 10) {
+    char buf[10];
+    for (std::size_t k = 0; k < last.size(); ++k) buf[k] = (last[k] >= 'A' && last[k] <= 'Z') ? char(last[k] + 32) : last[k];
+    if (danger::one_of(std::string_view(buf, last.size()), kWrappers)) return std::nullopt;
+  }
+  return word;
+}
+
+// Walks the segments of a text as the light program-call reading cuts them.
+struct SegmentWalk {
+  std::string_view text;
+  std::size_t at = 0;
+  std::size_t braces = 0;
+  bool done = false;
+
+  // The next segment's text and the levels open at its start.
+  std::optional<std::pair<std::string_view, std::size_t>> next() {
+    if (done) return std::nullopt;
+    Segment seg = scan_segment(text, at, braces);
+    std::pair<std::string_view, std::size_t> out{segment_text(text, at, seg), braces};
+    if (seg.end == std::string_view::npos) done = true;
+    else at = seg.end + 1;
+    braces = seg.braces;
+    return out;
+  }
+};
+
+// The first program call of the text after a counting pipe: false when it is no
+// interpreter fed from the pipe. nullopt when the segment yields no call.
+std::optional<bool> segment_feeds_interpreter(std::string_view body, std::size_t carried) {
+  if (auto word = plain_program_word(body, carried)) {
+    std::string name = danger::program_name(*word);
+    if (!pipe_interpreter_name(name)) return false;
+  }
+  if (auto call = segment_call(body, carried)) return fed_interpreter(*call);
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool pipes_into_interpreter(std::string_view text) {
@@ -326,27 +403,23 @@ bool pipes_into_interpreter(std::string_view text) {
       ++i;
       continue;
     }
-    std::size_t at = i + 1;
-    std::size_t braces = 0;
+    SegmentWalk walk{text, i + 1};
     bool answer = false;
     visited.clear();
     while (true) {
-      if (braces == 0) {
-        if (auto known = from_start.find(at); known != from_start.end()) {
+      if (walk.braces == 0 && !walk.done) {
+        if (auto known = from_start.find(walk.at); known != from_start.end()) {
           answer = known->second;
           break;
         }
-        visited.push_back(at);
+        visited.push_back(walk.at);
       }
-      Segment seg = scan_segment(text, at, braces);
-      std::string_view body = text.substr(at, seg.end == std::string_view::npos ? std::string_view::npos : seg.end - at);
-      if (auto call = segment_call(body, braces)) {
-        answer = fed_interpreter(*call);
+      auto seg = walk.next();
+      if (!seg) break;
+      if (auto fed = segment_feeds_interpreter(seg->first, seg->second)) {
+        answer = *fed;
         break;
       }
-      if (seg.end == std::string_view::npos) break;
-      at = seg.end + 1;
-      braces = seg.braces;
     }
     if (answer) return true;
     for (auto v : visited) from_start.emplace(v, answer);
@@ -354,42 +427,65 @@ bool pipes_into_interpreter(std::string_view text) {
   return false;
 }
 
+namespace {
+
+bool downloads_to_file(const Invocation& call) {
+  if (call.name == "wget") return true;
+  std::vector<std::string> low = danger::lowered_args(call.args);
+  if (call.name == "iwr" || call.name == "invoke-webrequest") return danger::has(low, "-outfile");
+  if (call.name != "curl") return false;
+  bool remote_name = false;
+  std::vector<std::string> outputs;
+  for (std::size_t i = 0; i < low.size(); ++i) {
+    const std::string& a = low[i];
+    auto next = [&] { return i + 1 < low.size() ? low[++i] : std::string(); };
+    if (a == "-o" || a == "--output") outputs.push_back(next());
+    else if (a.starts_with("--output=")) outputs.push_back(a.substr(9));
+    else if (danger::is_cluster(a) && a.size() >= 3 && a.back() == 'o') outputs.push_back(next());
+    else if (a.starts_with("-o") && a.size() > 2) outputs.push_back(a.substr(2));
+    else if (a == "--remote-name") remote_name = true;
+  }
+  return remote_name || std::any_of(outputs.begin(), outputs.end(), [](const std::string& o) {
+           std::string_view bare = danger::trim_chars(o, "\"'");
+           return bare != "nul" && bare != "$null" && bare != "/dev/null";
+         });
+}
+
+bool runs_fetched(const Invocation& call) {
+  bool operand = std::any_of(call.args.begin(), call.args.end(), [](const std::string& a) { return danger::is_operand(a); });
+  if (operand && danger::one_of(call.name, kShells)) return true;
+  if (operand && (python_name(call.name) || danger::one_of(call.name, kFileInterpreters))) return true;
+  if (call.name == "chmod" &&
+      std::any_of(call.args.begin(), call.args.end(), [](const std::string& a) { return a.find('x') != std::string::npos; }))
+    return true;
+  return call.word.size() > 1 && (call.word.starts_with("./") || call.word.starts_with(".\\"));
+}
+
+bool may_download(std::string_view name) {
+  return name == "wget" || name == "curl" || name == "iwr" || name == "invoke-webrequest";
+}
+
+bool may_run_fetched(std::string_view word, std::string_view name) {
+  return danger::one_of(name, kShells) || python_name(name) || danger::one_of(name, kFileInterpreters) ||
+         name == "chmod" || (word.size() > 1 && (word.starts_with("./") || word.starts_with(".\\")));
+}
+
+}  // namespace
+
 bool download_then_run(std::string_view text) {
-  std::vector<Invocation> calls = unwrapped_commands(text);
-  auto downloads = [](const Invocation& call) {
-    if (call.name == "wget") return true;
-    std::vector<std::string> low = danger::lowered_args(call.args);
-    if (call.name == "iwr" || call.name == "invoke-webrequest") return danger::has(low, "-outfile");
-    if (call.name != "curl") return false;
-    bool remote_name = false;
-    std::vector<std::string> outputs;
-    for (std::size_t i = 0; i < low.size(); ++i) {
-      const std::string& a = low[i];
-      auto next = [&] { return i + 1 < low.size() ? low[++i] : std::string(); };
-      if (a == "-o" || a == "--output") outputs.push_back(next());
-      else if (a.starts_with("--output=")) outputs.push_back(a.substr(9));
-      else if (danger::is_cluster(a) && a.size() >= 3 && a.back() == 'o') outputs.push_back(next());
-      else if (a.starts_with("-o") && a.size() > 2) outputs.push_back(a.substr(2));
-      else if (a == "--remote-name") remote_name = true;
+  // The program calls one segment at a time; a segment whose plain program word
+  // cannot matter at this stage is passed over without reading it in full.
+  SegmentWalk walk{text};
+  bool downloaded = false;
+  while (auto seg = walk.next()) {
+    if (auto word = plain_program_word(seg->first, seg->second)) {
+      std::string name = danger::program_name(*word);
+      if (downloaded ? !may_run_fetched(*word, name) : !may_download(name)) continue;
     }
-    return remote_name || std::any_of(outputs.begin(), outputs.end(), [](const std::string& o) {
-             std::string_view bare = danger::trim_chars(o, "\"'");
-             return bare != "nul" && bare != "$null" && bare != "/dev/null";
-           });
-  };
-  auto first = std::find_if(calls.begin(), calls.end(), downloads);
-  if (first == calls.end()) return false;
-  constexpr std::array<std::string_view, 13> kInterpreters = {"python3", "rscript", "python", "groovy", "py",
-                                                              "bun",     "php",     "node",   "deno",   "ruby",
-                                                              "perl",    "lua",     "java"};
-  for (auto it = first + 1; it != calls.end(); ++it) {
-    bool operand = std::any_of(it->args.begin(), it->args.end(), [](const std::string& a) { return danger::is_operand(a); });
-    if (operand && danger::one_of(it->name, kShells)) return true;
-    if (operand && (python_name(it->name) || danger::one_of(it->name, kInterpreters))) return true;
-    if (it->name == "chmod" &&
-        std::any_of(it->args.begin(), it->args.end(), [](const std::string& a) { return a.find('x') != std::string::npos; }))
-      return true;
-    if (it->word.size() > 1 && (it->word.starts_with("./") || it->word.starts_with(".\\"))) return true;
+    auto call = segment_call(seg->first, seg->second);
+    if (!call) continue;
+    if (!downloaded) downloaded = downloads_to_file(*call);
+    else if (runs_fetched(*call)) return true;
   }
   return false;
 }
@@ -406,14 +502,16 @@ std::optional<danger::Cmd> alias_command(const danger::Cmd& command) {
 
 std::optional<std::string> must_ask_in(std::string_view text, Shell shell) {
   if (!shell.windows()) return danger::must_ask(text);
-  if (auto r = forbidden_in(text, shell)) return r;
+  return must_ask_in(text, shell, parsed(text, shell));
+}
+
+std::optional<std::string> must_ask_in(std::string_view text, Shell shell, const danger::Parsed& reading) {
+  if (!shell.windows()) return danger::must_ask(text, reading);
+  if (auto r = forbidden_in(text, shell, reading)) return r;
   if (pipes_into_interpreter(text) || download_then_run(text)) return danger::reason(danger::kDownloadRun);
-  danger::Parsed reading = parsed(text, shell);
   if (reading.opaque) return danger::reason(danger::kUnknownContent);
-#if QUOR_WIN_RULES
   for (const auto& t : reading.targets)
     if (win::agent_file(t)) return danger::reason(danger::kAgentFile);
-#endif
   for (const danger::Cmd& c : reading.cmds) {
     if (auto r = danger::ask_reason(c, true)) return r;
     if (auto copy = alias_command(c))

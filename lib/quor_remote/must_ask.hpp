@@ -17,6 +17,8 @@ namespace quor_remote::danger {
 
 // The must-ask check of a sh text.
 std::optional<std::string> must_ask(std::string_view text);
+// The same for a text whose sh reading (depth 0) is already at hand.
+std::optional<std::string> must_ask(std::string_view text, const Parsed& reading);
 
 // The reason one command asks for approval. `windows` adds the Windows rules and
 // the Windows spelling of agent file names.
@@ -42,6 +44,9 @@ namespace quor_remote {
 
 // The must-ask check in the runner's shell dialect.
 std::optional<std::string> must_ask_in(std::string_view text, Shell shell);
+// The same for a text whose reading in that shell, parsed(text, shell), is already
+// at hand.
+std::optional<std::string> must_ask_in(std::string_view text, Shell shell, const danger::Parsed& reading);
 
 // Some "|" (not part of "||") feeds the next program call, a shell or interpreter
 // that is not given its program on the command line.

@@ -38,11 +38,15 @@ void expect_sh(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     EXPECT_EQ(danger::must_ask(c.text), c.reason) << c.text;
     EXPECT_EQ(must_ask_in(c.text, Shell::Sh), c.reason) << c.text;
+    EXPECT_EQ(must_ask_in(c.text, Shell::Sh, parsed(c.text, Shell::Sh)), c.reason) << c.text;
   }
 }
 
 void expect_in(Shell shell, const std::vector<Case>& cases) {
-  for (const auto& c : cases) EXPECT_EQ(must_ask_in(c.text, shell), c.reason) << shell.name() << ": " << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(must_ask_in(c.text, shell), c.reason) << shell.name() << ": " << c.text;
+    EXPECT_EQ(must_ask_in(c.text, shell, parsed(c.text, shell)), c.reason) << shell.name() << ": " << c.text;
+  }
 }
 
 TEST(MustAsk, NeverRunReasonsComeFirst) {
@@ -258,6 +262,24 @@ TEST(MustAsk, PowerShell) {
                                    {"git reset --hard", "커밋하지 않은 작업이나 브랜치를 지우는 명령"},
                                    {"Get-ChildItem", std::nullopt},
                                });
+}
+
+// The Windows rules and the Windows spelling of agent files are asked with the
+// Windows flag; the alias re-reading turns a PowerShell alias back into the program
+// of the same name.
+TEST(MustAsk, WindowsRulesAreAsked) {
+  expect_in(Shell::PowerShell, {
+                                   {"Clear-Content log.txt", "파일 내용을 비우는 명령"},
+                                   {"Clear-RecycleBin -Force", "휴지통을 비우는 명령"},
+                                   {"echo hi > AGENTS.md", kAgentFile},
+                                   {"echo hi > agents.md:stream", kAgentFile},
+                                   {"Copy-Item x docs\\CLAUDE.md.", kAgentFile},
+                                   {"Stop-Process 1234", std::nullopt},
+                                   {"Stop-Process -Id:12,34 -Confirm:$false", std::nullopt},
+                                   {"sc stop x", kService},
+                               });
+  EXPECT_EQ(must_ask_in("cp x CLAUDE.md.", Shell::Sh), std::nullopt);
+  EXPECT_EQ(must_ask_in("echo hi > agents.md:stream", Shell::Sh), std::nullopt);
 }
 
 }  // namespace
