@@ -1,5 +1,5 @@
-// The run decision's checks over realistic agent commands (a few hundred, sh and
-// PowerShell; goal under 20 µs per command) and over a 1 MB here-document holding
+// The run decision's checks over realistic agent commands (a few hundred, sh,
+// PowerShell and cmd; goal under 20 µs per command) and over a 1 MB here-document holding
 // 20,000 "|" (goal under 50 ms), then ten times that to show the time grows with the
 // text. The reference is what a user has at hand to look at a command without
 // running it: `bash -n` reading the same text (parse only).
@@ -20,10 +20,13 @@
 #include <string_view>
 #include <vector>
 
+#include "quor_remote/allow.hpp"
 #include "quor_remote/danger.hpp"
 #include "quor_remote/forbidden.hpp"
 #include "quor_remote/mode.hpp"
 #include "quor_remote/must_ask.hpp"
+#include "quor_remote/rule.hpp"
+#include "quor_remote/system_change.hpp"
 
 extern char** environ;
 
@@ -33,6 +36,33 @@ using quor_remote::Shell;
 
 const std::vector<std::string> kOwnLines = {"/opt/quor/quor connect --server https://team.example --folder /work/app",
                                             "/opt/quor/quor-runner"};
+
+const std::vector<std::string>& commands(Shell shell);
+
+// Rules as a folder has them: the built-in ones, a few configured, a few remembered.
+const std::vector<quor_remote::Rule> kConfigured = {
+    {{"npm", "test"}, true}, {{"npm", "run", "lint"}, true}, {{"cargo", "test"}, true}, {{"go", "test"}, true}};
+const std::vector<quor_remote::Rule> kRemembered = {
+    {{"git", "diff"}, true}, {{"ls"}, true}, {{"cat"}, true}, {{"Get-ChildItem"}, true}, {{"dotnet", "build"}, true}};
+
+// One remembered prefix rule per program word of every command set, so that every
+// plain command goes through all the checks the allow list makes before it allows.
+const std::vector<quor_remote::Rule>& every_program() {
+  static const std::vector<quor_remote::Rule> rules = [] {
+    std::vector<quor_remote::Rule> out;
+    for (Shell shell : {Shell(Shell::Sh), Shell(Shell::PowerShell), Shell(Shell::Cmd)})
+      for (const auto& c : commands(shell)) out.push_back({{c.substr(0, c.find(' '))}, true});
+    return out;
+  }();
+  return rules;
+}
+
+// The decision the job worker makes for a command that no permission rule decided:
+// never-run first, then whether it may run without asking.
+bool decide(std::string_view t, Shell s, const std::vector<quor_remote::Rule>& remembered) {
+  if (quor_remote::forbidden_here_in(t, s, kOwnLines)) return false;
+  return quor_remote::runs_without_asking(quor_remote::Mode::Allowlist, s, kConfigured, remembered, t);
+}
 
 struct Check {
   const char* name;
@@ -49,6 +79,24 @@ const Check kChecks[] = {
        return quor_remote::forbidden_here_in(t, s, kOwnLines, reading).has_value() ||
               quor_remote::must_ask_in(t, s, reading).has_value();
      }},
+    {"system_change", [](std::string_view t, Shell s) { return quor_remote::system_change_in(t, s).has_value(); }},
+    {"script_file", [](std::string_view t, Shell s) { return quor_remote::script_file_in(t, s); }},
+    {"allow_words", [](std::string_view t, Shell s) { return quor_remote::allow_words(t, s).has_value(); }},
+    // Every check of the decision on every command, none skipped even when an earlier
+    // one already decided: never-run, must-ask, system-change, script-file, allow words.
+    {"every_check", [](std::string_view t, Shell s) {
+       quor_remote::danger::Parsed reading = quor_remote::parsed(t, s);
+       bool never = quor_remote::forbidden_here_in(t, s, kOwnLines, reading).has_value();
+       bool ask = quor_remote::must_ask_in(t, s, reading).has_value();
+       bool change = quor_remote::system_change_in(t, s).has_value();
+       bool script = quor_remote::script_file_in(t, s);
+       bool words = quor_remote::allow_words(t, s).has_value();
+       return never || ask || change || script || words;
+     }},
+    // The worker's decision in the allowlist mode with a folder's usual rules.
+    {"decision", [](std::string_view t, Shell s) { return decide(t, s, kRemembered); }},
+    // The same with a rule for every program, so no plain command skips a check.
+    {"decision_all_match", [](std::string_view t, Shell s) { return decide(t, s, every_program()); }},
 };
 
 // Commands as coding agents send them, harmless and not.
@@ -171,6 +219,39 @@ const std::vector<std::string> kPsBase = {
     "npm run build; if ($LASTEXITCODE -ne 0) { exit 1 }",
     "Select-String -Path src\\*.ts -Pattern 'TODO'",
     "$env:NODE_ENV = 'test'; npm test",
+    "Get-Location",
+    "git.exe log --oneline -5",
+    "Get-ChildItem src",
+    "pip install -r requirements.txt",
+    ".\\scripts\\build.ps1 -Release",
+    "Start-Process pwsh -Verb RunAs",
+    "taskkill /F /IM node.exe",
+    "Get-ChildItem $HOME | Remove-Item -Recurse",
+    "npm test",
+    "cargo test --workspace",
+};
+
+const std::vector<std::string> kCmdBase = {
+    "dir /b",
+    "ver",
+    "type README.md",
+    "git status",
+    "npm test",
+    "msbuild app.sln /p:Configuration=Release",
+    "rd /s /q build",
+    "rd /s /q C:\\Users\\bob",
+    "del /f /q *.obj",
+    "taskkill /F /PID 4242",
+    "taskkill /IM * /F",
+    "copy /y template.md AGENTS.md",
+    "reg add HKCU\\Software\\x /v y /d 1",
+    "sc stop spooler",
+    "call setup.bat",
+    "set PATH=%PATH%;C:\\tools && build.cmd",
+    "powershell -Command \"Get-Process | Stop-Process\"",
+    "for %f in (*.txt) do type %f",
+    "choco install nodejs -y",
+    "findstr /s /i TODO *.cs",
 };
 
 // A few hundred commands: the base list as is, after "cd" into a folder, and behind a
@@ -188,7 +269,8 @@ std::vector<std::string> spread(const std::vector<std::string>& base) {
 const std::vector<std::string>& commands(Shell shell) {
   static const std::vector<std::string> sh = spread(kShBase);
   static const std::vector<std::string> ps = spread(kPsBase);
-  return shell.windows() ? ps : sh;
+  static const std::vector<std::string> cmd = spread(kCmdBase);
+  return shell == Shell::Sh ? sh : shell == Shell::PowerShell ? ps : cmd;
 }
 
 // A here-document of `lines` lines of 50 bytes, each with one pipe.
@@ -260,6 +342,9 @@ void register_all() {
     benchmark::RegisterBenchmark((std::string("Commands/power_shell/") + check.name).c_str(),
                                  [&check](benchmark::State& s) { run_commands(s, check, Shell::PowerShell); })
         ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark((std::string("Commands/cmd/") + check.name).c_str(),
+                                 [&check](benchmark::State& s) { run_commands(s, check, Shell::Cmd); })
+        ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark((std::string("HereDoc/") + check.name).c_str(),
                                  [&check](benchmark::State& s) { run_here_doc(s, check); })
         ->Arg(20000)
@@ -295,7 +380,7 @@ int main(int argc, char** argv) {
   double bash_cmds = get("Commands/sh/bash_n");
   double bash_small = get("HereDoc/bash_n/20000");
   for (const Check& check : kChecks) {
-    for (Shell shell : {Shell(Shell::Sh), Shell(Shell::PowerShell)}) {
+    for (Shell shell : {Shell(Shell::Sh), Shell(Shell::PowerShell), Shell(Shell::Cmd)}) {
       double us = get(std::string("Commands/") + std::string(shell.name()) + "/" + check.name);
       if (us > 0)
         std::printf("%s, %zu %s commands: %.2f us per command (goal under 20 us)\n", check.name,

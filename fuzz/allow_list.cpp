@@ -1,7 +1,8 @@
 // Arbitrary bytes into the run decision under every mode and shell, the rule maker, the
 // kill-id reader and the Windows name tests: they must return, never crash or hang. A
 // rule made from a text must allow that very text whenever the text may be allowed at
-// all, and the combined system-change and script-file question must agree with the two.
+// all; the combined system-change and script-file question must agree with the two, and
+// the decision in the ask and allowlist modes with allowed() over effective_rules.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,8 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // A made rule covers its own text exactly when the text passes the other checks.
       if (allowed(rules, text, shell) != allow_words(text, shell).has_value()) std::abort();
     }
-    for (Mode mode : {Mode(Mode::ReadOnly), Mode(Mode::Ask), Mode(Mode::Allowlist), Mode(Mode::Auto)})
-      (void)runs_without_asking(mode, shell, rules, rules, text);
+    // The decision walks the rule lists of a mode in place; it must agree with the
+    // rules effective_rules lists for that mode.
+    for (Mode mode : {Mode(Mode::ReadOnly), Mode(Mode::Ask), Mode(Mode::Allowlist), Mode(Mode::Auto)}) {
+      bool runs = runs_without_asking(mode, shell, rules, rules, text);
+      if ((mode == Mode::Ask || mode == Mode::Allowlist) &&
+          runs != allowed(effective_rules(mode, shell, rules, rules), text, shell))
+        std::abort();
+    }
     if (auto ids = kill_pids(text, shell))
       for (auto id : *ids)
         if (id < 2) std::abort();

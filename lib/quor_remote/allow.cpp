@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <initializer_list>
 
 #include "quor_remote/danger.hpp"
 #include "quor_remote/forbidden.hpp"
@@ -21,11 +22,11 @@ constexpr std::array<std::string_view, 8> kCommonDefaults = {
     "git status",   "java -version", "mvn -v",           "mvn --version",
     "gradle --version", "node --version", "npm --version", "python3 --version"};
 
-// The program word as the Windows shells find it: no case, no ".exe".
-std::string windows_program(std::string_view word) {
-  std::string lower = unicode::ascii_lower(word);
-  if (lower.ends_with(".exe")) lower.resize(lower.size() - 4);
-  return lower;
+// The program word as the Windows shells find it: no ".exe" (any case); the caller
+// compares without case.
+std::string_view without_exe(std::string_view word) {
+  if (word.size() >= 4 && unicode::ascii_iequals(word.substr(word.size() - 4), ".exe")) word.remove_suffix(4);
+  return word;
 }
 
 // One id of a sh kill: an optional "+", decimal digits, within 32 bits, at least 2;
@@ -55,7 +56,32 @@ std::optional<std::vector<std::string>> plain_words(std::string_view command, Sh
 
 // Commands no rule may allow: system changes, script files, must-ask commands.
 bool beyond_rules(std::string_view command, Shell shell) {
-  return changes_system_or_runs_script(command, shell) || must_ask_in(command, shell);
+  auto reading = parsed(command, shell);
+  return changes_system_or_runs_script(command, shell, reading) || must_ask_in(command, shell, reading);
+}
+
+// The built-in rules of a shell, made once.
+const std::vector<Rule>& builtin_rules(Shell shell) {
+  static const std::vector<Rule> sh = default_rules(Shell::Sh);
+  static const std::vector<Rule> ps = default_rules(Shell::PowerShell);
+  static const std::vector<Rule> cmd = default_rules(Shell::Cmd);
+  return shell == Shell::Sh ? sh : shell == Shell::PowerShell ? ps : cmd;
+}
+
+// allowed() over the rules of several lists in turn, so that the lists of a mode need
+// not be copied into one. The cheap parts come first: most commands are no plain
+// command or match no rule, and then the full readings of the text are not needed.
+bool allowed_in(std::initializer_list<const std::vector<Rule>*> lists, std::string_view command, Shell shell) {
+  if (std::ranges::all_of(lists, [](const std::vector<Rule>* l) { return l->empty(); })) return false;
+  auto words = plain_words(command, shell);
+  if (!words) return false;
+  for (std::size_t i = 1; i < words->size(); ++i)
+    if (outside_path_word((*words)[i])) return false;
+  bool windows = shell.windows();
+  bool match = std::ranges::any_of(lists, [&](const std::vector<Rule>* l) {
+    return std::ranges::any_of(*l, [&](const Rule& rule) { return rule_matches(rule, *words, windows); });
+  });
+  return match && !beyond_rules(command, shell);
 }
 
 }  // namespace
@@ -68,8 +94,10 @@ bool runs_without_asking(Mode mode, Shell shell, const std::vector<Rule>& config
     case Mode::Auto:
       return !forbidden_in(command, shell);
     case Mode::Ask:
+      return allowed_in({&remembered}, command, shell);
     case Mode::Allowlist:
-      return allowed(effective_rules(mode, shell, configured, remembered), command, shell);
+      // The rules of effective_rules, in its order, without the copy.
+      return allowed_in({&builtin_rules(shell), &configured, &remembered}, command, shell);
   }
   return false;
 }
@@ -118,24 +146,15 @@ std::optional<std::vector<std::string>> allow_words(std::string_view command, Sh
 }
 
 bool allowed(const std::vector<Rule>& rules, std::string_view command, Shell shell) {
-  // The same conjunction as allow_words, the outside-path test and the rule match, with
-  // the cheap parts first: most commands are no plain command or match no rule, and
-  // then the full readings of the text are not needed.
-  if (rules.empty()) return false;
-  auto words = plain_words(command, shell);
-  if (!words) return false;
-  for (std::size_t i = 1; i < words->size(); ++i)
-    if (outside_path_word((*words)[i])) return false;
-  bool windows = shell.windows();
-  bool match = std::ranges::any_of(rules, [&](const Rule& rule) { return rule_matches(rule, *words, windows); });
-  return match && !beyond_rules(command, shell);
+  return allowed_in({&rules}, command, shell);
 }
 
 bool rule_matches(const Rule& rule, const std::vector<std::string>& words, bool windows) {
   std::size_t n = rule.tokens.size();
   std::size_t m = words.size();
   if (n == 0 || n > m || (n < m && !rule.prefix)) return false;
-  if (windows ? windows_program(rule.tokens[0]) != windows_program(words[0]) : rule.tokens[0] != words[0])
+  if (windows ? !unicode::ascii_iequals(without_exe(rule.tokens[0]), without_exe(words[0]))
+              : rule.tokens[0] != words[0])
     return false;
   for (std::size_t i = 1; i < n; ++i)
     if (rule.tokens[i] != words[i]) return false;

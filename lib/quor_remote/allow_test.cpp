@@ -112,8 +112,10 @@ TEST(RunDecision, AllowlistInEachShell) {
       {CMD, "ver", false},
       {CMD, "git status", false},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(runs_without_asking(Mode::Allowlist, c.shell, kNoRules, kNoRules, c.text), c.runs) << c.text;
+    EXPECT_EQ(allowed(default_rules(c.shell), c.text, c.shell), c.runs) << c.text;
+  }
 }
 
 // A matching rule does not let through what changes the system, runs a script file,

@@ -383,10 +383,14 @@ bool script_file_in(std::string_view text, Shell shell) {
 }
 
 bool changes_system_or_runs_script(std::string_view text, Shell shell) {
+  if (shell == Shell::Sh) return changes_system_or_runs_script(text, shell, danger::Parsed{});
+  return changes_system_or_runs_script(text, shell, windows_reading(text, shell));
+}
+
+bool changes_system_or_runs_script(std::string_view text, Shell shell, const danger::Parsed& reading) {
   if (text_change(text)) return true;
   auto calls = unwrapped_commands(text);
   if (shell == Shell::Sh) return change_in_calls(calls) || script_in_calls(text, calls);
-  auto reading = windows_reading(text, shell);
   return change_in_reading(reading) || script_in_calls(text, calls) || script_in_reading(reading);
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quor_remote/danger.hpp"
 #include "quor_remote/mode.hpp"
 
 namespace quor_remote {
@@ -46,6 +47,9 @@ bool script_file(std::string_view text);
 // system_change_in or script_file_in, reading the text once per reader (the allow
 // list asks both and needs only yes or no).
 bool changes_system_or_runs_script(std::string_view text, Shell shell);
+// The same with the text's reading in the runner's shell, parsed(text, shell), at hand
+// (the sh rules look at program calls instead and do not use it).
+bool changes_system_or_runs_script(std::string_view text, Shell shell, const danger::Parsed& reading);
 
 // The checks on the whole text (all shells): administrator wording, download and run,
 // writes redirected to a device.
