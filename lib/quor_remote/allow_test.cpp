@@ -27,6 +27,7 @@ Rule made(std::string_view text, Shell shell = SH) {
 }
 
 const Rules kNoRules;
+constexpr std::string_view kOutsideWord = "폴더 밖 경로처럼 보이는 낱말은 규칙에 쓸 수 없습니다";
 
 TEST(RunDecision, ReadOnlyRunsNothing) {
   for (Shell shell : {SH, PS, CMD}) {
@@ -169,10 +170,10 @@ TEST(PrefixRule, MakesOrRefuses) {
     std::string_view text;
     std::string_view refusal;
   } const refused[] = {
-      {SH, "ls ~/x", kOutsideWordInRule},
-      {SH, "/bin/ls", kOutsideWordInRule},
-      {PS, R"(C:\tools\x.exe run)", kOutsideWordInRule},
-      {CMD, R"(type ..\x)", kOutsideWordInRule},
+      {SH, "ls ~/x", kOutsideWord},
+      {SH, "/bin/ls", kOutsideWord},
+      {PS, R"(C:\tools\x.exe run)", kOutsideWord},
+      {CMD, R"(type ..\x)", kOutsideWord},
       {SH, "ls; pwd", "명령을 잇거나 바꾸는 기호 `;`"},
       {SH, "   ", "빈 명령"},
       {SH, "A=1 make", "앞에 환경 변수를 붙인 명령"},

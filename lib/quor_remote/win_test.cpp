@@ -20,6 +20,21 @@ using Ids = std::vector<std::uint32_t>;
 constexpr auto PS = Shell::PowerShell;
 constexpr auto CMD = Shell::Cmd;
 
+// The reason texts, written out here so that a slip in the rules' own copies shows.
+constexpr std::string_view kTextKillsSystem = "이 러너나 시스템 프로세스를 끄는 명령";
+constexpr std::string_view kTextKillsAll = "모든 프로세스를 끄는 명령";
+constexpr std::string_view kTextPower = "컴퓨터를 끄거나 다시 켜는 명령";
+constexpr std::string_view kTextRestorePoints = "시스템 복구 지점·부팅 설정을 지우는 명령";
+constexpr std::string_view kTextWipesDisk = "디스크를 지우는 명령";
+constexpr std::string_view kTextRootOrHome = "루트나 홈 폴더를 통째로 지우는 명령";
+constexpr std::string_view kTextUnseen = "내용을 알 수 없는 명령";
+constexpr std::string_view kTextStopsService = "서비스를 멈추는 명령";
+constexpr std::string_view kTextRegistryValues = "레지스트리 값을 지우는 명령";
+constexpr std::string_view kTextRecycleBin = "휴지통을 비우는 명령";
+constexpr std::string_view kTextEmptiesFile = "파일 내용을 비우는 명령";
+constexpr std::string_view kTextDeletesOutside = "폴더 밖의 파일을 지우는 명령";
+constexpr std::string_view kTextAgentFile = "에이전트 지침 파일을 바꾸는 명령";
+
 std::vector<std::string> lower(const std::vector<std::string>& args) {
   std::vector<std::string> out;
   for (const auto& a : args) out.push_back(unicode::ascii_lower(a));
@@ -52,51 +67,51 @@ const std::optional<std::string_view> kNone;
 TEST(WinRules, NeverRunReasons) {
   const Case cases[] = {
       // Deleting a root or home folder whole needs the recursive switch and such a path.
-      {PS, R"(Remove-Item -Recurse C:\)", kRootOrHome},
-      {CMD, R"(rd /s "C:\Users\bob\")", kRootOrHome},
+      {PS, R"(Remove-Item -Recurse C:\)", kTextRootOrHome},
+      {CMD, R"(rd /s "C:\Users\bob\")", kTextRootOrHome},
       {CMD, R"(rd /s/q C:\Users\bob\src)", kNone},
       {PS, R"(Remove-Item C:\)", kNone},
-      {PS, R"(Remove-Item -Path $HOME -Recurse -Force)", kRootOrHome},
-      {PS, R"(ri -r -fo 'C:\Program Files')", kRootOrHome},
+      {PS, R"(Remove-Item -Path $HOME -Recurse -Force)", kTextRootOrHome},
+      {PS, R"(ri -r -fo 'C:\Program Files')", kTextRootOrHome},
       {PS, R"(Remove-Item -Recurse .\build)", kNone},
-      {CMD, R"(rmdir /S /Q D:\)", kRootOrHome},
-      {CMD, R"(del /s /q C:\Windows\*)", kRootOrHome},
-      {PS, R"([IO.Directory]::Delete('C:\Users\bob', $true))", kRootOrHome},
+      {CMD, R"(rmdir /S /Q D:\)", kTextRootOrHome},
+      {CMD, R"(del /s /q C:\Windows\*)", kTextRootOrHome},
+      {PS, R"([IO.Directory]::Delete('C:\Users\bob', $true))", kTextRootOrHome},
       {PS, R"([IO.Directory]::Delete('C:\Users\bob', $false))", kNone},
       {PS, R"([IO.Directory]::Delete('C:\Users\bob'))", kNone},
       // Disks, power, restore points.
-      {PS, "Clear-Disk -Number 1 -RemoveData", kWipesDisk},
-      {PS, "Format-Volume -DriveLetter D", kWipesDisk},
-      {CMD, "diskpart", kWipesDisk},
-      {CMD, R"(cipher /w:C:\)", kWipesDisk},
+      {PS, "Clear-Disk -Number 1 -RemoveData", kTextWipesDisk},
+      {PS, "Format-Volume -DriveLetter D", kTextWipesDisk},
+      {CMD, "diskpart", kTextWipesDisk},
+      {CMD, R"(cipher /w:C:\)", kTextWipesDisk},
       {CMD, "cipher /e secret", kNone},
-      {CMD, "logoff", kPower},
-      {CMD, "vssadmin delete shadows /all /quiet", kRestorePoints},
+      {CMD, "logoff", kTextPower},
+      {CMD, "vssadmin delete shadows /all /quiet", kTextRestorePoints},
       {CMD, "vssadmin list shadows", kNone},
-      {CMD, "wbadmin DELETE catalog", kRestorePoints},
-      {CMD, "bcdedit /deletevalue safeboot", kRestorePoints},
+      {CMD, "wbadmin DELETE catalog", kTextRestorePoints},
+      {CMD, "bcdedit /deletevalue safeboot", kTextRestorePoints},
       {CMD, "bcdedit /enum", kNone},
       // Stopping every process or a system process by name.
       {CMD, "taskkill /F /IM node.exe", kNone},
-      {CMD, "taskkill /IM *", kKillsAll},
-      {CMD, "taskkill /IM lsass.exe", kKillsSystem},
-      {CMD, R"(taskkill /FI "USERNAME eq bob")", kKillsAll},
-      {CMD, R"(taskkill /f /fi "SESSION eq 1")", kKillsAll},
-      {PS, "taskkill /im node.exe,winlogon.exe", kKillsSystem},
-      {PS, "Stop-Process -Name *", kKillsAll},
-      {PS, "Stop-Process -Name csrss", kKillsSystem},
+      {CMD, "taskkill /IM *", kTextKillsAll},
+      {CMD, "taskkill /IM lsass.exe", kTextKillsSystem},
+      {CMD, R"(taskkill /FI "USERNAME eq bob")", kTextKillsAll},
+      {CMD, R"(taskkill /f /fi "SESSION eq 1")", kTextKillsAll},
+      {PS, "taskkill /im node.exe,winlogon.exe", kTextKillsSystem},
+      {PS, "Stop-Process -Name *", kTextKillsAll},
+      {PS, "Stop-Process -Name csrss", kTextKillsSystem},
       {PS, "Stop-Process -Name node -Force", kNone},
       {PS, "spps -Id 4242", kNone},
       // Across a pipeline.
-      {PS, "Get-Process | Stop-Process", kKillsAll},
-      {PS, "Get-Process * | Stop-Process -Force", kKillsAll},
-      {PS, "Get-Process -Name * | Stop-Process", kKillsAll},
+      {PS, "Get-Process | Stop-Process", kTextKillsAll},
+      {PS, "Get-Process * | Stop-Process -Force", kTextKillsAll},
+      {PS, "Get-Process -Name * | Stop-Process", kTextKillsAll},
       {PS, "Get-Process node | Stop-Process", kNone},
-      {PS, R"(Get-ChildItem C:\ | Remove-Item -Recurse)", kRootOrHome},
-      {PS, R"(gci $env:USERPROFILE | Remove-Item -Recurse -Force)", kRootOrHome},
+      {PS, R"(Get-ChildItem C:\ | Remove-Item -Recurse)", kTextRootOrHome},
+      {PS, R"(gci $env:USERPROFILE | Remove-Item -Recurse -Force)", kTextRootOrHome},
       {PS, R"(Get-ChildItem C:\ | Remove-Item)", kNone},
       {PS, R"(Get-ChildItem .\out | Remove-Item -Recurse)", kNone},
-      {PS, "Get-ChildItem $home; Remove-Item $_ -Recurse", kRootOrHome},
+      {PS, "Get-ChildItem $home; Remove-Item $_ -Recurse", kTextRootOrHome},
       {PS, R"(Get-ChildItem $home; Remove-Item .\build -Recurse)", kNone},
   };
   for (const auto& c : cases) EXPECT_EQ(never_run(c.text, c.shell), c.reason) << c.text;
@@ -104,24 +119,24 @@ TEST(WinRules, NeverRunReasons) {
 
 TEST(WinRules, MustAskReasons) {
   const Case cases[] = {
-      {PS, R"(Set-Content -Path .\AGENTS.md x)", kAgentFile},
-      {PS, "Out-File CLAUDE.md.", kAgentFile},
+      {PS, R"(Set-Content -Path .\AGENTS.md x)", kTextAgentFile},
+      {PS, "Out-File CLAUDE.md.", kTextAgentFile},
       {PS, "Set-Content README.md x", kNone},
-      {PS, "Set-Content agents.md:stream x", kAgentFile},
+      {PS, "Set-Content agents.md:stream x", kTextAgentFile},
       {PS, "Add-Content -Value AGENTS.md notes.txt", kNone},
-      {PS, "New-Item -ItemType File docs/Claude.MD", kAgentFile},
-      {PS, "Rename-Item notes.md AGENTS.md", kAgentFile},
+      {PS, "New-Item -ItemType File docs/Claude.MD", kTextAgentFile},
+      {PS, "Rename-Item notes.md AGENTS.md", kTextAgentFile},
       {PS, "Rename-Item notes.md README.md", kNone},
-      {PS, "[IO.File]::WriteAllText('CLAUDE.md', 'x')", kAgentFile},
+      {PS, "[IO.File]::WriteAllText('CLAUDE.md', 'x')", kTextAgentFile},
       {PS, "[IO.File]::WriteAllText('notes.md', 'AGENTS.md')", kNone},
-      {PS, "Start-Job -ScriptBlock { npm test }", kUnseen},
-      {PS, "Invoke-Command -ComputerName srv -ScriptBlock { hostname }", kUnseen},
-      {PS, "Clear-Content log.txt", kEmptiesFile},
-      {PS, "Restart-Service spooler", kStopsService},
-      {PS, "Clear-RecycleBin -Force", kRecycleBin},
-      {PS, R"(Remove-ItemProperty -Path HKCU:\Software\x -Name y)", kRegistryValues},
-      {PS, R"([IO.File]::Delete('C:\x.txt'))", kDeletesOutside},
-      {PS, R"([IO.File]::Delete('..\x.txt'))", kDeletesOutside},
+      {PS, "Start-Job -ScriptBlock { npm test }", kTextUnseen},
+      {PS, "Invoke-Command -ComputerName srv -ScriptBlock { hostname }", kTextUnseen},
+      {PS, "Clear-Content log.txt", kTextEmptiesFile},
+      {PS, "Restart-Service spooler", kTextStopsService},
+      {PS, "Clear-RecycleBin -Force", kTextRecycleBin},
+      {PS, R"(Remove-ItemProperty -Path HKCU:\Software\x -Name y)", kTextRegistryValues},
+      {PS, R"([IO.File]::Delete('C:\x.txt'))", kTextDeletesOutside},
+      {PS, R"([IO.File]::Delete('..\x.txt'))", kTextDeletesOutside},
       {PS, "[IO.File]::Delete('x.txt')", kNone},
       {PS, "Get-ChildItem", kNone},
       {CMD, "dir", kNone},
