@@ -1,8 +1,9 @@
 // Arbitrary bytes into the run decision under every mode and shell, the rule maker, the
 // kill-id reader and the Windows name tests: they must return, never crash or hang. A
-// rule made from a text must allow that very text whenever the text may be allowed at
-// all; the combined system-change and script-file question must agree with the two, and
-// the decision in the ask and allowlist modes with allowed() over effective_rules.
+// rule made from a text must allow that very text whenever the allow list reads the
+// same words from it; the combined system-change and script-file question must agree
+// with the two; the decision in the ask and allowlist modes must agree with allowed()
+// over effective_rules.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,8 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto rule = prefix_rule(text, shell)) {
       if (rule->tokens.empty() || !rule->prefix) std::abort();
       rules.push_back(*rule);
-      // A made rule covers its own text exactly when the text passes the other checks.
-      if (allowed(rules, text, shell) != allow_words(text, shell).has_value()) std::abort();
+      // A made rule covers its own text when the allow list reads the same words from
+      // it (PowerShell keeps the empty words of doubled spaces), and nothing covers a
+      // text the allow list does not read at all.
+      auto words = allow_words(text, shell);
+      bool covered = allowed(rules, text, shell);
+      if (words ? (*words == rule->tokens && !covered) : covered) std::abort();
     }
     // The decision walks the rule lists of a mode in place; it must agree with the
     // rules effective_rules lists for that mode.
