@@ -106,6 +106,7 @@ TEST(RunDecision, AllowlistInEachShell) {
       {PS, "GET-LOCATION", true},
       {PS, "git.exe status", true},
       {PS, "git STATUS", false},
+      {PS, "git  status", false},  // doubled spaces leave an empty word in PowerShell
       {PS, "pwd", true},
       {PS, "uname", false},
       {PS, "node --version", true},
@@ -264,6 +265,7 @@ TEST(KillPids, AllShells) {
       {PS, "Stop-Process -Id 4242; Remove-Item x", std::nullopt},
       {CMD, "taskkill /PID 12 /PID 13 /F", Ids{12, 13}},
       {CMD, "taskkill /IM x.exe", std::nullopt},
+      {CMD, "taskkill /pid 12,13 /t", Ids{12, 13}},
       {CMD, "taskkill /pid 1", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(kill_pids(c.text, c.shell), c.ids) << c.text;
