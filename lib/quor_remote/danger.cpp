@@ -20,14 +20,12 @@
 namespace quor_remote::danger {
 namespace {
 
-using Chars = std::u32string_view;
-
 bool white(char32_t c) {
   if (c < 0x80) return (c >= 9 && c <= 13) || c == ' ';
   return unicode::is_white_space(c);
 }
 
-bool ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool ascii_word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -54,11 +52,14 @@ bool is_assignment(std::string_view w) {
 
 // Where the body of a "$(" or "<(" ends (the closing parenthesis, or the end) and
 // where reading goes on after it. Quotes hide parentheses; there are no escapes.
-std::pair<std::size_t, std::size_t> inner_end(Chars s, std::size_t start) {
+// Every character that matters is ASCII, so UTF-8 text can be scanned by bytes: no
+// byte of a multi-byte or ill-formed sequence is taken for one.
+template <class CharT>
+std::pair<std::size_t, std::size_t> inner_end(std::basic_string_view<CharT> s, std::size_t start) {
   std::size_t depth = 1;
-  char32_t quote = 0;
+  CharT quote = 0;
   for (std::size_t i = start; i < s.size(); ++i) {
-    char32_t c = s[i];
+    CharT c = s[i];
     if (quote != 0) {
       if (c == quote) quote = 0;
     } else if (c == '\'' || c == '"') {
@@ -72,17 +73,19 @@ std::pair<std::size_t, std::size_t> inner_end(Chars s, std::size_t start) {
   return {s.size(), s.size()};
 }
 
-void read(Chars s, std::size_t depth, Parsed& out);
+void read(std::string_view s, std::size_t depth, Parsed& out);
 
-// One level of the sh reader over the characters of one text.
+// One level of the sh reader over one UTF-8 text. The reader works on characters:
+// ASCII bytes are taken as they are, anything else is decoded (an ill-formed
+// sequence as U+FFFD) for the white-space test and copied into words re-encoded.
 class Reader {
  public:
-  Reader(Chars s, std::size_t depth, Parsed& out) : s_(s), depth_(depth), out_(out) {}
+  Reader(std::string_view s, std::size_t depth, Parsed& out) : s_(s), depth_(depth), out_(out) {}
 
   void run() {
     const std::size_t n = s_.size();
     while (i_ < n) {
-      char32_t c = s_[i_];
+      char c = s_[i_];
       switch (c) {
         case '\n': case '\r': case ';': case '&': case '|': case '(': case ')':
           end_word();
@@ -101,8 +104,7 @@ class Reader {
           } else if (s_[i_ + 1] == '\n') {
             i_ += 2;  // line continuation
           } else {
-            add(s_[i_ + 1]);
-            i_ += 2;
+            i_ = take(i_ + 1);
           }
           continue;
         case '`':
@@ -117,15 +119,27 @@ class Reader {
             continue;
           }
           break;
+        case ' ': case '\t': case '\v': case '\f':
+          end_word();
+          ++i_;
+          continue;
         default:
-          if (white(c)) {
-            end_word();
-            ++i_;
+          if (static_cast<unsigned char>(c) >= 0x80) {
+            auto st = unicode::next(s_, i_);
+            if (white(st.cp)) {
+              end_word();
+              i_ += st.len;
+            } else {
+              unicode::append(word_, st.cp);
+              started_ = true;
+              i_ += st.len;
+            }
             continue;
           }
           break;
       }
-      add(c);
+      word_ += c;
+      started_ = true;
       ++i_;
     }
     end_word();
@@ -133,10 +147,27 @@ class Reader {
   }
 
  private:
-  void add(char32_t c) {
-    if (c < 0x80) word_ += static_cast<char>(c);
-    else unicode::append(word_, c);
+  // Appends the character at byte i to the word; returns the position after it.
+  std::size_t take(std::size_t i) {
     started_ = true;
+    if (static_cast<unsigned char>(s_[i]) < 0x80) {
+      word_ += s_[i];
+      return i + 1;
+    }
+    auto st = unicode::next(s_, i);
+    unicode::append(word_, st.cp);
+    return i + st.len;
+  }
+
+  // Whether the character at byte i is white space; its length in `len`.
+  bool white_at(std::size_t i, std::size_t& len) const {
+    if (static_cast<unsigned char>(s_[i]) < 0x80) {
+      len = 1;
+      return white(static_cast<unsigned char>(s_[i]));
+    }
+    auto st = unicode::next(s_, i);
+    len = st.len;
+    return white(st.cp);
   }
 
   void end_word() {
@@ -158,7 +189,7 @@ class Reader {
 
   void single_quote() {
     std::size_t j = i_ + 1;
-    while (j < s_.size() && s_[j] != '\'') add(s_[j++]);
+    while (j < s_.size() && s_[j] != '\'') j = take(j);
     started_ = true;
     i_ = j < s_.size() ? j + 1 : j;
   }
@@ -168,22 +199,15 @@ class Reader {
     ++i_;
     const std::size_t n = s_.size();
     while (i_ < n && s_[i_] != '"') {
-      char32_t c = s_[i_];
+      char c = s_[i_];
       if (c == '\\') {
-        if (i_ + 1 < n) {
-          add(s_[i_ + 1]);
-          i_ += 2;
-        } else {
-          add(c);
-          ++i_;
-        }
+        i_ = i_ + 1 < n ? take(i_ + 1) : take(i_);
       } else if (c == '$' && i_ + 1 < n && s_[i_ + 1] == '(') {
         substitution(i_ + 2);
       } else if (c == '`') {
         backquote(i_ + 1);
       } else {
-        add(c);
-        ++i_;
+        i_ = take(i_);
       }
     }
     if (i_ < n) ++i_;  // the closing quote
@@ -194,17 +218,17 @@ class Reader {
   // is substituted inside it.
   std::size_t read_substitution(std::size_t start) {
     auto [end, next] = inner_end(s_, start);
-    Chars body = s_.substr(start, end - start);
-    bool arithmetic = !body.empty() && body.front() == '(' && body.find(U"$(") == Chars::npos &&
-                      body.find(U'`') == Chars::npos;
+    std::string_view body = s_.substr(start, end - start);
+    bool arithmetic = !body.empty() && body.front() == '(' && body.find("$(") == std::string_view::npos &&
+                      body.find('`') == std::string_view::npos;
     if (!arithmetic) read(body, depth_ + 1, out_);
     out_.opaque = true;
     return next;
   }
 
   std::size_t read_backquoted(std::size_t start) {
-    std::size_t end = s_.find(U'`', start);
-    if (end == Chars::npos) end = s_.size();
+    std::size_t end = s_.find('`', start);
+    if (end == std::string_view::npos) end = s_.size();
     read(s_.substr(start, end - start), depth_ + 1, out_);
     out_.opaque = true;
     return end < s_.size() ? end + 1 : end;
@@ -231,7 +255,7 @@ class Reader {
   void redirection() {
     const std::size_t n = s_.size();
     if (started_) {
-      bool descriptor = std::all_of(word_.begin(), word_.end(), [](char c) { return (c >= '0' && c <= '9') || c == '&'; });
+      bool descriptor = std::all_of(word_.begin(), word_.end(), [](char c) { return ascii_digit(c) || c == '&'; });
       if (descriptor) {
         word_.clear();
         started_ = false;
@@ -239,7 +263,7 @@ class Reader {
         end_word();
       }
     }
-    const char32_t op = s_[i_++];
+    const char op = s_[i_++];
     while (i_ < n && (s_[i_] == '>' || s_[i_] == '|')) ++i_;
     if (i_ < n && s_[i_] == '&') {
       ++i_;
@@ -255,9 +279,10 @@ class Reader {
     if (op == '<') {
       // An input file (or a here-document marker) is neither a word nor a target,
       // but a substitution inside it still runs.
-      while (i_ < n && white(s_[i_])) ++i_;
-      while (i_ < n && !white(s_[i_]) && s_[i_] != '&' && s_[i_] != ';' && s_[i_] != '|') {
-        char32_t c = s_[i_];
+      std::size_t len = 0;
+      while (i_ < n && white_at(i_, len)) i_ += len;
+      while (i_ < n && !white_at(i_, len) && s_[i_] != '&' && s_[i_] != ';' && s_[i_] != '|') {
+        char c = s_[i_];
         bool paren_next = i_ + 1 < n && s_[i_ + 1] == '(';
         if (c == '$' && paren_next) {
           i_ = read_substitution(i_ + 2);
@@ -266,7 +291,7 @@ class Reader {
         } else if ((c == '<' || c == '>') && paren_next) {
           i_ = read_process_substitution(i_ + 2);
         } else {
-          ++i_;
+          i_ += len;
         }
       }
       return;
@@ -274,7 +299,7 @@ class Reader {
     pending_target_ = true;
   }
 
-  Chars s_;
+  std::string_view s_;
   std::size_t depth_;
   Parsed& out_;
   std::size_t i_ = 0;
@@ -284,7 +309,7 @@ class Reader {
   std::vector<std::string> words_;
 };
 
-void read(Chars s, std::size_t depth, Parsed& out) {
+void read(std::string_view s, std::size_t depth, Parsed& out) {
   if (depth >= kMaxDepth) {
     out.opaque = true;
     return;
@@ -373,14 +398,20 @@ std::vector<std::string> split_string_words(std::string_view value) {
 // word). An `env -S` string is spliced into `words` in place of the option; each
 // splice moves the words after it, so a command gets only a few (`splices` counts
 // them over the whole command) and a long run of them stays linear.
+constexpr int kMaxSplices = 8;
+
 std::size_t skip_option_wrapper(std::vector<std::string>& words, std::size_t k, std::string_view wrapper,
-                                int& splices) {
+                                int& splices, Parsed& result) {
   ++k;
   while (k < words.size()) {
     const std::string& w = words[k];
     if (w.empty()) break;
-    if (wrapper == "env" && splices < 8 && (w == "-S" || w == "--split-string" || w.starts_with("--split-string=") ||
-                             (w.starts_with("-S") && w.size() > 2))) {
+    bool split_string = w == "-S" || w == "--split-string" || w.starts_with("--split-string=") ||
+                        (w.starts_with("-S") && w.size() > 2);
+    if (wrapper == "env" && split_string && splices >= kMaxSplices) {
+      // Not followed further: what runs is no longer known.
+      result.opaque = true;
+    } else if (wrapper == "env" && split_string) {
       std::string value;
       std::size_t used = 1;
       if (w == "-S" || w == "--split-string") {
@@ -428,18 +459,11 @@ std::string program_name(std::string_view word) {
 
 std::pair<std::u32string, std::size_t> inner_text(std::u32string_view chars, std::size_t start) {
   if (start > chars.size()) start = chars.size();
-  auto [end, next] = inner_end(chars, start);
+  auto [end, next] = inner_end<char32_t>(chars, start);
   return {std::u32string(chars.substr(start, end - start)), next};
 }
 
-void parse(std::string_view text, std::size_t depth, Parsed& result) {
-  if (depth >= kMaxDepth) {
-    result.opaque = true;
-    return;
-  }
-  std::u32string chars = unicode::decode(text);
-  read(chars, depth, result);
-}
+void parse(std::string_view text, std::size_t depth, Parsed& result) { read(text, depth, result); }
 
 std::vector<std::string> drop_sh_keywords(std::vector<std::string> words) {
   static constexpr std::array<std::string_view, 8> keywords = {"!", "{", "}", "do", "fi", "then", "else", "done"};
@@ -476,7 +500,7 @@ void push_command(std::vector<std::string> words, std::size_t depth, Parsed& res
     } else if (const Runner* r = runner(name)) {
       k = skip_runner_options(words, k + 1, *r);
     } else if (name == "env" || name == "sudo" || name == "doas" || name == "nice") {
-      k = skip_option_wrapper(words, k, name, splices);
+      k = skip_option_wrapper(words, k, name, splices, result);
     } else if (name == "timeout") {
       ++k;
       while (k < words.size() && starts_with_dash(words[k])) ++k;

@@ -150,6 +150,9 @@ TEST(ShReader, WrapperOptionValues) {
       {"env -S 'rm -rf ~'", {cmd("rm", {"-rf", "~"})}},
       {"env -S'rm -rf' ~", {cmd("rm", {"-rf", "~"})}},
       {"env --split-string='A=1 rm x'", {cmd("rm", {"x"})}},
+      {"env -S -S -S rm x", {cmd("rm", {"x"})}},
+      // Past eight splits env -S is not followed and the reading is opaque.
+      {"env -S -S -S -S -S -S -S -S -S -S rm x", {cmd("rm", {"x"})}, {}, true},
   });
 }
 
