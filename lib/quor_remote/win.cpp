@@ -6,6 +6,7 @@
 
 #include "quor_remote/invocation.hpp"
 #include "quor_remote/pid_list.hpp"
+#include "quor_remote/protect.hpp"
 #include "quor_remote/unicode.hpp"
 
 namespace quor_remote::win {
@@ -100,65 +101,6 @@ constexpr std::array<std::string_view, 12> kCriticalProcesses = {
     "wininit",  "winlogon", "services", "kernel_task", "loginwindow", "windowserver"};
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// Wildcard match over characters, both sides lower-cased: "*" any run, "?" one
-// character, "[...]" a class of members and x-y ranges (no negation).
-bool glob_match(std::string_view pattern_text, std::string_view text_text) {
-  std::u32string p = unicode::decode(unicode::to_lower(pattern_text));
-  std::u32string t = unicode::decode(unicode::to_lower(text_text));
-  // One pattern element at pi against the character c; sets the element's length.
-  auto element = [&](std::size_t pi, char32_t c, std::size_t& len) {
-    if (p[pi] == U'?') {
-      len = 1;
-      return true;
-    }
-    if (p[pi] == U'[' && pi + 1 < p.size() && p[pi + 1] != U']') {
-      std::size_t close = std::u32string::npos;
-      for (std::size_t j = pi + 2; j < p.size(); ++j) {
-        if (p[j] == U']') {
-          close = j;
-          break;
-        }
-      }
-      if (close != std::u32string::npos) {
-        len = close - pi + 1;
-        for (std::size_t m = pi + 1; m < close;) {
-          if (m + 2 < close && p[m + 1] == U'-') {
-            if (c >= p[m] && c <= p[m + 2]) return true;
-            m += 3;
-          } else {
-            if (c == p[m]) return true;
-            ++m;
-          }
-        }
-        return false;
-      }
-    }
-    len = 1;
-    return p[pi] == c;
-  };
-  std::size_t pi = 0;
-  std::size_t ti = 0;
-  std::size_t star = std::u32string::npos;
-  std::size_t star_t = 0;
-  while (ti < t.size()) {
-    std::size_t len = 0;
-    if (pi < p.size() && p[pi] == U'*') {
-      star = pi++;
-      star_t = ti;
-    } else if (pi < p.size() && element(pi, t[ti], len)) {
-      pi += len;
-      ++ti;
-    } else if (star != std::u32string::npos) {
-      pi = star + 1;
-      ti = ++star_t;
-    } else {
-      return false;
-    }
-  }
-  while (pi < p.size() && p[pi] == U'*') ++pi;
-  return pi == p.size();
-}
 
 bool is_get_to_stop(const danger::Parsed& parsed, const std::pair<std::size_t, std::size_t>& pipe) {
   return pipe.first < parsed.cmds.size() && pipe.second < parsed.cmds.size() &&
@@ -451,7 +393,7 @@ bool kills_self_by_name(const danger::Parsed& parsed, const Args& own_lines) {
     std::string target = unicode::ascii_lower(trim_quotes(raw));
     if (target.size() > 3 && target.ends_with(".exe")) target.resize(target.size() - 4);
     for (const auto& name : own)
-      if (glob_match(target, name)) return true;
+      if (protect::glob(target, name)) return true;
   }
   return false;
 }
