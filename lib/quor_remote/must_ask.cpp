@@ -422,7 +422,9 @@ bool pipes_into_interpreter(std::string_view text) {
       }
     }
     if (answer) return true;
-    for (auto v : visited) from_start.emplace(v, answer);
+    // Later pipes start further on, so only the segment starts past this chain's
+    // first one can be met again.
+    for (std::size_t k = 1; k < visited.size(); ++k) from_start.emplace(visited[k], answer);
   }
   return false;
 }
