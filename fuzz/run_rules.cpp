@@ -113,8 +113,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (never && ask != never) __builtin_trap();  // every must-ask check begins with the never-run check
   }
   // The plain readings cost a pass over the rest of the text per pipe; keep them to
-  // inputs where that stays quick.
-  if (size <= 4096) {
+  // inputs where that stays quick, and where even walks that carry an open "${"
+  // level from every pipe to the end stay within their budget, so both answers are
+  // exact.
+  if (size <= 1024) {
     if (quor_remote::pipes_into_interpreter(text) != pipes_plain(text)) __builtin_trap();
     if (quor_remote::download_then_run(text) != download_plain(text)) __builtin_trap();
   }
