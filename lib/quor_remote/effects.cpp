@@ -229,8 +229,9 @@ bool local_host(std::string_view word) {
 bool remote_location(const std::vector<std::string>& args) {
   for (const auto& a : args) {
     if (a.empty() || a.front() == '.' || a.front() == '/' || a.front() == '~') continue;
+    // Some ":" past the first character, and no "/" before the first ":".
     auto colon = a.find(':');
-    if (colon == std::string::npos || colon == 0) continue;
+    if (colon == std::string::npos || a.find(':', 1) == std::string::npos) continue;
     if (a.find('/') < colon) continue;
     bool letter = (a[0] >= 'a' && a[0] <= 'z') || (a[0] >= 'A' && a[0] <= 'Z');
     if (colon == 1 && letter) continue;

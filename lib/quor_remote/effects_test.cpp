@@ -191,6 +191,7 @@ TEST(ExternalEffect, LocalHostAndRemoteLocation) {
   using V = std::vector<std::string>;
   EXPECT_TRUE(remote_location(V{"a", "user@build:/srv/x"}));
   EXPECT_TRUE(remote_location(V{"rsync://mirror/x"}));
+  EXPECT_TRUE(remote_location(V{":x:y"}));
   for (const auto& a : {"./a:b", "C:\\x", "localhost:/tmp", "dir/a:b", ":x", "", "~/a:b", "/a:b", "plain"})
     EXPECT_FALSE(remote_location(V{a})) << a;
 }

@@ -395,8 +395,15 @@ bool pipes_into_interpreter(std::string_view text) {
   // Whether the first program call read from a segment start (with no "${" level
   // open) feeds an interpreter. Runs of segments without a call are shared between
   // the pipes before them, so each part of the text is read about once.
+  //
+  // A walk that carries an open "${" level cannot share: the same segments may cut
+  // differently for another pipe. Only texts built for it (many unclosed "${" in
+  // assignments between pipes) make such walks long; once they have read a few
+  // times the text, the text counts as feeding an interpreter, which only means
+  // the user is asked.
   std::unordered_map<std::size_t, bool> from_start;
   std::vector<std::size_t> visited;
+  std::size_t open_budget = (std::size_t{1} << 20) + 2 * text.size();
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '|') continue;
     if (i + 1 < text.size() && text[i + 1] == '|') {
@@ -416,13 +423,20 @@ bool pipes_into_interpreter(std::string_view text) {
       }
       auto seg = walk.next();
       if (!seg) break;
+      if (seg->second > 0) {
+        std::size_t cost = seg->first.size() + 1;
+        if (cost > open_budget) return true;
+        open_budget -= cost;
+      }
       if (auto fed = segment_feeds_interpreter(seg->first, seg->second)) {
         answer = *fed;
         break;
       }
     }
     if (answer) return true;
-    for (auto v : visited) from_start.emplace(v, answer);
+    // Later pipes start further on, so only the segment starts past this chain's
+    // first one can be met again.
+    for (std::size_t k = 1; k < visited.size(); ++k) from_start.emplace(visited[k], answer);
   }
   return false;
 }

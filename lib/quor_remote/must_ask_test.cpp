@@ -120,6 +120,12 @@ TEST(MustAsk, PipeIntoInterpreterAgreesWithThePlainReading) {
   for (int i = 0; i < 2000; ++i) many += "echo x | tr a b\n";
   EXPECT_FALSE(pipes_into_interpreter(many));
   EXPECT_TRUE(pipes_into_interpreter(many + "cat x | X=1 ;;; sh\n"));
+  // Unclosed "${" in assignments between pipes keep every pipe's walk from sharing
+  // with the others; past a few readings of the text the answer is the safe one.
+  std::string open_levels;
+  for (int i = 0; i < 30000; ++i) open_levels += "| X=${ ";
+  EXPECT_TRUE(pipes_into_interpreter(open_levels));
+  EXPECT_FALSE(pipes_into_interpreter(open_levels.substr(0, 700)));
 }
 
 TEST(MustAsk, AgentInstructionFiles) {
