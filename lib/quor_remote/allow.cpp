@@ -18,9 +18,9 @@
 namespace quor_remote {
 namespace {
 
-constexpr std::array<std::string_view, 8> kCommonDefaults = {
-    "git status",   "java -version", "mvn -v",           "mvn --version",
-    "gradle --version", "node --version", "npm --version", "python3 --version"};
+constexpr std::array<std::string_view, 8> kCommonDefaults = {"git status",    "java -version",    "mvn -v",
+                                                             "mvn --version", "gradle --version", "node --version",
+                                                             "npm --version", "python3 --version"};
 
 // The program word as the Windows shells find it: no ".exe" (any case); the caller
 // compares without case.

@@ -182,7 +182,8 @@ TEST(PrefixRule, MakesOrRefuses) {
       {CMD, "echo %PATH%", "명령을 잇거나 바꾸는 기호 `%`"},
       {SH, "echo 'x", "닫히지 않은 따옴표"},
   };
-  for (const auto& c : refused) EXPECT_EQ(prefix_rule(c.text, c.shell), std::unexpected(std::string(c.refusal))) << c.text;
+  for (const auto& c : refused)
+    EXPECT_EQ(prefix_rule(c.text, c.shell), std::unexpected(std::string(c.refusal))) << c.text;
 }
 
 TEST(PrefixRule, DefaultRules) {
@@ -194,9 +195,9 @@ TEST(PrefixRule, DefaultRules) {
     }
     return out;
   };
-  const std::vector<Words> common = {{"git", "status"},      {"java", "-version"},   {"mvn", "-v"},
-                                     {"mvn", "--version"},   {"gradle", "--version"}, {"node", "--version"},
-                                     {"npm", "--version"},   {"python3", "--version"}};
+  const std::vector<Words> common = {{"git", "status"},    {"java", "-version"},    {"mvn", "-v"},
+                                     {"mvn", "--version"}, {"gradle", "--version"}, {"node", "--version"},
+                                     {"npm", "--version"}, {"python3", "--version"}};
   auto with = [&](std::vector<Words> extra) {
     auto all = common;
     all.insert(all.end(), extra.begin(), extra.end());

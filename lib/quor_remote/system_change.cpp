@@ -59,13 +59,13 @@ constexpr std::array<std::string_view, 6> kPythonInstallers = {"uv", "pip", "pip
 constexpr std::array<std::string_view, 5> kFetchRunners = {"uvx", "npx", "pipx", "bunx", "pnpx"};
 constexpr std::array<std::string_view, 2> kInstallWords = {"install", "uninstall"};
 constexpr std::array<std::string_view, 3> kInstallAddWords = {"install", "uninstall", "add"};
-constexpr std::array<std::string_view, 7> kServiceTools = {"sc",        "schtasks",  "systemctl", "launchctl",
+constexpr std::array<std::string_view, 7> kServiceTools = {"sc",        "schtasks",    "systemctl", "launchctl",
                                                            "chkconfig", "update-rc.d", "service"};
 constexpr std::array<std::string_view, 18> kReadOnlyWords = {
-    "qc",      "cat",     "show",      "list",      "print",      "blame",      "query",       "status", "/query",
-    "--list",  "version", "queryex",   "is-active", "is-failed",  "list-units", "is-enabled",  "list-timers",
-    "list-unit-files"};
-constexpr std::array<std::string_view, 11> kShells = {"sh",  "bash", "dash", "zsh",  "ksh",       "csh",
+    "qc",        "cat",       "show",       "list",       "print",       "blame",
+    "query",     "status",    "/query",     "--list",     "version",     "queryex",
+    "is-active", "is-failed", "list-units", "is-enabled", "list-timers", "list-unit-files"};
+constexpr std::array<std::string_view, 11> kShells = {"sh",   "bash", "dash", "zsh",  "ksh",       "csh",
                                                       "tcsh", "fish", "cmd",  "pwsh", "powershell"};
 
 bool host_wide_option(std::string_view a) {
@@ -97,8 +97,9 @@ Reason first_table(std::string_view name, const Args& lowered) {
   if (python_name(name)) {
     if (after_m(lowered, [](const std::string& a) { return a == "ensurepip"; }) || has(lowered, "-mensurepip"))
       return kChangePython;
-    bool pip = after_m(lowered, [](const std::string& a) { return a.size() >= 3 && a.starts_with("pip"); }) ||
-               std::ranges::any_of(lowered, [](const std::string& a) { return a.size() >= 5 && a.starts_with("-mpip"); });
+    bool pip =
+        after_m(lowered, [](const std::string& a) { return a.size() >= 3 && a.starts_with("pip"); }) ||
+        std::ranges::any_of(lowered, [](const std::string& a) { return a.size() >= 5 && a.starts_with("-mpip"); });
     if (pip && has_any(lowered, kInstallWords)) return kChangePython;
   }
   return std::nullopt;
@@ -133,9 +134,8 @@ Reason second_table(std::string_view name, const Args& args, const Args& lowered
   } else if (one_of(name, kServiceTools)) {
     if (!has_any(lowered, kReadOnlyWords)) return kChangeService;
   } else if (name == "crontab") {
-    bool listing = has(lowered, "-l") && std::ranges::all_of(lowered, [](const std::string& a) {
-                     return a == "-l" || a.starts_with("-u");
-                   });
+    bool listing = has(lowered, "-l") &&
+                   std::ranges::all_of(lowered, [](const std::string& a) { return a == "-l" || a.starts_with("-u"); });
     if (!listing && !has_any(lowered, kReadOnlyWords)) return kChangeService;
   } else if (name == "setx" || name == "set-itemproperty" || name == "new-itemproperty") {
     return kChangeSetting;
@@ -150,7 +150,8 @@ Reason second_table(std::string_view name, const Args& args, const Args& lowered
   } else if (name == "spctl" || name == "csrutil") {
     return kChangeSecurity;
   } else if (name == "xattr") {
-    if (has(lowered, "-c") || std::ranges::any_of(lowered, [](const std::string& a) { return contains(a, "quarantine"); }))
+    if (has(lowered, "-c") ||
+        std::ranges::any_of(lowered, [](const std::string& a) { return contains(a, "quarantine"); }))
       return kChangeQuarantine;
   } else if (name == "dd") {
     if (std::ranges::any_of(args, [](const std::string& a) {
@@ -205,7 +206,9 @@ std::vector<std::string> redirect_targets(std::string_view text) {
     std::string target;
     while (j < text.size()) {
       auto step = unicode::next(text, j);
-      if (unicode::is_white_space(step.cp) || (step.cp < 0x80 && kStops.find(static_cast<char>(step.cp)) != std::string_view::npos)) break;
+      if (unicode::is_white_space(step.cp) ||
+          (step.cp < 0x80 && kStops.find(static_cast<char>(step.cp)) != std::string_view::npos))
+        break;
       if (step.cp != '"' && step.cp != '\'') target.append(text.substr(j, step.len));
       j += step.len;
     }
@@ -232,8 +235,8 @@ std::optional<std::string_view> cmdlet_change(std::string_view name, const Args&
   if (one_of(name, std::array<std::string_view, 5>{"dism", "add-appxpackage", "remove-appxpackage",
                                                    "enable-windowsoptionalfeature", "disable-windowsoptionalfeature"}))
     return kChangeSystemUpdate;
-  if (one_of(name, std::array<std::string_view, 4>{"netsh", "set-mppreference", "add-mppreference",
-                                                   "remove-mppreference"}))
+  if (one_of(name,
+             std::array<std::string_view, 4>{"netsh", "set-mppreference", "add-mppreference", "remove-mppreference"}))
     return kChangeSecurity;
   if (one_of(name, std::array<std::string_view, 4>{"new-service", "set-service", "register-scheduledtask",
                                                    "unregister-scheduledtask"}))
@@ -257,8 +260,8 @@ std::optional<std::string_view> change_reason(std::string_view name, const Args&
   Args lowered = lowered_copy(args);
   // A program word written with backslashes ("s\udo") runs the same program in sh.
   std::string unescaped;
-  if (!word.empty() && contains(word, "\\") && !contains(word, "/") && !contains(word, ":") &&
-      !word.starts_with('.') && !word.starts_with('\\')) {
+  if (!word.empty() && contains(word, "\\") && !contains(word, "/") && !contains(word, ":") && !word.starts_with('.') &&
+      !word.starts_with('\\')) {
     for (char c : word)
       if (c != '\\') unescaped += c;
     unescaped = unicode::ascii_lower(unescaped);
@@ -267,9 +270,8 @@ std::optional<std::string_view> change_reason(std::string_view name, const Args&
   // Commands that run the rest of their words as a command of their own.
   std::optional<std::string> inner;
   if (name == "find") {
-    auto it = std::ranges::find_if(lowered, [](const std::string& a) {
-      return a == "-ok" || a == "-exec" || a == "-okdir" || a == "-execdir";
-    });
+    auto it = std::ranges::find_if(
+        lowered, [](const std::string& a) { return a == "-ok" || a == "-exec" || a == "-okdir" || a == "-execdir"; });
     if (it != lowered.end()) inner = join(args, static_cast<std::size_t>(it - lowered.begin()) + 1);
   } else if ((name == "xargs" || name == "watch" || name == "parallel") && !args.empty()) {
     std::size_t k = 0;

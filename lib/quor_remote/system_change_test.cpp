@@ -213,8 +213,7 @@ TEST(ScriptFile, ThreeShells) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(script_file_in(c.text, c.shell), c.script) << c.text;
-    EXPECT_EQ(changes_system_or_runs_script(c.text, c.shell), c.script || system_change_in(c.text, c.shell))
-        << c.text;
+    EXPECT_EQ(changes_system_or_runs_script(c.text, c.shell), c.script || system_change_in(c.text, c.shell)) << c.text;
   }
   EXPECT_TRUE(script_file("./configure"));
 }

@@ -97,8 +97,8 @@ constexpr std::array<std::string_view, 5> kTopFolders = {"users", "windows", "pr
                                                          "programdata"};
 
 constexpr std::array<std::string_view, 12> kCriticalProcesses = {
-    "init",     "sshd",    "csrss",    "lsass",       "launchd",     "systemd",
-    "wininit",  "winlogon", "services", "kernel_task", "loginwindow", "windowserver"};
+    "init",    "sshd",     "csrss",    "lsass",       "launchd",     "systemd",
+    "wininit", "winlogon", "services", "kernel_task", "loginwindow", "windowserver"};
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -136,7 +136,9 @@ std::vector<std::string> path_values(const Args& args) {
   return out;
 }
 
-bool has_arg(const Args& args, std::string_view text) { return std::find(args.begin(), args.end(), text) != args.end(); }
+bool has_arg(const Args& args, std::string_view text) {
+  return std::find(args.begin(), args.end(), text) != args.end();
+}
 
 bool is_pid_list(std::string_view text) {
   if (text.empty() || text == "0") return false;
@@ -226,8 +228,8 @@ bool is_root_or_home(std::string_view path) {
 }
 
 bool kills_only_pids(const Args& args) {
-  static constexpr std::array<std::string_view, 6> kSkipped = {"/f", "-f", "/t", "-force", "-passthru",
-                                                               "-confirm:$false"};
+  static constexpr std::array<std::string_view, 6> kSkipped = {"/f",     "-f",        "/t",
+                                                               "-force", "-passthru", "-confirm:$false"};
   bool seen = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -254,8 +256,8 @@ std::optional<std::string_view> must_ask_reason(const danger::Cmd& cmd, const Ar
   const std::string& name = cmd.name;
   if (one_of(name, kWriters)) {
     auto targets = option_values(args, {"-path", "-literalpath", "-filepath"});
-    auto rest = positional_values(args, {"-value", "-itemtype", "-encoding", "-inputobject", "-destination",
-                                         "-stream", "-delimiter", "-width"});
+    auto rest = positional_values(
+        args, {"-value", "-itemtype", "-encoding", "-inputobject", "-destination", "-stream", "-delimiter", "-width"});
     targets.insert(targets.end(), rest.begin(), rest.end());
     if (std::ranges::any_of(targets, [](const std::string& t) { return is_agent_file(t); })) return kAgentFile;
     return std::nullopt;
@@ -316,8 +318,8 @@ std::optional<std::string_view> never_run_reason(const danger::Cmd& cmd, const A
   if (name == "taskkill") {
     auto filters = option_values(args, {"/fi"});
     auto images = option_values(args, {"/im"});
-    if (std::ranges::any_of(filters,
-                            [](const std::string& f) { return f.starts_with("username") || f.starts_with("session"); }) ||
+    if (std::ranges::any_of(
+            filters, [](const std::string& f) { return f.starts_with("username") || f.starts_with("session"); }) ||
         has_arg(images, "*"))
       return kKillsAll;
     if (std::ranges::any_of(images, [](const std::string& i) { return is_critical_process(i); })) return kKillsSystem;

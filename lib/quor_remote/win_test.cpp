@@ -158,8 +158,8 @@ TEST(WinRules, RootOrHome) {
 }
 
 TEST(WinRules, AgentFileAndCriticalNames) {
-  for (std::string_view yes : {"AGENTS.md", "'.\\AGENTS.md'", "docs/claude.md", "agents.md:stream", "CLAUDE.md. . ",
-                               "\"C:\\x\\Agents.MD\""})
+  for (std::string_view yes :
+       {"AGENTS.md", "'.\\AGENTS.md'", "docs/claude.md", "agents.md:stream", "CLAUDE.md. . ", "\"C:\\x\\Agents.MD\""})
     EXPECT_TRUE(is_agent_file(yes)) << yes;
   for (std::string_view no : {"README.md", "agents.md.bak", ":agents.md", "agents", "", "x/agents.md/"})
     EXPECT_FALSE(is_agent_file(no)) << no;
