@@ -13,6 +13,8 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
+#include <algorithm>
 
 #include "quor_snapshot/local.hpp"
 
@@ -26,7 +28,7 @@ constexpr int kTop = 40, kSub = 49, kPerFolder = 25;  // 40 + 40*49 = 2,000 fold
 struct Bed {
   fs::path base, ours, theirs, store;
   std::string index;  // GIT_INDEX_FILE for the git side
-  std::map<std::string, double> seconds;
+  std::map<std::string, std::vector<double>> seconds;
   int round = 0;
 };
 Bed* bed = nullptr;
@@ -95,66 +97,61 @@ double timed(F f) {
 
 quor_snapshot::local::Local local() { return quor_snapshot::local::Local::open(bed->store, bed->ours, {}); }
 
-void record(benchmark::State& state, const std::string& name, double s) {
-  state.SetIterationTime(s);
-  bed->seconds[name] += s / static_cast<double>(state.max_iterations);
-}
+// Each case runs ours and git's turn about, so that a machine busy with other work
+// weighs on both alike; medians are compared.
+void record(const std::string& name, double s) { bed->seconds[name].push_back(s); }
 
-void BM_first_quor(benchmark::State& state) {
+void BM_first(benchmark::State& state) {
   for (auto _ : state) {
     fs::remove_all(bed->store);
     auto l = local();
-    record(state, "first quor", timed([&] { benchmark::DoNotOptimize(l.track()); }));
-  }
-}
-
-void BM_first_git(benchmark::State& state) {
-  for (auto _ : state) {
+    double ours = timed([&] { benchmark::DoNotOptimize(l.track()); });
     fs::remove(bed->index);
     fs::remove_all(bed->theirs / ".git/objects");
     fs::create_directories(bed->theirs / ".git/objects");
-    record(state, "first git", timed([] { git("git add -A && git write-tree"); }));
+    double theirs = timed([] { git("git add -A && git write-tree"); });
+    record("first quor", ours);
+    record("first git", theirs);
+    state.SetIterationTime(ours);
   }
 }
 
-void BM_unchanged_quor(benchmark::State& state) {
+void BM_unchanged(benchmark::State& state) {
   auto l = local();
   (void)l.track();
-  for (auto _ : state) record(state, "unchanged quor", timed([&] { benchmark::DoNotOptimize(l.track()); }));
-}
-
-void BM_unchanged_git_status(benchmark::State& state) {
   git("git add -A && git write-tree && git status --porcelain");
-  for (auto _ : state) record(state, "unchanged git status", timed([] { git("git status --porcelain"); }));
+  for (auto _ : state) {
+    double ours = timed([&] { benchmark::DoNotOptimize(l.track()); });
+    double status = timed([] { git("git status --porcelain"); });
+    double add = timed([] { git("git add -A && git write-tree"); });
+    record("unchanged quor", ours);
+    record("unchanged git status", status);
+    record("unchanged git add", add);
+    state.SetIterationTime(ours);
+  }
 }
 
-void BM_unchanged_git_add(benchmark::State& state) {
-  for (auto _ : state) record(state, "unchanged git add", timed([] { git("git add -A && git write-tree"); }));
-}
-
-void BM_one_percent_quor(benchmark::State& state) {
+void BM_one_percent(benchmark::State& state) {
   auto l = local();
   for (auto _ : state) {
     change_one_percent();
-    record(state, "1% quor", timed([&] { benchmark::DoNotOptimize(l.track()); }));
+    double ours = timed([&] { benchmark::DoNotOptimize(l.track()); });
+    double theirs = timed([] { git("git add -A && git write-tree"); });
+    record("1% quor", ours);
+    record("1% git", theirs);
+    state.SetIterationTime(ours);
   }
 }
 
-void BM_one_percent_git(benchmark::State& state) {
-  for (auto _ : state) {
-    change_one_percent();
-    record(state, "1% git", timed([] { git("git add -A && git write-tree"); }));
-  }
-}
+BENCHMARK(BM_first)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_unchanged)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_one_percent)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
-constexpr int kRuns = 3;
-BENCHMARK(BM_first_quor)->UseManualTime()->Iterations(kRuns)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_first_git)->UseManualTime()->Iterations(kRuns)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_unchanged_quor)->UseManualTime()->Iterations(kRuns)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_unchanged_git_status)->UseManualTime()->Iterations(kRuns)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_unchanged_git_add)->UseManualTime()->Iterations(kRuns)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_one_percent_quor)->UseManualTime()->Iterations(kRuns)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_one_percent_git)->UseManualTime()->Iterations(kRuns)->Unit(benchmark::kMillisecond);
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 }  // namespace
 
@@ -178,11 +175,11 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   auto ratio = [&](const char* what, const char* ours, const char* theirs, double target) {
-    double r = b.seconds[ours] / b.seconds[theirs];
-    std::printf("%-36s %8.1f ms vs %8.1f ms  ratio %.2fx (target at most %.1fx)\n", what, b.seconds[ours] * 1e3,
-                b.seconds[theirs] * 1e3, r, target);
+    double o = median(b.seconds[ours]), t = median(b.seconds[theirs]);
+    std::printf("%-36s %8.1f ms vs %8.1f ms  ratio %.2fx (target at most %.1fx)\n", what, o * 1e3, t * 1e3, o / t,
+                target);
   };
-  std::printf("\nsnapshot of 50,000 files in 2,000 folders, quor vs git:\n");
+  std::printf("\nsnapshot of 50,000 files in 2,000 folders, quor vs git (medians):\n");
   ratio("first: track vs add+write-tree", "first quor", "first git", 1.5);
   ratio("unchanged: track vs status", "unchanged quor", "unchanged git status", 1.0);
   ratio("unchanged: track vs add+write-tree", "unchanged quor", "unchanged git add", 1.0);

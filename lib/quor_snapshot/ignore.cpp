@@ -162,8 +162,13 @@ std::vector<Rule> parse(std::string_view text, std::string_view base) {
 
 Ignores::Ignores(fs::path root) : root_(std::move(root)) {}
 
-void Ignores::ensure(const fs::path& folder) const {
-  if (!loaded_.insert(folder.native()).second) return;
+void Ignores::ensure(const fs::path& given) const {
+  // "/a/b/" and "/a/b" are one folder: loading its file twice would put its rules
+  // after those of folders below it.
+  std::string key = given.native();
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  if (!loaded_.insert(key).second) return;
+  const fs::path folder(std::move(key));
   fs::path parent = folder.parent_path();
   if (!parent.empty() && parent != folder) ensure(parent);
   // Is the folder the root or below it, component by component?

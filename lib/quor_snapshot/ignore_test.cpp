@@ -157,8 +157,10 @@ TEST(IgnoreRules, LoadsNestedFilesOnDemand) {
   EXPECT_EQ(ig.decision("sub/keep.tmp", false), Decision::ignored) << "the sub file's rule is later";
   EXPECT_EQ(ig.decision("keep.tmp", false), Decision::not_ignored);
   EXPECT_EQ(ig.decision("other/a.md", false), Decision::no_rule) << "never loaded";
-  // Loading the same folders again adds nothing.
+  // Loading the same folders again adds nothing, however they are spelled.
   ig.ensure(t / "sub/deep");
+  ig.ensure(t / "sub/deep/");
+  ig.ensure(t.path() / "");
   EXPECT_EQ(ig.rules().size(), 5u);
   // A file changed after loading is not seen by this Ignores.
   testing::write(t / ".gitignore", "*\n");

@@ -26,6 +26,22 @@ constexpr std::string_view kKindWords[] = {"file", "link", "dir", "skip", "opaqu
 
 void put_string(std::string& out, std::string_view text) {
   static constexpr char digits[] = "0123456789abcdef";
+  // Plain ASCII without quotes, backslashes or control characters goes out as it is;
+  // that is nearly every name and every id.
+  bool plain = true;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+    return;
+  }
   std::string fixed;
   if (!quor_remote::unicode::valid_utf8(text)) {
     // Callers pass text; a stray invalid name would make the record unreadable.

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "quor_remote/unicode.hpp"
@@ -199,36 +200,54 @@ Result<std::string> Store::put(const Manifest& manifest) const {
     }
     last->e.emplace_back(name, &entry);
   }
-  std::vector<std::string> folders;
-  for (const auto& kv : nodes) {
-    if (!kv.first.empty()) folders.push_back(kv.first);
+  // Folders by depth, deepest first; within one depth in ascending byte order. All
+  // folders of one depth are independent: they are written on a few threads, then
+  // their ids go into their parents in order.
+  std::map<std::size_t, std::vector<std::pair<const std::string*, Folder*>>, std::greater<>> levels;
+  for (auto& kv : nodes) {
+    if (!kv.first.empty()) {
+      levels[static_cast<std::size_t>(std::count(kv.first.begin(), kv.first.end(), '/'))].emplace_back(&kv.first,
+                                                                                                  &kv.second);
+    }
   }
-  auto slashes = [](const std::string& s) { return std::count(s.begin(), s.end(), '/'); };
-  // Deepest first; equal depths keep their ascending byte order.
-  std::sort(folders.begin(), folders.end(), [&](const std::string& a, const std::string& b) {
-    auto sa = slashes(a), sb = slashes(b);
-    return sa != sb ? sa > sb : a < b;
-  });
   static const std::optional<std::string> no_git;
-  std::string text;
-  auto put_folder = [&](const Folder& f, const std::optional<std::string>& git,
-                        std::string_view worktree) -> Result<std::string> {
+  auto put_folder = [&](const Folder& f, const std::optional<std::string>& git, std::string_view worktree,
+                        std::string& text) -> Result<std::string> {
     text.clear();
     write_node_to(text, git, worktree, f.e, f.d);
     std::string id = sha256_hex(text);
     if (auto err = put_file(root, root / "trees" / id, text)) return with_cause(kWriteFailed, err);
     return id;
   };
-  for (const auto& folder : folders) {
-    auto node = nodes.extract(folder);
-    auto id = put_folder(node.mapped(), no_git, "");
-    if (!id) return id;
-    std::size_t cut = folder.rfind('/');
-    std::string parent = cut == std::string::npos ? std::string() : folder.substr(0, cut);
-    std::string name = cut == std::string::npos ? folder : folder.substr(cut + 1);
-    nodes[parent].d.insert_or_assign(std::move(name), std::move(*id));
+  for (auto& [depth, level] : levels) {
+    std::vector<std::optional<Result<std::string>>> ids(level.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      std::string text;
+      for (std::size_t i; (i = next.fetch_add(1)) < level.size();) ids[i] = put_folder(*level[i].second, no_git, "", text);
+    };
+    std::vector<std::thread> pool;
+    std::size_t threads = std::min<std::size_t>(4, level.size() / 64);
+    for (std::size_t t = 1; t < threads; ++t) {
+      try {
+        pool.emplace_back(work);
+      } catch (...) {
+        break;  // fewer threads then
+      }
+    }
+    work();
+    for (auto& t : pool) t.join();
+    for (std::size_t i = 0; i < level.size(); ++i) {
+      if (!*ids[i]) return std::move(*ids[i]);
+      const std::string& folder = *level[i].first;
+      std::size_t cut = folder.rfind('/');
+      std::string parent = cut == std::string::npos ? std::string() : folder.substr(0, cut);
+      std::string name = cut == std::string::npos ? folder : folder.substr(cut + 1);
+      nodes[parent].d.insert_or_assign(std::move(name), std::move(**ids[i]));
+    }
   }
-  auto id = put_folder(nodes[""], manifest.git, manifest.worktree);
+  std::string text;
+  auto id = put_folder(nodes[""], manifest.git, manifest.worktree, text);
   if (!id) return id;
   if (auto err = put_file(root, root / "roots" / *id, "")) return with_cause(kWriteFailed, err);
   return id;
