@@ -273,7 +273,6 @@ Local Local::open(const fs::path& store_root, const fs::path& folder, const std:
   ::chmod(store_root.c_str(), 0700);
   Local l;
   l.folder = canonical_or(folder);
-  // Git work trees are recorded in copy mode until the shadow store exists.
   const char* home = std::getenv("HOME");
   if (home == nullptr) home = std::getenv("USERPROFILE");
   if (home != nullptr) l.home = canonical_or(home);
@@ -292,6 +291,8 @@ Result<std::string> Local::track() const {
     start_thread([root = store_root, retention = retention, cap = store_cap] { sweep(root, retention, cap); });
   });
   std::lock_guard lock(snapshot_lock());
+  // Copy mode is the only mode so far: a folder inside a git work tree is recorded
+  // the same way.
   return track_copy();
 }
 
@@ -321,12 +322,34 @@ Result<std::string> Local::track_copy() const {
   // Files are classified in path order, so the previous record is followed along
   // instead of searched, and the new entries come out sorted.
   std::vector<walk::Seen>& seen = walked.seen;
+  // Sorted on the first eight bytes of each path first: most comparisons end there
+  // without a look at the paths themselves.
+  std::vector<std::pair<std::uint64_t, std::size_t>> keyed(seen.size());
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    std::uint64_t k = 0;
+    const std::string& p = seen[i].path;
+    for (std::size_t b = 0; b < 8; ++b) k = (k << 8) | (b < p.size() ? static_cast<unsigned char>(p[b]) : 0u);
+    keyed[i] = {k, i};
+  }
+  std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return seen[a.second].path < seen[b.second].path;
+  });
   std::vector<std::size_t> order(seen.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return seen[a].path < seen[b].path; });
-  // Ignore files are loaded first, in order; deciding is then read-only and the
-  // files are classified in slices on a few threads.
-  for (std::size_t i : order) ignores.ensure_path(seen[i].path);
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = keyed[i].second;
+  // Ignore files are loaded first, in order (once per folder); deciding is then
+  // read-only and the files are classified in slices on a few threads.
+  std::string_view last_folder;
+  bool any = false;
+  for (std::size_t i : order) {
+    std::string_view p = seen[i].path;
+    std::size_t cut = p.rfind('/');
+    std::string_view folder = cut == std::string_view::npos ? std::string_view() : p.substr(0, cut);
+    if (any && folder == last_folder) continue;
+    ignores.ensure_path(p);
+    last_folder = folder;
+    any = true;
+  }
   if (prev) (void)blobs.has(std::string());  // the listing is complete before anyone reads it
   struct Slice {
     std::size_t from, to;
