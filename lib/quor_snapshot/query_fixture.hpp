@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,22 @@
 #include "quor_snapshot/local.hpp"
 #include "quor_snapshot/marks.hpp"
 #include "quor_snapshot/test_util.hpp"
+
+namespace quor_remote {
+
+// Readable failure messages for the records the queries and undo give.
+inline void PrintTo(const FileDiff& d, std::ostream* os) {
+  *os << "{" << d.file << " " << d.status << " +" << d.additions << " -" << d.deletions << (d.binary ? " binary" : "")
+      << "}";
+}
+inline void PrintTo(const Lost& l, std::ostream* os) { *os << "{" << l.file << " " << l.why << "}"; }
+inline void PrintTo(const UndoReport& r, std::ostream* os) {
+  *os << "{conflicts " << ::testing::PrintToString(r.conflicts) << ", locked " << ::testing::PrintToString(r.locked)
+      << ", lost " << ::testing::PrintToString(r.lost) << " of " << r.lost_total << ", failed "
+      << ::testing::PrintToString(r.failed) << "}";
+}
+
+}  // namespace quor_remote
 
 namespace quor_snapshot::testing {
 

@@ -1,6 +1,8 @@
 // Random changes to real folders between two recordings: the queries must describe
 // exactly those changes, each patch must rebuild the new bytes under `git apply`, and
-// undo must bring the folder back to the first recording, bytes and modes.
+// undo must bring the folder back to the first recording, bytes and modes. Files that
+// snapshots never keep (secret and ignored ones) must come out of undo untouched, and
+// those the changes destroyed must be reported lost.
 //
 // QUOR_UNDO_SEEDS sets the number of seeds (default 200); QUOR_UNDO_SEED runs one.
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include "quor_remote/snap_act.hpp"
 #include "quor_snapshot/diff.hpp"
 #include "quor_snapshot/digest.hpp"
+#include "quor_snapshot/fsutil.hpp"
 #include "quor_snapshot/query.hpp"
 #include "quor_snapshot/query_fixture.hpp"
 
@@ -36,7 +39,10 @@ struct Node {
   std::string bytes;  // file: content; link: target
   unsigned mode = 0;  // file and dir: permission bits
   bool empty = false;  // dir: holds nothing
-  friend bool operator==(const Node&, const Node&) = default;
+  std::uint64_t mtime = 0;  // file: compared only where a file must be untouched
+  friend bool operator==(const Node& a, const Node& b) {
+    return a.kind == b.kind && a.bytes == b.bytes && a.mode == b.mode && a.empty == b.empty;
+  }
 };
 using Tree = std::map<std::string, Node>;
 
@@ -58,6 +64,7 @@ void scan_into(const fs::path& root, const std::string& rel, Tree& out) {
       n.kind = Node::file;
       n.bytes = read(e.path());
       n.mode = st.st_mode & 07777;
+      n.mtime = fsutil::mtime_ns(st);
     }
     out[p] = n;
   }
@@ -78,6 +85,18 @@ std::string tree_hash(const Tree& t) {
   return sha256_hex(all);
 }
 
+// Files that snapshots record without their content: secret and ignored ones.
+bool unkept(std::string_view p) {
+  std::string_view name = p.substr(p.rfind('/') == std::string_view::npos ? 0 : p.rfind('/') + 1);
+  return name == ".env" || name.ends_with(".log");
+}
+std::string unkept_word(std::string_view p) { return p.ends_with(".log") ? "ignored" : "secret"; }
+
+bool unkept_file(const Tree& t, const std::string& p) {
+  auto it = t.find(p);
+  return it != t.end() && it->second.kind == Node::file && unkept(p);
+}
+
 bool under(const Tree& t, const std::string& p) {
   auto it = t.lower_bound(p + "/");
   return it != t.end() && it->first.starts_with(p + "/");
@@ -91,6 +110,7 @@ const Node* at(const Tree& t, const std::string& p) {
 // What a snapshot of the tree holds at the path, as the queries see it.
 PathState state_of(const Tree& t, const std::string& p) {
   if (const Node* n = at(t, p)) {
+    if (n->kind == Node::file && unkept(p)) return PathState::skipped(unkept_word(p));
     if (n->kind == Node::file) return PathState::file(sha256_hex(n->bytes));
     if (n->kind == Node::link) return PathState::link(n->bytes);
     return PathState::dir();
@@ -100,7 +120,7 @@ PathState state_of(const Tree& t, const std::string& p) {
 
 std::optional<std::string> content_of(const Tree& t, const std::string& p) {
   const Node* n = at(t, p);
-  if (n == nullptr || n->kind == Node::dir) return std::nullopt;
+  if (n == nullptr || n->kind == Node::dir || (n->kind == Node::file && unkept(p))) return std::nullopt;
   return n->bytes;
 }
 
@@ -110,6 +130,7 @@ Strings expected_files(const Tree& a, const Tree& b) {
   for (const auto& kv : a) paths.insert(kv.first);
   for (const auto& kv : b) paths.insert(kv.first);
   for (const auto& p : paths) {
+    if (unkept_file(a, p) || unkept_file(b, p)) continue;
     const Node* x = at(a, p);
     const Node* y = at(b, p);
     bool x_leaf = x != nullptr && x->kind != Node::dir;
@@ -137,11 +158,17 @@ class Changer {
     for (int i = 0, n = pick(3, 9); i < n; ++i) add_file();
     for (int i = 0, n = pick(0, 2); i < n; ++i) add_empty_dir();
     for (int i = 0, n = pick(0, 2); i < n; ++i) add_link();
+    for (int i = 0, n = pick(0, 2); i < n; ++i) add_unkept();
   }
 
   void change() {
+    first_dirs_ = {""};
+    for (const auto& [p, n] : scan(root_)) {
+      if (n.kind == Node::dir) first_dirs_.insert(p);
+    }
     for (int i = 0, n = pick(1, 8); i < n; ++i) {
-      switch (pick(0, 10)) {
+      switch (pick(0, 11)) {
+        case 11: change_unkept(); break;
         case 0: add_file(); break;
         case 1: case 2: modify(); break;
         case 3: remove_leaf(); break;
@@ -198,11 +225,41 @@ class Changer {
   std::vector<std::string> paths(bool files, bool links, bool dirs) {
     std::vector<std::string> out;
     for (const auto& [p, n] : scan(root_)) {
+      if (n.kind == Node::file && unkept(p)) continue;  // only change_unkept touches these
       if ((files && n.kind == Node::file) || (links && n.kind == Node::link) || (dirs && n.kind == Node::dir)) {
         out.push_back(p);
       }
     }
     return out;
+  }
+
+  // A secret or ignored file in a folder that was there before the changes (or is the
+  // first recording's): undo never has to put anything else in the place of a folder
+  // that holds one.
+  void add_unkept() {
+    std::vector<std::string> dirs{""};
+    for (const auto& [p, n] : scan(root_)) {
+      if (n.kind == Node::dir && (first_dirs_.empty() || first_dirs_.count(p) != 0)) dirs.push_back(p);
+    }
+    std::string dir = one(dirs);
+    std::string name = pick(0, 1) ? ".env" : "run.log";
+    fs::path p = dir.empty() ? root_ / name : root_ / dir / name;
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) write(p, "SECRET=" + std::to_string(pick(0, 1 << 20)) + "\n");
+  }
+  void change_unkept() {
+    std::vector<std::string> files;
+    for (const auto& [p, n] : scan(root_)) {
+      if (n.kind == Node::file && unkept(p)) files.push_back(p);
+    }
+    int what = pick(0, 2);
+    if (files.empty() || what == 0) {
+      add_unkept();
+    } else if (what == 1) {
+      write(root_ / one(files), "CHANGED=" + std::to_string(pick(0, 1 << 20)) + "\n");
+    } else {
+      fs::remove(root_ / one(files));
+    }
   }
 
   void add_file() {
@@ -286,6 +343,7 @@ class Changer {
 
   fs::path root_;
   std::mt19937_64 rng_;
+  std::set<std::string> first_dirs_;
 };
 
 std::string run_git_apply(const fs::path& dir) {
@@ -310,7 +368,7 @@ void check_seed(std::uint64_t seed) {
   changer.change();
   std::string s2 = f.track();
   Tree t2 = scan(f.folder);
-  for (const auto& [p, n] : t2) ASSERT_FALSE(quor_remote::masked_secret(p)) << p;
+  for (const auto& [p, n] : t2) ASSERT_EQ(quor_remote::masked_secret(p), unkept_file(t2, p) && !p.ends_with(".log")) << p;
 
   // Changed paths.
   Strings changed = f.files(s1, s2);
@@ -325,6 +383,7 @@ void check_seed(std::uint64_t seed) {
   for (const auto& requested : asked) {
     bool folder = requested.ends_with('/');
     std::string q = folder ? requested.substr(0, requested.size() - 1) : requested;
+    if (unkept(q)) continue;  // secret and ignored paths get no record
     PathState sa = state_of(t1, q), sb = state_of(t2, q);
     if (sa == sb) continue;
     quor_remote::FileDiff d{requested,
@@ -386,12 +445,49 @@ void check_seed(std::uint64_t seed) {
   for (const auto& p : changed) plan.items.push_back(quor_remote::UndoItem{p, 0, 1, 0});
   // Without overwrite, a conflict would be left as it is: an empty report says there
   // were none, nothing was lost and nothing failed.
+  quor_remote::UndoReport want_report;
+  for (const auto& [p, n] : t1) {
+    if (!unkept_file(t1, p)) continue;
+    const Node* now = at(t2, p);
+    bool same = now != nullptr && unkept_file(t2, p) && now->bytes.size() == n.bytes.size() && now->mtime == n.mtime;
+    if (!same) want_report.lost.push_back({p, unkept_word(p)});
+  }
+  want_report.lost_total = want_report.lost.size();
   auto done = f.l.undo(plan, true, false);
   ASSERT_TRUE(done) << done.error().text();
-  EXPECT_EQ(*done, quor_remote::UndoReport{});
+  EXPECT_EQ(*done, want_report);
+
+  // The secret and ignored files are exactly as the changes left them; everything
+  // else is as it was first recorded.
   Tree t3 = scan(f.folder);
-  EXPECT_EQ(tree_hash(t3), tree_hash(t1));
-  EXPECT_EQ(t3, t1);
+  auto unkept_of = [](const Tree& t) {
+    Tree out;
+    for (const auto& [p, n] : t) {
+      if (unkept_file(t, p)) out[p] = n;
+    }
+    return out;
+  };
+  Tree u2 = unkept_of(t2), u3 = unkept_of(t3);
+  EXPECT_EQ(u3, u2);
+  for (const auto& [p, n] : u3) EXPECT_EQ(n.mtime, u2[p].mtime) << p;
+  auto kept_of = [&](const Tree& t) {
+    Tree out;
+    for (const auto& [p, n] : t) {
+      if (unkept_file(t, p)) continue;
+      // A folder that holds such a file may have had to stay.
+      bool holds = false;
+      for (const Tree* other : {&t1, &t3}) {
+        for (auto it = other->lower_bound(p + "/"); it != other->end() && it->first.starts_with(p + "/"); ++it) {
+          holds = holds || unkept_file(*other, it->first);
+        }
+      }
+      if (!(n.kind == Node::dir && holds)) out[p] = n;
+    }
+    return out;
+  };
+  Tree k1 = kept_of(t1), k3 = kept_of(t3);
+  EXPECT_EQ(tree_hash(k3), tree_hash(k1));
+  EXPECT_EQ(k3, k1);
 }
 
 std::uint64_t env_number(const char* name, std::uint64_t fallback) {
