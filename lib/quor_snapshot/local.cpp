@@ -152,21 +152,25 @@ class Blobs {
  public:
   explicit Blobs(const Store& store) : store_(store) {}
   ~Blobs() {
-    if (worker_.joinable()) worker_.join();
+    for (auto& t : workers_) {
+      if (t.joinable()) t.join();
+    }
   }
   Blobs(const Blobs&) = delete;
   Blobs& operator=(const Blobs&) = delete;
 
+  // Lists the blob folders on two threads, each taking every other folder.
   void start() {
-    try {
-      worker_ = std::thread([this] { list(); });
-    } catch (...) {
-      // Listed on first use instead.
+    for (std::size_t part = 0; part < 2; ++part) {
+      try {
+        workers_.emplace_back([this, part] { list(part, 2, parts_[part]); });
+      } catch (...) {
+        break;  // what no thread listed is listed on first use
+      }
     }
   }
   bool has(const std::string& id) {
-    if (worker_.joinable()) worker_.join();
-    if (!listed_) list();
+    finish();
     return present(id);
   }
   // Once listed (after has), safe to call from several threads at once.
@@ -179,6 +183,28 @@ class Blobs {
 
  private:
   using Key = std::array<std::uint64_t, 4>;
+  struct Part {
+    std::vector<Key> keys;
+    bool unsure = false;
+  };
+
+  void finish() {
+    if (done_) return;
+    done_ = true;
+    for (auto& t : workers_) t.join();
+    if (workers_.empty()) list(0, 1, parts_[0]);
+    if (workers_.size() == 1) list(1, 2, parts_[1]);
+    std::size_t total = parts_[0].keys.size() + parts_[1].keys.size();
+    std::size_t size = 1u << 10;
+    while (size < total * 2) size *= 2;
+    table_.assign(size, Key{});
+    used_.assign(size, 0);
+    for (auto& part : parts_) {
+      for (const Key& k : part.keys) insert(k);
+      unsure_ = unsure_ || part.unsure;
+      std::vector<Key>().swap(part.keys);
+    }
+  }
   bool find(const Key& key) const {
     if (table_.empty()) return false;
     std::size_t mask = table_.size() - 1;
@@ -188,7 +214,6 @@ class Blobs {
     }
   }
   void insert(const Key& key) {
-    if ((count_ + 1) * 2 > table_.size()) grow();
     std::size_t mask = table_.size() - 1;
     std::size_t i = key[0] & mask;
     while (used_[i]) {
@@ -197,28 +222,18 @@ class Blobs {
     }
     used_[i] = 1;
     table_[i] = key;
-    ++count_;
   }
-  void grow() {
-    std::vector<Key> old = std::move(table_);
-    std::vector<char> old_used = std::move(used_);
-    std::size_t size = old.empty() ? (1u << 16) : old.size() * 2;
-    table_.assign(size, Key{});
-    used_.assign(size, 0);
-    count_ = 0;
-    for (std::size_t i = 0; i < old.size(); ++i) {
-      if (old_used[i]) insert(old[i]);
-    }
-  }
-  void list() {
-    listed_ = true;
+  // Lists the blob folders whose position in the listing is `part` modulo `of`.
+  void list(std::size_t part, std::size_t of, Part& out) const {
     fs::path base = store_.root / "blobs";
     DIR* top = ::opendir(base.c_str());
     if (top == nullptr) return;
     std::string id;
+    std::size_t n = 0;
     while (dirent* sub = ::readdir(top)) {
       std::string_view prefix(sub->d_name);
       if (prefix == "." || prefix == "..") continue;
+      if (n++ % of != part) continue;
       int fd = ::openat(::dirfd(top), sub->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
       if (d == nullptr) {
@@ -232,22 +247,22 @@ class Blobs {
         id += name;
         Key key;
         if (f->d_type != DT_REG || !id_bytes(id, key)) {
-          unsure_ = true;  // a link, an odd name or a file system without types: ask one by one
+          out.unsure = true;  // a link, an odd name or a file system without types: ask one by one
           continue;
         }
-        insert(key);
+        out.keys.push_back(key);
       }
       ::closedir(d);
     }
     ::closedir(top);
   }
   const Store& store_;
-  std::thread worker_;
-  bool listed_ = false;
+  std::vector<std::thread> workers_;
+  Part parts_[2];
+  bool done_ = false;
   bool unsure_ = false;
   std::vector<Key> table_;
   std::vector<char> used_;
-  std::size_t count_ = 0;
 };
 
 struct CopyItem {

@@ -101,15 +101,13 @@ std::string temp_name() {
 }
 
 void touch(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return;
+  // Only the modification time moves; one call, no descriptor.
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_sec = 0;
   times[1].tv_nsec = UTIME_NOW;
-  (void)::futimens(fd, times);
-  ::close(fd);
+  (void)::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
 Duration age(const fs::path& path) {

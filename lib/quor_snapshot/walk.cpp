@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <deque>
 #include <optional>
 #include <thread>
@@ -75,39 +77,99 @@ Listing list_folder(const std::string& abs) {
   return out;
 }
 
+// A folder waiting in the walk's queue. Its listing is made by whichever thread
+// claims it first: a lister thread ahead of time, or the walk itself when it gets
+// there first.
 struct Queued {
   std::string rel;
   std::string abs;
-  std::optional<Listing> listing;
+  Listing listing;
+  std::atomic<int> state{0};  // 0 waiting, 1 being listed, 2 listed
 };
 
-// Lists the first queued folders that are not listed yet, on a few threads.
-void prefetch(std::deque<Queued>& queue) {
-  constexpr std::size_t kBatch = 256;
-  std::vector<Queued*> todo;
-  for (auto& q : queue) {
-    if (todo.size() == kBatch) break;
-    if (!q.listing) todo.push_back(&q);
+// Lists queued folders on a few threads while the walk goes through the ones before
+// them, so that reading folders and deciding about their entries overlap.
+class Listers {
+ public:
+  Listers() {
+    unsigned hw = std::thread::hardware_concurrency();
+    unsigned n = std::min(3u, hw > 1 ? hw - 1 : 0u);
+    for (unsigned i = 0; i < n; ++i) {
+      try {
+        threads_.emplace_back([this] { run(); });
+      } catch (...) {
+        break;  // fewer listers; the walk lists what nobody took
+      }
+    }
   }
-  unsigned hw = std::thread::hardware_concurrency();
-  std::size_t threads = std::min<std::size_t>({4, hw == 0 ? 1 : hw, (todo.size() + 7) / 8});
-  if (threads <= 1) {
-    for (Queued* q : todo) q->listing = list_folder(q->abs);
-    return;
+  ~Listers() { stop(); }
+  Listers(const Listers&) = delete;
+  Listers& operator=(const Listers&) = delete;
+
+  void add(Queued* q) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_ || threads_.empty()) return;
+      work_.push_back(q);
+    }
+    wake_.notify_one();
   }
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < todo.size();) todo[i]->listing = list_folder(todo[i]->abs);
-  };
-  std::vector<std::thread> pool;
-  try {
-    for (std::size_t i = 1; i < threads; ++i) pool.emplace_back(work);
-  } catch (...) {
-    // No spare thread: this one does it all.
+  // The folder's listing, made here when no lister has started on it.
+  Listing& listing(Queued* q) {
+    int expected = 0;
+    if (q->state.compare_exchange_strong(expected, 1)) {
+      q->listing = list_folder(q->abs);
+      q->state.store(2, std::memory_order_release);
+      return q->listing;
+    }
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return q->state.load(std::memory_order_acquire) == 2; });
+    return q->listing;
   }
-  work();
-  for (auto& t : pool) t.join();
-}
+  // Keeps listers off a folder that will not be looked at.
+  void drop(Queued* q) {
+    int expected = 0;
+    if (q->state.compare_exchange_strong(expected, 1)) return;
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return q->state.load(std::memory_order_acquire) == 2; });
+  }
+  // No more listing ahead: the budget or the time is spent, or the walk is over.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      work_.clear();
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  void run() {
+    while (true) {
+      Queued* q = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || !work_.empty(); });
+        if (stopping_) return;
+        q = work_.front();
+        work_.pop_front();
+      }
+      int expected = 0;
+      if (!q->state.compare_exchange_strong(expected, 1)) continue;
+      q->listing = list_folder(q->abs);
+      q->state.store(2, std::memory_order_release);
+      { std::lock_guard lock(mutex_); }
+      done_.notify_all();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::deque<Queued*> work_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
 
 Meta meta_of(const struct stat& st) {
   Meta m;
@@ -117,6 +179,14 @@ Meta meta_of(const struct stat& st) {
   m.ctime = fsutil::ctime_ns(st);
   m.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
   return m;
+}
+
+// Names are nearly always plain ASCII; only others need the full check.
+bool ascii_or_utf8(std::string_view name) {
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) >= 0x80) return quor_remote::unicode::valid_utf8(name);
+  }
+  return true;
 }
 
 std::string join(const std::string& dir, const std::string& name) {
@@ -148,25 +218,37 @@ bool same_path(const fs::path& a, const fs::path& b) {
 Walked walk(const fs::path& root, std::string_view start, std::uint64_t budget,
             std::chrono::steady_clock::time_point deadline, const DirDecision& decide) {
   Walked out;
-  std::deque<Queued> queue;
-  queue.push_back(Queued{std::string(start), start.empty() ? root.native() : (root / std::string(start)).native(), {}});
+  // Every queued folder lives until the listers are stopped, so that no lister can
+  // touch a folder that is gone.
+  std::deque<Queued> arena;
+  std::deque<Queued*> queue;
+  Listers listers;
+  auto enqueue = [&](std::string rel, std::string abs) {
+    Queued& q = arena.emplace_back();
+    q.rel = std::move(rel);
+    q.abs = std::move(abs);
+    queue.push_back(&q);
+    listers.add(&q);
+  };
+  enqueue(std::string(start), start.empty() ? root.native() : (root / std::string(start)).native());
   std::uint64_t seen_count = 0, listed = 0;
   while (!queue.empty()) {
-    if (!queue.front().listing && seen_count + listed < budget && std::chrono::steady_clock::now() <= deadline) {
-      prefetch(queue);
-    }
-    Queued q = std::move(queue.front());
+    Queued* q = queue.front();
     queue.pop_front();
-    const std::string& rel = q.rel;
+    const std::string& rel = q->rel;
     if (seen_count + listed >= budget) {
+      listers.stop();
+      listers.drop(q);
       out.entries.insert_or_assign(rel, Entry::opaque(Why::many));
       continue;
     }
     if (std::chrono::steady_clock::now() > deadline) {
+      listers.stop();
+      listers.drop(q);
       out.entries.insert_or_assign(rel, Entry::opaque(Why::time));
       continue;
     }
-    Listing& l = *q.listing;
+    Listing& l = listers.listing(q);
     if (!l.opened) {
       if (l.exists) out.entries.insert_or_assign(rel, Entry::opaque(Why::unreadable));
       continue;
@@ -174,18 +256,18 @@ Walked walk(const fs::path& root, std::string_view start, std::uint64_t budget,
     ++listed;
     if (l.items.empty() && rel != start) out.entries.insert_or_assign(rel, Entry::dir());
     for (auto& item : l.items) {
-      if (!quor_remote::unicode::valid_utf8(item.name)) {
+      if (!ascii_or_utf8(item.name)) {
         std::string fixed = quor_remote::unicode::lossy(item.name);
         out.entries.insert_or_assign(rel.empty() ? fixed : rel + "/" + fixed, Entry::skip(Why::name, 0, 0));
         continue;
       }
       std::string child = rel.empty() ? item.name : rel + "/" + item.name;
       if (item.dir) {
-        Outcome o = decide(child, item.name, fs::path(q.abs));
+        Outcome o = decide(child, item.name, fs::path(q->abs));
         if (o.act == Act::walk) {
-          queue.push_back(Queued{child, join(q.abs, item.name), {}});
+          enqueue(std::move(child), join(q->abs, item.name));
         } else if (o.act == Act::opaque) {
-          out.entries.insert_or_assign(child, Entry::opaque(o.why));
+          out.entries.insert_or_assign(std::move(child), Entry::opaque(o.why));
         }
         continue;
       }
@@ -196,9 +278,11 @@ Walked walk(const fs::path& root, std::string_view start, std::uint64_t budget,
       if (!item.have_stat) continue;
       if (!S_ISREG(item.st.st_mode) && !S_ISLNK(item.st.st_mode)) continue;
       ++seen_count;
-      out.seen.push_back(Seen{std::move(child), join(q.abs, item.name), meta_of(item.st)});
+      out.seen.push_back(Seen{std::move(child), join(q->abs, item.name), meta_of(item.st)});
     }
+    std::vector<Item>().swap(l.items);  // done with it
   }
+  listers.stop();
   return out;
 }
 
