@@ -103,6 +103,7 @@ Result<View> Local::view(std::string_view id) const {
     // Git mode: any other id names a tree of the shadow store.
     return quor_remote::fail(kExpired);
   }
+  // Git mode: the shadow store's own copy store "quor" comes first.
   std::vector<fs::path> candidates{store_dir(*this)};
   if (auto listed = fsutil::list(store_root)) {
     for (const auto& e : *listed) candidates.push_back(store_root / e.name / "quor");

@@ -9,7 +9,11 @@
 // Git mode plugs in here: a view of a snapshot taken in a git work tree also holds
 // the shadow store and its tree, and `listing` is then that tree's file listing.
 // Without the shadow store, views are opened only for copy-mode records and
-// `listing` stays empty; every place that branches on the mode asks `shadowed()`.
+// `listing` stays empty. Every place that branches on the mode asks `shadowed()` or
+// is marked "Git mode:": opening a view (ids of shadow trees, records naming a
+// tree), present states on disk (object ids instead of SHA-256), the three queries
+// (the shadow store answers when both sides are shadowed), and in undo the bulk
+// hashing, the batched checkout and the ".git" check of the lost files.
 #include <cstdint>
 #include <filesystem>
 #include <map>

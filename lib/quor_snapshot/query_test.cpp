@@ -40,15 +40,12 @@ TEST(Query, OpeningSnapshots) {
   write(f.folder / "a.txt", "a\n");
   std::string id = f.track();
   ASSERT_TRUE(f.l.view(id));
-  std::string upper = id;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   struct Case {
     std::string id;
     const char* message;
   } cases[] = {
-      {id.substr(0, 63), kExpired},                       // not an id: would be a shadow tree
-      {std::string(64, 'G'), kExpired},                   // not hex
-      {upper == id ? std::string(64, 'F') : upper, kExpired},  // a copy-store id that is not stored
+      {id.substr(0, 63), kExpired},      // not an id: would be a shadow tree
+      {std::string(64, 'G'), kExpired},  // not hex
       {sha256_hex("none"), kExpired},
   };
   for (const auto& c : cases) {
@@ -57,6 +54,15 @@ TEST(Query, OpeningSnapshots) {
     EXPECT_EQ(v.error().message(), c.message) << c.id;
   }
   EXPECT_EQ(f.l.root(), f.l.folder);
+  // Upper-case hex is a copy-store id too: found when the store holds it by that name.
+  std::string upper = id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_FALSE(f.l.view(upper));
+  fs::copy_file(store_dir(f.l) / "roots" / id, store_dir(f.l) / "roots" / upper);
+  fs::copy_file(store_dir(f.l) / "trees" / id, store_dir(f.l) / "trees" / upper);
+  auto by_upper = f.l.view(upper);
+  ASSERT_TRUE(by_upper) << by_upper.error().text();
+  EXPECT_EQ(by_upper->state("a.txt", false)->kind, PathState::Kind::File);
 
   // A record of the parent folder found in this folder's store belongs elsewhere;
   // so does one of a sibling.

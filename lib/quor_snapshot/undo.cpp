@@ -274,6 +274,7 @@ void carry_out(const std::vector<Todo>& todos, Map& failed) {
   }
 
   // Verification: whatever does not match its target now was not brought back.
+  // Git mode: the shadowed views' hashes are taken afresh first.
   for (const Todo& t : todos) {
     if (t.is_folder || failed.count(t.item_file) != 0) continue;
     const View& v = *t.in_view;
