@@ -14,9 +14,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quor_remote/error.hpp"
+#include "quor_remote/reply.hpp"
+#include "quor_remote/snap_act.hpp"
 #include "quor_snapshot/git.hpp"
 #include "quor_snapshot/marks.hpp"
 
@@ -24,6 +28,8 @@ namespace quor_snapshot::local {
 
 using quor_remote::Result;
 using marks::Duration;
+
+struct View;
 
 struct Local {
   std::filesystem::path store_root;  // as passed to open
@@ -45,6 +51,16 @@ struct Local {
 
   // Records the folder now; gives the snapshot id (64 lowercase hex).
   Result<std::string> track() const;
+
+  // Queries and undo (query.cpp, undo.cpp).
+  const std::filesystem::path& root() const;
+  Result<View> view(std::string_view id) const;
+  Result<std::vector<std::string>> files(std::string_view from, std::string_view to) const;
+  Result<std::vector<quor_remote::FileDiff>> diff(std::string_view from, std::string_view to,
+                                                  const std::vector<std::string>& paths) const;
+  Result<std::string> patch(std::string_view from, std::string_view to, std::string_view path) const;
+  Result<void> restore(const std::vector<std::pair<std::string, std::string>>& files) const;
+  Result<quor_remote::UndoReport> undo(const quor_remote::UndoPlan& plan, bool apply, bool overwrite) const;
 
  private:
   Result<std::string> track_copy() const;
