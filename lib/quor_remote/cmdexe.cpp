@@ -20,8 +20,6 @@ bool is_space(char32_t c) {
   if (c < 0x80) return c == U' ' || c == U'\t' || c == 0x0B || c == 0x0C;  // the common case, without ICU
   return unicode::is_white_space(c);
 }
-bool is_dq(char32_t c) { return c == U'"' || c == U'\u201C' || c == U'\u201D' || c == U'\u201E'; }
-bool is_sq(char32_t c) { return c == U'\'' || (c >= U'\u2018' && c <= U'\u201B'); }
 bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -334,28 +332,7 @@ std::optional<std::size_t> statement(const std::vector<ps::Word>& words, bool pi
 }
 
 std::size_t block_end(std::u32string_view chars, std::size_t start) {
-  const std::size_t n = chars.size();
-  std::size_t depth = 1;
-  for (std::size_t k = start; k < n; ++k) {
-    const char32_t c = chars[k];
-    if (is_dq(c)) {
-      for (++k; k < n && !is_dq(chars[k]); ++k)
-        if (chars[k] == U'`') ++k;
-      if (k >= n) return n;
-    } else if (is_sq(c)) {
-      for (++k; k < n && !is_sq(chars[k]); ++k) {
-      }
-      if (k >= n) return n;
-    } else if (c == U'`') {
-      ++k;
-    } else if (c == U'(') {
-      ++depth;
-    } else if (c == U')') {
-      if (depth == 1) return k;
-      --depth;
-    }
-  }
-  return n;
+  return ps::matching_close(chars, start, U'(', U')');
 }
 
 std::vector<std::string> switch_pieces(std::string_view word) {
