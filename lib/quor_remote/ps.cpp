@@ -322,9 +322,9 @@ class Reader {
       finish_word();
       ++i_;
     } else if (is_dq(c)) {
-      dq_string();
+      quoted_string(true);
     } else if (is_sq(c)) {
-      sq_string();
+      quoted_string(false);
     } else if (c == U'(') {
       group();
     } else if (c == U'{') {
@@ -361,56 +361,39 @@ class Reader {
     k = std::min(close + 1, text.size());
   }
 
-  void dq_string() {
+  // A quoted string, run to its closing quote; a doubled closing quote stands for one.
+  // Only in an expandable (double-quoted) string do "$(…)" hold code, "$" make the word
+  // non-literal and a backtick escape the next character.
+  void quoted_string(bool expandable) {
+    const auto closes = expandable ? is_dq : is_sq;
     const std::size_t n = s_.size();
     quoted_ = true;
     filled_ = true;
     ++i_;
     while (i_ < n) {
       const char32_t c = s_[i_];
-      if (is_dq(c)) {
-        if (has(1) && is_dq(peek(1))) {
-          append(U'"');
+      if (closes(c)) {
+        if (has(1) && closes(peek(1))) {
+          append(expandable ? U'"' : U'\'');
           i_ += 2;
           continue;
         }
         ++i_;
         return;
       }
-      if (c == U'$' && peek(1) == U'(') {
+      if (expandable && c == U'$' && peek(1) == U'(') {
         sub_expression(s_, i_);
-      } else if (c == U'$') {
+      } else if (expandable && c == U'$') {
         literal_ = false;
         append(U'$');
         ++i_;
-      } else if (c == U'`') {
+      } else if (expandable && c == U'`') {
         if (has(1)) append(escaped(peek(1)));
         i_ += 2;
       } else {
         append(c);
         ++i_;
       }
-    }
-  }
-
-  void sq_string() {
-    const std::size_t n = s_.size();
-    quoted_ = true;
-    filled_ = true;
-    ++i_;
-    while (i_ < n) {
-      const char32_t c = s_[i_];
-      if (is_sq(c)) {
-        if (has(1) && is_sq(peek(1))) {
-          append(U'\'');
-          i_ += 2;
-          continue;
-        }
-        ++i_;
-        return;
-      }
-      append(c);
-      ++i_;
     }
   }
 

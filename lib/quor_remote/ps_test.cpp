@@ -70,6 +70,8 @@ TEST(PsParse, CommandsAliasesAndParameters) {
       {"Remove-`Item a`tb", P({C("remove-item", {"a\tb"}, "Remove-Item")})},
       {"Remove-Item `\n  a", P({C("remove-item", {"a"}, "Remove-Item")})},
       {"echo 'it''s' \"say \"\"hi\"\"\"", P({C("write-output", {"it's", "say \"hi\""}, "echo", "echo")})},
+      // Single quotes hold no code and no escapes.
+      {"echo '$(rm x)' 'a`tb'", P({C("write-output", {"$(rm x)", "a`tb"}, "echo", "echo")})},
       {"# rm x", P()},
       {"<# rm x\n #> ls # rm y", P({C("get-childitem", {}, "ls", "ls")})},
   });
