@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "quor_remote/text.hpp"
 #include "quor_remote/unicode.hpp"
 
 namespace quor_remote::cmdexe {
@@ -336,17 +337,7 @@ std::size_t block_end(std::u32string_view chars, std::size_t start) {
 }
 
 std::vector<std::string> switch_pieces(std::string_view word) {
-  std::vector<std::string> out;
-  std::size_t start = 1;
-  for (;;) {
-    auto slash = word.find('/', start);
-    if (slash == std::string_view::npos) {
-      out.emplace_back(word.substr(std::min(start, word.size())));
-      return out;
-    }
-    out.emplace_back(word.substr(start, slash - start));
-    start = slash + 1;
-  }
+  return split_at(word.substr(std::min<std::size_t>(1, word.size())), '/');
 }
 
 std::vector<std::string> switch_texts(const std::vector<std::string>& pieces) {

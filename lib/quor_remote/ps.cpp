@@ -12,6 +12,7 @@
 
 #include "quor_remote/cmdexe.hpp"
 #include "quor_remote/invocation.hpp"
+#include "quor_remote/text.hpp"
 #include "quor_remote/unicode.hpp"
 
 namespace quor_remote::ps {
@@ -954,19 +955,7 @@ std::vector<std::string> method_args(std::u32string_view chars) {
   return pieces;
 }
 
-std::vector<std::string> split_spaces(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    auto sp = text.find(' ', start);
-    if (sp == std::string_view::npos) {
-      out.emplace_back(text.substr(start));
-      return out;
-    }
-    out.emplace_back(text.substr(start, sp - start));
-    start = sp + 1;
-  }
-}
+std::vector<std::string> split_spaces(std::string_view text) { return split_at(text, ' '); }
 
 std::expected<std::vector<std::string>, std::string> simple(std::string_view text) {
   auto t = unicode::trim(text);
