@@ -1,0 +1,117 @@
+#include "quor_snapshot/fsutil.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <limits>
+
+namespace quor_snapshot::fsutil {
+
+namespace fs = std::filesystem;
+
+std::optional<std::vector<DirEntry>> list(const fs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::nullopt;
+  std::vector<DirEntry> out;
+  while (true) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    out.push_back(DirEntry{std::string(name), e->d_type});
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+namespace {
+std::uint64_t sat_ns(const struct timespec& ts) {
+  if (ts.tv_sec < 0) return 0;
+  auto sec = static_cast<std::uint64_t>(ts.tv_sec);
+  constexpr std::uint64_t giga = 1000000000ULL;
+  std::uint64_t base = sec > std::numeric_limits<std::uint64_t>::max() / giga ? std::numeric_limits<std::uint64_t>::max()
+                                                                               : sec * giga;
+  return sat_add(base, static_cast<std::uint64_t>(ts.tv_nsec));
+}
+}  // namespace
+
+std::uint64_t mtime_ns(const struct stat& st) { return sat_ns(st.st_mtim); }
+std::uint64_t ctime_ns(const struct stat& st) { return sat_ns(st.st_ctim); }
+
+std::uint64_t now_ns() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto n = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return n < 0 ? 0 : static_cast<std::uint64_t>(n);
+}
+
+bool is_regular(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<std::string> read_file(const fs::path& path, std::error_code& err) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    err = std::error_code(errno, std::generic_category());
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = std::error_code(errno, std::generic_category());
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::error_code write_rename(const fs::path& temp, const fs::path& target, std::string_view bytes) {
+  std::error_code err;
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::error_code(errno, std::generic_category());
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = std::error_code(errno, std::generic_category());
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && !err) err = std::error_code(errno, std::generic_category());
+  if (!err && ::rename(temp.c_str(), target.c_str()) != 0) err = std::error_code(errno, std::generic_category());
+  if (err) ::unlink(temp.c_str());
+  return err;
+}
+
+std::error_code make_private_dir(const fs::path& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if ((st.st_mode & 07777) == 0700) return {};
+  } else {
+    std::error_code err;
+    fs::create_directories(dir, err);
+    if (err) return err;
+  }
+  if (::chmod(dir.c_str(), 0700) != 0) return std::error_code(errno, std::generic_category());
+  return {};
+}
+
+}  // namespace quor_snapshot::fsutil

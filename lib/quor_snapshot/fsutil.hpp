@@ -1,0 +1,46 @@
+#pragma once
+// Small POSIX file helpers shared by the snapshot code: directory listings, file
+// status in Unix nanoseconds, whole-file reads and write-once files.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace quor_snapshot::fsutil {
+
+struct DirEntry {
+  std::string name;
+  unsigned char type;  // DT_* of the listing; DT_UNKNOWN when the file system gives none
+};
+
+// Every entry but "." and "..", unsorted; nullopt when the folder cannot be opened.
+std::optional<std::vector<DirEntry>> list(const std::filesystem::path& dir);
+
+// Modification time in Unix nanoseconds; 0 before the epoch.
+std::uint64_t mtime_ns(const struct stat& st);
+// Status-change time: seconds * 1e9 + nanoseconds, each step saturating.
+std::uint64_t ctime_ns(const struct stat& st);
+// Wall clock now in Unix nanoseconds; 0 before the epoch.
+std::uint64_t now_ns();
+// a + b saturating at 2^64-1.
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b);
+
+bool is_regular(const std::filesystem::path& path);  // links followed
+
+// Whole file; nullopt with `err` set on failure.
+std::optional<std::string> read_file(const std::filesystem::path& path, std::error_code& err);
+
+// Creates `temp` create-new with mode 0600, writes the bytes and renames it onto
+// `target`; on failure removes `temp` and returns the error.
+std::error_code write_rename(const std::filesystem::path& temp, const std::filesystem::path& target,
+                             std::string_view bytes);
+
+// Creates the folder with its missing parents, then sets it to mode 0700.
+std::error_code make_private_dir(const std::filesystem::path& dir);
+
+}  // namespace quor_snapshot::fsutil

@@ -1,0 +1,369 @@
+#include "quor_snapshot/ignore.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+
+#include "quor_remote/unicode.hpp"
+#include "quor_snapshot/fsutil.hpp"
+
+namespace quor_snapshot::ignore {
+
+namespace fs = std::filesystem;
+namespace uni = quor_remote::unicode;
+
+namespace {
+
+constexpr std::size_t kMaxIgnoreFile = 1048576;
+
+// Splits at "/" keeping empty pieces.
+std::vector<std::string_view> split_keep(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t cut = s.find('/', start);
+    if (cut == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, cut - start));
+    start = cut + 1;
+  }
+}
+
+bool ascii_only(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Glob match over code points (or bytes, when both sides are ASCII).
+template <class Ch>
+bool glob(const Ch* p, std::size_t pn, const Ch* n, std::size_t nn) {
+  std::size_t pi = 0, ni = 0;
+  std::size_t star_p = SIZE_MAX, star_n = 0;
+  // Matches one pattern token at pi against n[ni]; gives the token length or 0.
+  auto one = [&](std::size_t at, Ch c, std::size_t& len) -> bool {
+    Ch pc = p[at];
+    if (pc == '?') {
+      len = 1;
+      return true;
+    }
+    if (pc == '\\') {
+      if (at + 1 < pn) {
+        len = 2;
+        return c == p[at + 1];
+      }
+      len = 1;
+      return c == '\\';
+    }
+    if (pc == '[') {
+      std::size_t close = at + 1;
+      while (close < pn && p[close] != ']') ++close;
+      if (close < pn) {
+        len = close - at + 1;
+        std::size_t i = at + 1;
+        if (i == close) return false;  // "[]" never matches
+        bool negate = false;
+        if (p[i] == '!' || p[i] == '^') {
+          negate = true;
+          ++i;
+          if (i == close) return true;  // "[!]" matches any one character
+        }
+        bool hit = false;
+        while (i < close) {
+          if (i + 2 < close && p[i + 1] == '-') {
+            if (c >= p[i] && c <= p[i + 2]) hit = true;
+            i += 3;
+          } else {
+            if (c == p[i]) hit = true;
+            ++i;
+          }
+        }
+        return hit != negate;
+      }
+      len = 1;
+      return c == '[';
+    }
+    len = 1;
+    return c == pc;
+  };
+  while (ni < nn) {
+    if (pi < pn && p[pi] == '*') {
+      star_p = pi++;
+      star_n = ni;
+      continue;
+    }
+    std::size_t len = 0;
+    if (pi < pn && one(pi, n[ni], len)) {
+      pi += len;
+      ++ni;
+      continue;
+    }
+    if (star_p == SIZE_MAX) return false;
+    pi = star_p + 1;
+    ni = ++star_n;
+  }
+  while (pi < pn && p[pi] == '*') ++pi;
+  return pi == pn;
+}
+
+}  // namespace
+
+bool name_match(std::string_view pattern, std::string_view name) {
+  if (ascii_only(pattern) && ascii_only(name)) {
+    return glob(pattern.data(), pattern.size(), name.data(), name.size());
+  }
+  std::u32string p = uni::decode(pattern), n = uni::decode(name);
+  return glob(p.data(), p.size(), n.data(), n.size());
+}
+
+std::vector<Rule> parse(std::string_view text, std::string_view base) {
+  std::vector<Rule> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    start = end == std::string_view::npos ? text.size() : end + 1;
+    if (line.ends_with('\r') && end != std::string_view::npos) line.remove_suffix(1);
+    // Trailing spaces go unless escaped by an odd run of backslashes.
+    while (line.ends_with(' ')) {
+      std::size_t slashes = 0;
+      std::size_t i = line.size() - 1;
+      while (i > 0 && line[i - 1] == '\\') {
+        ++slashes;
+        --i;
+      }
+      if (slashes % 2 == 1) break;
+      line.remove_suffix(1);
+    }
+    if (line.empty() || line.front() == '#') continue;
+    Rule r;
+    r.base = std::string(base);
+    if (line.front() == '!') {
+      r.negated = true;
+      line.remove_prefix(1);
+    }
+    if (!r.negated && line.starts_with("\\!")) line.remove_prefix(1);
+    if (line.starts_with("\\#")) line.remove_prefix(1);
+    r.dir_only = line.ends_with('/');
+    while (line.ends_with('/')) line.remove_suffix(1);
+    r.anchored = line.find('/') != std::string_view::npos;
+    while (line.starts_with('/')) line.remove_prefix(1);
+    if (line.empty()) continue;
+    r.pattern = std::string(line);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Ignores::Ignores(fs::path root) : root_(std::move(root)) {}
+
+void Ignores::ensure(const fs::path& given) const {
+  // "/a/b/" and "/a/b" are one folder: loading its file twice would put its rules
+  // after those of folders below it.
+  std::string key = given.native();
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  if (!loaded_.insert(key).second) return;
+  const fs::path folder(std::move(key));
+  fs::path parent = folder.parent_path();
+  if (!parent.empty() && parent != folder) ensure(parent);
+  // Is the folder the root or below it, component by component?
+  auto f = folder.begin();
+  for (auto r = root_.begin(); r != root_.end(); ++r, ++f) {
+    if (r->empty() && std::next(r) == root_.end()) break;  // trailing slash of the root
+    if (f == folder.end() || *f != *r) return;
+  }
+  std::string base;
+  for (; f != folder.end(); ++f) {
+    if (f->empty()) continue;
+    if (!base.empty()) base.push_back('/');
+    base += uni::lossy(f->native());
+  }
+  fs::path file = folder / ".gitignore";
+  struct stat st;
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > kMaxIgnoreFile) {
+    return;
+  }
+  std::error_code err;
+  auto text = fsutil::read_file(file, err);
+  if (!text || !uni::valid_utf8(*text)) return;
+  for (Rule& r : parse(*text, base)) {
+    Compiled c;
+    for (auto piece : split_keep(r.base)) {
+      if (!r.base.empty()) c.base.emplace_back(piece);
+    }
+    if (r.anchored) {
+      for (auto piece : split_keep(r.pattern)) {
+        c.any.push_back(piece == "**");
+        c.parts.push_back(name_of(piece));
+      }
+    } else {
+      c.name = name_of(r.pattern);
+    }
+    compiled_.push_back(std::move(c));
+    rules_.push_back(std::move(r));
+  }
+}
+
+Ignores::Name Ignores::name_of(std::string_view pattern) {
+  auto plain = [](std::string_view s) { return s.find_first_of("*?[\\") == std::string_view::npos; };
+  Name n;
+  if (plain(pattern)) {
+    n.how = Name::How::literal;
+    n.text = std::string(pattern);
+  } else if (pattern.size() > 1 && pattern.front() == '*' && plain(pattern.substr(1))) {
+    n.how = Name::How::suffix;
+    n.text = std::string(pattern.substr(1));
+  } else if (pattern.size() > 1 && pattern.back() == '*' && plain(pattern.substr(0, pattern.size() - 1))) {
+    n.how = Name::How::prefix;
+    n.text = std::string(pattern.substr(0, pattern.size() - 1));
+  } else {
+    n.text = std::string(pattern);
+  }
+  return n;
+}
+
+bool Ignores::Name::matches(std::string_view name) const {
+  switch (how) {
+    case How::literal: return name == text;
+    case How::suffix: return name.ends_with(text);
+    case How::prefix: return name.starts_with(text);
+    case How::glob: return name_match(text, name);
+  }
+  return false;
+}
+
+// Does the rule match the path made of parts [0, n)?
+bool Ignores::matches(const Rule& rule, const Compiled& c, const std::vector<std::string_view>& parts, std::size_t n,
+                      bool is_dir) {
+  std::size_t from = c.base.size();
+  if (from > 0) {
+    if (n <= from) return false;
+    for (std::size_t i = 0; i < from; ++i) {
+      if (parts[i] != c.base[i]) return false;
+    }
+  }
+  // The text after the base must not be empty.
+  if (n == from || (n == from + 1 && parts[from].empty())) return false;
+  bool last = !rule.dir_only || is_dir;
+  std::size_t upto = last ? n : n - 1;
+  if (!rule.anchored) {
+    for (std::size_t i = from; i < upto; ++i) {
+      if (c.name.matches(parts[i])) return true;
+    }
+    return false;
+  }
+  // Pattern parts against path parts [from, to) for every to, worked backwards as a
+  // table over (pattern part, path part): a pattern full of "**" costs parts x parts,
+  // never an exponential search.
+  const std::size_t np = c.parts.size();
+  // Without a leading "**" the first part must match the first name: most rules stop here.
+  if (np > 0 && !c.any[0] && (upto <= from || !c.parts[0].matches(parts[from]))) return false;
+  std::vector<char> ok_buf, next_buf;
+  for (std::size_t to = from + 1; to <= upto; ++to) {
+    std::size_t len = to - from;
+    // ok[j]: pattern parts [pi, np) match path parts [from + j, to).
+    ok_buf.assign(len + 1, 0);
+    next_buf.assign(len + 1, 0);
+    char* ok = ok_buf.data();
+    char* next = next_buf.data();
+    ok[len] = 1;
+    for (std::size_t pi = np; pi-- > 0;) {
+      if (c.any[pi]) {
+        char seen = 0;
+        for (std::size_t j = len + 1; j-- > 0;) {
+          seen = static_cast<char>(seen | ok[j]);
+          next[j] = seen;
+        }
+      } else {
+        for (std::size_t j = 0; j < len; ++j) {
+          next[j] = static_cast<char>(ok[j + 1] && c.parts[pi].matches(parts[from + j]));
+        }
+        next[len] = 0;
+      }
+      std::swap(ok, next);
+    }
+    if (ok[0]) return true;
+  }
+  return false;
+}
+
+void Ignores::ensure_path(std::string_view rel) const {
+  // Paths of one folder come in runs: the folder part is looked up once.
+  std::size_t cut = rel.rfind('/');
+  std::string folder(cut == std::string_view::npos ? std::string_view() : rel.substr(0, cut));
+  if (loaded_rel_.count(folder) != 0) return;
+  ensure(root_);
+  fs::path dir = root_;
+  std::vector<std::string_view> pieces;
+  for (auto piece : split_keep(rel)) {
+    if (!piece.empty()) pieces.push_back(piece);
+  }
+  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+    dir /= std::string(pieces[i]);
+    ensure(dir);
+  }
+  loaded_rel_.insert(std::move(folder));
+}
+
+Decision Ignores::decide(const std::vector<std::string_view>& parts, std::size_t n, bool is_dir) const {
+  Decision result = Decision::no_rule;
+  for (std::size_t i = rules_.size(); i-- > 0;) {
+    // The last matching rule decides: look from the end and stop at the first match.
+    if (matches(rules_[i], compiled_[i], parts, n, is_dir)) {
+      return rules_[i].negated ? Decision::not_ignored : Decision::ignored;
+    }
+  }
+  return result;
+}
+
+Decision Ignores::decision(std::string_view rel, bool is_dir) const {
+  auto parts = split_keep(rel);
+  return decide(parts, parts.size(), is_dir);
+}
+
+bool Ignores::ignored(std::string_view rel, bool is_dir) const {
+  std::vector<std::string_view> pieces;
+  for (auto piece : split_keep(rel)) {
+    if (!piece.empty()) pieces.push_back(piece);
+  }
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    bool last = i + 1 == pieces.size();
+    bool folder = !last || is_dir;
+    Decision d = decide(pieces, i + 1, folder);
+    if (d == Decision::not_ignored) continue;
+    if (d == Decision::ignored) return true;
+    if (folder && default_dir(pieces[i])) return true;
+    if (last && !is_dir && default_file(pieces[i])) return true;
+  }
+  return false;
+}
+
+bool default_dir(std::string_view name) {
+  static constexpr std::array<std::string_view, 33> names = {
+      "node_modules", "bower_components", ".pnpm-store", "vendor",      ".npm",         "dist",
+      "build",        "out",              ".next",       "target",      "bin",          "obj",
+      ".git",         ".svn",             ".hg",         ".vscode",     ".idea",        ".turbo",
+      ".output",      "desktop",          ".sst",        ".cache",      ".webkit-cache", "__pycache__",
+      ".pytest_cache", "mypy_cache",      ".history",    ".gradle",     "tmp",          "logs",
+      "temp",         "coverage",         ".nyc_output"};
+  for (auto n : names) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+bool default_file(std::string_view path) {
+  std::size_t cut = path.rfind('/');
+  std::string_view name = cut == std::string_view::npos ? path : path.substr(cut + 1);
+  if (name == ".DS_Store" || name == "Thumbs.db") return true;
+  if (name.size() < 4) return false;
+  return name.ends_with(".swp") || name.ends_with(".swo") || name.ends_with(".pyc") || name.ends_with(".log");
+}
+
+}  // namespace quor_snapshot::ignore

@@ -1,0 +1,75 @@
+#pragma once
+// Ignore rules of a folder: the ".gitignore" files found in it and its subfolders,
+// read lazily without git, and built-in lists of folder and file names that apply
+// where no rule speaks.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace quor_snapshot::ignore {
+
+struct Rule {
+  std::string base;     // folder of the ignore file, relative to the root ("" for the root)
+  std::string pattern;  // without "!", leading and trailing slashes
+  bool negated = false;
+  bool dir_only = false;
+  bool anchored = false;
+  friend bool operator==(const Rule&, const Rule&) = default;
+};
+
+enum class Decision { not_ignored, ignored, no_rule };
+
+// Parses the text of one ignore file into rules with the given base.
+std::vector<Rule> parse(std::string_view text, std::string_view base);
+// One name against one pattern component (no "/" in either).
+bool name_match(std::string_view pattern, std::string_view name);
+
+class Ignores {
+ public:
+  explicit Ignores(std::filesystem::path root);
+  static Ignores make(std::filesystem::path root) { return Ignores(std::move(root)); }
+
+  const std::filesystem::path& root() const { return root_; }
+  const std::vector<Rule>& rules() const { return rules_; }
+
+  // Loads the ignore files of the folder and of every folder above it, each once.
+  // The caches grow behind a shared reference; one thread at a time uses an Ignores.
+  void ensure(const std::filesystem::path& folder) const;
+  // Loads the ignore files of the root and of every folder on the way to the path.
+  void ensure_path(std::string_view rel) const;
+  Decision decision(std::string_view rel, bool is_dir) const;
+  // True when the path, or a folder on its way, is ignored by rules or built-in lists.
+  bool ignored(std::string_view rel, bool is_dir) const;
+
+ private:
+  // A name pattern sorted by how it can be matched cheaply.
+  struct Name {
+    enum class How { literal, suffix, prefix, glob } how = How::glob;
+    std::string text;  // the literal part, or the whole pattern for glob
+    bool matches(std::string_view name) const;
+  };
+  // A rule taken apart once, so that deciding a path needs no allocation.
+  struct Compiled {
+    std::vector<std::string> base;  // components of the rule's base
+    std::vector<Name> parts;        // anchored: one per pattern part ("**" as glob "**")
+    std::vector<bool> any;          // anchored: part is "**"
+    Name name;                      // not anchored
+  };
+  static Name name_of(std::string_view pattern);
+  static bool matches(const Rule& rule, const Compiled& c, const std::vector<std::string_view>& parts,
+                      std::size_t n, bool is_dir);
+  Decision decide(const std::vector<std::string_view>& parts, std::size_t n, bool is_dir) const;
+
+  std::filesystem::path root_;
+  mutable std::vector<Rule> rules_;
+  mutable std::vector<Compiled> compiled_;
+  mutable std::unordered_set<std::string> loaded_;      // absolute folders looked at
+  mutable std::unordered_set<std::string> loaded_rel_;  // relative folders ensure_path finished
+};
+
+bool default_dir(std::string_view name);
+bool default_file(std::string_view path);
+
+}  // namespace quor_snapshot::ignore

@@ -1,0 +1,345 @@
+// Recording snapshots of a plain folder, and the upkeep of the snapshot root.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "quor_snapshot/digest.hpp"
+#include "quor_snapshot/key.hpp"
+#include "quor_snapshot/local.hpp"
+#include "quor_snapshot/test_util.hpp"
+
+namespace quor_snapshot::local {
+namespace {
+
+using namespace std::chrono_literals;
+using marks::Entry;
+using marks::Kind;
+using marks::Manifest;
+using marks::Store;
+using marks::Why;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+constexpr char kHello[] = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";  // "hello"
+constexpr char kHi[] = "98ea6e4f216f2fb4b69fff9b3a44842c38686ca685f3f55dc48c5d3fb1107be4";     // "hi\n"
+
+// A folder to snapshot and a snapshot root beside it.
+struct Fixture {
+  TempDir t;
+  fs::path folder = t / "folder";
+  fs::path root = t / "snapshots";
+  Fixture() { fs::create_directories(folder); }
+  Local open() const { return Local::open(root, folder, {}); }
+  Store store(const Local& l) const { return Store{store_dir(l)}; }
+  // A fresh daily marker: no expiry thread of the store's own runs beside a test
+  // that moves file times around.
+  void quiet(const Local& l) const { testing::write(store_dir(l) / "tended", "0"); }
+  Manifest manifest(const Local& l, const std::string& id) const {
+    auto m = store(l).get(id);
+    EXPECT_TRUE(m) << m.error().text();
+    return m ? *m : Manifest{};
+  }
+};
+
+struct stat lstat_of(const fs::path& p) {
+  struct stat st;
+  ::lstat(p.c_str(), &st);
+  return st;
+}
+std::uint64_t ns(const struct timespec& ts) {
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+std::string file_json(const fs::path& p, const char* h) {
+  auto st = lstat_of(p);
+  return std::string(R"({"k":"file","h":")") + h + R"(","s":)" + std::to_string(st.st_size) + R"(,"t":)" +
+         std::to_string(ns(st.st_mtim)) + R"(,"c":)" + std::to_string(ns(st.st_ctim)) + R"(,"m":)" +
+         std::to_string(st.st_mode & 07777) + "}";
+}
+
+TEST(Track, OpenSetsUpTheLocal) {
+  Fixture f;
+  fs::create_directories(f.t / "data");
+  fs::create_symlink(f.folder, f.t / "alias");
+  Local l = Local::open(f.root / "deep", f.t / "alias", {f.t / "data", f.t / "missing"});
+  EXPECT_EQ(l.folder, f.folder);
+  EXPECT_EQ(l.store_root, f.root / "deep");
+  EXPECT_EQ(l.excluded, (std::vector<fs::path>{f.t / "data", f.t / "missing", f.root / "deep"}));
+  struct stat st;
+  ASSERT_EQ(::stat((f.root / "deep").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(store_dir(l), f.root / "deep" / ("files-" + key(f.folder)));
+  EXPECT_EQ(key(f.folder).size(), 20u);
+  EXPECT_EQ(key("/"), sha256_hex("/").substr(0, 20));
+  EXPECT_EQ(l.walk_limit, 50000u);
+  EXPECT_EQ(l.file_limit, 52428800u);
+  EXPECT_EQ(l.store_cap, 2147483648u);
+  EXPECT_EQ(l.retention, 604800s);
+}
+
+TEST(Track, EmptyFolderIdByHand) {
+  Fixture f;
+  Local l = f.open();
+  auto a = l.track();
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ(*a, sha256_hex(R"({"worktree":")" + f.folder.string() + R"("})"));
+  auto b = l.track();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_TRUE(f.manifest(l, *a).entries.empty());
+  EXPECT_EQ(f.store(l).latest()->first, *a);
+}
+
+TEST(Track, SmallTreeIdByHand) {
+  Fixture f;
+  testing::write(f.folder / "a.txt", "hello");
+  testing::write(f.folder / "sub/b.txt", "hi\n");
+  fs::create_symlink("a.txt", f.folder / "l");
+  fs::create_directories(f.folder / "e");
+  Local l = f.open();
+  auto id = l.track();
+  ASSERT_TRUE(id) << id.error().text();
+  std::string sub = R"({"e":{"b.txt":)" + file_json(f.folder / "sub/b.txt", kHi) + "}}";
+  std::string top = R"({"worktree":")" + f.folder.string() + R"(","e":{"a.txt":)" +
+                    file_json(f.folder / "a.txt", kHello) + R"(,"e":{"k":"dir"},"l":{"k":"link","to":"a.txt"}},)" +
+                    R"("d":{"sub":")" + sha256_hex(sub) + R"("}})";
+  EXPECT_EQ(*id, sha256_hex(top));
+  EXPECT_EQ(testing::read(Store{store_dir(l)}.blob(kHi)), "hi\n");
+}
+
+TEST(Track, ClassifiesWhatItDoesNotCopy) {
+  Fixture f;
+  testing::write(f.folder / ".gitignore", "*.tmp\nskipped/\n");
+  testing::write(f.folder / "x.tmp", "abc");
+  testing::write(f.folder / "run.log", "abc");
+  fs::create_directories(f.folder / "skipped");
+  fs::create_directories(f.folder / "deep");
+  fs::create_symlink("nowhere", f.folder / "deep/dangling.tmp");  // ignored wins over link
+  fs::create_symlink("a.txt", f.folder / "ok_link");
+  testing::write(f.folder / "sub/.git", "gitdir: ../x");
+  testing::write(f.folder / ".env", "TOKEN=1");
+  testing::write(f.folder / "src/handler.py", "pass");
+  testing::write_size(f.folder / "at_cap", 10);
+  testing::write_size(f.folder / "over_cap", 11);
+  testing::write(f.folder / "node_modules/x/y.js", "x");
+  testing::write(f.folder / ".git/HEAD", "x");
+  ASSERT_EQ(::mkfifo((f.folder / "pipe").c_str(), 0600), 0);
+  Local l = f.open();
+  l.file_limit = 10;
+  auto id = l.track();
+  ASSERT_TRUE(id) << id.error().text();
+  Manifest m = f.manifest(l, *id);
+  auto kind_why = [&](const std::string& p) -> std::pair<Kind, Why> {
+    auto it = m.entries.find(p);
+    if (it == m.entries.end()) return {Kind::dir, Why::name};
+    return {it->second.k, it->second.w};
+  };
+  struct Case {
+    const char* path;
+    Kind k;
+    Why w;
+  } cases[] = {
+      {"x.tmp", Kind::skip, Why::ignored},       {"run.log", Kind::skip, Why::ignored},
+      {"skipped", Kind::opaque, Why::ignored},   {"deep/dangling.tmp", Kind::skip, Why::ignored},
+      {"sub/.git", Kind::skip, Why::repo},       {".env", Kind::skip, Why::secret},
+      {"over_cap", Kind::skip, Why::big},        {"node_modules", Kind::opaque, Why::folder},
+      {".git", Kind::opaque, Why::repo},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kind_why(c.path), std::make_pair(c.k, c.w)) << c.path;
+  }
+  EXPECT_EQ(m.entries.at("x.tmp").s, 3u);
+  EXPECT_EQ(m.entries.at("ok_link"), Entry::link("a.txt"));
+  EXPECT_EQ(m.entries.at("src/handler.py").k, Kind::file) << "a secret-looking name that is source code";
+  EXPECT_EQ(m.entries.at("at_cap").k, Kind::file);
+  EXPECT_EQ(m.entries.at("at_cap").s, 10u);
+  EXPECT_EQ(m.entries.count("pipe"), 0u);
+  EXPECT_EQ(m.entries.count(".gitignore"), 1u);
+  for (const auto& [p, e] : m.entries) {
+    if (e.k == Kind::file) {
+      EXPECT_TRUE(f.store(l).has_blob(e.h)) << p;
+    }
+  }
+}
+
+TEST(Track, UnchangedFolderReadsNothing) {
+  Fixture f;
+  for (int i = 0; i < 20; ++i) testing::write(f.folder / ("d" + std::to_string(i % 4)) / std::to_string(i), "v" + std::to_string(i));
+  std::this_thread::sleep_for(2100ms);  // older than the 2 s window before the next snapshot
+  Local l = f.open();
+  auto first = l.track();
+  ASSERT_TRUE(first) << first.error().text();
+  std::uint64_t reads = marks::content_reads();
+  auto second = l.track();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(marks::content_reads(), reads) << "unchanged files are not read";
+
+  // Same size, new content: only that file is read, and the id changes.
+  testing::write(f.folder / "d1/5", "X5");
+  auto third = l.track();
+  ASSERT_TRUE(third);
+  EXPECT_NE(*third, *first);
+  EXPECT_EQ(marks::content_reads(), reads + 1);
+  EXPECT_EQ(testing::read(f.store(l).blob(f.manifest(l, *third).entries.at("d1/5").h)), "X5");
+}
+
+TEST(Track, RecentlyChangedFilesAreReadAgainWithoutGrowing) {
+  Fixture f;
+  testing::write(f.folder / "fresh", "content");
+  Local l = f.open();
+  auto first = l.track();
+  ASSERT_TRUE(first);
+  std::uint64_t size = marks::dir_size(store_dir(l));
+  std::uint64_t reads = marks::content_reads();
+  auto second = l.track();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(marks::content_reads(), reads + 1) << "changed within 2 s of the previous snapshot";
+  EXPECT_EQ(marks::dir_size(store_dir(l)), size);
+}
+
+TEST(Track, OutOfTimeAndOutOfSpace) {
+  {
+    Fixture f;
+    testing::write(f.folder / "a", "a");
+    Local l = f.open();
+    l.copy_time = -1s;
+    auto id = l.track();
+    ASSERT_TRUE(id);
+    EXPECT_EQ(f.manifest(l, *id).entries.at("a"), Entry::skip(Why::time, 1, f.manifest(l, *id).entries.at("a").t));
+  }
+  {
+    // Over the cap: one inline expiry, then files that do not fit are quota skips,
+    // unless their content is already stored.
+    Fixture f;
+    testing::write_size(f.folder / "small", 100, 's');
+    testing::write_size(f.folder / "big", 5000, 'b');
+    Local l = f.open();
+    auto first = l.track();
+    ASSERT_TRUE(first);
+    testing::write_size(f.folder / "small", 100, 't');  // same size, new content
+    testing::write_size(f.folder / "big", 5000, 'b');   // rewritten, same content
+    testing::write_size(f.folder / "new", 50, 'n');
+    l.store_cap = marks::dir_size(store_dir(l)) + 10;
+    auto second = l.track();
+    ASSERT_TRUE(second);
+    Manifest m = f.manifest(l, *second);
+    EXPECT_EQ(m.entries.at("new").k, Kind::skip);
+    EXPECT_EQ(m.entries.at("new").w, Why::quota);
+    EXPECT_EQ(m.entries.at("small").w, Why::quota) << "new content does not fit";
+    EXPECT_EQ(m.entries.at("big").k, Kind::file) << "content already stored costs nothing";
+    EXPECT_TRUE(f.store(l).has_blob(m.entries.at("big").h));
+  }
+}
+
+// Mend: the inline expiry must not delete what the snapshot being recorded reuses,
+// even when the previous snapshot is past the retention.
+TEST(Track, InlineExpiryKeepsReusedContents) {
+  Fixture f;
+  testing::write_size(f.folder / "kept", 100, 'k');
+  std::this_thread::sleep_for(2100ms);
+  Local l = f.open();
+  f.quiet(l);
+  auto first = l.track();
+  ASSERT_TRUE(first);
+  Store s = f.store(l);
+  std::string kept_blob = f.manifest(l, *first).entries.at("kept").h;
+  // A week and more later: the previous root is past the retention, its files past the grace.
+  testing::age_by(s.root / "roots" / *first, 8 * 86400s);
+  for (auto& e : fs::recursive_directory_iterator(s.root)) {
+    if (e.is_regular_file() && e.path().parent_path().filename() != "roots") testing::age_by(e.path(), 7200s);
+  }
+  testing::write_size(f.folder / "added", 1000, 'a');
+  l.store_cap = marks::dir_size(s.root) + 500;  // "added" does not fit: expiry runs inline
+  auto second = l.track();
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_FALSE(s.has(*first)) << "the old root itself went";
+  Manifest m = f.manifest(l, *second);
+  EXPECT_EQ(m.entries.at("kept").h, kept_blob);
+  for (const auto& [p, e] : m.entries) {
+    if (e.k == Kind::file) {
+      EXPECT_TRUE(s.has_blob(e.h)) << p << " lost its content";
+    }
+  }
+}
+
+// Mend: the sweep leaves alone the stores that this process records into, and looks
+// at each store under the snapshot lock.
+TEST(Sweep, SparesStoresInUseAndWaitsForTheLock) {
+  Fixture f;
+  testing::write(f.folder / "a", "a");
+  Local l = f.open();
+  f.quiet(l);
+  auto first = l.track();
+  ASSERT_TRUE(first);
+  Store s = f.store(l);
+  // After a week's pause the next snapshot records into an old store...
+  for (auto& e : fs::recursive_directory_iterator(s.root)) {
+    if (e.path().filename() != "tended") testing::age_by(e.path(), 8 * 86400s);
+  }
+  auto second = l.track();
+  ASSERT_TRUE(second);
+  for (auto& e : fs::recursive_directory_iterator(s.root)) testing::age_by(e.path(), 8 * 86400s);
+  // ...and a sweep, started now, must not take it away.
+  Store other{f.root / "files-00000000000000000000"};
+  ASSERT_TRUE(other.put(Manifest{}));
+  for (auto& e : fs::recursive_directory_iterator(other.root)) testing::age_by(e.path(), 8 * 86400s);
+  fs::create_directories(f.root / "x.init-1");
+  testing::age_by(f.root / "x.init-1", 8 * 86400s);
+  fs::create_directories(f.root / "x.init-2");
+  fs::create_directories(f.root / "unrelated");
+  testing::age_by(f.root / "unrelated", 8 * 86400s);
+  // A shadow repository without snapshots, whose index is old.
+  testing::write(f.root / "shadow/HEAD", "ref");
+  testing::write(f.root / "shadow/config", "");
+  testing::write(f.root / "shadow/index", "");
+  testing::age_by(f.root / "shadow/index", 8 * 86400s);
+
+  std::thread sweeper;
+  {
+    std::lock_guard hold(snapshot_lock());
+    sweeper = std::thread([&] { sweep(f.root, l.retention, l.store_cap); });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(fs::exists(other.root)) << "the sweep waits for the snapshot lock";
+  }
+  sweeper.join();
+  EXPECT_FALSE(fs::exists(other.root));
+  EXPECT_FALSE(fs::exists(f.root / "x.init-1"));
+  EXPECT_TRUE(fs::exists(f.root / "x.init-2"));
+  EXPECT_TRUE(fs::exists(f.root / "unrelated"));
+  EXPECT_FALSE(fs::exists(f.root / "shadow"));
+  ASSERT_TRUE(fs::exists(s.root));
+  auto m = s.get(*second);
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_TRUE(s.has_blob(m->entries.at("a").h));
+}
+
+TEST(Tended, OncePerDay) {
+  TempDir t;
+  EXPECT_TRUE(tended(t.path()));
+  EXPECT_FALSE(tended(t.path())) << "the marker is fresh";
+  testing::age_by(t / "tended", 86401s);
+  EXPECT_TRUE(tended(t.path()));
+  testing::age_by(t / "tended", -3600s);
+  EXPECT_FALSE(tended(t.path())) << "a marker in the future holds until its time";
+  EXPECT_FALSE(tended(t / "missing")) << "the marker cannot be written";
+  std::string text = testing::read(t / "tended");
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+}
+
+TEST(Track, HashAndLinkHelpers) {
+  TempDir t;
+  testing::write(t / "h", "hello");
+  EXPECT_EQ(*file_hash(t / "h"), kHello);
+  EXPECT_FALSE(file_hash(t / "missing"));
+  fs::create_symlink("target\xff", t / "l");
+  EXPECT_EQ(link_text(t / "l"), "target\xEF\xBF\xBD");
+  EXPECT_EQ(link_text(t / "h"), "");
+  EXPECT_EQ(link_text(t / "missing"), "");
+}
+
+}  // namespace
+}  // namespace quor_snapshot::local
