@@ -4,13 +4,14 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "quor_remote/job.hpp"
 #include "quor_remote/json.hpp"
+
+#include "bench_util.hpp"
 
 namespace {
 
@@ -57,25 +58,11 @@ void BM_ParseAndReadJob(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseAndReadJob)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's time per iteration for the closing comparison.
-class Recorder : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-        seconds[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Recorder rec;
+  bench_util::Recorder rec;
   benchmark::RunSpecifiedBenchmarks(&rec);
   double mb = static_cast<double>(write_job().size()) / 1e6;
   auto bare = rec.seconds.find("BM_BareParse");

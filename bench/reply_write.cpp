@@ -4,12 +4,13 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "quor_remote/json.hpp"
 #include "quor_remote/reply.hpp"
+
+#include "bench_util.hpp"
 
 namespace {
 
@@ -62,22 +63,11 @@ void NlohmannDumpPrebuilt(benchmark::State& state) {
 }
 BENCHMARK(NlohmannDumpPrebuilt);
 
-// Keeps each benchmark's time per iteration for the summary line.
-class Recorder : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs)
-      if (!r.error_occurred && r.iterations > 0) seconds[r.benchmark_name()] = r.real_accumulated_time / r.iterations;
-  }
-  std::map<std::string, double> seconds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Recorder rec;
+  bench_util::Recorder rec;
   benchmark::RunSpecifiedBenchmarks(&rec);
   benchmark::Shutdown();
   const auto ours = rec.seconds.find("WriteExecReply");

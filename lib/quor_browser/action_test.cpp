@@ -6,19 +6,14 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "quor_remote/json.hpp"
+#include "quor_remote/test_util.hpp"
 
 namespace quor_browser {
 namespace {
 
-nlohmann::json parse(std::string_view text) {
-  auto v = quor_remote::parse_json(text);
-  if (!v) {
-    ADD_FAILURE() << "bad fixture: " << text;
-    return nullptr;
-  }
-  return *v;
-}
+using quor_remote::test_util::parse;
+using quor_remote::test_util::expect_reads;
+using quor_remote::test_util::expect_refusals;
 
 using A = Action;
 
@@ -47,11 +42,7 @@ TEST(Action, ReadsEveryKindInBothForms) {
       {R"({"action": "text", "text": 5})", {A::Text{}}},
       {R"({"action": "close"})", {A::Close{}}},
   };
-  for (const auto& c : cases) {
-    auto got = read_action(parse(c.in));
-    ASSERT_TRUE(got) << c.in << " -> " << got.error().text();
-    EXPECT_EQ(*got, c.want) << c.in;
-  }
+  expect_reads(read_action, cases);
 }
 
 TEST(Action, RefusesWithTheReadingTexts) {
@@ -102,11 +93,7 @@ TEST(Action, RefusesWithTheReadingTexts) {
       {R"({"action": "open", "url": 5})", "invalid type: integer `5`, expected a string"},
       {R"({"action": "click", "ref": 12})", "invalid type: integer `12`, expected a string"},
   };
-  for (const auto& c : cases) {
-    auto got = read_action(parse(c.in));
-    ASSERT_FALSE(got) << c.in;
-    EXPECT_EQ(got.error().text(), c.err) << c.in;
-  }
+  expect_refusals(read_action, cases);
 }
 
 TEST(Action, PageActingKinds) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "quor_remote/text.hpp"
 #include "quor_remote/unicode.hpp"
 
 namespace quor_remote::cmdexe {
@@ -20,8 +21,6 @@ bool is_space(char32_t c) {
   if (c < 0x80) return c == U' ' || c == U'\t' || c == 0x0B || c == 0x0C;  // the common case, without ICU
   return unicode::is_white_space(c);
 }
-bool is_dq(char32_t c) { return c == U'"' || c == U'\u201C' || c == U'\u201D' || c == U'\u201E'; }
-bool is_sq(char32_t c) { return c == U'\'' || (c >= U'\u2018' && c <= U'\u201B'); }
 bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -334,42 +333,11 @@ std::optional<std::size_t> statement(const std::vector<ps::Word>& words, bool pi
 }
 
 std::size_t block_end(std::u32string_view chars, std::size_t start) {
-  const std::size_t n = chars.size();
-  std::size_t depth = 1;
-  for (std::size_t k = start; k < n; ++k) {
-    const char32_t c = chars[k];
-    if (is_dq(c)) {
-      for (++k; k < n && !is_dq(chars[k]); ++k)
-        if (chars[k] == U'`') ++k;
-      if (k >= n) return n;
-    } else if (is_sq(c)) {
-      for (++k; k < n && !is_sq(chars[k]); ++k) {
-      }
-      if (k >= n) return n;
-    } else if (c == U'`') {
-      ++k;
-    } else if (c == U'(') {
-      ++depth;
-    } else if (c == U')') {
-      if (depth == 1) return k;
-      --depth;
-    }
-  }
-  return n;
+  return ps::matching_close(chars, start, U'(', U')');
 }
 
 std::vector<std::string> switch_pieces(std::string_view word) {
-  std::vector<std::string> out;
-  std::size_t start = 1;
-  for (;;) {
-    auto slash = word.find('/', start);
-    if (slash == std::string_view::npos) {
-      out.emplace_back(word.substr(std::min(start, word.size())));
-      return out;
-    }
-    out.emplace_back(word.substr(start, slash - start));
-    start = slash + 1;
-  }
+  return split_at(word.substr(std::min<std::size_t>(1, word.size())), '/');
 }
 
 std::vector<std::string> switch_texts(const std::vector<std::string>& pieces) {

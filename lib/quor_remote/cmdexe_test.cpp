@@ -5,38 +5,18 @@
 #include <vector>
 
 #include "quor_remote/cmdexe.hpp"
+#include "quor_remote/test_parsed.hpp"
 
 namespace quor_remote::cmdexe {
 namespace {
 
 using danger::Cmd;
 using danger::Parsed;
+using test_util::P;
+using test_util::show;
 
 Cmd C(std::string name, std::vector<std::string> args, std::string word, bool piped = false) {
   return Cmd{std::move(name), std::move(args), std::move(word), std::nullopt, piped};
-}
-
-Parsed P(std::vector<Cmd> cmds = {}, std::vector<std::string> targets = {},
-         std::vector<std::pair<std::size_t, std::size_t>> pipes = {}, bool opaque = false) {
-  return Parsed{std::move(cmds), std::move(targets), std::move(pipes), opaque};
-}
-
-std::string show(const Parsed& p) {
-  std::string out;
-  for (const auto& c : p.cmds) {
-    out += c.name + " [";
-    for (std::size_t k = 0; k < c.args.size(); ++k) out += (k ? "|" : "") + c.args[k];
-    out += "] word=" + c.word;
-    if (c.alias) out += " alias=" + *c.alias;
-    if (c.via_xargs) out += " piped";
-    out += "\n";
-  }
-  out += "targets:";
-  for (const auto& t : p.targets) out += " " + t;
-  out += "\npipes:";
-  for (auto [a, b] : p.pipes) out += " " + std::to_string(a) + ">" + std::to_string(b);
-  out += p.opaque ? "\nopaque" : "";
-  return out;
 }
 
 struct Case {

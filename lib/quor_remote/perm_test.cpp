@@ -6,33 +6,15 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "quor_remote/json.hpp"
+#include "quor_remote/test_util.hpp"
 #include "quor_remote/rule.hpp"
 
 namespace quor_remote {
 namespace {
 
-nlohmann::json parse(std::string_view text) {
-  auto v = parse_json(text);
-  if (!v) {
-    ADD_FAILURE() << "bad fixture: " << text;
-    return nullptr;
-  }
-  return *v;
-}
-
-struct Bad {
-  std::string_view in, err;
-};
-
-template <class Read>
-void expect_refusals(Read read, std::initializer_list<Bad> cases) {
-  for (const auto& c : cases) {
-    auto got = read(parse(c.in));
-    ASSERT_FALSE(got) << c.in;
-    EXPECT_EQ(got.error().text(), c.err) << c.in;
-  }
-}
+using test_util::parse;
+using test_util::expect_reads;
+using test_util::expect_refusals;
 
 TEST(Rule, ReadsObjectAndArrayForms) {
   struct Case {
@@ -44,11 +26,7 @@ TEST(Rule, ReadsObjectAndArrayForms) {
       {R"({"prefix": false, "tokens": ["ls"], "note": "x"})", {{"ls"}, false}},
       {R"({"tokens": [], "prefix": false})", {{}, false}},  // readable, though it never matches
   };
-  for (const auto& c : cases) {
-    auto got = read_rule(parse(c.in));
-    ASSERT_TRUE(got) << c.in << " -> " << got.error().text();
-    EXPECT_EQ(*got, c.want) << c.in;
-  }
+  expect_reads(read_rule, cases);
 }
 
 TEST(Rule, RefusesWithTheReadingTexts) {
@@ -77,11 +55,7 @@ TEST(PermEffect, ReadsAsAPlainChoice) {
       {R"("allow")", Effect::Allow}, {R"("deny")", Effect::Deny},     {R"("ask")", Effect::Ask},
       {R"({"deny": null})", Effect::Deny}, {R"({"ask": {}})", Effect::Ask},
   };
-  for (const auto& c : cases) {
-    auto got = perm::read_effect(parse(c.in));
-    ASSERT_TRUE(got) << c.in << " -> " << got.error().text();
-    EXPECT_EQ(*got, c.want) << c.in;
-  }
+  expect_reads(perm::read_effect, cases);
   expect_refusals(perm::read_effect, {
       {R"("Deny")", "unknown variant `Deny`, expected one of `allow`, `deny`, `ask`"},
       {R"("block")", "unknown variant `block`, expected one of `allow`, `deny`, `ask`"},
@@ -130,11 +104,7 @@ TEST(PermSet, ReadsObjectAndArrayForms) {
       {R"({"saved": [{"action": "shell", "pattern": "rm *", "effect": "deny"}]})",
        {{}, {PermRule{"shell", "rm *", Effect::Deny}}}},
   };
-  for (const auto& c : cases) {
-    auto got = perm::read_perm_set(parse(c.in));
-    ASSERT_TRUE(got) << c.in << " -> " << got.error().text();
-    EXPECT_EQ(*got, c.want) << c.in;
-  }
+  expect_reads(perm::read_perm_set, cases);
 }
 
 TEST(PermSet, RefusesWithTheReadingTexts) {

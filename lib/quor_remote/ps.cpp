@@ -12,6 +12,7 @@
 
 #include "quor_remote/cmdexe.hpp"
 #include "quor_remote/invocation.hpp"
+#include "quor_remote/text.hpp"
 #include "quor_remote/unicode.hpp"
 
 namespace quor_remote::ps {
@@ -322,9 +323,9 @@ class Reader {
       finish_word();
       ++i_;
     } else if (is_dq(c)) {
-      dq_string();
+      quoted_string(true);
     } else if (is_sq(c)) {
-      sq_string();
+      quoted_string(false);
     } else if (c == U'(') {
       group();
     } else if (c == U'{') {
@@ -361,56 +362,39 @@ class Reader {
     k = std::min(close + 1, text.size());
   }
 
-  void dq_string() {
+  // A quoted string, run to its closing quote; a doubled closing quote stands for one.
+  // Only in an expandable (double-quoted) string do "$(…)" hold code, "$" make the word
+  // non-literal and a backtick escape the next character.
+  void quoted_string(bool expandable) {
+    const auto closes = expandable ? is_dq : is_sq;
     const std::size_t n = s_.size();
     quoted_ = true;
     filled_ = true;
     ++i_;
     while (i_ < n) {
       const char32_t c = s_[i_];
-      if (is_dq(c)) {
-        if (has(1) && is_dq(peek(1))) {
-          append(U'"');
+      if (closes(c)) {
+        if (has(1) && closes(peek(1))) {
+          append(expandable ? U'"' : U'\'');
           i_ += 2;
           continue;
         }
         ++i_;
         return;
       }
-      if (c == U'$' && peek(1) == U'(') {
+      if (expandable && c == U'$' && peek(1) == U'(') {
         sub_expression(s_, i_);
-      } else if (c == U'$') {
+      } else if (expandable && c == U'$') {
         literal_ = false;
         append(U'$');
         ++i_;
-      } else if (c == U'`') {
+      } else if (expandable && c == U'`') {
         if (has(1)) append(escaped(peek(1)));
         i_ += 2;
       } else {
         append(c);
         ++i_;
       }
-    }
-  }
-
-  void sq_string() {
-    const std::size_t n = s_.size();
-    quoted_ = true;
-    filled_ = true;
-    ++i_;
-    while (i_ < n) {
-      const char32_t c = s_[i_];
-      if (is_sq(c)) {
-        if (has(1) && is_sq(peek(1))) {
-          append(U'\'');
-          i_ += 2;
-          continue;
-        }
-        ++i_;
-        return;
-      }
-      append(c);
-      ++i_;
     }
   }
 
@@ -971,19 +955,7 @@ std::vector<std::string> method_args(std::u32string_view chars) {
   return pieces;
 }
 
-std::vector<std::string> split_spaces(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    auto sp = text.find(' ', start);
-    if (sp == std::string_view::npos) {
-      out.emplace_back(text.substr(start));
-      return out;
-    }
-    out.emplace_back(text.substr(start, sp - start));
-    start = sp + 1;
-  }
-}
+std::vector<std::string> split_spaces(std::string_view text) { return split_at(text, ' '); }
 
 std::expected<std::vector<std::string>, std::string> simple(std::string_view text) {
   auto t = unicode::trim(text);

@@ -7,40 +7,19 @@
 
 #include "quor_remote/cmdexe.hpp"
 #include "quor_remote/ps.hpp"
+#include "quor_remote/test_parsed.hpp"
 
 namespace quor_remote::ps {
 namespace {
 
 using danger::Cmd;
 using danger::Parsed;
+using test_util::P;
+using test_util::show;
 
 Cmd C(std::string name, std::vector<std::string> args, std::string word, std::optional<std::string> alias = {},
       bool piped = false) {
   return Cmd{std::move(name), std::move(args), std::move(word), std::move(alias), piped};
-}
-
-// One line per command, then targets, pipes and the opaque mark: readable diffs.
-std::string show(const Parsed& p) {
-  std::string out;
-  for (const auto& c : p.cmds) {
-    out += c.name + " [";
-    for (std::size_t k = 0; k < c.args.size(); ++k) out += (k ? "|" : "") + c.args[k];
-    out += "] word=" + c.word;
-    if (c.alias) out += " alias=" + *c.alias;
-    if (c.via_xargs) out += " piped";
-    out += "\n";
-  }
-  out += "targets:";
-  for (const auto& t : p.targets) out += " " + t;
-  out += "\npipes:";
-  for (auto [a, b] : p.pipes) out += " " + std::to_string(a) + ">" + std::to_string(b);
-  out += p.opaque ? "\nopaque" : "";
-  return out;
-}
-
-Parsed P(std::vector<Cmd> cmds = {}, std::vector<std::string> targets = {},
-         std::vector<std::pair<std::size_t, std::size_t>> pipes = {}, bool opaque = false) {
-  return Parsed{std::move(cmds), std::move(targets), std::move(pipes), opaque};
 }
 
 struct Case {
@@ -70,6 +49,8 @@ TEST(PsParse, CommandsAliasesAndParameters) {
       {"Remove-`Item a`tb", P({C("remove-item", {"a\tb"}, "Remove-Item")})},
       {"Remove-Item `\n  a", P({C("remove-item", {"a"}, "Remove-Item")})},
       {"echo 'it''s' \"say \"\"hi\"\"\"", P({C("write-output", {"it's", "say \"hi\""}, "echo", "echo")})},
+      // Single quotes hold no code and no escapes.
+      {"echo '$(rm x)' 'a`tb'", P({C("write-output", {"$(rm x)", "a`tb"}, "echo", "echo")})},
       {"# rm x", P()},
       {"<# rm x\n #> ls # rm y", P({C("get-childitem", {}, "ls", "ls")})},
   });

@@ -7,19 +7,14 @@
 #include <string>
 #include <string_view>
 
-#include "quor_remote/json.hpp"
+#include "quor_remote/test_util.hpp"
 
 namespace quor_remote {
 namespace {
 
-nlohmann::json parse(std::string_view text) {
-  auto v = parse_json(text);
-  if (!v) {
-    ADD_FAILURE() << "bad fixture: " << text;
-    return nullptr;
-  }
-  return *v;
-}
+using test_util::parse;
+using test_util::expect_reads;
+using test_util::expect_refusals;
 
 using S = SnapAct;
 
@@ -52,11 +47,7 @@ TEST(SnapAct, ReadsEveryKindInBothForms) {
        {S::Undo{one_item_plan(), true, false}}},
       {R"([5, [["T0", "T1"], [[0, 1]], [["a.txt", 0]]], false, true])", {S::Undo{one_item_plan(), false, true}}},
   };
-  for (const auto& c : cases) {
-    auto got = read_snap_act(parse(c.in));
-    ASSERT_TRUE(got) << c.in << " -> " << got.error().text();
-    EXPECT_EQ(*got, c.want) << c.in;
-  }
+  expect_reads(read_snap_act, cases);
 }
 
 TEST(SnapAct, RefusesWithTheReadingTexts) {
@@ -128,11 +119,7 @@ TEST(SnapAct, RefusesWithTheReadingTexts) {
        R"(invalid type: string "p", expected struct UndoPlan)"},
       {R"({"do": "undo", "plan": {"trees": []}, "apply": true, "overwrite": true})", "missing field `spans`"},
   };
-  for (const auto& c : cases) {
-    auto got = read_snap_act(parse(c.in));
-    ASSERT_FALSE(got) << c.in;
-    EXPECT_EQ(got.error().text(), c.err) << c.in;
-  }
+  expect_refusals(read_snap_act, cases);
 }
 
 TEST(UndoItem, OptionalPositionsMayBeLeftOffOrNull) {
@@ -149,11 +136,7 @@ TEST(UndoItem, OptionalPositionsMayBeLeftOffOrNull) {
       // positions are not checked against the plan's lists here
       {R"({"file": "a", "to": 7, "why": "x"})", {"a", 7, std::nullopt, std::nullopt}},
   };
-  for (const auto& c : cases) {
-    auto got = read_undo_item(parse(c.in));
-    ASSERT_TRUE(got) << c.in << " -> " << got.error().text();
-    EXPECT_EQ(*got, c.want) << c.in;
-  }
+  expect_reads(read_undo_item, cases);
 }
 
 TEST(UndoItem, RefusesWithTheReadingTexts) {
@@ -178,11 +161,7 @@ TEST(UndoItem, RefusesWithTheReadingTexts) {
       {"7", "invalid type: integer `7`, expected struct UndoItem"},
       {R"("a.txt")", R"(invalid type: string "a.txt", expected struct UndoItem)"},
   };
-  for (const auto& c : cases) {
-    auto got = read_undo_item(parse(c.in));
-    ASSERT_FALSE(got) << c.in;
-    EXPECT_EQ(got.error().text(), c.err) << c.in;
-  }
+  expect_refusals(read_undo_item, cases);
 }
 
 TEST(UndoPlan, ReadsObjectAndArrayForms) {
@@ -224,11 +203,7 @@ TEST(UndoPlan, RefusesWithTheReadingTexts) {
       {R"([[], [], [], []])", "invalid length 4, expected 3 elements in sequence"},
       {"null", "invalid type: null, expected struct UndoPlan"},
   };
-  for (const auto& c : cases) {
-    auto got = read_undo_plan(parse(c.in));
-    ASSERT_FALSE(got) << c.in;
-    EXPECT_EQ(got.error().text(), c.err) << c.in;
-  }
+  expect_refusals(read_undo_plan, cases);
 }
 
 TEST(UndoPlan, RestoreNamesEachSnapshotOnceInOrderOfFirstUse) {

@@ -135,4 +135,18 @@ std::uint64_t count_lines(std::string_view text) {
   return n;
 }
 
+std::vector<std::string> split_at(std::string_view text, char sep) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto at = text.find(sep, start);
+    if (at == std::string_view::npos) {
+      out.emplace_back(text.substr(start));
+      return out;
+    }
+    out.emplace_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
 }  // namespace quor_remote

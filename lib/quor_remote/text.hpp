@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quor_remote {
 
@@ -25,5 +26,9 @@ bool media_head(std::string_view head);
 // The number of lines of a text as the activity lines count them: line feeds, plus
 // one for a last line without one ("" 0, "a" 1, "a\n" 1, "a\nb" 2).
 std::uint64_t count_lines(std::string_view text);
+
+// The text cut at every `sep`, empty pieces kept: n separators give n + 1 pieces
+// ("a,,b" -> "a", "", "b"; "" -> "").
+std::vector<std::string> split_at(std::string_view text, char sep);
 
 }  // namespace quor_remote

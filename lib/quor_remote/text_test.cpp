@@ -132,5 +132,13 @@ TEST(CountLines, LastLineWithoutFeedCounts) {
   EXPECT_EQ(count_lines("\n\n"), 2u);
 }
 
+TEST(SplitAt, KeepsEveryEmptyPiece) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(split_at("", ','), V{""});
+  EXPECT_EQ(split_at("a", ','), V{"a"});
+  EXPECT_EQ(split_at(",", ','), (V{"", ""}));
+  EXPECT_EQ(split_at("a,,b,", ','), (V{"a", "", "b", ""}));
+}
+
 }  // namespace
 }  // namespace quor_remote

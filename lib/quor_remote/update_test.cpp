@@ -6,19 +6,14 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "quor_remote/json.hpp"
+#include "quor_remote/test_util.hpp"
 
 namespace quor_remote::update {
 namespace {
 
-nlohmann::json parse(std::string_view text) {
-  auto v = parse_json(text);
-  if (!v) {
-    ADD_FAILURE() << "bad fixture: " << text;
-    return nullptr;
-  }
-  return *v;
-}
+using test_util::parse;
+using test_util::expect_reads;
+using test_util::expect_refusals;
 
 TEST(Release, ReadsObjectAndArrayForms) {
   const Release bare{"1.2.3", "x.dmg", 10, "ab", {}, 0};
@@ -37,11 +32,7 @@ TEST(Release, ReadsObjectAndArrayForms) {
        {"2.0", "q.dmg", 18446744073709551615u, "ff", {{"feat", "새 창"}, {"fix", "crash on start"}}, 3}},
       {R"(["2.0", "q.dmg", 0, "", [["docs", "t"]], 7])", {"2.0", "q.dmg", 0, "", {{"docs", "t"}}, 7}},
   };
-  for (const auto& c : cases) {
-    auto got = read_release(parse(c.in));
-    ASSERT_TRUE(got) << c.in << " -> " << got.error().text();
-    EXPECT_EQ(*got, c.want) << c.in;
-  }
+  expect_reads(read_release, cases);
 }
 
 TEST(Release, RefusesWithItsOwnTexts) {
@@ -82,11 +73,7 @@ TEST(Release, RefusesWithItsOwnTexts) {
       {R"(["1", "x", 1, "a", [5]])", "invalid type: integer `5`, expected struct Change"},
       {R"(["1", "x", 1, "a", [{"kind": "fix", "text": null}]])", "invalid type: null, expected a string"},
   };
-  for (const auto& c : cases) {
-    auto got = read_release(parse(c.in));
-    ASSERT_FALSE(got) << c.in;
-    EXPECT_EQ(got.error().text(), c.err) << c.in;
-  }
+  expect_refusals(read_release, cases);
 }
 
 TEST(Release, IntegerBeyondSixtyFourBitsIsAFloatingPoint) {
