@@ -114,13 +114,15 @@ struct Builder {
   std::size_t work = 0;
   bool spent = false;
 
-  void add(Target t) {
+  // Takes the target's kind and builds the Target in place.
+  template <class K>
+  void add(K&& kind) {
     if (spent) return;
     if (plan.targets.size() >= kMaxTargets) {
       give_up();
       return;
     }
-    plan.targets.push_back(std::move(t));
+    plan.targets.emplace_back(std::forward<K>(kind));
   }
   void mark(Unknown u) {
     if (!spent) plan.unknown = u;
