@@ -8,6 +8,7 @@
 #include "quor_remote/changes.hpp"
 #include "quor_remote/reply.hpp"
 #include "quor_remote/secret.hpp"
+#include "quor_remote/unicode.hpp"
 #include "quor_snapshot/diff.hpp"
 #include "quor_snapshot/digest.hpp"
 #include "quor_snapshot/fsutil.hpp"
@@ -18,20 +19,6 @@
 namespace quor_snapshot {
 
 namespace fs = std::filesystem;
-
-bool safe_relative(std::string_view text) {
-  if (text.empty() || text.front() == '/') return false;
-  if (text.find('\\') != std::string_view::npos || text.find('\0') != std::string_view::npos) return false;
-  if (text.size() >= 2 && text[1] == ':') return false;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t cut = text.find('/', start);
-    std::string_view piece = text.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start);
-    if (piece.empty() || piece == "." || piece == "..") return false;
-    if (cut == std::string_view::npos) return true;
-    start = cut + 1;
-  }
-}
 
 bool path_within(const fs::path& inner, const fs::path& outer) {
   auto o = outer.lexically_normal();
@@ -87,50 +74,73 @@ Result<void> gone_folders(const View& a, const View& b, std::vector<std::string>
   return {};
 }
 
+// The shadow store of either view: its folder is what the answers are confined to.
+const Snapshots* shadow_of(const View& a, const View& b) {
+  if (a.shadow) return &*a.shadow;
+  if (b.shadow) return &*b.shadow;
+  return nullptr;
+}
+
 }  // namespace
 
 bool looks_binary(std::string_view bytes) {
   return !bytes.empty() && std::memchr(bytes.data(), 0, std::min(bytes.size(), kBinaryProbe)) != nullptr;
 }
 
-const fs::path& Local::root() const {
-  // Git mode: the work tree top of the shadow store.
-  return folder;
-}
+const fs::path& Local::root() const { return git ? git->top : folder; }
 
 Result<View> Local::view(std::string_view id) const {
+  View v;
   if (!is_id(id)) {
-    // Git mode: any other id names a tree of the shadow store.
-    return quor_remote::fail(kExpired);
+    // Any other id names a tree of the folder's shadow store.
+    if (!git) return quor_remote::fail(kExpired);
+    v.shadow = *git;
+    v.tree = std::string(id);
+    v.base = git->top;
+  } else {
+    std::vector<fs::path> candidates;
+    if (git) candidates.push_back(git->store / "quor");
+    candidates.push_back(store_dir(*this));
+    if (auto listed = fsutil::list(store_root)) {
+      for (const auto& e : *listed) candidates.push_back(store_root / e.name / "quor");
+    }
+    std::optional<Store> chosen;
+    for (const auto& c : candidates) {
+      Store s{c};
+      if (s.has(id)) {
+        chosen = s;
+        break;
+      }
+    }
+    if (!chosen) return quor_remote::fail(kExpired);
+    auto manifest = chosen->get(id);
+    if (!manifest) return std::unexpected(manifest.error());
+    fs::path worktree(manifest->worktree);
+    if (manifest->worktree.empty() || !path_within(folder, worktree)) return quor_remote::fail(kOtherFolder);
+    if (manifest->git) {
+      // Taken in a git work tree: the tree lies in the shadow store that holds this
+      // copy store, and this view looks at the part of it that is this folder.
+      std::string rel = quor_remote::unicode::lossy(folder.lexically_normal().lexically_relative(worktree.lexically_normal()).generic_string());
+      std::replace(rel.begin(), rel.end(), '\\', '/');
+      if (rel.empty()) rel = ".";
+      v.shadow = Snapshots::open_store(chosen->root.parent_path(), worktree, rel);
+      v.tree = *manifest->git;
+    } else if (!walk::same_path(worktree, folder)) {
+      return quor_remote::fail(kOtherFolder);
+    }
+    v.manifest = std::move(*manifest);
+    v.base = worktree;
+    v.store = chosen->root;
   }
-  // Git mode: the shadow store's own copy store "quor" comes first.
-  std::vector<fs::path> candidates{store_dir(*this)};
-  if (auto listed = fsutil::list(store_root)) {
-    for (const auto& e : *listed) candidates.push_back(store_root / e.name / "quor");
-  }
-  std::optional<Store> chosen;
-  for (const auto& c : candidates) {
-    Store s{c};
-    if (s.has(id)) {
-      chosen = s;
-      break;
+  if (v.shadow) {
+    auto listing = v.shadow->list(v.tree);
+    if (!listing) return std::unexpected(quor_remote::Error(kExpired).with(listing.error().text()));
+    // A tree id from outside may be any tree of the user's objects: only the part of
+    // it inside the folder is this snapshot's.
+    for (auto& [p, entry] : *listing) {
+      if (v.shadow->in_folder(p)) v.listing.emplace_hint(v.listing.end(), p, std::move(entry));
     }
   }
-  if (!chosen) return quor_remote::fail(kExpired);
-  auto manifest = chosen->get(id);
-  if (!manifest) return std::unexpected(manifest.error());
-  fs::path worktree(manifest->worktree);
-  if (manifest->worktree.empty() || !path_within(folder, worktree)) return quor_remote::fail(kOtherFolder);
-  if (manifest->git) {
-    // Git mode: the record names a tree of the shadow store beside the copy store,
-    // which this build cannot read.
-    return quor_remote::fail(kExpired);
-  }
-  if (!walk::same_path(worktree, folder)) return quor_remote::fail(kOtherFolder);
-  View v;
-  v.manifest = std::move(*manifest);
-  v.base = worktree;
-  v.store = chosen->root;
   return v;
 }
 
@@ -184,13 +194,37 @@ PathState View::on_disk(std::string_view path) const {
   if (::lstat(at.c_str(), &st) != 0) return PathState::absent();
   if (S_ISDIR(st.st_mode)) return PathState::dir();
   if (S_ISLNK(st.st_mode)) {
-    // Git mode: the link text's object id in the shadow store.
-    return PathState::link(link_text(at));
+    if (!shadow) return PathState::link(link_text(at));
+    auto id = shadow->hash_bytes(link_text(at));
+    if (!id || id->empty()) return PathState::skipped(marks::Why::unreadable);
+    return PathState::link(*id);
   }
-  // Git mode: the file's object id, from `hashes` or the shadow store.
-  auto h = file_hash(at);
-  if (!h) return PathState::skipped(marks::Why::unreadable);
-  return PathState::file(*h);
+  if (!shadow) {
+    auto h = file_hash(at);
+    if (!h) return PathState::skipped(marks::Why::unreadable);
+    return PathState::file(*h);
+  }
+  // git would block reading a pipe; only regular files are hashed.
+  if (!S_ISREG(st.st_mode)) return PathState::skipped(marks::Why::unreadable);
+  std::string p(path);
+  if (auto it = hashes.find(p); it != hashes.end()) return PathState::file(it->second);
+  auto ids = shadow->hash_files({p});
+  if (!ids || ids->size() != 1 || ids->front().empty()) return PathState::skipped(marks::Why::unreadable);
+  return PathState::file(ids->front());
+}
+
+void View::hash_now(const std::vector<std::string>& paths) {
+  if (!shadow) return;
+  std::vector<std::string> kept;
+  for (const auto& p : paths) {
+    struct stat st;
+    if (p.find('\n') != std::string::npos) continue;
+    if (::lstat((base / p).c_str(), &st) == 0 && S_ISREG(st.st_mode)) kept.push_back(p);
+  }
+  auto ids = shadow->hash_files(kept);
+  if (!ids || ids->size() != kept.size()) return;
+  hashes.clear();
+  for (std::size_t i = 0; i < kept.size(); ++i) hashes.insert_or_assign(kept[i], (*ids)[i]);
 }
 
 Result<std::vector<std::string>> Local::files(std::string_view from, std::string_view to) const {
@@ -200,38 +234,65 @@ Result<std::vector<std::string>> Local::files(std::string_view from, std::string
   auto b = view(to);
   if (!b) return std::unexpected(b.error());
   std::vector<std::string> out;
-  // Git mode: both shadowed asks the shadow store for the changed files; one
-  // shadowed keeps the paths of `a` that `b` does not hold. Copy mode follows.
-  ignore::Ignores ignores(folder);
   const auto& ea = a->manifest.entries;
   const auto& eb = b->manifest.entries;
-  auto decide = [&](const std::string& p, const Entry* x, const Entry* y) {
-    ignores.ensure_path(p);
-    if (ignores.ignored(p, false)) return;
-    if (x != nullptr && y != nullptr && same_entry(*x, *y)) return;
-    if (x != nullptr && (x->k == Kind::file || x->k == Kind::link)) {
-      out.push_back(p);
-    } else if (x == nullptr || x->k == Kind::dir) {
-      if (y != nullptr && (y->k == Kind::file || y->k == Kind::link) && !a->manifest.unknown(p)) out.push_back(p);
+  if (a->shadowed() && b->shadowed()) {
+    auto listed = a->shadow->files(a->tree, b->tree);
+    if (!listed) return std::unexpected(listed.error());
+    out = std::move(*listed);
+  } else if (a->shadowed() || b->shadowed()) {
+    // The two sides name contents in different stores: only what is gone can be told.
+    auto keep_absent = [&](const std::string& p) -> Result<void> {
+      auto st = b->state(p, false);
+      if (!st) return std::unexpected(st.error());
+      if (st->kind == PathState::Kind::Absent) out.push_back(p);
+      return {};
+    };
+    for (const auto& [p, entry] : a->listing) {
+      if (auto r = keep_absent(p); !r) return std::unexpected(r.error());
     }
-  };
-  // Both maps in one ordered pass: every path once.
-  auto ia = ea.begin(), ib = eb.begin();
-  while (ia != ea.end() || ib != eb.end()) {
-    if (ib == eb.end() || (ia != ea.end() && ia->first < ib->first)) {
-      decide(ia->first, &ia->second, nullptr);
-      ++ia;
-    } else if (ia == ea.end() || ib->first < ia->first) {
-      decide(ib->first, nullptr, &ib->second);
-      ++ib;
-    } else {
-      decide(ia->first, &ia->second, &ib->second);
-      ++ia;
-      ++ib;
+    for (const auto& [p, entry] : ea) {
+      if (auto r = keep_absent(p); !r) return std::unexpected(r.error());
+    }
+  } else {
+    std::optional<ignore::Ignores> ignores;
+    if (!git) ignores.emplace(folder);
+    auto decide = [&](const std::string& p, const Entry* x, const Entry* y) {
+      if (ignores) {
+        ignores->ensure_path(p);
+        if (ignores->ignored(p, false)) return;
+      }
+      if (x != nullptr && y != nullptr && same_entry(*x, *y)) return;
+      if (x != nullptr && (x->k == Kind::file || x->k == Kind::link)) {
+        out.push_back(p);
+      } else if (x == nullptr || x->k == Kind::dir) {
+        if (y != nullptr && (y->k == Kind::file || y->k == Kind::link) && !a->manifest.unknown(p)) out.push_back(p);
+      }
+    };
+    // Both maps in one ordered pass: every path once.
+    auto ia = ea.begin(), ib = eb.begin();
+    while (ia != ea.end() || ib != eb.end()) {
+      if (ib == eb.end() || (ia != ea.end() && ia->first < ib->first)) {
+        decide(ia->first, &ia->second, nullptr);
+        ++ia;
+      } else if (ia == ea.end() || ib->first < ia->first) {
+        decide(ib->first, nullptr, &ib->second);
+        ++ib;
+      } else {
+        decide(ia->first, &ia->second, &ib->second);
+        ++ia;
+        ++ib;
+      }
     }
   }
   if (auto r = gone_folders(*a, *b, out); !r) return std::unexpected(r.error());
   if (auto r = gone_folders(*b, *a, out); !r) return std::unexpected(r.error());
+  if (const Snapshots* s = shadow_of(*a, *b)) {
+    // Paths of a git work tree start at its top; only the folder's are this runner's.
+    std::erase_if(out, [&](const std::string& p) {
+      return !s->in_folder(p.ends_with('/') ? std::string_view(p).substr(0, p.size() - 1) : std::string_view(p));
+    });
+  }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
@@ -245,14 +306,25 @@ Result<std::vector<FileDiff>> Local::diff(std::string_view from, std::string_vie
   auto b = view(to);
   if (!b) return std::unexpected(b.error());
   std::vector<FileDiff> out;
-  // Git mode: with both views shadowed, the shadow store answers the file paths and
-  // no ignore rules apply.
+  const bool both = a->shadowed() && b->shadowed();
   std::optional<ignore::Ignores> ignores;
-  ignores.emplace(folder);
+  if (both) {
+    // The shadow store answers for files; folders are told below.
+    std::vector<std::string> files;
+    for (const auto& p : paths) {
+      if (!p.ends_with('/')) files.push_back(p);
+    }
+    auto records = a->shadow->diff(a->tree, b->tree, files);
+    if (!records) return std::unexpected(records.error());
+    out = std::move(*records);
+  } else {
+    ignores.emplace(folder);
+  }
   for (const std::string& requested : paths) {
     bool is_folder = requested.ends_with('/');
     std::string q = is_folder ? requested.substr(0, requested.size() - 1) : requested;
-    if (!safe_relative(q) || quor_remote::masked_secret(q)) continue;
+    if (!safe_rel(q) || (both && !is_folder) || quor_remote::masked_secret(q)) continue;
+    if (const Snapshots* s = shadow_of(*a, *b); s != nullptr && !s->in_folder(q)) continue;
     if (ignores) {
       ignores->ensure_path(q);
       if (ignores->ignored(q, is_folder)) continue;
@@ -291,16 +363,19 @@ Result<std::vector<FileDiff>> Local::diff(std::string_view from, std::string_vie
 
 Result<std::string> Local::patch(std::string_view from, std::string_view to, std::string_view path) const {
   std::string p(path);
-  if (!safe_relative(p) || quor_remote::masked_secret(p)) return quor_remote::fail(kHidden + p);
-  // Git mode: ignore rules are git's business; the shadow store renders the patch
-  // when both views are shadowed.
-  ignore::Ignores ignores(folder);
-  ignores.ensure_path(p);
-  if (ignores.ignored(p, false)) return quor_remote::fail(kHidden + p);
+  if (!safe_rel(p) || quor_remote::masked_secret(p)) return quor_remote::fail(kHidden + p);
+  if (!git) {
+    ignore::Ignores ignores(folder);
+    ignores.ensure_path(p);
+    if (ignores.ignored(p, false)) return quor_remote::fail(kHidden + p);
+  }
   auto a = view(from);
   if (!a) return std::unexpected(a.error());
   auto b = view(to);
   if (!b) return std::unexpected(b.error());
+  // A git snapshot's paths start at the work tree top: only the folder's are shown.
+  if (const Snapshots* s = shadow_of(*a, *b); s != nullptr && !s->in_folder(p)) return quor_remote::fail(kHidden + p);
+  if (a->shadowed() && b->shadowed()) return a->shadow->patch(a->tree, b->tree, p);
   auto ca = a->content(p);
   if (!ca) return std::unexpected(ca.error());
   auto cb = b->content(p);

@@ -2,18 +2,17 @@
 // Opened snapshots and what they hold at a path: the ground of the snapshot queries
 // (changed paths, changed-file records, patches) and of undo.
 //
-// A snapshot id names a copy-store record (64 hex characters). Everything a view says
-// about a path is a PathState, so a snapshot's state and the present state on disk
-// (View::on_disk) compare value for value.
+// A snapshot id names a copy-store record (64 hex characters) or, in a git work tree,
+// a tree of the folder's shadow store. Everything a view says about a path is a
+// PathState, so a snapshot's state and the present state on disk (View::on_disk)
+// compare value for value.
 //
-// Git mode plugs in here: a view of a snapshot taken in a git work tree also holds
-// the shadow store and its tree, and `listing` is then that tree's file listing.
-// Without the shadow store, views are opened only for copy-mode records and
-// `listing` stays empty. Every place that branches on the mode asks `shadowed()` or
-// is marked "Git mode:": opening a view (ids of shadow trees, records naming a
-// tree), present states on disk (object ids instead of SHA-256), the three queries
-// (the shadow store answers when both sides are shadowed), and in undo the bulk
-// hashing, the batched checkout and the ".git" check of the lost files.
+// A view of a snapshot taken in a git work tree holds the shadow store and its tree
+// (`shadow`, `tree`), and `listing` is that tree's file listing; its file states are
+// git object ids, also for the present state on disk. Such a view's paths are
+// relative to the work tree top, which may lie above the attached folder, so every
+// answer is confined to the folder: tree ids come from outside, and the shadow store
+// reads the user's whole object database.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -21,8 +20,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "quor_remote/error.hpp"
+#include "quor_snapshot/git.hpp"
 #include "quor_snapshot/marks.hpp"
 
 namespace quor_snapshot::local {
@@ -58,15 +59,15 @@ struct View {
   marks::Manifest manifest;
   std::filesystem::path base;                 // the folder the snapshot's paths start from
   std::optional<std::filesystem::path> store;  // the copy store holding the record
+  std::optional<Snapshots> shadow;            // git mode: the shadow store holding `tree`
   std::string tree;                           // git mode: the shadow tree id
   // git mode: every file of the shadow tree, path to (mode text, object id).
   std::map<std::string, std::pair<std::string, std::string>> listing;
   // git mode: shadow-store object ids of files as they are now on disk.
   std::map<std::string, std::string> hashes;
 
-  // Whether the snapshot's files live in a shadow git tree. Always false until git
-  // mode is built in; then true exactly when the view holds a shadow store.
-  bool shadowed() const { return false; }
+  // Whether the snapshot's files live in a shadow git tree.
+  bool shadowed() const { return shadow.has_value(); }
 
   // The state at a relative path (no trailing "/"); `folder` when the caller names a
   // folder.
@@ -77,15 +78,14 @@ struct View {
   Result<bool> any_under(std::string_view path) const;
   // The present state of base/path on disk, in the view's terms; links not followed.
   PathState on_disk(std::string_view path) const;
+  // Git mode: the present object ids of the regular files among the paths, in one git
+  // call, into `hashes`; a failure leaves `hashes` as it was.
+  void hash_now(const std::vector<std::string>& paths);
 };
 
 }  // namespace quor_snapshot::local
 
 namespace quor_snapshot {
-
-// A plain relative "/"-separated path: not empty, no leading "/", no backslash or zero
-// byte, no empty, "." or ".." piece, and no "x:" drive start.
-bool safe_relative(std::string_view text);
 
 // `inner` equals `outer` or lies below it, compared by path components.
 bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer);

@@ -15,6 +15,7 @@
 #include "quor_remote/snap_act.hpp"
 #include "quor_snapshot/fsutil.hpp"
 #include "quor_snapshot/local.hpp"
+#include "quor_snapshot/walk.hpp"
 
 namespace quor_snapshot {
 
@@ -177,6 +178,9 @@ bool write_link(const Parent& parent, const std::string& to) {
 void drop_empty_parents(const View& v, std::string_view rel) {
   for (std::size_t cut = rel.rfind('/'); cut != std::string_view::npos; cut = rel.rfind('/', cut - 1)) {
     std::string_view up = rel.substr(0, cut);
+    // A git view starts at the work tree top: the attached folder and what lies above
+    // it are never undone away.
+    if (v.shadow && !v.shadow->in_folder(up)) return;
     auto st = v.state(up, true);
     if (!st || st->kind != PathState::Kind::Absent) return;
     Parent p = open_parent(v.base, up, false);
@@ -185,16 +189,34 @@ void drop_empty_parents(const View& v, std::string_view rel) {
   }
 }
 
+// Whether the view's git tree records the file as executable.
+bool tree_executable(const View& v, const std::string& rel) {
+  auto it = v.listing.find(rel);
+  return it != v.listing.end() && it->second.first == "100755";
+}
+
+// Sets the mode of the regular file `rel` through a descriptor of its own, so a link
+// put in its place is never followed.
+void set_mode(const View& v, const std::string& rel, mode_t mode) {
+  Parent p = open_parent(v.base, rel, false);
+  if (p.status != Parent::Status::ok) return;
+  Fd fd(::openat(p.dir.get(), p.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd.get(), mode);
+}
+
 std::size_t slashes(const std::string& s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '/')); }
 
 }  // namespace
 
 bool mode_differs(const View& v, const std::string& rel, const PathState& target) {
-  if (v.shadowed() || target.kind != PathState::Kind::File) return false;
+  if (target.kind != PathState::Kind::File) return false;
   const Entry* e = file_entry(v, rel);
-  if (e == nullptr) return false;
   auto st = lstat_path(v.base / rel);
-  return st && S_ISREG(st->st_mode) && (st->st_mode & 07777) != (e->m & 07777);
+  if (!st || !S_ISREG(st->st_mode)) return false;
+  if (e != nullptr) return (st->st_mode & 07777) != (e->m & 07777);
+  if (!v.shadowed()) return false;
+  return ((st->st_mode & S_IXUSR) != 0) != tree_executable(v, rel);
 }
 
 void carry_out(const std::vector<Todo>& todos, Map& failed) {
@@ -241,8 +263,13 @@ void carry_out(const std::vector<Todo>& todos, Map& failed) {
     drop_empty_parents(v, t->rel_path);
   }
 
-  // Writes. Git mode: targets of shadowed views are gathered per shadow tree and
-  // checked out in one batch instead.
+  // Writes. Targets of git views are gathered per shadow store and tree and written
+  // by one checkout each; the mode to give a file afterwards is decided now.
+  struct Batched {
+    const Todo* todo;
+    std::optional<mode_t> mode;
+  };
+  std::map<std::pair<std::string, std::string>, std::vector<Batched>> batches;
   for (const Todo& t : todos) {
     if (t.target.kind != PathState::Kind::File && t.target.kind != PathState::Kind::Link) continue;
     const View& v = *t.in_view;
@@ -251,15 +278,44 @@ void carry_out(const std::vector<Todo>& todos, Map& failed) {
       fail(t, p.status == Parent::Status::not_folder ? "link" : "failed");
       continue;
     }
-    if (auto st = stat_at(p); st && S_ISDIR(st->st_mode)) {
+    auto st = stat_at(p);
+    if (st && S_ISDIR(st->st_mode)) {
       if (::unlinkat(p.dir.get(), p.name.c_str(), AT_REMOVEDIR) != 0) {
         fail(t, "failed");
         continue;
       }
     }
-    bool ok = t.target.kind == PathState::Kind::File ? write_file(v, p, t.rel_path, t.target.text)
-                                                     : write_link(p, t.target.text);
-    if (!ok) fail(t, "failed");
+    if (!v.shadow) {
+      bool ok = t.target.kind == PathState::Kind::File ? write_file(v, p, t.rel_path, t.target.text)
+                                                       : write_link(p, t.target.text);
+      if (!ok) fail(t, "failed");
+      continue;
+    }
+    std::optional<mode_t> mode;
+    if (const Entry* e = file_entry(v, t.rel_path)) {
+      mode = static_cast<mode_t>(e->m & 07777);
+    } else if (st && S_ISREG(st->st_mode)) {
+      mode_t bits = st->st_mode & 07777;
+      if (bits != 0755 && bits != 0644) {
+        // The user's own permission bits stay, with the executable bits the tree records.
+        bits = tree_executable(v, t.rel_path) ? (bits | ((bits & 0444) >> 2) | S_IXUSR) : (bits & ~mode_t{0111});
+        mode = bits;
+      }
+    }
+    batches[{v.shadow->store.string(), v.tree}].push_back({&t, mode});
+  }
+  for (const auto& [key, batch] : batches) {
+    const View& v = *batch.front().todo->in_view;
+    std::vector<std::string> paths;
+    for (const auto& b : batch) paths.push_back(b.todo->rel_path);
+    if (!v.shadow->checkout(v.tree, paths)) {
+      // One path the tree cannot give fails the whole checkout: each on its own, and
+      // the verification tells what still is not back.
+      for (const auto& one : paths) (void)v.shadow->checkout(v.tree, {one});
+    }
+    for (const auto& b : batch) {
+      if (b.todo->target.kind == PathState::Kind::File && b.mode) set_mode(*b.todo->in_view, b.todo->rel_path, *b.mode);
+    }
   }
 
   // Folders.
@@ -273,8 +329,16 @@ void carry_out(const std::vector<Todo>& todos, Map& failed) {
     if (!stat_at(p) && ::mkdirat(p.dir.get(), p.name.c_str(), 0777) != 0) fail(t, "failed");
   }
 
-  // Verification: whatever does not match its target now was not brought back.
-  // Git mode: the shadowed views' hashes are taken afresh first.
+  // Verification: whatever does not match its target now was not brought back. The
+  // git views' present hashes are taken afresh first.
+  std::map<View*, std::vector<std::string>> rehash;
+  for (const Todo& t : todos) {
+    if (!t.is_folder && t.in_view->shadow) rehash[t.in_view].push_back(t.rel_path);
+  }
+  for (auto& [v, rels] : rehash) {
+    v->hashes.clear();
+    v->hash_now(rels);
+  }
   for (const Todo& t : todos) {
     if (t.is_folder || failed.count(t.item_file) != 0) continue;
     const View& v = *t.in_view;
@@ -290,9 +354,16 @@ Result<quor_remote::UndoReport> Local::undo(const quor_remote::UndoPlan& plan, b
     auto v = view(id);
     views.push_back(v ? std::optional<View>(std::move(*v)) : std::nullopt);
   }
-  // Git mode: the present hashes of each shadowed view's target files are taken here
-  // in one call per view.
-  auto opened = [&](std::optional<std::uint32_t> i) -> const View* {
+  // The present object ids of each git view's files, in one git call per view.
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    if (!views[i] || !views[i]->shadow) continue;
+    std::vector<std::string> rels;
+    for (const auto& item : plan.items) {
+      if (item.to == i && safe_rel(item.file)) rels.push_back(item.file);
+    }
+    views[i]->hash_now(rels);
+  }
+  auto opened = [&](std::optional<std::uint32_t> i) -> View* {
     return i && *i < views.size() && views[*i] ? &*views[*i] : nullptr;
   };
 
@@ -310,12 +381,12 @@ Result<quor_remote::UndoReport> Local::undo(const quor_remote::UndoPlan& plan, b
       lost.insert_or_assign(item.file, why);
       lost_items.insert_or_assign(item.file, std::move(why));
     };
-    const View* v = opened(item.to);
+    View* v = opened(item.to);
     if (v == nullptr) {
       lose("expired");
       continue;
     }
-    if (!safe_relative(p)) {
+    if (!safe_rel(p)) {
       lose("link");
       continue;
     }
@@ -323,7 +394,8 @@ Result<quor_remote::UndoReport> Local::undo(const quor_remote::UndoPlan& plan, b
       lose("secret");
       continue;
     }
-    if (!path_within(v->base / p, folder)) {
+    // The folder itself is no item: a git view's paths start above it.
+    if (!path_within(v->base / p, folder) || walk::same_path(v->base / p, folder)) {
       lose("failed");
       continue;
     }
@@ -393,7 +465,7 @@ Result<quor_remote::UndoReport> Local::undo(const quor_remote::UndoPlan& plan, b
         lost.insert_or_assign((q.empty() ? std::string(".") : q) + "/", std::string(marks::why_word(e.w)));
       }
     }
-    // Git mode: a vanished ".git" of the work tree is lost as ".git/" ("repo").
+    if (a->shadow && !lstat_path(a->base / ".git")) lost.insert_or_assign(".git/", "repo");
   }
   for (const Todo& t : todos) lost.erase(t.item_file);
   report.lost_total = lost.size();

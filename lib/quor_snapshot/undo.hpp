@@ -28,7 +28,7 @@ struct Todo {
   PathState target;        // the state the path must get
   std::string item_file;   // the item's file as given (a trailing "/" kept)
   std::string rel_path;    // without the trailing "/"
-  const View* in_view = nullptr;  // the target snapshot; its base is what rel_path is relative to
+  View* in_view = nullptr;  // the target snapshot; its base is what rel_path is relative to
   bool is_folder = false;
 };
 
@@ -37,7 +37,9 @@ struct Todo {
 void carry_out(const std::vector<Todo>& todos, std::map<std::string, std::string>& failed);
 
 // Whether the present file differs from the target only in its permission bits: the
-// recorded mode of a copy-store file is part of what undo brings back.
+// recorded mode of a file is part of what undo brings back. In git mode that is the
+// mode of the copy-store record when it has one, else only the executable bit that
+// the tree records.
 bool mode_differs(const View& view, const std::string& rel, const PathState& target);
 
 }  // namespace quor_snapshot::local
