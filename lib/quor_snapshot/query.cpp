@@ -81,6 +81,62 @@ const Snapshots* shadow_of(const View& a, const View& b) {
   return nullptr;
 }
 
+// A path as git writes it in a patch header (core.quotepath=false): quoted, with C
+// escapes, when it holds a quote, a backslash or a control character.
+std::string header_path(std::string_view prefix, std::string_view path) {
+  std::string text = std::string(prefix) + std::string(path);
+  bool quote = false;
+  for (unsigned char c : text) quote = quote || c == '"' || c == '\\' || c < 0x20 || c == 0x7f;
+  if (!quote) return text;
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\v': out += "\\v"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          const char oct[] = {'\\', static_cast<char>('0' + (c >> 6)), static_cast<char>('0' + ((c >> 3) & 7)),
+                              static_cast<char>('0' + (c & 7)), 0};
+          out += oct;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out;
+}
+
+// Git matches a path in a pathspec as a folder too: when the path is a folder in one
+// of the trees, the patch also holds every file below it. Those parts are dropped, so
+// the patch of a path shows that path alone.
+std::string only_path(const std::string& text, std::string_view path) {
+  const std::string below = header_path("a/", std::string(path) + "/");
+  const std::string head = "diff --git ";
+  // An unquoted header continues the prefix; a quoted one ends it before its closing quote.
+  const std::string key = head + (below.front() == '"' ? below.substr(0, below.size() - 1) : below);
+  std::string out;
+  bool keep = true;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    std::size_t end = nl == std::string::npos ? text.size() : nl + 1;
+    std::string_view line(text.data() + start, end - start);
+    if (line.starts_with(head)) {
+      keep = !line.starts_with(key) && !line.starts_with(head + "\"a/" + std::string(path) + "/");
+    }
+    if (keep) out.append(line);
+    start = end;
+  }
+  return out;
+}
+
 }  // namespace
 
 bool looks_binary(std::string_view bytes) {
@@ -375,7 +431,11 @@ Result<std::string> Local::patch(std::string_view from, std::string_view to, std
   if (!b) return std::unexpected(b.error());
   // A git snapshot's paths start at the work tree top: only the folder's are shown.
   if (const Snapshots* s = shadow_of(*a, *b); s != nullptr && !s->in_folder(p)) return quor_remote::fail(kHidden + p);
-  if (a->shadowed() && b->shadowed()) return a->shadow->patch(a->tree, b->tree, p);
+  if (a->shadowed() && b->shadowed()) {
+    auto text = a->shadow->patch(a->tree, b->tree, p);
+    if (!text) return text;
+    return only_path(*text, p);
+  }
   auto ca = a->content(p);
   if (!ca) return std::unexpected(ca.error());
   auto cb = b->content(p);

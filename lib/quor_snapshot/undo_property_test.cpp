@@ -4,7 +4,14 @@
 // snapshots never keep (secret and ignored ones) must come out of undo untouched, and
 // those the changes destroyed must be reported lost.
 //
-// QUOR_UNDO_SEEDS sets the number of seeds (default 200); QUOR_UNDO_SEED runs one.
+// The same runs in git mode, in a repository whose top is the folder and in one where
+// the folder lies below the top: the user converts line ends (core.autocrlf and a
+// .gitattributes), ignores some files, tracks a secret file, and keeps a big untracked
+// file and a repository of its own in the folder. The user's ".git" and the nested
+// repository must come out byte for byte as they were.
+//
+// QUOR_UNDO_SEEDS sets the number of seeds (default 200 in copy mode, a 50th of it in
+// each git setup, whose seeds run git many times); QUOR_UNDO_SEED runs one.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -22,6 +29,7 @@
 #include "quor_snapshot/digest.hpp"
 #include "quor_snapshot/fsutil.hpp"
 #include "quor_snapshot/query.hpp"
+#include "quor_snapshot/git_view_fixture.hpp"
 #include "quor_snapshot/query_fixture.hpp"
 
 namespace quor_snapshot::local {
@@ -45,6 +53,22 @@ struct Node {
   }
 };
 using Tree = std::map<std::string, Node>;
+
+// Where the folder lives: a plain folder (copy mode) or inside a git work tree.
+struct Setup {
+  bool git = false;
+  bool below_top = false;  // git: the folder is "sub" below the repository top
+};
+
+// The user's files in git mode that the changes never touch.
+// The setup of the seed this thread runs: the model below follows it.
+thread_local Setup g_setup;
+
+// The user's repositories: the work tree's own ".git" and a nested one.
+bool nested(std::string_view p) {
+  return p == "nested" || p.starts_with("nested/") || p == ".git" || p.starts_with(".git/");
+}
+bool fixed(std::string_view p) { return nested(p) || p == ".gitignore" || p == ".gitattributes"; }
 
 void scan_into(const fs::path& root, const std::string& rel, Tree& out) {
   for (const auto& e : fs::directory_iterator(rel.empty() ? root : root / rel)) {
@@ -70,9 +94,12 @@ void scan_into(const fs::path& root, const std::string& rel, Tree& out) {
   }
 }
 
+// The folder as the snapshots see it: in git mode without the user's repositories,
+// which they never look into.
 Tree scan(const fs::path& root) {
   Tree t;
   scan_into(root, "", t);
+  if (g_setup.git) std::erase_if(t, [](const auto& kv) { return nested(kv.first); });
   return t;
 }
 
@@ -85,12 +112,17 @@ std::string tree_hash(const Tree& t) {
   return sha256_hex(all);
 }
 
-// Files that snapshots record without their content: secret and ignored ones.
+// Files that snapshots record without their content: secret and ignored ones, and in
+// git mode those the user's git ignores and big untracked ones.
 bool unkept(std::string_view p) {
   std::string_view name = p.substr(p.rfind('/') == std::string_view::npos ? 0 : p.rfind('/') + 1);
+  if (g_setup.git && (name.ends_with(".out") || p == "big.dat")) return true;
   return name == ".env" || name.ends_with(".log");
 }
-std::string unkept_word(std::string_view p) { return p.ends_with(".log") ? "ignored" : "secret"; }
+std::string unkept_word(std::string_view p) {
+  if (p == "big.dat") return "big";
+  return p.ends_with(".log") || p.ends_with(".out") ? "ignored" : "secret";
+}
 
 bool unkept_file(const Tree& t, const std::string& p) {
   auto it = t.find(p);
@@ -150,6 +182,9 @@ Strings expected_files(const Tree& a, const Tree& b) {
   return Strings(out.begin(), out.end());
 }
 
+// Untracked files larger than this are not recorded in git mode.
+constexpr std::uint64_t kBig = 2097153;
+
 class Changer {
  public:
   Changer(const fs::path& root, std::uint64_t seed) : root_(root), rng_(seed) {}
@@ -189,7 +224,8 @@ class Changer {
   const T& one(const std::vector<T>& v) { return v[static_cast<std::size_t>(pick(0, static_cast<int>(v.size()) - 1))]; }
 
   std::string text() {
-    static const Strings lines{"alpha\n", "beta\n", "gamma\n", "int x = 1;\n", "\n", "한글 줄\n", "  indented\n", "}\n"};
+    static const Strings lines{"alpha\n", "beta\n", "gamma\n", "int x = 1;\n", "\n", "한글 줄\n", "  indented\n", "}\n",
+                               "windows line\r\n"};
     std::string out;
     for (int i = 0, n = pick(0, 30); i < n; ++i) out += one(lines);
     if (pick(0, 3) == 0) out += "no newline at the end";
@@ -226,6 +262,7 @@ class Changer {
     std::vector<std::string> out;
     for (const auto& [p, n] : scan(root_)) {
       if (n.kind == Node::file && unkept(p)) continue;  // only change_unkept touches these
+      if (g_setup.git && fixed(p)) continue;
       if ((files && n.kind == Node::file) || (links && n.kind == Node::link) || (dirs && n.kind == Node::dir)) {
         out.push_back(p);
       }
@@ -242,7 +279,8 @@ class Changer {
       if (n.kind == Node::dir && (first_dirs_.empty() || first_dirs_.count(p) != 0)) dirs.push_back(p);
     }
     std::string dir = one(dirs);
-    std::string name = pick(0, 1) ? ".env" : "run.log";
+    static const Strings copy_names{".env", "run.log"}, git_names{".env", "run.log", "x.out"};
+    std::string name = one(g_setup.git ? git_names : copy_names);
     fs::path p = dir.empty() ? root_ / name : root_ / dir / name;
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0) write(p, "SECRET=" + std::to_string(pick(0, 1 << 20)) + "\n");
@@ -256,7 +294,12 @@ class Changer {
     if (files.empty() || what == 0) {
       add_unkept();
     } else if (what == 1) {
-      write(root_ / one(files), "CHANGED=" + std::to_string(pick(0, 1 << 20)) + "\n");
+      const std::string& p = one(files);
+      if (p == "big.dat") {
+        testing::write_size(root_ / p, kBig + static_cast<std::uint64_t>(pick(1, 100)));
+      } else {
+        write(root_ / p, "CHANGED=" + std::to_string(pick(0, 1 << 20)) + "\n");
+      }
     } else {
       fs::remove(root_ / one(files));
     }
@@ -315,9 +358,10 @@ class Changer {
     fs::rename(root_ / from, root_ / *to);
   }
   void chmod() {
-    static const std::vector<unsigned> modes{0600, 0644, 0755, 0700, 0640};
+    // A git tree records only whether a file is executable.
+    static const std::vector<unsigned> modes{0600, 0644, 0755, 0700, 0640}, git_modes{0644, 0755};
     auto files = paths(true, false, false);
-    if (!files.empty()) ::chmod((root_ / one(files)).c_str(), one(modes));
+    if (!files.empty()) ::chmod((root_ / one(files)).c_str(), one(g_setup.git ? git_modes : modes));
   }
   void replace_with_link() {
     auto any = paths(true, true, true);
@@ -355,86 +399,240 @@ std::string run_git_apply(const fs::path& dir) {
 // Scratch folders take their names from one shared generator.
 std::mutex g_scratch;
 
-void check_seed(std::uint64_t seed) {
-  SCOPED_TRACE("seed " + std::to_string(seed));
+// What a git tree holds at a path: a file's bytes and whether it is executable, or a
+// link's target.
+std::optional<Node> git_entry(const Tree& t, const std::string& p) {
+  const Node* n = at(t, p);
+  if (n == nullptr || n->kind == Node::dir || (n->kind == Node::file && unkept(p))) return std::nullopt;
+  Node e;
+  e.kind = n->kind;
+  e.bytes = n->bytes;
+  e.mode = n->kind == Node::file ? (n->mode & 0100) : 0;
+  return e;
+}
+
+// What a git snapshot says of a path asked as a folder: its files live in the tree,
+// and only folders and unkept files are held by name.
+PathState git_folder_state(const Tree& t, const std::string& p) {
+  const Node* n = at(t, p);
+  if ((n != nullptr && n->kind == Node::dir) || under(t, p)) return PathState::dir();
+  if (n != nullptr && n->kind == Node::file && unkept(p)) return PathState::skipped(unkept_word(p));
+  return PathState::absent();
+}
+
+// The changed-file record the queries must give for one requested path (relative to
+// the folder), if any.
+std::optional<quor_remote::FileDiff> expected_diff(const Tree& t1, const Tree& t2, const std::string& requested) {
+  bool folder = requested.ends_with('/');
+  std::string q = folder ? requested.substr(0, requested.size() - 1) : requested;
+  if (unkept(q)) return std::nullopt;  // secret and ignored paths get no record
+  auto status = [](bool before, bool after) { return !before ? "added" : !after ? "deleted" : "modified"; };
+  quor_remote::FileDiff d{requested, "", 0, 0, false};
+  if (g_setup.git && folder) {
+    PathState sa = git_folder_state(t1, q), sb = git_folder_state(t2, q);
+    if (sa == sb) return std::nullopt;
+    d.status = status(sa.kind != PathState::Kind::Absent, sb.kind != PathState::Kind::Absent);
+    return d;
+  }
+  if (g_setup.git) {
+    // Both sides are git trees: git tells what changed, and its counts are those of
+    // the two contents (a link's content is its target).
+    auto xa = git_entry(t1, q), xb = git_entry(t2, q);
+    if (xa == xb) return std::nullopt;
+    d.status = status(xa.has_value(), xb.has_value());
+    std::string old_bytes = xa ? xa->bytes : "", new_bytes = xb ? xb->bytes : "";
+    if (looks_binary(old_bytes) || looks_binary(new_bytes)) {
+      d.binary = true;
+    } else {
+      std::tie(d.additions, d.deletions) = diff::counts(old_bytes, new_bytes);
+    }
+    return d;
+  }
+  PathState sa = state_of(t1, q), sb = state_of(t2, q);
+  if (sa == sb) return std::nullopt;
+  d.status = status(sa.kind != PathState::Kind::Absent, sb.kind != PathState::Kind::Absent);
+  auto ca = content_of(t1, q), cb = content_of(t2, q);
+  bool missing = (!ca && sa.kind != PathState::Kind::Absent) || (!cb && sb.kind != PathState::Kind::Absent);
+  if (!folder && !missing) {
+    std::string old_bytes = ca.value_or(""), new_bytes = cb.value_or("");
+    if (looks_binary(old_bytes) || looks_binary(new_bytes)) {
+      d.binary = true;
+    } else {
+      std::tie(d.additions, d.deletions) = diff::counts(old_bytes, new_bytes);
+    }
+  }
+  return d;
+}
+
+// A patch names its file "a/<p>" and "b/<p>" in its header lines; `git apply` gets it
+// as "<moved>", so that a file and a folder of one name can sit side by side.
+std::string moved_patch(const std::string& patch, const std::string& p, const std::string& moved) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < patch.size()) {
+    std::size_t nl = patch.find('\n', start);
+    std::size_t end = nl == std::string::npos ? patch.size() : nl + 1;
+    std::string line = patch.substr(start, end - start);
+    start = end;
+    if (line == "diff --git a/" + p + " b/" + p + "\n") {
+      line = "diff --git a/" + moved + " b/" + moved + "\n";
+    } else if (line == "--- a/" + p + "\n") {
+      line = "--- a/" + moved + "\n";
+    } else if (line == "+++ b/" + p + "\n") {
+      line = "+++ b/" + moved + "\n";
+    }
+    out += line;
+  }
+  return out;
+}
+
+// The folder under test: a plain one with its own snapshot root, or one inside a git
+// repository made here.
+struct Place {
+  std::optional<testing::Fixture> plain;
+  std::optional<testing::GitFixture> repo;
+  fs::path folder;
+  std::string prefix;  // of the folder's paths in the snapshots' terms
+  const Local& local() const { return plain ? plain->l : repo->l; }
+  std::string track() { return plain ? plain->track() : repo->track(); }
+};
+
+void check_seed(std::uint64_t seed, Setup setup) {
+  SCOPED_TRACE("seed " + std::to_string(seed) + (setup.git ? setup.below_top ? " git, below the top" : " git" : ""));
+  g_setup = setup;
   std::unique_lock scratch_lock(g_scratch);
-  Fixture f;
+  Place place;
+  if (setup.git) {
+    place.repo.emplace();
+  } else {
+    place.plain.emplace();
+  }
   testing::TempDir scratch;
   scratch_lock.unlock();
-  Changer changer(f.folder, seed);
-  changer.build();
-  std::string s1 = f.track();
-  Tree t1 = scan(f.folder);
+  Changer changer(setup.git ? place.repo->top / (setup.below_top ? "sub" : "") : place.plain->folder, seed);
+  std::string nested_before;
+  if (setup.git) {
+    testing::GitFixture& r = *place.repo;
+    place.folder = setup.below_top ? r.top / "sub" : r.top;
+    place.prefix = setup.below_top ? "sub/" : "";
+    fs::create_directories(place.folder);
+    testing::sh(r.top, "git config core.autocrlf true");
+    r.put(".gitattributes", "* text=auto\n*.txt text eol=crlf\n");
+    r.put(".gitignore", "*.out\n");
+    if (setup.below_top) r.put("outside.txt", "outside\n");
+    changer.build();
+    write(place.folder / ".env", "TOKEN=tracked\n");
+    r.commit();
+    // Left untracked: a big file and a repository of the user's own.
+    testing::write_size(place.folder / "big.dat", kBig);
+    testing::sh(place.folder, "git init -q nested && echo n > nested/n.txt");
+    nested_before = testing::tree_sum(place.folder / "nested");
+    r.open(setup.below_top ? "sub" : "");
+    if (::testing::Test::HasFatalFailure()) return;
+  } else {
+    place.folder = place.plain->folder;
+    changer.build();
+  }
+  const Local& l = place.local();
+  const std::string& pre = place.prefix;
+  auto in_folder = [&](const std::string& p) { return pre + p; };
+
+  std::string s1 = place.track();
+  Tree t1 = scan(place.folder);
   changer.change();
-  std::string s2 = f.track();
-  Tree t2 = scan(f.folder);
-  for (const auto& [p, n] : t2) ASSERT_EQ(quor_remote::masked_secret(p), unkept_file(t2, p) && !p.ends_with(".log")) << p;
+  if (setup.below_top) place.repo->put("outside.txt", "outside, changed\n");
+  std::string s2 = place.track();
+  Tree t2 = scan(place.folder);
+  for (const auto& [p, n] : t2) {
+    ASSERT_EQ(quor_remote::masked_secret(p), unkept_file(t2, p) && unkept_word(p) == "secret") << p;
+  }
 
   // Changed paths.
-  Strings changed = f.files(s1, s2);
-  ASSERT_EQ(changed, expected_files(t1, t2));
+  auto listed = l.files(s1, s2);
+  ASSERT_TRUE(listed) << listed.error().text();
+  Strings changed = *listed;
+  Strings want_files;
+  for (const auto& p : expected_files(t1, t2)) want_files.push_back(in_folder(p));
+  ASSERT_EQ(changed, want_files);
 
   // Changed-file records, with some unchanged paths asked as well.
-  Strings asked = changed;
+  Strings asked = expected_files(t1, t2);
+  const std::size_t n_changed = asked.size();
   for (const auto& [p, n] : t1) {
-    if (asked.size() < changed.size() + 3) asked.push_back(p);
+    if (asked.size() < n_changed + 3) asked.push_back(p);
   }
   std::vector<quor_remote::FileDiff> want;
+  Strings asked_here;
+  std::set<std::string> files_asked;
   for (const auto& requested : asked) {
-    bool folder = requested.ends_with('/');
-    std::string q = folder ? requested.substr(0, requested.size() - 1) : requested;
-    if (unkept(q)) continue;  // secret and ignored paths get no record
-    PathState sa = state_of(t1, q), sb = state_of(t2, q);
-    if (sa == sb) continue;
-    quor_remote::FileDiff d{requested,
-                            sa.kind == PathState::Kind::Absent   ? "added"
-                            : sb.kind == PathState::Kind::Absent ? "deleted"
-                                                                 : "modified",
-                            0, 0, false};
-    auto ca = content_of(t1, q), cb = content_of(t2, q);
-    bool missing = (!ca && sa.kind != PathState::Kind::Absent) || (!cb && sb.kind != PathState::Kind::Absent);
-    if (!folder && !missing) {
-      std::string old_bytes = ca.value_or(""), new_bytes = cb.value_or("");
-      if (looks_binary(old_bytes) || looks_binary(new_bytes)) {
-        d.binary = true;
-      } else {
-        std::tie(d.additions, d.deletions) = diff::counts(old_bytes, new_bytes);
-      }
+    asked_here.push_back(in_folder(requested));
+    // The shadow store answers each file once, however often it is asked.
+    if (setup.git && !requested.ends_with('/') && !files_asked.insert(requested).second) continue;
+    if (auto d = expected_diff(t1, t2, requested)) {
+      d->file = in_folder(d->file);
+      want.push_back(*d);
     }
-    want.push_back(d);
   }
   std::stable_sort(want.begin(), want.end(), [](const auto& x, const auto& y) { return x.file < y.file; });
-  ASSERT_EQ(f.diff(s1, s2, asked), want);
+  auto records = l.diff(s1, s2, asked_here);
+  ASSERT_TRUE(records) << records.error().text();
+  auto shown = [](const std::vector<quor_remote::FileDiff>& ds) {
+    Strings out;
+    for (const auto& d : ds) {
+      out.push_back(d.file + " " + d.status + " +" + std::to_string(d.additions) + " -" + std::to_string(d.deletions) +
+                    (d.binary ? " binary" : ""));
+    }
+    return out;
+  };
+  ASSERT_EQ(shown(*records), shown(want));
 
   // Patches of regular files: git rebuilds the new bytes from the old ones.
   std::string all;
   std::vector<std::pair<fs::path, std::string>> rebuilt;
-  for (std::size_t i = 0; i < changed.size(); ++i) {
-    const std::string& p = changed[i];
+  for (std::size_t i = 0; i < n_changed; ++i) {
+    const std::string& p = asked[i];
     if (p.ends_with('/')) continue;
     const Node* x = at(t1, p);
     const Node* y = at(t2, p);
     if ((x != nullptr && x->kind == Node::link) || (y != nullptr && y->kind == Node::link)) continue;
+    if (x != nullptr && x->kind == Node::dir) x = nullptr;
+    if (y != nullptr && y->kind == Node::dir) y = nullptr;
     std::string old_bytes = content_of(t1, p).value_or(""), new_bytes = content_of(t2, p).value_or("");
-    auto patch = f.l.patch(s1, s2, p);
-    ASSERT_TRUE(patch) << p << ": " << patch.error().text();
-    std::string header = "diff --git a/" + p + " b/" + p + "\n--- a/" + p + "\n+++ b/" + p + "\n";
-    if (looks_binary(old_bytes) || looks_binary(new_bytes)) {
-      EXPECT_EQ(*patch, "Binary files a/" + p + " and b/" + p + " differ\n");
-      continue;
-    }
-    ASSERT_TRUE(patch->starts_with(header)) << *patch;
-    if (old_bytes == new_bytes) {
-      EXPECT_EQ(*patch, header);
-      continue;
-    }
+    const std::string q = in_folder(p);
+    auto patch = l.patch(s1, s2, q);
+    ASSERT_TRUE(patch) << q << ": " << patch.error().text();
+    const bool binary = looks_binary(old_bytes) || looks_binary(new_bytes);
     std::string moved = std::to_string(i) + "/" + p;
-    all += "diff --git a/" + moved + " b/" + moved + "\n--- a/" + moved + "\n+++ b/" + moved + "\n" +
-           patch->substr(header.size());
-    write(scratch / moved, old_bytes);
+    if (setup.git) {
+      // Git's own patch: mode lines and "/dev/null" sides included.
+      if (binary) {
+        EXPECT_NE(patch->find("Binary files "), std::string::npos) << *patch;
+        continue;
+      }
+      ASSERT_TRUE(patch->starts_with("diff --git a/" + q + " b/" + q + "\n")) << *patch;
+      all += moved_patch(*patch, q, moved);
+    } else {
+      std::string header = "diff --git a/" + p + " b/" + p + "\n--- a/" + p + "\n+++ b/" + p + "\n";
+      if (binary) {
+        EXPECT_EQ(*patch, "Binary files a/" + p + " and b/" + p + " differ\n");
+        continue;
+      }
+      ASSERT_TRUE(patch->starts_with(header)) << *patch;
+      if (old_bytes == new_bytes) {
+        EXPECT_EQ(*patch, header);
+        continue;
+      }
+      all += "diff --git a/" + moved + " b/" + moved + "\n--- a/" + moved + "\n+++ b/" + moved + "\n" +
+             patch->substr(header.size());
+    }
+    if (x != nullptr || !setup.git) {
+      write(scratch / moved, old_bytes);
+      if (x != nullptr) ::chmod((scratch / moved).c_str(), x->mode);
+    }
     rebuilt.emplace_back(scratch / moved, new_bytes);
+    if (setup.git && y == nullptr) rebuilt.pop_back();  // git removes a deleted file
   }
-  if (!rebuilt.empty()) {
+  if (!rebuilt.empty() || !all.empty()) {
     write(scratch / "all.patch", all);
     ASSERT_EQ(run_git_apply(scratch.path()), "") << all;
     for (const auto& [path, bytes] : rebuilt) EXPECT_EQ(read(path), bytes) << path;
@@ -450,16 +648,16 @@ void check_seed(std::uint64_t seed) {
     if (!unkept_file(t1, p)) continue;
     const Node* now = at(t2, p);
     bool same = now != nullptr && unkept_file(t2, p) && now->bytes.size() == n.bytes.size() && now->mtime == n.mtime;
-    if (!same) want_report.lost.push_back({p, unkept_word(p)});
+    if (!same) want_report.lost.push_back({in_folder(p), unkept_word(p)});
   }
   want_report.lost_total = want_report.lost.size();
-  auto done = f.l.undo(plan, true, false);
+  auto done = l.undo(plan, true, false);
   ASSERT_TRUE(done) << done.error().text();
   EXPECT_EQ(*done, want_report);
 
   // The secret and ignored files are exactly as the changes left them; everything
   // else is as it was first recorded.
-  Tree t3 = scan(f.folder);
+  Tree t3 = scan(place.folder);
   auto unkept_of = [](const Tree& t) {
     Tree out;
     for (const auto& [p, n] : t) {
@@ -488,6 +686,13 @@ void check_seed(std::uint64_t seed) {
   Tree k1 = kept_of(t1), k3 = kept_of(t3);
   EXPECT_EQ(tree_hash(k3), tree_hash(k1));
   EXPECT_EQ(k3, k1);
+  if (setup.git) {
+    place.repo->expect_git_untouched();
+    EXPECT_EQ(testing::tree_sum(place.folder / "nested"), nested_before);
+    if (setup.below_top) {
+      EXPECT_EQ(read(place.repo->top / "outside.txt"), "outside, changed\n");
+    }
+  }
 }
 
 std::uint64_t env_number(const char* name, std::uint64_t fallback) {
@@ -495,19 +700,18 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
   return v == nullptr ? fallback : std::strtoull(v, nullptr, 10);
 }
 
-TEST(UndoProperty, RandomChangesAreDescribedAndUndone) {
+// Seeds run on a few threads; recordings and undos still take the snapshot lock one
+// at a time, the queries and checks run side by side.
+void run_seeds(Setup setup, std::uint64_t seeds) {
   if (const char* one = std::getenv("QUOR_UNDO_SEED")) {
-    check_seed(std::strtoull(one, nullptr, 10));
+    check_seed(std::strtoull(one, nullptr, 10), setup);
     return;
   }
-  // Seeds run on a few threads; recordings and undos still take the snapshot lock
-  // one at a time, the queries and checks run side by side.
-  const std::uint64_t seeds = env_number("QUOR_UNDO_SEEDS", 200);
   std::atomic<std::uint64_t> next{1};
   std::atomic<bool> stop{false};
   auto work = [&] {
     for (std::uint64_t seed; !stop && (seed = next.fetch_add(1)) <= seeds;) {
-      check_seed(seed);
+      check_seed(seed, setup);
       if (::testing::Test::HasFailure()) stop = true;
     }
   };
@@ -515,6 +719,16 @@ TEST(UndoProperty, RandomChangesAreDescribedAndUndone) {
   for (int i = 0; i < 3; ++i) pool.emplace_back(work);
   work();
   for (auto& t : pool) t.join();
+}
+
+TEST(UndoProperty, RandomChangesAreDescribedAndUndone) { run_seeds({}, env_number("QUOR_UNDO_SEEDS", 200)); }
+
+TEST(UndoProperty, GitModeWithTheFolderAtTheTop) {
+  run_seeds({.git = true, .below_top = false}, std::max<std::uint64_t>(1, env_number("QUOR_UNDO_SEEDS", 200) / 50));
+}
+
+TEST(UndoProperty, GitModeWithTheFolderBelowTheTop) {
+  run_seeds({.git = true, .below_top = true}, std::max<std::uint64_t>(1, env_number("QUOR_UNDO_SEEDS", 200) / 50));
 }
 
 }  // namespace
