@@ -17,13 +17,14 @@
 #include <algorithm>
 
 #include "quor_snapshot/local.hpp"
+#include "tree_util.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kTop = 40, kSub = 49, kPerFolder = 25;  // 40 + 40*49 = 2,000 folders, 50,000 files
+using namespace tree_util;
 
 struct Bed {
   fs::path base, ours, theirs, store;
@@ -32,46 +33,6 @@ struct Bed {
   int round = 0;
 };
 Bed* bed = nullptr;
-
-// Name with a number, built by appending (gcc 12 warns falsely on literal + string).
-std::string num(const char* prefix, int n, const char* suffix = "") {
-  std::string s(prefix);
-  s += std::to_string(n);
-  s += suffix;
-  return s;
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string content(int n, int round) {
-  std::string s = num("// file ", n, " round ");
-  s += num("", round, "\n");
-  for (int i = 0; i < 8 + n % 16; ++i) s += num("line ", i * 7919 + n, " of some small source text\n");
-  return s;
-}
-
-// Calls f on every file of the tree by number.
-template <class F>
-void each_file(const fs::path& root, F f) {
-  int n = 0;
-  for (int t = 0; t < kTop; ++t) {
-    fs::path top = root / num("t", t);
-    for (int s = -1; s < kSub; ++s) {
-      fs::path dir = s < 0 ? top : top / num("s", s);
-      for (int i = 0; i < kPerFolder; ++i) f(dir / num("f", i, ".txt"), n++);
-    }
-  }
-}
-
-void generate(const fs::path& root) {
-  for (int t = 0; t < kTop; ++t) {
-    for (int s = 0; s < kSub; ++s) fs::create_directories(root / num("t", t) / num("s", s));
-  }
-  each_file(root, [](const fs::path& p, int n) { write_file(p, content(n, 0)); });
-}
 
 // Changes every 100th file in both trees.
 void change_one_percent() {
