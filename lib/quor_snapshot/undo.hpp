@@ -4,7 +4,10 @@
 //
 // Everything written goes through folders opened one component at a time without
 // following links, so nothing is ever written below a link, and through temporary
-// siblings created exclusively, never through an existing name.
+// siblings created exclusively, never through an existing name. Files of git
+// snapshots are written by one checkout of the shadow store per tree instead (git
+// replaces a link on the way by a real folder rather than follow it); their modes are
+// then set through a descriptor opened without following links.
 #include <filesystem>
 #include <map>
 #include <string>

@@ -281,6 +281,9 @@ class Changer {
     std::string dir = one(dirs);
     static const Strings copy_names{".env", "run.log"}, git_names{".env", "run.log", "x.out"};
     std::string name = one(g_setup.git ? git_names : copy_names);
+    // A folder that holds nothing but files the user's git ignores is kept as one
+    // ignored whole, whose changes nobody reports; such files stay at the top here.
+    if (name == "x.out") dir.clear();
     fs::path p = dir.empty() ? root_ / name : root_ / dir / name;
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0) write(p, "SECRET=" + std::to_string(pick(0, 1 << 20)) + "\n");
@@ -605,11 +608,12 @@ void check_seed(std::uint64_t seed, Setup setup) {
     std::string moved = std::to_string(i) + "/" + p;
     if (setup.git) {
       // Git's own patch: mode lines and "/dev/null" sides included.
+      ASSERT_TRUE(patch->starts_with("diff --git a/" + q + " b/" + q + "\n")) << *patch;
       if (binary) {
-        EXPECT_NE(patch->find("Binary files "), std::string::npos) << *patch;
+        // Only a changed content is told; a mode change alone has its mode lines.
+        EXPECT_EQ(patch->find("Binary files ") != std::string::npos, old_bytes != new_bytes) << *patch;
         continue;
       }
-      ASSERT_TRUE(patch->starts_with("diff --git a/" + q + " b/" + q + "\n")) << *patch;
       all += moved_patch(*patch, q, moved);
     } else {
       std::string header = "diff --git a/" + p + " b/" + p + "\n--- a/" + p + "\n+++ b/" + p + "\n";
