@@ -99,6 +99,30 @@ TEST(GitQueries, ForeignTreeIdsAreConfinedToTheFolder) {
   r.expect_git_untouched();
 }
 
+TEST(GitQueries, ThePatchOfAPathShowsThatPathAlone) {
+  GitFixture r;
+  r.put("conf/.env", "TOKEN=committed\n");
+  r.put("conf/a.txt", "a\n");
+  r.put("p", "a file\n");
+  r.commit();
+  r.open();
+  const std::string head = sh(r.top, "git rev-parse HEAD^{tree}").substr(0, 40);
+  const std::string s1 = r.track();
+  fs::remove(r.top / "p");
+  r.put("p/x.txt", "below\n");
+  const std::string s2 = r.track();
+  // Git reads a path as a folder too; what lies below it is not part of the answer.
+  auto patch = r.l.patch(s1, s2, "p");
+  ASSERT_TRUE(patch) << patch.error().text();
+  EXPECT_NE(patch->find("-a file\n"), std::string::npos) << *patch;
+  EXPECT_EQ(patch->find("p/x.txt"), std::string::npos) << *patch;
+  // The user's commit holds a secret file below the folder asked for.
+  patch = r.l.patch(head, s2, "conf");
+  ASSERT_TRUE(patch) << patch.error().text();
+  EXPECT_EQ(*patch, "");
+  r.expect_git_untouched();
+}
+
 TEST(GitQueries, RecordOfTheTopOpenedFromAFolderBelowIt) {
   GitFixture r;
   r.put("top.txt", "t\n");
