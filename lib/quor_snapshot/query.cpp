@@ -176,7 +176,8 @@ Result<View> Local::view(std::string_view id) const {
     if (manifest->git) {
       // Taken in a git work tree: the tree lies in the shadow store that holds this
       // copy store, and this view looks at the part of it that is this folder.
-      std::string rel = quor_remote::unicode::lossy(folder.lexically_normal().lexically_relative(worktree.lexically_normal()).generic_string());
+      fs::path below = folder.lexically_normal().lexically_relative(worktree.lexically_normal());
+      std::string rel = quor_remote::unicode::lossy(below.generic_string());
       std::replace(rel.begin(), rel.end(), '\\', '/');
       if (rel.empty()) rel = ".";
       v.shadow = Snapshots::open_store(chosen->root.parent_path(), worktree, rel);

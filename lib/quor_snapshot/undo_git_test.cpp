@@ -209,7 +209,8 @@ TEST(GitUndo, LostBeforeAnythingIsWritten) {
                 {UndoItem{"d/x.txt", 0, 1, 0}, UndoItem{".env", 0, 1, 0}, UndoItem{"big.bin", 0, 1, 0},
                  UndoItem{"../x", 0, 1, 0}, UndoItem{"gone.txt", 5, 1, 0}}};
   const UndoReport done = undo(f, plan, true);
-  const Losts want{{"../x", "link"}, {".env", "secret"}, {"big.bin", "big"}, {"d/x.txt", "link"}, {"gone.txt", "expired"}};
+  const Losts want{
+      {"../x", "link"}, {".env", "secret"}, {"big.bin", "big"}, {"d/x.txt", "link"}, {"gone.txt", "expired"}};
   EXPECT_EQ(done.lost, want);
   EXPECT_EQ(done.failed, want);
   EXPECT_EQ(read(f.top / "elsewhere/x.txt"), "elsewhere\n");
