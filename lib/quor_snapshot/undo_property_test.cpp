@@ -6,8 +6,9 @@
 //
 // The same runs in git mode, in a repository whose top is the folder and in one where
 // the folder lies below the top: the user converts line ends (core.autocrlf and a
-// .gitattributes), ignores some files, tracks a secret file, and keeps a big untracked
-// file and a repository of its own in the folder. The user's ".git" and the nested
+// .gitattributes; once also not, so that the shadow store starts from the user's
+// index), ignores some files, tracks a secret file, and keeps a big untracked file and
+// a repository of its own in the folder. The user's ".git" and the nested
 // repository must come out byte for byte as they were.
 //
 // QUOR_UNDO_SEEDS sets the number of seeds (default 200 in copy mode, a 50th of it in
@@ -58,6 +59,9 @@ using Tree = std::map<std::string, Node>;
 struct Setup {
   bool git = false;
   bool below_top = false;  // git: the folder is "sub" below the repository top
+  // git: the user converts line ends and has attributes, so the shadow store starts
+  // from an empty index; else it starts from a copy of the user's index.
+  bool converts = true;
 };
 
 // The user's files in git mode that the changes never touch.
@@ -501,7 +505,8 @@ struct Place {
 };
 
 void check_seed(std::uint64_t seed, Setup setup) {
-  SCOPED_TRACE("seed " + std::to_string(seed) + (setup.git ? setup.below_top ? " git, below the top" : " git" : ""));
+  SCOPED_TRACE("seed " + std::to_string(seed) + (setup.git ? " git" : "") + (setup.below_top ? ", below the top" : "") +
+               (setup.git && !setup.converts ? ", index copied" : ""));
   g_setup = setup;
   std::unique_lock scratch_lock(g_scratch);
   Place place;
@@ -519,13 +524,16 @@ void check_seed(std::uint64_t seed, Setup setup) {
     place.folder = setup.below_top ? r.top / "sub" : r.top;
     place.prefix = setup.below_top ? "sub/" : "";
     fs::create_directories(place.folder);
-    testing::sh(r.top, "git config core.autocrlf true");
-    r.put(".gitattributes", "* text=auto\n*.txt text eol=crlf\n");
+    if (setup.converts) {
+      testing::sh(r.top, "git config core.autocrlf true");
+      r.put(".gitattributes", "* text=auto\n*.txt text eol=crlf\n");
+    }
     r.put(".gitignore", "*.out\n");
     if (setup.below_top) r.put("outside.txt", "outside\n");
     changer.build();
     write(place.folder / ".env", "TOKEN=tracked\n");
-    r.commit();
+    // Log files stay untracked: only their own ignore rules keep them out.
+    testing::sh(r.top, "git add -A -- . ':(exclude,glob)**/*.log' && git commit -q -m c");
     // Left untracked: a big file and a repository of the user's own.
     testing::write_size(place.folder / "big.dat", kBig);
     testing::sh(place.folder, "git init -q nested && echo n > nested/n.txt");
@@ -729,6 +737,11 @@ TEST(UndoProperty, RandomChangesAreDescribedAndUndone) { run_seeds({}, env_numbe
 
 TEST(UndoProperty, GitModeWithTheFolderAtTheTop) {
   run_seeds({.git = true, .below_top = false}, std::max<std::uint64_t>(1, env_number("QUOR_UNDO_SEEDS", 200) / 50));
+}
+
+TEST(UndoProperty, GitModeFromACopyOfTheUsersIndex) {
+  run_seeds({.git = true, .below_top = true, .converts = false},
+            std::max<std::uint64_t>(1, env_number("QUOR_UNDO_SEEDS", 200) / 50));
 }
 
 TEST(UndoProperty, GitModeWithTheFolderBelowTheTop) {
