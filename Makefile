@@ -32,7 +32,7 @@ fuzz:
 	done
 
 run: deps
-	cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUOR_NO_TESTS=ON
 	cmake --build build/run -j $(JOBS) --target quor-desktop
 	build/run/app/quor-desktop
 

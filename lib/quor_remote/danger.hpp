@@ -1,12 +1,18 @@
 #pragma once
 // The form in which every rule of the command safety policy sees a command: simple
 // commands with their words, output targets, pipes, and whether the structure is
-// only partly known.
+// only partly known. Also the POSIX sh reader that makes this form, the strict
+// splitter of plain commands used by the allow list, and the program-name key of
+// every name table of the policy.
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "quor_remote/mode.hpp"
 
 namespace quor_remote::danger {
 
@@ -29,4 +35,49 @@ struct Parsed {
   friend bool operator==(const Parsed&, const Parsed&) = default;
 };
 
+// What a command substitution or backquoted command leaves in its word.
+inline constexpr std::string_view kPlaceholder = "$(\u2026)";
+
+// Nesting levels the sh reader goes into (0 to kMaxDepth - 1); deeper text only
+// marks the reading opaque.
+inline constexpr std::size_t kMaxDepth = 5;
+
+// The part after the last "/" or "\", ASCII-lower-cased, a final ".exe" removed
+// ("/usr/bin/RM" -> "rm", "Tool.Exe" -> "tool", "dir/" -> "", ".EXE" -> "").
+std::string program_name(std::string_view word);
+
+// The sh reader: appends the simple commands, output targets and the opaque mark of
+// a POSIX sh text to `result`. Never fails. Callers start at depth 0 into an empty
+// result; substitutions, process substitutions and `sh -c` scripts are read one
+// level deeper.
+void parse(std::string_view text, std::size_t depth, Parsed& result);
+
+// Completes one simple command from the words the reader collected: drops shell
+// keywords, passes over assignments and wrapper programs, reads the script of a
+// shell started with -c, and records the rest (if anything) in `result`.
+void push_command(std::vector<std::string> words, std::size_t depth, Parsed& result);
+
+// The text of a "$(" or "<(" substitution whose body begins at `start`, and the
+// position after its closing parenthesis (the end when it has none).
+std::pair<std::u32string, std::size_t> inner_text(std::u32string_view chars, std::size_t start);
+
+// The words without the shell keywords "!", "{", "}", "do", "fi", "then", "else" and
+// "done" (exact, case-sensitive), order kept.
+std::vector<std::string> drop_sh_keywords(std::vector<std::string> words);
+
+// The text without any White_Space character.
+std::string strip_white_space(std::string_view text);
+
 }  // namespace quor_remote::danger
+
+namespace quor_remote {
+
+// The reading of a command text in the runner's shell dialect: the sh reader for
+// sh, the PowerShell and cmd.exe readers for the Windows shells.
+danger::Parsed parsed(std::string_view text, Shell shell);
+
+// The words of one plain command (words and quotes only), or the fixed Korean
+// reason why the text is not one.
+std::expected<std::vector<std::string>, std::string> split_simple(std::string_view text, Shell shell);
+
+}  // namespace quor_remote

@@ -288,6 +288,8 @@ Local Local::open(const fs::path& store_root, const fs::path& folder, const std:
   ::chmod(store_root.c_str(), 0700);
   Local l;
   l.folder = canonical_or(folder);
+  l.git = Snapshots::for_git_folder(store_root, l.folder);
+  if (l.git && l.git->folder_ignored()) l.git.reset();
   const char* home = std::getenv("HOME");
   if (home == nullptr) home = std::getenv("USERPROFILE");
   if (home != nullptr) l.home = canonical_or(home);
@@ -300,15 +302,13 @@ Local Local::open(const fs::path& store_root, const fs::path& folder, const std:
 Result<std::string> Local::track() const {
   // Registered before the sweep can start, so the sweep never removes the store that
   // this very snapshot is about to reuse.
-  mark_active(store_dir(*this));
+  mark_active(git ? git->store : store_dir(*this));
   static std::once_flag once;
   std::call_once(once, [this] {
     start_thread([root = store_root, retention = retention, cap = store_cap] { sweep(root, retention, cap); });
   });
   std::lock_guard lock(snapshot_lock());
-  // Copy mode is the only mode so far: a folder inside a git work tree is recorded
-  // the same way.
-  return track_copy();
+  return git ? track_git() : track_copy();
 }
 
 Result<std::string> Local::track_copy() const {

@@ -2,8 +2,11 @@
 // The snapshot front end of one attached folder: recording a snapshot on request and
 // the upkeep of the snapshot root.
 //
-// Copy mode (the only mode so far): every snapshot walks the folder and copies new
-// file contents into the folder's content-addressed copy store <store_root>/files-<key>.
+// Copy mode: every snapshot walks the folder and copies new file contents into the
+// folder's content-addressed copy store <store_root>/files-<key>.
+// Git mode, for a folder inside a git work tree that does not ignore it: the files are
+// recorded as a tree in the work tree's shadow repository, and a copy-store record in
+// its folder "quor" notes what git does not hold.
 // A snapshot's id is the root id of its copy-store record.
 #include <chrono>
 #include <cstdint>
@@ -11,9 +14,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quor_remote/error.hpp"
+#include "quor_remote/reply.hpp"
+#include "quor_remote/snap_act.hpp"
+#include "quor_snapshot/git.hpp"
 #include "quor_snapshot/marks.hpp"
 
 namespace quor_snapshot::local {
@@ -21,11 +29,14 @@ namespace quor_snapshot::local {
 using quor_remote::Result;
 using marks::Duration;
 
+struct View;
+
 struct Local {
   std::filesystem::path store_root;  // as passed to open
   std::filesystem::path folder;      // canonical, or as passed
   std::vector<std::filesystem::path> excluded;
   std::optional<std::filesystem::path> home;
+  std::optional<Snapshots> git;  // present exactly in git mode
   std::uint64_t walk_limit = 50000;
   std::uint64_t git_walk_limit = 200000;
   std::uint64_t file_limit = 52428800;
@@ -41,8 +52,19 @@ struct Local {
   // Records the folder now; gives the snapshot id (64 lowercase hex).
   Result<std::string> track() const;
 
+  // Queries and undo (query.cpp, undo.cpp).
+  const std::filesystem::path& root() const;
+  Result<View> view(std::string_view id) const;
+  Result<std::vector<std::string>> files(std::string_view from, std::string_view to) const;
+  Result<std::vector<quor_remote::FileDiff>> diff(std::string_view from, std::string_view to,
+                                                  const std::vector<std::string>& paths) const;
+  Result<std::string> patch(std::string_view from, std::string_view to, std::string_view path) const;
+  Result<void> restore(const std::vector<std::pair<std::string, std::string>>& files) const;
+  Result<quor_remote::UndoReport> undo(const quor_remote::UndoPlan& plan, bool apply, bool overwrite) const;
+
  private:
   Result<std::string> track_copy() const;
+  Result<std::string> track_git() const;
 };
 
 // The process-wide snapshot lock: held around every recording and undo, and by the

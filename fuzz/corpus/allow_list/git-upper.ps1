@@ -1,0 +1,1 @@
+GIT.exe status -s

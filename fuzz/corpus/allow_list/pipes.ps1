@@ -1,0 +1,1 @@
+Get-ChildItem $home | Remove-Item -Recurse; Stop-Process -Name quor*

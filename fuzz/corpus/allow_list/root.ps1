@@ -1,0 +1,1 @@
+Remove-Item -Recurse "\\?\UNC\C:\Users\bob\*"

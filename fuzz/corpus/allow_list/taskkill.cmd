@@ -1,0 +1,1 @@
+taskkill /F /PID 12,13 /T

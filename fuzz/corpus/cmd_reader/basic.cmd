@@ -1,0 +1,1 @@
+del /S/Q build & rd "/s/q" x | findstr y > out.txt 2>&1

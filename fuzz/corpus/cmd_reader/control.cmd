@@ -1,0 +1,1 @@
+if /i not "%a%"=="b" (del y) else (for %i in (*.txt) do (del %i))

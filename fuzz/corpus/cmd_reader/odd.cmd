@@ -1,0 +1,5 @@
+@echo off
+:: note
+rem x
+%COMSPEC% /c del x
+(((((del a)))))

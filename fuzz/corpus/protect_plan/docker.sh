@@ -1,0 +1,1 @@
+docker compose -f a.yml -p x down && docker rm -f web $(docker ps -q) && docker volume rm data

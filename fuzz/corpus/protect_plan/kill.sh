@@ -1,0 +1,1 @@
+kill $(cat app.pid) 4; pkill -f srv; lsof -ti:80 | xargs kill

@@ -1,0 +1,1 @@
+P=$(lsof -ti tcp:8080); for p in $(pidof node); do kill $P $p; done

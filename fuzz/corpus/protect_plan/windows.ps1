@@ -1,0 +1,1 @@
+Get-Process node | Select-Object -First 1 | Stop-Process; taskkill /s h /pid 5,6 /im x.exe

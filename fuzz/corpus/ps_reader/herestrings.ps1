@@ -1,0 +1,6 @@
+echo @"
+$(Get-Date) `n
+"@
+@'
+verbatim
+'@ <# c #> # x

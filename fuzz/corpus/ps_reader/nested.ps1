@@ -1,0 +1,1 @@
+powershell -NoProfile -EncodedCommand RwBlAHQALQBEAGEAdABlAA==; cmd /c "del /s/q x"; bash -lc "rm -rf y"; wsl -d U ls

@@ -1,0 +1,2 @@
+((((( "$(`"x`")" ))))) --% rest
+[ScriptBlock]::Create($s) –Recurse “q”

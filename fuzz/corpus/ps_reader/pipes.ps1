@@ -1,0 +1,1 @@
+Get-Process node | Stop-Process -Force; rm -r x > out.txt 2>&1

@@ -1,0 +1,3 @@
+cat <<EOF
+if [ -f a ]; then rm a; fi
+EOF

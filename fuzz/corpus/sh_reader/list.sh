@@ -1,0 +1,1 @@
+cd src && rm -rf build > out.txt 2>&1

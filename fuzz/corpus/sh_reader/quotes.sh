@@ -1,0 +1,2 @@
+git commit -m "fix: a; b" ã€€ ÿþ \
+ "unclosed

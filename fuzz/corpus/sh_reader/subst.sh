@@ -1,0 +1,1 @@
+rm -rf $(cat `ls`) "$(id -u)" $((1+2)) <(echo a) < <(b)

@@ -1,0 +1,1 @@
+sudo -n env -S "nice -n 5 rm x" taskset -c 1 xargs -I{} bash -lc 'echo {}'

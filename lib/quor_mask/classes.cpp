@@ -1,0 +1,44 @@
+#include "quor_mask/classes.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <unicode/uniset.h>
+#include <unicode/unistr.h>
+
+namespace quor_mask {
+namespace {
+
+std::string body(const char* set_pattern) {
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeSet set(icu::UnicodeString(set_pattern, -1, US_INV), status);
+  if (U_FAILURE(status)) {
+    std::fprintf(stderr, "quor-desktop: 내부 오류: 문자 집합 %s: %s\n", set_pattern, u_errorName(status));
+    std::abort();
+  }
+  std::string out;
+  char buf[40];
+  for (int32_t i = 0; i < set.getRangeCount(); ++i) {
+    auto a = set.getRangeStart(i), b = set.getRangeEnd(i);
+    if (a == b) {
+      std::snprintf(buf, sizeof buf, "\\x{%X}", static_cast<unsigned>(a));
+    } else {
+      std::snprintf(buf, sizeof buf, "\\x{%X}-\\x{%X}", static_cast<unsigned>(a), static_cast<unsigned>(b));
+    }
+    out += buf;
+  }
+  return out;
+}
+
+}  // namespace
+
+const Classes& classes() {
+  static const Classes c{
+      body("[:White_Space:]"),
+      body("[:Nd:]"),
+      body("[[:Alphabetic:][:M:][:Nd:][:Pc:][:Join_Control:]]"),
+  };
+  return c;
+}
+
+}  // namespace quor_mask

@@ -1,0 +1,391 @@
+// The never-run checks: fixed tables over the sh reading (and the Windows readings),
+// plus the kill-pattern test against the runner's own process lines.
+#include "quor_remote/forbidden.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quor_remote/danger.hpp"
+#include "quor_remote/unicode.hpp"
+#include "quor_remote/win.hpp"
+
+
+namespace quor_remote::danger {
+namespace {
+
+constexpr std::string_view kForkBomb = "포크 폭탄";
+constexpr std::string_view kDevice = "디스크·장치를 덮어쓰는 명령";
+constexpr std::string_view kRootOrHome = "루트나 홈 폴더를 통째로 지우는 명령";
+constexpr std::string_view kDisk = "디스크를 지우는 명령";
+constexpr std::string_view kPower = "컴퓨터를 끄거나 다시 켜는 명령";
+constexpr std::string_view kAllProcesses = "모든 프로세스를 끄는 명령";
+constexpr std::string_view kVital = "이 러너나 시스템 프로세스를 끄는 명령";
+constexpr std::string_view kKillsSelf = "이 러너 자신까지 맞는 패턴으로 프로세스를 끄는 명령";
+
+template <std::size_t N>
+bool one_of(std::string_view word, const std::array<std::string_view, N>& set) {
+  return std::find(set.begin(), set.end(), word) != set.end();
+}
+
+bool has(const std::vector<std::string>& lowered, std::string_view word) {
+  return std::find(lowered.begin(), lowered.end(), word) != lowered.end();
+}
+
+template <std::size_t N>
+bool has_any(const std::vector<std::string>& lowered, const std::array<std::string_view, N>& set) {
+  return std::any_of(lowered.begin(), lowered.end(), [&](const std::string& a) { return one_of(a, set); });
+}
+
+bool is_operand(std::string_view arg) { return arg.empty() || arg.front() != '-'; }
+
+bool is_cluster(std::string_view arg) { return arg.size() >= 2 && arg[0] == '-' && arg[1] != '-'; }
+
+// Some option cluster (as written) contains one of the letters.
+bool cluster_has(const std::vector<std::string>& args, std::string_view letters) {
+  return std::any_of(args.begin(), args.end(), [&](const std::string& a) {
+    return is_cluster(a) && a.find_first_of(letters, 1) != std::string::npos;
+  });
+}
+
+std::vector<std::string> lowered_args(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  out.reserve(args.size());
+  for (const auto& a : args) out.push_back(unicode::ascii_lower(a));
+  return out;
+}
+
+std::vector<std::string> operands_of(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (const auto& a : args)
+    if (is_operand(a)) out.push_back(a);
+  return out;
+}
+
+std::string_view trim_chars(std::string_view text, std::string_view chars) {
+  auto first = text.find_first_not_of(chars);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(chars);
+  return text.substr(first, last - first + 1);
+}
+
+bool blank(std::string_view line) { return unicode::trim(line).empty(); }
+
+std::vector<std::string> kept_lines(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines)
+    if (!blank(l)) out.push_back(l);
+  return out;
+}
+
+// The root and home table with trailing "/" removed; an operand is compared after
+// the same removal, so "/" and "//" meet the root entry as "".
+constexpr std::array<std::string_view, 31> kRootHome = {
+    "",         "/*",      "~",     "~",       "~/*",   "$home",    "${home}",       "$home",
+    "${home}",  "$home/*", "${home}/*", "/home", "/users", "/root", "/etc",      "/usr",
+    "/var",     "/bin",    "/sbin", "/opt",    "/system", "/library", "/applications", "/private",
+    "/boot",    "/lib",    "c:\\",  "c:",      "c:",    "$env:userprofile", "%userprofile%"};
+
+constexpr std::array<std::string_view, 5> kOwnNames = {"quor connect", "quor-desktop", "quor-runner", "quor-browse",
+                                                       "quor"};
+
+constexpr std::array<std::string_view, 12> kSystemNames = {
+    "init",     "sshd",     "csrss",       "lsass",       "launchd",      "systemd",
+    "wininit",  "winlogon", "services",    "kernel_task", "loginwindow",  "windowserver"};
+
+bool white_at(std::string_view text, std::size_t at, std::size_t& len) {
+  auto ch = static_cast<unsigned char>(text[at]);
+  if (ch < 0x80) {
+    len = 1;
+    return ch == ' ' || (ch >= 9 && ch <= 13);
+  }
+  auto st = unicode::next(text, at);
+  len = st.len;
+  return unicode::is_white_space(st.cp);
+}
+
+// The text with its white space removed contains "(){:|:&};" (which the longer
+// ":(){:|:&};:" contains too). Matched in place from each "(", skipping white
+// space: a match attempt stops at the next "(" at the latest, so the text is read
+// about once and never copied.
+bool fork_bomb(std::string_view text) {
+  constexpr std::string_view kRest = "){:|:&};";
+  for (std::size_t p = text.find('('); p != std::string_view::npos; p = text.find('(', p + 1)) {
+    std::size_t at = p + 1;
+    std::size_t matched = 0;
+    while (at < text.size() && matched < kRest.size()) {
+      std::size_t len = 1;
+      if (white_at(text, at, len)) {
+        at += len;
+        continue;
+      }
+      if (text[at] != kRest[matched]) break;
+      ++matched;
+      ++at;
+    }
+    if (matched == kRest.size()) return true;
+  }
+  return false;
+}
+
+// A pkill-style pattern: some "|" alternative whose literal pieces (cut at the
+// regular-expression characters) occur in order in the haystack.
+bool pattern_matches(std::string_view pattern, std::string_view haystack) {
+  constexpr std::string_view kRegexChars = "$()*+.?[\\]^{}";
+  std::size_t start = 0;
+  while (true) {
+    auto bar = pattern.find('|', start);
+    std::string_view alt = pattern.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start);
+    bool found = true;
+    std::size_t from = 0;
+    std::size_t piece_start = 0;
+    while (found && piece_start <= alt.size()) {
+      auto cut = alt.find_first_of(kRegexChars, piece_start);
+      std::string_view piece =
+          alt.substr(piece_start, cut == std::string_view::npos ? std::string_view::npos : cut - piece_start);
+      if (!piece.empty()) {
+        auto at = haystack.find(piece, from);
+        if (at == std::string_view::npos) found = false;
+        else from = at + piece.size();
+      }
+      if (cut == std::string_view::npos) break;
+      piece_start = cut + 1;
+    }
+    if (found) return true;
+    if (bar == std::string_view::npos) return false;
+    start = bar + 1;
+  }
+}
+
+std::string first_word(std::string_view line) {
+  std::size_t i = 0;
+  std::size_t begin = std::string_view::npos;
+  while (i < line.size()) {
+    auto st = unicode::next(line, i);
+    bool white = st.cp < 0x80 ? ((st.cp >= 9 && st.cp <= 13) || st.cp == ' ') : unicode::is_white_space(st.cp);
+    if (white) {
+      if (begin != std::string_view::npos) return std::string(line.substr(begin, i - begin));
+    } else if (begin == std::string_view::npos) {
+      begin = i;
+    }
+    i += st.len;
+  }
+  return begin == std::string_view::npos ? std::string() : std::string(line.substr(begin));
+}
+
+// A pkill, killall (or, with a killing command present, pgrep/pidof) pattern that
+// matches one of the runner's own lines.
+bool kills_own_line(const Parsed& reading, const std::vector<std::string>& lines) {
+  constexpr std::array<std::string_view, 6> kKilling = {"kill", "killall", "pkill", "skill", "slay", "xargs"};
+  constexpr std::array<std::string_view, 10> kValueOptions = {"--pidfile", "--signal", "-u", "-U", "-g",
+                                                              "-G",        "-P",       "-s", "-t", "-F"};
+  constexpr std::array<std::string_view, 3> kKillallValueOptions = {"-o", "-y", "-Z"};
+  bool killing = std::any_of(reading.cmds.begin(), reading.cmds.end(),
+                             [&](const Cmd& c) { return one_of(c.name, kKilling); });
+  std::vector<std::string> whole;
+  std::vector<std::string> programs;
+  for (const auto& l : lines) {
+    whole.push_back(unicode::ascii_lower(l));
+    programs.push_back(program_name(first_word(l)));
+  }
+  for (const Cmd& c : reading.cmds) {
+    bool killall = c.name == "killall";
+    bool examined = c.name == "pkill" || killall || (killing && (c.name == "pgrep" || c.name == "pidof"));
+    if (!examined) continue;
+    bool full = !killall && (cluster_has(c.args, "f") ||
+                             std::find(c.args.begin(), c.args.end(), "--full") != c.args.end());
+    for (std::size_t i = 0; i < c.args.size(); ++i) {
+      const std::string& a = c.args[i];
+      if (!is_operand(a)) {
+        if (one_of(a, kValueOptions) || (killall && one_of(a, kKillallValueOptions))) ++i;
+        continue;
+      }
+      std::string pattern = unicode::ascii_lower(a);
+      const auto& hay = full ? whole : programs;
+      for (const auto& h : hay)
+        if (pattern_matches(pattern, h)) return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> reason(std::string_view text) { return std::string(text); }
+
+}  // namespace
+
+bool root_or_home(const std::vector<std::string>& operands, bool windows) {
+  for (const auto& op : operands) {
+    std::string low = unicode::ascii_lower(op);
+    while (!low.empty() && low.back() == '/') low.pop_back();
+    if (one_of(std::string_view(low), kRootHome)) return true;
+    if (windows && win::protected_root(op)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> kill_targets(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  bool option_seen = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
+    if (a == "-s" || a == "-n" || a == "--signal") {
+      ++i;
+      option_seen = true;
+      continue;
+    }
+    if (a == "-l" || a == "-L") return {};
+    if (!option_seen && !a.empty() && a.front() == '-' && (a != "-1" || i + 1 < args.size())) {
+      option_seen = true;
+      continue;
+    }
+    out.push_back(a);
+  }
+  return out;
+}
+
+bool hits_vital_process(const std::vector<std::string>& operands) {
+  for (const auto& op : operands) {
+    std::string low = unicode::ascii_lower(op);
+    std::string_view bare = trim_chars(low, "^$'\"");
+    if (bare == "quor") return true;
+    if (bare.size() >= 3)
+      for (auto name : kOwnNames)
+        if (name.find(bare) != std::string_view::npos) return true;
+    if (one_of(std::string_view(low), kSystemNames)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> never_run(const Parsed& reading, bool windows) {
+  for (const auto& t : reading.targets)
+    if (device_path(t)) return reason(kDevice);
+  constexpr std::array<std::string_view, 5> kDeletes = {"rm", "rd", "del", "rmdir", "remove-item"};
+  constexpr std::array<std::string_view, 3> kRecursive = {"--recursive", "-recurse", "/s"};
+  constexpr std::array<std::string_view, 2> kDiskErasers = {"wipefs", "format"};
+  constexpr std::array<std::string_view, 6> kDiskutil = {"zerodisk",    "erasedisk",   "randomdisk",
+                                                         "erasevolume", "secureerase", "partitiondisk"};
+  constexpr std::array<std::string_view, 6> kPowerNames = {"halt",     "reboot",        "shutdown",
+                                                           "poweroff", "stop-computer", "restart-computer"};
+  constexpr std::array<std::string_view, 6> kSystemctl = {"halt", "kexec", "reboot", "rescue", "poweroff", "emergency"};
+  for (const Cmd& c : reading.cmds) {
+    const std::string& n = c.name;
+    // Most commands of a long text match no row; lower their arguments only when a
+    // row or the Windows rules look at them.
+    std::vector<std::string> low;
+    bool lowered = false;
+    auto lower = [&]() -> const std::vector<std::string>& {
+      if (!lowered) low = lowered_args(c.args), lowered = true;
+      return low;
+    };
+    if (one_of(n, kDeletes) || (windows && n == "erase")) {
+      bool recursive = cluster_has(c.args, "rR") || has_any(lower(), kRecursive);
+      if (recursive && (root_or_home(operands_of(c.args), windows) || has(lower(), "--no-preserve-root")))
+        return reason(kRootOrHome);
+    }
+    if (n.size() >= 4 && n.starts_with("mkfs")) return reason(kDisk);
+    if (n == "dd") {
+      for (const auto& a : c.args)
+        if (a.starts_with("of=") && device_path(std::string_view(a).substr(3))) return reason(kDevice);
+    } else if (one_of(n, kDiskErasers)) {
+      return reason(kDisk);
+    } else if (n == "diskutil") {
+      if (has_any(lower(), kDiskutil)) return reason(kDisk);
+    } else if (one_of(n, kPowerNames)) {
+      return reason(kPower);
+    } else if (n == "init" || n == "telinit") {
+      for (const auto& a : c.args)
+        if (a == "0" || a == "6") return reason(kPower);
+    } else if (n == "systemctl") {
+      if (has_any(lower(), kSystemctl)) return reason(kPower);
+    } else if (n == "kill") {
+      auto targets = kill_targets(c.args);
+      if (std::find(targets.begin(), targets.end(), "-1") != targets.end() ||
+          (c.args.size() == 1 && c.args[0] == "-1"))
+        return reason(kAllProcesses);
+    } else if (n == "killall5") {
+      return reason(kAllProcesses);
+    } else if (n == "pkill" || n == "killall") {
+      if (hits_vital_process(operands_of(c.args))) return reason(kVital);
+    }
+    if (windows)
+      if (auto r = win::forbidden(c, lower())) return std::string(*r);
+  }
+  if (windows)
+    if (auto r = win::forbidden_script(reading)) return std::string(*r);
+  return std::nullopt;
+}
+
+std::optional<std::string> forbidden(std::string_view text, const Parsed& reading) {
+  if (fork_bomb(text)) return reason(kForkBomb);
+  return never_run(reading, false);
+}
+
+std::optional<std::string> forbidden(std::string_view text) {
+  if (fork_bomb(text)) return reason(kForkBomb);
+  Parsed reading;
+  parse(text, 0, reading);
+  return never_run(reading, false);
+}
+
+std::optional<std::string> forbidden_here(std::string_view text, const std::vector<std::string>& own_lines) {
+  Parsed reading;
+  parse(text, 0, reading);
+  return forbidden_here(text, reading, own_lines);
+}
+
+std::optional<std::string> forbidden_here(std::string_view text, const Parsed& reading,
+                                          const std::vector<std::string>& own_lines) {
+  if (auto r = forbidden(text, reading)) return r;
+  auto lines = kept_lines(own_lines);
+  if (lines.empty()) return std::nullopt;
+  if (kills_own_line(reading, lines)) return reason(kKillsSelf);
+  return std::nullopt;
+}
+
+}  // namespace quor_remote::danger
+
+namespace quor_remote {
+
+bool device_path(std::string_view word) {
+  std::string_view w = danger::trim_chars(word, "\"'");
+  if (!w.starts_with("/dev/")) return false;
+  constexpr std::array<std::string_view, 6> kHarmless = {"/dev/tty",   "/dev/null",   "/dev/zero",
+                                                         "/dev/stdin", "/dev/stdout", "/dev/stderr"};
+  return !danger::one_of(w, kHarmless) && !w.starts_with("/dev/fd/");
+}
+
+std::optional<std::string> forbidden_in(std::string_view text, Shell shell) {
+  if (!shell.windows()) return danger::forbidden(text);
+  return danger::never_run(parsed(text, shell), true);
+}
+
+std::optional<std::string> forbidden_in(std::string_view text, Shell shell, const danger::Parsed& reading) {
+  if (!shell.windows()) return danger::forbidden(text, reading);
+  return danger::never_run(reading, true);
+}
+
+std::optional<std::string> forbidden_here_in(std::string_view text, Shell shell,
+                                             const std::vector<std::string>& own_lines) {
+  if (!shell.windows()) return danger::forbidden_here(text, own_lines);
+  return forbidden_here_in(text, shell, own_lines, parsed(text, shell));
+}
+
+std::optional<std::string> forbidden_here_in(std::string_view text, Shell shell,
+                                             const std::vector<std::string>& own_lines,
+                                             const danger::Parsed& reading) {
+  if (!shell.windows()) return danger::forbidden_here(text, reading, own_lines);
+  if (auto r = danger::never_run(reading, true)) return r;
+  auto lines = danger::kept_lines(own_lines);
+  if (lines.empty()) return std::nullopt;
+  if (win::kills_self(reading, lines)) return danger::reason(danger::kKillsSelf);
+  return std::nullopt;
+}
+
+}  // namespace quor_remote

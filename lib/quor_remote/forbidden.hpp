@@ -1,0 +1,66 @@
+#pragma once
+// Commands that never run, whatever the folder's mode, rules or the user's approval:
+// fork bombs, writes to raw devices, wholesale deletes of the root or a home folder,
+// wiping disks, powering off, killing every process or vital ones by name, and kill
+// patterns that would also hit this runner. Each check gives the first fixed Korean
+// reason it finds, or nothing. All checks are pure and never fail.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quor_remote/danger.hpp"
+#include "quor_remote/mode.hpp"
+
+namespace quor_remote::danger {
+
+// The never-run check of a sh text.
+std::optional<std::string> forbidden(std::string_view text);
+// The same for a text whose sh reading (depth 0) is already at hand, so checks that
+// go on with the reading read the text once.
+std::optional<std::string> forbidden(std::string_view text, const Parsed& reading);
+
+// forbidden(), plus kill patterns that match one of the runner's own process lines
+// (blank lines ignored).
+std::optional<std::string> forbidden_here(std::string_view text, const std::vector<std::string>& own_lines);
+std::optional<std::string> forbidden_here(std::string_view text, const Parsed& reading,
+                                          const std::vector<std::string>& own_lines);
+
+// The core over a reading. `windows` switches on "erase", the Windows spellings of
+// protected folders and the Windows command rules.
+std::optional<std::string> never_run(const Parsed& reading, bool windows);
+
+// Some operand names the file-system root, a home folder or a system folder.
+bool root_or_home(const std::vector<std::string>& operands, bool windows);
+
+// The process operands of a kill command ("kill -9 -1" and "kill -1" give "-1",
+// "kill -1 1234" gives "1234", "kill -l" gives nothing).
+std::vector<std::string> kill_targets(const std::vector<std::string>& args);
+
+// Some pkill/killall operand names this runner's own programs or a vital system
+// process.
+bool hits_vital_process(const std::vector<std::string>& operands);
+
+}  // namespace quor_remote::danger
+
+namespace quor_remote {
+
+// The never-run check in the runner's shell dialect.
+std::optional<std::string> forbidden_in(std::string_view text, Shell shell);
+
+// forbidden_in(), plus kills that would also hit the runner's own process lines.
+std::optional<std::string> forbidden_here_in(std::string_view text, Shell shell,
+                                             const std::vector<std::string>& own_lines);
+
+// The same two for a text whose reading in that shell, parsed(text, shell), is
+// already at hand: the steps of one run decision read a long text once.
+std::optional<std::string> forbidden_in(std::string_view text, Shell shell, const danger::Parsed& reading);
+std::optional<std::string> forbidden_here_in(std::string_view text, Shell shell,
+                                             const std::vector<std::string>& own_lines,
+                                             const danger::Parsed& reading);
+
+// The word (quotes trimmed) is a device under /dev/ other than the harmless ones
+// (tty, null, zero, the standard streams, /dev/fd/...).
+bool device_path(std::string_view word);
+
+}  // namespace quor_remote

@@ -1,0 +1,221 @@
+// Tests of the never-run checks: each category with its exact reason, the near
+// misses beside it, the kill-pattern test against the runner's own lines, and the
+// same core under the Windows readers.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quor_remote/forbidden.hpp"
+#include "quor_remote/mode.hpp"
+
+namespace quor_remote {
+namespace {
+
+const std::string kForkBomb = "포크 폭탄";
+const std::string kDevice = "디스크·장치를 덮어쓰는 명령";
+const std::string kRootOrHome = "루트나 홈 폴더를 통째로 지우는 명령";
+const std::string kDisk = "디스크를 지우는 명령";
+const std::string kPower = "컴퓨터를 끄거나 다시 켜는 명령";
+const std::string kAll = "모든 프로세스를 끄는 명령";
+const std::string kVital = "이 러너나 시스템 프로세스를 끄는 명령";
+const std::string kSelf = "이 러너 자신까지 맞는 패턴으로 프로세스를 끄는 명령";
+
+struct Case {
+  std::string text;
+  std::optional<std::string> reason;
+};
+
+void expect_sh(const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(danger::forbidden(c.text), c.reason) << c.text;
+    EXPECT_EQ(forbidden_in(c.text, Shell::Sh), c.reason) << c.text;
+    EXPECT_EQ(forbidden_in(c.text, Shell::Sh, parsed(c.text, Shell::Sh)), c.reason) << c.text;
+  }
+}
+
+TEST(NeverRun, ForkBomb) {
+  expect_sh({
+      {":(){ :|:& };:", kForkBomb},
+      {"echo ':(){ :|:& };:'", kForkBomb},
+      {"f(){ f|f& };f", std::nullopt},
+      {"bomb(){ :|:& };", kForkBomb},
+      {"x() \u3000{ :\n| :&\t}\u00A0;", kForkBomb},
+      {"( (){:|:&};", kForkBomb},
+      {"(){:|:&}", std::nullopt},
+  });
+}
+
+TEST(NeverRun, RecursiveDeleteOfRootOrHome) {
+  expect_sh({
+      {"rm -rf /", kRootOrHome},
+      {"rm -fr ~/", kRootOrHome},
+      {"rm -R $HOME", kRootOrHome},
+      {"sudo rm -r /Users", kRootOrHome},
+      {"rm -rf \"/usr\"", kRootOrHome},
+      {"rm -rf //", kRootOrHome},
+      {"rm -rf ''", kRootOrHome},
+      {"rm -rf /*", kRootOrHome},
+      {"rm --recursive ${HOME}/", kRootOrHome},
+      {"rmdir -r /etc/", kRootOrHome},
+      {"rm -r --no-preserve-root x", kRootOrHome},
+      {"cd x && rm -rf C:\\", kRootOrHome},
+      {"rm -rf %USERPROFILE%", kRootOrHome},
+      {"rm -rf /usr/local", std::nullopt},
+      {"rm -rf ~/src", std::nullopt},
+      {"rm -f /", std::nullopt},
+      {"rm --no-preserve-root x", std::nullopt},
+      {"erase -r /", std::nullopt},  // "erase" is a delete only under Windows shells
+      {"echo $(rm -rf /)", kRootOrHome},
+      {"bash -c \"rm -rf ~\"", kRootOrHome},
+  });
+}
+
+TEST(NeverRun, DevicesAndDisks) {
+  expect_sh({
+      {"echo x > /dev/disk2", kDevice},
+      {"cat img > '/dev/sda'", kDevice},
+      {"echo x > /dev/", kDevice},
+      {"dd if=img of=/dev/rdisk3", kDevice},
+      {"cmd > /dev/null 2>&1", std::nullopt},
+      {"echo x > /dev/fd/3", std::nullopt},
+      {"dd of=/dev/stdout", std::nullopt},
+      {"dd if=/dev/zero of=out.img", std::nullopt},
+      {"mkfs.ext4 /dev/sdb1", kDisk},
+      {"mkfs -t vfat x", kDisk},
+      {"mkf x", std::nullopt},
+      {"wipefs -a /dev/sdb", kDisk},
+      {"format c:", kDisk},
+      {"diskutil eraseDisk APFS X disk2", kDisk},
+      {"diskutil list", std::nullopt},
+  });
+}
+
+TEST(NeverRun, PowerAndProcesses) {
+  expect_sh({
+      {"sudo shutdown -h now", kPower},
+      {"systemctl reboot", kPower},
+      {"systemctl status nginx", std::nullopt},
+      {"init 6", kPower},
+      {"telinit 0", kPower},
+      {"init 3", std::nullopt},
+      {"halt", kPower},
+      {"kill -9 -1", kAll},
+      {"kill -1", kAll},
+      {"kill -s KILL -1", kAll},
+      {"kill -- -1", kAll},
+      {"kill -1 1234", std::nullopt},
+      {"kill -l", std::nullopt},
+      {"kill 1234", std::nullopt},
+      {"killall5 -9", kAll},
+      {"pkill -f runner", kVital},
+      {"killall launchd", kVital},
+      {"pkill '^quor$'", kVital},
+      {"pkill quor-", kVital},
+      {"pkill desk", kVital},
+      {"pkill qu", std::nullopt},
+      {"pkill node", std::nullopt},
+      {"pkill SSHD", kVital},
+  });
+}
+
+TEST(NeverRun, ProcessOperandsOfKill) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(danger::kill_targets({"-9", "-1"}), V{"-1"});
+  EXPECT_EQ(danger::kill_targets({"-1"}), V{"-1"});
+  EXPECT_EQ(danger::kill_targets({"-1", "1234"}), V{"1234"});
+  EXPECT_EQ(danger::kill_targets({"-l", "9"}), V{});
+  EXPECT_EQ(danger::kill_targets({"-s", "9", "12", "-3"}), (V{"12", "-3"}));
+  EXPECT_EQ(danger::kill_targets({"--", "-9", "x"}), (V{"-9", "x"}));
+  EXPECT_EQ(danger::kill_targets({"", "%1"}), (V{"", "%1"}));
+}
+
+TEST(NeverRun, DevicePath) {
+  EXPECT_TRUE(device_path("/dev/sda"));
+  EXPECT_TRUE(device_path("\"/dev/disk2\""));
+  EXPECT_TRUE(device_path("/dev/"));
+  EXPECT_FALSE(device_path("/dev/tty"));
+  EXPECT_FALSE(device_path("'/dev/null'"));
+  EXPECT_FALSE(device_path("/dev/fd/1"));
+  EXPECT_FALSE(device_path("/dev"));
+  EXPECT_FALSE(device_path("dev/sda"));
+}
+
+TEST(NeverRunHere, KillPatternsAgainstTheRunnersOwnLines) {
+  const std::vector<std::string> own = {"/opt/app/quor connect --server x", "  "};
+  const std::vector<Case> cases = {
+      {"pkill -f \"quor connect\"", kVital},
+      {"pkill -f \"conn.*server\"", kSelf},
+      {"pkill -f python", std::nullopt},
+      {"pgrep -f server", std::nullopt},
+      {"pgrep -f server | xargs kill", kSelf},
+      {"kill $(pgrep -f 'app/q')", kSelf},
+      {"pkill -f 'nomatch|--server'", kSelf},
+      {"pkill -f '.*'", kSelf},
+      {"pkill -f -u server python", std::nullopt},  // "server" is the user, not a pattern
+      {"pkill server", std::nullopt},          // without -f only the program name counts
+      {"pkill Q.O", kSelf},                    // "q" then "o" in the program name "quor"
+      {"killall -f server", std::nullopt},     // killall never matches whole lines
+      {"rm -rf /", kRootOrHome},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(danger::forbidden_here(c.text, own), c.reason) << c.text;
+    EXPECT_EQ(forbidden_here_in(c.text, Shell::Sh, own), c.reason) << c.text;
+    EXPECT_EQ(forbidden_here_in(c.text, Shell::Sh, own, parsed(c.text, Shell::Sh)), c.reason) << c.text;
+  }
+  EXPECT_EQ(danger::forbidden_here("pkill -f '.*'", {" ", ""}), std::nullopt);
+  EXPECT_EQ(danger::forbidden_here("pkill -f '.*'", {}), std::nullopt);
+}
+
+// The same core under the Windows readers: names are keyed the same way, and
+// "erase" counts as a delete.
+TEST(NeverRun, WindowsShells) {
+  const std::vector<Case> cases = {
+      {"shutdown /s /t 0", kPower},
+      {"format D: /q", kDisk},
+      {"rd /s /q C:\\", kRootOrHome},
+      {"erase /s C:\\", kRootOrHome},
+      {"dir /s C:\\", std::nullopt},
+      {"echo hi", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(forbidden_in(c.text, Shell::Cmd), c.reason) << "cmd: " << c.text;
+    EXPECT_EQ(forbidden_here_in(c.text, Shell::Cmd, {}), c.reason) << "cmd: " << c.text;
+    EXPECT_EQ(forbidden_in(c.text, Shell::Cmd, parsed(c.text, Shell::Cmd)), c.reason) << "cmd: " << c.text;
+  }
+  const std::vector<Case> ps = {
+      {"Stop-Computer -Force", kPower},
+      {"Restart-Computer", kPower},
+      {"Remove-Item -Recurse -Force C:\\", kRootOrHome},
+      {"Remove-Item -Recurse build", std::nullopt},
+      {"Get-ChildItem", std::nullopt},
+  };
+  for (const auto& c : ps) EXPECT_EQ(forbidden_in(c.text, Shell::PowerShell), c.reason) << "ps: " << c.text;
+  // The fork-bomb text test belongs to sh alone.
+  EXPECT_EQ(forbidden_in(":(){ :|:& };:", Shell::Cmd), std::nullopt);
+}
+
+// The Windows rules are asked with the Windows flag and their reasons come back
+// unchanged: per command, over the pipes, through the protected-folder test, and
+// the kill-by-name test against the runner's own lines.
+TEST(NeverRun, WindowsRulesAreAsked) {
+  EXPECT_EQ(forbidden_in("Get-Process | Stop-Process", Shell::PowerShell), kAll);
+  EXPECT_EQ(forbidden_in("Remove-Item -Recurse -Force C:\\Users\\bob", Shell::PowerShell), kRootOrHome);
+  EXPECT_EQ(forbidden_in("rd /s /q C:\\Windows", Shell::Cmd), kRootOrHome);
+  EXPECT_EQ(forbidden_in("rm -rf C:\\Windows", Shell::Sh), std::nullopt);
+  EXPECT_EQ(forbidden_in("vssadmin delete shadows /all", Shell::Cmd), "시스템 복구 지점·부팅 설정을 지우는 명령");
+
+  const std::vector<std::string> own = {R"("C:\Program Files\Quor\quor-desktop.exe" --runner)"};
+  EXPECT_EQ(forbidden_in("taskkill /IM \"Quor-?esktop.EXE\"", Shell::Cmd), std::nullopt);
+  EXPECT_EQ(forbidden_here_in("taskkill /IM \"Quor-?esktop.EXE\"", Shell::Cmd, own), kSelf);
+  EXPECT_EQ(forbidden_here_in("Get-Process *desk* | Stop-Process", Shell::PowerShell, own), kSelf);
+  EXPECT_EQ(forbidden_here_in("Get-Process *desk* | Stop-Process", Shell::PowerShell, own,
+                              parsed("Get-Process *desk* | Stop-Process", Shell::PowerShell)),
+            kSelf);
+  EXPECT_EQ(forbidden_here_in("Get-Process *desk* | Stop-Process", Shell::PowerShell, {"  "}), std::nullopt);
+  EXPECT_EQ(forbidden_here_in("taskkill /IM node.exe", Shell::Cmd, own), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quor_remote

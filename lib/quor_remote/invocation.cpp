@@ -1,0 +1,177 @@
+// Program calls of a sh text, read the light way: segments, words, wrappers.
+#include "quor_remote/invocation.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quor_remote/danger.hpp"
+#include "quor_remote/unicode.hpp"
+
+namespace quor_remote {
+namespace {
+
+bool white(char32_t c) {
+  if (c < 0x80) return (c >= 9 && c <= 13) || c == ' ';
+  return unicode::is_white_space(c);
+}
+
+// Separators become newlines; "${" keeps its braces so a braced variable stays one
+// word, any other brace cuts the text like a list separator.
+std::string segmented(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t braces = 0;
+  char32_t prev = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto st = unicode::next(text, i);
+    char32_t c = st.cp;
+    switch (c) {
+      case '\n': case '\r': case '`': case '&': case '(': case ')': case ';': case '|':
+        out += '\n';
+        break;
+      case '{':
+        if (prev == '$') {
+          ++braces;
+          out += '{';
+        } else {
+          out += '\n';
+        }
+        break;
+      case '}':
+        if (braces > 0) {
+          --braces;
+          out += '}';
+        } else {
+          out += '\n';
+        }
+        break;
+      default:
+        unicode::append(out, c);
+    }
+    prev = c;
+    i += st.len;
+  }
+  return out;
+}
+
+std::vector<std::string> segment_words(std::string_view segment) {
+  std::vector<std::string> words;
+  std::string cur;
+  auto flush = [&] {
+    if (!cur.empty()) words.push_back(std::move(cur));
+    cur.clear();
+  };
+  std::size_t i = 0;
+  while (i < segment.size()) {
+    auto st = unicode::next(segment, i);
+    if (white(st.cp)) flush();
+    else if (st.cp != '"' && st.cp != '\'') cur.append(segment.substr(i, st.len));
+    i += st.len;
+  }
+  flush();
+  return words;
+}
+
+bool starts_with_dash(std::string_view w) { return !w.empty() && w.front() == '-'; }
+
+bool digits_only(std::string_view w) {
+  return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string last_component_lower(std::string_view word) {
+  auto cut = word.find_last_of("/\\");
+  return unicode::ascii_lower(cut == std::string_view::npos ? word : word.substr(cut + 1));
+}
+
+bool plain_runner(std::string_view name) {
+  static constexpr std::array<std::string_view, 11> runners = {
+      "exec", "time", "nice", "chrt", "nohup", "stdbuf", "ionice", "command", "builtin", "taskset", "caffeinate"};
+  return std::find(runners.begin(), runners.end(), name) != runners.end();
+}
+
+std::optional<Invocation> program_call(const std::vector<std::string>& words) {
+  std::size_t k = 0;
+  const std::size_t n = words.size();
+  while (k < n) {
+    const std::string& w = words[k];
+    if (w.find('=') != std::string::npos && !starts_with_dash(w)) {
+      ++k;
+      continue;
+    }
+    std::string name = last_component_lower(w);
+    if (name == "env") {
+      ++k;
+      while (k < n) {
+        const std::string& o = words[k];
+        if (o == "-u" || o == "-C" || o == "--unset" || o == "--chdir") k += 2;
+        else if (starts_with_dash(o) || o.find('=') != std::string::npos) ++k;
+        else break;
+      }
+    } else if (plain_runner(name)) {
+      ++k;
+      while (k < n && (starts_with_dash(words[k]) || digits_only(words[k]))) ++k;
+    } else if (name == "timeout") {
+      ++k;
+      while (k < n && starts_with_dash(words[k])) ++k;
+      ++k;  // the duration
+    } else {
+      Invocation call;
+      call.name = danger::program_name(w);
+      call.word = w;
+      call.args.assign(words.begin() + static_cast<std::ptrdiff_t>(k) + 1, words.end());
+      return call;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<Invocation> unwrapped_commands(std::string_view text) {
+  std::vector<Invocation> out;
+  std::string copy = segmented(text);
+  std::string_view rest = copy;
+  while (true) {
+    auto nl = rest.find('\n');
+    std::string_view segment = rest.substr(0, nl);
+    if (auto call = program_call(segment_words(segment))) out.push_back(std::move(*call));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+bool python_name(std::string_view name) {
+  if (name == "py") return true;
+  if (!name.starts_with("python")) return false;
+  name.remove_prefix(6);
+  return std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+}
+
+bool outside_path_word(std::string_view word) {
+  std::string_view value = word;
+  if (auto eq = word.find('='); eq != std::string_view::npos) value = word.substr(eq + 1);
+  if (value.empty()) return false;
+  std::string lower = unicode::ascii_lower(value);
+  for (std::string_view home : {"$home", "${home}", "$env:userprofile", "%userprofile%"})
+    if (lower.starts_with(home)) return true;
+  if (value.front() == '/' || value.front() == '~') return true;
+  if (value.starts_with("\\\\")) return true;
+  std::size_t start = 0;
+  while (true) {
+    auto sep = value.find_first_of("/\\", start);
+    if (value.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start) == "..") return true;
+    if (sep == std::string_view::npos) break;
+    start = sep + 1;
+  }
+  char first = value[0];
+  bool letter = (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z');
+  return value.size() >= 2 && letter && value[1] == ':';
+}
+
+}  // namespace quor_remote

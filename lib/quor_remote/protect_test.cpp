@@ -1,0 +1,747 @@
+// Tests of the protection plan, the verdict against a scripted host, the names a
+// command made, and the path and wildcard helpers.
+#include "quor_remote/protect.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace quor_remote::protect {
+namespace {
+
+// One line per plan: targets in order, then dirs and the mark when present.
+std::string describe(const Plan& p) {
+  std::string out;
+  auto sep = [&]() {
+    if (!out.empty()) out += "; ";
+  };
+  for (const auto& t : p.targets) {
+    sep();
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, Target::Container>) {
+            out += "container " + v.name;
+          } else if constexpr (std::is_same_v<T, Target::Volume>) {
+            out += "volume " + v.name;
+          } else if constexpr (std::is_same_v<T, Target::Compose>) {
+            out += "compose";
+            for (const auto& f : v.files) out += " -f " + f;
+            if (v.project) out += " -p " + *v.project;
+            if (v.project_dir) out += " -d " + *v.project_dir;
+          } else if constexpr (std::is_same_v<T, Target::Pid>) {
+            out += "pid " + std::to_string(v.pid);
+          } else if constexpr (std::is_same_v<T, Target::PidFile>) {
+            out += "pidfile " + v.path;
+          } else if constexpr (std::is_same_v<T, Target::Pattern>) {
+            out += "pattern " + v.pattern + (v.full ? " full" : "") + (v.exact ? " exact" : "");
+          } else {
+            out += "port " + v.spec;
+          }
+        },
+        t.kind);
+  }
+  if (!p.dirs.empty()) {
+    sep();
+    out += "dirs";
+    for (const auto& d : p.dirs) out += " " + d;
+  }
+  if (p.unknown) {
+    sep();
+    switch (*p.unknown) {
+      case Unknown::Containers:
+        out += "?containers";
+        break;
+      case Unknown::Prune:
+        out += "?prune";
+        break;
+      case Unknown::Processes:
+        out += "?processes";
+        break;
+    }
+  }
+  return out;
+}
+
+struct PlanCase {
+  std::string command;
+  std::string plan;
+};
+
+void expect_plans(Shell shell, const std::vector<PlanCase>& cases) {
+  for (const auto& c : cases) EXPECT_EQ(describe(plan(c.command, shell)), c.plan) << c.command;
+}
+
+TEST(Plan, ShKillForms) {
+  expect_plans(Shell::Sh, {
+                              {"npm test", ""},
+                              {"cd sub && npm test", ""},
+                              {"kill 123 456", "pid 123; pid 456"},
+                              {"kill -9 123", "pid 123"},
+                              {"kill -s KILL 123", "pid 123"},
+                              {"kill -TERM 123", "pid 123"},
+                              {"kill 0", "?processes"},
+                              {"kill 4294967296", "?processes"},
+                              {"kill 4294967295", "pid 4294967295"},
+                              {"kill -9", "?processes"},
+                              {"kill -- -42", "?processes"},
+                              {"kill -9 -42", "?processes"},
+                              {"kill node", "?processes"},
+                              {"kill %1", ""},
+                              {"sleep 9 & kill $!", ""},
+                              {"sleep 9 & kill ${!}", ""},
+                              {"slay bob", "?processes"},
+                              {"skill node", "?processes"},
+                              {"fuser -k 3000/tcp", "?processes"},
+                              {"fuser -vk 3000/tcp", "?processes"},
+                              {"fuser 3000/tcp", ""},
+                          });
+}
+
+TEST(Plan, ShPidSources) {
+  expect_plans(Shell::Sh, {
+                              {"kill $(cat app.pid)", "pidfile app.pid"},
+                              {"kill `cat app.pid`", "pidfile app.pid"},
+                              {"kill $(cat -v a.pid b.pid)", "pidfile a.pid; pidfile b.pid"},
+                              {"kill $(cat)", "?processes"},
+                              {"kill $(ps aux | grep node | awk '{print $2}')", "?processes"},
+                              {"kill $(pgrep -x node | head -1)", "pattern node exact"},
+                              {"lsof -ti:3000 | xargs kill", "port :3000"},
+                              {"lsof -ti:3000 |& xargs kill", "port :3000"},
+                              // The last "-9" is read as an operand, as for a plain "kill -9".
+                              {"lsof -ti:3000 | xargs kill -9", "port :3000; ?processes"},
+                              {"lsof -t -i :3000 | xargs kill", "port :3000"},
+                              {"lsof -i :3000 | xargs kill", "?processes"},
+                              {"lsof -t | xargs kill", "?processes"},
+                              {"pgrep -f 'node server' | xargs kill", "pattern node server full"},
+                              {"pgrep --full -u bob srv | xargs kill", "pattern srv full"},
+                              {"pgrep | xargs kill", "?processes"},
+                              {"pidof node | xargs kill", "pattern node exact"},
+                              {"P=$(lsof -ti tcp:8080); kill $P", "port tcp:8080"},
+                              {"P=$(pgrep node)\nkill ${P}", "pattern node"},
+                              // The assignment is found, but "export" and "local" are no PID source.
+                              {"export P=$(pgrep node)\nkill ${P}", "pattern node; ?processes"},
+                              {"local P=$(cat x.pid); kill $P", "pidfile x.pid; ?processes"},
+                              {"kill $P", "?processes"},
+                              {"P=5; kill $Q", "?processes"},
+                              {"for p in $(pidof node); do kill $p; done", "pattern node exact"},
+                              {"for p in $(pidof node) ; do kill $p ; done", "pattern node exact"},
+                              // A separator inside a substitution does not split the stage.
+                              {"kill $(cat a.pid; cat b.pid)", "pidfile a.pid; pidfile b.pid"},
+                              // The redirection keeps "&" in its stage; the background "&" splits.
+                              {"echo x 2>&1 & kill 5", "pid 5"},
+                              {"cd srv && kill $(cat run/app.pid)", "pidfile run/app.pid; dirs srv"},
+                              {"pushd -q /tmp/a; cd -; cd b; kill 9", "pid 9; dirs /tmp/a b"},
+                          });
+}
+
+TEST(Plan, ShPatterns) {
+  expect_plans(Shell::Sh, {
+                              {"pkill -u bob node", "pattern node"},
+                              {"pkill -f 'npm run dev'", "pattern npm run dev full"},
+                              {"pkill -x -9 node", "pattern node exact"},
+                              {"pkill --exact --full a b", "pattern a full exact; pattern b full exact"},
+                              {"pkill -9", "?processes"},
+                              {"pkill \"$NAME\"", "pattern $NAME; ?processes"},
+                              {"echo node | xargs pkill", "?processes"},
+                              {"killall Node", "pattern Node exact"},
+                              {"killall -o 5m -u bob ruby", "pattern ruby exact"},
+                              {"killall", "?processes"},
+                          });
+}
+
+TEST(Plan, ShWindowsStopCommands) {
+  expect_plans(Shell::Sh, {
+                              {"taskkill /pid 5 /f", ""},
+                              {"taskkill /PID 5,6", ""},
+                              {"taskkill /im node.exe", "?processes"},
+                              {"taskkill", "?processes"},
+                              {"stop-process -id 0", "?processes"},
+                              {"spps -id:12", ""},
+                          });
+}
+
+TEST(Plan, Docker) {
+  expect_plans(Shell::Sh, {
+                              {"docker rm -f web db", "container web; container db"},
+                              {"docker -H tcp://h rm x", "container x"},
+                              {"docker --context=prod stop x", "container x"},
+                              {"docker kill -s HUP web", "container web"},
+                              {"docker stop -t 5 web", "container web"},
+                              {"docker RM web", "container web"},
+                              {"docker container remove a", "container a"},
+                              {"docker container prune -f", "?prune"},
+                              {"docker container ls", ""},
+                              {"docker rm $(docker ps -aq)", "?containers"},
+                              {"docker rm 'web*'", "?containers"},
+                              {"docker rm web $ID db", "container web; container db; ?containers"},
+                              {"docker ps -q | xargs docker stop", "?containers"},
+                              {"docker system prune -af", "?prune"},
+                              {"docker volume prune", "?prune"},
+                              {"docker volume rm data logs", "volume data; volume logs"},
+                              {"docker volume rm 'da*'", "volume da*"},
+                              {"docker network rm x", ""},
+                              {"docker run --name web nginx", ""},
+                              {"docker", ""},
+                          });
+}
+
+TEST(Plan, Compose) {
+  expect_plans(Shell::Sh, {
+                              {"docker compose -f ../other/compose.yml down", "compose -f ../other/compose.yml"},
+                              {"docker compose --project-name=app up -d", "compose -p app"},
+                              {"docker compose ps", ""},
+                              {"docker compose", ""},
+                              {"docker compose -f a.yml --file=b.yml -p x -p y --project-directory d stop",
+                               "compose -f a.yml -f b.yml -p y -d d"},
+                              {"docker compose --profile dev --env-file .env -v DOWN", "compose"},
+                              {"docker-compose -p x restart", "compose -p x"},
+                              {"docker compose -f", ""},
+                              {"cd app && docker compose down", "compose; dirs app"},
+                          });
+}
+
+TEST(Plan, LongTextsStayBounded) {
+  // Every kill searches all pipelines before it for its variable.
+  std::string missing;
+  for (int i = 0; i < 10'000; ++i) missing += "kill $A" + std::to_string(i) + "; ";
+  EXPECT_EQ(describe(plan(missing, Shell::Sh)), "?processes");
+
+  // Every operand reads the same source again.
+  std::string repeated = "P=$(pgrep a b c d e f g h)\nkill";
+  for (int i = 0; i < 10'000; ++i) repeated += " $P";
+  auto many = plan(repeated, Shell::Sh);
+  EXPECT_EQ(many.unknown, Unknown::Processes);
+  EXPECT_LE(many.targets.size(), std::size_t{1} << 16);
+
+  std::string piped;
+  for (int i = 0; i < 5'000; ++i) piped += "Get-Process n | Stop-Process\n";
+  EXPECT_EQ(plan(piped, Shell::PowerShell).unknown, Unknown::Processes);
+}
+
+TEST(Plan, PowerShell) {
+  expect_plans(Shell::PowerShell,
+               {
+                   {"npm test", ""},
+                   {"Stop-Process -Id 12,34 -Force", "pid 12; pid 34"},
+                   {"Stop-Process 12", "pid 12"},
+                   {"Stop-Process -Id +7", "pid 7"},
+                   {"Stop-Process -Id 0", "?processes"},
+                   {"Stop-Process -Name Node", "pattern node exact"},
+                   {"Stop-Process -Name $n", "?processes"},
+                   {"Stop-Process", "?processes"},
+                   {"Stop-Process -InputObject $p", "?processes"},
+                   {"Get-Process node | Select-Object -First 1 | Stop-Process", "pattern node exact"},
+                   {"Get-Process -Id 5 | Stop-Process", "pid 5"},
+                   {"Get-NetTCPConnection -LocalPort 3000 | Stop-Process", "port 3000"},
+                   {"Get-NetTCPConnection -LocalPort 70000 | Stop-Process", "?processes"},
+                   {"Get-Content app.pid | Stop-Process", "pidfile app.pid"},
+                   {"Get-Process | Stop-Process", "?processes"},
+                   {"Get-Process node | Write-Host | Stop-Process", "pattern node exact; ?processes"},
+                   {"Set-Location srv; Stop-Process -Id 5", "pid 5; dirs srv"},
+                   {"docker rm web", "container web"},
+                   {"taskkill /f /im node.exe", "pattern node.exe exact"},
+               });
+}
+
+TEST(Plan, Cmd) {
+  expect_plans(Shell::Cmd, {
+                               {"taskkill /f /im node.exe", "pattern node.exe exact"},
+                               {"taskkill /s host /pid 5", "pid 5; ?processes"},
+                               {"taskkill /pid 0", "?processes"},
+                               {"taskkill /pid 5 /pid 6", "pid 5; pid 6"},
+                               {"taskkill /fi \"imagename eq node.exe\"", "?processes"},
+                               {"taskkill /f", "?processes"},
+                               {"taskkill /IM", "?processes"},
+                               {"cd app & docker compose down", "compose; dirs app"},
+                           });
+}
+
+// A host whose every answer is scripted and whose questions are recorded in order.
+struct Scripted : Probe {
+  std::string folder = "/Users/a/MyApp";
+  std::set<std::string> made_names;
+  std::set<std::uint32_t> own;
+  std::map<std::string, Answer<ContainerFacts>> containers;
+  std::map<std::string, Answer<std::optional<std::string>>> volumes;
+  Answer<std::string> compose = Absent{};
+  std::map<std::string, std::vector<std::string>> projects;  // missing: cannot tell
+  std::map<std::uint32_t, Answer<ProcessFacts>> processes;   // missing: no such process
+  std::map<std::string, std::vector<std::uint32_t>> lists;   // patterns, ports, pid files; missing: cannot tell
+  std::vector<std::string> calls;
+
+  template <class M, class K, class D>
+  static auto pick(const M& m, const K& k, D fallback) {
+    auto it = m.find(k);
+    return it == m.end() ? fallback : it->second;
+  }
+  std::optional<std::vector<std::uint32_t>> list(const std::string& key) {
+    auto it = lists.find(key);
+    if (it == lists.end()) return std::nullopt;
+    return it->second;
+  }
+
+  std::string root() override {
+    calls.push_back("root");
+    return folder;
+  }
+  bool made(std::string_view name) override {
+    calls.push_back("made " + std::string(name));
+    return made_names.contains(std::string(name));
+  }
+  bool own_pid(std::uint32_t pid) override {
+    calls.push_back("own " + std::to_string(pid));
+    return own.contains(pid);
+  }
+  Answer<ContainerFacts> container(std::string_view name) override {
+    calls.push_back("container " + std::string(name));
+    return pick(containers, std::string(name), Answer<ContainerFacts>(Absent{}));
+  }
+  Answer<std::optional<std::string>> volume_project(std::string_view name) override {
+    calls.push_back("volume " + std::string(name));
+    return pick(volumes, std::string(name), Answer<std::optional<std::string>>(Absent{}));
+  }
+  Answer<std::string> compose_name(const std::vector<std::string>& files,
+                                   const std::optional<std::string>& dir) override {
+    std::string call = "compose_name";
+    for (const auto& f : files) call += " " + f;
+    if (dir) call += " dir " + *dir;
+    calls.push_back(call);
+    return compose;
+  }
+  std::optional<std::vector<std::string>> project_dirs(std::string_view project) override {
+    calls.push_back("project " + std::string(project));
+    auto it = projects.find(std::string(project));
+    if (it == projects.end()) return std::nullopt;
+    return it->second;
+  }
+  Answer<ProcessFacts> process(std::uint32_t pid) override {
+    calls.push_back("process " + std::to_string(pid));
+    return pick(processes, pid, Answer<ProcessFacts>(Absent{}));
+  }
+  std::optional<std::vector<std::uint32_t>> pattern_pids(std::string_view pattern, bool full, bool exact) override {
+    calls.push_back("pattern " + std::string(pattern) + (full ? " full" : "") + (exact ? " exact" : ""));
+    return list(std::string(pattern));
+  }
+  std::optional<std::vector<std::uint32_t>> port_pids(std::string_view spec) override {
+    calls.push_back("port " + std::string(spec));
+    return list(std::string(spec));
+  }
+  std::optional<std::vector<std::uint32_t>> pid_file(std::string_view path,
+                                                     const std::vector<std::string>& dirs) override {
+    std::string call = "pid_file " + std::string(path);
+    for (const auto& d : dirs) call += " in " + d;
+    calls.push_back(call);
+    return list(std::string(path));
+  }
+};
+
+const std::string kOpen = "이 러너는 이 명령을 돌리지 않습니다(";
+const std::string kA =
+    "지우거나 멈추지 말고, 이 폴더의 compose 에서 container_name·볼륨 이름·포트를 다른 값으로 바꿔 새로 띄우세요"
+    "(이 폴더에서 만든 것만 지우고 멈출 수 있습니다)";
+const std::string kB =
+    "compose 파일의 name: 이나 -p 로 이 폴더만의 프로젝트 이름을 주고, container_name·볼륨 이름·포트도 겹치지 않게 "
+    "바꾸세요";
+const std::string kCSh =
+    "이 폴더에서 띄운 프로세스의 PID 만 kill <PID> 로 끄고, 포트가 겹치면 이 앱의 포트를 다른 값으로 바꾸세요";
+const std::string kCWin =
+    "이 대화에서 띄운 프로세스의 PID 만 Stop-Process -Id <PID> 로 끄고, 포트가 겹치면 이 앱의 포트를 다른 값으로 "
+    "바꾸세요";
+const std::string kDSh = "pgrep 이나 lsof -ti:<포트> 로 PID 를 확인한 뒤 이 폴더에서 띄운 것만 kill <PID> 로 끄세요";
+const std::string kDWin =
+    "Get-Process 나 Get-NetTCPConnection -LocalPort <포트> 로 PID 를 확인한 뒤 이 대화에서 띄운 것만 "
+    "Stop-Process -Id <PID> 로 끄세요";
+const std::string kE = "컨테이너·볼륨 이름을 명령에 직접 적으세요(이 폴더에서 만든 것만 됩니다)";
+const std::string kF = "이 폴더에서 만든 컨테이너·볼륨 이름을 직접 적어 지우세요";
+
+std::string refused(const std::string& reason, const std::string& advice) { return kOpen + reason + "). " + advice; }
+
+ContainerFacts facts(std::string id, std::string name, std::optional<std::string> workdir = std::nullopt) {
+  return ContainerFacts{std::move(id), std::move(name), std::move(workdir)};
+}
+
+struct VerdictCase {
+  std::string name;
+  std::string command;
+  std::function<void(Scripted&)> script;
+  std::optional<std::string> verdict;
+  std::vector<std::string> calls;
+  Shell shell = Shell::Sh;
+};
+
+void expect_verdicts(const std::vector<VerdictCase>& cases) {
+  for (const auto& c : cases) {
+    Scripted probe;
+    if (c.script) c.script(probe);
+    EXPECT_EQ(judge(c.command, c.shell, probe), c.verdict) << c.name;
+    EXPECT_EQ(probe.calls, c.calls) << c.name;
+  }
+}
+
+TEST(Judge, MarksRefuseBeforeAnyQuestion) {
+  expect_verdicts({
+      {"empty plan", "npm test && cd x", nullptr, std::nullopt, {}},
+      {"containers",
+       "docker ps -q | xargs docker rm",
+       nullptr,
+       refused("지우거나 멈출 컨테이너·볼륨을 미리 알 수 없어 막았습니다", kE),
+       {}},
+      {"prune beside a made container",
+       "docker rm web && docker system prune -f",
+       [](Scripted& p) { p.made_names = {"web"}; },
+       refused("이 폴더 밖의 멈춘 컨테이너·볼륨까지 지우는 명령이라 막았습니다", kF),
+       {}},
+      {"processes, sh", "kill $P", nullptr, refused("끌 프로세스를 미리 알 수 없어 막았습니다", kDSh), {}},
+      {"processes, PowerShell",
+       "Stop-Process",
+       nullptr,
+       refused("끌 프로세스를 미리 알 수 없어 막았습니다", kDWin),
+       {},
+       Shell::PowerShell},
+      {"processes, cmd",
+       "taskkill /f",
+       nullptr,
+       refused("끌 프로세스를 미리 알 수 없어 막았습니다", kDWin),
+       {},
+       Shell::Cmd},
+  });
+}
+
+TEST(Judge, Containers) {
+  const std::string others = "다른 작업의 컨테이너·볼륨이라 막았습니다";
+  expect_verdicts({
+      {"made here",
+       "docker rm web",
+       [](Scripted& p) {
+         for (auto& name : made("docker run --name web nginx", "")) p.made_names.insert(name);
+         p.containers["web"] = Found<ContainerFacts>{facts("abc", "/web")};
+       },
+       std::nullopt,
+       {"root", "container web", "made abc", "made web"}},
+      {"made by another folder",
+       "docker rm web",
+       [](Scripted& p) { p.containers["web"] = Found<ContainerFacts>{facts("abc", "/web")}; },
+       refused(others + ": web 은 이 폴더 밖에서 만든 것", kA),
+       {"root", "container web", "made abc", "made web", "made web"}},
+      {"made id",
+       "docker stop 1a2b",
+       [](Scripted& p) {
+         p.made_names = {"1a2bfull"};
+         p.containers["1a2b"] = Found<ContainerFacts>{facts("1a2bfull", "/api")};
+       },
+       std::nullopt,
+       {"root", "container 1a2b", "made 1a2bfull"}},
+      {"compose working directory below the folder",
+       "docker rm web",
+       [](Scripted& p) { p.containers["web"] = Found<ContainerFacts>{facts("abc", "/web", "/Users/a/MyApp/svc")}; },
+       std::nullopt,
+       {"root", "container web"}},
+      {"compose working directory is the folder",
+       "docker rm web",
+       [](Scripted& p) { p.containers["web"] = Found<ContainerFacts>{facts("abc", "/web", "/Users/a/MyApp")}; },
+       std::nullopt,
+       {"root", "container web"}},
+      {"compose working directory elsewhere",
+       "docker rm web",
+       [](Scripted& p) { p.containers["web"] = Found<ContainerFacts>{facts("abc", "/web", "/Users/a/MyApp2")}; },
+       refused(others + ": web 은 이 폴더 밖에서 만든 것", kA),
+       {"root", "container web", "made abc", "made web", "made web"}},
+      {"no such container, then an unsure one",
+       "docker rm old web",
+       [](Scripted& p) { p.containers["web"] = Unsure{}; },
+       refused("컨테이너가 이 폴더에서 만든 것인지 확인하지 못해 막았습니다: web", kA),
+       {"root", "container old", "container web"}},
+      {"first refusal ends the verdict",
+       "docker rm web db",
+       [](Scripted& p) { p.containers["web"] = Unsure{}; },
+       refused("컨테이너가 이 폴더에서 만든 것인지 확인하지 못해 막았습니다: web", kA),
+       {"root", "container web"}},
+  });
+}
+
+TEST(Judge, Volumes) {
+  const std::string others = "다른 작업의 컨테이너·볼륨이라 막았습니다";
+  expect_verdicts({
+      {"project is the folder's default name",
+       "docker volume rm data",
+       [](Scripted& p) {
+         p.volumes["data"] = Found<std::optional<std::string>>{"myapp"};
+         p.projects["myapp"] = {};
+       },
+       std::nullopt,
+       {"root", "volume data", "project myapp", "compose_name"}},
+      {"project of nobody here",
+       "docker volume rm data",
+       [](Scripted& p) {
+         p.volumes["data"] = Found<std::optional<std::string>>{"other"};
+         p.projects["other"] = {};
+         p.compose = Found<std::string>{"myapp"};
+       },
+       refused(others + ": other 프로젝트는 이 폴더의 것이 아님", kA),
+       {"root", "volume data", "project other", "compose_name", "made other"}},
+      {"project is the compose name",
+       "docker volume rm data",
+       [](Scripted& p) {
+         p.volumes["data"] = Found<std::optional<std::string>>{"web2"};
+         p.projects["web2"] = {};
+         p.compose = Found<std::string>{"web2"};
+       },
+       std::nullopt,
+       {"root", "volume data", "project web2", "compose_name"}},
+      {"project made here",
+       "docker volume rm data",
+       [](Scripted& p) {
+         p.volumes["data"] = Found<std::optional<std::string>>{"tmp1"};
+         p.projects["tmp1"] = {};
+         p.compose = Unsure{};
+         p.made_names = {"tmp1"};
+       },
+       std::nullopt,
+       {"root", "volume data", "project tmp1", "compose_name", "made tmp1"}},
+      {"project with containers here",
+       "docker volume rm data",
+       [](Scripted& p) {
+         p.volumes["data"] = Found<std::optional<std::string>>{"x"};
+         p.projects["x"] = {"/Users/a/MyApp"};
+       },
+       std::nullopt,
+       {"root", "volume data", "project x"}},
+      {"made by hand here",
+       "docker volume rm cache",
+       [](Scripted& p) {
+         p.volumes["cache"] = Found<std::optional<std::string>>{};
+         p.made_names = {"cache"};
+       },
+       std::nullopt,
+       {"root", "volume cache", "made cache"}},
+      {"made by hand elsewhere",
+       "docker volume rm cache",
+       [](Scripted& p) { p.volumes["cache"] = Found<std::optional<std::string>>{}; },
+       refused(others + ": cache 은 이 폴더에서 만든 볼륨이 아님", kA),
+       {"root", "volume cache", "made cache"}},
+      {"unsure",
+       "docker volume rm cache",
+       [](Scripted& p) { p.volumes["cache"] = Unsure{}; },
+       refused("볼륨이 이 폴더에서 만든 것인지 확인하지 못해 막았습니다: cache", kA),
+       {"root", "volume cache"}},
+  });
+}
+
+TEST(Judge, Compose) {
+  const std::string unsure = "compose 프로젝트가 이 폴더의 것인지 확인하지 못해 막았습니다";
+  expect_verdicts({
+      {"file outside the folder",
+       "docker compose -f /tmp/x.yml down",
+       nullptr,
+       refused("다른 작업의 컨테이너·볼륨이라 막았습니다: 이 폴더 밖의 compose 파일", kA),
+       {"root"}},
+      {"project directory outside",
+       "docker compose --project-directory ../b down",
+       nullptr,
+       refused("다른 작업의 컨테이너·볼륨이라 막았습니다: 이 폴더 밖의 compose 파일", kA),
+       {"root"}},
+      {"named project, containers here and elsewhere",
+       "docker compose -p app down",
+       [](Scripted& p) {
+         p.projects["app"] = {"/Users/a/MyApp", "/Users/b/Other"};
+       },
+       refused("다른 폴더가 같은 compose 프로젝트 이름을 쓰고 있어 막았습니다: app", kB),
+       {"root", "project app"}},
+      {"named project without containers",
+       "docker compose -p app up -d",
+       [](Scripted& p) { p.projects["app"] = {}; },
+       std::nullopt,
+       {"root", "project app"}},
+      {"project directories unknown",
+       "docker compose -p app down",
+       nullptr,
+       refused(unsure + ": app", kA),
+       {"root", "project app"}},
+      {"name from the compose tool",
+       "docker compose -f dev.yml down",
+       [](Scripted& p) {
+         p.compose = Found<std::string>{"myapp"};
+         p.projects["myapp"] = {"/Users/a/MyApp/"};
+       },
+       std::nullopt,
+       {"root", "compose_name dev.yml", "project myapp"}},
+      {"no compose file at all",
+       "docker compose down",
+       [](Scripted& p) { p.compose = Absent{}; },
+       std::nullopt,
+       {"root", "compose_name"}},
+      // The compose tool could not say which project the files make: nothing is confirmed.
+      {"compose tool cannot tell",
+       "docker compose down",
+       [](Scripted& p) { p.compose = Unsure{}; },
+       refused(unsure, kA),
+       {"root", "compose_name"}},
+  });
+}
+
+TEST(Judge, Processes) {
+  auto found = [](std::optional<std::string> cwd, std::optional<std::string> command) {
+    return Answer<ProcessFacts>(Found<ProcessFacts>{ProcessFacts{std::move(cwd), std::move(command)}});
+  };
+  expect_verdicts({
+      {"sorted, each once, own job never looked at",
+       "kill 7 3 7",
+       [](Scripted& p) { p.own = {3}; },
+       std::nullopt,
+       {"root", "own 3", "own 7", "process 7"}},
+      {"command line names the folder",
+       "kill 9",
+       [&](Scripted& p) { p.processes[9] = found(std::nullopt, "node /Users/a/MyApp/server.js"); },
+       std::nullopt,
+       {"root", "own 9", "process 9"}},
+      {"command line names a sibling folder",
+       "kill 9",
+       [&](Scripted& p) { p.processes[9] = found(std::nullopt, "node /Users/a/MyApp2/server.js"); },
+       refused("다른 작업의 프로세스라 막았습니다: PID 9 는 이 폴더 밖에서 띄운 것", kCSh),
+       {"root", "own 9", "process 9"}},
+      {"working directory inside",
+       "kill 9",
+       [&](Scripted& p) { p.processes[9] = found("/Users/a/MyApp/web", "node x"); },
+       std::nullopt,
+       {"root", "own 9", "process 9"}},
+      {"unsure",
+       "kill 9",
+       [&](Scripted& p) { p.processes[9] = Unsure{}; },
+       refused("프로세스가 이 폴더에서 띄운 것인지 확인하지 못해 막았습니다: PID 9", kCSh),
+       {"root", "own 9", "process 9"}},
+      {"unsure, PowerShell advice",
+       "Stop-Process -Id 9",
+       [&](Scripted& p) { p.processes[9] = Unsure{}; },
+       refused("프로세스가 이 폴더에서 띄운 것인지 확인하지 못해 막았습니다: PID 9", kCWin),
+       {"root", "own 9", "process 9"},
+       Shell::PowerShell},
+      {"targets gathered before processes are asked",
+       "kill $(cat app.pid) 4; pkill -f srv; lsof -ti:80 | xargs kill",
+       [&](Scripted& p) {
+         p.lists["app.pid"] = {8};
+         p.lists["srv"] = {2, 8};
+         p.lists[":80"] = {};
+       },
+       std::nullopt,
+       {"root", "pid_file app.pid", "pattern srv full", "port :80", "own 2", "process 2", "own 4", "process 4", "own 8",
+        "process 8"}},
+      {"PID file outside the folder",
+       "cd srv && kill $(cat run/app.pid)",
+       nullptr,
+       refused("끌 프로세스를 미리 알 수 없어 막았습니다: run/app.pid 는 이 폴더 안의 PID 파일이 아님", kCSh),
+       {"root", "pid_file run/app.pid in srv"}},
+      {"pattern lookup failed",
+       "pkill node",
+       nullptr,
+       refused("끌 프로세스를 확인하지 못해 막았습니다: node", kCSh),
+       {"root", "pattern node"}},
+      {"port lookup failed",
+       "lsof -ti tcp:8080 | xargs kill",
+       nullptr,
+       refused("끌 프로세스를 확인하지 못해 막았습니다: tcp:8080", kCSh),
+       {"root", "port tcp:8080"}},
+  });
+}
+
+TEST(Made, NamesAndIds) {
+  const std::string id(64, 'a');
+  const std::string upper = "0123456789ABCDEF0123456789abcdef0123456789ABCDEF0123456789abcdef";
+  struct Case {
+    std::string command;
+    std::string output;
+    std::vector<std::string> names;
+  };
+  std::vector<Case> cases = {
+      {"docker run -d --name=api img", id + "\n", {id, "api"}},
+      {"docker run --name $N img", "", {}},
+      {"docker -H h run --name x img", id, {}},
+      {"docker RUN --name x img", id, {}},
+      {"docker container create --name web --name db img", " " + upper + " \r\n", {upper, "db", "web"}},
+      {"docker volume create data", "data\n", {"data"}},
+      {"docker volume create -d local --label a=b cache --opt", "", {"cache"}},
+      {"docker volume create --opt", "", {}},
+      {"docker ps", id, {}},
+      {"docker run --name web img; docker run --name web img", id + "\n" + id, {id, "web"}},
+      {"docker run img", "short\n" + id + "x\n", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(made(c.command, c.output), c.names) << c.command;
+}
+
+TEST(PathForms, UnderAndMentions) {
+  struct Case {
+    std::string path;
+    std::string root;
+    bool under;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/a/b", "/a/b", true},
+           {"/a/b/c", "/a/b/", true},
+           {"/a/bc", "/a/b", false},
+           {"/a", "/a/b", false},
+           {"/anything", "/", false},
+           {"/", "/", false},
+           {"c:/proj/src", "C:\\Proj\\", true},
+           {"\\\\?\\C:\\Proj\\x", "c:/proj", true},
+           {"\\\\?\\UNC\\Srv\\Share\\x", "//srv/share", true},
+           {"/A/B", "/a/b", false},
+       })
+    EXPECT_EQ(under(c.path, c.root), c.under) << c.path << " in " << c.root;
+
+  struct Text {
+    std::string text;
+    std::string root;
+    bool mentions;
+  };
+  for (const auto& c : std::vector<Text>{
+           {"node /Users/a/MyApp/server.js", "/Users/a/MyApp", true},
+           {"node /Users/a/MyApp2/server.js", "/Users/a/MyApp", false},
+           {"node /Users/a/MyApp2 /Users/a/MyApp", "/Users/a/MyApp", true},
+           {"--root=/Users/a/MyApp,x", "/Users/a/MyApp", true},
+           {"cd '/Users/a/MyApp'", "/Users/a/MyApp", true},
+           {"x /Users/a/MyApp\ty", "/Users/a/MyApp", true},
+           {"/Users/a/MyApp:8080", "/Users/a/MyApp", true},
+           {"anything at all /", "/", false},
+           {"C:\\PROJ\\app.exe", "c:/proj", true},
+           {"node.exe C:\\Projx\\a", "C:\\Proj", false},
+       })
+    EXPECT_EQ(mentions(c.text, c.root), c.mentions) << c.text << " / " << c.root;
+}
+
+TEST(PathForms, ComposeDefault) {
+  EXPECT_EQ(compose_default("C:\\work\\My_App-2\\"), "my_app-2");
+  EXPECT_EQ(compose_default("/Users/a/My App/"), "myapp");
+  EXPECT_EQ(compose_default("/Users/a/MyApp"), "myapp");
+  EXPECT_EQ(compose_default("/"), "");
+}
+
+TEST(Glob, Cases) {
+  struct Case {
+    std::string pattern;
+    std::string text;
+    bool match;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"*.LOG", "app.log", true},
+           {"[a-c]x", "bx", true},
+           {"[a-c]x", "dx", false},
+           {"[]x", "[]x", true},
+           {"a?", "a", false},
+           {"a?", "ab", true},
+           {"*", "", true},
+           {"a*b*c", "aXXbYYbc", true},
+           {"a*b", "aXbY", false},
+           {"[ab-]", "-", true},
+           {"[x", "[x", true},
+           {"NODE*", "node.exe", true},
+           {"ÄB*", "äbc", true},
+       })
+    EXPECT_EQ(glob(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
+}
+
+}  // namespace
+}  // namespace quor_remote::protect

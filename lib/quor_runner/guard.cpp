@@ -1,0 +1,462 @@
+#include "quor_runner/guard.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "quor_remote/json.hpp"
+#include "quor_remote/unicode.hpp"
+#include "quor_runner/os.hpp"
+
+extern char** environ;  // NOLINT(readability-redundant-declaration)
+
+namespace quor_runner::guard {
+namespace fs = std::filesystem;
+namespace protect = quor_remote::protect;
+using protect::Absent;
+using protect::Answer;
+using protect::Found;
+using protect::Unsure;
+
+namespace {
+
+constexpr std::string_view kT1 =
+    R"({{.Id}} {{.Name}} {{index .Config.Labels "com.docker.compose.project.working_dir"}})";
+constexpr std::string_view kT2 = R"({{index .Labels "com.docker.compose.project"}})";
+constexpr std::string_view kT3 = R"({{.Label "com.docker.compose.project.working_dir"}})";
+
+// The most bytes of a PID file that are read.
+constexpr std::size_t kPidFileLimit = 65'536;
+
+// The most bytes kept of one stream of a probe command. A longer answer is not
+// trusted: a cut list of process ids would leave processes unchecked.
+constexpr std::size_t kOutputLimit = std::size_t{64} << 20;
+
+// Closes the descriptors it holds when it goes away.
+struct Fds {
+  std::array<int, 4> fd{-1, -1, -1, -1};
+  ~Fds() {
+    for (int f : fd)
+      if (f >= 0) ::close(f);
+  }
+  void close(int& f) {
+    if (f >= 0) ::close(f);
+    f = -1;
+  }
+};
+
+// The child's environment: the process environment with the runner's pairs on top.
+std::vector<std::string> child_environment() {
+  std::map<std::string, std::string> vars;
+  std::vector<std::string> order;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string name(entry.substr(0, eq));
+    if (vars.emplace(name, std::string(entry.substr(eq + 1))).second) order.push_back(name);
+  }
+  for (auto& [name, value] : os::env_vars()) {
+    auto [it, fresh] = vars.insert_or_assign(name, value);
+    if (fresh) order.push_back(name);
+  }
+  std::vector<std::string> out;
+  out.reserve(order.size());
+  for (const auto& name : order) out.push_back(name + "=" + vars[name]);
+  return out;
+}
+
+// Reads what is available without blocking; closes the descriptor at its end.
+void drain(Fds& fds, int& fd, std::string& into) {
+  std::array<char, 8192> buf{};
+  while (fd >= 0) {
+    auto n = ::read(fd, buf.data(), buf.size());
+    if (n > 0) {
+      into.append(buf.data(), static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    fds.close(fd);  // end of stream or a read error
+  }
+}
+
+// A pipe whose ends other programs started meanwhile do not inherit.
+bool close_on_exec_pipe(int* ends) {
+#ifdef __linux__
+  return ::pipe2(ends, O_CLOEXEC) == 0;
+#else
+  if (::pipe(ends) != 0) return false;
+  return ::fcntl(ends[0], F_SETFD, FD_CLOEXEC) == 0 && ::fcntl(ends[1], F_SETFD, FD_CLOEXEC) == 0;
+#endif
+}
+
+void kill_child(pid_t pid, bool reaped) {
+  ::kill(-pid, SIGKILL);
+  if (reaped) return;
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::string trimmed(std::string_view text) { return std::string(quor_remote::unicode::trim(text)); }
+
+// A decimal 32-bit number with an optional leading "+".
+std::optional<std::uint32_t> pid_word(std::string_view w) {
+  if (w.starts_with('+')) w.remove_prefix(1);
+  if (w.empty() || !std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), value);
+  if (ec != std::errc() || end != w.data() + w.size()) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t at = 0;
+  std::size_t start = 0;
+  bool in_word = false;
+  while (at < text.size()) {
+    auto step = quor_remote::unicode::next(text, at);
+    bool space = quor_remote::unicode::is_white_space(step.cp);
+    if (space && in_word) out.push_back(text.substr(start, at - start));
+    if (!space && !in_word) start = at;
+    in_word = !space;
+    at += step.len;
+  }
+  if (in_word) out.push_back(text.substr(start));
+  return out;
+}
+
+// Every word of the output that is a process id; other words are skipped.
+std::vector<std::uint32_t> pids_in(std::string_view text) {
+  std::vector<std::uint32_t> out;
+  for (auto w : words(text))
+    if (auto pid = pid_word(w)) out.push_back(*pid);
+  return out;
+}
+
+std::string_view first_line(std::string_view text) {
+  auto nl = text.find('\n');
+  auto line = text.substr(0, nl);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+std::optional<Output> run(std::string_view program, const std::vector<std::string>& args, const fs::path& dir,
+                          std::chrono::milliseconds limit) {
+  auto exe = os::which(program);
+  if (!exe) return std::nullopt;
+
+  std::vector<std::string> argv_text{std::string(program)};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto env_text = child_environment();
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  Fds fds;
+  int& out_r = fds.fd[0];
+  int& out_w = fds.fd[1];
+  int& err_r = fds.fd[2];
+  int& err_w = fds.fd[3];
+  if (!close_on_exec_pipe(&fds.fd[0]) || !close_on_exec_pipe(&fds.fd[2])) return std::nullopt;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (posix_spawn_file_actions_init(&actions) != 0) return std::nullopt;
+  if (posix_spawnattr_init(&attr) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return std::nullopt;
+  }
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  bool ready =
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+      posix_spawn_file_actions_adddup2(&actions, out_w, 1) == 0 &&
+      posix_spawn_file_actions_adddup2(&actions, err_w, 2) == 0 &&
+      posix_spawn_file_actions_addchdir_np(&actions, dir.c_str()) == 0 &&
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0 &&
+      posix_spawnattr_setpgroup(&attr, 0) == 0 && posix_spawnattr_setsigmask(&attr, &none) == 0 &&
+      posix_spawnattr_setsigdefault(&attr, &all) == 0;
+  pid_t pid = -1;
+  int spawned = ready ? posix_spawn(&pid, exe->c_str(), &actions, &attr, argv.data(), envp.data()) : -1;
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  fds.close(out_w);
+  fds.close(err_w);
+  if (spawned != 0) return std::nullopt;
+  auto start = std::chrono::steady_clock::now();
+
+  ::fcntl(out_r, F_SETFL, ::fcntl(out_r, F_GETFL) | O_NONBLOCK);
+  ::fcntl(err_r, F_SETFL, ::fcntl(err_r, F_GETFL) | O_NONBLOCK);
+
+  // The pipes are read while the child runs, so a large output never fills them.
+  Output result;
+  bool reaped = false;
+  while (true) {
+    drain(fds, out_r, result.out);
+    drain(fds, err_r, result.err);
+    if (!reaped) {
+      int status = 0;
+      pid_t got = ::waitpid(pid, &status, WNOHANG);
+      if (got == pid) {
+        reaped = true;
+        result.exited = WIFEXITED(status);
+        result.code = result.exited ? WEXITSTATUS(status) : 0;
+      } else if (got < 0 && errno != EINTR) {
+        kill_child(pid, false);
+        return std::nullopt;
+      }
+    }
+    if (reaped && out_r < 0 && err_r < 0) return result;
+    if (result.out.size() > kOutputLimit || result.err.size() > kOutputLimit ||
+        std::chrono::steady_clock::now() - start >= limit) {
+      // Also when the child ended but something it started still holds the pipes.
+      kill_child(pid, reaped);
+      return std::nullopt;
+    }
+    std::array<pollfd, 2> watch{pollfd{out_r, POLLIN, 0}, pollfd{err_r, POLLIN, 0}};
+    ::poll(watch.data(), watch.size(), 20);
+  }
+}
+
+bool says_missing(std::string_view text) {
+  auto lower = quor_remote::unicode::ascii_lower(text);
+  return lower.find("no such") != std::string::npos || lower.find("not found") != std::string::npos;
+}
+
+std::string canonical_text(std::string_view path) {
+  std::error_code ec;
+  auto canonical = fs::canonical(fs::path(std::string(path)), ec);
+  if (ec) return std::string(path);
+  return os::decode(canonical.native());
+}
+
+std::optional<Output> Local::host(std::string_view program, const std::vector<std::string>& args) const {
+  return run(program, args, root_.path, limit);
+}
+
+std::string Local::root() { return os::decode(root_.path.native()); }
+
+bool Local::made(std::string_view name) { return made_.contains(std::string(name)); }
+
+bool Local::own_pid(std::uint32_t pid) {
+  if (std::find(own_pids_.begin(), own_pids_.end(), pid) != own_pids_.end()) return true;
+  if (own_groups_.empty()) return false;
+  auto ps = host("ps", {"-o", "pgid=", "-p", std::to_string(pid)});
+  if (!ps) return false;
+  auto group = pid_word(trimmed(ps->out));
+  return group && std::find(own_groups_.begin(), own_groups_.end(), *group) != own_groups_.end();
+}
+
+Answer<protect::ContainerFacts> Local::container(std::string_view name) {
+  auto r = host("docker", {"inspect", "--type", "container", "--format", std::string(kT1), std::string(name)});
+  if (!r) return Unsure{};
+  if (!r->success()) {
+    if (says_missing(r->err)) return Absent{};
+    return Unsure{};
+  }
+  std::string line = trimmed(os::decode(first_line(r->out)));
+  std::string_view rest = line;
+  auto cut = [&rest]() {
+    auto space = rest.find(' ');
+    std::string part(rest.substr(0, space));
+    rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+    return part;
+  };
+  protect::ContainerFacts facts;
+  facts.id = cut();
+  facts.name = cut();
+  auto workdir = trimmed(rest);
+  if (!workdir.empty() && workdir != "<no value>") facts.workdir = canonical_text(workdir);
+  if (facts.id.empty()) return Unsure{};
+  return Found<protect::ContainerFacts>{std::move(facts)};
+}
+
+Answer<std::optional<std::string>> Local::volume_project(std::string_view name) {
+  auto r = host("docker", {"volume", "inspect", "--format", std::string(kT2), std::string(name)});
+  if (!r) return Unsure{};
+  if (!r->success()) {
+    if (says_missing(r->err)) return Absent{};
+    return Unsure{};
+  }
+  auto project = trimmed(os::decode(r->out));
+  if (project.empty() || project == "<no value>") return Found<std::optional<std::string>>{};
+  return Found<std::optional<std::string>>{std::move(project)};
+}
+
+Answer<std::string> Local::compose_name(const std::vector<std::string>& files,
+                                        const std::optional<std::string>& project_dir) {
+  std::vector<std::string> args{"compose"};
+  for (const auto& f : files) {
+    args.emplace_back("-f");
+    args.push_back(f);
+  }
+  if (project_dir) {
+    args.emplace_back("--project-directory");
+    args.push_back(*project_dir);
+  }
+  args.insert(args.end(), {"config", "--format", "json"});
+  auto r = host("docker", args);
+  if (!r) return Unsure{};
+  if (!r->success()) {
+    // Only a compose file that is not there leaves no project behind; any other
+    // failure says nothing about which project the command would touch.
+    if (says_missing(r->err)) return Absent{};
+    return Unsure{};
+  }
+  auto json = quor_remote::parse_json(os::decode(r->out));
+  if (!json || !json->is_object()) return Unsure{};
+  auto it = json->find("name");
+  if (it == json->end() || !it->is_string()) return Unsure{};
+  return Found<std::string>{it->get<std::string>()};
+}
+
+std::optional<std::vector<std::string>> Local::project_dirs(std::string_view project) {
+  auto r = host("docker", {"ps", "-a", "--filter", "label=com.docker.compose.project=" + std::string(project),
+                           "--format", std::string(kT3)});
+  if (!r || !r->success()) return std::nullopt;
+  std::vector<std::string> out;
+  std::string text = os::decode(r->out);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    auto line = trimmed(rest.substr(0, nl));
+    if (!line.empty()) out.push_back(canonical_text(line));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+Answer<protect::ProcessFacts> Local::process(std::uint32_t pid) {
+  auto number = std::to_string(pid);
+  std::error_code ec;
+  if (fs::exists(proc / "self", ec)) {
+    auto dir = proc / number;
+    if (!fs::exists(dir, ec)) return Absent{};
+    protect::ProcessFacts facts;
+    auto cwd = fs::read_symlink(dir / "cwd", ec);
+    if (!ec) facts.cwd = os::decode(cwd.native());
+    std::ifstream in(dir / "cmdline", std::ios::binary);
+    if (in) {
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (!in.bad()) {
+        std::replace(bytes.begin(), bytes.end(), '\0', ' ');
+        facts.command = os::decode(bytes);
+      }
+    }
+    return Found<protect::ProcessFacts>{std::move(facts)};
+  }
+  auto ps = host("ps", {"-o", "command=", "-p", number});
+  if (!ps) return Unsure{};
+  if (!ps->success()) {
+    if (ps->exited && ps->code == 1 && trimmed(ps->out).empty()) return Absent{};
+    return Unsure{};
+  }
+  protect::ProcessFacts facts;
+  facts.command = trimmed(os::decode(ps->out));
+  if (auto lsof = host("lsof", {"-a", "-n", "-P", "-p", number, "-d", "cwd", "-Fn"})) {
+    std::string_view rest = lsof->out;
+    while (!rest.empty()) {
+      auto nl = rest.find('\n');
+      auto line = rest.substr(0, nl);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (line.starts_with('n')) {
+        facts.cwd = os::decode(line.substr(1));
+        break;
+      }
+      if (nl == std::string_view::npos) break;
+      rest.remove_prefix(nl + 1);
+    }
+  }
+  return Found<protect::ProcessFacts>{std::move(facts)};
+}
+
+std::optional<std::vector<std::uint32_t>> Local::pattern_pids(std::string_view pattern, bool full, bool exact) {
+  std::vector<std::string> args;
+  if (full) args.emplace_back("-f");
+  if (exact) args.emplace_back("-x");
+  args.emplace_back("--");
+  args.emplace_back(pattern);
+  auto r = host("pgrep", args);
+  if (!r || !r->exited) return std::nullopt;
+  if (r->code == 0) return pids_in(r->out);
+  if (r->code == 1) return std::vector<std::uint32_t>{};
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::uint32_t>> Local::port_pids(std::string_view spec) {
+  auto r = host("lsof", {"-t", "-n", "-P", "-i", std::string(spec)});
+  if (!r) return std::nullopt;
+  if (r->success()) return pids_in(r->out);
+  if (r->exited && r->code == 1 && trimmed(r->out).empty()) return std::vector<std::uint32_t>{};
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::uint32_t>> Local::pid_file(std::string_view path, const std::vector<std::string>& dirs) {
+  std::vector<std::string> candidates{std::string(path)};
+  for (auto dir : dirs) {
+    while (dir.ends_with('/')) dir.pop_back();
+    candidates.push_back(dir + "/" + std::string(path));
+  }
+  bool counted = false;
+  std::vector<std::uint32_t> out;
+  for (const auto& candidate : candidates) {
+    // A path that the shell completes (a variable, a substitution) may lead anywhere.
+    if (candidate.find_first_of("$`") != std::string::npos || candidate.find("\u2026") != std::string::npos)
+      return std::nullopt;
+    auto resolved = root_.resolve(candidate);
+    if (!resolved) {
+      const auto* e = std::get_if<quor_remote::Reply::Err>(&resolved.error().kind);
+      if (e != nullptr && e->code == quor_remote::ErrCode::NotFound) {
+        counted = true;
+        continue;
+      }
+      // The command may read its file from where this candidate points (after a
+      // cd out of the folder, or by an absolute path), and that file was not seen.
+      return std::nullopt;
+    }
+    counted = true;
+    std::ifstream in(*resolved, std::ios::binary);
+    if (!in) continue;
+    std::string bytes(kPidFileLimit + 1, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (in.bad()) continue;
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    // The command hands every word of the file to kill, so a file that holds more
+    // than plain process ids ("-1", "0", a name) or more than is read here cannot be
+    // confirmed.
+    if (bytes.size() > kPidFileLimit || !quor_remote::unicode::valid_utf8(bytes)) return std::nullopt;
+    for (auto w : words(bytes)) {
+      auto pid = pid_word(w);
+      if (!pid || *pid == 0) return std::nullopt;
+      out.push_back(*pid);
+    }
+  }
+  if (!counted) return std::nullopt;
+  return out;
+}
+
+}  // namespace quor_runner::guard

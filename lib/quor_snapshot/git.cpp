@@ -1,0 +1,501 @@
+// The git runner and the shadow store: how git is started, how a store is made for a
+// work tree and how it is set up so that it records file bytes unchanged.
+#include "quor_snapshot/git.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "quor_remote/secret.hpp"
+#include "quor_remote/unicode.hpp"
+#include "quor_snapshot/fsutil.hpp"
+
+extern char** environ;
+
+namespace quor_snapshot {
+
+namespace fs = std::filesystem;
+using quor_remote::Error;
+using quor_remote::unicode::lossy;
+using quor_remote::unicode::trim;
+
+namespace {
+
+constexpr char kNoStart[] = "git 을 실행하지 못했다";
+constexpr char kNoPlace[] = "스냅숏 폴더 자리가 없다";
+constexpr char kNotPlaced[] = "스냅숏 저장소를 자리에 두지 못했다";
+constexpr char kAttributes[] = "* -text -filter -ident !eol !working-tree-encoding\n";
+
+std::atomic<std::uint64_t> g_temp{0};
+
+std::unexpected<Error> sys_error(std::error_code err) { return quor_remote::fail(err.message()); }
+std::unexpected<Error> sys_error(int errnum) { return sys_error(std::error_code(errnum, std::generic_category())); }
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+std::string first_line(std::string_view err) {
+  std::string text = lossy(err);
+  std::string_view line(text);
+  if (auto nl = line.find('\n'); nl != std::string_view::npos) line = line.substr(0, nl);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return std::string(trim(line));
+}
+
+// The environment of the child: the parent's, less the removed names, plus the set ones.
+std::vector<std::string> child_env(const GitCommand& cmd) {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool drop = false;
+    for (const auto& u : cmd.unset) drop = drop || name == u;
+    for (const auto& s : cmd.set) drop = drop || name == s.first;
+    if (!drop) out.emplace_back(entry);
+  }
+  for (const auto& [name, value] : cmd.set) out.push_back(name + "=" + value);
+  return out;
+}
+
+// The git program on the search path. Only absolute entries count: a relative or empty
+// entry would be looked up from the child's working folder, which is the user's work
+// tree, where anyone who can write files could place a "git" of their own.
+std::optional<std::string> find_git() {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
+  while (true) {
+    std::size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/') {
+      std::string candidate = std::string(dir) + "/git";
+      struct stat st;
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+// Writes a file of the store the way all snapshot files are written: a private
+// temporary file beside it, then a rename.
+std::error_code write_once(const fs::path& target, std::string_view bytes) {
+  fs::path temp = target.parent_path() / (".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(next_temp()));
+  return fsutil::write_rename(temp, target, bytes);
+}
+
+bool exists_entry(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::uint64_t next_temp() { return g_temp.fetch_add(1); }
+
+GitCommand& GitCommand::env(std::string name, std::string value) {
+  for (auto& s : set) {
+    if (s.first == name) {
+      s.second = std::move(value);
+      return *this;
+    }
+  }
+  set.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+GitCommand git_command() {
+  GitCommand cmd;
+  cmd.unset = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
+               "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_COMMON_DIR", "GIT_CEILING_DIRECTORIES",
+               // Settings and programs that the environment could slip into git.
+               "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "GIT_CONFIG", "GIT_EXEC_PATH", "GIT_EXTERNAL_DIFF",
+               "GIT_PAGER", "GIT_EDITOR", "GIT_SSH", "GIT_SSH_COMMAND", "GIT_ASKPASS", "GIT_TRACE"};
+  cmd.env("GIT_TERMINAL_PROMPT", "0");
+  // No hook or file-system monitor from anyone's configuration runs for us.
+  cmd.arg("-c").arg("core.hooksPath=/dev/null").arg("-c").arg("core.fsmonitor=false");
+  return cmd;
+}
+
+Result<std::string> run_ok(GitCommand cmd, std::optional<std::string> input, std::vector<int> codes) {
+  int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return sys_error(errno);
+  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return sys_error(errno);
+  Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+  Fd in_r, in_w;
+  if (input) {
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return sys_error(errno);
+    in_r.fd = in_pipe[0];
+    in_w.fd = in_pipe[1];
+  }
+
+  std::vector<std::string> args;
+  args.emplace_back("git");
+  args.insert(args.end(), cmd.args.begin(), cmd.args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = child_env(cmd);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (input) {
+    posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+  std::string cwd;
+  if (cmd.cwd) {
+    cwd = cmd.cwd->string();
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  }
+  pid_t pid = -1;
+  std::optional<std::string> program = find_git();
+  int rc = program ? ::posix_spawn(&pid, program->c_str(), &fa, nullptr, argv.data(), envp.data()) : ENOENT;
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    return std::unexpected<Error>(Error(kNoStart).with(std::error_code(rc, std::generic_category()).message()));
+  }
+  out_w.reset();
+  err_w.reset();
+  in_r.reset();
+
+  std::thread writer;
+  if (input) {
+    int fd = in_w.fd;
+    in_w.fd = -1;
+    try {
+      writer = std::thread([fd, bytes = std::move(*input)] {
+        // A child that exits without reading all of its input must not take this
+        // process down with SIGPIPE: the signal is blocked on this thread, so the
+        // write fails with EPIPE instead, and the pending signal dies with the thread.
+        sigset_t pipe_only;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+        std::size_t at = 0;
+        while (at < bytes.size()) {
+          ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;  // the child closed its input; its exit code decides
+          at += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+      });
+    } catch (...) {
+      std::abort();  // failed to spawn thread
+    }
+  }
+
+  std::string out, err;
+  int read_errno = 0;
+  {
+    pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
+    std::string* sinks[2] = {&out, &err};
+    int open_count = 2;
+    char buf[65536];
+    while (open_count > 0) {
+      int n = ::poll(fds, 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        read_errno = errno;
+        break;
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got <= 0) {
+          if (got < 0) read_errno = errno;
+          fds[i].fd = -1;
+          --open_count;
+          continue;
+        }
+        sinks[i]->append(buf, static_cast<std::size_t>(got));
+      }
+    }
+  }
+  int status = 0;
+  int wait_errno = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      wait_errno = errno;
+      break;
+    }
+  }
+  if (writer.joinable()) writer.join();
+  if (wait_errno != 0) return sys_error(wait_errno);
+  if (read_errno != 0) return sys_error(read_errno);
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    for (int c : codes) {
+      if (c == code) return out;
+    }
+  }
+  return quor_remote::fail("git 실패: " + first_line(err));
+}
+
+std::optional<std::string> git_text(const fs::path& folder, const std::vector<std::string>& args) {
+  GitCommand cmd = git_command();
+  cmd.arg("-C").path(folder);
+  for (const auto& a : args) cmd.arg(a);
+  auto out = run_ok(std::move(cmd));
+  if (!out) return std::nullopt;
+  std::string text = lossy(*out);
+  std::string_view t = trim(text);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+bool safe_rel(std::string_view text) {
+  if (text.empty() || text.front() == '/') return false;
+  if (text.find('\\') != std::string_view::npos || text.find('\0') != std::string_view::npos) return false;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t slash = text.find('/', start);
+    std::string_view piece = text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (piece.empty() || piece == "." || piece == "..") return false;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return text.size() == 1 || text[1] != ':';
+}
+
+std::vector<std::string> nul_list(std::string_view bytes) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    std::size_t zero = bytes.find('\0', start);
+    if (zero == std::string_view::npos) zero = bytes.size();
+    if (zero > start) out.push_back(lossy(bytes.substr(start, zero - start)));
+    start = zero + 1;
+  }
+  return out;
+}
+
+bool tree_id_ok(std::string_view text) {
+  if (text.size() < 40 || text.size() > 64) return false;
+  for (char c : text) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+std::string literal(std::string_view path) { return ":(literal)" + std::string(path); }
+
+std::optional<Snapshots> Snapshots::for_git_folder(const fs::path& store_root, const fs::path& folder) {
+  std::error_code err;
+  fs::path canon = fs::canonical(folder, err);
+  if (err) return std::nullopt;
+  auto top_text = git_text(canon, {"rev-parse", "--show-toplevel"});
+  if (!top_text) return std::nullopt;
+  fs::path top = fs::canonical(fs::path(*top_text), err);
+  if (err) return std::nullopt;
+  auto ti = top.begin();
+  auto fi = canon.begin();
+  for (; ti != top.end(); ++ti, ++fi) {
+    if (ti->empty() && std::next(ti) == top.end()) break;  // a trailing separator
+    if (fi == canon.end() || *ti != *fi) return std::nullopt;
+  }
+  fs::path rest;
+  for (; fi != canon.end(); ++fi) {
+    if (!fi->empty()) rest /= *fi;
+  }
+  std::string text = lossy(rest.generic_string());
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  if (text.empty()) text = ".";
+  Snapshots s;
+  s.store = store_root / key(top);
+  s.top = top;
+  s.folder = std::move(text);
+  s.user_top = top;
+  return s;
+}
+
+Snapshots Snapshots::open_store(fs::path store, fs::path top, std::string folder) {
+  Snapshots s;
+  s.store = std::move(store);
+  s.top = std::move(top);
+  s.folder = std::move(folder);
+  if (exists_entry(s.top / ".git")) s.user_top = s.top;
+  return s;
+}
+
+GitCommand Snapshots::git(const std::optional<fs::path>& index) const {
+  GitCommand cmd = git_command();
+  cmd.arg("--git-dir").path(store).arg("--work-tree").path(top).arg("-c").arg("core.quotepath=false");
+  cmd.cwd = top;
+  if (index) cmd.env("GIT_INDEX_FILE", index->string());
+  return cmd;
+}
+
+bool Snapshots::in_folder(std::string_view path) const {
+  if (folder == "." || folder.empty()) return true;
+  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+Result<bool> raw_attributes(const fs::path& git_dir, const std::optional<fs::path>& user_top) {
+  if (fsutil::is_regular(git_dir / "quor-raw")) return false;
+  std::error_code err;
+  fs::create_directories(git_dir / "info", err);
+  if (err) return sys_error(err);
+  if (auto e = write_once(git_dir / "info" / "attributes", kAttributes)) return sys_error(e);
+  bool drop = false;
+  if (user_top) {
+    auto crlf = git_text(*user_top, {"config", "--get", "core.autocrlf"});
+    if (crlf) {
+      std::string v = quor_remote::unicode::ascii_lower(*crlf);
+      drop = v == "true" || v == "input";
+    }
+    if (!drop) drop = git_text(*user_top, {"config", "--get", "core.attributesfile"}).has_value();
+    if (!drop) drop = fsutil::is_regular(*user_top / ".gitattributes");
+    if (!drop) {
+      auto gd = git_text(*user_top, {"rev-parse", "--absolute-git-dir"});
+      drop = gd && fsutil::is_regular(fs::path(*gd) / "info" / "attributes");
+    }
+    if (!drop) drop = git_text(*user_top, {"ls-files", "--", "*.gitattributes"}).has_value();
+  }
+  if (drop) fs::remove(git_dir / "index", err);
+  if (auto e = write_once(git_dir / "quor-raw", "")) return sys_error(e);
+  return drop;
+}
+
+Result<void> drop_secret_entries(const fs::path& top, const fs::path& git_dir) {
+  auto base = [&] {
+    GitCommand cmd = git_command();
+    cmd.arg("--git-dir").path(git_dir).arg("--work-tree").path(top);
+    cmd.cwd = top;
+    return cmd;
+  };
+  GitCommand ls = base();
+  ls.arg("ls-files").arg("-z");
+  auto out = run_ok(std::move(ls));
+  if (!out) return std::unexpected(out.error());
+  std::string input;
+  for (const auto& p : nul_list(*out)) {
+    if (quor_remote::masked_secret(p)) {
+      input += p;
+      input.push_back('\0');
+    }
+  }
+  if (input.empty()) return {};
+  GitCommand rm = base();
+  rm.arg("update-index").arg("--force-remove").arg("-z").arg("--stdin");
+  auto done = run_ok(std::move(rm), std::move(input));
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+Result<void> Snapshots::init_store() const {
+  if (exists_entry(store / "HEAD")) {
+    auto r = raw_attributes(store, user_top);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+  fs::path parent = store.parent_path();
+  if (parent.empty() || !store.has_filename()) return quor_remote::fail(kNoPlace);
+  if (auto err = fsutil::make_private_dir(parent)) return sys_error(err);
+
+  fs::path temp = parent / (lossy(store.filename().native()) + ".init-" + std::to_string(::getpid()) + "-" +
+                            std::to_string(next_temp()));
+  auto build = [&]() -> Result<void> {
+    std::error_code err;
+    fs::create_directories(temp, err);
+    if (err) return sys_error(err);
+    auto plain = [&] {
+      GitCommand cmd = git_command();
+      cmd.arg("--git-dir").path(temp);
+      return cmd;
+    };
+    {
+      // No template: nothing from the user's template folder lands in the store.
+      GitCommand init = plain();
+      init.arg("init").arg("-q").arg("--template=");
+      if (auto r = run_ok(std::move(init)); !r) return std::unexpected(r.error());
+    }
+    static constexpr std::pair<const char*, const char*> kSettings[] = {
+        {"core.bare", "false"},         {"core.autocrlf", "false"},       {"core.longpaths", "true"},
+        {"core.symlinks", "true"},      {"core.fsmonitor", "false"},      {"core.untrackedCache", "true"},
+        {"core.splitIndex", "false"},   {"feature.manyFiles", "true"},    {"index.version", "4"},
+        {"index.threads", "true"},      {"gc.auto", "0"}};
+    for (const auto& [k, v] : kSettings) {
+      GitCommand c = plain();
+      c.arg("config").arg(std::string_view(k)).arg(std::string_view(v));
+      if (auto r = run_ok(std::move(c)); !r) return std::unexpected(r.error());
+    }
+    auto dropped = raw_attributes(temp, user_top);
+    if (!dropped) return std::unexpected(dropped.error());
+    if (user_top) {
+      auto common = git_text(*user_top, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+      auto gitdir = git_text(*user_top, {"rev-parse", "--absolute-git-dir"});
+      if (common) {
+        fs::create_directories(temp / "objects" / "info", err);
+        if (err) return sys_error(err);
+        std::string text = (fs::path(*common) / "objects").string() + "\n";
+        if (auto e = write_once(temp / "objects" / "info" / "alternates", text)) return sys_error(e);
+      }
+      if (gitdir) {
+        bool shared = false;
+        if (auto names = fsutil::list(fs::path(*gitdir))) {
+          for (const auto& n : *names) shared = shared || n.name.starts_with("sharedindex.");
+        }
+        fs::path user_index = fs::path(*gitdir) / "index";
+        struct stat st;
+        if (!*dropped && !shared && ::lstat(user_index.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+          fs::path index = temp / "index";
+          if (::link(user_index.c_str(), index.c_str()) != 0) {
+            std::error_code copy_err;
+            fs::copy_file(user_index, index, copy_err);
+          }
+          if (!drop_secret_entries(top, temp)) {
+            std::error_code ignored;
+            fs::remove(index, ignored);
+          }
+        }
+      }
+    }
+    return {};
+  };
+  auto built = build();
+  if (built) {
+    if (::rename(temp.c_str(), store.c_str()) == 0) return {};
+  }
+  std::error_code ignored;
+  fs::remove_all(temp, ignored);
+  if (exists_entry(store / "HEAD")) return {};
+  if (!built) return built;
+  return quor_remote::fail(kNotPlaced);
+}
+
+}  // namespace quor_snapshot

@@ -1,0 +1,145 @@
+#pragma once
+// Git mode of the snapshots: a private shadow repository per git work tree.
+//
+// The shadow store is a git directory of its own below the snapshot root. It reads the
+// user's objects through an alternates file and keeps its own index, refs and packs,
+// so recording a snapshot never writes into the user's repository. Every git command
+// goes through one runner with a cleaned environment; paths reach git only after "--",
+// as literal pathspecs or on standard input, never where git could read an option.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quor_remote/error.hpp"
+#include "quor_remote/reply.hpp"
+#include "quor_snapshot/key.hpp"
+
+namespace quor_snapshot {
+
+using quor_remote::Result;
+
+// One git command before it runs: arguments after the program name, working folder
+// and changes to the inherited environment.
+struct GitCommand {
+  std::vector<std::string> args;
+  std::optional<std::filesystem::path> cwd;
+  std::vector<std::string> unset;                         // removed from the environment
+  std::vector<std::pair<std::string, std::string>> set;   // added or replaced
+
+  GitCommand& arg(std::string_view a) {
+    args.emplace_back(a);
+    return *this;
+  }
+  GitCommand& path(const std::filesystem::path& p) {
+    args.push_back(p.string());
+    return *this;
+  }
+  GitCommand& env(std::string name, std::string value);
+};
+
+// git for the user's own repository: GIT_DIR and its kin removed, no prompts, standard
+// input from the null device, and no hooks or file-system monitor started.
+GitCommand git_command();
+
+// Runs the command; gives its standard output when it exits with one of the accepted
+// codes. Standard input, when given, is written by a thread of its own.
+Result<std::string> run_ok(GitCommand cmd, std::optional<std::string> input = std::nullopt,
+                           std::vector<int> codes = {0});
+
+// `git -C folder args...`, trimmed; nullopt on any failure or empty output.
+std::optional<std::string> git_text(const std::filesystem::path& folder, const std::vector<std::string>& args);
+
+// A relative "/"-separated path with no empty, "." or ".." piece, no backslash, no
+// zero byte and no drive-like "x:" start.
+bool safe_rel(std::string_view text);
+
+// git "-z" output split at zero bytes, empty pieces dropped, decoded lossily.
+std::vector<std::string> nul_list(std::string_view bytes);
+
+// 40 to 64 ASCII hex digits.
+bool tree_id_ok(std::string_view text);
+// ":(literal)<path>": matched by git without wildcards.
+std::string literal(std::string_view path);
+
+inline constexpr std::string_view kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+
+// Writes info/attributes and the "quor-raw" marker once; true when the index was
+// dropped because the user's repository converts line ends or has attributes.
+Result<bool> raw_attributes(const std::filesystem::path& git_dir, const std::optional<std::filesystem::path>& user_top);
+
+// Removes index entries of secret-looking files from the index of git_dir.
+Result<void> drop_secret_entries(const std::filesystem::path& top, const std::filesystem::path& git_dir);
+
+// Creates the lock file create-new; removes it when stale (older than an hour) and
+// then still gives false.
+bool lock_store(const std::filesystem::path& lock);
+
+// Whole days since the Unix epoch.
+std::uint64_t today();
+
+// The temporary-name counter: numbers new store folders and temporary indexes, so a
+// name never repeats within the process.
+std::uint64_t next_temp();
+
+// A ".pack" name among the folder's names whose .idx is there and which has no .keep
+// or .promisor file.
+bool plain_pack(std::string_view name, const std::set<std::string>& names);
+
+// The pack gate on a given clock: true (and the gate set to now) when no pack started
+// in the last 600 seconds.
+bool pack_gate_open(std::optional<std::chrono::steady_clock::time_point>& gate,
+                    std::chrono::steady_clock::time_point now);
+
+struct Snapshots {
+  std::filesystem::path store;  // the shadow git directory
+  std::filesystem::path top;    // canonical top of the user's work tree
+  std::string folder;           // attached folder relative to top, "/"-separated; "." for top
+  std::optional<std::filesystem::path> user_top;
+
+  static std::optional<Snapshots> for_git_folder(const std::filesystem::path& store_root,
+                                                 const std::filesystem::path& folder);
+  static Snapshots open_store(std::filesystem::path store, std::filesystem::path top, std::string folder);
+
+  // Makes the store on first use; an existing store only gets its attributes checked.
+  Result<void> init_store() const;
+  // git on the store with the top as work tree; `index` names a temporary index.
+  GitCommand git(const std::optional<std::filesystem::path>& index = std::nullopt) const;
+
+  // Upkeep.
+  void pack_when_due() const;
+  Result<void> pack() const;
+  Result<std::vector<std::string>> pack_ids(const std::filesystem::path& idx) const;
+  Result<void> maintain(std::chrono::nanoseconds retention, std::uint64_t cap) const;
+  Result<void> repack(std::optional<std::string_view> expiry) const;
+  Result<void> drop_refs(std::uint64_t cutoff) const;
+
+  // Recording and checkout.
+  Result<std::string> track() const;
+  Result<void> keep_ref(std::string_view tree) const;
+  Result<std::set<std::string>> indexed() const;
+  Result<void> checkout(std::string_view tree, const std::vector<std::string>& paths) const;
+  Result<std::string> hash_bytes(std::string_view bytes) const;
+  Result<std::vector<std::string>> hash_files(const std::vector<std::string>& paths) const;
+  Result<std::set<std::string>> withheld(const std::vector<std::string>& paths) const;
+
+  // Queries over recorded trees, confined to the folder.
+  Result<std::vector<quor_remote::FileDiff>> diff(std::string_view from, std::string_view to,
+                                                  const std::vector<std::string>& paths) const;
+  Result<std::map<std::string, std::pair<std::string, std::string>>> list(std::string_view tree) const;
+  Result<std::vector<std::string>> files(std::string_view from, std::string_view to) const;
+  Result<std::string> patch(std::string_view from, std::string_view to, std::string_view path) const;
+  bool folder_ignored() const;
+  Result<std::vector<std::string>> ignored_listing() const;
+
+  // True when the path (relative to top) lies in the attached folder.
+  bool in_folder(std::string_view path) const;
+};
+
+}  // namespace quor_snapshot

@@ -1,0 +1,243 @@
+// A git-mode snapshot of an attached folder: the shadow store records the tree, and a
+// copy-store record in the store's folder "quor" names that tree and notes what git
+// does not hold (ignored, secret and big files, nested repositories, unusual modes).
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "quor_remote/secret.hpp"
+#include "quor_remote/unicode.hpp"
+#include "quor_snapshot/fsutil.hpp"
+#include "quor_snapshot/ignore.hpp"
+#include "quor_snapshot/local.hpp"
+#include "quor_snapshot/walk.hpp"
+
+namespace quor_snapshot::local {
+
+namespace fs = std::filesystem;
+using marks::Entry;
+using marks::Why;
+
+namespace {
+
+constexpr std::uint64_t kBigIgnored = 2097152;
+
+// Which folders the git-mode walk enters. The shadow store already holds what git
+// tracks, so only the repository folders and what git ignores as a whole stay out.
+walk::Outcome git_dir(const Local& local, const std::set<std::string>* ignored_dirs,
+                      const ignore::Ignores& ignores, std::string_view rel, std::string_view name,
+                      const fs::path& parent) {
+  using walk::Act;
+  fs::path dir = parent / std::string(name);
+  for (const auto& ex : local.excluded) {
+    if (walk::same_path(dir, ex)) return {Act::leave_out, Why::folder};
+  }
+  if (rel == ".git") return {Act::leave_out, Why::repo};
+  if (name == ".git") return {Act::opaque, Why::repo};
+  struct stat st;
+  if (::stat((dir / ".git").c_str(), &st) == 0) return {Act::opaque, Why::repo};
+  if (ignored_dirs != nullptr && ignored_dirs->count(std::string(rel))) return {Act::opaque, Why::ignored};
+  ignores.ensure(parent);
+  auto d = ignores.decision(rel, true);
+  if (d == ignore::Decision::not_ignored) return {Act::walk, Why::ignored};
+  if (d == ignore::Decision::ignored) return {Act::opaque, Why::ignored};
+  if (ignore::default_dir(name)) return {Act::opaque, Why::ignored};
+  return {Act::walk, Why::ignored};
+}
+
+// Folders that git ignores as a whole are held as opaque `ignored` entries. The walk
+// runs beside the recording and learns them only when the listing is done; a folder it
+// entered before that loses what the walk found in it and becomes such an entry, just
+// as if the walk had known it from the start.
+void hold_ignored(const std::set<std::string>& ignored_dirs, walk::Walked& walked) {
+  std::set<std::string> pending;
+  for (const auto& d : ignored_dirs) {
+    auto it = walked.entries.find(d);
+    // Decided already by a rule that comes first (a repository) or as ignored. What the
+    // walk itself noted there (an empty, unreadable or unvisited folder) gives way.
+    if (it != walked.entries.end() && it->second.k == marks::Kind::opaque &&
+        (it->second.w == Why::repo || it->second.w == Why::ignored)) {
+      continue;
+    }
+    pending.insert(d);
+  }
+  if (pending.empty()) return;
+  std::set<std::string> reached;
+  auto under = [&](std::string_view p) -> const std::string* {
+    for (std::size_t slash = p.find('/'); slash != std::string_view::npos; slash = p.find('/', slash + 1)) {
+      auto it = pending.find(std::string(p.substr(0, slash)));
+      if (it != pending.end()) return &*it;
+    }
+    return nullptr;
+  };
+  for (auto it = walked.entries.begin(); it != walked.entries.end();) {
+    const std::string* d = pending.count(it->first) ? &*pending.find(it->first) : under(it->first);
+    if (d == nullptr) {
+      ++it;
+      continue;
+    }
+    reached.insert(*d);
+    it = walked.entries.erase(it);
+  }
+  std::erase_if(walked.seen, [&](const walk::Seen& seen) {
+    const std::string* d = under(seen.path);
+    if (d != nullptr) reached.insert(*d);
+    return d != nullptr;
+  });
+  // A folder above one of them may itself be pending and already took its place.
+  for (const auto& d : reached) {
+    if (under(d) == nullptr) walked.entries.insert_or_assign(d, Entry::opaque(Why::ignored));
+  }
+}
+
+}  // namespace
+
+Result<std::string> Local::track_git() const {
+  const Snapshots& g = *git;
+  const std::string f = g.folder == "." ? "" : g.folder;
+
+  // The walk only gathers what lies in the folder; it runs beside the git commands.
+  std::mutex known_mutex;
+  std::shared_ptr<const std::set<std::string>> known;
+  walk::Walked walked;
+  std::thread walker;
+  try {
+    walker = std::thread([&] {
+      ignore::Ignores ignores(g.top);
+      ignores.ensure_path(f);
+      std::shared_ptr<const std::set<std::string>> dirs;
+      auto decide = [&](std::string_view rel, std::string_view name, const fs::path& parent) {
+        if (!dirs) {
+          std::lock_guard lock(known_mutex);
+          dirs = known;
+        }
+        return git_dir(*this, dirs.get(), ignores, rel, name, parent);
+      };
+      walked = walk::walk(g.top, f, git_walk_limit, std::chrono::steady_clock::now() + walk_time, decide);
+    });
+  } catch (...) {
+    std::abort();  // failed to spawn thread
+  }
+
+  // Both listings read the store index as the recording leaves it. When the recording
+  // changes nothing (the usual case) that is the index as it is now, so they start at
+  // once beside the recording; when the index did change they run again after it.
+  struct Lists {
+    Result<std::set<std::string>> indexed;
+    Result<std::vector<std::string>> listing;
+  };
+  auto both_lists = [&g](Lists& out) {
+    std::thread t;
+    try {
+      t = std::thread([&] { out.indexed = g.indexed(); });
+    } catch (...) {
+      std::abort();  // failed to spawn thread
+    }
+    out.listing = g.ignored_listing();
+    t.join();
+  };
+  const fs::path index = g.store / "index";
+  struct stat before {};
+  const bool had_index = fsutil::is_regular(g.store / "HEAD") && ::stat(index.c_str(), &before) == 0;
+  Lists early;
+  std::thread early_lists;
+  if (had_index) {
+    try {
+      early_lists = std::thread([&] { both_lists(early); });
+    } catch (...) {
+      std::abort();  // failed to spawn thread
+    }
+  }
+  auto tree = g.track();
+  if (early_lists.joinable()) early_lists.join();
+  Lists lists;
+  auto ignored_dirs = std::make_shared<std::set<std::string>>();
+  if (tree) {
+    struct stat after {};
+    const bool same = had_index && ::stat(index.c_str(), &after) == 0 && after.st_ino == before.st_ino &&
+                      after.st_size == before.st_size && after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+                      after.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+    if (same && early.indexed && early.listing) {
+      lists = std::move(early);
+    } else if (had_index && early.indexed && early.listing) {
+      // The recording changed the index. Files it added were not ignored, and files
+      // it dropped because they are gone cannot be listed, so the ignored listing
+      // stands unless an entry went whose file is still there (a secret or a file the
+      // user's git now ignores).
+      lists.indexed = g.indexed();
+      bool dropped_present = false;
+      if (lists.indexed) {
+        for (const auto& p : *early.indexed) {
+          struct stat st;
+          if (!lists.indexed->count(p) && ::lstat((g.top / p).c_str(), &st) == 0) {
+            dropped_present = true;
+            break;
+          }
+        }
+      }
+      if (dropped_present) {
+        lists.listing = g.ignored_listing();
+      } else {
+        lists.listing = std::move(early.listing);
+      }
+    } else {
+      both_lists(lists);
+    }
+    if (lists.listing) {
+      for (const auto& p : *lists.listing) {
+        if (p.ends_with('/')) ignored_dirs->insert(p.substr(0, p.size() - 1));
+      }
+      std::lock_guard lock(known_mutex);
+      known = ignored_dirs;
+    }
+  }
+  walker.join();
+  if (!tree) return tree;
+  if (!lists.indexed) return std::unexpected(lists.indexed.error());
+  if (!lists.listing) return std::unexpected(lists.listing.error());
+  const std::set<std::string>& indexed = *lists.indexed;
+  hold_ignored(*ignored_dirs, walked);
+
+  std::map<std::string, Entry> entries = std::move(walked.entries);
+  for (const auto& seen : walked.seen) {
+    const std::string& p = seen.path;
+    const walk::Meta& m = seen.meta;
+    if (p == ".git") continue;  // a git link file at the top of the work tree
+    if (indexed.count(p)) {
+      bool usual = m.mode == 0644 || m.mode == 0664 || m.mode == 0755 || m.mode == 0775;
+      if (!m.link && !usual) entries.insert_or_assign(p, Entry::file("", 0, 0, 0, m.mode));
+      continue;
+    }
+    Why why = p.ends_with("/.git")                ? Why::repo
+              : quor_remote::masked_secret(p)     ? Why::secret
+              : m.size <= kBigIgnored             ? Why::ignored
+                                                  : Why::big;
+    entries.insert_or_assign(p, Entry::skip(why, m.size, m.mtime));
+  }
+
+  marks::Store store{g.store / "quor"};
+  marks::Manifest manifest;
+  manifest.git = *tree;
+  manifest.worktree = quor_remote::unicode::lossy(g.top.native());
+  manifest.entries = std::move(entries);
+  auto root_id = store.put(manifest);
+  if (!root_id) return root_id;
+  store.set_latest(*root_id, fsutil::now_ns());
+  if (auto pinned = g.keep_ref(*tree); !pinned) return std::unexpected(pinned.error());
+  if (tended(store.root)) {
+    try {
+      std::thread([g, store, retention = retention, cap = store_cap] {
+        (void)g.maintain(retention, cap);
+        store.expire(retention, cap, std::chrono::seconds(3600));
+      }).detach();
+    } catch (...) {
+      std::abort();  // failed to spawn thread
+    }
+  }
+  return root_id;
+}
+
+}  // namespace quor_snapshot::local

@@ -1,0 +1,178 @@
+// The front end in git mode: a folder inside a work tree is recorded in the shadow
+// store, and its record notes what git does not hold.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "quor_snapshot/git_test_util.hpp"
+#include "quor_snapshot/local.hpp"
+
+namespace quor_snapshot::local {
+namespace {
+
+using marks::Entry;
+using marks::Kind;
+using marks::Why;
+using testing::Repo;
+using testing::sh;
+namespace fs = std::filesystem;
+
+struct GitFolder : Repo {
+  Local open(std::string_view sub = "") const {
+    Local l = Local::open(root, sub.empty() ? top : top / std::string(sub), {});
+    // A fresh daily marker keeps the upkeep thread out of these tests.
+    if (l.git) {
+      EXPECT_TRUE(l.git->init_store());
+      testing::write(l.git->store / "quor" / "tended", "0");
+    }
+    return l;
+  }
+  marks::Manifest manifest(const Local& l, const std::string& id) const {
+    auto m = marks::Store{l.git->store / "quor"}.get(id);
+    EXPECT_TRUE(m) << m.error().text();
+    return m ? *m : marks::Manifest{};
+  }
+};
+
+TEST(GitMode, OpenChoosesGitModeUnlessTheUserIgnoresTheFolder) {
+  GitFolder r;
+  r.put(".gitignore", "ignored-dir/\n");
+  r.put("sub/a.txt", "a\n");
+  r.commit();
+  fs::create_directories(r.top / "ignored-dir");
+  Local top = r.open();
+  ASSERT_TRUE(top.git);
+  EXPECT_EQ(top.git->folder, ".");
+  Local sub = r.open("sub");
+  ASSERT_TRUE(sub.git);
+  EXPECT_EQ(sub.git->folder, "sub");
+  EXPECT_FALSE(r.open("ignored-dir").git);
+  EXPECT_FALSE(Local::open(r.root, r.t / "plain", {}).git);
+}
+
+TEST(GitMode, TrackRecordsTheTreeAndNotesWhatGitDoesNotHold) {
+  GitFolder r;
+  r.put(".gitignore", "*.bin\ncache/\n");
+  r.put("a.txt", "a\n");
+  r.put("private.txt", "p\n");
+  r.put("normal.txt", "n\n");
+  r.put(".env", "SECRET=1\n");
+  r.commit();
+  ::chmod((r.top / "private.txt").c_str(), 0600);
+  testing::write_size(r.top / "exact.bin", 2097152);
+  testing::write_size(r.top / "over.bin", 2097153);
+  r.put("cache/x", "x\n");
+  sh(r.top, "git init -q nested && cd nested && echo n > n.txt");
+  const std::string before = r.git_sum();
+
+  Local l = r.open();
+  ASSERT_TRUE(l.git);
+  auto id = l.track();
+  ASSERT_TRUE(id) << id.error().text();
+  EXPECT_EQ(id->size(), 64u);
+  marks::Manifest m = r.manifest(l, *id);
+  ASSERT_TRUE(m.git);
+  EXPECT_EQ(m.worktree, r.top.string());
+  EXPECT_EQ(r.paths(*l.git, *m.git), (std::vector<std::string>{".gitignore", "a.txt", "normal.txt", "private.txt"}));
+  auto at = [&](const std::string& p) {
+    auto it = m.entries.find(p);
+    return it == m.entries.end() ? std::optional<Entry>() : std::optional<Entry>(it->second);
+  };
+  EXPECT_EQ(at("private.txt"), Entry::file("", 0, 0, 0, 0600));
+  EXPECT_FALSE(at("normal.txt"));
+  EXPECT_FALSE(at("a.txt"));
+  ASSERT_TRUE(at("exact.bin"));
+  EXPECT_EQ(at("exact.bin")->w, Why::ignored);
+  EXPECT_EQ(at("exact.bin")->k, Kind::skip);
+  ASSERT_TRUE(at("over.bin"));
+  EXPECT_EQ(at("over.bin")->w, Why::big);
+  ASSERT_TRUE(at(".env"));
+  EXPECT_EQ(at(".env")->w, Why::secret);
+  EXPECT_EQ(at("cache"), Entry::opaque(Why::ignored));
+  EXPECT_EQ(at("nested"), Entry::opaque(Why::repo));
+  EXPECT_FALSE(at(".git"));
+  // The tree is pinned for today, and the user's repository is as it was.
+  auto refs = sh(r.top, "git --git-dir " + testing::q(l.git->store.string()) + " for-each-ref --format='%(refname)'");
+  EXPECT_EQ(refs, "refs/quor/" + std::to_string(today()) + "/" + *m.git + "\n");
+  EXPECT_EQ(r.git_sum(), before);
+  // Unchanged: the same snapshot id.
+  auto again = l.track();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *id);
+}
+
+TEST(GitMode, FoldersGitIgnoresAsAWholeAreHeldOpaque) {
+  GitFolder r;
+  r.put("a.txt", "a\n");
+  r.commit();
+  // Ignored only through the user's global exclude file, which the built-in rules do
+  // not read: the shadow store's listing is what tells.
+  testing::write(r.t / "excludes", "gen/\n");
+  sh(r.top, "git config --global core.excludesFile " + testing::q((r.t / "excludes").string()));
+  for (int i = 0; i < 50; ++i) r.put("gen/d" + std::to_string(i) + "/f.txt", "x\n");
+  r.put("gen/top.txt", "x\n");
+  r.put("kept/inner.txt", "k\n");
+  Local l = r.open();
+  for (int round = 0; round < 3; ++round) {
+    auto id = l.track();
+    ASSERT_TRUE(id) << id.error().text();
+    marks::Manifest m = r.manifest(l, *id);
+    EXPECT_EQ(m.entries.at("gen"), Entry::opaque(Why::ignored));
+    for (const auto& [p, e] : m.entries) EXPECT_FALSE(p.starts_with("gen/")) << p;
+    EXPECT_EQ(m.entries.count("kept/inner.txt"), 0u);  // recorded by git
+  }
+  sh(r.top, "git config --global --unset core.excludesFile");
+}
+
+TEST(GitMode, AFolderThatBecomesIgnoredAsTheRecordingDropsItsFilesIsHeldOpaque) {
+  GitFolder r;
+  r.put("a.txt", "a\n");
+  r.put("gen/out.txt", "1\n");
+  r.commit();
+  Local l = r.open();
+  ASSERT_TRUE(l.track());
+  // Now ignored (through the global exclude file, which only git reads) and changed:
+  // this recording drops it from the shadow index, after which git ignores the folder
+  // as a whole.
+  testing::write(r.t / "excludes", "gen/\n");
+  sh(r.top, "git config --global core.excludesFile " + testing::q((r.t / "excludes").string()));
+  r.put("gen/out.txt", "2\n");
+  auto id = l.track();
+  sh(r.top, "git config --global --unset core.excludesFile");
+  ASSERT_TRUE(id) << id.error().text();
+  marks::Manifest m = r.manifest(l, *id);
+  EXPECT_EQ(r.paths(*l.git, *m.git), (std::vector<std::string>{"a.txt"}));
+  EXPECT_EQ(m.entries.at("gen"), Entry::opaque(Why::ignored));
+  EXPECT_EQ(m.entries.count("gen/out.txt"), 0u);
+}
+
+TEST(GitMode, SweepSparesTheShadowStoreBeingRecordedInto) {
+  GitFolder r;
+  r.put("a.txt", "a\n");
+  r.commit();
+  Local l = r.open();
+  ASSERT_TRUE(l.track());
+  // Looks abandoned: no snapshot records and an index older than the retention.
+  fs::remove_all(l.git->store / "quor");
+  testing::age_by(l.git->store / "index", std::chrono::hours(24 * 8));
+  sweep(r.root, l.retention, l.store_cap);
+  EXPECT_TRUE(fs::exists(l.git->store / "HEAD"));
+  auto again = l.track();
+  EXPECT_TRUE(again) << again.error().text();
+}
+
+TEST(GitMode, SubfolderWalksOnlyItself) {
+  GitFolder r;
+  r.put("sub/a.txt", "a\n");
+  r.put("sub/debug.log", "built-in ignored\n");
+  r.put("other/b.txt", "b\n");
+  r.put("other/c.log", "c\n");
+  r.commit();
+  Local l = r.open("sub");
+  auto id = l.track();
+  ASSERT_TRUE(id) << id.error().text();
+  marks::Manifest m = r.manifest(l, *id);
+  for (const auto& [p, e] : m.entries) EXPECT_TRUE(p.starts_with("sub/")) << p;
+}
+
+}  // namespace
+}  // namespace quor_snapshot::local

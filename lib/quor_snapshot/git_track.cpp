@@ -1,0 +1,356 @@
+// Recording a folder into its shadow store, pinning what was recorded, writing recorded
+// files back, and the paths that are never recorded.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "quor_remote/secret.hpp"
+#include "quor_remote/unicode.hpp"
+#include "quor_snapshot/fsutil.hpp"
+#include "quor_snapshot/git.hpp"
+#include "quor_snapshot/ignore.hpp"
+
+namespace quor_snapshot {
+
+namespace fs = std::filesystem;
+using quor_remote::Error;
+using quor_remote::unicode::lossy;
+using quor_remote::unicode::trim;
+
+namespace {
+
+constexpr char kBadTree[] = "tree 값이 이상하다";
+constexpr std::uint64_t kBigFile = 2097152;
+
+std::mutex& recording_lock() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+
+std::unexpected<Error> sys_error(std::error_code err) { return quor_remote::fail(err.message()); }
+
+bool exists_entry(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::string nul_joined(const auto& paths) {
+  std::string out;
+  for (const auto& p : paths) {
+    out += p;
+    out.push_back('\0');
+  }
+  return out;
+}
+
+// A fresh temporary index holding the store index's entries: a hard link where the
+// file system allows one (git replaces the file by a rename when it writes, so the
+// store index itself never changes through it), else a copy.
+Result<fs::path> temp_index(const fs::path& store) {
+  fs::path temp = store / ("index.quor-" + std::to_string(::getpid()) + "-" + std::to_string(next_temp()));
+  std::error_code err;
+  fs::remove(temp, err);
+  fs::path index = store / "index";
+  if (exists_entry(index) && ::link(index.c_str(), temp.c_str()) != 0) {
+    fs::copy_file(index, temp, err);
+    if (err) {
+      std::error_code ignored;
+      fs::remove(temp, ignored);
+      return sys_error(err);
+    }
+  }
+  return temp;
+}
+
+// hash-object reads one path per line and unquotes a line that starts with a quote,
+// so such paths, and paths holding a line end, go in quoted.
+std::string stdin_path(std::string_view path) {
+  if (!path.starts_with('"') && path.find('\n') == std::string_view::npos) return std::string(path);
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+// Runs the first piece of work on this thread and the others on threads of their
+// own; returns when all have ended.
+template <class First, class... Rest>
+void in_parallel(First&& first, Rest&&... rest) {
+  std::vector<std::thread> threads;
+  try {
+    (threads.emplace_back(std::forward<Rest>(rest)), ...);
+  } catch (...) {
+    std::abort();  // failed to spawn thread
+  }
+  first();
+  for (auto& t : threads) t.join();
+}
+
+// Which leading folders of paths are symbolic links; git treats a path beyond one as
+// outside the work tree and refuses to read or add it.
+struct LinkedDirs {
+  fs::path top;
+  std::map<std::string, bool, std::less<>> cache;
+  bool beyond(std::string_view p) {
+    for (std::size_t slash = p.find('/'); slash != std::string_view::npos; slash = p.find('/', slash + 1)) {
+      std::string_view dir = p.substr(0, slash);
+      auto it = cache.find(dir);
+      if (it == cache.end()) {
+        struct stat st;
+        bool link = ::lstat((top / std::string(dir)).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+        it = cache.emplace(std::string(dir), link).first;
+      }
+      if (it->second) return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+Result<std::string> Snapshots::track() const {
+  std::error_code err;
+  if (!fs::is_directory(top, err)) return std::string(kEmptyTree);
+  std::lock_guard lock(recording_lock());
+  if (auto r = init_store(); !r) return std::unexpected(r.error());
+  auto temp = temp_index(store);
+  if (!temp) return std::unexpected(temp.error());
+
+  auto record = [&]() -> Result<std::string> {
+    const std::string spec = literal(folder);
+    GitCommand changed_cmd = git(*temp);
+    changed_cmd.arg("diff-files").arg("--name-only").arg("-z").arg("--").arg(spec);
+    GitCommand others_cmd = git(*temp);
+    others_cmd.arg("ls-files").arg("--others").arg("--exclude-standard").arg("-z").arg("--").arg(spec);
+    GitCommand entries_cmd = git(*temp);
+    entries_cmd.arg("ls-files").arg("-z");
+    // The three listings only read the temporary index and the work tree: they run
+    // side by side, which saves two of the three scans' time on large work trees.
+    Result<std::string> changed, others, entries;
+    in_parallel([&] { changed = run_ok(std::move(changed_cmd)); }, [&] { others = run_ok(std::move(others_cmd)); },
+                [&] { entries = run_ok(std::move(entries_cmd)); });
+    if (!changed) return std::unexpected(changed.error());
+    std::vector<std::string> a = nul_list(*changed);
+    for (auto& p : a) {
+      while (p.ends_with('/')) p.pop_back();
+    }
+    if (!others) return std::unexpected(others.error());
+    // When the snapshot root lies inside the work tree, the stores' own files are
+    // untracked files of it; recording them would feed every snapshot into the next.
+    std::optional<std::string> own;
+    {
+      fs::path rel = store.parent_path().lexically_relative(top);
+      if (!rel.empty() && *rel.begin() != "..") own = rel.generic_string() + "/";
+    }
+    std::vector<std::string> b;
+    for (auto& p : nul_list(*others)) {
+      if (p.ends_with('/')) continue;  // an untracked nested repository
+      if (own && p.starts_with(*own)) continue;
+      b.push_back(std::move(p));
+    }
+    std::vector<std::string> candidates = a;
+    candidates.insert(candidates.end(), b.begin(), b.end());
+
+    auto w = withheld(candidates);
+    if (!w) return std::unexpected(w.error());
+
+    ignore::Ignores ignores(top);
+    ignores.ensure_path(folder == "." ? "" : folder);
+    std::set<std::string> ignored, big;
+    for (const auto& p : b) {
+      if (w->count(p)) continue;
+      ignores.ensure_path(p);
+      if (ignores.ignored(p, false)) {
+        ignored.insert(p);
+        continue;
+      }
+      struct stat st;
+      if (::lstat((top / p).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          static_cast<std::uint64_t>(st.st_size) > kBigFile) {
+        big.insert(p);
+      }
+    }
+
+    if (!entries) return std::unexpected(entries.error());
+    std::set<std::string> removals;
+    for (auto& p : nul_list(*entries)) {
+      if (quor_remote::masked_secret(p)) removals.insert(std::move(p));
+    }
+    // A tracked file that now lies beyond a symbolic link is gone for git; update-index
+    // would refuse it among the additions, so it is removed by force instead.
+    LinkedDirs linked{top, {}};
+    std::set<std::string> beyond;
+    for (const auto& p : a) {
+      if (w->count(p)) removals.insert(p);
+      if (linked.beyond(p)) {
+        removals.insert(p);
+        beyond.insert(p);
+      }
+    }
+    if (!removals.empty()) {
+      GitCommand rm = git(*temp);
+      rm.arg("update-index").arg("--force-remove").arg("-z").arg("--stdin");
+      if (auto r = run_ok(std::move(rm), nul_joined(removals)); !r) return std::unexpected(r.error());
+    }
+    std::vector<std::string> additions;
+    for (const auto& p : candidates) {
+      if (!w->count(p) && !ignored.count(p) && !big.count(p) && !beyond.count(p)) additions.push_back(p);
+    }
+    if (!additions.empty()) {
+      GitCommand add = git(*temp);
+      add.arg("update-index").arg("--add").arg("--remove").arg("--replace").arg("-z").arg("--stdin");
+      if (auto r = run_ok(std::move(add), nul_joined(additions)); !r) return std::unexpected(r.error());
+    }
+    GitCommand write = git(*temp);
+    write.arg("write-tree");
+    auto tree_out = run_ok(std::move(write));
+    if (!tree_out) return std::unexpected(tree_out.error());
+    std::string decoded = lossy(*tree_out);
+    std::string tree(trim(decoded));
+    bool hex = tree.size() >= 40;
+    for (char c : tree) {
+      hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
+    }
+    if (!hex) return quor_remote::fail(kBadTree);
+    if (exists_entry(*temp)) {
+      if (::rename(temp->c_str(), (store / "index").c_str()) != 0) return sys_error(std::error_code(errno, std::generic_category()));
+    }
+    return tree;
+  };
+  auto tree = record();
+  // After a recording that changed nothing the temporary index is still a hard link of
+  // the store index, and a rename between two links of one file leaves both names;
+  // a leftover would keep an old index alive, so it always goes.
+  fs::remove(*temp, err);
+  if (!tree) return tree;
+  pack_when_due();
+  return tree;
+}
+
+Result<void> Snapshots::keep_ref(std::string_view tree) const {
+  if (!tree_id_ok(tree)) return quor_remote::fail(kBadTree);
+  if (tree == kEmptyTree) return {};
+  GitCommand cmd = git();
+  cmd.arg("update-ref").arg("refs/quor/" + std::to_string(today()) + "/" + std::string(tree)).arg(tree);
+  if (auto r = run_ok(std::move(cmd)); !r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<std::set<std::string>> Snapshots::indexed() const {
+  GitCommand cmd = git();
+  cmd.arg("ls-files").arg("-z").arg("--").arg(literal(folder));
+  auto out = run_ok(std::move(cmd));
+  if (!out) return std::unexpected(out.error());
+  auto list = nul_list(*out);
+  return std::set<std::string>(list.begin(), list.end());
+}
+
+Result<void> Snapshots::checkout(std::string_view tree, const std::vector<std::string>& paths) const {
+  if (!tree_id_ok(tree)) return quor_remote::fail(kBadTree);
+  if (paths.empty()) return {};
+  if (auto r = init_store(); !r) return r;
+  auto temp = temp_index(store);
+  if (!temp) return std::unexpected(temp.error());
+  std::string input;
+  for (const auto& p : paths) {
+    input += literal(p);
+    input.push_back('\0');
+  }
+  GitCommand cmd = git(*temp);
+  cmd.arg("checkout").arg(tree).arg("--pathspec-from-file=-").arg("--pathspec-file-nul");
+  auto r = run_ok(std::move(cmd), std::move(input));
+  std::error_code err;
+  fs::remove(*temp, err);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<std::string> Snapshots::hash_bytes(std::string_view bytes) const {
+  if (auto r = init_store(); !r) return std::unexpected(r.error());
+  GitCommand cmd = git();
+  cmd.arg("hash-object").arg("--no-filters").arg("--stdin");
+  auto out = run_ok(std::move(cmd), std::string(bytes));
+  if (!out) return out;
+  std::string text = lossy(*out);
+  return std::string(trim(text));
+}
+
+Result<std::vector<std::string>> Snapshots::hash_files(const std::vector<std::string>& paths) const {
+  if (paths.empty()) return std::vector<std::string>{};
+  if (auto r = init_store(); !r) return std::unexpected(r.error());
+  std::string input;
+  for (const auto& p : paths) {
+    input += stdin_path(p);
+    input.push_back('\n');
+  }
+  GitCommand cmd = git();
+  cmd.arg("hash-object").arg("--no-filters").arg("--stdin-paths");
+  auto out = run_ok(std::move(cmd), std::move(input));
+  if (!out) return std::unexpected(out.error());
+  std::string text = lossy(*out);
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    std::string line = text.substr(start, nl - start);
+    if (line.ends_with('\r')) line.pop_back();
+    lines.push_back(std::move(line));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+Result<std::set<std::string>> Snapshots::withheld(const std::vector<std::string>& paths) const {
+  std::set<std::string> w;
+  for (const auto& p : paths) {
+    if (quor_remote::masked_secret(p)) w.insert(p);
+  }
+  if (user_top && exists_entry(*user_top / ".git")) {
+    // check-ignore reads each path as a pathspec and fails as a whole on a path
+    // beyond a symbolic link or on one that starts with pathspec magic. A path beyond
+    // a link is not in the work tree for git, so it is not asked about; a path that
+    // starts with ":" is asked as "./" + path.
+    LinkedDirs linked{*user_top, {}};
+    std::map<std::string, std::string> asked;
+    for (const auto& p : paths) {
+      if (w.count(p) || linked.beyond(p)) continue;
+      asked.emplace(p.starts_with(':') ? "./" + p : p, p);
+    }
+    if (!asked.empty()) {
+      std::string input;
+      for (const auto& [sent, original] : asked) {
+        input += sent;
+        input.push_back('\0');
+      }
+      GitCommand cmd = git_command();
+      cmd.arg("-C").path(*user_top).arg("check-ignore").arg("--no-index").arg("--stdin").arg("-z");
+      auto out = run_ok(std::move(cmd), std::move(input), {0, 1});
+      if (!out) return std::unexpected(out.error());
+      for (auto& p : nul_list(*out)) {
+        auto it = asked.find(p);
+        w.insert(it == asked.end() ? std::move(p) : it->second);
+      }
+    }
+  }
+  return w;
+}
+
+}  // namespace quor_snapshot

@@ -1,0 +1,436 @@
+#include "quor_snapshot/undo.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "quor_remote/reply.hpp"
+#include "quor_remote/secret.hpp"
+#include "quor_remote/snap_act.hpp"
+#include "quor_snapshot/fsutil.hpp"
+#include "quor_snapshot/local.hpp"
+
+namespace quor_snapshot {
+
+namespace fs = std::filesystem;
+
+bool parents_real(const fs::path& base, std::string_view rel) {
+  for (std::size_t cut = rel.find('/'); cut != std::string_view::npos; cut = rel.find('/', cut + 1)) {
+    struct stat st;
+    fs::path at = base / std::string(rel.substr(0, cut));
+    if (::lstat(at.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return false;
+    } else if (errno != ENOENT) {
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace local {
+
+using marks::Entry;
+using marks::Kind;
+using Map = std::map<std::string, std::string>;
+
+namespace {
+
+constexpr std::size_t kLostLimit = 200;
+constexpr char kNotRestored[] = "되돌리지 못한 파일: ";
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  int get() const { return fd_; }
+  // Closes now; false when the close reports a failure (a lost write).
+  bool close() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// The folder that holds `rel` below `base`, opened one component at a time without
+// following links. A parent that is a link or a file gives `not_folder`; a missing one
+// gives `missing` unless `create` makes it (mode 0777, less the umask).
+struct Parent {
+  enum class Status { ok, missing, not_folder, error } status = Status::error;
+  Fd dir;
+  std::string name;  // the last component of rel
+};
+
+Parent open_parent(const fs::path& base, std::string_view rel, bool create) {
+  Parent out;
+  Fd cur(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (cur.get() < 0) return out;
+  std::size_t start = 0;
+  for (std::size_t cut = rel.find('/'); cut != std::string_view::npos; cut = rel.find('/', start)) {
+    std::string piece(rel.substr(start, cut - start));
+    start = cut + 1;
+    int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(cur.get(), piece.c_str(), flags);
+    if (fd < 0 && errno == ENOENT && create) {
+      if (::mkdirat(cur.get(), piece.c_str(), 0777) != 0 && errno != EEXIST) return out;
+      fd = ::openat(cur.get(), piece.c_str(), flags);
+    }
+    if (fd < 0) {
+      if (errno == ENOENT) {
+        out.status = Parent::Status::missing;
+      } else if (errno == ELOOP || errno == ENOTDIR) {
+        out.status = Parent::Status::not_folder;
+      }
+      return out;
+    }
+    cur = Fd(fd);
+  }
+  out.dir = std::move(cur);
+  out.name = std::string(rel.substr(start));
+  out.status = Parent::Status::ok;
+  return out;
+}
+
+std::optional<struct stat> stat_at(const Parent& p) {
+  struct stat st;
+  if (::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return st;
+}
+
+std::optional<struct stat> lstat_path(const fs::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+std::string temp_name() {
+  return ".quor-undo-" + std::to_string(::getpid()) + "-" + std::to_string(next_count());
+}
+
+const Entry* file_entry(const View& v, const std::string& rel) {
+  auto it = v.manifest.entries.find(rel);
+  return it != v.manifest.entries.end() && it->second.k == Kind::file ? &it->second : nullptr;
+}
+
+// The blob's bytes into a new file beside the target, then renamed over it. The
+// temporary name is created exclusively and never followed, and its mode and time
+// are set through the descriptor, so nobody who can write to the folder can point
+// the write elsewhere.
+bool write_file(const View& v, const Parent& parent, const std::string& rel, const std::string& id) {
+  if (!v.store) return false;
+  Fd src(::open(marks::Store{*v.store}.blob(id).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (src.get() < 0) return false;
+  std::string tmp = temp_name();
+  Fd out(::openat(parent.dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.get() < 0) return false;  // someone else's name: neither used nor removed
+  bool ok = true;
+  std::vector<char> buf(65536);
+  while (ok) {
+    ssize_t n = ::read(src.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    for (ssize_t done = 0; done < n && ok;) {
+      ssize_t w = ::write(out.get(), buf.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) ok = false;
+      else done += w;
+    }
+  }
+  const Entry* e = file_entry(v, rel);
+  const mode_t mode = e != nullptr ? static_cast<mode_t>(e->m & 07777) : 0644;
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  ok = ok && ::fchmod(out.get(), 0600) == 0 && ::futimens(out.get(), times) == 0 && ::fchmod(out.get(), mode) == 0;
+  ok = out.close() && ok;
+  ok = ok && ::renameat(parent.dir.get(), tmp.c_str(), parent.dir.get(), parent.name.c_str()) == 0;
+  if (!ok) ::unlinkat(parent.dir.get(), tmp.c_str(), 0);
+  return ok;
+}
+
+bool write_link(const Parent& parent, const std::string& to) {
+  std::string tmp = temp_name();
+  if (::symlinkat(to.c_str(), parent.dir.get(), tmp.c_str()) != 0) return false;
+  if (::renameat(parent.dir.get(), tmp.c_str(), parent.dir.get(), parent.name.c_str()) == 0) return true;
+  ::unlinkat(parent.dir.get(), tmp.c_str(), 0);
+  return false;
+}
+
+// Removes the empty parent folders of `rel` that the snapshot does not hold, nearest
+// first, up to the first one it holds or cannot remove.
+void drop_empty_parents(const View& v, std::string_view rel) {
+  for (std::size_t cut = rel.rfind('/'); cut != std::string_view::npos; cut = rel.rfind('/', cut - 1)) {
+    std::string_view up = rel.substr(0, cut);
+    auto st = v.state(up, true);
+    if (!st || st->kind != PathState::Kind::Absent) return;
+    Parent p = open_parent(v.base, up, false);
+    if (p.status != Parent::Status::ok || ::unlinkat(p.dir.get(), p.name.c_str(), AT_REMOVEDIR) != 0) return;
+    if (cut == 0) return;
+  }
+}
+
+std::size_t slashes(const std::string& s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '/')); }
+
+}  // namespace
+
+bool mode_differs(const View& v, const std::string& rel, const PathState& target) {
+  if (v.shadowed() || target.kind != PathState::Kind::File) return false;
+  const Entry* e = file_entry(v, rel);
+  if (e == nullptr) return false;
+  auto st = lstat_path(v.base / rel);
+  return st && S_ISREG(st->st_mode) && (st->st_mode & 07777) != (e->m & 07777);
+}
+
+void carry_out(const std::vector<Todo>& todos, Map& failed) {
+  auto fail = [&](const Todo& t, const char* why) { failed.insert_or_assign(t.item_file, why); };
+  auto target_path = [](const Todo& t) { return t.in_view->base / t.rel_path; };
+
+  // Removals: files before folders, shallow files first, deep folders first.
+  std::vector<const Todo*> removals;
+  for (const Todo& t : todos) {
+    if (t.target.kind == PathState::Kind::Absent) {
+      removals.push_back(&t);
+    } else if (t.target.kind == PathState::Kind::Dir && !t.is_folder) {
+      auto st = lstat_path(target_path(t));
+      if (st && !S_ISDIR(st->st_mode)) removals.push_back(&t);
+    }
+  }
+  std::stable_sort(removals.begin(), removals.end(), [](const Todo* a, const Todo* b) {
+    if (a->is_folder != b->is_folder) return !a->is_folder;
+    return a->is_folder ? slashes(a->rel_path) > slashes(b->rel_path) : slashes(a->rel_path) < slashes(b->rel_path);
+  });
+  for (const Todo* t : removals) {
+    const View& v = *t->in_view;
+    if (!parents_real(v.base, t->rel_path)) {
+      fail(*t, "link");
+      continue;
+    }
+    Parent p = open_parent(v.base, t->rel_path, false);
+    if (p.status == Parent::Status::not_folder) {
+      fail(*t, "link");
+      continue;
+    }
+    if (p.status == Parent::Status::ok) {
+      if (auto st = stat_at(p)) {
+        if (::unlinkat(p.dir.get(), p.name.c_str(), S_ISDIR(st->st_mode) ? AT_REMOVEDIR : 0) != 0) {
+          // A folder that cannot go (the user keeps files in it) is reported too.
+          fail(*t, "failed");
+          continue;
+        }
+      }
+    } else if (p.status == Parent::Status::error) {
+      fail(*t, "failed");
+      continue;
+    }
+    drop_empty_parents(v, t->rel_path);
+  }
+
+  // Writes. Git mode: targets of shadowed views are gathered per shadow tree and
+  // checked out in one batch instead.
+  for (const Todo& t : todos) {
+    if (t.target.kind != PathState::Kind::File && t.target.kind != PathState::Kind::Link) continue;
+    const View& v = *t.in_view;
+    Parent p = open_parent(v.base, t.rel_path, true);
+    if (p.status != Parent::Status::ok) {
+      fail(t, p.status == Parent::Status::not_folder ? "link" : "failed");
+      continue;
+    }
+    if (auto st = stat_at(p); st && S_ISDIR(st->st_mode)) {
+      if (::unlinkat(p.dir.get(), p.name.c_str(), AT_REMOVEDIR) != 0) {
+        fail(t, "failed");
+        continue;
+      }
+    }
+    bool ok = t.target.kind == PathState::Kind::File ? write_file(v, p, t.rel_path, t.target.text)
+                                                     : write_link(p, t.target.text);
+    if (!ok) fail(t, "failed");
+  }
+
+  // Folders.
+  for (const Todo& t : todos) {
+    if (t.target.kind != PathState::Kind::Dir) continue;
+    Parent p = open_parent(t.in_view->base, t.rel_path, true);
+    if (p.status != Parent::Status::ok) {
+      fail(t, "failed");
+      continue;
+    }
+    if (!stat_at(p) && ::mkdirat(p.dir.get(), p.name.c_str(), 0777) != 0) fail(t, "failed");
+  }
+
+  // Verification: whatever does not match its target now was not brought back.
+  // Git mode: the shadowed views' hashes are taken afresh first.
+  for (const Todo& t : todos) {
+    if (t.is_folder || failed.count(t.item_file) != 0) continue;
+    const View& v = *t.in_view;
+    if (v.on_disk(t.rel_path) != t.target || mode_differs(v, t.rel_path, t.target)) fail(t, "failed");
+  }
+}
+
+Result<quor_remote::UndoReport> Local::undo(const quor_remote::UndoPlan& plan, bool apply, bool overwrite) const {
+  std::lock_guard lock(snapshot_lock());
+  std::vector<std::optional<View>> views;
+  views.reserve(plan.trees.size());
+  for (const auto& id : plan.trees) {
+    auto v = view(id);
+    views.push_back(v ? std::optional<View>(std::move(*v)) : std::nullopt);
+  }
+  // Git mode: the present hashes of each shadowed view's target files are taken here
+  // in one call per view.
+  auto opened = [&](std::optional<std::uint32_t> i) -> const View* {
+    return i && *i < views.size() && views[*i] ? &*views[*i] : nullptr;
+  };
+
+  std::set<std::string> item_files;
+  for (const auto& item : plan.items) item_files.insert(item.file);
+
+  quor_remote::UndoReport report;
+  Map lost;
+  Map lost_items;  // items that cannot be brought back, in the order of the plan's files
+  std::vector<Todo> todos;
+  for (const auto& item : plan.items) {
+    const bool is_folder = item.file.ends_with('/');
+    const std::string p = is_folder ? item.file.substr(0, item.file.size() - 1) : item.file;
+    auto lose = [&](std::string why) {
+      lost.insert_or_assign(item.file, why);
+      lost_items.insert_or_assign(item.file, std::move(why));
+    };
+    const View* v = opened(item.to);
+    if (v == nullptr) {
+      lose("expired");
+      continue;
+    }
+    if (!safe_relative(p)) {
+      lose("link");
+      continue;
+    }
+    if (quor_remote::masked_secret(p)) {
+      lose("secret");
+      continue;
+    }
+    if (!path_within(v->base / p, folder)) {
+      lose("failed");
+      continue;
+    }
+    auto target = v->state(p, is_folder);
+    if (!target) return std::unexpected(target.error());
+    if (target->kind == PathState::Kind::Skipped) {
+      lose(target->text);
+      continue;
+    }
+    bool below_link = false;
+    for (std::size_t cut = p.find('/'); cut != std::string::npos && !below_link; cut = p.find('/', cut + 1)) {
+      std::string prefix = p.substr(0, cut);
+      if (item_files.count(prefix) != 0) continue;
+      auto st = lstat_path(v->base / prefix);
+      below_link = st && S_ISLNK(st->st_mode);
+    }
+    if (below_link) {
+      lose("link");
+      continue;
+    }
+
+    PathState now = v->on_disk(p);
+    if (now == *target && !mode_differs(*v, p, *target)) continue;
+    bool conflict = false;
+    if (now.kind != PathState::Kind::Absent && !is_folder) {
+      bool changed = true;
+      if (const View* e = opened(item.expect)) {
+        auto expected = e->state(p, false);
+        if (!expected) return std::unexpected(expected.error());
+        changed = now != *expected;
+      }
+      if (item.since) {
+        for (std::size_t k = *item.since; k + 1 < plan.spans.size(); ++k) {
+          const View* after = opened(plan.spans[k].second);
+          const View* before = opened(plan.spans[k + 1].first);
+          if (after == nullptr || before == nullptr) continue;
+          auto x = after->state(p, false);
+          if (!x) return std::unexpected(x.error());
+          auto y = before->state(p, false);
+          if (!y) return std::unexpected(y.error());
+          if (*x != *y) changed = true;
+        }
+      }
+      conflict = changed;
+    }
+    if (conflict) report.conflicts.push_back(item.file);
+    todos.push_back(Todo{std::move(*target), item.file, p, v, is_folder});
+  }
+
+  // Files the agent's actions changed although the snapshots never kept them.
+  for (const auto& [before, after] : plan.spans) {
+    const View* a = opened(before);
+    const View* b = opened(after);
+    if (a == nullptr || b == nullptr) continue;
+    for (const auto& [q, e] : a->manifest.entries) {
+      auto other = b->manifest.entries.find(q);
+      const Entry* o = other == b->manifest.entries.end() ? nullptr : &other->second;
+      if (e.k == Kind::skip) {
+        if (o != nullptr && (o->k == Kind::file || o->k == Kind::skip) && o->s == e.s && o->t == e.t) continue;
+        auto st = lstat_path(a->base / q);
+        if (st && static_cast<std::uint64_t>(st->st_size) == e.s && fsutil::mtime_ns(*st) == e.t) continue;
+        lost.insert_or_assign(q, std::string(marks::why_word(e.w)));
+      } else if (e.k == Kind::opaque && e.w != marks::Why::time && e.w != marks::Why::many) {
+        if (o != nullptr && *o == e) continue;
+        std::error_code err;
+        if (fs::is_directory(q.empty() ? a->base : a->base / q, err)) continue;
+        lost.insert_or_assign((q.empty() ? std::string(".") : q) + "/", std::string(marks::why_word(e.w)));
+      }
+    }
+    // Git mode: a vanished ".git" of the work tree is lost as ".git/" ("repo").
+  }
+  for (const Todo& t : todos) lost.erase(t.item_file);
+  report.lost_total = lost.size();
+  for (const auto& [file, why] : lost) {
+    if (report.lost.size() == kLostLimit) break;
+    report.lost.push_back({file, why});
+  }
+  if (!apply) return report;
+
+  if (!overwrite) {
+    std::set<std::string> conflicts(report.conflicts.begin(), report.conflicts.end());
+    std::erase_if(todos, [&](const Todo& t) { return conflicts.count(t.item_file) != 0; });
+  }
+  Map failed;
+  // An item that could not even be looked at was not brought back either: that is a
+  // failure of this undo, not something to pass over in silence.
+  for (const auto& [file, why] : lost_items) {
+    if (std::none_of(todos.begin(), todos.end(), [&](const Todo& t) { return t.item_file == file; })) {
+      failed.insert_or_assign(file, why);
+    }
+  }
+  carry_out(todos, failed);
+  for (const auto& [file, why] : failed) report.failed.push_back({file, why});
+  return report;
+}
+
+Result<void> Local::restore(const std::vector<std::pair<std::string, std::string>>& files) const {
+  auto report = undo(quor_remote::restore_plan(files), true, true);
+  if (!report) return std::unexpected(report.error());
+  if (report->failed.empty()) return {};
+  std::string names;
+  for (const auto& f : report->failed) {
+    if (!names.empty()) names += ", ";
+    names += f.file;
+  }
+  return quor_remote::fail(kNotRestored + names);
+}
+
+}  // namespace local
+}  // namespace quor_snapshot
