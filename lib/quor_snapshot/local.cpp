@@ -159,11 +159,11 @@ class Blobs {
   Blobs(const Blobs&) = delete;
   Blobs& operator=(const Blobs&) = delete;
 
-  // Lists the blob folders on two threads, each taking every other folder.
+  // Lists the blob folders on a few threads, each taking every kParts-th folder.
   void start() {
-    for (std::size_t part = 0; part < 2; ++part) {
+    for (std::size_t part = 0; part < kParts; ++part) {
       try {
-        workers_.emplace_back([this, part] { list(part, 2, parts_[part]); });
+        workers_.emplace_back([this, part] { list(part, kParts, parts_[part]); });
       } catch (...) {
         break;  // what no thread listed is listed on first use
       }
@@ -192,9 +192,10 @@ class Blobs {
     if (done_) return;
     done_ = true;
     for (auto& t : workers_) t.join();
-    if (workers_.empty()) list(0, 1, parts_[0]);
-    if (workers_.size() == 1) list(1, 2, parts_[1]);
-    std::size_t total = parts_[0].keys.size() + parts_[1].keys.size();
+    // Parts no thread was started for are listed here.
+    for (std::size_t part = workers_.size(); part < kParts; ++part) list(part, kParts, parts_[part]);
+    std::size_t total = 0;
+    for (const auto& part : parts_) total += part.keys.size();
     std::size_t size = 1u << 10;
     while (size < total * 2) size *= 2;
     table_.assign(size, Key{});
@@ -258,7 +259,8 @@ class Blobs {
   }
   const Store& store_;
   std::vector<std::thread> workers_;
-  Part parts_[2];
+  static constexpr std::size_t kParts = 2;
+  Part parts_[kParts];
   bool done_ = false;
   bool unsure_ = false;
   std::vector<Key> table_;
@@ -505,6 +507,16 @@ Result<std::string> Local::track_copy() const {
     start_thread([store, retention = retention, cap = store_cap] {
       store.expire(retention, cap, std::chrono::seconds(3600));
     });
+  }
+  // The previous record and the walk's lists are tens of thousands of small
+  // allocations; they are freed on a thread of their own, not on the caller's time.
+  try {
+    std::thread([old = std::move(prev), w = std::move(walked)]() mutable {
+      old.reset();
+      w = walk::Walked{};
+    }).detach();
+  } catch (...) {
+    // Freed here instead.
   }
   return root_id;
 }
