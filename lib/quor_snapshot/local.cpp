@@ -367,7 +367,8 @@ Result<std::string> Local::track_copy() const {
     last_folder = folder;
     any = true;
   }
-  if (prev) (void)blobs.has(std::string());  // the listing is complete before anyone reads it
+  // Reuse is decided first as if every previous blob were there; the blob listing,
+  // still running beside this, settles it afterwards.
   struct Slice {
     std::size_t from, to;
     std::vector<std::pair<std::string, Entry>> found;
@@ -402,7 +403,7 @@ Result<std::string> Local::track_copy() const {
         }
         bool reuse = old != nullptr && old->s == m.size && old->t == m.mtime && old->c == m.ctime &&
                      fsutil::sat_add(m.mtime, kTwoSeconds) < last_time &&
-                     fsutil::sat_add(m.ctime, kTwoSeconds) < last_time && blobs.present(old->h);
+                     fsutil::sat_add(m.ctime, kTwoSeconds) < last_time;
         if (reuse) {
           slice.found.emplace_back(std::move(item.path), Entry::file(old->h, m.size, m.mtime, m.ctime, m.mode));
         } else {
@@ -440,11 +441,25 @@ Result<std::string> Local::track_copy() const {
       std::move(slice.copy.begin(), slice.copy.end(), std::back_inserter(copy));
     }
   }
+  // A reused content whose blob is gone is copied after all.
+  std::vector<char> gone(found.size(), 0);
+  if (prev) {
+    (void)blobs.has(std::string());  // waits for the listing
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      const Entry& e = found[i].second;
+      if (e.k != marks::Kind::file || blobs.present(e.h)) continue;
+      gone[i] = 1;
+      fs::path abs = folder / found[i].first;
+      copy.push_back(CopyItem{e.s, e.t, e.c, e.m, std::move(found[i].first), std::move(abs)});
+    }
+  }
   // The walk's own entries and the files, merged in order; a file's entry wins.
   std::map<std::string, Entry> entries;
   {
     auto w = walked.entries.begin();
-    for (auto& [path, entry] : found) {
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      if (gone[i]) continue;
+      auto& [path, entry] = found[i];
       for (; w != walked.entries.end() && w->first < path; ++w) entries.emplace_hint(entries.end(), w->first, w->second);
       if (w != walked.entries.end() && w->first == path) ++w;
       entries.emplace_hint(entries.end(), std::move(path), std::move(entry));
