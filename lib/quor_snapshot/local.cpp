@@ -159,11 +159,11 @@ class Blobs {
   Blobs(const Blobs&) = delete;
   Blobs& operator=(const Blobs&) = delete;
 
-  // Lists the blob folders on two threads, each taking every other folder.
+  // Lists the blob folders on a few threads, each taking every kParts-th folder.
   void start() {
-    for (std::size_t part = 0; part < 2; ++part) {
+    for (std::size_t part = 0; part < kParts; ++part) {
       try {
-        workers_.emplace_back([this, part] { list(part, 2, parts_[part]); });
+        workers_.emplace_back([this, part] { list(part, kParts, parts_[part]); });
       } catch (...) {
         break;  // what no thread listed is listed on first use
       }
@@ -192,9 +192,10 @@ class Blobs {
     if (done_) return;
     done_ = true;
     for (auto& t : workers_) t.join();
-    if (workers_.empty()) list(0, 1, parts_[0]);
-    if (workers_.size() == 1) list(1, 2, parts_[1]);
-    std::size_t total = parts_[0].keys.size() + parts_[1].keys.size();
+    // Parts no thread was started for are listed here.
+    for (std::size_t part = workers_.size(); part < kParts; ++part) list(part, kParts, parts_[part]);
+    std::size_t total = 0;
+    for (const auto& part : parts_) total += part.keys.size();
     std::size_t size = 1u << 10;
     while (size < total * 2) size *= 2;
     table_.assign(size, Key{});
@@ -258,7 +259,8 @@ class Blobs {
   }
   const Store& store_;
   std::vector<std::thread> workers_;
-  Part parts_[2];
+  static constexpr std::size_t kParts = 2;
+  Part parts_[kParts];
   bool done_ = false;
   bool unsure_ = false;
   std::vector<Key> table_;
@@ -365,7 +367,8 @@ Result<std::string> Local::track_copy() const {
     last_folder = folder;
     any = true;
   }
-  if (prev) (void)blobs.has(std::string());  // the listing is complete before anyone reads it
+  // Reuse is decided first as if every previous blob were there; the blob listing,
+  // still running beside this, settles it afterwards.
   struct Slice {
     std::size_t from, to;
     std::vector<std::pair<std::string, Entry>> found;
@@ -400,7 +403,7 @@ Result<std::string> Local::track_copy() const {
         }
         bool reuse = old != nullptr && old->s == m.size && old->t == m.mtime && old->c == m.ctime &&
                      fsutil::sat_add(m.mtime, kTwoSeconds) < last_time &&
-                     fsutil::sat_add(m.ctime, kTwoSeconds) < last_time && blobs.present(old->h);
+                     fsutil::sat_add(m.ctime, kTwoSeconds) < last_time;
         if (reuse) {
           slice.found.emplace_back(std::move(item.path), Entry::file(old->h, m.size, m.mtime, m.ctime, m.mode));
         } else {
@@ -438,11 +441,25 @@ Result<std::string> Local::track_copy() const {
       std::move(slice.copy.begin(), slice.copy.end(), std::back_inserter(copy));
     }
   }
+  // A reused content whose blob is gone is copied after all.
+  std::vector<char> gone(found.size(), 0);
+  if (prev) {
+    (void)blobs.has(std::string());  // waits for the listing
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      const Entry& e = found[i].second;
+      if (e.k != marks::Kind::file || blobs.present(e.h)) continue;
+      gone[i] = 1;
+      fs::path abs = folder / found[i].first;
+      copy.push_back(CopyItem{e.s, e.t, e.c, e.m, std::move(found[i].first), std::move(abs)});
+    }
+  }
   // The walk's own entries and the files, merged in order; a file's entry wins.
   std::map<std::string, Entry> entries;
   {
     auto w = walked.entries.begin();
-    for (auto& [path, entry] : found) {
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      if (gone[i]) continue;
+      auto& [path, entry] = found[i];
       for (; w != walked.entries.end() && w->first < path; ++w) entries.emplace_hint(entries.end(), w->first, w->second);
       if (w != walked.entries.end() && w->first == path) ++w;
       entries.emplace_hint(entries.end(), std::move(path), std::move(entry));
@@ -505,6 +522,16 @@ Result<std::string> Local::track_copy() const {
     start_thread([store, retention = retention, cap = store_cap] {
       store.expire(retention, cap, std::chrono::seconds(3600));
     });
+  }
+  // The previous record and the walk's lists are tens of thousands of small
+  // allocations; they are freed on a thread of their own, not on the caller's time.
+  try {
+    std::thread([old = std::move(prev), w = std::move(walked)]() mutable {
+      old.reset();
+      w = walk::Walked{};
+    }).detach();
+  } catch (...) {
+    // Freed here instead.
   }
   return root_id;
 }

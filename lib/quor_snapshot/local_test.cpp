@@ -183,6 +183,17 @@ TEST(Track, UnchangedFolderReadsNothing) {
   EXPECT_NE(*third, *first);
   EXPECT_EQ(marks::content_reads(), reads + 1);
   EXPECT_EQ(testing::read(f.store(l).blob(f.manifest(l, *third).entries.at("d1/5").h)), "X5");
+
+  // A blob that went missing is not reused: that file is read and stored again
+  // (beside d1/5, changed just before the previous snapshot and so read again too).
+  std::string lost = f.manifest(l, *third).entries.at("d2/6").h;
+  fs::remove(f.store(l).blob(lost));
+  reads = marks::content_reads();
+  auto fourth = l.track();
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(*fourth, *third);
+  EXPECT_EQ(marks::content_reads(), reads + 2);
+  EXPECT_TRUE(f.store(l).has_blob(lost));
 }
 
 TEST(Track, RecentlyChangedFilesAreReadAgainWithoutGrowing) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -289,18 +290,23 @@ Result<Why> read_why(const Value& v) {
   return invalid_type(v, "variant identifier");
 }
 
-// The members of each kind, in their written order.
-const std::vector<std::string_view>& members_of(Kind k) {
-  static const std::vector<std::string_view> file{"h", "s", "t", "c", "m"}, link{"to"}, dir{},
-      skip{"w", "s", "t"}, opaque{"w"};
+// The members of each kind, in their written order. Constant tables without
+// destructors: background expiry threads may still read records while the process
+// exits.
+constexpr std::string_view kFileMembers[] = {"h", "s", "t", "c", "m"};
+constexpr std::string_view kLinkMembers[] = {"to"};
+constexpr std::string_view kSkipMembers[] = {"w", "s", "t"};
+constexpr std::string_view kOpaqueMembers[] = {"w"};
+
+std::span<const std::string_view> members_of(Kind k) {
   switch (k) {
-    case Kind::file: return file;
-    case Kind::link: return link;
-    case Kind::dir: return dir;
-    case Kind::skip: return skip;
-    case Kind::opaque: return opaque;
+    case Kind::file: return kFileMembers;
+    case Kind::link: return kLinkMembers;
+    case Kind::dir: return {};
+    case Kind::skip: return kSkipMembers;
+    case Kind::opaque: return kOpaqueMembers;
   }
-  return dir;
+  return {};
 }
 
 std::string_view variant_name(Kind k) {
@@ -354,7 +360,7 @@ Result<Entry> read_entry(const Value& v) {
     auto k = read_kind(v.a[0]);
     if (!k) return std::unexpected(k.error());
     e.k = *k;
-    const auto& names = members_of(e.k);
+    const auto names = members_of(e.k);
     if (v.a.size() - 1 != names.size()) {
       return quor_remote::fail("invalid length " + std::to_string(v.a.size() - 1) + ", expected " +
                                std::string(variant_name(e.k)) + " with " + std::to_string(names.size()) +
@@ -377,7 +383,7 @@ Result<Entry> read_entry(const Value& v) {
   auto k = read_kind(*kind);
   if (!k) return std::unexpected(k.error());
   e.k = *k;
-  const auto& names = members_of(e.k);
+  const auto names = members_of(e.k);
   std::vector<bool> seen(names.size(), false);
   for (std::size_t m = 0; m < v.keys.size(); ++m) {
     for (std::size_t i = 0; i < names.size(); ++i) {

@@ -208,7 +208,7 @@ Result<std::string> Store::put(const Manifest& manifest) const {
                                                                                                   &kv.second);
     }
   }
-  static const std::optional<std::string> no_git;
+  const std::optional<std::string> no_git;
   auto put_folder = [&](const Folder& f, const std::optional<std::string>& git, std::string_view worktree,
                         std::string& text) -> Result<std::string> {
     text.clear();

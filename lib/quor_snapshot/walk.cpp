@@ -218,6 +218,7 @@ bool same_path(const fs::path& a, const fs::path& b) {
 Walked walk(const fs::path& root, std::string_view start, std::uint64_t budget,
             std::chrono::steady_clock::time_point deadline, const DirDecision& decide) {
   Walked out;
+  out.seen.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(budget, 1u << 16)));
   // Every queued folder lives until the listers are stopped, so that no lister can
   // touch a folder that is gone.
   std::deque<Queued> arena;
