@@ -81,7 +81,8 @@ std::vector<std::string> child_environment() {
 // Reads what is available without blocking; closes the descriptor at its end.
 void drain(Fds& fds, int& fd, std::string& into) {
   std::array<char, 8192> buf{};
-  while (fd >= 0) {
+  // Stops past the limit: a writer as fast as this reader would otherwise keep it here.
+  while (fd >= 0 && into.size() <= kOutputLimit) {
     auto n = ::read(fd, buf.data(), buf.size());
     if (n > 0) {
       into.append(buf.data(), static_cast<std::size_t>(n));
@@ -229,9 +230,11 @@ std::optional<Output> run(std::string_view program, const std::vector<std::strin
         return std::nullopt;
       }
     }
-    if (reaped && out_r < 0 && err_r < 0) return result;
-    if (result.out.size() > kOutputLimit || result.err.size() > kOutputLimit ||
-        std::chrono::steady_clock::now() - start >= limit) {
+    // The size comes first: a child that wrote too much and ended at once has closed
+    // its pipes by now, and its output is no more to be trusted for that.
+    bool too_much = result.out.size() > kOutputLimit || result.err.size() > kOutputLimit;
+    if (reaped && out_r < 0 && err_r < 0 && !too_much) return result;
+    if (too_much || std::chrono::steady_clock::now() - start >= limit) {
       // Also when the child ended but something it started still holds the pipes.
       kill_child(pid, reaped);
       return std::nullopt;

@@ -186,8 +186,15 @@ TEST_F(GuardTest, RunReadsHugeOutputWhileTheChildRuns) {
 }
 
 TEST_F(GuardTest, RunDoesNotTrustEndlessOutput) {
+  // One writer ends at once after too much output, the other never ends and writes as
+  // fast as it is read.
   fake("flood", "head -c 80000000 /dev/zero");
-  EXPECT_FALSE(run("flood", {}, folder, 20s));
+  fake("endless", "cat /dev/zero");
+  for (const char* name : {"flood", "endless"}) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(run(name, {}, folder, 20s)) << name;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s) << name;
+  }
 }
 
 TEST_F(GuardTest, RunGivesUpWhenADescendantHoldsThePipes) {
