@@ -8,18 +8,12 @@
 // over every command set and over the here-documents.
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "quor_remote/allow.hpp"
 #include "quor_remote/danger.hpp"
 #include "quor_remote/forbidden.hpp"
@@ -27,8 +21,7 @@
 #include "quor_remote/must_ask.hpp"
 #include "quor_remote/rule.hpp"
 #include "quor_remote/system_change.hpp"
-
-extern char** environ;
+#include "sh_util.hpp"
 
 namespace {
 
@@ -273,25 +266,6 @@ const std::vector<std::string>& commands(Shell shell) {
   return shell == Shell::Sh ? sh : shell == Shell::PowerShell ? ps : cmd;
 }
 
-// A here-document of `lines` lines of 50 bytes, each with one pipe.
-std::string here_doc(std::size_t lines) {
-  std::string line = "printf '%s\\n' lorem ipsum dolor | tr a-z A-Z";
-  line.resize(49, ' ');
-  line += '\n';
-  std::string text = "cat <<'EOF'\n";
-  text.reserve(lines * line.size() + 32);
-  for (std::size_t i = 0; i < lines; ++i) text += line;
-  text += "EOF\n";
-  return text;
-}
-
-const std::string& here_doc_of(std::size_t lines) {
-  static std::map<std::size_t, std::string> texts;
-  auto& t = texts[lines];
-  if (t.empty()) t = here_doc(lines);
-  return t;
-}
-
 void run_commands(benchmark::State& state, const Check& check, Shell shell) {
   const auto& cmds = commands(shell);
   for (auto _ : state)
@@ -300,38 +274,19 @@ void run_commands(benchmark::State& state, const Check& check, Shell shell) {
 }
 
 void run_here_doc(benchmark::State& state, const Check& check) {
-  const std::string& text = here_doc_of(static_cast<std::size_t>(state.range(0)));
+  const std::string& text = sh_util::here_doc(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(check.run(text, Shell::Sh));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-}
-
-// `bash -n` over a file holding `text`: one process start and one parse per run.
-void bash_check(benchmark::State& state, const std::string& text) {
-  auto path = std::filesystem::temp_directory_path() / ("run_decision_bench_" + std::to_string(getpid()) + ".sh");
-  std::ofstream(path, std::ios::binary) << text;
-  std::string file = path.string();
-  for (auto _ : state) {
-    char arg0[] = "bash", arg1[] = "-n";
-    char* argv[] = {arg0, arg1, file.data(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "bash", nullptr, nullptr, argv, environ) != 0) {
-      state.SkipWithError("bash not found");
-      break;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }
-  std::filesystem::remove(path);
 }
 
 void bash_commands(benchmark::State& state) {
   std::string script;
   for (const auto& c : commands(Shell::Sh)) script += c + "\n";
-  bash_check(state, script);
+  sh_util::bash_check(state, script, "run_decision");
 }
 
 void bash_here_doc(benchmark::State& state) {
-  bash_check(state, here_doc_of(static_cast<std::size_t>(state.range(0))));
+  sh_util::bash_check(state, sh_util::here_doc(static_cast<std::size_t>(state.range(0))), "run_decision");
 }
 
 void register_all() {
@@ -355,41 +310,33 @@ void register_all() {
   benchmark::RegisterBenchmark("HereDoc/bash_n", bash_here_doc)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
 }
 
-// Keeps each run's time per iteration to print the summary at the end.
-class Recorder : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs)
-      if (!r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   register_all();
-  Recorder rec;
+  bench_util::Recorder rec;
   benchmark::RunSpecifiedBenchmarks(&rec);
-  auto get = [&](const std::string& name) {
-    auto it = rec.times.find(name);
-    return it == rec.times.end() ? 0.0 : it->second;
+  // Time per iteration in `unit` (1e6 for microseconds, 1e3 for milliseconds); 0 for
+  // a run that failed.
+  auto get = [&](const std::string& name, double unit) {
+    auto it = rec.seconds.find(name);
+    return it == rec.seconds.end() ? 0.0 : it->second * unit;
   };
-  double bash_cmds = get("Commands/sh/bash_n");
-  double bash_small = get("HereDoc/bash_n/20000");
+  constexpr double kUs = 1e6, kMs = 1e3;
+  double bash_cmds = get("Commands/sh/bash_n", kUs);
+  double bash_small = get("HereDoc/bash_n/20000", kMs);
   for (const Check& check : kChecks) {
     for (Shell shell : {Shell(Shell::Sh), Shell(Shell::PowerShell), Shell(Shell::Cmd)}) {
-      double us = get(std::string("Commands/") + std::string(shell.name()) + "/" + check.name);
+      double us = get(std::string("Commands/") + std::string(shell.name()) + "/" + check.name, kUs);
       if (us > 0)
         std::printf("%s, %zu %s commands: %.2f us per command (goal under 20 us)\n", check.name,
                     commands(shell).size(), std::string(shell.name()).c_str(), us / commands(shell).size());
       if (us > 0 && bash_cmds > 0 && !shell.windows())
         std::printf("  bash -n over the same commands / %s: %.2f\n", check.name, bash_cmds / us);
     }
-    double small = get(std::string("HereDoc/") + check.name + "/20000");
-    double large = get(std::string("HereDoc/") + check.name + "/200000");
+    double small = get(std::string("HereDoc/") + check.name + "/20000", kMs);
+    double large = get(std::string("HereDoc/") + check.name + "/200000", kMs);
     if (small > 0) {
       std::printf("%s, 1 MB here-doc with 20,000 pipes: %.2f ms (goal under 50 ms)\n", check.name, small);
       std::printf("  10 MB: %.2f ms, %.1f times the 1 MB time\n", large, large / small);
