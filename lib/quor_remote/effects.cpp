@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quor_remote/check_util.hpp"
 #include "quor_remote/invocation.hpp"
 #include "quor_remote/unicode.hpp"
 
@@ -58,65 +59,36 @@ const std::vector<std::string_view> kCurlOptions = {
     "-Q",          "--quote",          "--oauth2-bearer", "--unix-socket", "--abstract-unix-socket", "--noproxy",
     "--max-redirs", "--stderr",        "-P",             "--ftp-port"};
 
-template <std::size_t N>
-bool one_of(std::string_view word, const std::array<std::string_view, N>& set) {
-  return std::find(set.begin(), set.end(), word) != set.end();
-}
+using namespace check_util;
 
-bool has(const std::vector<std::string>& lowered, std::string_view word) {
-  return std::find(lowered.begin(), lowered.end(), word) != lowered.end();
-}
-
-bool has_any(const std::vector<std::string>& lowered, std::initializer_list<std::string_view> words) {
-  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return has(lowered, w); });
-}
-
-bool is_operand(std::string_view arg) { return arg.empty() || arg.front() != '-'; }
-
-bool is_cluster(std::string_view arg) { return arg.size() >= 2 && arg[0] == '-' && arg[1] != '-'; }
-
-bool cluster_has(const std::vector<std::string>& args, char letter) {
-  return std::any_of(args.begin(), args.end(), [&](const std::string& a) {
-    return is_cluster(a) && a.find(letter, 1) != std::string::npos;
-  });
-}
-
-std::vector<std::string_view> operands_of(const std::vector<std::string>& args) {
+// The operands as views into the arguments.
+std::vector<std::string_view> operand_views(const std::vector<std::string>& args) {
   std::vector<std::string_view> out;
   for (const auto& a : args)
     if (is_operand(a)) out.push_back(a);
   return out;
 }
 
-std::string_view trim_chars(std::string_view text, std::string_view chars) {
-  auto first = text.find_first_not_of(chars);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(chars);
-  return text.substr(first, last - first + 1);
-}
-
-std::optional<std::string> reason(std::string_view text) { return std::string(text); }
-
 std::optional<std::string> git_effect(const std::vector<std::string>& args, const std::vector<std::string>& low) {
-  auto ops = operands_of(args);
+  auto ops = operand_views(args);
   if (ops.empty()) return std::nullopt;
   std::string_view sub = ops[0];
   auto after_sub = [&](auto pred) { return std::any_of(ops.begin() + 1, ops.end(), pred); };
   if (sub == "push") {
-    bool forced = has(low, "--force") || cluster_has(args, 'f') ||
+    bool forced = has(low, "--force") || cluster_has(args, "f") ||
                   std::any_of(low.begin(), low.end(), [](const std::string& a) {
                     return a.starts_with("--force-with-lease") || a == "-d" || a == "--delete";
                   }) ||
                   after_sub([](std::string_view o) { return o.starts_with('+') || o.starts_with(':'); });
     if (forced) return reason(kRemoteHistory);
   } else if (sub == "clean") {
-    if (cluster_has(args, 'f') || has(low, "--force")) return reason(kLocalWork);
+    if (cluster_has(args, "f") || has(low, "--force")) return reason(kLocalWork);
   } else if (sub == "reset") {
     if (has(low, "--hard")) return reason(kLocalWork);
   } else if (sub == "stash") {
     if (ops.size() >= 2 && (ops[1] == "clear" || ops[1] == "drop")) return reason(kLocalWork);
   } else if (sub == "branch") {
-    if (cluster_has(args, 'D') || (has(low, "--delete") && has(low, "--force"))) return reason(kLocalWork);
+    if (cluster_has(args, "D") || (has(low, "--delete") && has(low, "--force"))) return reason(kLocalWork);
   } else if (sub == "restore") {
     if (after_sub([](std::string_view o) { return o == "."; }) && !has(low, "--staged")) return reason(kLocalWork);
   } else if (sub == "checkout") {
@@ -133,7 +105,7 @@ bool container_removal(const std::vector<std::string>& args, const std::vector<s
   } else if (has(low, "push")) {
     return true;
   }
-  if (has(low, "rm") && (cluster_has(args, 'f') || has(low, "--force"))) return true;
+  if (has(low, "rm") && (cluster_has(args, "f") || has(low, "--force"))) return true;
   if (has(low, "volume") && has_any(low, {"rm", "remove"})) return true;
   return has(low, "rmi");
 }
@@ -344,8 +316,8 @@ std::optional<std::string> external_effect(std::string_view name, const std::vec
     case Row::Truncate:
       return reason(kEmptyFile);
     case Row::Permissions: {
-      bool recursive = cluster_has(args, 'R') || has(low, "--recursive");
-      auto ops = operands_of(args);
+      bool recursive = cluster_has(args, "R") || has(low, "--recursive");
+      auto ops = operand_views(args);
       if (recursive && std::any_of(ops.begin(), ops.end(), [](std::string_view o) { return o == "." || o == "./"; }))
         return reason(kFolderPermissions);
       break;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quor_remote/check_util.hpp"
 #include "quor_remote/danger.hpp"
 #include "quor_remote/unicode.hpp"
 #include "quor_remote/win.hpp"
@@ -16,6 +17,8 @@
 
 namespace quor_remote::danger {
 namespace {
+
+using namespace check_util;
 
 constexpr std::string_view kForkBomb = "포크 폭탄";
 constexpr std::string_view kDevice = "디스크·장치를 덮어쓰는 명령";
@@ -25,52 +28,6 @@ constexpr std::string_view kPower = "컴퓨터를 끄거나 다시 켜는 명령
 constexpr std::string_view kAllProcesses = "모든 프로세스를 끄는 명령";
 constexpr std::string_view kVital = "이 러너나 시스템 프로세스를 끄는 명령";
 constexpr std::string_view kKillsSelf = "이 러너 자신까지 맞는 패턴으로 프로세스를 끄는 명령";
-
-template <std::size_t N>
-bool one_of(std::string_view word, const std::array<std::string_view, N>& set) {
-  return std::find(set.begin(), set.end(), word) != set.end();
-}
-
-bool has(const std::vector<std::string>& lowered, std::string_view word) {
-  return std::find(lowered.begin(), lowered.end(), word) != lowered.end();
-}
-
-template <std::size_t N>
-bool has_any(const std::vector<std::string>& lowered, const std::array<std::string_view, N>& set) {
-  return std::any_of(lowered.begin(), lowered.end(), [&](const std::string& a) { return one_of(a, set); });
-}
-
-bool is_operand(std::string_view arg) { return arg.empty() || arg.front() != '-'; }
-
-bool is_cluster(std::string_view arg) { return arg.size() >= 2 && arg[0] == '-' && arg[1] != '-'; }
-
-// Some option cluster (as written) contains one of the letters.
-bool cluster_has(const std::vector<std::string>& args, std::string_view letters) {
-  return std::any_of(args.begin(), args.end(), [&](const std::string& a) {
-    return is_cluster(a) && a.find_first_of(letters, 1) != std::string::npos;
-  });
-}
-
-std::vector<std::string> lowered_args(const std::vector<std::string>& args) {
-  std::vector<std::string> out;
-  out.reserve(args.size());
-  for (const auto& a : args) out.push_back(unicode::ascii_lower(a));
-  return out;
-}
-
-std::vector<std::string> operands_of(const std::vector<std::string>& args) {
-  std::vector<std::string> out;
-  for (const auto& a : args)
-    if (is_operand(a)) out.push_back(a);
-  return out;
-}
-
-std::string_view trim_chars(std::string_view text, std::string_view chars) {
-  auto first = text.find_first_not_of(chars);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(chars);
-  return text.substr(first, last - first + 1);
-}
 
 bool blank(std::string_view line) { return unicode::trim(line).empty(); }
 
@@ -212,8 +169,6 @@ bool kills_own_line(const Parsed& reading, const std::vector<std::string>& lines
   return false;
 }
 
-std::optional<std::string> reason(std::string_view text) { return std::string(text); }
-
 }  // namespace
 
 bool root_or_home(const std::vector<std::string>& operands, bool windows) {
@@ -354,11 +309,11 @@ std::optional<std::string> forbidden_here(std::string_view text, const Parsed& r
 namespace quor_remote {
 
 bool device_path(std::string_view word) {
-  std::string_view w = danger::trim_chars(word, "\"'");
+  std::string_view w = check_util::trim_chars(word, "\"'");
   if (!w.starts_with("/dev/")) return false;
   constexpr std::array<std::string_view, 6> kHarmless = {"/dev/tty",   "/dev/null",   "/dev/zero",
                                                          "/dev/stdin", "/dev/stdout", "/dev/stderr"};
-  return !danger::one_of(w, kHarmless) && !w.starts_with("/dev/fd/");
+  return !check_util::one_of(w, kHarmless) && !w.starts_with("/dev/fd/");
 }
 
 std::optional<std::string> forbidden_in(std::string_view text, Shell shell) {
@@ -384,7 +339,7 @@ std::optional<std::string> forbidden_here_in(std::string_view text, Shell shell,
   if (auto r = danger::never_run(reading, true)) return r;
   auto lines = danger::kept_lines(own_lines);
   if (lines.empty()) return std::nullopt;
-  if (win::kills_self(reading, lines)) return danger::reason(danger::kKillsSelf);
+  if (win::kills_self(reading, lines)) return check_util::reason(danger::kKillsSelf);
   return std::nullopt;
 }
 

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quor_remote/check_util.hpp"
 #include "quor_remote/danger.hpp"
 #include "quor_remote/effects.hpp"
 #include "quor_remote/forbidden.hpp"
@@ -31,51 +32,7 @@ constexpr std::string_view kDeletesOutside = "폴더 밖의 파일을 지우는 
 constexpr std::string_view kDeletesFolder = "폴더 안 전체를 지우는 명령";
 constexpr std::string_view kKillsByName = "이름·패턴으로 프로세스를 끄는 명령";
 
-template <std::size_t N>
-bool one_of(std::string_view word, const std::array<std::string_view, N>& set) {
-  return std::find(set.begin(), set.end(), word) != set.end();
-}
-
-bool has(const std::vector<std::string>& lowered, std::string_view word) {
-  return std::find(lowered.begin(), lowered.end(), word) != lowered.end();
-}
-
-bool has_any(const std::vector<std::string>& lowered, std::initializer_list<std::string_view> words) {
-  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return has(lowered, w); });
-}
-
-bool is_operand(std::string_view arg) { return arg.empty() || arg.front() != '-'; }
-
-bool is_cluster(std::string_view arg) { return arg.size() >= 2 && arg[0] == '-' && arg[1] != '-'; }
-
-bool cluster_has(const std::vector<std::string>& args, std::string_view letters) {
-  return std::any_of(args.begin(), args.end(), [&](const std::string& a) {
-    return is_cluster(a) && a.find_first_of(letters, 1) != std::string::npos;
-  });
-}
-
-std::vector<std::string> lowered_args(const std::vector<std::string>& args) {
-  std::vector<std::string> out;
-  out.reserve(args.size());
-  for (const auto& a : args) out.push_back(unicode::ascii_lower(a));
-  return out;
-}
-
-std::vector<std::string> operands_of(const std::vector<std::string>& args) {
-  std::vector<std::string> out;
-  for (const auto& a : args)
-    if (is_operand(a)) out.push_back(a);
-  return out;
-}
-
-std::string_view trim_chars(std::string_view text, std::string_view chars) {
-  auto first = text.find_first_not_of(chars);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(chars);
-  return text.substr(first, last - first + 1);
-}
-
-std::optional<std::string> reason(std::string_view text) { return std::string(text); }
+using namespace check_util;
 
 // AGENTS.md or CLAUDE.md by its last component, quotes trimmed; with `windows` also
 // by the Windows file-name rules.
@@ -250,7 +207,7 @@ constexpr std::array<std::string_view, 13> kFileInterpreters = {"python3", "rscr
                                                                 "perl",    "lua",     "java"};
 
 bool pipe_interpreter_name(std::string_view name) {
-  return danger::one_of(name, kShells) || python_name(name) || danger::one_of(name, kPipeInterpreters);
+  return check_util::one_of(name, kShells) || python_name(name) || check_util::one_of(name, kPipeInterpreters);
 }
 
 bool fed_interpreter(const Invocation& call) {
@@ -354,7 +311,7 @@ std::optional<std::string_view> plain_program_word(std::string_view segment, std
   if (last.size() <= 10) {
     char buf[10];
     for (std::size_t k = 0; k < last.size(); ++k) buf[k] = (last[k] >= 'A' && last[k] <= 'Z') ? char(last[k] + 32) : last[k];
-    if (danger::one_of(std::string_view(buf, last.size()), kWrappers)) return std::nullopt;
+    if (check_util::one_of(std::string_view(buf, last.size()), kWrappers)) return std::nullopt;
   }
   return word;
 }
@@ -445,8 +402,8 @@ namespace {
 
 bool downloads_to_file(const Invocation& call) {
   if (call.name == "wget") return true;
-  std::vector<std::string> low = danger::lowered_args(call.args);
-  if (call.name == "iwr" || call.name == "invoke-webrequest") return danger::has(low, "-outfile");
+  std::vector<std::string> low = check_util::lowered_args(call.args);
+  if (call.name == "iwr" || call.name == "invoke-webrequest") return check_util::has(low, "-outfile");
   if (call.name != "curl") return false;
   bool remote_name = false;
   std::vector<std::string> outputs;
@@ -455,20 +412,21 @@ bool downloads_to_file(const Invocation& call) {
     auto next = [&] { return i + 1 < low.size() ? low[++i] : std::string(); };
     if (a == "-o" || a == "--output") outputs.push_back(next());
     else if (a.starts_with("--output=")) outputs.push_back(a.substr(9));
-    else if (danger::is_cluster(a) && a.size() >= 3 && a.back() == 'o') outputs.push_back(next());
+    else if (check_util::is_cluster(a) && a.size() >= 3 && a.back() == 'o') outputs.push_back(next());
     else if (a.starts_with("-o") && a.size() > 2) outputs.push_back(a.substr(2));
     else if (a == "--remote-name") remote_name = true;
   }
   return remote_name || std::any_of(outputs.begin(), outputs.end(), [](const std::string& o) {
-           std::string_view bare = danger::trim_chars(o, "\"'");
+           std::string_view bare = check_util::trim_chars(o, "\"'");
            return bare != "nul" && bare != "$null" && bare != "/dev/null";
          });
 }
 
 bool runs_fetched(const Invocation& call) {
-  bool operand = std::any_of(call.args.begin(), call.args.end(), [](const std::string& a) { return danger::is_operand(a); });
-  if (operand && danger::one_of(call.name, kShells)) return true;
-  if (operand && (python_name(call.name) || danger::one_of(call.name, kFileInterpreters))) return true;
+  bool operand = std::any_of(call.args.begin(), call.args.end(),
+                             [](const std::string& a) { return check_util::is_operand(a); });
+  if (operand && check_util::one_of(call.name, kShells)) return true;
+  if (operand && (python_name(call.name) || check_util::one_of(call.name, kFileInterpreters))) return true;
   if (call.name == "chmod" &&
       std::any_of(call.args.begin(), call.args.end(), [](const std::string& a) { return a.find('x') != std::string::npos; }))
     return true;
@@ -480,7 +438,7 @@ bool may_download(std::string_view name) {
 }
 
 bool may_run_fetched(std::string_view word, std::string_view name) {
-  return danger::one_of(name, kShells) || python_name(name) || danger::one_of(name, kFileInterpreters) ||
+  return check_util::one_of(name, kShells) || python_name(name) || check_util::one_of(name, kFileInterpreters) ||
          name == "chmod" || (word.size() > 1 && (word.starts_with("./") || word.starts_with(".\\")));
 }
 
@@ -508,7 +466,7 @@ std::optional<danger::Cmd> alias_command(const danger::Cmd& command) {
   if (!command.alias) return std::nullopt;
   std::string alias = unicode::ascii_lower(*command.alias);
   constexpr std::array<std::string_view, 5> kTwoWay = {"sc", "where", "curl", "wget", "sort"};
-  if (!danger::one_of(alias, kTwoWay)) return std::nullopt;
+  if (!check_util::one_of(alias, kTwoWay)) return std::nullopt;
   danger::Cmd copy = command;
   copy.name = std::move(alias);
   return copy;
@@ -522,10 +480,10 @@ std::optional<std::string> must_ask_in(std::string_view text, Shell shell) {
 std::optional<std::string> must_ask_in(std::string_view text, Shell shell, const danger::Parsed& reading) {
   if (!shell.windows()) return danger::must_ask(text, reading);
   if (auto r = forbidden_in(text, shell, reading)) return r;
-  if (pipes_into_interpreter(text) || download_then_run(text)) return danger::reason(danger::kDownloadRun);
-  if (reading.opaque) return danger::reason(danger::kUnknownContent);
+  if (pipes_into_interpreter(text) || download_then_run(text)) return check_util::reason(danger::kDownloadRun);
+  if (reading.opaque) return check_util::reason(danger::kUnknownContent);
   for (const auto& t : reading.targets)
-    if (win::agent_file(t)) return danger::reason(danger::kAgentFile);
+    if (win::agent_file(t)) return check_util::reason(danger::kAgentFile);
   for (const danger::Cmd& c : reading.cmds) {
     if (auto r = danger::ask_reason(c, true)) return r;
     if (auto copy = alias_command(c))
