@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "quor_remote/reader_util.hpp"
 #include "quor_remote/text.hpp"
 #include "quor_remote/unicode.hpp"
 
@@ -89,7 +90,7 @@ class Lead {
   std::size_t left_ = 0;
 };
 
-enum class End { other, pipe };
+using reader_util::End;
 
 void read(std::u32string_view chars, std::size_t depth, Parsed& out);
 
@@ -180,17 +181,10 @@ class Reader {
 
   void end_statement(End how) {
     finish_word();
-    auto idx = statement(words_, pipe_, depth_, out_);
+    auto idx = statement(words_, chain_.piped(), depth_, out_);
     words_.clear();
     lead_.reset();
-    if (idx && prev_ && pipe_) out_.pipes.emplace_back(*prev_, *idx);
-    if (how == End::pipe) {
-      pipe_ = true;
-      prev_ = idx;
-    } else {
-      pipe_ = false;
-      prev_.reset();
-    }
+    chain_.ended(idx, how, out_);
   }
 
   void redirection(char32_t op) {
@@ -203,13 +197,7 @@ class Reader {
     } else {
       finish_word();
     }
-    ++i_;
-    if (i_ < n && s_[i_] == U'>') ++i_;
-    if (i_ < n && s_[i_] == U'&') {
-      ++i_;
-      while (i_ < n && s_[i_] >= U'0' && s_[i_] <= U'9') ++i_;
-      return;
-    }
+    if (reader_util::skip_redirection(s_, i_)) return;
     if (op == U'>') {
       pending_ = true;
       return;
@@ -243,8 +231,7 @@ class Reader {
   bool quoted_ = false, filled_ = false;
 
   bool pending_ = false;
-  bool pipe_ = false;
-  std::optional<std::size_t> prev_;
+  reader_util::PipeChain chain_;
 };
 
 void read(std::u32string_view chars, std::size_t depth, Parsed& out) {

@@ -12,6 +12,7 @@
 
 #include "quor_remote/cmdexe.hpp"
 #include "quor_remote/invocation.hpp"
+#include "quor_remote/reader_util.hpp"
 #include "quor_remote/text.hpp"
 #include "quor_remote/unicode.hpp"
 
@@ -197,7 +198,7 @@ std::string join(const std::vector<std::string>& args, std::size_t from) {
   return out;
 }
 
-enum class End { other, pipe };
+using reader_util::End;
 
 // One call of the tokenizer over one stretch of text.
 class Reader {
@@ -244,17 +245,10 @@ class Reader {
 
   void end_statement(End how) {
     finish_word();
-    auto idx = push_command(std::move(words_), call_, pipe_, depth_, out_);
+    auto idx = push_command(std::move(words_), call_, chain_.piped(), depth_, out_);
     words_.clear();
     call_ = false;
-    if (idx && prev_ && pipe_) out_.pipes.emplace_back(*prev_, *idx);
-    if (how == End::pipe) {
-      pipe_ = true;
-      prev_ = idx;
-    } else {
-      pipe_ = false;
-      prev_.reset();
-    }
+    chain_.ended(idx, how, out_);
   }
 
   // Characters with a meaning of their own only where a word begins. Answers true
@@ -565,7 +559,6 @@ class Reader {
   }
 
   void redirection() {
-    const std::size_t n = s_.size();
     if (filled_ && !quoted_ &&
         (cur_ == U"*" || std::all_of(cur_.begin(), cur_.end(), [](char32_t c) { return is_ascii_digit(c); }))) {
       // A stream number such as the 2 of 2>.
@@ -575,13 +568,7 @@ class Reader {
     } else {
       finish_word();
     }
-    ++i_;
-    if (i_ < n && s_[i_] == U'>') ++i_;
-    if (i_ < n && s_[i_] == U'&') {
-      ++i_;
-      while (i_ < n && is_ascii_digit(s_[i_])) ++i_;
-      return;
-    }
+    if (reader_util::skip_redirection(s_, i_)) return;
     pending_ = true;
   }
 
@@ -595,8 +582,7 @@ class Reader {
   bool quoted_ = false, param_ = false, literal_ = true, code_ = false, block_ = false, filled_ = false;
 
   bool call_ = false;
-  bool pipe_ = false;
-  std::optional<std::size_t> prev_;
+  reader_util::PipeChain chain_;
   bool pending_ = false;
 };
 
