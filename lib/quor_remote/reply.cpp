@@ -5,18 +5,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quor_remote/json_util.hpp"
 #include "quor_remote/unicode.hpp"
 
 namespace quor_remote {
 
 using nlohmann::json;
 
-namespace {
+using json_util::or_null;
 
-template <class T>
-json or_null(const std::optional<T>& value) {
-  return value ? json(*value) : json(nullptr);
-}
+namespace {
 
 // The keys of a background job, into an object that may already hold "kind".
 void put_job(json& j, const BgJob& job) {

@@ -2,18 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quor_remote/json_util.hpp"
+
 namespace quor_remote {
 
 using nlohmann::json;
 
-namespace {
-
-template <class T>
-json or_null(const std::optional<T>& value) {
-  return value ? json(*value) : json(nullptr);
-}
-
-}  // namespace
+using json_util::or_null;
 
 void to_json(json& j, const GitInfo& git) {
   j = json::object();
