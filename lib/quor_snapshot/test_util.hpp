@@ -59,6 +59,18 @@ inline void age_by(const fs::path& p, std::chrono::seconds by) {
   ::utimensat(AT_FDCWD, p.c_str(), t, 0);
 }
 
+// The permission bits of a path, the link itself when it is one; 0 when it is missing.
+inline unsigned mode_of(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Something (a dangling link too) stands at the path.
+inline bool present(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
 // A file of `size` bytes of a repeated character.
 inline void write_size(const fs::path& p, std::uint64_t size, char fill = 'x') {
   fs::create_directories(p.parent_path());

@@ -17,6 +17,8 @@ using quor_remote::UndoItem;
 using quor_remote::UndoPlan;
 using quor_remote::UndoReport;
 using testing::GitFixture;
+using testing::mode_of;
+using testing::present;
 using testing::read;
 using Strings = std::vector<std::string>;
 using Losts = std::vector<Lost>;
@@ -26,16 +28,6 @@ UndoReport undo(const GitFixture& f, const UndoPlan& plan, bool apply, bool over
   auto r = f.l.undo(plan, apply, overwrite);
   EXPECT_TRUE(r) << r.error().text();
   return r ? *r : UndoReport{};
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-bool present(const fs::path& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
 }
 
 // Names below a folder that undo's temporary files would leave.

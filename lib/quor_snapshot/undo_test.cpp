@@ -21,6 +21,8 @@ using quor_remote::UndoItem;
 using quor_remote::UndoPlan;
 using quor_remote::UndoReport;
 using testing::Fixture;
+using testing::mode_of;
+using testing::present;
 using testing::read;
 using testing::write;
 namespace fs = std::filesystem;
@@ -36,16 +38,6 @@ UndoReport undo(const Fixture& f, const UndoPlan& plan, bool apply, bool overwri
 UndoItem item(std::string file, std::uint32_t to, std::optional<std::uint32_t> expect = std::nullopt,
               std::optional<std::uint32_t> since = std::nullopt) {
   return UndoItem{std::move(file), to, expect, since};
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-bool present(const fs::path& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
 }
 
 Strings names(const fs::path& dir) {
