@@ -160,13 +160,22 @@ Result<std::string> Snapshots::track(IndexListing* listed) const {
     const std::string spec = literal(folder);
     GitCommand changed_cmd = git(*temp);
     changed_cmd.arg("diff-files").arg("--name-only").arg("-z").arg("--").arg(spec);
+    // For the whole work tree the untracked files and the index entries come from one
+    // listing, each path behind a two-byte tag: "? " for an untracked path, another
+    // letter and a space for an index entry.
+    const bool tagged = folder == ".";
     GitCommand others_cmd = git(*temp);
-    others_cmd.arg("ls-files").arg("--others").arg("--exclude-standard").arg("-z").arg("--").arg(spec);
+    if (tagged) {
+      others_cmd.arg("ls-files").arg("-z").arg("-t").arg("--cached").arg("--others").arg("--exclude-standard");
+    } else {
+      others_cmd.arg("ls-files").arg("--others").arg("--exclude-standard").arg("-z");
+    }
+    others_cmd.arg("--").arg(spec);
     GitCommand entries_cmd = git(*temp);
     entries_cmd.arg("ls-files").arg("-z");
-    // The three listings (and the early write-tree on its own link) only read the
-    // temporary index and the work tree: they run side by side, which saves two of the
-    // three scans' time on large work trees.
+    // The listings (and the early write-tree on its own link) only read the temporary
+    // index and the work tree: they run side by side, which saves most of the scans'
+    // time on large work trees.
     Result<std::string> changed, others, entries, early_tree = quor_remote::fail(kBadTree);
     auto early_write = [&] {
       if (!spare) return;
@@ -175,7 +184,10 @@ Result<std::string> Snapshots::track(IndexListing* listed) const {
       early_tree = run_ok(std::move(cmd));
     };
     in_parallel([&] { changed = run_ok(std::move(changed_cmd)); }, [&] { others = run_ok(std::move(others_cmd)); },
-                [&] { entries = run_ok(std::move(entries_cmd)); }, early_write);
+                [&] {
+                  if (!tagged) entries = run_ok(std::move(entries_cmd));
+                },
+                early_write);
     if (!changed) return std::unexpected(changed.error());
     std::vector<std::string> a = nul_list(*changed);
     for (auto& p : a) {
@@ -189,8 +201,17 @@ Result<std::string> Snapshots::track(IndexListing* listed) const {
       fs::path rel = store.parent_path().lexically_relative(top);
       if (!rel.empty() && *rel.begin() != "..") own = rel.generic_string() + "/";
     }
+    std::vector<std::string> untracked, before;
+    if (tagged) {
+      for (auto& p : nul_list(*others)) {
+        if (p.size() < 3 || p[1] != ' ') return quor_remote::fail("git 실패: " + p);
+        (p[0] == '?' ? untracked : before).push_back(p.substr(2));
+      }
+    } else {
+      untracked = nul_list(*others);
+    }
     std::vector<std::string> b;
-    for (auto& p : nul_list(*others)) {
+    for (auto& p : untracked) {
       if (p.ends_with('/')) continue;  // an untracked nested repository
       if (own && p.starts_with(*own)) continue;
       b.push_back(std::move(p));
@@ -218,9 +239,11 @@ Result<std::string> Snapshots::track(IndexListing* listed) const {
       }
     }
 
-    if (!entries) return std::unexpected(entries.error());
+    if (!tagged) {
+      if (!entries) return std::unexpected(entries.error());
+      before = nul_list(*entries);
+    }
     std::set<std::string> removals;
-    std::vector<std::string> before = nul_list(*entries);
     for (const auto& p : before) {
       if (quor_remote::masked_secret(p)) removals.insert(p);
     }

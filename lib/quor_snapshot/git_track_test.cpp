@@ -198,6 +198,24 @@ TEST(GitTrack, UnchangedIndexWithoutFolderTreesGetsThemAndKeepsTheUsersIndex) {
   EXPECT_TRUE(leftovers(s).empty());
 }
 
+TEST(GitTrack, EntriesOutsideTheSparseCheckoutStayAsTheIndexHoldsThem) {
+  // An entry marked skip-worktree, whose file is not on disk, is neither deleted nor
+  // untracked: the tree keeps it while untracked files beside it are added.
+  Repo r;
+  r.put("a.txt", "a\n");
+  r.put("sparse/b.txt", "b\n");
+  r.commit();
+  sh(r.top, "git update-index --skip-worktree sparse/b.txt && rm sparse/b.txt");
+  r.put("new.txt", "n\n");
+  Snapshots s = r.snaps();
+  auto t = s.track();
+  ASSERT_TRUE(t) << t.error().text();
+  EXPECT_EQ(r.paths(s, *t), (std::vector<std::string>{"a.txt", "new.txt", "sparse/b.txt"}));
+  auto idx = s.indexed();
+  ASSERT_TRUE(idx);
+  EXPECT_EQ(*idx, (std::set<std::string>{"a.txt", "new.txt", "sparse/b.txt"}));
+}
+
 TEST(GitTrack, ChangesDeletionsAndNewlyIgnoredFiles) {
   Repo r;
   r.put("a.txt", "a\n");
