@@ -47,7 +47,8 @@ void sh(const std::string& line) {
   std::string cmd = "cd '" + bed->repo.string() + "' && " + line + " >/dev/null";
   if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", cmd.c_str());
 }
-void git(const std::string& args) { sh("GIT_INDEX_FILE='" + bed->index + "' " + args); }
+// Exported, so that every command of the line (not only the first) uses the temporary index.
+void git(const std::string& args) { sh("export GIT_INDEX_FILE='" + bed->index + "' && " + args); }
 
 template <class F>
 double timed(F f) {

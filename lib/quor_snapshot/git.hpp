@@ -6,6 +6,7 @@
 // so recording a snapshot never writes into the user's repository. Every git command
 // goes through one runner with a cleaned environment; paths reach git only after "--",
 // as literal pathspecs or on standard input, never where git could read an option.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -97,6 +98,20 @@ bool plain_pack(std::string_view name, const std::set<std::string>& names);
 bool pack_gate_open(std::optional<std::chrono::steady_clock::time_point>& gate,
                     std::chrono::steady_clock::time_point now);
 
+// What a recording of the whole work tree listed of the index anyway, handed to a
+// caller that would otherwise list the store index once more.
+struct IndexListing {
+  std::vector<std::string> before;  // entries of the store index as the recording found it
+  std::vector<std::string> after;   // entries of the index that the recording left in place
+  // Identity of the index file that the recording left in place (device, inode, size,
+  // modification time); absent when it left none. `after` holds for the store index
+  // only while the store index is still that file.
+  std::optional<std::array<std::int64_t, 5>> after_file;
+};
+
+// The identity compared with IndexListing::after_file; absent when the file is missing.
+std::optional<std::array<std::int64_t, 5>> file_identity(const std::filesystem::path& p);
+
 struct Snapshots {
   std::filesystem::path store;  // the shadow git directory
   std::filesystem::path top;    // canonical top of the user's work tree
@@ -122,6 +137,8 @@ struct Snapshots {
 
   // Recording and checkout.
   Result<std::string> track() const;
+  // The same; when the folder is the whole work tree, also fills `listed`.
+  Result<std::string> track(IndexListing* listed) const;
   Result<void> keep_ref(std::string_view tree) const;
   Result<std::set<std::string>> indexed() const;
   Result<void> checkout(std::string_view tree, const std::vector<std::string>& paths) const;

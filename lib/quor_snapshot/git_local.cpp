@@ -125,19 +125,26 @@ Result<std::string> Local::track_git() const {
   // Both listings read the store index as the recording leaves it. When the recording
   // changes nothing (the usual case) that is the index as it is now, so they start at
   // once beside the recording; when the index did change they run again after it.
+  // A recording of the whole work tree lists all index entries anyway, before and
+  // after it changes them; those lists stand in for the indexed listing, which is the
+  // same list for the whole work tree, as long as the store index is the file that
+  // the recording left.
+  const bool whole = f.empty();
   struct Lists {
     Result<std::set<std::string>> indexed;
     Result<std::vector<std::string>> listing;
   };
-  auto both_lists = [&g](Lists& out) {
+  auto both_lists = [&g](Lists& out, bool with_indexed) {
     std::thread t;
-    try {
-      t = std::thread([&] { out.indexed = g.indexed(); });
-    } catch (...) {
-      std::abort();  // failed to spawn thread
+    if (with_indexed) {
+      try {
+        t = std::thread([&] { out.indexed = g.indexed(); });
+      } catch (...) {
+        std::abort();  // failed to spawn thread
+      }
     }
     out.listing = g.ignored_listing();
-    t.join();
+    if (t.joinable()) t.join();
   };
   const fs::path index = g.store / "index";
   struct stat before {};
@@ -146,13 +153,21 @@ Result<std::string> Local::track_git() const {
   std::thread early_lists;
   if (had_index) {
     try {
-      early_lists = std::thread([&] { both_lists(early); });
+      early_lists = std::thread([&] { both_lists(early, !whole); });
     } catch (...) {
       std::abort();  // failed to spawn thread
     }
   }
-  auto tree = g.track();
+  IndexListing listed;
+  auto tree = g.track(whole ? &listed : nullptr);
   if (early_lists.joinable()) early_lists.join();
+  if (tree && whole) early.indexed = std::set<std::string>(listed.before.begin(), listed.before.end());
+  // The recording's list of the index it left, when that is still the store index.
+  const bool recorded = tree && whole && listed.after_file && file_identity(index) == listed.after_file;
+  auto indexed_now = [&]() -> Result<std::set<std::string>> {
+    if (recorded) return std::set<std::string>(listed.after.begin(), listed.after.end());
+    return g.indexed();
+  };
   Lists lists;
   auto ignored_dirs = std::make_shared<std::set<std::string>>();
   if (tree) {
@@ -167,7 +182,7 @@ Result<std::string> Local::track_git() const {
       // it dropped because they are gone cannot be listed, so the ignored listing
       // stands unless an entry went whose file is still there (a secret or a file the
       // user's git now ignores).
-      lists.indexed = g.indexed();
+      lists.indexed = indexed_now();
       bool dropped_present = false;
       if (lists.indexed) {
         for (const auto& p : *early.indexed) {
@@ -183,8 +198,11 @@ Result<std::string> Local::track_git() const {
       } else {
         lists.listing = std::move(early.listing);
       }
+    } else if (recorded) {
+      lists.indexed = indexed_now();
+      lists.listing = g.ignored_listing();
     } else {
-      both_lists(lists);
+      both_lists(lists, true);
     }
     if (lists.listing) {
       for (const auto& p : *lists.listing) {

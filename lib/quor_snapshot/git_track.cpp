@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -122,27 +123,71 @@ struct LinkedDirs {
 
 }  // namespace
 
-Result<std::string> Snapshots::track() const {
+std::optional<std::array<std::int64_t, 5>> file_identity(const fs::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return std::array<std::int64_t, 5>{static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+                                     static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                                     static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
+
+Result<std::string> Snapshots::track() const { return track(nullptr); }
+
+Result<std::string> Snapshots::track(IndexListing* listed) const {
+  if (folder != "." && !folder.empty()) listed = nullptr;
   std::error_code err;
   if (!fs::is_directory(top, err)) return std::string(kEmptyTree);
   std::lock_guard lock(recording_lock());
   if (auto r = init_store(); !r) return std::unexpected(r.error());
   auto temp = temp_index(store);
   if (!temp) return std::unexpected(temp.error());
+  // Usually nothing changed since the last recording, and the tree is the one of the
+  // store index as it is. It is written beside the listings, from a second link of the
+  // same index file, and taken when the listings find nothing to change.
+  std::optional<fs::path> spare;
+  if (auto first = file_identity(*temp)) {
+    auto second = temp_index(store);
+    if (second) {
+      spare = *second;
+      if (file_identity(*spare) != first) {
+        fs::remove(*spare, err);  // not the same file: the index changed meanwhile, or was copied
+        spare.reset();
+      }
+    }
+  }
 
   auto record = [&]() -> Result<std::string> {
     const std::string spec = literal(folder);
     GitCommand changed_cmd = git(*temp);
     changed_cmd.arg("diff-files").arg("--name-only").arg("-z").arg("--").arg(spec);
+    // For the whole work tree the untracked files and the index entries come from one
+    // listing, each path behind a two-byte tag: "? " for an untracked path, another
+    // letter and a space for an index entry.
+    const bool tagged = folder == ".";
     GitCommand others_cmd = git(*temp);
-    others_cmd.arg("ls-files").arg("--others").arg("--exclude-standard").arg("-z").arg("--").arg(spec);
+    if (tagged) {
+      others_cmd.arg("ls-files").arg("-z").arg("-t").arg("--cached").arg("--others").arg("--exclude-standard");
+    } else {
+      others_cmd.arg("ls-files").arg("--others").arg("--exclude-standard").arg("-z");
+    }
+    others_cmd.arg("--").arg(spec);
     GitCommand entries_cmd = git(*temp);
     entries_cmd.arg("ls-files").arg("-z");
-    // The three listings only read the temporary index and the work tree: they run
-    // side by side, which saves two of the three scans' time on large work trees.
-    Result<std::string> changed, others, entries;
+    // The listings (and the early write-tree on its own link) only read the temporary
+    // index and the work tree: they run side by side, which saves most of the scans'
+    // time on large work trees.
+    Result<std::string> changed, others, entries, early_tree = quor_remote::fail(kBadTree);
+    auto early_write = [&] {
+      if (!spare) return;
+      GitCommand cmd = git(*spare);
+      cmd.arg("write-tree");
+      early_tree = run_ok(std::move(cmd));
+    };
     in_parallel([&] { changed = run_ok(std::move(changed_cmd)); }, [&] { others = run_ok(std::move(others_cmd)); },
-                [&] { entries = run_ok(std::move(entries_cmd)); });
+                [&] {
+                  if (!tagged) entries = run_ok(std::move(entries_cmd));
+                },
+                early_write);
     if (!changed) return std::unexpected(changed.error());
     std::vector<std::string> a = nul_list(*changed);
     for (auto& p : a) {
@@ -156,8 +201,17 @@ Result<std::string> Snapshots::track() const {
       fs::path rel = store.parent_path().lexically_relative(top);
       if (!rel.empty() && *rel.begin() != "..") own = rel.generic_string() + "/";
     }
+    std::vector<std::string> untracked, before;
+    if (tagged) {
+      for (auto& p : nul_list(*others)) {
+        if (p.size() < 3 || p[1] != ' ') return quor_remote::fail("git 실패: " + p);
+        (p[0] == '?' ? untracked : before).push_back(p.substr(2));
+      }
+    } else {
+      untracked = nul_list(*others);
+    }
     std::vector<std::string> b;
-    for (auto& p : nul_list(*others)) {
+    for (auto& p : untracked) {
       if (p.ends_with('/')) continue;  // an untracked nested repository
       if (own && p.starts_with(*own)) continue;
       b.push_back(std::move(p));
@@ -185,10 +239,13 @@ Result<std::string> Snapshots::track() const {
       }
     }
 
-    if (!entries) return std::unexpected(entries.error());
+    if (!tagged) {
+      if (!entries) return std::unexpected(entries.error());
+      before = nul_list(*entries);
+    }
     std::set<std::string> removals;
-    for (auto& p : nul_list(*entries)) {
-      if (quor_remote::masked_secret(p)) removals.insert(std::move(p));
+    for (const auto& p : before) {
+      if (quor_remote::masked_secret(p)) removals.insert(p);
     }
     // A tracked file that now lies beyond a symbolic link is gone for git; update-index
     // would refuse it among the additions, so it is removed by force instead.
@@ -201,14 +258,15 @@ Result<std::string> Snapshots::track() const {
         beyond.insert(p);
       }
     }
+    std::vector<std::string> additions;
+    for (const auto& p : candidates) {
+      if (!w->count(p) && !ignored.count(p) && !big.count(p) && !beyond.count(p)) additions.push_back(p);
+    }
+    const bool changing = !removals.empty() || !additions.empty();
     if (!removals.empty()) {
       GitCommand rm = git(*temp);
       rm.arg("update-index").arg("--force-remove").arg("-z").arg("--stdin");
       if (auto r = run_ok(std::move(rm), nul_joined(removals)); !r) return std::unexpected(r.error());
-    }
-    std::vector<std::string> additions;
-    for (const auto& p : candidates) {
-      if (!w->count(p) && !ignored.count(p) && !big.count(p) && !beyond.count(p)) additions.push_back(p);
     }
     if (!additions.empty()) {
       GitCommand add = git(*temp);
@@ -217,7 +275,33 @@ Result<std::string> Snapshots::track() const {
     }
     GitCommand write = git(*temp);
     write.arg("write-tree");
-    auto tree_out = run_ok(std::move(write));
+    Result<std::string> tree_out;
+    bool listed_after = listed != nullptr;
+    if (listed != nullptr && changing) {
+      // The caller lists the entries of the recorded index next; write-tree leaves
+      // them as update-index made them, so they are listed beside it.
+      GitCommand after_cmd = git(*temp);
+      after_cmd.arg("ls-files").arg("-z");
+      Result<std::string> after;
+      in_parallel([&] { tree_out = run_ok(std::move(write)); }, [&] { after = run_ok(std::move(after_cmd)); });
+      if (after) {
+        listed->after = nul_list(*after);
+      } else {
+        listed_after = false;  // the caller lists the index itself
+      }
+    } else {
+      if (changing || !early_tree) {
+        tree_out = run_ok(std::move(write));
+      } else {
+        tree_out = std::move(early_tree);
+        // What write-tree left is the index to keep (the store index, or the same
+        // entries with their folder trees noted); the temporary index is that too.
+        std::error_code ignored;
+        if (exists_entry(*spare)) fs::rename(*spare, *temp, ignored);
+        if (ignored) tree_out = sys_error(ignored);
+      }
+      if (listed != nullptr) listed->after = before;
+    }
     if (!tree_out) return std::unexpected(tree_out.error());
     std::string decoded = lossy(*tree_out);
     std::string tree(trim(decoded));
@@ -226,8 +310,16 @@ Result<std::string> Snapshots::track() const {
       hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
     }
     if (!hex) return quor_remote::fail(kBadTree);
+    std::optional<std::array<std::int64_t, 5>> left;
     if (exists_entry(*temp)) {
+      left = file_identity(*temp);
       if (::rename(temp->c_str(), (store / "index").c_str()) != 0) return sys_error(std::error_code(errno, std::generic_category()));
+    } else {
+      left = file_identity(store / "index");
+    }
+    if (listed != nullptr) {
+      listed->before = std::move(before);
+      listed->after_file = listed_after ? left : std::nullopt;
     }
     return tree;
   };
@@ -236,6 +328,7 @@ Result<std::string> Snapshots::track() const {
   // the store index, and a rename between two links of one file leaves both names;
   // a leftover would keep an old index alive, so it always goes.
   fs::remove(*temp, err);
+  if (spare) fs::remove(*spare, err);
   if (!tree) return tree;
   pack_when_due();
   return tree;
@@ -244,8 +337,13 @@ Result<std::string> Snapshots::track() const {
 Result<void> Snapshots::keep_ref(std::string_view tree) const {
   if (!tree_id_ok(tree)) return quor_remote::fail(kBadTree);
   if (tree == kEmptyTree) return {};
+  const std::string ref = "refs/quor/" + std::to_string(today()) + "/" + std::string(tree);
+  // A tree recorded again on the same day (nothing changed) is pinned already: its
+  // loose ref file names it, and that ref wins over any packed one.
+  std::error_code err;
+  if (auto held = fsutil::read_file(store / ref, err); held && *held == std::string(tree) + "\n") return {};
   GitCommand cmd = git();
-  cmd.arg("update-ref").arg("refs/quor/" + std::to_string(today()) + "/" + std::string(tree)).arg(tree);
+  cmd.arg("update-ref").arg(ref).arg(tree);
   if (auto r = run_ok(std::move(cmd)); !r) return std::unexpected(r.error());
   return {};
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
 #include <thread>
 
 #include "quor_snapshot/git.hpp"
@@ -124,6 +125,95 @@ TEST(GitTrack, UnchangedRecordingKeepsTheTreeAndLeavesNoIndexBehind) {
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_nlink, before.st_nlink);
   EXPECT_TRUE(leftovers(s).empty());
+}
+
+TEST(GitTrack, WholeTreeRecordingHandsOverItsIndexLists) {
+  Repo r;
+  r.put("a.txt", "a\n");
+  r.put("b.txt", "b\n");
+  r.put("sub/c.txt", "c\n");
+  r.commit();
+  Snapshots s = r.snaps();
+  ASSERT_TRUE(s.track());
+  auto set_of = [](const std::vector<std::string>& v) { return std::set<std::string>(v.begin(), v.end()); };
+  auto indexed = s.indexed();
+  ASSERT_TRUE(indexed);
+
+  // Unchanged: both lists are the store index, which stays the same file.
+  IndexListing same;
+  ASSERT_TRUE(s.track(&same));
+  EXPECT_EQ(set_of(same.before), *indexed);
+  EXPECT_EQ(set_of(same.after), *indexed);
+  EXPECT_TRUE(same.after_file);
+  EXPECT_EQ(same.after_file, file_identity(s.store / "index"));
+
+  // Changed: `after` is what the store index holds now, also when files go.
+  r.put("new.txt", "n\n");
+  r.put("id_rsa", "untracked secret\n");
+  fs::remove(r.top / "b.txt");
+  IndexListing changed;
+  ASSERT_TRUE(s.track(&changed));
+  EXPECT_EQ(set_of(changed.before), *indexed);
+  auto now = s.indexed();
+  ASSERT_TRUE(now);
+  EXPECT_EQ(*now, (std::set<std::string>{"a.txt", "new.txt", "sub/c.txt"}));
+  EXPECT_EQ(set_of(changed.after), *now);
+  EXPECT_EQ(changed.after_file, file_identity(s.store / "index"));
+  EXPECT_TRUE(leftovers(s).empty());
+
+  // A sub-folder's recording lists only its own paths, so it hands over nothing.
+  Snapshots sub = r.snaps("sub");
+  r.put("sub/d.txt", "d\n");
+  IndexListing none;
+  ASSERT_TRUE(sub.track(&none));
+  EXPECT_TRUE(none.before.empty());
+  EXPECT_TRUE(none.after.empty());
+  EXPECT_FALSE(none.after_file);
+}
+
+TEST(GitTrack, UnchangedIndexWithoutFolderTreesGetsThemAndKeepsTheUsersIndex) {
+  // A file staged after the last commit leaves the user's index without the trees of
+  // its folders; the store starts from that index, finds nothing to change, and its
+  // write-tree adds those trees into a new store index file.
+  Repo r;
+  r.put("a.txt", "a\n");
+  r.commit();
+  r.put("dir/staged.txt", "s\n");
+  sh(r.top, "git add dir/staged.txt");
+  const std::string before = r.git_sum();
+  Snapshots s = r.snaps();
+  auto t1 = s.track();
+  ASSERT_TRUE(t1) << t1.error().text();
+  EXPECT_EQ(r.paths(s, *t1), (std::vector<std::string>{"a.txt", "dir/staged.txt"}));
+  struct stat user_index, store_index;
+  ASSERT_EQ(::stat((r.top / ".git" / "index").c_str(), &user_index), 0);
+  ASSERT_EQ(::stat((s.store / "index").c_str(), &store_index), 0);
+  EXPECT_NE(user_index.st_ino, store_index.st_ino);
+  EXPECT_EQ(user_index.st_nlink, 1u);
+  EXPECT_EQ(r.git_sum(), before);
+  EXPECT_TRUE(leftovers(s).empty());
+  auto t2 = s.track();
+  ASSERT_TRUE(t2);
+  EXPECT_EQ(*t2, *t1);
+  EXPECT_TRUE(leftovers(s).empty());
+}
+
+TEST(GitTrack, EntriesOutsideTheSparseCheckoutStayAsTheIndexHoldsThem) {
+  // An entry marked skip-worktree, whose file is not on disk, is neither deleted nor
+  // untracked: the tree keeps it while untracked files beside it are added.
+  Repo r;
+  r.put("a.txt", "a\n");
+  r.put("sparse/b.txt", "b\n");
+  r.commit();
+  sh(r.top, "git update-index --skip-worktree sparse/b.txt && rm sparse/b.txt");
+  r.put("new.txt", "n\n");
+  Snapshots s = r.snaps();
+  auto t = s.track();
+  ASSERT_TRUE(t) << t.error().text();
+  EXPECT_EQ(r.paths(s, *t), (std::vector<std::string>{"a.txt", "new.txt", "sparse/b.txt"}));
+  auto idx = s.indexed();
+  ASSERT_TRUE(idx);
+  EXPECT_EQ(*idx, (std::set<std::string>{"a.txt", "new.txt", "sparse/b.txt"}));
 }
 
 TEST(GitTrack, ChangesDeletionsAndNewlyIgnoredFiles) {
@@ -290,7 +380,14 @@ TEST(KeepRef, PinsByDayAndChecksTheId) {
   ASSERT_TRUE(s.keep_ref(*t));
   ASSERT_TRUE(s.keep_ref(kEmptyTree));
   auto refs = sh(r.top, "git --git-dir " + testing::q(s.store.string()) + " for-each-ref --format='%(refname)'");
-  EXPECT_EQ(refs, "refs/quor/" + std::to_string(today()) + "/" + *t + "\n");
+  const std::string ref = "refs/quor/" + std::to_string(today()) + "/" + *t;
+  EXPECT_EQ(refs, ref + "\n");
+  // Pinning again keeps the ref; a ref that names something else is set right.
+  ASSERT_TRUE(s.keep_ref(*t));
+  testing::write(s.store / ref, std::string(kEmptyTree) + "\n");
+  ASSERT_TRUE(s.keep_ref(*t));
+  auto named = sh(r.top, "git --git-dir " + testing::q(s.store.string()) + " rev-parse " + ref);
+  EXPECT_EQ(named, *t + "\n");
   for (const std::string& bad : {std::string(39, 'a'), std::string(65, 'a'), std::string("--all")}) {
     auto k = s.keep_ref(bad);
     ASSERT_FALSE(k);
