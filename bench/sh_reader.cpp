@@ -1,6 +1,12 @@
 // The sh reader over a long here-document full of pipes (1 MB with 20,000 "|", and
 // the same ten times over to show the time grows linearly), beside `bash -n`, the
 // syntax check a user would otherwise run over the same text.
+//
+// The large texts' buffers lie above glibc's mmap threshold, so each run takes fresh
+// pages from the kernel; where that is slow (some virtual machines) the 10 MB time grows
+// faster than the text although the work does not. Running with
+// GLIBC_TUNABLES=glibc.malloc.mmap_max=0 keeps freed memory for reuse and shows the
+// reader's own cost.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

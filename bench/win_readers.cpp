@@ -3,6 +3,12 @@
 // must grow with the text, not faster. No PowerShell or cmd.exe runs here, so the
 // reference is the shell a user has at hand: `dash -n` reading the same pipeline text
 // (parse only, nothing runs; bash's parser gives up on a pipeline this long).
+//
+// The large texts' buffers lie above glibc's mmap threshold, so each run takes fresh
+// pages from the kernel; where that is slow (some virtual machines) the 10 MB time grows
+// faster than the text although the work does not. Running with
+// GLIBC_TUNABLES=glibc.malloc.mmap_max=0 keeps freed memory for reuse and shows the
+// reader's own cost.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
