@@ -98,19 +98,23 @@ bool plain_pack(std::string_view name, const std::set<std::string>& names);
 bool pack_gate_open(std::optional<std::chrono::steady_clock::time_point>& gate,
                     std::chrono::steady_clock::time_point now);
 
+// Identity of a file (device, inode, size, modification time): a file replaced by
+// a rename, or written in place, gets another one.
+using FileIdentity = std::array<std::int64_t, 5>;
+
 // What a recording of the whole work tree listed of the index anyway, handed to a
 // caller that would otherwise list the store index once more.
 struct IndexListing {
   std::vector<std::string> before;  // entries of the store index as the recording found it
   std::vector<std::string> after;   // entries of the index that the recording left in place
-  // Identity of the index file that the recording left in place (device, inode, size,
-  // modification time); absent when it left none. `after` holds for the store index
-  // only while the store index is still that file.
-  std::optional<std::array<std::int64_t, 5>> after_file;
+  // Identity of the index file that the recording left in place; absent when it left
+  // none. `after` holds for the store index only while the store index is still that
+  // file.
+  std::optional<FileIdentity> after_file;
 };
 
-// The identity compared with IndexListing::after_file; absent when the file is missing.
-std::optional<std::array<std::int64_t, 5>> file_identity(const std::filesystem::path& p);
+// Absent when the file is missing.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& p);
 
 struct Snapshots {
   std::filesystem::path store;  // the shadow git directory

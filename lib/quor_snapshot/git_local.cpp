@@ -147,8 +147,8 @@ Result<std::string> Local::track_git() const {
     if (t.joinable()) t.join();
   };
   const fs::path index = g.store / "index";
-  struct stat before {};
-  const bool had_index = fsutil::is_regular(g.store / "HEAD") && ::stat(index.c_str(), &before) == 0;
+  const auto index_before = fsutil::is_regular(g.store / "HEAD") ? file_identity(index) : std::optional<FileIdentity>();
+  const bool had_index = index_before.has_value();
   Lists early;
   std::thread early_lists;
   if (had_index) {
@@ -162,8 +162,9 @@ Result<std::string> Local::track_git() const {
   auto tree = g.track(whole ? &listed : nullptr);
   if (early_lists.joinable()) early_lists.join();
   if (tree && whole) early.indexed = std::set<std::string>(listed.before.begin(), listed.before.end());
+  const auto index_after = file_identity(index);
   // The recording's list of the index it left, when that is still the store index.
-  const bool recorded = tree && whole && listed.after_file && file_identity(index) == listed.after_file;
+  const bool recorded = tree && whole && listed.after_file && index_after == listed.after_file;
   auto indexed_now = [&]() -> Result<std::set<std::string>> {
     if (recorded) return std::set<std::string>(listed.after.begin(), listed.after.end());
     return g.indexed();
@@ -171,10 +172,7 @@ Result<std::string> Local::track_git() const {
   Lists lists;
   auto ignored_dirs = std::make_shared<std::set<std::string>>();
   if (tree) {
-    struct stat after {};
-    const bool same = had_index && ::stat(index.c_str(), &after) == 0 && after.st_ino == before.st_ino &&
-                      after.st_size == before.st_size && after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
-                      after.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+    const bool same = had_index && index_after == index_before;
     if (same && early.indexed && early.listing) {
       lists = std::move(early);
     } else if (had_index && early.indexed && early.listing) {

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -123,10 +122,10 @@ struct LinkedDirs {
 
 }  // namespace
 
-std::optional<std::array<std::int64_t, 5>> file_identity(const fs::path& p) {
+std::optional<FileIdentity> file_identity(const fs::path& p) {
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-  return std::array<std::int64_t, 5>{static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+  return FileIdentity{static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
                                      static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
                                      static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
 }
@@ -310,7 +309,7 @@ Result<std::string> Snapshots::track(IndexListing* listed) const {
       hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
     }
     if (!hex) return quor_remote::fail(kBadTree);
-    std::optional<std::array<std::int64_t, 5>> left;
+    std::optional<FileIdentity> left;
     if (exists_entry(*temp)) {
       left = file_identity(*temp);
       if (::rename(temp->c_str(), (store / "index").c_str()) != 0) return sys_error(std::error_code(errno, std::generic_category()));
