@@ -140,9 +140,8 @@ struct Snapshots {
   Result<void> drop_refs(std::uint64_t cutoff) const;
 
   // Recording and checkout.
-  Result<std::string> track() const;
-  // The same; when the folder is the whole work tree, also fills `listed`.
-  Result<std::string> track(IndexListing* listed) const;
+  // When the folder is the whole work tree, also fills `listed`.
+  Result<std::string> track(IndexListing* listed = nullptr) const;
   Result<void> keep_ref(std::string_view tree) const;
   Result<std::set<std::string>> indexed() const;
   Result<void> checkout(std::string_view tree, const std::vector<std::string>& paths) const;

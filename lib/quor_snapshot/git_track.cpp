@@ -130,8 +130,6 @@ std::optional<FileIdentity> file_identity(const fs::path& p) {
                                      static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
 }
 
-Result<std::string> Snapshots::track() const { return track(nullptr); }
-
 Result<std::string> Snapshots::track(IndexListing* listed) const {
   if (folder != "." && !folder.empty()) listed = nullptr;
   std::error_code err;
