@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -301,14 +302,13 @@ std::vector<std::string> nul_list(std::string_view bytes) {
   return out;
 }
 
-bool tree_id_ok(std::string_view text) {
-  if (text.size() < 40 || text.size() > 64) return false;
-  for (char c : text) {
-    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
+bool all_hex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
 }
+
+bool tree_id_ok(std::string_view text) { return text.size() >= 40 && text.size() <= 64 && all_hex(text); }
 
 std::string literal(std::string_view path) { return ":(literal)" + std::string(path); }
 

@@ -64,6 +64,8 @@ bool safe_rel(std::string_view text);
 // git "-z" output split at zero bytes, empty pieces dropped, decoded lossily.
 std::vector<std::string> nul_list(std::string_view bytes);
 
+// Every character an ASCII hex digit (the empty text too).
+bool all_hex(std::string_view text);
 // 40 to 64 ASCII hex digits.
 bool tree_id_ok(std::string_view text);
 // ":(literal)<path>": matched by git without wildcards.

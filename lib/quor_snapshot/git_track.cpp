@@ -302,11 +302,7 @@ Result<std::string> Snapshots::track(IndexListing* listed) const {
     if (!tree_out) return std::unexpected(tree_out.error());
     std::string decoded = lossy(*tree_out);
     std::string tree(trim(decoded));
-    bool hex = tree.size() >= 40;
-    for (char c : tree) {
-      hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
-    }
-    if (!hex) return quor_remote::fail(kBadTree);
+    if (!tree_id_ok(tree)) return quor_remote::fail(kBadTree);
     std::optional<FileIdentity> left;
     if (exists_entry(*temp)) {
       left = file_identity(*temp);

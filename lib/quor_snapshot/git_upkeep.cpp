@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -26,12 +25,6 @@ constexpr std::size_t kLooseLimit = 2048;
 constexpr std::size_t kPackLimit = 16;
 
 std::unexpected<Error> sys_error(std::error_code err) { return quor_remote::fail(err.message()); }
-
-bool all_hex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
-}
 
 struct PackGate {
   std::mutex mutex;
