@@ -63,6 +63,9 @@ bool safe_rel(std::string_view text);
 
 // git "-z" output split at zero bytes, empty pieces dropped, decoded lossily.
 std::vector<std::string> nul_list(std::string_view bytes);
+// Output split into lines, decoded lossily; a "\r" before a line end goes, and a
+// last line end opens no empty line.
+std::vector<std::string> lines_of(std::string_view bytes);
 
 // Every character an ASCII hex digit (the empty text too).
 bool all_hex(std::string_view text);

@@ -392,21 +392,7 @@ Result<std::vector<std::string>> Snapshots::hash_files(const std::vector<std::st
   cmd.arg("hash-object").arg("--no-filters").arg("--stdin-paths");
   auto out = run_ok(std::move(cmd), std::move(input));
   if (!out) return std::unexpected(out.error());
-  std::string text = lossy(*out);
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    std::string line = text.substr(start, nl - start);
-    if (line.ends_with('\r')) line.pop_back();
-    lines.push_back(std::move(line));
-    start = nl + 1;
-  }
-  return lines;
+  return lines_of(*out);
 }
 
 Result<std::set<std::string>> Snapshots::withheld(const std::vector<std::string>& paths) const {

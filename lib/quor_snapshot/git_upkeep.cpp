@@ -44,21 +44,6 @@ struct Unlock {
   }
 };
 
-std::vector<std::string> lines_of(std::string_view bytes) {
-  std::string text = lossy(bytes);
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    if (line.ends_with('\r')) line.pop_back();
-    out.push_back(std::move(line));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  return out;
-}
-
 GitCommand pack_settings(GitCommand cmd) {
   cmd.arg("-c").arg("pack.threads=2").arg("-c").arg("pack.windowMemory=64m");
   return cmd;
