@@ -64,7 +64,6 @@ struct Setup {
   bool converts = true;
 };
 
-// The user's files in git mode that the changes never touch.
 // The setup of the seed this thread runs: the model below follows it.
 thread_local Setup g_setup;
 
@@ -72,6 +71,7 @@ thread_local Setup g_setup;
 bool nested(std::string_view p) {
   return p == "nested" || p.starts_with("nested/") || p == ".git" || p.starts_with(".git/");
 }
+// The user's files in git mode that the changes never touch.
 bool fixed(std::string_view p) { return nested(p) || p == ".gitignore" || p == ".gitattributes"; }
 
 void scan_into(const fs::path& root, const std::string& rel, Tree& out) {
