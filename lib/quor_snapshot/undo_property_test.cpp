@@ -427,6 +427,15 @@ PathState git_folder_state(const Tree& t, const std::string& p) {
   return PathState::absent();
 }
 
+// A changed file's line counts, or only that it is binary when either side looks so.
+void count_into(quor_remote::FileDiff& d, const std::string& old_bytes, const std::string& new_bytes) {
+  if (looks_binary(old_bytes) || looks_binary(new_bytes)) {
+    d.binary = true;
+  } else {
+    std::tie(d.additions, d.deletions) = diff::counts(old_bytes, new_bytes);
+  }
+}
+
 // The changed-file record the queries must give for one requested path (relative to
 // the folder), if any.
 std::optional<quor_remote::FileDiff> expected_diff(const Tree& t1, const Tree& t2, const std::string& requested) {
@@ -447,12 +456,7 @@ std::optional<quor_remote::FileDiff> expected_diff(const Tree& t1, const Tree& t
     auto xa = git_entry(t1, q), xb = git_entry(t2, q);
     if (xa == xb) return std::nullopt;
     d.status = status(xa.has_value(), xb.has_value());
-    std::string old_bytes = xa ? xa->bytes : "", new_bytes = xb ? xb->bytes : "";
-    if (looks_binary(old_bytes) || looks_binary(new_bytes)) {
-      d.binary = true;
-    } else {
-      std::tie(d.additions, d.deletions) = diff::counts(old_bytes, new_bytes);
-    }
+    count_into(d, xa ? xa->bytes : "", xb ? xb->bytes : "");
     return d;
   }
   PathState sa = state_of(t1, q), sb = state_of(t2, q);
@@ -460,14 +464,7 @@ std::optional<quor_remote::FileDiff> expected_diff(const Tree& t1, const Tree& t
   d.status = status(sa.kind != PathState::Kind::Absent, sb.kind != PathState::Kind::Absent);
   auto ca = content_of(t1, q), cb = content_of(t2, q);
   bool missing = (!ca && sa.kind != PathState::Kind::Absent) || (!cb && sb.kind != PathState::Kind::Absent);
-  if (!folder && !missing) {
-    std::string old_bytes = ca.value_or(""), new_bytes = cb.value_or("");
-    if (looks_binary(old_bytes) || looks_binary(new_bytes)) {
-      d.binary = true;
-    } else {
-      std::tie(d.additions, d.deletions) = diff::counts(old_bytes, new_bytes);
-    }
-  }
+  if (!folder && !missing) count_into(d, ca.value_or(""), cb.value_or(""));
   return d;
 }
 
@@ -733,20 +730,19 @@ void run_seeds(Setup setup, std::uint64_t seeds) {
   for (auto& t : pool) t.join();
 }
 
-TEST(UndoProperty, RandomChangesAreDescribedAndUndone) { run_seeds({}, env_number("QUOR_UNDO_SEEDS", 200)); }
+std::uint64_t seeds() { return env_number("QUOR_UNDO_SEEDS", 200); }
+// A git seed runs git many times: each git setup runs a 50th as many.
+std::uint64_t git_seeds() { return std::max<std::uint64_t>(1, seeds() / 50); }
 
-TEST(UndoProperty, GitModeWithTheFolderAtTheTop) {
-  run_seeds({.git = true, .below_top = false}, std::max<std::uint64_t>(1, env_number("QUOR_UNDO_SEEDS", 200) / 50));
-}
+TEST(UndoProperty, RandomChangesAreDescribedAndUndone) { run_seeds({}, seeds()); }
+
+TEST(UndoProperty, GitModeWithTheFolderAtTheTop) { run_seeds({.git = true, .below_top = false}, git_seeds()); }
 
 TEST(UndoProperty, GitModeFromACopyOfTheUsersIndex) {
-  run_seeds({.git = true, .below_top = true, .converts = false},
-            std::max<std::uint64_t>(1, env_number("QUOR_UNDO_SEEDS", 200) / 50));
+  run_seeds({.git = true, .below_top = true, .converts = false}, git_seeds());
 }
 
-TEST(UndoProperty, GitModeWithTheFolderBelowTheTop) {
-  run_seeds({.git = true, .below_top = true}, std::max<std::uint64_t>(1, env_number("QUOR_UNDO_SEEDS", 200) / 50));
-}
+TEST(UndoProperty, GitModeWithTheFolderBelowTheTop) { run_seeds({.git = true, .below_top = true}, git_seeds()); }
 
 }  // namespace
 }  // namespace quor_snapshot::local
