@@ -11,6 +11,7 @@
 
 #include "quor_remote/danger.hpp"
 #include "quor_remote/invocation.hpp"
+#include "quor_remote/must_ask.hpp"
 #include "quor_remote/policy_text.hpp"
 #include "quor_remote/unicode.hpp"
 
@@ -71,37 +72,6 @@ Words lowered(const Words& words) {
 }
 
 constexpr std::string_view kEllipsis = "\u2026";
-
-// A comma list of plain decimal ids, not "0" alone, no empty piece.
-bool digit_list(std::string_view text) {
-  if (text.empty() || text == "0") return false;
-  for (const auto& piece : split_commas(text))
-    if (piece.empty() || !std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return false;
-  return true;
-}
-
-// A Windows stop command that names its processes only by id (lowered arguments).
-bool stops_by_pid(const Words& args) {
-  std::size_t counted = 0;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const auto& a = args[i];
-    if (is_one_of(a, {"-f", "/f", "/t", "-force", "-passthru", "-confirm:$false"})) continue;
-    if (is_one_of(a, {"-id", "/pid", "-pid"})) {
-      if (i + 1 >= args.size() || !digit_list(args[i + 1])) return false;
-      ++i;
-      ++counted;
-      continue;
-    }
-    if (a.starts_with("-id:")) {
-      if (!digit_list(std::string_view(a).substr(4))) return false;
-      ++counted;
-      continue;
-    }
-    return false;
-  }
-  return counted > 0;
-}
 
 // Following PID sources back through a text can cost the square of its length (every
 // kill of a long text may search and read the stages before it). Past these bounds a
@@ -562,7 +532,7 @@ Plan plan_sh(std::string_view text) {
         } else if (n == "pkill" || n == "killall") {
           by_pattern(cmd, n == "killall", b);
         } else if (is_one_of(n, {"taskkill", "stop-process", "spps"})) {
-          if (cmd.args.empty() || !stops_by_pid(lowered(cmd.args))) b.mark(Unknown::Processes);
+          if (cmd.args.empty() || !danger::stops_by_pid(lowered(cmd.args))) b.mark(Unknown::Processes);
         } else if (n == "docker" || n == "docker-compose") {
           docker(cmd, b);
         }

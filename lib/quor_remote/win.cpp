@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "quor_remote/invocation.hpp"
+#include "quor_remote/must_ask.hpp"
 #include "quor_remote/pid_list.hpp"
 #include "quor_remote/protect.hpp"
 #include "quor_remote/unicode.hpp"
@@ -140,21 +141,7 @@ bool has_arg(const Args& args, std::string_view text) {
   return std::find(args.begin(), args.end(), text) != args.end();
 }
 
-bool is_pid_list(std::string_view text) {
-  if (text.empty() || text == "0") return false;
-  std::size_t run = 0;
-  for (char c : text) {
-    if (c == ',') {
-      if (run == 0) return false;
-      run = 0;
-    } else if (c >= '0' && c <= '9') {
-      ++run;
-    } else {
-      return false;
-    }
-  }
-  return run > 0;
-}
+bool is_pid_list(std::string_view text) { return danger::pid_list(text); }
 
 bool is_true_value(std::string_view text) {
   std::string lower = unicode::ascii_lower(unicode::trim(text));
