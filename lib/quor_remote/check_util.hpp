@@ -1,6 +1,7 @@
 #pragma once
 // Helpers over a command's argument words, shared by this module's command checks
-// (never-run, must-ask, external effects). Private to quor_remote.
+// (never-run, must-ask, external effects, system changes, the Windows rules, the
+// protection plan). Private to quor_remote.
 #include <algorithm>
 #include <array>
 #include <cstddef>

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "quor_remote/check_util.hpp"
 #include "quor_remote/danger.hpp"
 #include "quor_remote/invocation.hpp"
 #include "quor_remote/must_ask.hpp"
@@ -18,6 +19,7 @@
 namespace quor_remote::protect {
 namespace {
 
+using check_util::lowered_args;
 using danger::Cmd;
 using Words = std::vector<std::string>;
 
@@ -61,13 +63,6 @@ Words split_commas(std::string_view w) {
     if (comma == std::string_view::npos) break;
     at = comma + 1;
   }
-  return out;
-}
-
-Words lowered(const Words& words) {
-  Words out;
-  out.reserve(words.size());
-  for (const auto& w : words) out.push_back(unicode::ascii_lower(w));
   return out;
 }
 
@@ -532,7 +527,7 @@ Plan plan_sh(std::string_view text) {
         } else if (n == "pkill" || n == "killall") {
           by_pattern(cmd, n == "killall", b);
         } else if (is_one_of(n, {"taskkill", "stop-process", "spps"})) {
-          if (cmd.args.empty() || !danger::stops_by_pid(lowered(cmd.args))) b.mark(Unknown::Processes);
+          if (cmd.args.empty() || !danger::stops_by_pid(lowered_args(cmd.args))) b.mark(Unknown::Processes);
         } else if (n == "docker" || n == "docker-compose") {
           docker(cmd, b);
         }
@@ -580,7 +575,7 @@ bool stop_process_sources(const std::vector<const Cmd*>& others, Builder& b) {
     return out;
   };
   for (const Cmd* cmd : others) {
-    auto args = lowered(cmd->args);
+    auto args = lowered_args(cmd->args);
     const auto& n = cmd->name;
     if (n == "get-process") {
       giver = true;
@@ -625,7 +620,7 @@ bool stop_process_sources(const std::vector<const Cmd*>& others, Builder& b) {
 }
 
 void stop_process(const Cmd& cmd, const std::vector<const Cmd*>& others, Builder& b) {
-  auto args = lowered(cmd.args);
+  auto args = lowered_args(cmd.args);
   Words ids;
   Words names;
   bool unconfirmable = false;
@@ -683,7 +678,7 @@ Plan plan_windows(std::string_view text, Shell shell) {
     if (c.name == "docker" || c.name == "docker-compose")
       docker(c, b);
     else if (c.name == "taskkill")
-      taskkill(lowered(c.args), b);
+      taskkill(lowered_args(c.args), b);
     else if (c.name == "stop-process")
       stop_process(c, others, b);
   }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 
+#include "quor_remote/check_util.hpp"
 #include "quor_remote/cmdexe.hpp"
 #include "quor_remote/danger.hpp"
 #include "quor_remote/forbidden.hpp"
@@ -18,19 +19,7 @@ namespace {
 using Args = std::vector<std::string>;
 using Reason = std::optional<std::string_view>;
 
-template <std::size_t N>
-bool one_of(std::string_view text, const std::array<std::string_view, N>& set) {
-  return std::find(set.begin(), set.end(), text) != set.end();
-}
-
-bool has(const Args& lowered, std::string_view word) {
-  return std::find(lowered.begin(), lowered.end(), word) != lowered.end();
-}
-
-template <std::size_t N>
-bool has_any(const Args& lowered, const std::array<std::string_view, N>& words) {
-  return std::ranges::any_of(lowered, [&](const std::string& a) { return one_of(a, words); });
-}
+using namespace check_util;
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -176,13 +165,6 @@ Reason second_table(std::string_view name, const Args& args, const Args& lowered
   return std::nullopt;
 }
 
-Args lowered_copy(const Args& args) {
-  Args out;
-  out.reserve(args.size());
-  for (const auto& a : args) out.push_back(unicode::ascii_lower(a));
-  return out;
-}
-
 danger::Parsed windows_reading(std::string_view text, Shell shell) {
   return shell == Shell::PowerShell ? ps::parse(text) : cmdexe::parse(text, 0);
 }
@@ -257,7 +239,7 @@ std::optional<std::string_view> cmdlet_change(std::string_view name, const Args&
 
 std::optional<std::string_view> change_reason(std::string_view name, const Args& args, std::string_view word,
                                               bool windows) {
-  Args lowered = lowered_copy(args);
+  Args lowered = lowered_args(args);
   // A program word written with backslashes ("s\udo") runs the same program in sh.
   std::string unescaped;
   if (!word.empty() && contains(word, "\\") && !contains(word, "/") && !contains(word, ":") && !word.starts_with('.') &&
