@@ -4,8 +4,6 @@
 #include <array>
 #include <utility>
 
-#include "quor_remote/cmdexe.hpp"
-#include "quor_remote/ps.hpp"
 #include "quor_remote/unicode.hpp"
 
 namespace quor_remote::perm {
@@ -514,9 +512,9 @@ std::expected<std::vector<Cmd>, std::string_view> scan(std::string_view line, Sh
     return out;
   }
   if (open_quote(line)) return Fail(kUnterminatedQuote);
-  const danger::Parsed parsed = shell == Shell::PowerShell ? ps::parse(line) : cmdexe::parse(line, 0);
-  if (parsed.opaque) return Fail(kDynamicExecution);
-  for (const auto& c : parsed.cmds)
+  const danger::Parsed reading = parsed(line, shell);
+  if (reading.opaque) return Fail(kDynamicExecution);
+  for (const auto& c : reading.cmds)
     if (auto cmd = cmd_from_parsed(c)) out.push_back(std::move(*cmd));
   return out;
 }

@@ -5,12 +5,10 @@
 #include <cstddef>
 
 #include "quor_remote/check_util.hpp"
-#include "quor_remote/cmdexe.hpp"
 #include "quor_remote/danger.hpp"
 #include "quor_remote/forbidden.hpp"
 #include "quor_remote/invocation.hpp"
 #include "quor_remote/must_ask.hpp"
-#include "quor_remote/ps.hpp"
 #include "quor_remote/unicode.hpp"
 
 namespace quor_remote {
@@ -163,10 +161,6 @@ Reason second_table(std::string_view name, const Args& args, const Args& lowered
     if (inline_script(name, lowered)) return kChangeUnseenScript;
   }
   return std::nullopt;
-}
-
-danger::Parsed windows_reading(std::string_view text, Shell shell) {
-  return shell == Shell::PowerShell ? ps::parse(text) : cmdexe::parse(text, 0);
 }
 
 }  // namespace
@@ -356,19 +350,19 @@ std::optional<std::string_view> system_change(std::string_view text) {
 std::optional<std::string_view> system_change_in(std::string_view text, Shell shell) {
   if (shell == Shell::Sh) return system_change(text);
   if (auto r = text_change(text)) return r;
-  return change_in_reading(windows_reading(text, shell));
+  return change_in_reading(parsed(text, shell));
 }
 
 bool script_file(std::string_view text) { return script_in_calls(text, unwrapped_commands(text)); }
 
 bool script_file_in(std::string_view text, Shell shell) {
   if (script_file(text)) return true;
-  return shell != Shell::Sh && script_in_reading(windows_reading(text, shell));
+  return shell != Shell::Sh && script_in_reading(parsed(text, shell));
 }
 
 bool changes_system_or_runs_script(std::string_view text, Shell shell) {
   if (shell == Shell::Sh) return changes_system_or_runs_script(text, shell, danger::Parsed{});
-  return changes_system_or_runs_script(text, shell, windows_reading(text, shell));
+  return changes_system_or_runs_script(text, shell, parsed(text, shell));
 }
 
 bool changes_system_or_runs_script(std::string_view text, Shell shell, const danger::Parsed& reading) {
