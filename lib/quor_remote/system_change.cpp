@@ -284,23 +284,6 @@ Reason change_in_reading(const danger::Parsed& reading) {
 constexpr std::array<std::string_view, 12> kInterpreters = {"python", "python3", "groovy", "bun",  "php",  "lua",
                                                             "node",   "deno",    "ruby",   "perl", "java", "rscript"};
 
-// The first white-space-separated word of the text, as written.
-std::string_view first_raw_word(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto step = unicode::next(text, start);
-    if (!unicode::is_white_space(step.cp)) break;
-    start += step.len;
-  }
-  std::size_t end = start;
-  while (end < text.size()) {
-    auto step = unicode::next(text, end);
-    if (unicode::is_white_space(step.cp)) break;
-    end += step.len;
-  }
-  return text.substr(start, end - start);
-}
-
 bool script_in_calls(std::string_view text, const std::vector<Invocation>& calls) {
   if (calls.empty()) return false;
   for (const auto& call : calls) {
@@ -309,7 +292,7 @@ bool script_in_calls(std::string_view text, const std::vector<Invocation>& calls
       return true;
   }
   // A relative path as the first word runs a file of the folder ("./configure").
-  std::string_view first = first_raw_word(text);
+  std::string_view first = first_word(text);
   if (first.find_first_of("/\\") != std::string_view::npos && !first.starts_with('/')) return true;
   for (const auto& call : calls) {
     auto op = std::ranges::find_if(call.args, [](const std::string& a) { return !a.starts_with('-'); });
