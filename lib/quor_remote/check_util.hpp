@@ -1,6 +1,7 @@
 #pragma once
 // Helpers over a command's argument words, shared by this module's command checks
-// (never-run, must-ask, external effects). Private to quor_remote.
+// (never-run, must-ask, external effects, system changes, the Windows rules, the
+// protection plan). Private to quor_remote.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -63,6 +64,23 @@ inline std::string_view trim_chars(std::string_view text, std::string_view chars
   if (first == std::string_view::npos) return {};
   auto last = text.find_last_not_of(chars);
   return text.substr(first, last - first + 1);
+}
+
+// The first White_Space-separated word of the text, as written.
+inline std::string_view first_word(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto step = unicode::next(text, start);
+    if (!unicode::is_white_space(step.cp)) break;
+    start += step.len;
+  }
+  std::size_t end = start;
+  while (end < text.size()) {
+    auto step = unicode::next(text, end);
+    if (unicode::is_white_space(step.cp)) break;
+    end += step.len;
+  }
+  return text.substr(start, end - start);
 }
 
 // A check's answer carrying one of its fixed reasons.

@@ -117,22 +117,6 @@ bool pattern_matches(std::string_view pattern, std::string_view haystack) {
   }
 }
 
-std::string first_word(std::string_view line) {
-  std::size_t i = 0;
-  std::size_t begin = std::string_view::npos;
-  while (i < line.size()) {
-    auto st = unicode::next(line, i);
-    bool white = st.cp < 0x80 ? ((st.cp >= 9 && st.cp <= 13) || st.cp == ' ') : unicode::is_white_space(st.cp);
-    if (white) {
-      if (begin != std::string_view::npos) return std::string(line.substr(begin, i - begin));
-    } else if (begin == std::string_view::npos) {
-      begin = i;
-    }
-    i += st.len;
-  }
-  return begin == std::string_view::npos ? std::string() : std::string(line.substr(begin));
-}
-
 // A pkill, killall (or, with a killing command present, pgrep/pidof) pattern that
 // matches one of the runner's own lines.
 bool kills_own_line(const Parsed& reading, const std::vector<std::string>& lines) {

@@ -351,10 +351,7 @@ Verdict PermSet::shell(std::string_view line, Shell shell) const {
     danger::parse(line, 0, parsed);
     Group extra;
     for (const auto& c : parsed.cmds) {
-      // Builtins that only change the shell's own state are no commands to the rules.
-      static constexpr std::array<std::string_view, 10> kStateOnly = {
-          "cd", "pushd", "popd", "local", "unset", "chdir", "export", "declare", "typeset", "readonly"};
-      if (c.name.empty() || std::find(kStateOnly.begin(), kStateOnly.end(), c.name) != kStateOnly.end()) continue;
+      if (c.name.empty() || state_only(c.name)) continue;
       std::string form = c.name;
       for (const auto& a : c.args) form += ' ' + a;
       add_spelling(extra, form, false, fold);

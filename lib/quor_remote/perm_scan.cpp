@@ -4,8 +4,6 @@
 #include <array>
 #include <utility>
 
-#include "quor_remote/cmdexe.hpp"
-#include "quor_remote/ps.hpp"
 #include "quor_remote/unicode.hpp"
 
 namespace quor_remote::perm {
@@ -452,8 +450,7 @@ std::expected<void, std::string_view> finish_simple(std::string_view text, const
   // A program chosen by an expansion is only known when the line runs ("[" and "[["
   // are the test commands, not globs).
   if (first.expanded && name != "[" && name != "[[") return Fail(kDynamicExecution);
-  if (one_of(name, {"cd", "pushd", "popd", "local", "unset", "chdir", "export", "declare", "typeset", "readonly"}))
-    return {};
+  if (state_only(name)) return {};
 
   Cmd cmd;
   const std::size_t start = std::min(first.start, text.size());
@@ -462,6 +459,10 @@ std::expected<void, std::string_view> finish_simple(std::string_view text, const
   for (std::size_t j = k; j < words.size(); ++j) cmd.words.push_back(words[j].text);
   out.push_back(std::move(cmd));
   return {};
+}
+
+bool state_only(std::string_view name) {
+  return one_of(name, {"cd", "pushd", "popd", "local", "unset", "chdir", "export", "declare", "typeset", "readonly"});
 }
 
 std::optional<std::size_t> arith_close(std::u32string_view chars, std::size_t start) {
@@ -514,9 +515,9 @@ std::expected<std::vector<Cmd>, std::string_view> scan(std::string_view line, Sh
     return out;
   }
   if (open_quote(line)) return Fail(kUnterminatedQuote);
-  const danger::Parsed parsed = shell == Shell::PowerShell ? ps::parse(line) : cmdexe::parse(line, 0);
-  if (parsed.opaque) return Fail(kDynamicExecution);
-  for (const auto& c : parsed.cmds)
+  const danger::Parsed reading = parsed(line, shell);
+  if (reading.opaque) return Fail(kDynamicExecution);
+  for (const auto& c : reading.cmds)
     if (auto cmd = cmd_from_parsed(c)) out.push_back(std::move(*cmd));
   return out;
 }

@@ -63,6 +63,10 @@ std::expected<void, std::string_view> finish_simple(std::string_view text, const
 // `start`, the index just after its "$("; none when the text ends first.
 std::optional<std::size_t> arith_close(std::u32string_view chars, std::size_t start);
 
+// A builtin that only changes the shell's own state ("cd", "export", "local", ...):
+// no command to the rules.
+bool state_only(std::string_view name);
+
 // One command of the PowerShell or cmd reader as a rule target: none for a .NET type
 // literal used as a command.
 std::optional<Cmd> cmd_from_parsed(const danger::Cmd& cmd);

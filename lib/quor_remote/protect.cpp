@@ -9,14 +9,17 @@
 #include <string>
 #include <string_view>
 
+#include "quor_remote/check_util.hpp"
 #include "quor_remote/danger.hpp"
 #include "quor_remote/invocation.hpp"
+#include "quor_remote/must_ask.hpp"
 #include "quor_remote/policy_text.hpp"
 #include "quor_remote/unicode.hpp"
 
 namespace quor_remote::protect {
 namespace {
 
+using check_util::lowered_args;
 using danger::Cmd;
 using Words = std::vector<std::string>;
 
@@ -63,45 +66,7 @@ Words split_commas(std::string_view w) {
   return out;
 }
 
-Words lowered(const Words& words) {
-  Words out;
-  out.reserve(words.size());
-  for (const auto& w : words) out.push_back(unicode::ascii_lower(w));
-  return out;
-}
-
 constexpr std::string_view kEllipsis = "\u2026";
-
-// A comma list of plain decimal ids, not "0" alone, no empty piece.
-bool digit_list(std::string_view text) {
-  if (text.empty() || text == "0") return false;
-  for (const auto& piece : split_commas(text))
-    if (piece.empty() || !std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return false;
-  return true;
-}
-
-// A Windows stop command that names its processes only by id (lowered arguments).
-bool stops_by_pid(const Words& args) {
-  std::size_t counted = 0;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const auto& a = args[i];
-    if (is_one_of(a, {"-f", "/f", "/t", "-force", "-passthru", "-confirm:$false"})) continue;
-    if (is_one_of(a, {"-id", "/pid", "-pid"})) {
-      if (i + 1 >= args.size() || !digit_list(args[i + 1])) return false;
-      ++i;
-      ++counted;
-      continue;
-    }
-    if (a.starts_with("-id:")) {
-      if (!digit_list(std::string_view(a).substr(4))) return false;
-      ++counted;
-      continue;
-    }
-    return false;
-  }
-  return counted > 0;
-}
 
 // Following PID sources back through a text can cost the square of its length (every
 // kill of a long text may search and read the stages before it). Past these bounds a
@@ -562,7 +527,7 @@ Plan plan_sh(std::string_view text) {
         } else if (n == "pkill" || n == "killall") {
           by_pattern(cmd, n == "killall", b);
         } else if (is_one_of(n, {"taskkill", "stop-process", "spps"})) {
-          if (cmd.args.empty() || !stops_by_pid(lowered(cmd.args))) b.mark(Unknown::Processes);
+          if (cmd.args.empty() || !danger::stops_by_pid(lowered_args(cmd.args))) b.mark(Unknown::Processes);
         } else if (n == "docker" || n == "docker-compose") {
           docker(cmd, b);
         }
@@ -610,7 +575,7 @@ bool stop_process_sources(const std::vector<const Cmd*>& others, Builder& b) {
     return out;
   };
   for (const Cmd* cmd : others) {
-    auto args = lowered(cmd->args);
+    auto args = lowered_args(cmd->args);
     const auto& n = cmd->name;
     if (n == "get-process") {
       giver = true;
@@ -655,7 +620,7 @@ bool stop_process_sources(const std::vector<const Cmd*>& others, Builder& b) {
 }
 
 void stop_process(const Cmd& cmd, const std::vector<const Cmd*>& others, Builder& b) {
-  auto args = lowered(cmd.args);
+  auto args = lowered_args(cmd.args);
   Words ids;
   Words names;
   bool unconfirmable = false;
@@ -713,7 +678,7 @@ Plan plan_windows(std::string_view text, Shell shell) {
     if (c.name == "docker" || c.name == "docker-compose")
       docker(c, b);
     else if (c.name == "taskkill")
-      taskkill(lowered(c.args), b);
+      taskkill(lowered_args(c.args), b);
     else if (c.name == "stop-process")
       stop_process(c, others, b);
   }

@@ -4,12 +4,11 @@
 #include <array>
 #include <cstddef>
 
-#include "quor_remote/cmdexe.hpp"
+#include "quor_remote/check_util.hpp"
 #include "quor_remote/danger.hpp"
 #include "quor_remote/forbidden.hpp"
 #include "quor_remote/invocation.hpp"
 #include "quor_remote/must_ask.hpp"
-#include "quor_remote/ps.hpp"
 #include "quor_remote/unicode.hpp"
 
 namespace quor_remote {
@@ -18,19 +17,7 @@ namespace {
 using Args = std::vector<std::string>;
 using Reason = std::optional<std::string_view>;
 
-template <std::size_t N>
-bool one_of(std::string_view text, const std::array<std::string_view, N>& set) {
-  return std::find(set.begin(), set.end(), text) != set.end();
-}
-
-bool has(const Args& lowered, std::string_view word) {
-  return std::find(lowered.begin(), lowered.end(), word) != lowered.end();
-}
-
-template <std::size_t N>
-bool has_any(const Args& lowered, const std::array<std::string_view, N>& words) {
-  return std::ranges::any_of(lowered, [&](const std::string& a) { return one_of(a, words); });
-}
+using namespace check_util;
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -176,17 +163,6 @@ Reason second_table(std::string_view name, const Args& args, const Args& lowered
   return std::nullopt;
 }
 
-Args lowered_copy(const Args& args) {
-  Args out;
-  out.reserve(args.size());
-  for (const auto& a : args) out.push_back(unicode::ascii_lower(a));
-  return out;
-}
-
-danger::Parsed windows_reading(std::string_view text, Shell shell) {
-  return shell == Shell::PowerShell ? ps::parse(text) : cmdexe::parse(text, 0);
-}
-
 }  // namespace
 
 std::vector<std::string> redirect_targets(std::string_view text) {
@@ -257,7 +233,7 @@ std::optional<std::string_view> cmdlet_change(std::string_view name, const Args&
 
 std::optional<std::string_view> change_reason(std::string_view name, const Args& args, std::string_view word,
                                               bool windows) {
-  Args lowered = lowered_copy(args);
+  Args lowered = lowered_args(args);
   // A program word written with backslashes ("s\udo") runs the same program in sh.
   std::string unescaped;
   if (!word.empty() && contains(word, "\\") && !contains(word, "/") && !contains(word, ":") && !word.starts_with('.') &&
@@ -308,23 +284,6 @@ Reason change_in_reading(const danger::Parsed& reading) {
 constexpr std::array<std::string_view, 12> kInterpreters = {"python", "python3", "groovy", "bun",  "php",  "lua",
                                                             "node",   "deno",    "ruby",   "perl", "java", "rscript"};
 
-// The first white-space-separated word of the text, as written.
-std::string_view first_raw_word(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto step = unicode::next(text, start);
-    if (!unicode::is_white_space(step.cp)) break;
-    start += step.len;
-  }
-  std::size_t end = start;
-  while (end < text.size()) {
-    auto step = unicode::next(text, end);
-    if (unicode::is_white_space(step.cp)) break;
-    end += step.len;
-  }
-  return text.substr(start, end - start);
-}
-
 bool script_in_calls(std::string_view text, const std::vector<Invocation>& calls) {
   if (calls.empty()) return false;
   for (const auto& call : calls) {
@@ -333,7 +292,7 @@ bool script_in_calls(std::string_view text, const std::vector<Invocation>& calls
       return true;
   }
   // A relative path as the first word runs a file of the folder ("./configure").
-  std::string_view first = first_raw_word(text);
+  std::string_view first = first_word(text);
   if (first.find_first_of("/\\") != std::string_view::npos && !first.starts_with('/')) return true;
   for (const auto& call : calls) {
     auto op = std::ranges::find_if(call.args, [](const std::string& a) { return !a.starts_with('-'); });
@@ -374,19 +333,19 @@ std::optional<std::string_view> system_change(std::string_view text) {
 std::optional<std::string_view> system_change_in(std::string_view text, Shell shell) {
   if (shell == Shell::Sh) return system_change(text);
   if (auto r = text_change(text)) return r;
-  return change_in_reading(windows_reading(text, shell));
+  return change_in_reading(parsed(text, shell));
 }
 
 bool script_file(std::string_view text) { return script_in_calls(text, unwrapped_commands(text)); }
 
 bool script_file_in(std::string_view text, Shell shell) {
   if (script_file(text)) return true;
-  return shell != Shell::Sh && script_in_reading(windows_reading(text, shell));
+  return shell != Shell::Sh && script_in_reading(parsed(text, shell));
 }
 
 bool changes_system_or_runs_script(std::string_view text, Shell shell) {
   if (shell == Shell::Sh) return changes_system_or_runs_script(text, shell, danger::Parsed{});
-  return changes_system_or_runs_script(text, shell, windows_reading(text, shell));
+  return changes_system_or_runs_script(text, shell, parsed(text, shell));
 }
 
 bool changes_system_or_runs_script(std::string_view text, Shell shell, const danger::Parsed& reading) {

@@ -4,7 +4,9 @@
 #include <array>
 #include <cstddef>
 
+#include "quor_remote/check_util.hpp"
 #include "quor_remote/invocation.hpp"
+#include "quor_remote/must_ask.hpp"
 #include "quor_remote/pid_list.hpp"
 #include "quor_remote/protect.hpp"
 #include "quor_remote/unicode.hpp"
@@ -15,10 +17,8 @@ namespace {
 using Args = std::vector<std::string>;
 using Names = std::vector<std::string_view>;
 
-template <std::size_t N>
-bool one_of(std::string_view text, const std::array<std::string_view, N>& set) {
-  return std::find(set.begin(), set.end(), text) != set.end();
-}
+using check_util::lowered_args;
+using check_util::one_of;
 
 bool one_of(std::string_view text, const Names& set) { return std::find(set.begin(), set.end(), text) != set.end(); }
 
@@ -33,18 +33,7 @@ void push_pieces(std::string_view text, std::vector<std::string>& out) {
   }
 }
 
-std::string_view trim_quotes(std::string_view text) {
-  while (!text.empty() && (text.front() == '"' || text.front() == '\'')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == '"' || text.back() == '\'')) text.remove_suffix(1);
-  return text;
-}
-
-Args lowered(const Args& args) {
-  Args out;
-  out.reserve(args.size());
-  for (const auto& a : args) out.push_back(unicode::ascii_lower(a));
-  return out;
-}
+std::string_view trim_quotes(std::string_view text) { return check_util::trim_chars(text, "\"'"); }
 
 bool is_sep(char c) { return c == '/' || c == '\\'; }
 
@@ -140,21 +129,7 @@ bool has_arg(const Args& args, std::string_view text) {
   return std::find(args.begin(), args.end(), text) != args.end();
 }
 
-bool is_pid_list(std::string_view text) {
-  if (text.empty() || text == "0") return false;
-  std::size_t run = 0;
-  for (char c : text) {
-    if (c == ',') {
-      if (run == 0) return false;
-      run = 0;
-    } else if (c >= '0' && c <= '9') {
-      ++run;
-    } else {
-      return false;
-    }
-  }
-  return run > 0;
-}
+bool is_pid_list(std::string_view text) { return danger::pid_list(text); }
 
 bool is_true_value(std::string_view text) {
   std::string lower = unicode::ascii_lower(unicode::trim(text));
@@ -336,7 +311,7 @@ std::optional<std::string_view> never_run_reason(const danger::Cmd& cmd, const A
 
 bool lists_root(const danger::Cmd& cmd) {
   if (cmd.name != "get-childitem") return false;
-  auto paths = path_values(lowered(cmd.args));
+  auto paths = path_values(lowered_args(cmd.args));
   return std::ranges::any_of(paths, [](const std::string& p) { return is_root_or_home(p); });
 }
 
@@ -349,7 +324,7 @@ std::optional<std::string_view> pipeline_never_run(const danger::Parsed& parsed)
   const auto& cmds = parsed.cmds;
   for (const auto& pipe : parsed.pipes) {
     if (!is_get_to_stop(parsed, pipe)) continue;
-    auto args = lowered(cmds[pipe.first].args);
+    auto args = lowered_args(cmds[pipe.first].args);
     auto names = option_values(args, {"-name"});
     if (args.empty() || (names.size() == 1 && names[0] == "*") || (args.size() == 1 && args[0] == "*"))
       return kKillsAll;
@@ -361,7 +336,7 @@ std::optional<std::string_view> pipeline_never_run(const danger::Parsed& parsed)
   if (std::ranges::any_of(cmds, [](const danger::Cmd& c) { return lists_root(c); })) {
     for (const auto& cmd : cmds) {
       if (!removes_recursively(cmd)) continue;
-      auto paths = path_values(lowered(cmd.args));
+      auto paths = path_values(lowered_args(cmd.args));
       if (std::ranges::any_of(paths,
                               [](const std::string& p) { return p.starts_with("$_") || p.starts_with("$psitem"); }))
         return kRootOrHome;
@@ -376,16 +351,16 @@ bool kills_self_by_name(const danger::Parsed& parsed, const Args& own_lines) {
   std::vector<std::string> targets;
   for (const auto& cmd : parsed.cmds) {
     if (cmd.name == "taskkill") {
-      auto v = option_values(lowered(cmd.args), {"/im"});
+      auto v = option_values(lowered_args(cmd.args), {"/im"});
       targets.insert(targets.end(), v.begin(), v.end());
     } else if (cmd.name == "stop-process") {
-      auto v = option_values(lowered(cmd.args), {"-name"});
+      auto v = option_values(lowered_args(cmd.args), {"-name"});
       targets.insert(targets.end(), v.begin(), v.end());
     }
   }
   for (const auto& pipe : parsed.pipes) {
     if (!is_get_to_stop(parsed, pipe)) continue;
-    auto args = lowered(parsed.cmds[pipe.first].args);
+    auto args = lowered_args(parsed.cmds[pipe.first].args);
     auto v = option_values(args, {"-name"});
     auto p = positional_values(args, {"-name", "-id", "-inputobject"});
     targets.insert(targets.end(), v.begin(), v.end());
