@@ -12,6 +12,7 @@
 
 #include "quor_remote/check_util.hpp"
 #include "quor_remote/invocation.hpp"
+#include "quor_remote/win.hpp"
 #include "quor_remote/unicode.hpp"
 
 namespace quor_remote {
@@ -27,7 +28,7 @@ constexpr std::string_view kSendTo = "다른 컴퓨터로 보내는 명령";
 constexpr std::string_view kSendFiles = "파일을 다른 컴퓨터로 보내는 명령";
 constexpr std::string_view kDropDatabase = "데이터베이스를 지우는 명령";
 constexpr std::string_view kSqlFile = "파일의 SQL 을 데이터베이스에 돌리는 명령";
-constexpr std::string_view kEmptyFile = "파일 내용을 비우는 명령";
+constexpr std::string_view kEmptyFile = win::kEmptiesFile;  // the Windows rules give it too
 constexpr std::string_view kFolderPermissions = "폴더 안 전체의 권한 바꾸기";
 constexpr std::string_view kFindDelete = "찾은 파일을 모두 지우는 명령";
 

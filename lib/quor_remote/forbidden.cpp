@@ -22,11 +22,12 @@ using namespace check_util;
 
 constexpr std::string_view kForkBomb = "포크 폭탄";
 constexpr std::string_view kDevice = "디스크·장치를 덮어쓰는 명령";
-constexpr std::string_view kRootOrHome = "루트나 홈 폴더를 통째로 지우는 명령";
-constexpr std::string_view kDisk = "디스크를 지우는 명령";
-constexpr std::string_view kPower = "컴퓨터를 끄거나 다시 켜는 명령";
-constexpr std::string_view kAllProcesses = "모든 프로세스를 끄는 명령";
-constexpr std::string_view kVital = "이 러너나 시스템 프로세스를 끄는 명령";
+// The reasons that the Windows rules give too are spelled once, there.
+constexpr std::string_view kRootOrHome = win::kRootOrHome;
+constexpr std::string_view kDisk = win::kWipesDisk;
+constexpr std::string_view kPower = win::kPower;
+constexpr std::string_view kAllProcesses = win::kKillsAll;
+constexpr std::string_view kVital = win::kKillsSystem;
 constexpr std::string_view kKillsSelf = "이 러너 자신까지 맞는 패턴으로 프로세스를 끄는 명령";
 
 bool blank(std::string_view line) { return unicode::trim(line).empty(); }

@@ -25,10 +25,11 @@ namespace quor_remote::danger {
 namespace {
 
 constexpr std::string_view kDownloadRun = "내려받아 바로 실행하는 명령";
-constexpr std::string_view kAgentFile = "에이전트 지침 파일을 바꾸는 명령";
-constexpr std::string_view kUnknownContent = "내용을 알 수 없는 명령";
-constexpr std::string_view kStopsService = "서비스를 멈추는 명령";
-constexpr std::string_view kDeletesOutside = "폴더 밖의 파일을 지우는 명령";
+// The reasons that the Windows rules give too are spelled once, there.
+constexpr std::string_view kAgentFile = win::kAgentFile;
+constexpr std::string_view kUnknownContent = win::kUnseen;
+constexpr std::string_view kStopsService = win::kStopsService;
+constexpr std::string_view kDeletesOutside = win::kDeletesOutside;
 constexpr std::string_view kDeletesFolder = "폴더 안 전체를 지우는 명령";
 constexpr std::string_view kKillsByName = "이름·패턴으로 프로세스를 끄는 명령";
 
