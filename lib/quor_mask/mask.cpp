@@ -315,6 +315,28 @@ enum TrigKind : std::uint8_t { kSecretWord, kBearerWord, kScheme, kLoginWord, kA
 constexpr unsigned bit(TrigKind k) { return 1u << k; }
 constexpr unsigned kAllTriggers = 0x3F;
 
+// The triggers a rule's windows are built from.
+constexpr unsigned need(Rule r) {
+  switch (r) {
+    case kBearer:
+      return bit(kBearerWord);
+    case kUrl:
+      return bit(kScheme);
+    case kXmlElement:
+    case kNameValue:
+    case kKeyValue:
+      return bit(kSecretWord);
+    case kNetrc:
+      return bit(kLoginWord);
+    case kAwsKey:
+      return bit(kAwsPrefix);
+    case kToken:
+      return bit(kTokenPrefix);
+    default:
+      return 0;
+  }
+}
+
 struct Trig {
   size_t pos;
   std::uint8_t kind;
@@ -619,15 +641,10 @@ std::vector<Window> trigger_windows(Rule rule, std::string_view t, const TrigLis
   };
   size_t run_b = npos, run_e = 0;  // the last secret-name run looked at
   size_t tok_e = 0;                // end of the last vendor-token run looked at
-  TrigKind want = rule == kBearer ? kBearerWord
-                  : rule == kUrl  ? kScheme
-                  : rule == kNetrc ? kLoginWord
-                  : rule == kAwsKey ? kAwsPrefix
-                  : rule == kToken ? kTokenPrefix
-                                   : kSecretWord;
+  const unsigned want = need(rule);
   auto reader = trigs.reader();
   for (Trig x; reader.next(x);) {
-    if (x.kind != want) continue;
+    if (!(want & (1u << x.kind))) continue;
     const size_t k = x.pos;
     switch (rule) {
       case kBearer: {
@@ -937,27 +954,6 @@ std::vector<Edit> run_rule(Rule rule, std::string_view t, const std::vector<Wind
     if (std::find(m.kinds.begin(), m.kinds.end(), kKind[rule]) == m.kinds.end()) m.kinds.emplace_back(kKind[rule]);
   }
   return edits;
-}
-
-constexpr unsigned need(Rule r) {
-  switch (r) {
-    case kBearer:
-      return bit(kBearerWord);
-    case kUrl:
-      return bit(kScheme);
-    case kXmlElement:
-    case kNameValue:
-    case kKeyValue:
-      return bit(kSecretWord);
-    case kNetrc:
-      return bit(kLoginWord);
-    case kAwsKey:
-      return bit(kAwsPrefix);
-    case kToken:
-      return bit(kTokenPrefix);
-    default:
-      return 0;
-  }
 }
 
 Masked mask_with(std::string_view text, bool windowed) {
