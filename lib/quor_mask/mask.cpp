@@ -398,6 +398,8 @@ constexpr size_t kTrigReach = 16;
 constexpr std::string_view kWords[] = {"password",  "passwd",     "pwd",        "secret",      "token",
                                        "apikey",    "api_key",    "api-key",    "accesskey",   "access_key",
                                        "access-key", "privatekey", "private_key", "private-key", "credential"};
+constexpr std::string_view kAwsPrefixes[] = {"AKIA", "ASIA"};
+constexpr std::string_view kTokenPrefixes[] = {"sk-", "ghp_", "glpat-", "xoxb-", "xoxp-"};
 
 // Byte pairs that can open a trigger: bit 0 for its first and second byte, bit 1 for
 // its second and third, over every folded spelling. A position is looked at only when
@@ -428,7 +430,9 @@ const std::array<std::uint8_t, 65536>& pair_table() {
     for (auto w : kWords) add(w, true);
     add("bearer", true);
     add("login", true);
-    for (std::string_view w : {"://", "AKIA", "ASIA", "sk-", "ghp_", "glpat-", "xoxb-", "xoxp-"}) add(w, false);
+    add("://", false);
+    for (auto w : kAwsPrefixes) add(w, false);
+    for (auto w : kTokenPrefixes) add(w, false);
     return t;
   }();
   return table;
@@ -444,9 +448,12 @@ void check_at(std::string_view t, size_t i, unsigned want, TrigList& out) {
   if ((want & bit(kBearerWord)) && fold_match(t, i, "bearer")) out.push(i, kBearerWord, 6);
   if ((want & bit(kScheme)) && starts(rest, "://")) out.push(i, kScheme, 3);
   if ((want & bit(kLoginWord)) && fold_match(t, i, "login")) out.push(i, kLoginWord, 5);
-  if ((want & bit(kAwsPrefix)) && (starts(rest, "AKIA") || starts(rest, "ASIA"))) out.push(i, kAwsPrefix, 4);
+  if (want & bit(kAwsPrefix)) {
+    for (auto p : kAwsPrefixes)
+      if (starts(rest, p)) out.push(i, kAwsPrefix, static_cast<std::uint8_t>(p.size()));
+  }
   if (want & bit(kTokenPrefix)) {
-    for (std::string_view p : {"sk-", "ghp_", "glpat-", "xoxb-", "xoxp-"})
+    for (auto p : kTokenPrefixes)
       if (starts(rest, p)) out.push(i, kTokenPrefix, static_cast<std::uint8_t>(p.size()));
   }
 }
