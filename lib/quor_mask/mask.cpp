@@ -617,10 +617,9 @@ std::vector<Window> pem_windows(std::string_view t) {
   for (size_t k = find(t, "-----BEGIN ", 0); k != npos; k = find(t, "-----BEGIN ", k + 1)) {
     size_t body = pem_boundary(t, k, "-----BEGIN ");
     if (body == npos) continue;
-    size_t reach;
-    if (end_from != npos && body >= end_from && (end_at == npos || body <= end_at)) {
-      reach = end_at == npos ? t.size() : pem_boundary(t, end_at, "-----END ");
-    } else {
+    // The search from an earlier body still answers for this one when no end marker
+    // lies between them.
+    if (end_from == npos || body < end_from || (end_at != npos && body > end_at)) {
       end_from = body;
       end_at = npos;
       for (size_t e = find(t, "-----END ", body); e != npos; e = find(t, "-----END ", e + 1)) {
@@ -629,9 +628,8 @@ std::vector<Window> pem_windows(std::string_view t) {
           break;
         }
       }
-      reach = end_at == npos ? t.size() : pem_boundary(t, end_at, "-----END ");
     }
-    w.add(k, reach);
+    w.add(k, end_at == npos ? t.size() : pem_boundary(t, end_at, "-----END "));
   }
   return w.take();
 }
