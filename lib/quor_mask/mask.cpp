@@ -481,6 +481,10 @@ void scan_triggers(std::string_view t, size_t a, size_t b, unsigned want, TrigLi
 struct Edit {
   size_t b, e;
   std::string_view mark;
+  // How much longer the text gets by this edit.
+  std::ptrdiff_t growth() const {
+    return static_cast<std::ptrdiff_t>(mark.size()) - static_cast<std::ptrdiff_t>(e - b);
+  }
 };
 
 // Moves triggers past a rule's edits: triggers touching an edit are dropped and the
@@ -491,7 +495,7 @@ void remap(TrigList& trigs, const std::vector<Edit>& edits, std::string_view now
   for (const auto& e : edits) {
     size_t nb = static_cast<size_t>(static_cast<std::ptrdiff_t>(e.b) + delta);
     size_t ne = nb + e.mark.size();
-    delta += static_cast<std::ptrdiff_t>(e.mark.size()) - static_cast<std::ptrdiff_t>(e.e - e.b);
+    delta += e.growth();
     size_t ra = nb >= kTrigReach ? nb - kTrigReach : 0;
     if (!regions.empty() && ra <= regions.back().second) {
       regions.back().second = std::max(regions.back().second, ne);
@@ -512,8 +516,7 @@ void remap(TrigList& trigs, const std::vector<Edit>& edits, std::string_view now
   for (Trig x; r.next(x);) {
     if (!(keep & (1u << x.kind))) continue;
     while (ei < edits.size() && edits[ei].e <= x.pos) {
-      delta += static_cast<std::ptrdiff_t>(edits[ei].mark.size()) -
-               static_cast<std::ptrdiff_t>(edits[ei].e - edits[ei].b);
+      delta += edits[ei].growth();
       ++ei;
     }
     if (ei < edits.size() && edits[ei].b < x.pos + x.len) continue;
@@ -806,12 +809,12 @@ struct Work {
 
 void apply_edits(Work& w, const std::vector<Edit>& edits) {
   if (edits.empty()) return;
-  std::ptrdiff_t delta = 0, high = 0;
-  for (const auto& e : edits) {
-    delta += static_cast<std::ptrdiff_t>(e.mark.size()) - static_cast<std::ptrdiff_t>(e.e - e.b);
-    high = std::max(high, delta);
-  }
+  const size_t m = edits.size();
+  std::vector<std::ptrdiff_t> shift(m + 1, 0);  // shift of the stretch after edit j-1
+  for (size_t j = 0; j < m; ++j) shift[j + 1] = shift[j] + edits[j].growth();
+  const std::ptrdiff_t delta = shift[m];
   if (!w.owned) {
+    const std::ptrdiff_t high = *std::max_element(shift.begin(), shift.end());
     auto in = w.input;
     std::string out;
     // Room for later rules to grow the text in place.
@@ -831,13 +834,8 @@ void apply_edits(Work& w, const std::vector<Edit>& edits) {
   // left to right, then those that move right, right to left; neither order lets a
   // move overwrite a stretch not yet moved. Markers go into the gaps last.
   const size_t n = w.own.size();
-  const size_t m = edits.size();
   const size_t final_size = static_cast<size_t>(static_cast<std::ptrdiff_t>(n) + delta);
   const size_t room = std::max(n, final_size);
-  std::vector<std::ptrdiff_t> shift(m + 1, 0);  // shift of the stretch after edit j-1
-  for (size_t j = 0; j < m; ++j)
-    shift[j + 1] = shift[j] + static_cast<std::ptrdiff_t>(edits[j].mark.size()) -
-                   static_cast<std::ptrdiff_t>(edits[j].e - edits[j].b);
   if (w.own.capacity() < room) w.own.reserve(room + room / 32);
   w.own.resize_and_overwrite(room, [&](char* p, size_t) {
     auto move = [&](size_t j) {
