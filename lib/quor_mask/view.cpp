@@ -237,9 +237,7 @@ std::optional<std::string> json_view(std::string_view text) {
         size_t j = i;
         while (j < n) {
           auto s2 = uni::next(text, j);
-          if (s2.cp == ',' || s2.cp == ']' || s2.cp == '}' || uni::is_white_space(s2.cp) ||
-              (s2.cp >= 9 && s2.cp <= 13))
-            break;
+          if (s2.cp == ',' || s2.cp == ']' || s2.cp == '}' || uni::is_white_space(s2.cp)) break;
           j += s2.len;
         }
         out.append(masked);
