@@ -19,8 +19,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -76,20 +74,9 @@ struct Rules {
   std::unique_ptr<RE2> temp_folder;
 };
 
-std::unique_ptr<RE2> compile(const std::string& pattern) {
-  RE2::Options o;
-  o.set_log_errors(false);
-  o.set_max_mem(64 << 20);
-  auto re = std::make_unique<RE2>(pattern, o);
-  if (!re->ok()) {
-    std::fprintf(stderr, "quor-desktop: 내부 오류: 마스킹 패턴을 만들 수 없습니다: %s\n", re->error().c_str());
-    std::abort();
-  }
-  return re;
-}
-
 const Rules& rules() {
   static const Rules* built = [] {
+    auto compile = [](const std::string& p) { return compile_pattern(p, "마스킹"); };
     auto* r = new Rules;
     const auto& c = classes();
     const std::string S = "[" + c.space + "]";
