@@ -23,6 +23,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quor_mask/detail.hpp"
@@ -38,17 +39,17 @@ const char* kWords[] = {"request", "user",   "config", "value",  "index", "cache
 
 std::string word(std::mt19937_64& rng) { return kWords[rng() % std::size(kWords)]; }
 
-std::string hex(std::mt19937_64& rng, int n) {
+// n characters drawn from `set`.
+std::string chars(std::mt19937_64& rng, std::string_view set, int n) {
   std::string s;
-  for (int i = 0; i < n; ++i) s += "0123456789abcdef"[rng() % 16];
+  for (int i = 0; i < n; ++i) s += set[rng() % set.size()];
   return s;
 }
 
+std::string hex(std::mt19937_64& rng, int n) { return chars(rng, "0123456789abcdef", n); }
+
 std::string alnum(std::mt19937_64& rng, int n) {
-  static const char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string s;
-  for (int i = 0; i < n; ++i) s += a[rng() % 62];
-  return s;
+  return chars(rng, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", n);
 }
 
 std::string log_line(std::mt19937_64& rng) {
@@ -114,11 +115,7 @@ std::string planted(std::mt19937_64& rng, int k) {
     case 2:
       return "DATABASE_URL=postgres://app:" + alnum(rng, 12) + "@db.internal:5432/app\n";
     case 3:
-      return "aws configure set key AKIA" + [&] {
-        std::string s;
-        for (int i = 0; i < 16; ++i) s += "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"[rng() % 32];
-        return s;
-      }() + "\n";
+      return "aws configure set key AKIA" + chars(rng, "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", 16) + "\n";
     case 4:
       return "git remote set-url origin https://ghp_" + alnum(rng, 36) + "@github.example/x.git\n";
     case 5:

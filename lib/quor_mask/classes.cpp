@@ -41,4 +41,16 @@ const Classes& classes() {
   return c;
 }
 
+std::unique_ptr<RE2> compile_pattern(const std::string& pattern, const char* what) {
+  RE2::Options o;
+  o.set_log_errors(false);
+  o.set_max_mem(64 << 20);
+  auto re = std::make_unique<RE2>(pattern, o);
+  if (!re->ok()) {
+    std::fprintf(stderr, "quor-desktop: 내부 오류: %s 패턴을 만들 수 없습니다: %s\n", what, re->error().c_str());
+    std::abort();
+  }
+  return re;
+}
+
 }  // namespace quor_mask

@@ -19,8 +19,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -76,20 +74,9 @@ struct Rules {
   std::unique_ptr<RE2> temp_folder;
 };
 
-std::unique_ptr<RE2> compile(const std::string& pattern) {
-  RE2::Options o;
-  o.set_log_errors(false);
-  o.set_max_mem(64 << 20);
-  auto re = std::make_unique<RE2>(pattern, o);
-  if (!re->ok()) {
-    std::fprintf(stderr, "quor-desktop: 내부 오류: 마스킹 패턴을 만들 수 없습니다: %s\n", re->error().c_str());
-    std::abort();
-  }
-  return re;
-}
-
 const Rules& rules() {
   static const Rules* built = [] {
+    auto compile = [](const std::string& p) { return compile_pattern(p, "마스킹"); };
     auto* r = new Rules;
     const auto& c = classes();
     const std::string S = "[" + c.space + "]";
@@ -315,6 +302,28 @@ enum TrigKind : std::uint8_t { kSecretWord, kBearerWord, kScheme, kLoginWord, kA
 constexpr unsigned bit(TrigKind k) { return 1u << k; }
 constexpr unsigned kAllTriggers = 0x3F;
 
+// The triggers a rule's windows are built from.
+constexpr unsigned need(Rule r) {
+  switch (r) {
+    case kBearer:
+      return bit(kBearerWord);
+    case kUrl:
+      return bit(kScheme);
+    case kXmlElement:
+    case kNameValue:
+    case kKeyValue:
+      return bit(kSecretWord);
+    case kNetrc:
+      return bit(kLoginWord);
+    case kAwsKey:
+      return bit(kAwsPrefix);
+    case kToken:
+      return bit(kTokenPrefix);
+    default:
+      return 0;
+  }
+}
+
 struct Trig {
   size_t pos;
   std::uint8_t kind;
@@ -376,6 +385,8 @@ constexpr size_t kTrigReach = 16;
 constexpr std::string_view kWords[] = {"password",  "passwd",     "pwd",        "secret",      "token",
                                        "apikey",    "api_key",    "api-key",    "accesskey",   "access_key",
                                        "access-key", "privatekey", "private_key", "private-key", "credential"};
+constexpr std::string_view kAwsPrefixes[] = {"AKIA", "ASIA"};
+constexpr std::string_view kTokenPrefixes[] = {"sk-", "ghp_", "glpat-", "xoxb-", "xoxp-"};
 
 // Byte pairs that can open a trigger: bit 0 for its first and second byte, bit 1 for
 // its second and third, over every folded spelling. A position is looked at only when
@@ -406,7 +417,9 @@ const std::array<std::uint8_t, 65536>& pair_table() {
     for (auto w : kWords) add(w, true);
     add("bearer", true);
     add("login", true);
-    for (std::string_view w : {"://", "AKIA", "ASIA", "sk-", "ghp_", "glpat-", "xoxb-", "xoxp-"}) add(w, false);
+    add("://", false);
+    for (auto w : kAwsPrefixes) add(w, false);
+    for (auto w : kTokenPrefixes) add(w, false);
     return t;
   }();
   return table;
@@ -422,9 +435,12 @@ void check_at(std::string_view t, size_t i, unsigned want, TrigList& out) {
   if ((want & bit(kBearerWord)) && fold_match(t, i, "bearer")) out.push(i, kBearerWord, 6);
   if ((want & bit(kScheme)) && starts(rest, "://")) out.push(i, kScheme, 3);
   if ((want & bit(kLoginWord)) && fold_match(t, i, "login")) out.push(i, kLoginWord, 5);
-  if ((want & bit(kAwsPrefix)) && (starts(rest, "AKIA") || starts(rest, "ASIA"))) out.push(i, kAwsPrefix, 4);
+  if (want & bit(kAwsPrefix)) {
+    for (auto p : kAwsPrefixes)
+      if (starts(rest, p)) out.push(i, kAwsPrefix, static_cast<std::uint8_t>(p.size()));
+  }
   if (want & bit(kTokenPrefix)) {
-    for (std::string_view p : {"sk-", "ghp_", "glpat-", "xoxb-", "xoxp-"})
+    for (auto p : kTokenPrefixes)
       if (starts(rest, p)) out.push(i, kTokenPrefix, static_cast<std::uint8_t>(p.size()));
   }
 }
@@ -452,6 +468,10 @@ void scan_triggers(std::string_view t, size_t a, size_t b, unsigned want, TrigLi
 struct Edit {
   size_t b, e;
   std::string_view mark;
+  // How much longer the text gets by this edit.
+  std::ptrdiff_t growth() const {
+    return static_cast<std::ptrdiff_t>(mark.size()) - static_cast<std::ptrdiff_t>(e - b);
+  }
 };
 
 // Moves triggers past a rule's edits: triggers touching an edit are dropped and the
@@ -462,7 +482,7 @@ void remap(TrigList& trigs, const std::vector<Edit>& edits, std::string_view now
   for (const auto& e : edits) {
     size_t nb = static_cast<size_t>(static_cast<std::ptrdiff_t>(e.b) + delta);
     size_t ne = nb + e.mark.size();
-    delta += static_cast<std::ptrdiff_t>(e.mark.size()) - static_cast<std::ptrdiff_t>(e.e - e.b);
+    delta += e.growth();
     size_t ra = nb >= kTrigReach ? nb - kTrigReach : 0;
     if (!regions.empty() && ra <= regions.back().second) {
       regions.back().second = std::max(regions.back().second, ne);
@@ -483,8 +503,7 @@ void remap(TrigList& trigs, const std::vector<Edit>& edits, std::string_view now
   for (Trig x; r.next(x);) {
     if (!(keep & (1u << x.kind))) continue;
     while (ei < edits.size() && edits[ei].e <= x.pos) {
-      delta += static_cast<std::ptrdiff_t>(edits[ei].mark.size()) -
-               static_cast<std::ptrdiff_t>(edits[ei].e - edits[ei].b);
+      delta += edits[ei].growth();
       ++ei;
     }
     if (ei < edits.size() && edits[ei].b < x.pos + x.len) continue;
@@ -588,10 +607,9 @@ std::vector<Window> pem_windows(std::string_view t) {
   for (size_t k = find(t, "-----BEGIN ", 0); k != npos; k = find(t, "-----BEGIN ", k + 1)) {
     size_t body = pem_boundary(t, k, "-----BEGIN ");
     if (body == npos) continue;
-    size_t reach;
-    if (end_from != npos && body >= end_from && (end_at == npos || body <= end_at)) {
-      reach = end_at == npos ? t.size() : pem_boundary(t, end_at, "-----END ");
-    } else {
+    // The search from an earlier body still answers for this one when no end marker
+    // lies between them.
+    if (end_from == npos || body < end_from || (end_at != npos && body > end_at)) {
       end_from = body;
       end_at = npos;
       for (size_t e = find(t, "-----END ", body); e != npos; e = find(t, "-----END ", e + 1)) {
@@ -600,9 +618,8 @@ std::vector<Window> pem_windows(std::string_view t) {
           break;
         }
       }
-      reach = end_at == npos ? t.size() : pem_boundary(t, end_at, "-----END ");
     }
-    w.add(k, reach);
+    w.add(k, end_at == npos ? t.size() : pem_boundary(t, end_at, "-----END "));
   }
   return w.take();
 }
@@ -619,15 +636,10 @@ std::vector<Window> trigger_windows(Rule rule, std::string_view t, const TrigLis
   };
   size_t run_b = npos, run_e = 0;  // the last secret-name run looked at
   size_t tok_e = 0;                // end of the last vendor-token run looked at
-  TrigKind want = rule == kBearer ? kBearerWord
-                  : rule == kUrl  ? kScheme
-                  : rule == kNetrc ? kLoginWord
-                  : rule == kAwsKey ? kAwsPrefix
-                  : rule == kToken ? kTokenPrefix
-                                   : kSecretWord;
+  const unsigned want = need(rule);
   auto reader = trigs.reader();
   for (Trig x; reader.next(x);) {
-    if (x.kind != want) continue;
+    if (!(want & (1u << x.kind))) continue;
     const size_t k = x.pos;
     switch (rule) {
       case kBearer: {
@@ -784,12 +796,12 @@ struct Work {
 
 void apply_edits(Work& w, const std::vector<Edit>& edits) {
   if (edits.empty()) return;
-  std::ptrdiff_t delta = 0, high = 0;
-  for (const auto& e : edits) {
-    delta += static_cast<std::ptrdiff_t>(e.mark.size()) - static_cast<std::ptrdiff_t>(e.e - e.b);
-    high = std::max(high, delta);
-  }
+  const size_t m = edits.size();
+  std::vector<std::ptrdiff_t> shift(m + 1, 0);  // shift of the stretch after edit j-1
+  for (size_t j = 0; j < m; ++j) shift[j + 1] = shift[j] + edits[j].growth();
+  const std::ptrdiff_t delta = shift[m];
   if (!w.owned) {
+    const std::ptrdiff_t high = *std::max_element(shift.begin(), shift.end());
     auto in = w.input;
     std::string out;
     // Room for later rules to grow the text in place.
@@ -809,13 +821,8 @@ void apply_edits(Work& w, const std::vector<Edit>& edits) {
   // left to right, then those that move right, right to left; neither order lets a
   // move overwrite a stretch not yet moved. Markers go into the gaps last.
   const size_t n = w.own.size();
-  const size_t m = edits.size();
   const size_t final_size = static_cast<size_t>(static_cast<std::ptrdiff_t>(n) + delta);
   const size_t room = std::max(n, final_size);
-  std::vector<std::ptrdiff_t> shift(m + 1, 0);  // shift of the stretch after edit j-1
-  for (size_t j = 0; j < m; ++j)
-    shift[j + 1] = shift[j] + static_cast<std::ptrdiff_t>(edits[j].mark.size()) -
-                   static_cast<std::ptrdiff_t>(edits[j].e - edits[j].b);
   if (w.own.capacity() < room) w.own.reserve(room + room / 32);
   w.own.resize_and_overwrite(room, [&](char* p, size_t) {
     auto move = [&](size_t j) {
@@ -937,27 +944,6 @@ std::vector<Edit> run_rule(Rule rule, std::string_view t, const std::vector<Wind
     if (std::find(m.kinds.begin(), m.kinds.end(), kKind[rule]) == m.kinds.end()) m.kinds.emplace_back(kKind[rule]);
   }
   return edits;
-}
-
-constexpr unsigned need(Rule r) {
-  switch (r) {
-    case kBearer:
-      return bit(kBearerWord);
-    case kUrl:
-      return bit(kScheme);
-    case kXmlElement:
-    case kNameValue:
-    case kKeyValue:
-      return bit(kSecretWord);
-    case kNetrc:
-      return bit(kLoginWord);
-    case kAwsKey:
-      return bit(kAwsPrefix);
-    case kToken:
-      return bit(kTokenPrefix);
-    default:
-      return 0;
-  }
 }
 
 Masked mask_with(std::string_view text, bool windowed) {

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,17 +58,7 @@ struct Xml {
 const Xml& xml() {
   static const Xml* built = [] {
     const auto& c = classes();
-    auto compile = [](const std::string& p) {
-      RE2::Options o;
-      o.set_log_errors(false);
-      o.set_max_mem(64 << 20);
-      auto re = std::make_unique<RE2>(p, o);
-      if (!re->ok()) {
-        std::fprintf(stderr, "quor-desktop: 내부 오류: XML 패턴을 만들 수 없습니다: %s\n", re->error().c_str());
-        std::abort();
-      }
-      return re;
-    };
+    auto compile = [](const std::string& p) { return compile_pattern(p, "XML"); };
     auto* x = new Xml;
     x->cdata = compile("<!\\[CDATA\\[(?s:.)*?\\]\\]>");
     x->comment = compile("<!--(?s:.)*?-->");
@@ -237,9 +225,7 @@ std::optional<std::string> json_view(std::string_view text) {
         size_t j = i;
         while (j < n) {
           auto s2 = uni::next(text, j);
-          if (s2.cp == ',' || s2.cp == ']' || s2.cp == '}' || uni::is_white_space(s2.cp) ||
-              (s2.cp >= 9 && s2.cp <= 13))
-            break;
+          if (s2.cp == ',' || s2.cp == ']' || s2.cp == '}' || uni::is_white_space(s2.cp)) break;
           j += s2.len;
         }
         out.append(masked);
