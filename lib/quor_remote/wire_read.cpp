@@ -136,7 +136,7 @@ Result<std::size_t> tag_value(const Json& value, const Tags& tags) {
   return std::unexpected(invalid_type(value, "variant identifier"));
 }
 
-// Checks the integer rules shared by u64 and usize.
+// Checks the integer rules shared by u64, usize and u32.
 Result<std::uint64_t> unsigned64(const Json& value, std::string_view name) {
   if (value.type() == Type::number_unsigned) return value.get<std::uint64_t>();
   if (value.type() == Type::number_integer) {
@@ -250,15 +250,10 @@ Result<std::uint64_t> u64(const Json& value) { return unsigned64(value, "u64"); 
 Result<std::uint64_t> usize(const Json& value) { return unsigned64(value, "usize"); }
 
 Result<std::uint32_t> u32(const Json& value) {
-  if (value.type() == Type::number_unsigned || value.type() == Type::number_integer) {
-    bool fits = value.type() == Type::number_unsigned
-                    ? value.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()
-                    : value.get<std::int64_t>() >= 0 &&
-                          value.get<std::int64_t>() <= std::numeric_limits<std::uint32_t>::max();
-    if (fits) return static_cast<std::uint32_t>(value.get<std::uint64_t>());
-    return std::unexpected(invalid_value(integer_kind(value), "u32"));
-  }
-  return std::unexpected(invalid_type(value, "u32"));
+  auto v = unsigned64(value, "u32");
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (*v > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(invalid_value(integer_kind(value), "u32"));
+  return static_cast<std::uint32_t>(*v);
 }
 
 Result<std::int64_t> i64(const Json& value) {
