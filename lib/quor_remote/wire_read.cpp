@@ -109,11 +109,12 @@ std::string debug_quoted(std::string_view s) {
   return out;
 }
 
-std::optional<std::size_t> find_name(std::string_view name, std::span<const std::string_view> names) {
+// The position of the kind `name` among `names`, or the unknown-variant error.
+Result<std::size_t> variant_at(std::string_view name, std::span<const std::string_view> names) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i] == name) return i;
   }
-  return std::nullopt;
+  return std::unexpected(unknown_variant(name, names));
 }
 
 bool is_non_negative_integer(const Json& v) {
@@ -122,11 +123,7 @@ bool is_non_negative_integer(const Json& v) {
 
 // The tag's value: a kind name, or (when allowed) its position.
 Result<std::size_t> tag_value(const Json& value, const Tags& tags) {
-  if (value.is_string()) {
-    const auto& name = value.get_ref<const std::string&>();
-    if (auto i = find_name(name, tags.names)) return *i;
-    return std::unexpected(unknown_variant(name, tags.names));
-  }
+  if (value.is_string()) return variant_at(value.get_ref<const std::string&>(), tags.names);
   if (tags.positions && is_non_negative_integer(value)) {
     auto i = value.get<std::uint64_t>();
     if (i < tags.names.size()) return static_cast<std::size_t>(i);
@@ -274,16 +271,12 @@ Result<double> f64(const Json& value) {
 Result<RawJson> raw(const Json& value) { return RawJson(value); }
 
 Result<std::size_t> choice(const Json& value, std::span<const std::string_view> names) {
-  if (value.is_string()) {
-    const auto& name = value.get_ref<const std::string&>();
-    if (auto i = find_name(name, names)) return *i;
-    return std::unexpected(unknown_variant(name, names));
-  }
+  if (value.is_string()) return variant_at(value.get_ref<const std::string&>(), names);
   if (value.is_object()) {
     if (value.size() != 1) return std::unexpected(invalid_value("map", "map with a single key"));
     auto it = value.begin();
-    auto i = find_name(it.key(), names);
-    if (!i) return std::unexpected(unknown_variant(it.key(), names));
+    auto i = variant_at(it.key(), names);
+    if (!i) return i;
     const Json& inner = it.value();
     if (inner.is_null() || (inner.is_object() && inner.empty())) return *i;
     return std::unexpected(invalid_type(inner, "unit"));
