@@ -347,14 +347,14 @@ Result<Tagged> tagged_object(const Json& object, const Tags& tags) {
 }
 
 Result<Tagged> tagged(const Json& value, const Tags& tags) {
-  if (value.is_object()) return tagged_object(value, tags);
   if (value.is_array()) {
     if (value.empty()) return std::unexpected(missing_field(tags.key));
     auto k = tag_value(value[0], tags);
     if (!k) return std::unexpected(std::move(k.error()));
     return Tagged{*k, Fields::array(value, 1)};
   }
-  return std::unexpected(invalid_type(value, "internally tagged enum " + std::string(tags.type)));
+  // An object, or a value of the wrong kind, which is refused there.
+  return tagged_object(value, tags);
 }
 
 }  // namespace quor_remote::wire
