@@ -1,5 +1,7 @@
 #include "quor_remote/mode.hpp"
 
+#include <iterator>
+
 #include "quor_remote/unicode.hpp"
 
 namespace quor_remote {
@@ -13,15 +15,7 @@ std::string_view Shell::name() const {
   return "sh";
 }
 
-std::string_view Mode::name() const {
-  switch (value) {
-    case ReadOnly: return "read_only";
-    case Ask: return "ask";
-    case Allowlist: return "allowlist";
-    case Auto: return "auto";
-  }
-  return "read_only";
-}
+std::string_view Mode::name() const { return kModeNames[value]; }
 
 std::string_view Mode::label() const {
   switch (value) {
@@ -34,10 +28,9 @@ std::string_view Mode::label() const {
 }
 
 std::optional<Mode> Mode::from_name(std::string_view name) {
-  if (name == "read_only") return ReadOnly;
-  if (name == "ask") return Ask;
-  if (name == "allowlist") return Allowlist;
-  if (name == "auto") return Auto;
+  for (std::size_t i = 0; i < std::size(kModeNames); ++i) {
+    if (kModeNames[i] == name) return Mode(static_cast<Value>(i));
+  }
   return std::nullopt;
 }
 

@@ -44,4 +44,7 @@ struct Mode {
   static std::optional<Mode> from_name(std::string_view name);
 };
 
+// The JSON names of the modes in rank order.
+inline constexpr std::string_view kModeNames[] = {"read_only", "ask", "allowlist", "auto"};
+
 }  // namespace quor_remote
