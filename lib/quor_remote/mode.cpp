@@ -1,7 +1,5 @@
 #include "quor_remote/mode.hpp"
 
-#include <iterator>
-
 #include "quor_remote/unicode.hpp"
 
 namespace quor_remote {
@@ -25,13 +23,6 @@ std::string_view Mode::label() const {
     case Auto: return "전체 자동 실행";
   }
   return "읽기 전용";
-}
-
-std::optional<Mode> Mode::from_name(std::string_view name) {
-  for (std::size_t i = 0; i < std::size(kModeNames); ++i) {
-    if (kModeNames[i] == name) return Mode(static_cast<Value>(i));
-  }
-  return std::nullopt;
 }
 
 std::optional<Mode> Mode::parse(std::string_view text) {
