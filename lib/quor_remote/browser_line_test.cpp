@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "quor_remote/json.hpp"
+#include "quor_remote/test_util.hpp"
 
 namespace quor_remote {
 namespace {
@@ -46,11 +46,7 @@ TEST(BrowserLine, OneLinePerKindAndPlainFallback) {
       // left uncleaned: the tool-call line that embeds it cleans it
       {"{\"action\": \"click\", \"ref\": \"e\\u200B1\"}", "브라우저 누르기 e\u200B1"},
   };
-  for (const auto& c : cases) {
-    auto v = parse_json(c.in);
-    ASSERT_TRUE(v) << c.in;
-    EXPECT_EQ(browser_line(*v), c.line) << c.in;
-  }
+  for (const auto& c : cases) EXPECT_EQ(browser_line(test_util::parse(c.in)), c.line) << c.in;
 }
 
 }  // namespace

@@ -12,7 +12,6 @@ using wire::Fields;
 using wire::opt;
 using wire::req;
 
-constexpr std::string_view kModeNames[] = {"read_only", "ask", "allowlist", "auto"};
 constexpr wire::Tags kOpTags{"op", "Op", kOpNames, true};
 
 auto texts() { return wire::list(wire::text); }
@@ -201,11 +200,7 @@ constexpr std::array<Reader, std::size(kOpNames)> kReaders = {
 
 std::string_view Op::name() const { return kOpNames[kind.index()]; }
 
-Result<Mode> read_mode(const nlohmann::json& value) {
-  auto i = wire::choice(value, kModeNames);
-  if (!i) return std::unexpected(std::move(i.error()));
-  return Mode(static_cast<Mode::Value>(*i));
-}
+Result<Mode> read_mode(const nlohmann::json& value) { return wire::choice_of<Mode>(kModeNames)(value); }
 
 Result<Job> read_job(const nlohmann::json& value) {
   if (!value.is_object()) return std::unexpected(wire::invalid_type(value, "struct Job"));

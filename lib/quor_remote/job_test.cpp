@@ -6,19 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quor_remote/json.hpp"
+#include "quor_remote/test_util.hpp"
 
 namespace quor_remote {
 namespace {
 
 using nlohmann::json;
 
-Result<Job> read(std::string_view text) {
-  auto v = parse_json(text);
-  EXPECT_TRUE(v) << text;
-  if (!v) return fail("unparsable test input");
-  return read_job(*v);
-}
+Result<Job> read(std::string_view text) { return read_job(test_util::parse(text)); }
 
 std::string error_of(std::string_view text) {
   auto r = read(text);
@@ -308,9 +303,7 @@ TEST(ReadMode, PlainChoice) {
       {"1", "invalid type: integer `1`, expected string or map"},
   };
   for (const auto& c : cases) {
-    auto v = parse_json(c.json);
-    ASSERT_TRUE(v);
-    auto r = read_mode(*v);
+    auto r = read_mode(test_util::parse(c.json));
     EXPECT_EQ(r ? std::string(r->name()) : r.error().message(), c.result) << c.json;
   }
 }

@@ -13,15 +13,7 @@ std::string_view Shell::name() const {
   return "sh";
 }
 
-std::string_view Mode::name() const {
-  switch (value) {
-    case ReadOnly: return "read_only";
-    case Ask: return "ask";
-    case Allowlist: return "allowlist";
-    case Auto: return "auto";
-  }
-  return "read_only";
-}
+std::string_view Mode::name() const { return kModeNames[value]; }
 
 std::string_view Mode::label() const {
   switch (value) {
@@ -31,14 +23,6 @@ std::string_view Mode::label() const {
     case Auto: return "전체 자동 실행";
   }
   return "읽기 전용";
-}
-
-std::optional<Mode> Mode::from_name(std::string_view name) {
-  if (name == "read_only") return ReadOnly;
-  if (name == "ask") return Ask;
-  if (name == "allowlist") return Allowlist;
-  if (name == "auto") return Auto;
-  return std::nullopt;
 }
 
 std::optional<Mode> Mode::parse(std::string_view text) {

@@ -40,8 +40,9 @@ struct Mode {
   static std::optional<Mode> parse(std::string_view text);
   // The label in single quotes followed by the particle "로" or "으로".
   std::string quoted_ro() const;
-  // The exact JSON name, or none.
-  static std::optional<Mode> from_name(std::string_view name);
 };
+
+// The JSON names of the modes in rank order.
+inline constexpr std::string_view kModeNames[] = {"read_only", "ask", "allowlist", "auto"};
 
 }  // namespace quor_remote

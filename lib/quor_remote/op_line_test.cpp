@@ -4,17 +4,14 @@
 #include <nlohmann/json.hpp>
 
 #include "quor_remote/job.hpp"
-#include "quor_remote/json.hpp"
+#include "quor_remote/test_util.hpp"
 
 namespace quor_remote {
 namespace {
 
 std::string line_of(std::string_view fields) {
   std::string text = std::string(R"({"id":1,)") + std::string(fields) + "}";
-  auto v = parse_json(text);
-  EXPECT_TRUE(v) << text;
-  if (!v) return "";
-  auto job = read_job(*v);
+  auto job = read_job(test_util::parse(text));
   EXPECT_TRUE(job) << text << ": " << (job ? "" : job.error().message());
   return job ? job->op.line() : "";
 }

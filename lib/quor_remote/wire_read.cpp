@@ -109,11 +109,12 @@ std::string debug_quoted(std::string_view s) {
   return out;
 }
 
-std::optional<std::size_t> find_name(std::string_view name, std::span<const std::string_view> names) {
+// The position of the kind `name` among `names`, or the unknown-variant error.
+Result<std::size_t> variant_at(std::string_view name, std::span<const std::string_view> names) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i] == name) return i;
   }
-  return std::nullopt;
+  return std::unexpected(unknown_variant(name, names));
 }
 
 bool is_non_negative_integer(const Json& v) {
@@ -122,11 +123,7 @@ bool is_non_negative_integer(const Json& v) {
 
 // The tag's value: a kind name, or (when allowed) its position.
 Result<std::size_t> tag_value(const Json& value, const Tags& tags) {
-  if (value.is_string()) {
-    const auto& name = value.get_ref<const std::string&>();
-    if (auto i = find_name(name, tags.names)) return *i;
-    return std::unexpected(unknown_variant(name, tags.names));
-  }
+  if (value.is_string()) return variant_at(value.get_ref<const std::string&>(), tags.names);
   if (tags.positions && is_non_negative_integer(value)) {
     auto i = value.get<std::uint64_t>();
     if (i < tags.names.size()) return static_cast<std::size_t>(i);
@@ -136,7 +133,7 @@ Result<std::size_t> tag_value(const Json& value, const Tags& tags) {
   return std::unexpected(invalid_type(value, "variant identifier"));
 }
 
-// Checks the integer rules shared by u64 and usize.
+// Checks the integer rules shared by u64, usize and u32.
 Result<std::uint64_t> unsigned64(const Json& value, std::string_view name) {
   if (value.type() == Type::number_unsigned) return value.get<std::uint64_t>();
   if (value.type() == Type::number_integer) {
@@ -250,15 +247,10 @@ Result<std::uint64_t> u64(const Json& value) { return unsigned64(value, "u64"); 
 Result<std::uint64_t> usize(const Json& value) { return unsigned64(value, "usize"); }
 
 Result<std::uint32_t> u32(const Json& value) {
-  if (value.type() == Type::number_unsigned || value.type() == Type::number_integer) {
-    bool fits = value.type() == Type::number_unsigned
-                    ? value.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()
-                    : value.get<std::int64_t>() >= 0 &&
-                          value.get<std::int64_t>() <= std::numeric_limits<std::uint32_t>::max();
-    if (fits) return static_cast<std::uint32_t>(value.get<std::uint64_t>());
-    return std::unexpected(invalid_value(integer_kind(value), "u32"));
-  }
-  return std::unexpected(invalid_type(value, "u32"));
+  auto v = unsigned64(value, "u32");
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (*v > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(invalid_value(integer_kind(value), "u32"));
+  return static_cast<std::uint32_t>(*v);
 }
 
 Result<std::int64_t> i64(const Json& value) {
@@ -279,16 +271,12 @@ Result<double> f64(const Json& value) {
 Result<RawJson> raw(const Json& value) { return RawJson(value); }
 
 Result<std::size_t> choice(const Json& value, std::span<const std::string_view> names) {
-  if (value.is_string()) {
-    const auto& name = value.get_ref<const std::string&>();
-    if (auto i = find_name(name, names)) return *i;
-    return std::unexpected(unknown_variant(name, names));
-  }
+  if (value.is_string()) return variant_at(value.get_ref<const std::string&>(), names);
   if (value.is_object()) {
     if (value.size() != 1) return std::unexpected(invalid_value("map", "map with a single key"));
     auto it = value.begin();
-    auto i = find_name(it.key(), names);
-    if (!i) return std::unexpected(unknown_variant(it.key(), names));
+    auto i = variant_at(it.key(), names);
+    if (!i) return i;
     const Json& inner = it.value();
     if (inner.is_null() || (inner.is_object() && inner.empty())) return *i;
     return std::unexpected(invalid_type(inner, "unit"));
@@ -359,14 +347,14 @@ Result<Tagged> tagged_object(const Json& object, const Tags& tags) {
 }
 
 Result<Tagged> tagged(const Json& value, const Tags& tags) {
-  if (value.is_object()) return tagged_object(value, tags);
   if (value.is_array()) {
     if (value.empty()) return std::unexpected(missing_field(tags.key));
     auto k = tag_value(value[0], tags);
     if (!k) return std::unexpected(std::move(k.error()));
     return Tagged{*k, Fields::array(value, 1)};
   }
-  return std::unexpected(invalid_type(value, "internally tagged enum " + std::string(tags.type)));
+  // An object, or a value of the wrong kind, which is refused there.
+  return tagged_object(value, tags);
 }
 
 }  // namespace quor_remote::wire

@@ -268,7 +268,7 @@ struct Tagged {
 // integer `9`, expected variant index 0 <= i < 6", "invalid type: {}, expected
 // variant identifier", "invalid type: {}, expected internally tagged enum SnapAct".
 Result<Tagged> tagged(const Json& value, const Tags& tags);
-// Object form only (the tool call inside a job; the caller has checked it is an object).
+// Object form only (the tool call inside a job); any other value is refused as in tagged().
 Result<Tagged> tagged_object(const Json& object, const Tags& tags);
 
 // ---------------------------------------------------------------------------

@@ -6,16 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quor_remote/json.hpp"
+#include "quor_remote/test_util.hpp"
 
 namespace quor_remote::wire {
 namespace {
 
-Json parse(std::string_view text) {
-  auto v = parse_json(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : Json();
-}
+using test_util::parse;
 
 // The error text of a failed read, or "ok".
 template <class T>
