@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quor_remote/cmdexe.hpp"
+#include "quor_remote/policy_text.hpp"
 #include "quor_remote/ps.hpp"
 #include "quor_remote/unicode.hpp"
 
@@ -375,25 +376,6 @@ bool takes_value(std::string_view wrapper, std::string_view w) {
   return false;
 }
 
-// The words of an `env -S` string, which env splits and runs as the command.
-std::vector<std::string> split_string_words(std::string_view value) {
-  std::vector<std::string> out;
-  std::string cur;
-  std::size_t i = 0;
-  while (i < value.size()) {
-    auto st = unicode::next(value, i);
-    if (white(st.cp)) {
-      if (!cur.empty()) out.push_back(std::move(cur));
-      cur.clear();
-    } else if (st.cp != '"' && st.cp != '\'') {
-      cur.append(value.substr(i, st.len));
-    }
-    i += st.len;
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
-}
-
 // Passes over env/sudo/doas/nice and their options from position k (the wrapper
 // word). An `env -S` string is spliced into `words` in place of the option; each
 // splice moves the words after it, so a command gets only a few (`splices` counts
@@ -421,7 +403,8 @@ std::size_t skip_option_wrapper(std::vector<std::string>& words, std::size_t k, 
         value = w.substr(w.find('=') != std::string::npos && w.starts_with("--") ? w.find('=') + 1 : 2);
       }
       ++splices;
-      auto split = split_string_words(value);
+      // env splits the string into the words of the command it runs.
+      auto split = plain_words(value);
       auto first = words.begin() + static_cast<std::ptrdiff_t>(k);
       auto last = words.begin() + static_cast<std::ptrdiff_t>(std::min(k + used, words.size()));
       words.erase(first, last);
