@@ -586,21 +586,14 @@ class Reader {
   bool pending_ = false;
 };
 
-// The word's text as a parameter would be read by the cmdlet (abbreviations completed),
-// so that the dynamic-code tests below are not dodged by writing -Scr for -ScriptBlock.
-std::vector<std::string> completed(const std::vector<Word>& words, std::string_view name) {
-  std::vector<std::string> out;
-  out.reserve(words.size());
-  for (const auto& w : words) out.push_back(w.param ? full_param(name, w.text) : w.text);
-  return out;
-}
-
-void mark_dynamic_code(std::string_view name, const std::vector<Word>& words, Parsed& out) {
+// `texts` are the argument texts of `words` (arg_texts), so that the dynamic-code tests
+// are not dodged by writing -Scr for -ScriptBlock.
+void mark_dynamic_code(std::string_view name, const std::vector<Word>& words, const std::vector<std::string>& texts,
+                       Parsed& out) {
   if (name == "add-type" || name == "invoke-expression") {
     out.opaque = true;
     return;
   }
-  auto texts = completed(words, name);
   auto is = [&](std::size_t k, std::string_view t) { return words[k].text == t || texts[k] == t; };
   if (name == "start-job" || name == "invoke-command" || name == "start-threadjob") {
     for (std::size_t k = 0; k < words.size(); ++k)
@@ -804,7 +797,7 @@ std::optional<std::size_t> push_command(std::vector<Word> words, bool call, bool
   words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(b) + 1);
   auto [name, alias] = resolve(program.text);
   auto args = arg_texts(words, name);
-  mark_dynamic_code(name, words, out);
+  mark_dynamic_code(name, words, args, out);
   if (nested_shell(name, args, depth, out)) return std::nullopt;
   out.cmds.push_back(Cmd{std::move(name), std::move(args), std::move(program.text), std::move(alias), piped});
   return out.cmds.size() - 1;
@@ -848,7 +841,10 @@ std::string full_param(std::string_view cmdlet, std::string_view word) {
 }
 
 std::vector<std::string> arg_texts(const std::vector<Word>& words, std::string_view cmdlet) {
-  return completed(words, cmdlet);
+  std::vector<std::string> out;
+  out.reserve(words.size());
+  for (const auto& w : words) out.push_back(w.param ? full_param(cmdlet, w.text) : w.text);
+  return out;
 }
 
 bool is_assignment(std::string_view word) {
