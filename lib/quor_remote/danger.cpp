@@ -513,19 +513,20 @@ void push_command(std::vector<std::string> words, std::size_t depth, Parsed& res
                   std::make_move_iterator(words.end()));
   cmd.via_xargs = via_xargs;
 
-  if (shell_program(cmd.name)) {
-    for (std::size_t j = 0; j < cmd.args.size(); ++j) {
-      const std::string& a = cmd.args[j];
-      if (option_cluster(a) && a.find('c') != std::string::npos) {
-        if (j + 1 < cmd.args.size()) {
-          parse(cmd.args[j + 1], depth + 1, result);
-          return;
-        }
-        break;
-      }
+  if (shell_program(cmd.name) && read_c_script(cmd.args, depth, result)) return;
+  result.cmds.push_back(std::move(cmd));
+}
+
+bool read_c_script(const std::vector<std::string>& args, std::size_t depth, Parsed& result) {
+  for (std::size_t j = 0; j < args.size(); ++j) {
+    const std::string& a = args[j];
+    if (option_cluster(a) && a.find('c') != std::string::npos) {
+      if (j + 1 >= args.size()) return false;
+      parse(args[j + 1], depth + 1, result);
+      return true;
     }
   }
-  result.cmds.push_back(std::move(cmd));
+  return false;
 }
 
 }  // namespace quor_remote::danger

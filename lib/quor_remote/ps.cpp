@@ -691,18 +691,6 @@ bool wsl_line(const std::vector<std::string>& args, std::size_t depth, Parsed& o
   return false;
 }
 
-bool sh_line(const std::vector<std::string>& args, std::size_t depth, Parsed& out) {
-  for (std::size_t k = 0; k < args.size(); ++k) {
-    const std::string& a = args[k];
-    if (a.size() >= 2 && a[0] == '-' && a[1] != '-' && a.find('c', 1) != std::string::npos) {
-      if (k + 1 >= args.size()) return false;
-      danger::parse(args[k + 1], depth + 1, out);
-      return true;
-    }
-  }
-  return false;
-}
-
 bool cmd_line(const std::vector<std::string>& args, std::size_t depth, Parsed& out) {
   for (std::size_t k = 0; k < args.size(); ++k) {
     const std::string a = lower_ascii(args[k]);
@@ -975,7 +963,7 @@ bool nested_shell(std::string_view name, const std::vector<std::string>& args, s
   const std::size_t len = name.size();
   if (len != 2 && len != 3 && len != 4 && len != 10) return false;
   if (name == "sh" || name == "bash" || name == "dash" || name == "zsh" || name == "ksh")
-    return sh_line(args, depth, out);
+    return danger::read_c_script(args, depth, out);
   if (name == "wsl") return wsl_line(args, depth, out);
   if (name == "cmd") return cmd_line(args, depth, out);
   if (name == "pwsh" || name == "powershell") return pwsh_line(args, depth, out);
