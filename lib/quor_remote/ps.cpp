@@ -238,6 +238,10 @@ class Reader {
         words_.push_back(std::move(w));
       }
     }
+    clear_word();
+  }
+
+  void clear_word() {
     cur_.clear();
     quoted_ = param_ = code_ = block_ = filled_ = false;
     literal_ = true;
@@ -561,10 +565,7 @@ class Reader {
   void redirection() {
     if (filled_ && !quoted_ &&
         (cur_ == U"*" || std::all_of(cur_.begin(), cur_.end(), [](char32_t c) { return is_ascii_digit(c); }))) {
-      // A stream number such as the 2 of 2>.
-      cur_.clear();
-      quoted_ = param_ = code_ = block_ = filled_ = false;
-      literal_ = true;
+      clear_word();  // a stream number such as the 2 of 2>
     } else {
       finish_word();
     }
