@@ -74,8 +74,6 @@ std::pair<std::size_t, std::size_t> inner_end(std::basic_string_view<CharT> s, s
   return {s.size(), s.size()};
 }
 
-void read(std::string_view s, std::size_t depth, Parsed& out);
-
 // One level of the sh reader over one UTF-8 text. The reader works on characters:
 // ASCII bytes are taken as they are, anything else is decoded (an ill-formed
 // sequence as U+FFFD) for the white-space test and copied into words re-encoded.
@@ -222,7 +220,7 @@ class Reader {
     std::string_view body = s_.substr(start, end - start);
     bool arithmetic = !body.empty() && body.front() == '(' && body.find("$(") == std::string_view::npos &&
                       body.find('`') == std::string_view::npos;
-    if (!arithmetic) read(body, depth_ + 1, out_);
+    if (!arithmetic) parse(body, depth_ + 1, out_);
     out_.opaque = true;
     return next;
   }
@@ -230,14 +228,14 @@ class Reader {
   std::size_t read_backquoted(std::size_t start) {
     std::size_t end = s_.find('`', start);
     if (end == std::string_view::npos) end = s_.size();
-    read(s_.substr(start, end - start), depth_ + 1, out_);
+    parse(s_.substr(start, end - start), depth_ + 1, out_);
     out_.opaque = true;
     return end < s_.size() ? end + 1 : end;
   }
 
   std::size_t read_process_substitution(std::size_t start) {
     auto [end, next] = inner_end(s_, start);
-    read(s_.substr(start, end - start), depth_ + 1, out_);
+    parse(s_.substr(start, end - start), depth_ + 1, out_);
     return next;
   }
 
@@ -309,14 +307,6 @@ class Reader {
   bool pending_target_ = false;
   std::vector<std::string> words_;
 };
-
-void read(std::string_view s, std::size_t depth, Parsed& out) {
-  if (depth >= kMaxDepth) {
-    out.opaque = true;
-    return;
-  }
-  Reader(s, depth, out).run();
-}
 
 // Wrappers that run the command after their options: option words begin with "-";
 // numbers and the values of the options listed here are passed over too, so that
@@ -446,7 +436,13 @@ std::pair<std::u32string, std::size_t> inner_text(std::u32string_view chars, std
   return {std::u32string(chars.substr(start, end - start)), next};
 }
 
-void parse(std::string_view text, std::size_t depth, Parsed& result) { read(text, depth, result); }
+void parse(std::string_view text, std::size_t depth, Parsed& result) {
+  if (depth >= kMaxDepth) {
+    result.opaque = true;
+    return;
+  }
+  Reader(text, depth, result).run();
+}
 
 std::vector<std::string> drop_sh_keywords(std::vector<std::string> words) {
   static constexpr std::array<std::string_view, 8> keywords = {"!", "{", "}", "do", "fi", "then", "else", "done"};
