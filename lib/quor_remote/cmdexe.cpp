@@ -310,9 +310,7 @@ std::optional<std::size_t> statement(const std::vector<ps::Word>& words, bool pi
       continue;
     }
     std::string name = danger::program_name(program);
-    std::vector<std::string> args;
-    for (std::size_t j = k + 1; j < n; ++j)
-      for (auto& t : switches(words[j].text)) args.push_back(std::move(t));
+    auto args = arg_texts(std::span(words).subspan(k + 1));
     if (ps::nested_shell(name, args, depth, out)) return std::nullopt;
     out.cmds.push_back(Cmd{std::move(name), std::move(args), program, std::nullopt, piped});
     return out.cmds.size() - 1;
@@ -350,7 +348,7 @@ std::vector<std::string> switches(std::string_view word) {
   return {std::string(word)};
 }
 
-std::vector<std::string> arg_texts(const std::vector<ps::Word>& words) {
+std::vector<std::string> arg_texts(std::span<const ps::Word> words) {
   std::vector<std::string> out;
   for (const auto& w : words)
     for (auto& t : switches(w.text)) out.push_back(std::move(t));

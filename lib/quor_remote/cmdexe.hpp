@@ -6,6 +6,7 @@
 // reading opaque.
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,6 @@ std::vector<std::string> switch_pieces(std::string_view word);
 // "/" and each piece, ASCII-lower-cased.
 std::vector<std::string> switch_texts(const std::vector<std::string>& pieces);
 // The argument texts of the words after the program word.
-std::vector<std::string> arg_texts(const std::vector<ps::Word>& words);
+std::vector<std::string> arg_texts(std::span<const ps::Word> words);
 
 }  // namespace quor_remote::cmdexe

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quor_remote/cmdexe.hpp"
+#include "quor_remote/policy_text.hpp"
 #include "quor_remote/ps.hpp"
 #include "quor_remote/unicode.hpp"
 
@@ -72,8 +73,6 @@ std::pair<std::size_t, std::size_t> inner_end(std::basic_string_view<CharT> s, s
   }
   return {s.size(), s.size()};
 }
-
-void read(std::string_view s, std::size_t depth, Parsed& out);
 
 // One level of the sh reader over one UTF-8 text. The reader works on characters:
 // ASCII bytes are taken as they are, anything else is decoded (an ill-formed
@@ -221,7 +220,7 @@ class Reader {
     std::string_view body = s_.substr(start, end - start);
     bool arithmetic = !body.empty() && body.front() == '(' && body.find("$(") == std::string_view::npos &&
                       body.find('`') == std::string_view::npos;
-    if (!arithmetic) read(body, depth_ + 1, out_);
+    if (!arithmetic) parse(body, depth_ + 1, out_);
     out_.opaque = true;
     return next;
   }
@@ -229,14 +228,14 @@ class Reader {
   std::size_t read_backquoted(std::size_t start) {
     std::size_t end = s_.find('`', start);
     if (end == std::string_view::npos) end = s_.size();
-    read(s_.substr(start, end - start), depth_ + 1, out_);
+    parse(s_.substr(start, end - start), depth_ + 1, out_);
     out_.opaque = true;
     return end < s_.size() ? end + 1 : end;
   }
 
   std::size_t read_process_substitution(std::size_t start) {
     auto [end, next] = inner_end(s_, start);
-    read(s_.substr(start, end - start), depth_ + 1, out_);
+    parse(s_.substr(start, end - start), depth_ + 1, out_);
     return next;
   }
 
@@ -309,14 +308,6 @@ class Reader {
   std::vector<std::string> words_;
 };
 
-void read(std::string_view s, std::size_t depth, Parsed& out) {
-  if (depth >= kMaxDepth) {
-    out.opaque = true;
-    return;
-  }
-  Reader(s, depth, out).run();
-}
-
 // Wrappers that run the command after their options: option words begin with "-";
 // numbers and the values of the options listed here are passed over too, so that
 // `taskset -c 1 rm -rf ~` or `ionice -c idle rm x` still reach the real program.
@@ -375,25 +366,6 @@ bool takes_value(std::string_view wrapper, std::string_view w) {
   return false;
 }
 
-// The words of an `env -S` string, which env splits and runs as the command.
-std::vector<std::string> split_string_words(std::string_view value) {
-  std::vector<std::string> out;
-  std::string cur;
-  std::size_t i = 0;
-  while (i < value.size()) {
-    auto st = unicode::next(value, i);
-    if (white(st.cp)) {
-      if (!cur.empty()) out.push_back(std::move(cur));
-      cur.clear();
-    } else if (st.cp != '"' && st.cp != '\'') {
-      cur.append(value.substr(i, st.len));
-    }
-    i += st.len;
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
-}
-
 // Passes over env/sudo/doas/nice and their options from position k (the wrapper
 // word). An `env -S` string is spliced into `words` in place of the option; each
 // splice moves the words after it, so a command gets only a few (`splices` counts
@@ -421,7 +393,8 @@ std::size_t skip_option_wrapper(std::vector<std::string>& words, std::size_t k, 
         value = w.substr(w.find('=') != std::string::npos && w.starts_with("--") ? w.find('=') + 1 : 2);
       }
       ++splices;
-      auto split = split_string_words(value);
+      // env splits the string into the words of the command it runs.
+      auto split = plain_words(value);
       auto first = words.begin() + static_cast<std::ptrdiff_t>(k);
       auto last = words.begin() + static_cast<std::ptrdiff_t>(std::min(k + used, words.size()));
       words.erase(first, last);
@@ -463,7 +436,13 @@ std::pair<std::u32string, std::size_t> inner_text(std::u32string_view chars, std
   return {std::u32string(chars.substr(start, end - start)), next};
 }
 
-void parse(std::string_view text, std::size_t depth, Parsed& result) { read(text, depth, result); }
+void parse(std::string_view text, std::size_t depth, Parsed& result) {
+  if (depth >= kMaxDepth) {
+    result.opaque = true;
+    return;
+  }
+  Reader(text, depth, result).run();
+}
 
 std::vector<std::string> drop_sh_keywords(std::vector<std::string> words) {
   static constexpr std::array<std::string_view, 8> keywords = {"!", "{", "}", "do", "fi", "then", "else", "done"};
@@ -530,19 +509,20 @@ void push_command(std::vector<std::string> words, std::size_t depth, Parsed& res
                   std::make_move_iterator(words.end()));
   cmd.via_xargs = via_xargs;
 
-  if (shell_program(cmd.name)) {
-    for (std::size_t j = 0; j < cmd.args.size(); ++j) {
-      const std::string& a = cmd.args[j];
-      if (option_cluster(a) && a.find('c') != std::string::npos) {
-        if (j + 1 < cmd.args.size()) {
-          parse(cmd.args[j + 1], depth + 1, result);
-          return;
-        }
-        break;
-      }
+  if (shell_program(cmd.name) && read_c_script(cmd.args, depth, result)) return;
+  result.cmds.push_back(std::move(cmd));
+}
+
+bool read_c_script(const std::vector<std::string>& args, std::size_t depth, Parsed& result) {
+  for (std::size_t j = 0; j < args.size(); ++j) {
+    const std::string& a = args[j];
+    if (option_cluster(a) && a.find('c') != std::string::npos) {
+      if (j + 1 >= args.size()) return false;
+      parse(args[j + 1], depth + 1, result);
+      return true;
     }
   }
-  result.cmds.push_back(std::move(cmd));
+  return false;
 }
 
 }  // namespace quor_remote::danger

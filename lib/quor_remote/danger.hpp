@@ -57,6 +57,11 @@ void parse(std::string_view text, std::size_t depth, Parsed& result);
 // shell started with -c, and records the rest (if anything) in `result`.
 void push_command(std::vector<std::string> words, std::size_t depth, Parsed& result);
 
+// When the words after a sh-family shell hold an option cluster with "c" ("-c",
+// "-ec", ...) and a word after it, reads that word as a script one level deeper and
+// answers true; the shell command itself is then not recorded.
+bool read_c_script(const std::vector<std::string>& args, std::size_t depth, Parsed& result);
+
 // The text of a "$(" or "<(" substitution whose body begins at `start`, and the
 // position after its closing parenthesis (the end when it has none).
 std::pair<std::u32string, std::size_t> inner_text(std::u32string_view chars, std::size_t start);

@@ -9,15 +9,11 @@
 #include <vector>
 
 #include "quor_remote/danger.hpp"
+#include "quor_remote/policy_text.hpp"
 #include "quor_remote/unicode.hpp"
 
 namespace quor_remote {
 namespace {
-
-bool white(char32_t c) {
-  if (c < 0x80) return (c >= 9 && c <= 13) || c == ' ';
-  return unicode::is_white_space(c);
-}
 
 // Separators become newlines; "${" keeps its braces so a braced variable stays one
 // word, any other brace cuts the text like a list separator.
@@ -57,24 +53,6 @@ std::string segmented(std::string_view text) {
     i += st.len;
   }
   return out;
-}
-
-std::vector<std::string> segment_words(std::string_view segment) {
-  std::vector<std::string> words;
-  std::string cur;
-  auto flush = [&] {
-    if (!cur.empty()) words.push_back(std::move(cur));
-    cur.clear();
-  };
-  std::size_t i = 0;
-  while (i < segment.size()) {
-    auto st = unicode::next(segment, i);
-    if (white(st.cp)) flush();
-    else if (st.cp != '"' && st.cp != '\'') cur.append(segment.substr(i, st.len));
-    i += st.len;
-  }
-  flush();
-  return words;
 }
 
 bool starts_with_dash(std::string_view w) { return !w.empty() && w.front() == '-'; }
@@ -139,7 +117,7 @@ std::vector<Invocation> unwrapped_commands(std::string_view text) {
   while (true) {
     auto nl = rest.find('\n');
     std::string_view segment = rest.substr(0, nl);
-    if (auto call = program_call(segment_words(segment))) out.push_back(std::move(*call));
+    if (auto call = program_call(plain_words(segment))) out.push_back(std::move(*call));
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }

@@ -9,6 +9,12 @@
 namespace quor_remote {
 namespace {
 
+// White_Space; ASCII, the common case, without asking ICU.
+bool white(char32_t c) {
+  if (c < 0x80) return (c >= 9 && c <= 13) || c == ' ';
+  return unicode::is_white_space(c);
+}
+
 bool ascii_word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -22,13 +28,13 @@ std::optional<std::string> plain_words_step(PlainWords& walk) {
     std::size_t i = walk.at;
     while (i < text.size()) {
       auto st = unicode::next(text, i);
-      if (!unicode::is_white_space(st.cp)) break;
+      if (!white(st.cp)) break;
       i += st.len;
     }
     std::size_t start = i;
     while (i < text.size()) {
       auto st = unicode::next(text, i);
-      if (unicode::is_white_space(st.cp)) break;
+      if (white(st.cp)) break;
       i += st.len;
     }
     walk.at = i;

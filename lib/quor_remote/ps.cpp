@@ -238,6 +238,10 @@ class Reader {
         words_.push_back(std::move(w));
       }
     }
+    clear_word();
+  }
+
+  void clear_word() {
     cur_.clear();
     quoted_ = param_ = code_ = block_ = filled_ = false;
     literal_ = true;
@@ -561,10 +565,7 @@ class Reader {
   void redirection() {
     if (filled_ && !quoted_ &&
         (cur_ == U"*" || std::all_of(cur_.begin(), cur_.end(), [](char32_t c) { return is_ascii_digit(c); }))) {
-      // A stream number such as the 2 of 2>.
-      cur_.clear();
-      quoted_ = param_ = code_ = block_ = filled_ = false;
-      literal_ = true;
+      clear_word();  // a stream number such as the 2 of 2>
     } else {
       finish_word();
     }
@@ -586,21 +587,14 @@ class Reader {
   bool pending_ = false;
 };
 
-// The word's text as a parameter would be read by the cmdlet (abbreviations completed),
-// so that the dynamic-code tests below are not dodged by writing -Scr for -ScriptBlock.
-std::vector<std::string> completed(const std::vector<Word>& words, std::string_view name) {
-  std::vector<std::string> out;
-  out.reserve(words.size());
-  for (const auto& w : words) out.push_back(w.param ? full_param(name, w.text) : w.text);
-  return out;
-}
-
-void mark_dynamic_code(std::string_view name, const std::vector<Word>& words, Parsed& out) {
+// `texts` are the argument texts of `words` (arg_texts), so that the dynamic-code tests
+// are not dodged by writing -Scr for -ScriptBlock.
+void mark_dynamic_code(std::string_view name, const std::vector<Word>& words, const std::vector<std::string>& texts,
+                       Parsed& out) {
   if (name == "add-type" || name == "invoke-expression") {
     out.opaque = true;
     return;
   }
-  auto texts = completed(words, name);
   auto is = [&](std::size_t k, std::string_view t) { return words[k].text == t || texts[k] == t; };
   if (name == "start-job" || name == "invoke-command" || name == "start-threadjob") {
     for (std::size_t k = 0; k < words.size(); ++k)
@@ -692,18 +686,6 @@ bool wsl_line(const std::vector<std::string>& args, std::size_t depth, Parsed& o
       ++k;
     } else {
       danger::parse(join(args, k), depth + 1, out);
-      return true;
-    }
-  }
-  return false;
-}
-
-bool sh_line(const std::vector<std::string>& args, std::size_t depth, Parsed& out) {
-  for (std::size_t k = 0; k < args.size(); ++k) {
-    const std::string& a = args[k];
-    if (a.size() >= 2 && a[0] == '-' && a[1] != '-' && a.find('c', 1) != std::string::npos) {
-      if (k + 1 >= args.size()) return false;
-      danger::parse(args[k + 1], depth + 1, out);
       return true;
     }
   }
@@ -804,7 +786,7 @@ std::optional<std::size_t> push_command(std::vector<Word> words, bool call, bool
   words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(b) + 1);
   auto [name, alias] = resolve(program.text);
   auto args = arg_texts(words, name);
-  mark_dynamic_code(name, words, out);
+  mark_dynamic_code(name, words, args, out);
   if (nested_shell(name, args, depth, out)) return std::nullopt;
   out.cmds.push_back(Cmd{std::move(name), std::move(args), std::move(program.text), std::move(alias), piped});
   return out.cmds.size() - 1;
@@ -848,7 +830,10 @@ std::string full_param(std::string_view cmdlet, std::string_view word) {
 }
 
 std::vector<std::string> arg_texts(const std::vector<Word>& words, std::string_view cmdlet) {
-  return completed(words, cmdlet);
+  std::vector<std::string> out;
+  out.reserve(words.size());
+  for (const auto& w : words) out.push_back(w.param ? full_param(cmdlet, w.text) : w.text);
+  return out;
 }
 
 bool is_assignment(std::string_view word) {
@@ -979,7 +964,7 @@ bool nested_shell(std::string_view name, const std::vector<std::string>& args, s
   const std::size_t len = name.size();
   if (len != 2 && len != 3 && len != 4 && len != 10) return false;
   if (name == "sh" || name == "bash" || name == "dash" || name == "zsh" || name == "ksh")
-    return sh_line(args, depth, out);
+    return danger::read_c_script(args, depth, out);
   if (name == "wsl") return wsl_line(args, depth, out);
   if (name == "cmd") return cmd_line(args, depth, out);
   if (name == "pwsh" || name == "powershell") return pwsh_line(args, depth, out);
