@@ -578,23 +578,20 @@ void sweep(const fs::path& root, Duration retention, std::uint64_t cap) {
 }
 
 Result<std::string> file_hash(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return quor_remote::fail(std::error_code(errno, std::generic_category()).message());
+  fsutil::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return quor_remote::fail(std::error_code(errno, std::generic_category()).message());
   marks::count_content_read();
   Sha256 sha;
   std::vector<char> buf(65536);
   while (true) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto msg = std::error_code(errno, std::generic_category()).message();
-      ::close(fd);
-      return quor_remote::fail(msg);
+      return quor_remote::fail(std::error_code(errno, std::generic_category()).message());
     }
     if (n == 0) break;
     sha.update(buf.data(), static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return hex(sha.finish());
 }
 

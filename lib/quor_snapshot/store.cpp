@@ -325,20 +325,15 @@ Result<std::pair<std::string, bool>> Store::add_blob(const fs::path& source, std
   auto errno_fail = [] { return sys_error(std::error_code(errno, std::generic_category())); };
   // The walk saw a regular file here; a link or a pipe swapped in since must not make
   // us copy something outside the folder or block on a reader that never writes.
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (in < 0) return errno_fail();
+  fsutil::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (in.get() < 0) return errno_fail();
   count_content_read();
   struct stat st;
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(in);
+  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return sys_error(std::make_error_code(std::errc::invalid_argument));
   }
-  int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (out < 0) {
-    auto e = errno_fail();
-    ::close(in);
-    return e;
-  }
+  fsutil::Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (out.get() < 0) return errno_fail();
   auto finish = [&](auto result) {
     ::unlink(temp.c_str());
     return result;
@@ -347,37 +342,27 @@ Result<std::pair<std::string, bool>> Store::add_blob(const fs::path& source, std
   std::uint64_t total = 0;
   std::vector<char> buf(65536);
   while (true) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto e = errno_fail();
-      ::close(in);
-      ::close(out);
-      return finish(Result<std::pair<std::string, bool>>(e));
+      return finish(Result<std::pair<std::string, bool>>(errno_fail()));
     }
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);
-    if (total > cap) {
-      ::close(in);
-      ::close(out);
-      return finish(Result<std::pair<std::string, bool>>(quor_remote::fail(kTooBig)));
-    }
+    if (total > cap) return finish(Result<std::pair<std::string, bool>>(quor_remote::fail(kTooBig)));
     sha.update(buf.data(), static_cast<std::size_t>(n));
     std::size_t done = 0;
     while (done < static_cast<std::size_t>(n)) {
-      ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n) - done);
+      ssize_t w = ::write(out.get(), buf.data() + done, static_cast<std::size_t>(n) - done);
       if (w < 0) {
         if (errno == EINTR) continue;
-        auto e = errno_fail();
-        ::close(in);
-        ::close(out);
-        return finish(Result<std::pair<std::string, bool>>(e));
+        return finish(Result<std::pair<std::string, bool>>(errno_fail()));
       }
       done += static_cast<std::size_t>(w);
     }
   }
-  ::close(in);
-  if (::close(out) != 0) return finish(Result<std::pair<std::string, bool>>(errno_fail()));
+  in.close();
+  if (!out.close()) return finish(Result<std::pair<std::string, bool>>(errno_fail()));
   std::string id = hex(sha.finish());
   fs::path target = blob(id);
   if (fsutil::is_regular(target)) {
