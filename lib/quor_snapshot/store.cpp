@@ -62,6 +62,14 @@ std::error_code put_file(const fs::path& root, const fs::path& target, std::stri
   return err;
 }
 
+// Time since the status's modification time; zero when it lies in the future.
+Duration age_of(const struct stat& st) {
+  auto mtime = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto diff = std::chrono::duration_cast<Duration>(now) - std::chrono::duration_cast<Duration>(mtime);
+  return diff < Duration::zero() ? Duration::zero() : diff;
+}
+
 struct Listed {
   Duration age;
   std::string name;
@@ -112,11 +120,7 @@ void touch(const fs::path& path) {
 
 Duration age(const fs::path& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Duration::zero();
-  auto mtime = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  auto diff = std::chrono::duration_cast<Duration>(now) - std::chrono::duration_cast<Duration>(mtime);
-  return diff < Duration::zero() ? Duration::zero() : diff;
+  return ::stat(path.c_str(), &st) == 0 ? age_of(st) : Duration::zero();
 }
 
 std::uint64_t dir_size(const fs::path& folder) {
@@ -384,7 +388,7 @@ std::optional<Duration> Store::newest() const {
   for (auto& e : *entries) {
     struct stat st;
     if (::stat((root / "roots" / e.name).c_str(), &st) != 0) continue;
-    Duration a = age(root / "roots" / e.name);
+    Duration a = age_of(st);
     if (!best || a < *best) best = a;
   }
   return best;
