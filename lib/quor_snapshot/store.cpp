@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "quor_remote/unicode.hpp"
@@ -405,6 +406,15 @@ void Store::expire(Duration retention, std::uint64_t cap, Duration grace, const 
     roots.pop_back();
   }
   auto latest_root = latest();
+  // What the reachability passes need of one tree record. Records never change once
+  // written, so each is read once however many roots the cap takes; one that cannot
+  // be read is tried again on the next pass.
+  struct Reach {
+    std::uint64_t size = 0;
+    std::vector<std::string> children;
+    std::vector<std::pair<std::string, std::uint64_t>> files;  // (blob id, size)
+  };
+  std::unordered_map<std::string, Reach> read;
   std::set<std::string> trees, blobs;
   while (true) {
     trees.clear();
@@ -417,14 +427,25 @@ void Store::expire(Duration retention, std::uint64_t cap, Duration grace, const 
       std::string id = std::move(stack.back());
       stack.pop_back();
       if (!trees.insert(id).second) continue;
-      auto node = tree(id);
-      if (!node) continue;
-      struct stat st;
-      if (::stat((root / "trees" / id).c_str(), &st) == 0) reachable += static_cast<std::uint64_t>(st.st_size);
-      for (const auto& kv : node->d) stack.push_back(kv.second);
-      for (const auto& kv : node->e) {
-        const Entry& e = kv.second;
-        if (e.k == Kind::file && !e.h.empty() && blobs.insert(e.h).second) reachable += e.s;
+      auto it = read.find(id);
+      if (it == read.end()) {
+        auto node = tree(id);
+        if (!node) continue;
+        Reach r;
+        struct stat st;
+        if (::stat((root / "trees" / id).c_str(), &st) == 0) r.size = static_cast<std::uint64_t>(st.st_size);
+        for (auto& kv : node->d) r.children.push_back(std::move(kv.second));
+        for (auto& kv : node->e) {
+          Entry& e = kv.second;
+          if (e.k == Kind::file && !e.h.empty()) r.files.emplace_back(std::move(e.h), e.s);
+        }
+        it = read.emplace(std::move(id), std::move(r)).first;
+      }
+      const Reach& r = it->second;
+      reachable += r.size;
+      for (const auto& child : r.children) stack.push_back(child);
+      for (const auto& [h, s] : r.files) {
+        if (blobs.insert(h).second) reachable += s;
       }
     }
     if (roots.empty()) break;
