@@ -104,9 +104,34 @@ void BM_one_percent(benchmark::State& state) {
   }
 }
 
+// A store over its cap gives up its oldest snapshots one at a time; the trees of the
+// ones left are looked at again after each. Eight snapshots, 1% of the files changed
+// between each, expired down to the newest; each round starts from a copy of the store
+// with its file times kept. Not part of the comparison with git.
+void BM_expire_to_newest(benchmark::State& state) {
+  fs::path root = bed->base / "expire";
+  fs::remove_all(root);
+  auto l = quor_snapshot::local::Local::open(root, bed->ours, {});
+  for (int i = 0; i < 8; ++i) {
+    if (i > 0) change_one_percent();
+    benchmark::DoNotOptimize(l.track());
+  }
+  quor_snapshot::marks::Store copy{bed->base / "expire-copy"};
+  std::string cp = "cp -a '" + quor_snapshot::store_dir(l).string() + "' '" + copy.root.string() + "'";
+  for (auto _ : state) {
+    fs::remove_all(copy.root);
+    if (std::system(cp.c_str()) != 0) state.SkipWithError("cannot copy the store");
+    double s = timed([&] { copy.expire(std::chrono::hours(24 * 7), 0, std::chrono::seconds(0)); });
+    state.SetIterationTime(s);
+  }
+  fs::remove_all(root);
+  fs::remove_all(copy.root);
+}
+
 BENCHMARK(BM_first)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_unchanged)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_one_percent)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_expire_to_newest)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;

@@ -27,12 +27,8 @@ const std::filesystem::path& scratch() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  {
-    std::ofstream out(scratch() / ".gitignore", std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  }
-  {
-    std::ofstream out(scratch() / "sub" / ".gitignore", std::ios::binary | std::ios::trunc);
+  for (const char* file : {".gitignore", "sub/.gitignore"}) {
+    std::ofstream out(scratch() / file, std::ios::binary | std::ios::trunc);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
   }
   // The first line doubles as a path to decide, so inputs steer both sides.

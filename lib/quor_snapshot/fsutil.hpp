@@ -1,7 +1,8 @@
 #pragma once
-// Small POSIX file helpers shared by the snapshot code: directory listings, file
-// status in Unix nanoseconds, whole-file reads and write-once files.
+// Small POSIX file helpers shared by the snapshot code: owned descriptors, directory
+// listings, file status in Unix nanoseconds, whole-file reads and write-once files.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -9,9 +10,34 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace quor_snapshot::fsutil {
+
+// A descriptor closed when it goes out of scope; -1 when there is none.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  int get() const { return fd_; }
+  // Closes now; false when the close reports a failure (a lost write).
+  bool close() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
 
 struct DirEntry {
   std::string name;

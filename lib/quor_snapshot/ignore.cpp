@@ -312,14 +312,13 @@ void Ignores::ensure_path(std::string_view rel) const {
 }
 
 Decision Ignores::decide(const std::vector<std::string_view>& parts, std::size_t n, bool is_dir) const {
-  Decision result = Decision::no_rule;
   for (std::size_t i = rules_.size(); i-- > 0;) {
     // The last matching rule decides: look from the end and stop at the first match.
     if (matches(rules_[i], compiled_[i], parts, n, is_dir)) {
       return rules_[i].negated ? Decision::not_ignored : Decision::ignored;
     }
   }
-  return result;
+  return Decision::no_rule;
 }
 
 Decision Ignores::decision(std::string_view rel, bool is_dir) const {

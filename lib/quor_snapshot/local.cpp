@@ -169,25 +169,14 @@ class Blobs {
       }
     }
   }
-  bool has(const std::string& id) {
-    finish();
-    return present(id);
-  }
-  // Once listed (after has), safe to call from several threads at once.
+  // Once listed (after finish), safe to call from several threads at once.
   bool present(const std::string& id) const {
     std::array<std::uint64_t, 4> key;
     if (!id_bytes(id, key)) return store_.has_blob(id);
     if (find(key)) return true;
     return unsure_ && store_.has_blob(id);
   }
-
- private:
-  using Key = std::array<std::uint64_t, 4>;
-  struct Part {
-    std::vector<Key> keys;
-    bool unsure = false;
-  };
-
+  // Waits for the listing and builds the table.
   void finish() {
     if (done_) return;
     done_ = true;
@@ -206,6 +195,14 @@ class Blobs {
       std::vector<Key>().swap(part.keys);
     }
   }
+
+ private:
+  using Key = std::array<std::uint64_t, 4>;
+  struct Part {
+    std::vector<Key> keys;
+    bool unsure = false;
+  };
+
   bool find(const Key& key) const {
     if (table_.empty()) return false;
     std::size_t mask = table_.size() - 1;
@@ -444,7 +441,7 @@ Result<std::string> Local::track_copy() const {
   // A reused content whose blob is gone is copied after all.
   std::vector<char> gone(found.size(), 0);
   if (prev) {
-    (void)blobs.has(std::string());  // waits for the listing
+    blobs.finish();
     for (std::size_t i = 0; i < found.size(); ++i) {
       const Entry& e = found[i].second;
       if (e.k != marks::Kind::file || blobs.present(e.h)) continue;
@@ -578,23 +575,20 @@ void sweep(const fs::path& root, Duration retention, std::uint64_t cap) {
 }
 
 Result<std::string> file_hash(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return quor_remote::fail(std::error_code(errno, std::generic_category()).message());
+  fsutil::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return quor_remote::fail(std::error_code(errno, std::generic_category()).message());
   marks::count_content_read();
   Sha256 sha;
   std::vector<char> buf(65536);
   while (true) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto msg = std::error_code(errno, std::generic_category()).message();
-      ::close(fd);
-      return quor_remote::fail(msg);
+      return quor_remote::fail(std::error_code(errno, std::generic_category()).message());
     }
     if (n == 0) break;
     sha.update(buf.data(), static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return hex(sha.finish());
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "quor_remote/unicode.hpp"
@@ -60,6 +61,14 @@ std::error_code put_file(const fs::path& root, const fs::path& target, std::stri
   std::error_code err = fsutil::write_rename(root / temp_name(), target, bytes);
   if (!err || fsutil::is_regular(target)) return {};
   return err;
+}
+
+// Time since the status's modification time; zero when it lies in the future.
+Duration age_of(const struct stat& st) {
+  auto mtime = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto diff = std::chrono::duration_cast<Duration>(now) - std::chrono::duration_cast<Duration>(mtime);
+  return diff < Duration::zero() ? Duration::zero() : diff;
 }
 
 struct Listed {
@@ -112,11 +121,7 @@ void touch(const fs::path& path) {
 
 Duration age(const fs::path& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Duration::zero();
-  auto mtime = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  auto diff = std::chrono::duration_cast<Duration>(now) - std::chrono::duration_cast<Duration>(mtime);
-  return diff < Duration::zero() ? Duration::zero() : diff;
+  return ::stat(path.c_str(), &st) == 0 ? age_of(st) : Duration::zero();
 }
 
 std::uint64_t dir_size(const fs::path& folder) {
@@ -325,20 +330,15 @@ Result<std::pair<std::string, bool>> Store::add_blob(const fs::path& source, std
   auto errno_fail = [] { return sys_error(std::error_code(errno, std::generic_category())); };
   // The walk saw a regular file here; a link or a pipe swapped in since must not make
   // us copy something outside the folder or block on a reader that never writes.
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (in < 0) return errno_fail();
+  fsutil::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (in.get() < 0) return errno_fail();
   count_content_read();
   struct stat st;
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(in);
+  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return sys_error(std::make_error_code(std::errc::invalid_argument));
   }
-  int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (out < 0) {
-    auto e = errno_fail();
-    ::close(in);
-    return e;
-  }
+  fsutil::Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (out.get() < 0) return errno_fail();
   auto finish = [&](auto result) {
     ::unlink(temp.c_str());
     return result;
@@ -347,37 +347,27 @@ Result<std::pair<std::string, bool>> Store::add_blob(const fs::path& source, std
   std::uint64_t total = 0;
   std::vector<char> buf(65536);
   while (true) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto e = errno_fail();
-      ::close(in);
-      ::close(out);
-      return finish(Result<std::pair<std::string, bool>>(e));
+      return finish(Result<std::pair<std::string, bool>>(errno_fail()));
     }
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);
-    if (total > cap) {
-      ::close(in);
-      ::close(out);
-      return finish(Result<std::pair<std::string, bool>>(quor_remote::fail(kTooBig)));
-    }
+    if (total > cap) return finish(Result<std::pair<std::string, bool>>(quor_remote::fail(kTooBig)));
     sha.update(buf.data(), static_cast<std::size_t>(n));
     std::size_t done = 0;
     while (done < static_cast<std::size_t>(n)) {
-      ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n) - done);
+      ssize_t w = ::write(out.get(), buf.data() + done, static_cast<std::size_t>(n) - done);
       if (w < 0) {
         if (errno == EINTR) continue;
-        auto e = errno_fail();
-        ::close(in);
-        ::close(out);
-        return finish(Result<std::pair<std::string, bool>>(e));
+        return finish(Result<std::pair<std::string, bool>>(errno_fail()));
       }
       done += static_cast<std::size_t>(w);
     }
   }
-  ::close(in);
-  if (::close(out) != 0) return finish(Result<std::pair<std::string, bool>>(errno_fail()));
+  in.close();
+  if (!out.close()) return finish(Result<std::pair<std::string, bool>>(errno_fail()));
   std::string id = hex(sha.finish());
   fs::path target = blob(id);
   if (fsutil::is_regular(target)) {
@@ -399,7 +389,7 @@ std::optional<Duration> Store::newest() const {
   for (auto& e : *entries) {
     struct stat st;
     if (::stat((root / "roots" / e.name).c_str(), &st) != 0) continue;
-    Duration a = age(root / "roots" / e.name);
+    Duration a = age_of(st);
     if (!best || a < *best) best = a;
   }
   return best;
@@ -416,6 +406,15 @@ void Store::expire(Duration retention, std::uint64_t cap, Duration grace, const 
     roots.pop_back();
   }
   auto latest_root = latest();
+  // What the reachability passes need of one tree record. Records never change once
+  // written, so each is read once however many roots the cap takes; one that cannot
+  // be read is tried again on the next pass.
+  struct Reach {
+    std::uint64_t size = 0;
+    std::vector<std::string> children;
+    std::vector<std::pair<std::string, std::uint64_t>> files;  // (blob id, size)
+  };
+  std::unordered_map<std::string, Reach> read;
   std::set<std::string> trees, blobs;
   while (true) {
     trees.clear();
@@ -428,14 +427,25 @@ void Store::expire(Duration retention, std::uint64_t cap, Duration grace, const 
       std::string id = std::move(stack.back());
       stack.pop_back();
       if (!trees.insert(id).second) continue;
-      auto node = tree(id);
-      if (!node) continue;
-      struct stat st;
-      if (::stat((root / "trees" / id).c_str(), &st) == 0) reachable += static_cast<std::uint64_t>(st.st_size);
-      for (const auto& kv : node->d) stack.push_back(kv.second);
-      for (const auto& kv : node->e) {
-        const Entry& e = kv.second;
-        if (e.k == Kind::file && !e.h.empty() && blobs.insert(e.h).second) reachable += e.s;
+      auto it = read.find(id);
+      if (it == read.end()) {
+        auto node = tree(id);
+        if (!node) continue;
+        Reach r;
+        struct stat st;
+        if (::stat((root / "trees" / id).c_str(), &st) == 0) r.size = static_cast<std::uint64_t>(st.st_size);
+        for (auto& kv : node->d) r.children.push_back(std::move(kv.second));
+        for (auto& kv : node->e) {
+          Entry& e = kv.second;
+          if (e.k == Kind::file && !e.h.empty()) r.files.emplace_back(std::move(e.h), e.s);
+        }
+        it = read.emplace(std::move(id), std::move(r)).first;
+      }
+      const Reach& r = it->second;
+      reachable += r.size;
+      for (const auto& child : r.children) stack.push_back(child);
+      for (const auto& [h, s] : r.files) {
+        if (blobs.insert(h).second) reachable += s;
       }
     }
     if (roots.empty()) break;

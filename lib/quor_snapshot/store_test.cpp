@@ -1,6 +1,5 @@
 // The copy store on disk: write-once files, reading back, latest, expiry.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "quor_snapshot/digest.hpp"
 #include "quor_snapshot/marks.hpp"
@@ -10,25 +9,13 @@ namespace quor_snapshot::marks {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::mode_of;
+using testing::names_in;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
 constexpr char kEmptyObjectId[] = "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a";
 constexpr char kNoBytes[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code err;
-  for (auto& e : fs::directory_iterator(dir, err)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::uint32_t mode_of(const fs::path& p) {
-  struct stat st;
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
 
 TEST(Store, EmptyManifestIsTheEmptyObject) {
   TempDir t;

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quor_snapshot::testing {
 
@@ -69,6 +71,15 @@ inline unsigned mode_of(const fs::path& p) {
 inline bool present(const fs::path& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0;
+}
+
+// The names in a folder, sorted; none when it cannot be listed.
+inline std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code err;
+  for (auto& e : fs::directory_iterator(dir, err)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 // A file of `size` bytes of a repeated character.

@@ -39,34 +39,12 @@ namespace local {
 using marks::Entry;
 using marks::Kind;
 using Map = std::map<std::string, std::string>;
+using fsutil::Fd;
 
 namespace {
 
 constexpr std::size_t kLostLimit = 200;
 constexpr char kNotRestored[] = "되돌리지 못한 파일: ";
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-  // Closes now; false when the close reports a failure (a lost write).
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 // The folder that holds `rel` below `base`, opened one component at a time without
 // following links. A parent that is a link or a file gives `not_folder`; a missing one

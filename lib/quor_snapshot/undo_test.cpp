@@ -22,6 +22,7 @@ using quor_remote::UndoPlan;
 using quor_remote::UndoReport;
 using testing::Fixture;
 using testing::mode_of;
+using testing::names_in;
 using testing::present;
 using testing::read;
 using testing::write;
@@ -38,13 +39,6 @@ UndoReport undo(const Fixture& f, const UndoPlan& plan, bool apply, bool overwri
 UndoItem item(std::string file, std::uint32_t to, std::optional<std::uint32_t> expect = std::nullopt,
               std::optional<std::uint32_t> since = std::nullopt) {
   return UndoItem{std::move(file), to, expect, since};
-}
-
-Strings names(const fs::path& dir) {
-  Strings out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 mode_t umask_now() {
@@ -169,8 +163,8 @@ TEST(Undo, RestoreIntoMissingFolders) {
   struct stat st;
   ASSERT_EQ(::lstat((f.folder / "d/e/f.txt").c_str(), &st), 0);
   EXPECT_GT(fsutil::mtime_ns(st) + 60'000'000'000ULL, fsutil::now_ns());  // written now, not the recorded time
-  EXPECT_EQ(names(f.folder / "d"), (Strings{"e", "link"}));
-  EXPECT_EQ(names(f.folder / "d/e"), Strings{"f.txt"});
+  EXPECT_EQ(names_in(f.folder / "d"), (Strings{"e", "link"}));
+  EXPECT_EQ(names_in(f.folder / "d/e"), Strings{"f.txt"});
 }
 
 TEST(Undo, RemovesCreatedFilesAndTheirNewFolders) {
@@ -314,7 +308,7 @@ TEST(Undo, PlantedTemporaryNameIsNeverFollowed) {
   EXPECT_EQ(mode_of(f.t / "victim"), 0600u);
   EXPECT_EQ(read(f.folder / "a.txt"), "agent\n");
   // The planted names are not ours to remove; the next write takes a free name.
-  EXPECT_EQ(names(f.folder).size(), 5u);
+  EXPECT_EQ(names_in(f.folder).size(), 5u);
   for (std::uint64_t i = 1; i <= 4; ++i) (void)next_count();
   r = undo(f, UndoPlan{{s}, {}, {item("a.txt", 0)}}, true, true);
   EXPECT_TRUE(r.failed.empty());
