@@ -126,8 +126,8 @@ std::optional<FileIdentity> file_identity(const fs::path& p) {
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) return std::nullopt;
   return FileIdentity{static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
-                                     static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                                     static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+                      static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                      static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
 }
 
 Result<std::string> Snapshots::track(IndexListing* listed) const {
