@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <limits>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -820,7 +821,7 @@ struct Context {
   std::vector<bool> writes_upto;  // writes_upto[p]: pipelines 0 to p may write a file
   bool writes_anywhere = false;
   bool hidden_setters = false;  // eval, source or "." may set any variable
-  std::vector<std::pair<std::string, std::string>> aliases;
+  std::map<std::string, std::string> aliases;  // the last definition of each name
   ComposeSetting compose;
   std::size_t nest = 0;  // eval, alias and variable command words followed so far
 };
@@ -1117,6 +1118,7 @@ void variable_command(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) 
   bool set_here = false;
   for (const auto& stages : ctx.pipes.list) {
     for (const auto& stage : stages) {
+      if (!b.charge(stage.size() / 16 + 1)) return;
       auto s = unicode::ascii_lower(skip_space(stage));
       for (std::string_view head : {"export ", "local ", "readonly ", "declare ", "typeset "})
         if (s.starts_with(head)) s = std::string(skip_space(std::string_view(s).substr(head.size())));
@@ -1154,9 +1156,8 @@ void variable_command(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) 
 
 void dispatch(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) {
   const auto& n = cmd.name;
-  for (const auto& [alias, value] : ctx.aliases) {
-    if (alias != n) continue;
-    run_as(value, cmd, at, ctx, b);
+  if (auto alias = ctx.aliases.find(n); alias != ctx.aliases.end()) {
+    run_as(alias->second, cmd, at, ctx, b);
     return;
   }
   if (computed_name(n)) {
@@ -1235,7 +1236,7 @@ void plan_sh_into(std::string_view text, Builder& b, std::size_t nest) {
         b.mark(Unknown::Processes);
         continue;
       }
-      ctx.aliases.emplace_back(a.substr(0, eq), value);
+      ctx.aliases.insert_or_assign(a.substr(0, eq), value);
     }
   }
   ctx.pipes = split_pipelines(text);
