@@ -26,15 +26,14 @@ struct Friendly : protect::Probe {
   protect::Answer<std::optional<std::string>> volume_project(std::string_view) override {
     return protect::Found<std::optional<std::string>>{};
   }
-  protect::Answer<std::string> compose_name(const std::vector<std::string>&,
-                                            const std::optional<std::string>&) override {
+  protect::Answer<std::string> compose_name(const protect::Target::Compose&) override {
     return protect::Found<std::string>{"app"};
   }
   std::optional<std::vector<std::string>> project_dirs(std::string_view) override {
     return std::vector<std::string>{"/work/app"};
   }
   protect::Answer<protect::ProcessFacts> process(std::uint32_t) override { return protect::Absent{}; }
-  std::optional<std::vector<std::uint32_t>> pattern_pids(std::string_view, bool, bool) override {
+  std::optional<std::vector<std::uint32_t>> pattern_pids(const protect::Target::Pattern&) override {
     return std::vector<std::uint32_t>{1};
   }
   std::optional<std::vector<std::uint32_t>> port_pids(std::string_view) override {

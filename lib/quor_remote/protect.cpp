@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <initializer_list>
 #include <limits>
+#include <map>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -111,15 +113,200 @@ std::size_t bytes_of(const Words& texts, std::size_t from, std::size_t to) {
   return n;
 }
 
+// ---- options --------------------------------------------------------------------------
+
+struct LongOption {
+  std::string_view name;
+  bool value;
+};
+
+// How one program reads its options (getopt with GNU long options: words are
+// permuted, "--" ends the options, a long option may be cut to any prefix that names
+// only it, a value follows "=" or stands in the next word).
+struct OptionTable {
+  std::string_view flags;            // short letters without a value
+  std::string_view valued;           // short letters that take a value (glued or next word)
+  std::span<const LongOption> longs;
+  bool signals = false;              // "-9", "-KILL", "-sigterm" name a signal
+  bool counts = false;               // "-5" is a line count (head, tail)
+};
+
+struct Option {
+  char letter = 0;        // short form, or 0
+  std::string_view name;  // long form (its full name), or empty
+  std::string value;
+  bool is(char l, std::string_view n) const { return (l != 0 && letter == l) || (!n.empty() && name == n); }
+};
+
+struct Options {
+  std::vector<Option> given;
+  Words operands;
+  bool bad = false;  // an option the program does not know, an ambiguous prefix or a missing value
+  bool any(char l, std::string_view n) const {
+    return std::any_of(given.begin(), given.end(), [&](const Option& o) { return o.is(l, n); });
+  }
+};
+
+constexpr std::array<std::string_view, 38> kSignalNames = {
+    "hup",  "int",  "quit", "ill",    "trap", "abrt", "iot",  "bus",  "fpe",  "kill", "usr1", "segv", "usr2",
+    "pipe", "alrm", "term", "stkflt", "chld", "cld",  "cont", "stop", "tstp", "ttin", "ttou", "urg",  "xcpu",
+    "xfsz", "vtalrm", "prof", "winch", "poll", "io",  "pwr",  "sys",  "emt",  "info", "lost", "exit"};
+
+bool digits_only(std::string_view w) {
+  return std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "-9", "-KILL", "-SIGKILL", "-rtmin+2": a signal given in place of an option.
+bool signal_word(std::string_view w) {
+  if (w.size() < 2 || w[0] != '-' || w[1] == '-') return false;
+  auto rest = unicode::ascii_lower(w.substr(1));
+  if (digits_only(rest)) return true;
+  if (rest.starts_with("sig")) rest.erase(0, 3);
+  if (rest.starts_with("rtmin") || rest.starts_with("rtmax")) return true;
+  return check_util::one_of(rest, kSignalNames);
+}
+
+const LongOption* find_long(std::span<const LongOption> longs, std::string_view name) {
+  const LongOption* found = nullptr;
+  bool several = false;
+  for (const auto& o : longs) {
+    if (o.name == name) return &o;
+    if (!name.empty() && o.name.starts_with(name)) {
+      several = found != nullptr;
+      found = &o;
+      if (several) return nullptr;
+    }
+  }
+  return found;
+}
+
+Options read_options(const Words& args, const OptionTable& t) {
+  Options out;
+  bool options = true;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const auto& w = args[i];
+    if (!options || w.size() < 2 || w[0] != '-') {
+      out.operands.push_back(w);
+      continue;
+    }
+    if (w == "--") {
+      options = false;
+      continue;
+    }
+    if (w.starts_with("--")) {
+      auto eq = w.find('=');
+      std::string_view name = std::string_view(w).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      const auto* o = find_long(t.longs, name);
+      if (o == nullptr) {
+        out.bad = true;
+        continue;
+      }
+      Option opt{0, o->name, {}};
+      if (o->value) {
+        if (eq != std::string::npos)
+          opt.value = w.substr(eq + 1);
+        else if (i + 1 < args.size())
+          opt.value = args[++i];
+        else
+          out.bad = true;
+      } else if (eq != std::string::npos) {
+        out.bad = true;
+      }
+      out.given.push_back(std::move(opt));
+      continue;
+    }
+    if (t.signals && signal_word(w)) continue;
+    if (t.counts && digits_only(std::string_view(w).substr(1))) {
+      out.given.push_back(Option{'n', {}, w.substr(1)});
+      continue;
+    }
+    for (std::size_t j = 1; j < w.size(); ++j) {
+      char c = w[j];
+      if (t.valued.find(c) != std::string_view::npos) {
+        Option opt{c, {}, {}};
+        if (j + 1 < w.size())
+          opt.value = w.substr(j + 1);
+        else if (i + 1 < args.size())
+          opt.value = args[++i];
+        else
+          out.bad = true;
+        out.given.push_back(std::move(opt));
+        break;
+      }
+      if (t.flags.find(c) == std::string_view::npos) out.bad = true;
+      out.given.push_back(Option{c, {}, {}});
+    }
+  }
+  return out;
+}
+
 // ---- containers, volumes and compose ------------------------------------------------
 
-void compose(const Words& args, std::size_t from, Builder& b) {
+// Where the commands of a text stand when a compose command runs: the folder after
+// the text's cd commands and the COMPOSE_* variables set before it.
+struct ComposeSetting {
+  std::optional<std::string> dir;
+  bool dir_unknown = false;
+  std::vector<std::string> env;  // "NAME=value", in the order set
+  bool env_unknown = false;
+};
+
+// The word is a file of the shell's own choosing ($, substitutions, backquotes).
+bool dynamic_word(std::string_view w) {
+  return w.find('$') != std::string_view::npos || w.find('`') != std::string_view::npos ||
+         w.find(kEllipsis) != std::string_view::npos;
+}
+
+void change_dir(ComposeSetting& at, const Words& args, bool windows) {
+  std::optional<std::string> to;
+  for (const auto& w : args) {
+    if (w.empty() || (dash_word(w) && w != "-") || (windows && w.starts_with('/'))) continue;
+    to = w;
+    break;
+  }
+  if (!to) to = windows ? std::optional<std::string>() : std::optional<std::string>("~");
+  if (!to) return;  // cmd's cd alone only prints the folder
+  if (*to == "-" || dynamic_word(*to)) {
+    at.dir_unknown = true;
+    return;
+  }
+  bool absolute = to->starts_with('/') || to->starts_with('~') || to->starts_with('\\') ||
+                  (to->size() >= 2 && (*to)[1] == ':');
+  if (absolute || !at.dir)
+    at.dir = *to;
+  else
+    at.dir = *at.dir + "/" + *to;
+}
+
+// "NAME=value" of a COMPOSE_* variable; false when the word sets none.
+bool compose_assignment(std::string_view word, ComposeSetting& at) {
+  auto eq = word.find('=');
+  if (eq == std::string_view::npos) return false;
+  auto name = word.substr(0, eq);
+  if (!name.starts_with("COMPOSE_") || ident_prefix(name) != name) return false;
+  if (dynamic_word(word.substr(eq + 1)))
+    at.env_unknown = true;
+  else
+    at.env.emplace_back(word);
+  return true;
+}
+
+void compose(const Words& args, std::size_t from, const ComposeSetting& at, Builder& b) {
   Target::Compose c;
   for (std::size_t i = from; i < args.size(); ++i) {
     std::string_view w = args[i];
     if (!dash_word(w)) {
       auto sub = unicode::ascii_lower(w);
-      if (is_one_of(sub, {"rm", "up", "down", "stop", "kill", "pause", "create", "restart"})) b.add(std::move(c));
+      if (!is_one_of(sub, {"rm", "up", "down", "stop", "kill", "pause", "create", "restart", "exec", "run", "cp",
+                           "attach"}))
+        return;
+      if (at.dir_unknown || at.env_unknown) {
+        b.mark(Unknown::Containers);
+        return;
+      }
+      c.env = at.env;
+      c.dir = at.dir;
+      b.add(std::move(c));
       return;
     }
     auto eq = w.find('=');
@@ -140,7 +327,23 @@ void compose(const Words& args, std::size_t from, Builder& b) {
       c.project = std::move(value);
     else if (name == "--project-directory")
       c.project_dir = std::move(value);
+    else if (name == "--env-file")
+      c.env_files.push_back(std::move(value));
   }
+}
+
+bool dynamic_name(std::string_view w, bool volumes) {
+  return w.find('$') != std::string_view::npos || w.find(kEllipsis) != std::string_view::npos ||
+         (!volumes && w.find('*') != std::string_view::npos);
+}
+
+void add_object(const std::string& w, bool volumes, Builder& b) {
+  if (dynamic_name(w, volumes))
+    b.mark(Unknown::Containers);
+  else if (volumes)
+    b.add(Target::Volume{w});
+  else
+    b.add(Target::Container{w});
 }
 
 // Container (volumes false) or volume targets from the words after a subcommand.
@@ -157,22 +360,85 @@ void named_objects(const Cmd& cmd, std::size_t from, bool volumes, Builder& b) {
       continue;
     }
     if (dash_word(w)) continue;
-    bool dynamic = w.find('$') != std::string::npos || w.find(kEllipsis) != std::string::npos ||
-                   (!volumes && w.find('*') != std::string::npos);
-    if (dynamic) {
-      b.mark(Unknown::Containers);
-      continue;
-    }
-    if (volumes)
-      b.add(Target::Volume{w});
-    else
-      b.add(Target::Container{w});
+    add_object(w, volumes, b);
   }
 }
 
-void docker(const Cmd& cmd, Builder& b) {
+// The container that exec, attach or rename work in: the first word that is no
+// option (options in `valued` take the next word).
+void entered_container(const Cmd& cmd, std::size_t from, std::initializer_list<std::string_view> valued,
+                       Builder& b) {
+  if (cmd.via_xargs) {
+    b.mark(Unknown::Containers);
+    return;
+  }
+  const auto& args = cmd.args;
+  for (std::size_t i = from; i < args.size(); ++i) {
+    const auto& w = args[i];
+    if (is_one_of(w, valued)) {
+      ++i;
+      continue;
+    }
+    if (dash_word(w)) continue;
+    add_object(w, false, b);
+    return;
+  }
+}
+
+// docker cp: every "CONTAINER:PATH" operand (a one-letter name is a drive).
+void copied_containers(const Cmd& cmd, std::size_t from, Builder& b) {
+  if (cmd.via_xargs) {
+    b.mark(Unknown::Containers);
+    return;
+  }
+  for (std::size_t i = from; i < cmd.args.size(); ++i) {
+    const auto& w = cmd.args[i];
+    if (dash_word(w)) continue;
+    auto colon = w.find(':');
+    if (colon == std::string::npos || colon < 2) continue;
+    auto name = w.substr(0, colon);
+    if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) continue;
+    add_object(name, false, b);
+  }
+}
+
+// docker update: every option takes a value unless it carries one after "=".
+void updated_containers(const Cmd& cmd, std::size_t from, Builder& b) {
+  if (cmd.via_xargs) {
+    b.mark(Unknown::Containers);
+    return;
+  }
+  for (std::size_t i = from; i < cmd.args.size(); ++i) {
+    const auto& w = cmd.args[i];
+    if (dash_word(w)) {
+      if (w.find('=') == std::string::npos) ++i;
+      continue;
+    }
+    add_object(w, false, b);
+  }
+}
+
+// What a subcommand of containers does to the containers it names.
+bool container_action(const Cmd& cmd, std::string_view what, std::size_t from, Builder& b) {
+  if (what == "exec") {
+    entered_container(cmd, from, {"-e", "--env", "--env-file", "-u", "--user", "-w", "--workdir", "--detach-keys"}, b);
+  } else if (what == "attach") {
+    entered_container(cmd, from, {"--detach-keys"}, b);
+  } else if (what == "rename") {
+    entered_container(cmd, from, {}, b);
+  } else if (what == "cp") {
+    copied_containers(cmd, from, b);
+  } else if (what == "update") {
+    updated_containers(cmd, from, b);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void docker(const Cmd& cmd, const ComposeSetting& at, Builder& b) {
   if (cmd.name == "docker-compose") {
-    compose(cmd.args, 0, b);
+    compose(cmd.args, 0, at, b);
     return;
   }
   const auto& args = cmd.args;
@@ -193,12 +459,16 @@ void docker(const Cmd& cmd, Builder& b) {
   auto next = [&]() { return i + 1 < args.size() ? unicode::ascii_lower(args[i + 1]) : std::string(); };
   if (is_one_of(sub, {"rm", "stop", "kill", "pause", "restart"})) {
     named_objects(cmd, i + 1, false, b);
+  } else if (container_action(cmd, sub, i + 1, b)) {
+    // entered, copied into or changed
   } else if (sub == "container") {
     auto what = next();
     if (is_one_of(what, {"rm", "stop", "kill", "pause", "remove", "restart"}))
       named_objects(cmd, i + 2, false, b);
     else if (what == "prune")
       b.mark(Unknown::Prune);
+    else
+      container_action(cmd, what, i + 2, b);
   } else if (sub == "volume") {
     auto what = next();
     if (what == "prune")
@@ -208,40 +478,180 @@ void docker(const Cmd& cmd, Builder& b) {
   } else if (sub == "system") {
     if (next() == "prune") b.mark(Unknown::Prune);
   } else if (sub == "compose") {
-    compose(args, i + 1, b);
+    compose(args, i + 1, at, b);
   }
+}
+
+// ---- pkill, pgrep, killall, pidof -------------------------------------------------------
+
+constexpr LongOption kProcpsLongs[] = {
+    {"cgroup", true},       {"count", false},       {"delimiter", true},   {"echo", false},
+    {"env", true},          {"euid", true},         {"exact", false},      {"full", false},
+    {"group", true},        {"help", false},        {"ignore-ancestors", false},
+    {"ignore-case", false}, {"inverse", false},     {"lightweight", false}, {"list-full", false},
+    {"list-name", false},   {"logpidfile", false},  {"newest", false},     {"ns", true},
+    {"nslist", true},       {"older", true},        {"oldest", false},     {"parent", true},
+    {"pgroup", true},       {"pidfile", true},      {"queue", true},       {"require-handler", false},
+    {"runstates", true},    {"session", true},      {"signal", true},      {"terminal", true},
+    {"uid", true},          {"version", false},
+};
+
+constexpr LongOption kKillallLongs[] = {
+    {"context", true},  {"exact", false},   {"ignore-case", false}, {"interactive", false}, {"list", false},
+    {"ns", true},       {"older-than", true}, {"pidfile", true},    {"process-group", false}, {"quiet", false},
+    {"regexp", false},  {"signal", true},   {"user", true},         {"verbose", false},     {"version", false},
+    {"wait", false},    {"younger-than", true},
+};
+
+enum class Finder : std::uint8_t { Pkill, Pgrep, Killall, Pidof };
+
+const OptionTable& finder_table(Finder f) {
+  static const OptionTable procps{"ceflanovwxLAhVHi", "dgGPstuUFrOq", kProcpsLongs, true};
+  static const OptionTable killall{"eIgilqrvVw", "suyonZUGPtF", kKillallLongs, true};
+  static const OptionTable pidof{"scnxqzw", "oSd", {}, false};
+  switch (f) {
+    case Finder::Killall:
+      return killall;
+    case Finder::Pidof:
+      return pidof;
+    default:
+      return procps;
+  }
+}
+
+// The longest process name the kernel keeps; longer names are matched on their start.
+constexpr std::size_t kCommLength = 15;
+
+struct FinderRead {
+  std::vector<Target::Pattern> patterns;
+  bool unknown = false;   // the processes cannot be known from the text
+  bool dynamic = false;   // a pattern the shell completes
+  bool rewrites = false;  // prints more than the plain process ids
+};
+
+// The patterns of a pkill, pgrep, killall or pidof command with every flag that
+// changes which processes match.
+FinderRead read_finder(const Words& args, Finder f) {
+  auto o = read_options(args, finder_table(f));
+  FinderRead r;
+  r.unknown = o.bad;
+  Target::Pattern flags;
+  bool regex = f == Finder::Pkill || f == Finder::Pgrep;
+  if (regex) {
+    flags.full = o.any('f', "full");
+    flags.exact = o.any('x', "exact");
+    flags.ignore_case = o.any('i', "ignore-case");
+    flags.inverse = o.any('v', "inverse");
+    r.rewrites = o.any('c', "count") || o.any('l', "list-name") || o.any('a', "list-full") || o.any('d', "delimiter");
+  } else if (f == Finder::Killall) {
+    flags.ignore_case = o.any('I', "ignore-case");
+    regex = o.any('r', "regexp");
+    // The whole process group of each match goes, whoever started the others.
+    if (o.any('g', "process-group")) r.unknown = true;
+  } else {
+    r.rewrites = o.any('S', "") || o.any('d', "");
+  }
+  for (const auto& w : o.operands) {
+    r.dynamic = r.dynamic || w.find('$') != std::string::npos;
+    Target::Pattern p = flags;
+    p.pattern = w;
+    if (!regex) {
+      // A path names the program file, whatever its processes are called.
+      if (w.find('/') != std::string::npos) {
+        r.unknown = true;
+        continue;
+      }
+      p.literal = true;
+      p.exact = true;
+      if (p.pattern.size() > kCommLength) p.pattern.resize(kCommLength);
+    }
+    r.patterns.push_back(std::move(p));
+  }
+  return r;
+}
+
+void by_pattern(const Cmd& cmd, Finder f, Builder& b) {
+  auto r = read_finder(cmd.args, f);
+  bool none = r.patterns.empty();
+  for (auto& p : r.patterns) b.add(std::move(p));
+  if (none || cmd.via_xargs || r.dynamic || r.unknown) b.mark(Unknown::Processes);
+}
+
+// ---- filters of a PID list --------------------------------------------------------------
+
+constexpr LongOption kGrepLongs[] = {
+    {"after-context", true}, {"basic-regexp", false}, {"before-context", true}, {"color", true},
+    {"colour", true},       {"context", true},       {"extended-regexp", false}, {"file", true},
+    {"fixed-strings", false}, {"ignore-case", false}, {"invert-match", false}, {"line-number", false},
+    {"line-regexp", false},  {"max-count", true},     {"no-filename", false},   {"no-ignore-case", false},
+    {"no-messages", false},  {"perl-regexp", false},  {"quiet", false},         {"regexp", true},
+    {"silent", false},       {"text", false},         {"with-filename", false}, {"word-regexp", false},
+};
+constexpr LongOption kHeadLongs[] = {{"lines", true}, {"quiet", false}, {"silent", false}, {"verbose", false}};
+constexpr LongOption kSortLongs[] = {
+    {"field-separator", true}, {"general-numeric-sort", false}, {"human-numeric-sort", false},
+    {"ignore-leading-blanks", false}, {"key", true}, {"numeric-sort", false}, {"output", true},
+    {"reverse", false}, {"stable", false}, {"unique", false}, {"version-sort", false},
+};
+constexpr LongOption kUniqLongs[] = {{"check-chars", true}, {"ignore-case", false}, {"repeated", false},
+                                     {"skip-chars", true},  {"skip-fields", true},  {"unique", false}};
+
+// Both sets of tr name only white space: lines become words, the ids stay as they are.
+bool spaces_only(std::string_view set) {
+  std::string rest(set);
+  for (std::string_view piece : {"[:space:]", "[:blank:]", "\\n", "\\t", "\\r", "\\v", "\\f"}) {
+    for (auto at = rest.find(piece); at != std::string::npos; at = rest.find(piece)) rest.erase(at, piece.size());
+  }
+  return !set.empty() && std::all_of(rest.begin(), rest.end(), [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  });
+}
+
+// A filter between a PID source and kill passes the ids on unchanged (it may drop
+// some), reading only its standard input. Any other use can make up new ids.
+bool keeps_ids(const Cmd& cmd) {
+  const auto& n = cmd.name;
+  if (is_one_of(n, {"grep", "egrep", "fgrep"})) {
+    static const OptionTable t{"vixwyEFGPsqhHnaUT", "efmABC", kGrepLongs};
+    auto o = read_options(cmd.args, t);
+    bool given = o.any('e', "regexp") || o.any('f', "file");
+    return !o.bad && o.operands.size() <= (given ? 0U : 1U);
+  }
+  if (n == "head" || n == "tail") {
+    static const OptionTable t{"qv", "n", kHeadLongs, false, true};
+    auto o = read_options(cmd.args, t);
+    return !o.bad && o.operands.empty();
+  }
+  if (n == "sort") {
+    static const OptionTable t{"bdfgiMhnRrsuVmcC", "ktSTo", kSortLongs};
+    auto o = read_options(cmd.args, t);
+    return !o.bad && o.operands.empty();
+  }
+  if (n == "uniq") {
+    static const OptionTable t{"diuD", "fsw", kUniqLongs};
+    auto o = read_options(cmd.args, t);
+    return !o.bad && o.operands.empty();
+  }
+  if (n == "tr") {
+    static const OptionTable t{"s", "", {}};
+    auto o = read_options(cmd.args, t);
+    return !o.bad && o.operands.size() == 2 && spaces_only(o.operands[0]) && spaces_only(o.operands[1]);
+  }
+  return is_one_of(n, {"cd", "for", "true", "xargs", "sleep"});
 }
 
 // ---- processes, sh ------------------------------------------------------------------
 
-// The pattern words of pkill, killall, pgrep and pidof.
-Words pattern_words(const Words& args, bool killall) {
-  Words out;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const auto& w = args[i];
-    if (is_one_of(w, {"-u", "-U", "-g", "-G", "-P", "-s", "-t", "-F", "--signal", "--pidfile"}) ||
-        (killall && is_one_of(w, {"-o", "-y", "-Z"}))) {
-      ++i;
-      continue;
-    }
-    if (dash_word(w)) continue;
-    out.push_back(w);
-  }
-  return out;
-}
-
-// A short option word that holds `letter` after its dash, or the long word itself.
-bool has_flag(const Words& args, char letter, std::string_view long_word) {
-  return std::any_of(args.begin(), args.end(), [&](const std::string& w) {
-    return w == long_word || (short_option(w) && w.find(letter, 1) != std::string::npos);
-  });
-}
-
-// One command of a PID source; answers whether the name is known to the table.
-void source_command(const Cmd& cmd, Builder& b) {
+// One command of a PID source. `files_change`: something that runs before the
+// source may write files, so a PID file read now says nothing of what it will hold.
+void source_command(const Cmd& cmd, bool files_change, Builder& b) {
   const auto& args = cmd.args;
   const auto& n = cmd.name;
   if (n == "cat") {
+    if (files_change) {
+      b.mark(Unknown::Processes);
+      return;
+    }
     for (const auto& w : args)
       if (!dash_word(w)) b.add(Target::PidFile{w});
   } else if (n == "lsof") {
@@ -265,32 +675,29 @@ void source_command(const Cmd& cmd, Builder& b) {
     else
       b.mark(Unknown::Processes);
   } else if (n == "pgrep" || n == "pidof") {
-    bool pgrep = n == "pgrep";
-    auto words = pattern_words(args, false);
-    if (words.empty()) b.mark(Unknown::Processes);
-    bool full = pgrep && has_flag(args, 'f', "--full");
-    bool exact = !pgrep || has_flag(args, 'x', "--exact");
-    for (auto& w : words) b.add(Target::Pattern{std::move(w), full, exact});
-  } else if (is_one_of(n, {"tr", "cd", "for", "awk", "sed", "cut", "head", "tail", "sort", "uniq", "grep", "true",
-                           "egrep", "xargs", "sleep"})) {
-    // passes the ids through
-  } else {
+    auto r = read_finder(args, n == "pgrep" ? Finder::Pgrep : Finder::Pidof);
+    if (r.patterns.empty() || r.unknown || r.dynamic || r.rewrites) b.mark(Unknown::Processes);
+    for (auto& p : r.patterns) b.add(std::move(p));
+  } else if (!keeps_ids(cmd)) {
     b.mark(Unknown::Processes);
   }
 }
 
 // A list of commands whose output gives the PIDs: it must give at least one target.
-void pid_source(const std::vector<Cmd>& cmds, Builder& b) {
+void pid_source(const std::vector<Cmd>& cmds, bool files_change, Builder& b) {
   if (!b.charge(cmds.size() + 1)) return;
   auto before = b.plan.targets.size();
-  for (const auto& c : cmds) source_command(c, b);
+  for (const auto& c : cmds) source_command(c, files_change, b);
   if (b.plan.targets.size() == before) b.mark(Unknown::Processes);
 }
 
-using Pipelines = std::vector<Words>;
-
 // Pipelines and their stages, cut at the operators outside quotes, parentheses and
-// backquotes.
+// backquotes; `background[p]` says that pipeline p ended with a lone "&".
+struct Pipelines {
+  std::vector<Words> list;
+  std::vector<bool> background;
+};
+
 Pipelines split_pipelines(std::string_view text) {
   std::u32string chars = unicode::decode(text);
   Pipelines out;
@@ -301,9 +708,12 @@ Pipelines split_pipelines(std::string_view text) {
     if (!unicode::trim(encoded).empty()) pipeline.push_back(std::move(encoded));
     stage.clear();
   };
-  auto end_pipeline = [&]() {
+  auto end_pipeline = [&](bool background) {
     end_stage();
-    if (!pipeline.empty()) out.push_back(std::move(pipeline));
+    if (!pipeline.empty()) {
+      out.list.push_back(std::move(pipeline));
+      out.background.push_back(background);
+    }
     pipeline.clear();
   };
   char32_t quote = 0;
@@ -335,19 +745,19 @@ Pipelines split_pipelines(std::string_view text) {
     }
     char32_t after = i + 1 < chars.size() ? chars[i + 1] : 0;
     if (c == U'\n' || c == U';') {
-      end_pipeline();
+      end_pipeline(false);
     } else if (c == U'&') {
       if (after == U'&') {
-        end_pipeline();
+        end_pipeline(false);
         ++i;
       } else if ((i > 0 && (chars[i - 1] == U'<' || chars[i - 1] == U'>')) || after == U'>') {
         stage += c;
       } else {
-        end_pipeline();
+        end_pipeline(true);
       }
     } else if (c == U'|') {
       if (after == U'|') {
-        end_pipeline();
+        end_pipeline(false);
         ++i;
       } else {
         if (after == U'&') ++i;
@@ -357,7 +767,7 @@ Pipelines split_pipelines(std::string_view text) {
       stage += c;
     }
   }
-  end_pipeline();
+  end_pipeline(false);
   return out;
 }
 
@@ -367,60 +777,198 @@ std::vector<Cmd> read_sh(std::string_view text) {
   return std::move(p.cmds);
 }
 
+// Commands that never write a file (output redirections are looked at on their own).
+bool leaves_files(std::string_view name) {
+  return is_one_of(name, {"kill", "cat",  "rm",   "test", "[",     "[[",     "ls",    "echo",  "printf",  "sleep",
+                          "wait", "true", "false", ":",   "grep",  "egrep",  "fgrep", "head",  "tail",    "wc",
+                          "cut",  "tr",   "uniq",  "stat", "cd",   "pushd",  "popd",  "pgrep", "pidof",   "lsof",
+                          "ps",   "pkill", "killall", "for", "exit", "set",  "shift", "break", "continue", "return",
+                          "local", "export"});
+}
+
+bool quiet_target(std::string_view t) {
+  return is_one_of(t, {"/dev/null", "/dev/stdout", "/dev/stderr", "/dev/tty"}) || t.starts_with("/dev/fd/");
+}
+
+// The stages may write a file: an output redirection or a command that can.
+bool may_write(const Words& stages) {
+  for (const auto& s : stages) {
+    danger::Parsed p;
+    danger::parse(s, 0, p);
+    if (std::any_of(p.targets.begin(), p.targets.end(), [](const std::string& t) { return !quiet_target(t); }))
+      return true;
+    if (std::any_of(p.cmds.begin(), p.cmds.end(), [](const Cmd& c) { return !leaves_files(c.name); })) return true;
+  }
+  return false;
+}
+
+// Loops, functions and brace groups run parts of a text again or later than they
+// stand: any part may then run before any other.
+bool reordered(std::string_view text) {
+  for (std::size_t at = text.find('{'); at != std::string_view::npos; at = text.find('{', at + 1))
+    if (at == 0 || text[at - 1] != '$') return true;
+  if (text.find("()") != std::string_view::npos) return true;
+  auto words = plain_words(text);
+  return std::any_of(words.begin(), words.end(), [](const std::string& w) {
+    return is_one_of(w, {"do", "done", "while", "until", "function", "select"});
+  });
+}
+
+// What the whole text tells every kill about the order of its parts.
+struct Context {
+  Pipelines pipes;
+  bool reordered = false;
+  std::vector<bool> writes_upto;  // writes_upto[p]: pipelines 0 to p may write a file
+  bool writes_anywhere = false;
+  bool hidden_setters = false;  // eval, source or "." may set any variable
+  std::map<std::string, std::string> aliases;  // the last definition of each name
+  ComposeSetting compose;
+  std::size_t nest = 0;  // eval, alias and variable command words followed so far
+};
+
+// A PID source read in pipeline p may see files that the text writes first.
+bool files_change(const Context& ctx, std::size_t p) {
+  if (ctx.reordered || ctx.pipes.background[p]) return ctx.writes_anywhere;
+  return ctx.writes_upto[p];
+}
+
 // Where a kill command stands among the pipelines.
 struct Spot {
-  const Pipelines& pipelines;
   std::size_t pipeline;
   std::size_t stage;
   const std::vector<Cmd>& stage_cmds;
   std::size_t cmd;  // position of the kill command in stage_cmds
 };
 
-// The stage assigns the variable (or loops over it).
-bool assigns(std::string_view stage, std::string_view name) {
-  auto skip_space = [](std::string_view s) {
-    std::size_t at = 0;
-    while (at < s.size()) {
-      auto step = unicode::next(s, at);
-      if (!unicode::is_white_space(step.cp)) break;
-      at += step.len;
-    }
-    return s.substr(at);
-  };
+std::string_view skip_space(std::string_view s) {
+  std::size_t at = 0;
+  while (at < s.size()) {
+    auto step = unicode::next(s, at);
+    if (!unicode::is_white_space(step.cp)) break;
+    at += step.len;
+  }
+  return s.substr(at);
+}
+
+// The text after "NAME=", "local NAME=", "export NAME=" or "for NAME in " at the start
+// of the stage; none when the stage does not assign the variable.
+std::optional<std::string_view> assigned_value(std::string_view stage, std::string_view name) {
   // `text` begins with `head`, then the name, then `tail`.
-  auto begins = [name](std::string_view text, std::string_view head, std::string_view tail) {
-    if (!text.starts_with(head)) return false;
+  auto after = [name](std::string_view text, std::string_view head,
+                      std::string_view tail) -> std::optional<std::string_view> {
+    if (!text.starts_with(head)) return std::nullopt;
     text.remove_prefix(head.size());
-    if (!text.starts_with(name)) return false;
-    return text.substr(name.size()).starts_with(tail);
+    if (!text.starts_with(name)) return std::nullopt;
+    text.remove_prefix(name.size());
+    if (!text.starts_with(tail)) return std::nullopt;
+    return text.substr(tail.size());
   };
   auto s = skip_space(stage);
   if (s.starts_with("export ")) s = skip_space(s.substr(7));
-  return begins(s, "", "=") || begins(s, "local ", "=") || begins(s, "for ", " in ");
+  if (auto v = after(s, "", "=")) return v;
+  if (auto v = after(s, "local ", "=")) return v;
+  return after(s, "for ", " in ");
 }
 
-void variable_operand(std::string_view word, const Spot& at, Builder& b) {
-  std::string_view rest = word.substr(1);
-  while (!rest.empty() && (rest.front() == '{' || rest.front() == '}')) rest.remove_prefix(1);
-  while (!rest.empty() && (rest.back() == '{' || rest.back() == '}')) rest.remove_suffix(1);
+// The value is one command substitution and nothing else: `$(…)`, "$(…)" or `…`.
+bool one_substitution(std::string_view value) {
+  auto v = unicode::trim(value);
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  if (v.starts_with("$(")) {
+    auto chars = unicode::decode(v);
+    auto [inner, next] = danger::inner_text(chars, 2);
+    return next == chars.size() && !chars.empty() && chars.back() == U')';
+  }
+  return v.size() >= 2 && v.front() == '`' && v.back() == '`' && v.find('`', 1) == v.size() - 1;
+}
+
+std::vector<Cmd> read_sh(std::string_view text);
+
+bool ident_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+
+// Every mention of the variable in the text only reads it as "$NAME" or "${NAME}".
+bool only_read(std::string_view text, std::string_view name) {
+  for (auto at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+    auto end = at + name.size();
+    if ((at > 0 && ident_char(text[at - 1])) || (end < text.size() && ident_char(text[end]))) continue;
+    bool plain = at > 0 && text[at - 1] == '$';
+    bool braced = at > 1 && text[at - 1] == '{' && text[at - 2] == '$' && end < text.size() && text[end] == '}';
+    if (!plain && !braced) return false;
+  }
+  return true;
+}
+
+// The stage may give the variable a value: "NAME=", "NAME+=", "NAME[" or a command
+// that sets the variables it names (read, printf -v, declare, ...).
+bool sets_variable(std::string_view stage, std::string_view name) {
+  if (only_read(stage, name)) return false;
+  for (auto at = stage.find(name); at != std::string_view::npos; at = stage.find(name, at + 1)) {
+    auto end = at + name.size();
+    if ((at > 0 && ident_char(stage[at - 1])) || (end < stage.size() && ident_char(stage[end]))) continue;
+    auto rest = stage.substr(end);
+    if (rest.starts_with('=') || rest.starts_with("+=") || rest.starts_with('[')) return true;
+  }
+  for (const auto& c : read_sh(stage))
+    if (is_one_of(c.name, {"read", "mapfile", "readarray", "printf", "declare", "typeset", "local", "export",
+                           "readonly", "let", "getopts", "unset"}))
+      return true;
+  return false;
+}
+
+// "$NAME" or "${NAME}" as a whole word: the name; else empty.
+std::string plain_reference(std::string_view w) {
+  if (!w.starts_with('$')) return {};
+  auto rest = w.substr(1);
+  if (rest.starts_with('{')) {
+    if (!rest.ends_with('}')) return {};
+    rest = rest.substr(1, rest.size() - 2);
+  }
   auto name = ident_prefix(rest);
-  if (!name.empty()) {
-    for (std::size_t back = 0; back <= at.pipeline; ++back) {
-      const auto& stages = at.pipelines[at.pipeline - back];
-      for (std::size_t s = 0; s < stages.size(); ++s) {
-        if (!b.charge(1)) return;
-        if (!assigns(stages[s], name)) continue;
-        if (!b.charge(bytes_of(stages, s, stages.size()))) return;
-        pid_source(sh_commands(Words(stages.begin() + static_cast<std::ptrdiff_t>(s), stages.end())), b);
+  if (name.empty() || name.size() != rest.size() || (name[0] >= '0' && name[0] <= '9')) return {};
+  return name;
+}
+
+void variable_operand(std::string_view word, const Spot& at, const Context& ctx, Builder& b) {
+  auto name = plain_reference(word);
+  // A default, a cut or appended text can turn the ids into any other number.
+  if (name.empty() || ctx.hidden_setters) {
+    b.mark(Unknown::Processes);
+    return;
+  }
+  const auto& pipes = ctx.pipes.list;
+  for (std::size_t back = 0; back <= at.pipeline; ++back) {
+    std::size_t p = at.pipeline - back;
+    const auto& stages = pipes[p];
+    for (std::size_t s = 0; s < stages.size(); ++s) {
+      if (!b.charge(1)) return;
+      auto value = assigned_value(stages[s], name);
+      if (!value) continue;
+      if (!one_substitution(*value)) {
+        b.mark(Unknown::Processes);
         return;
       }
+      // Nothing after the assignment may set the variable again before kill reads it.
+      std::size_t last = ctx.reordered ? pipes.size() : at.pipeline + 1;
+      for (std::size_t q = p; q < last; ++q) {
+        for (std::size_t t = q == p ? s + 1 : 0; t < pipes[q].size(); ++t) {
+          if (!b.charge(pipes[q][t].size() / 64 + 1)) return;
+          if (sets_variable(pipes[q][t], name)) {
+            b.mark(Unknown::Processes);
+            return;
+          }
+        }
+      }
+      if (!b.charge(bytes_of(stages, s, stages.size()))) return;
+      pid_source(sh_commands(Words(stages.begin() + static_cast<std::ptrdiff_t>(s), stages.end())),
+                 files_change(ctx, p), b);
+      return;
     }
   }
   b.mark(Unknown::Processes);
 }
 
-void kill_operand(const std::string& w, const Spot& at, Builder& b) {
-  if (!w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+void kill_operand(const std::string& w, const Spot& at, const Context& ctx, Builder& b) {
+  if (!w.empty() && digits_only(w)) {
     if (auto pid = sh_pid(w))
       b.add(Target::Pid{*pid});
     else
@@ -429,15 +977,20 @@ void kill_operand(const std::string& w, const Spot& at, Builder& b) {
   }
   if (w.starts_with("%") || w == "$!" || w == "${!}") return;
   if (w.find(danger::kPlaceholder) != std::string::npos) {
+    // Text beside the substitution changes the ids it prints.
+    if (w != danger::kPlaceholder) {
+      b.mark(Unknown::Processes);
+      return;
+    }
     if (!b.charge(at.stage_cmds.size())) return;
     std::vector<Cmd> inner;
     for (std::size_t i = 0; i < at.stage_cmds.size(); ++i)
       if (i != at.cmd) inner.push_back(at.stage_cmds[i]);
-    pid_source(inner, b);
+    pid_source(inner, files_change(ctx, at.pipeline), b);
     return;
   }
   if (w.starts_with("$")) {
-    variable_operand(w, at, b);
+    variable_operand(w, at, ctx, b);
     return;
   }
   b.mark(Unknown::Processes);
@@ -459,8 +1012,7 @@ Words kill_operands(const Words& args) {
     }
     if (options && dash_word(w)) {
       std::string_view rest = std::string_view(w).substr(1);
-      bool digits = std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
-      if (!digits || i + 1 < args.size()) {
+      if (!digits_only(rest) || i + 1 < args.size()) {
         options = false;
         continue;
       }
@@ -470,26 +1022,14 @@ Words kill_operands(const Words& args) {
   return out;
 }
 
-void kill(const Spot& at, Builder& b) {
-  const Cmd& cmd = at.stage_cmds[at.cmd];
-  for (const auto& w : kill_operands(cmd.args)) kill_operand(w, at, b);
+void kill(const Cmd& cmd, const Spot& at, const Context& ctx, Builder& b) {
+  for (const auto& w : kill_operands(cmd.args)) kill_operand(w, at, ctx, b);
   if (cmd.via_xargs) {
-    const auto& stages = at.pipelines[at.pipeline];
+    const auto& stages = ctx.pipes.list[at.pipeline];
     if (!b.charge(bytes_of(stages, 0, at.stage))) return;
-    pid_source(sh_commands(Words(stages.begin(), stages.begin() + static_cast<std::ptrdiff_t>(at.stage))), b);
+    pid_source(sh_commands(Words(stages.begin(), stages.begin() + static_cast<std::ptrdiff_t>(at.stage))),
+               files_change(ctx, at.pipeline), b);
   }
-}
-
-void by_pattern(const Cmd& cmd, bool killall, Builder& b) {
-  auto words = pattern_words(cmd.args, killall);
-  bool full = !killall && has_flag(cmd.args, 'f', "--full");
-  bool exact = killall || has_flag(cmd.args, 'x', "--exact");
-  bool dynamic = false;
-  for (auto& w : words) {
-    dynamic = dynamic || w.find('$') != std::string::npos;
-    b.add(Target::Pattern{std::move(w), full, exact});
-  }
-  if (words.empty() || cmd.via_xargs || dynamic) b.mark(Unknown::Processes);
 }
 
 void gather_dirs(const std::vector<Cmd>& cmds, std::initializer_list<std::string_view> names, Builder& b) {
@@ -500,40 +1040,225 @@ void gather_dirs(const std::vector<Cmd>& cmds, std::initializer_list<std::string
   }
 }
 
-Plan plan_sh(std::string_view text) {
-  auto whole = read_sh(text);
-  bool stops = std::any_of(whole.begin(), whole.end(), [](const Cmd& c) {
-    return is_one_of(c.name, {"kill", "slay", "spps", "pkill", "skill", "fuser", "docker", "killall", "taskkill",
-                              "stop-process", "docker-compose"});
-  });
-  if (!stops) return {};
-  Builder b;
-  gather_dirs(whole, {"cd", "pushd"}, b);
-  auto pipelines = split_pipelines(text);
-  for (std::size_t p = 0; p < pipelines.size(); ++p) {
-    for (std::size_t s = 0; s < pipelines[p].size(); ++s) {
-      auto cmds = read_sh(pipelines[p][s]);
-      for (std::size_t c = 0; c < cmds.size() && !b.spent; ++c) {
-        const Cmd& cmd = cmds[c];
-        const auto& n = cmd.name;
-        if (n == "kill") {
-          kill(Spot{pipelines, p, s, cmds, c}, b);
-        } else if (n == "slay" || n == "skill") {
-          b.mark(Unknown::Processes);
-        } else if (n == "fuser") {
-          if (std::any_of(cmd.args.begin(), cmd.args.end(),
-                          [](const std::string& w) { return short_option(w) && w.find('k') != std::string::npos; }))
-            b.mark(Unknown::Processes);
-        } else if (n == "pkill" || n == "killall") {
-          by_pattern(cmd, n == "killall", b);
-        } else if (is_one_of(n, {"taskkill", "stop-process", "spps"})) {
-          if (cmd.args.empty() || !danger::stops_by_pid(lowered_args(cmd.args))) b.mark(Unknown::Processes);
-        } else if (n == "docker" || n == "docker-compose") {
-          docker(cmd, b);
-        }
+bool stop_name(std::string_view n) {
+  return is_one_of(n, {"kill", "slay", "spps", "pkill", "skill", "fuser", "docker", "killall", "taskkill",
+                       "stop-process", "docker-compose"});
+}
+
+// The program word is made by the shell: a variable, a substitution.
+bool computed_name(std::string_view n) {
+  return n.find('$') != std::string_view::npos || n.find('`') != std::string_view::npos ||
+         n.find(kEllipsis) != std::string_view::npos;
+}
+
+// How deep eval texts, aliases and variable command words are followed.
+constexpr std::size_t kMaxNest = 4;
+
+void plan_sh_into(std::string_view text, Builder& b, std::size_t nest);
+void dispatch(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b);
+
+// Runs `value` (the words of an alias or a variable) in place of the command word.
+void run_as(std::string_view value, const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) {
+  auto words = plain_words(value);
+  if (words.empty()) return;
+  if (ctx.nest >= kMaxNest) {
+    b.mark(Unknown::Processes);
+    return;
+  }
+  Cmd as = cmd;
+  as.name = danger::program_name(words[0]);
+  as.args.assign(words.begin() + 1, words.end());
+  as.args.insert(as.args.end(), cmd.args.begin(), cmd.args.end());
+  ++ctx.nest;
+  dispatch(as, at, ctx, b);
+  --ctx.nest;
+}
+
+// A command word held in a variable runs what the text puts into the variable.
+void variable_command(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) {
+  std::string_view word = cmd.name;  // lowered by program_name
+  Words values;
+  std::string name;
+  if (word == danger::kPlaceholder) {
+    // "$(which node)": the program that which names; anything else prints any name.
+    for (std::size_t i = 0; i < at.stage_cmds.size(); ++i) {
+      if (i == at.cmd) continue;
+      const auto& inner = at.stage_cmds[i];
+      if (inner.name != "which") {
+        b.mark(Unknown::Processes);
+        return;
+      }
+      for (const auto& a : inner.args)
+        if (!dash_word(a)) values.push_back(a);
+    }
+    for (const auto& v : values) run_as(v, cmd, at, ctx, b);
+    if (values.empty()) b.mark(Unknown::Processes);
+    return;
+  }
+  if (word.starts_with("${") && word.ends_with('}')) {
+    auto inner = word.substr(2, word.size() - 3);
+    name = ident_prefix(inner);
+    auto rest = inner.substr(name.size());
+    for (std::string_view op : {":-", ":=", "-", "="}) {
+      if (rest.starts_with(op)) {
+        values.emplace_back(rest.substr(op.size()));
+        rest = {};
+        break;
+      }
+    }
+    if (!rest.empty()) name.clear();
+  } else if (word.starts_with('$')) {
+    name = ident_prefix(word.substr(1));
+    if (name.size() + 1 != word.size()) name.clear();
+  }
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9') || ctx.hidden_setters) {
+    b.mark(Unknown::Processes);
+    return;
+  }
+  bool set_here = false;
+  for (const auto& stages : ctx.pipes.list) {
+    for (const auto& stage : stages) {
+      if (!b.charge(stage.size() / 16 + 1)) return;
+      auto s = unicode::ascii_lower(skip_space(stage));
+      for (std::string_view head : {"export ", "local ", "readonly ", "declare ", "typeset "})
+        if (s.starts_with(head)) s = std::string(skip_space(std::string_view(s).substr(head.size())));
+      if (s.starts_with(name + "=")) {
+        auto words = plain_words(std::string_view(s).substr(name.size() + 1));
+        values.push_back(words.empty() ? std::string() : words[0]);
+        set_here = true;
+      } else if (s.starts_with("for " + name + " in ")) {
+        for (auto& w : plain_words(std::string_view(s).substr(name.size() + 8))) values.push_back(std::move(w));
+        set_here = true;
+      } else if (sets_variable(s, name)) {
+        // read, printf -v, mapfile and the like: set at run time.
+        b.mark(Unknown::Processes);
+        return;
       }
     }
   }
+  for (const auto& v : values) {
+    if (computed_name(v) || v.find('(') != std::string::npos) {
+      b.mark(Unknown::Processes);
+      return;
+    }
+  }
+  if (!set_here && values.empty()) {
+    // Set by the environment the runner gives; it may still start a shell script.
+    for (std::size_t i = 0; i + 1 < cmd.args.size(); ++i)
+      if (short_option(cmd.args[i]) && cmd.args[i].find('c') != std::string::npos && ctx.nest < kMaxNest) {
+        plan_sh_into(cmd.args[i + 1], b, ctx.nest + 1);
+        break;
+      }
+    return;
+  }
+  for (const auto& v : values) run_as(v, cmd, at, ctx, b);
+}
+
+void dispatch(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) {
+  const auto& n = cmd.name;
+  if (auto alias = ctx.aliases.find(n); alias != ctx.aliases.end()) {
+    run_as(alias->second, cmd, at, ctx, b);
+    return;
+  }
+  if (computed_name(n)) {
+    variable_command(cmd, at, ctx, b);
+  } else if (n == "eval") {
+    std::string text;
+    for (const auto& a : cmd.args) text += a + " ";
+    if (ctx.nest >= kMaxNest)
+      b.mark(Unknown::Processes);
+    else
+      plan_sh_into(text, b, ctx.nest + 1);
+  } else if (n == "cd" || n == "pushd") {
+    change_dir(ctx.compose, cmd.args, false);
+  } else if (n == "popd") {
+    ctx.compose.dir_unknown = true;
+  } else if (n == "source" || n == ".") {
+    ctx.compose.env_unknown = true;
+  } else if (n == "kill") {
+    kill(cmd, at, ctx, b);
+  } else if (n == "slay" || n == "skill") {
+    b.mark(Unknown::Processes);
+  } else if (n == "fuser") {
+    if (std::any_of(cmd.args.begin(), cmd.args.end(),
+                    [](const std::string& w) { return short_option(w) && w.find('k') != std::string::npos; }))
+      b.mark(Unknown::Processes);
+  } else if (n == "pkill" || n == "killall") {
+    by_pattern(cmd, n == "pkill" ? Finder::Pkill : Finder::Killall, b);
+  } else if (is_one_of(n, {"taskkill", "stop-process", "spps"})) {
+    if (cmd.args.empty() || !danger::stops_by_pid(lowered_args(cmd.args))) b.mark(Unknown::Processes);
+  } else if (n == "docker" || n == "docker-compose") {
+    ComposeSetting here = ctx.compose;
+    // Assignments in front of the program word hold for this command only.
+    for (const auto& w : plain_words(ctx.pipes.list[at.pipeline][at.stage])) {
+      auto name = danger::program_name(w);
+      if (name == "docker" || name == "docker-compose") break;
+      compose_assignment(w, here);
+    }
+    docker(cmd, here, b);
+  }
+}
+
+// Variables, aliases and COMPOSE_* settings that the stage makes for later stages.
+void stage_settings(std::string_view stage, Context& ctx) {
+  auto s = skip_space(stage);
+  bool exported = s.starts_with("export ");
+  if (exported) s = skip_space(s.substr(7));
+  auto words = plain_words(s);
+  auto assignment = [](const std::string& w) {
+    auto eq = w.find('=');
+    return eq != std::string::npos && eq > 0 && ident_prefix(w) == std::string_view(w).substr(0, eq);
+  };
+  // Assignments in front of a command hold for that command only.
+  if (!exported && !std::all_of(words.begin(), words.end(), assignment)) return;
+  for (const auto& w : words) compose_assignment(w, ctx.compose);
+}
+
+void plan_sh_into(std::string_view text, Builder& b, std::size_t nest) {
+  auto whole = read_sh(text);
+  bool has_alias = std::any_of(whole.begin(), whole.end(), [](const Cmd& c) { return c.name == "alias"; });
+  bool stops = has_alias || std::any_of(whole.begin(), whole.end(), [](const Cmd& c) {
+                 return stop_name(c.name) || c.name == "eval" || computed_name(c.name);
+               });
+  if (!stops) return;
+  if (!b.charge(text.size() / 64 + 1)) return;
+  Context ctx;
+  ctx.nest = nest;
+  gather_dirs(whole, {"cd", "pushd"}, b);
+  for (const auto& c : whole) {
+    if (is_one_of(c.name, {"eval", "source", "."})) ctx.hidden_setters = true;
+    if (c.name != "alias") continue;
+    for (const auto& a : c.args) {
+      auto eq = a.find('=');
+      if (eq == std::string::npos || eq == 0) continue;
+      auto value = a.substr(eq + 1);
+      if (computed_name(value) || value.find('(') != std::string::npos) {
+        b.mark(Unknown::Processes);
+        continue;
+      }
+      ctx.aliases.insert_or_assign(a.substr(0, eq), value);
+    }
+  }
+  ctx.pipes = split_pipelines(text);
+  ctx.reordered = reordered(text);
+  const auto& pipes = ctx.pipes.list;
+  for (const auto& stages : pipes) {
+    if (!b.charge(bytes_of(stages, 0, stages.size()))) return;
+    ctx.writes_anywhere = ctx.writes_anywhere || may_write(stages);
+    ctx.writes_upto.push_back(ctx.writes_anywhere);
+  }
+  for (std::size_t p = 0; p < pipes.size(); ++p) {
+    for (std::size_t s = 0; s < pipes[p].size(); ++s) {
+      auto cmds = read_sh(pipes[p][s]);
+      for (std::size_t c = 0; c < cmds.size() && !b.spent; ++c) dispatch(cmds[c], Spot{p, s, cmds, c}, ctx, b);
+      stage_settings(pipes[p][s], ctx);
+    }
+  }
+}
+
+Plan plan_sh(std::string_view text) {
+  Builder b;
+  plan_sh_into(text, b, 0);
   return std::move(b.plan);
 }
 
@@ -564,7 +1289,8 @@ void taskkill(const Words& args, Builder& b) {
 
 // The PIDs that the other commands of a piped Stop-Process give; false when some
 // command is not one whose output can be followed.
-bool stop_process_sources(const std::vector<const Cmd*>& others, Builder& b) {
+// `writes`: the text also writes a file, so a PID file read now proves nothing.
+bool stop_process_sources(const std::vector<const Cmd*>& others, bool writes, Builder& b) {
   bool giver = false;
   // Values of an option: the word right after the exact option word.
   auto values = [](const Words& args, std::initializer_list<std::string_view> options) {
@@ -594,6 +1320,7 @@ bool stop_process_sources(const std::vector<const Cmd*>& others, Builder& b) {
         b.add(Target::Pattern{std::move(name), false, true});
       }
     } else if (n == "get-content") {
+      if (writes) return false;
       giver = true;
       auto paths = values(args, {"-path", "-literalpath"});
       auto first = std::find_if(args.begin(), args.end(), [](const std::string& w) { return !dash_word(w); });
@@ -619,7 +1346,7 @@ bool stop_process_sources(const std::vector<const Cmd*>& others, Builder& b) {
   return giver;
 }
 
-void stop_process(const Cmd& cmd, const std::vector<const Cmd*>& others, Builder& b) {
+void stop_process(const Cmd& cmd, const std::vector<const Cmd*>& others, bool writes, Builder& b) {
   auto args = lowered_args(cmd.args);
   Words ids;
   Words names;
@@ -656,7 +1383,7 @@ void stop_process(const Cmd& cmd, const std::vector<const Cmd*>& others, Builder
         b.add(Target::Pattern{std::move(piece), false, true});
     }
   }
-  if (piped && (!b.charge(others.size() + 1) || !stop_process_sources(others, b))) unconfirmable = true;
+  if (piped && (!b.charge(others.size() + 1) || !stop_process_sources(others, writes, b))) unconfirmable = true;
   if (unconfirmable || (ids.empty() && names.empty() && !piped)) b.mark(Unknown::Processes);
 }
 
@@ -673,14 +1400,28 @@ Plan plan_windows(std::string_view text, Shell shell) {
   std::vector<const Cmd*> others;
   for (const auto& c : cmds)
     if (!windows_stop_name(c.name)) others.push_back(&c);
+  bool writes = std::any_of(reading.targets.begin(), reading.targets.end(), [](const std::string& t) {
+    return !is_one_of(unicode::ascii_lower(t), {"$null", "nul", "/dev/null"});
+  });
+  ComposeSetting at;
+  // PowerShell sets variables in forms the reader does not list ($env:NAME = ...).
+  if (shell == Shell::PowerShell && unicode::ascii_lower(text).find("compose_") != std::string::npos)
+    at.env_unknown = true;
   for (const auto& c : cmds) {
     if (b.spent) break;
-    if (c.name == "docker" || c.name == "docker-compose")
-      docker(c, b);
-    else if (c.name == "taskkill")
+    if (is_one_of(c.name, {"cd", "chdir", "pushd", "set-location"})) {
+      change_dir(at, c.args, true);
+    } else if (is_one_of(c.name, {"popd", "pop-location"})) {
+      at.dir_unknown = true;
+    } else if (c.name == "set") {
+      for (const auto& a : c.args) compose_assignment(strip_quotes(a), at);
+    } else if (c.name == "docker" || c.name == "docker-compose") {
+      docker(c, at, b);
+    } else if (c.name == "taskkill") {
       taskkill(lowered_args(c.args), b);
-    else if (c.name == "stop-process")
-      stop_process(c, others, b);
+    } else if (c.name == "stop-process") {
+      stop_process(c, others, writes, b);
+    }
   }
   return std::move(b.plan);
 }
@@ -741,7 +1482,7 @@ std::optional<std::string> check_project(const std::string& project, const std::
   if (std::any_of(dirs->begin(), dirs->end(), [&](const std::string& d) { return !under(d, root); }))
     return refusal("다른 폴더가 같은 compose 프로젝트 이름을 쓰고 있어 막았습니다", project, kAdviceB);
   if (!dirs->empty() || !widened) return std::nullopt;
-  auto name = probe.compose_name({}, std::nullopt);
+  auto name = probe.compose_name(Target::Compose{});
   if (project == compose_default(root)) return std::nullopt;
   if (const auto* found = std::get_if<Found<std::string>>(&name); found && found->facts == project) return std::nullopt;
   if (probe.made(project)) return std::nullopt;
@@ -772,16 +1513,46 @@ std::optional<std::string> check_volume(const std::string& name, const std::stri
   return refusal(kOthers, with_value(name, " 은 이 폴더에서 만든 볼륨이 아님"), kAdviceA);
 }
 
+// A path of the command as the folder sees it: a relative one lies below `dir`.
+std::string from_dir(const std::optional<std::string>& dir, std::string_view path) {
+  bool absolute = path.starts_with('/') || path.starts_with('\\') || path.starts_with('~') ||
+                  (path.size() >= 2 && path[1] == ':');
+  if (!dir || path.empty() || absolute) return std::string(path);
+  return *dir + "/" + std::string(path);
+}
+
 std::optional<std::string> check_compose(const Target::Compose& c, const std::string& root, Probe& probe) {
-  bool outside =
-      std::any_of(c.files.begin(), c.files.end(), [](const std::string& f) { return outside_path_word(f); }) ||
-      (c.project_dir && outside_path_word(*c.project_dir));
+  Words paths = c.files;
+  if (c.project_dir) paths.push_back(*c.project_dir);
+  paths.insert(paths.end(), c.env_files.begin(), c.env_files.end());
+  std::optional<std::string> env_project;
+  for (const auto& pair : c.env) {
+    std::string_view v = pair;
+    auto eq = v.find('=');
+    auto name = v.substr(0, eq);
+    auto value = v.substr(eq + 1);
+    if (name == "COMPOSE_PROJECT_NAME") env_project = std::string(value);
+    if (name == "COMPOSE_FILE" || name == "COMPOSE_ENV_FILES")
+      for (std::size_t at = 0; at <= value.size();) {
+        auto cut = value.find_first_of(":;,", at);
+        auto piece = value.substr(at, cut == std::string_view::npos ? std::string_view::npos : cut - at);
+        if (!piece.empty()) paths.emplace_back(piece);
+        if (cut == std::string_view::npos) break;
+        at = cut + 1;
+      }
+  }
+  bool outside = (c.dir && outside_path_word(*c.dir)) ||
+                 std::any_of(paths.begin(), paths.end(),
+                             [&](const std::string& f) { return outside_path_word(from_dir(c.dir, f)); });
   if (outside) return refusal(kOthers, "이 폴더 밖의 compose 파일", kAdviceA);
   std::string project;
   if (c.project) {
     project = *c.project;
+  } else if (env_project) {
+    // The variable names the project even where no compose file is found.
+    project = *env_project;
   } else {
-    auto name = probe.compose_name(c.files, c.project_dir);
+    auto name = probe.compose_name(c);
     // Only a missing compose file leaves nothing to protect; a tool that cannot say
     // which project the files make confirms nothing.
     if (std::holds_alternative<Absent>(name)) return std::nullopt;
@@ -892,7 +1663,7 @@ std::optional<std::string> judge(std::string_view command, Shell shell, Probe& p
             else
               pids.insert(pids.end(), found->begin(), found->end());
           } else if constexpr (std::is_same_v<T, Target::Pattern>) {
-            auto found = probe.pattern_pids(t.pattern, t.full, t.exact);
+            auto found = probe.pattern_pids(t);
             if (!found)
               refused = refusal(kProcessLookup, t.pattern, advice_c(shell));
             else

@@ -35,11 +35,17 @@ struct Target {
     std::string name;  // as written
     friend bool operator==(const Volume&, const Volume&) = default;
   };
-  // A compose project taken down, stopped or (re)created.
+  // A compose project taken down, stopped, (re)created or entered.
   struct Compose {
     std::vector<std::string> files{};          // -f/--file values in order
     std::optional<std::string> project{};      // -p/--project-name
     std::optional<std::string> project_dir{};  // --project-directory
+    std::vector<std::string> env_files{};      // --env-file values in order
+    // The COMPOSE_* variables the command runs with ("NAME=value"), in the order set.
+    std::vector<std::string> env{};
+    // The folder the command runs in after the text's cd commands (relative to the
+    // folder, or absolute); none: the folder itself.
+    std::optional<std::string> dir{};
     friend bool operator==(const Compose&, const Compose&) = default;
   };
   struct Pid {
@@ -53,8 +59,11 @@ struct Target {
   };
   struct Pattern {
     std::string pattern;
-    bool full = false;   // match the whole command line, not the process name
-    bool exact = false;  // the pattern must match exactly
+    bool full = false;         // match the whole command line, not the process name
+    bool exact = false;        // the pattern must match exactly
+    bool ignore_case = false;  // letters match without case
+    bool inverse = false;      // the processes that do NOT match
+    bool literal = false;      // a plain name, not a regular expression
     friend bool operator==(const Pattern&, const Pattern&) = default;
   };
   // The processes that hold a port.
@@ -133,15 +142,15 @@ class Probe {
   virtual Answer<ContainerFacts> container(std::string_view name) = 0;
   // Found with the compose project label of the volume, or found without one.
   virtual Answer<std::optional<std::string>> volume_project(std::string_view name) = 0;
-  // The project name the compose tool reports for those files. Absent: there is no
-  // compose file at all; Unsure: the tool could not be asked or gave no name.
-  virtual Answer<std::string> compose_name(const std::vector<std::string>& files,
-                                           const std::optional<std::string>& project_dir) = 0;
+  // The project name the compose tool reports for the files, project directory, env
+  // files, variables and folder of the target (its project is not looked at). Absent:
+  // there is no compose file at all; Unsure: the tool could not be asked or gave no name.
+  virtual Answer<std::string> compose_name(const Target::Compose& compose) = 0;
   // Working directories of every container of the project; none: cannot tell.
   virtual std::optional<std::vector<std::string>> project_dirs(std::string_view project) = 0;
   virtual Answer<ProcessFacts> process(std::uint32_t pid) = 0;
-  // The processes that match; none: cannot tell.
-  virtual std::optional<std::vector<std::uint32_t>> pattern_pids(std::string_view pattern, bool full, bool exact) = 0;
+  // The processes that match, with every matching flag of the pattern; none: cannot tell.
+  virtual std::optional<std::vector<std::uint32_t>> pattern_pids(const Target::Pattern& pattern) = 0;
   // The processes that hold the port; none: cannot tell.
   virtual std::optional<std::vector<std::uint32_t>> port_pids(std::string_view spec) = 0;
   // The PIDs that the file names; none: not a PID file inside the folder.

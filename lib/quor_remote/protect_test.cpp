@@ -13,6 +13,24 @@
 namespace quor_remote::protect {
 namespace {
 
+// A pattern with the flags it is matched with.
+std::string pattern_text(const Target::Pattern& v) {
+  return v.pattern + (v.full ? " full" : "") + (v.exact ? " exact" : "") + (v.ignore_case ? " icase" : "") +
+         (v.inverse ? " inverse" : "") + (v.literal ? " literal" : "");
+}
+
+// A compose target's files, project, project folder, env files, variables and folder.
+std::string compose_text(const Target::Compose& v) {
+  std::string out;
+  for (const auto& f : v.files) out += " -f " + f;
+  if (v.project) out += " -p " + *v.project;
+  if (v.project_dir) out += " -d " + *v.project_dir;
+  for (const auto& f : v.env_files) out += " --env-file " + f;
+  for (const auto& e : v.env) out += " env " + e;
+  if (v.dir) out += " in " + *v.dir;
+  return out;
+}
+
 // One line per plan: targets in order, then dirs and the mark when present.
 std::string describe(const Plan& p) {
   std::string out;
@@ -29,16 +47,13 @@ std::string describe(const Plan& p) {
           } else if constexpr (std::is_same_v<T, Target::Volume>) {
             out += "volume " + v.name;
           } else if constexpr (std::is_same_v<T, Target::Compose>) {
-            out += "compose";
-            for (const auto& f : v.files) out += " -f " + f;
-            if (v.project) out += " -p " + *v.project;
-            if (v.project_dir) out += " -d " + *v.project_dir;
+            out += "compose" + compose_text(v);
           } else if constexpr (std::is_same_v<T, Target::Pid>) {
             out += "pid " + std::to_string(v.pid);
           } else if constexpr (std::is_same_v<T, Target::PidFile>) {
             out += "pidfile " + v.path;
           } else if constexpr (std::is_same_v<T, Target::Pattern>) {
-            out += "pattern " + v.pattern + (v.full ? " full" : "") + (v.exact ? " exact" : "");
+            out += "pattern " + pattern_text(v);
           } else {
             out += "port " + v.spec;
           }
@@ -120,7 +135,7 @@ TEST(Plan, ShPidSources) {
                               {"pgrep -f 'node server' | xargs kill", "pattern node server full"},
                               {"pgrep --full -u bob srv | xargs kill", "pattern srv full"},
                               {"pgrep | xargs kill", "?processes"},
-                              {"pidof node | xargs kill", "pattern node exact"},
+                              {"pidof node | xargs kill", "pattern node exact literal"},
                               {"P=$(lsof -ti tcp:8080); kill $P", "port tcp:8080"},
                               {"P=$(pgrep node)\nkill ${P}", "pattern node"},
                               // The assignment is found, but "export" and "local" are no PID source.
@@ -128,8 +143,8 @@ TEST(Plan, ShPidSources) {
                               {"local P=$(cat x.pid); kill $P", "pidfile x.pid; ?processes"},
                               {"kill $P", "?processes"},
                               {"P=5; kill $Q", "?processes"},
-                              {"for p in $(pidof node); do kill $p; done", "pattern node exact"},
-                              {"for p in $(pidof node) ; do kill $p ; done", "pattern node exact"},
+                              {"for p in $(pidof node); do kill $p; done", "pattern node exact literal"},
+                              {"for p in $(pidof node) ; do kill $p ; done", "pattern node exact literal"},
                               // A separator inside a substitution does not split the stage.
                               {"kill $(cat a.pid; cat b.pid)", "pidfile a.pid; pidfile b.pid"},
                               // The redirection keeps "&" in its stage; the background "&" splits.
@@ -148,8 +163,8 @@ TEST(Plan, ShPatterns) {
                               {"pkill -9", "?processes"},
                               {"pkill \"$NAME\"", "pattern $NAME; ?processes"},
                               {"echo node | xargs pkill", "?processes"},
-                              {"killall Node", "pattern Node exact"},
-                              {"killall -o 5m -u bob ruby", "pattern ruby exact"},
+                              {"killall Node", "pattern Node exact literal"},
+                              {"killall -o 5m -u bob ruby", "pattern ruby exact literal"},
                               {"killall", "?processes"},
                           });
 }
@@ -198,11 +213,187 @@ TEST(Plan, Compose) {
                               {"docker compose", ""},
                               {"docker compose -f a.yml --file=b.yml -p x -p y --project-directory d stop",
                                "compose -f a.yml -f b.yml -p y -d d"},
-                              {"docker compose --profile dev --env-file .env -v DOWN", "compose"},
+                              {"docker compose --profile dev --env-file .env -v DOWN", "compose --env-file .env"},
                               {"docker-compose -p x restart", "compose -p x"},
                               {"docker compose -f", ""},
-                              {"cd app && docker compose down", "compose; dirs app"},
+                              {"cd app && docker compose down", "compose in app; dirs app"},
                           });
+}
+
+TEST(Plan, FinderOptionsAndMatchingFlags) {
+  expect_plans(Shell::Sh, {
+                              // Values of long, abbreviated, glued and clustered options are no pattern.
+                              {"pkill --pgroup 1234", "?processes"},
+                              {"pkill --pg 1234", "?processes"},
+                              {"pkill --parent=1", "?processes"},
+                              {"pkill -g1234", "?processes"},
+                              {"pkill -fg 1234", "?processes"},
+                              {"pkill -r S", "?processes"},
+                              {"pkill --session 5 node", "pattern node"},
+                              {"pkill --euid bob -f srv", "pattern srv full"},
+                              {"pkill -KILL node", "pattern node"},
+                              {"pkill -sigterm -x node", "pattern node exact"},
+                              {"pkill --bogus node", "pattern node; ?processes"},
+                              // Matching flags travel with the pattern.
+                              {"pkill -i NODE", "pattern NODE icase"},
+                              {"pkill --ignore-case -x node", "pattern node exact icase"},
+                              {"pkill -if Srv", "pattern Srv full icase"},
+                              {"pkill -v node", "pattern node inverse"},
+                              {"killall -I NODE", "pattern NODE exact icase literal"},
+                              {"killall --ignore-case node", "pattern node exact icase literal"},
+                              {"killall -r 'no.e'", "pattern no.e"},
+                              {"killall --regexp -I '^n'", "pattern ^n icase"},
+                              {"killall -s KILL node", "pattern node exact literal"},
+                              {"killall a-very-long-process-name", "pattern a-very-long-pro exact literal"},
+                              {"killall -g node", "pattern node exact literal; ?processes"},
+                              {"killall /usr/bin/node", "?processes"},
+                              {"pgrep -i NODE | xargs kill", "pattern NODE icase"},
+                              {"kill $(pgrep --inv node)", "pattern node inverse"},
+                              // Output that is more than the plain ids.
+                              {"pgrep -c node | xargs kill", "pattern node; ?processes"},
+                              {"kill $(pgrep -a node)", "pattern node; ?processes"},
+                              {"kill $(pgrep -d 0 node)", "pattern node; ?processes"},
+                              {"kill $(pgrep \"$N\")", "pattern $N; ?processes"},
+                              {"kill $(pidof -S 0 node)", "pattern node exact literal; ?processes"},
+                              {"kill $(pidof /usr/bin/node)", "?processes"},
+                          });
+}
+
+TEST(Plan, PidsThatCanBeRewritten) {
+  expect_plans(Shell::Sh, {
+                              {"kill $(cat app.pid)0", "?processes"},
+                              {"kill 1$(cat app.pid)", "?processes"},
+                              {"kill $(cat a.pid)$(cat b.pid)", "?processes"},
+                              {"P=$(pgrep node); kill ${P:-1234}", "?processes"},
+                              {"P=$(pgrep node); kill ${P}0", "?processes"},
+                              {"P=$(pgrep node); kill ${#P}", "?processes"},
+                              {"P=$(pgrep node)0; kill $P", "?processes"},
+                              {"P=1$(pgrep node); kill $P", "?processes"},
+                              {"P=\"$(pgrep node)\"; kill \"$P\"", "pattern node"},
+                              {"for p in $(pidof node) 1234; do kill $p; done", "?processes"},
+                              {"P=$(pgrep node); P+=0; kill $P", "?processes"},
+                              {"P=$(pgrep node); read P < x; kill $P", "?processes"},
+                              {"P=$(pgrep node); eval P=1; kill $P", "?processes"},
+                              {"P=$(pgrep node); echo $P; kill $P", "pattern node"},
+                              {"pgrep node | sed s/.*/1234/ | xargs kill", "pattern node; ?processes"},
+                              {"pgrep node | awk '{print 1}' | xargs kill", "pattern node; ?processes"},
+                              {"pgrep node | tr -d '\\n' | xargs kill", "pattern node; ?processes"},
+                              {"pgrep node | tr '\\n' ' ' | xargs kill", "pattern node"},
+                              {"kill $(pgrep node | head -c 2)", "pattern node; ?processes"},
+                              {"kill $(pgrep node | head -n 1)", "pattern node"},
+                              {"kill $(pgrep node | tail -1)", "pattern node"},
+                              {"kill $(pgrep node | grep -o 1)", "pattern node; ?processes"},
+                              {"kill $(pgrep node | grep -c .)", "pattern node; ?processes"},
+                              {"kill $(pgrep node | grep -v 12)", "pattern node"},
+                              {"pgrep node | sort /tmp/other.pids | xargs kill", "pattern node; ?processes"},
+                              {"pgrep node | sort -n | uniq | xargs kill", "pattern node"},
+                              {"pgrep node | uniq -c | xargs kill", "pattern node; ?processes"},
+                              {"kill $(pgrep node | cut -c2-)", "pattern node; ?processes"},
+                          });
+}
+
+TEST(Plan, PidFileWrittenByTheSameCommand) {
+  expect_plans(Shell::Sh, {
+                              {"echo 1234 > own.pid; kill $(cat own.pid)", "?processes"},
+                              {"printf 1234 >own.pid && kill $(cat own.pid)", "?processes"},
+                              {"cp /tmp/x.pid own.pid; kill $(cat own.pid)", "?processes"},
+                              {"ln -s ../other/run run; kill $(cat run/app.pid)", "?processes"},
+                              {"(sleep 1; kill $(cat a.pid)) & echo 1234 > a.pid", "?processes"},
+                              {"while true; do kill $(cat a.pid); echo 1 > a.pid; done", "?processes"},
+                              {"f() { kill $(cat a.pid); }; echo 1 > a.pid; f", "?processes"},
+                              {"sh -c 'echo 1 > a.pid'; P=$(cat a.pid); kill $P", "?processes"},
+                              // Read before anything is written, or nothing is written at all.
+                              {"P=$(cat a.pid); echo 1 > a.pid; kill $P", "pidfile a.pid"},
+                              {"kill $(cat app.pid) && rm app.pid", "pidfile app.pid"},
+                              {"kill $(cat app.pid); npm start > app.log 2>&1 & echo $! > app.pid",
+                               "pidfile app.pid"},
+                              {"[ -f app.pid ] && kill $(cat app.pid) 2>/dev/null", "pidfile app.pid"},
+                          });
+  expect_plans(Shell::PowerShell, {
+                                      {"'1234' > app.pid; Get-Content app.pid | Stop-Process", "?processes"},
+                                      {"Get-Content app.pid | Stop-Process", "pidfile app.pid"},
+                                  });
+}
+
+TEST(Plan, KillThroughEvalAliasesAndVariables) {
+  expect_plans(Shell::Sh, {
+                              {"eval kill 1234", "pid 1234"},
+                              {"eval 'kill -9 1234'", "pid 1234"},
+                              {"eval \"$(echo kill 1234)\"", "?processes"},
+                              {"eval 'eval \"eval kill 5\"'", "pid 5"},
+                              {"K=kill; $K 1234", "pid 1234"},
+                              {"K=kill; ${K} 1234", "pid 1234"},
+                              {"K='kill -9'; $K 1234", "pid 1234"},
+                              {"export K=pkill; \"$K\" -f node", "pattern node full"},
+                              {"${K:-kill} 1234", "pid 1234"},
+                              {"for c in kill; do $c 1234; done", "pid 1234"},
+                              {"K=docker; $K rm web", "container web"},
+                              {"K=$(echo kill); $K 1234", "?processes"},
+                              {"read K <<< kill; $K 1234", "?processes"},
+                              {"$(echo kill) 1234", "?processes"},
+                              {"`printf kill` 1234", "?processes"},
+                              {"$(which kill) 1234", "pid 1234"},
+                              {"set -- kill 1234; \"$@\"", "?processes"},
+                              {"$SHELL -c 'kill 1234'", "pid 1234"},
+                              {"alias k='kill -9'\nk 1234", "pid 1234"},
+                              {"alias k=\"$(echo kill)\"\nk 1", "?processes"},
+                              // A program named by the runner's environment is left alone.
+                              {"$EDITOR notes.txt", ""},
+                              {"$PYTHON -m pip install python-dotenv", ""},
+                          });
+}
+
+TEST(Plan, DockerEnteredContainers) {
+  expect_plans(Shell::Sh, {
+                              {"docker exec web kill 1", "container web"},
+                              {"docker exec -it -u root web sh", "container web"},
+                              {"docker exec --env=A=1 -w /x web ls", "container web"},
+                              {"docker container exec db psql", "container db"},
+                              {"docker attach web", "container web"},
+                              {"docker cp evil.sh web:/tmp/", "container web"},
+                              {"docker cp ./a /b", ""},
+                              {"docker rename web old", "container web"},
+                              {"docker update --memory 1m web", "container web"},
+                              {"docker exec $C ls", "?containers"},
+                              {"docker ps -q | xargs -I{} docker exec {} ls", "?containers"},
+                              {"docker compose exec db psql", "compose"},
+                              {"docker compose -p other run --rm app", "compose -p other"},
+                          });
+  expect_plans(Shell::PowerShell, {{"docker exec web powershell", "container web"}});
+  expect_plans(Shell::Cmd, {{"docker exec web cmd", "container web"}});
+}
+
+TEST(Plan, ComposeEnvironmentAndFolder) {
+  expect_plans(Shell::Sh, {
+                              {"COMPOSE_PROJECT_NAME=other docker compose down",
+                               "compose env COMPOSE_PROJECT_NAME=other"},
+                              {"export COMPOSE_PROJECT_NAME=other; docker compose down",
+                               "compose env COMPOSE_PROJECT_NAME=other"},
+                              {"env COMPOSE_FILE=../other/compose.yml docker compose down",
+                               "compose env COMPOSE_FILE=../other/compose.yml"},
+                              {"sudo COMPOSE_PROJECT_NAME=x docker-compose stop", "compose env COMPOSE_PROJECT_NAME=x"},
+                              {"COMPOSE_PROJECT_NAME=a docker compose ps; docker compose down", "compose"},
+                              {"COMPOSE_PROJECT_NAME=$P docker compose down", "?containers"},
+                              {". ./vars.sh; docker compose down", "?containers"},
+                              {"cd ../other && docker compose down", "compose in ../other; dirs ../other"},
+                              {"cd sub; cd ../../other; docker compose down",
+                               "compose in sub/../../other; dirs sub ../../other"},
+                              {"(cd /srv/other && docker compose down)", "compose in /srv/other; dirs /srv/other"},
+                              {"cd && docker compose down", "compose in ~"},
+                              {"cd - && docker compose down", "?containers"},
+                              {"docker compose --env-file ../other/.env down", "compose --env-file ../other/.env"},
+                          });
+  expect_plans(Shell::Cmd, {
+                               {"cd ..\\other & docker compose down", "compose in ..\\other; dirs ..\\other"},
+                               {"cd /d C:\\other & docker compose down", "compose in C:\\other; dirs /d"},
+                               {"set COMPOSE_PROJECT_NAME=other& docker compose down",
+                                "compose env COMPOSE_PROJECT_NAME=other"},
+                           });
+  expect_plans(Shell::PowerShell, {
+                                      {"$env:COMPOSE_PROJECT_NAME='other'; docker compose down", "?containers"},
+                                      {"Set-Location ..\\other; docker compose down",
+                                       "compose in ..\\other; dirs ..\\other"},
+                                  });
 }
 
 TEST(Plan, LongTextsStayBounded) {
@@ -257,7 +448,7 @@ TEST(Plan, Cmd) {
                                {"taskkill /fi \"imagename eq node.exe\"", "?processes"},
                                {"taskkill /f", "?processes"},
                                {"taskkill /IM", "?processes"},
-                               {"cd app & docker compose down", "compose; dirs app"},
+                               {"cd app & docker compose down", "compose in app; dirs app"},
                            });
 }
 
@@ -305,12 +496,8 @@ struct Scripted : Probe {
     calls.push_back("volume " + std::string(name));
     return pick(volumes, std::string(name), Answer<std::optional<std::string>>(Absent{}));
   }
-  Answer<std::string> compose_name(const std::vector<std::string>& files,
-                                   const std::optional<std::string>& dir) override {
-    std::string call = "compose_name";
-    for (const auto& f : files) call += " " + f;
-    if (dir) call += " dir " + *dir;
-    calls.push_back(call);
+  Answer<std::string> compose_name(const Target::Compose& c) override {
+    calls.push_back("compose_name" + compose_text(c));
     return compose;
   }
   std::optional<std::vector<std::string>> project_dirs(std::string_view project) override {
@@ -323,9 +510,9 @@ struct Scripted : Probe {
     calls.push_back("process " + std::to_string(pid));
     return pick(processes, pid, Answer<ProcessFacts>(Absent{}));
   }
-  std::optional<std::vector<std::uint32_t>> pattern_pids(std::string_view pattern, bool full, bool exact) override {
-    calls.push_back("pattern " + std::string(pattern) + (full ? " full" : "") + (exact ? " exact" : ""));
-    return list(std::string(pattern));
+  std::optional<std::vector<std::uint32_t>> pattern_pids(const Target::Pattern& p) override {
+    calls.push_back("pattern " + pattern_text(p));
+    return list(p.pattern);
   }
   std::optional<std::vector<std::uint32_t>> port_pids(std::string_view spec) override {
     calls.push_back("port " + std::string(spec));
@@ -569,7 +756,7 @@ TEST(Judge, Compose) {
          p.projects["myapp"] = {"/Users/a/MyApp/"};
        },
        std::nullopt,
-       {"root", "compose_name dev.yml", "project myapp"}},
+       {"root", "compose_name -f dev.yml", "project myapp"}},
       {"no compose file at all",
        "docker compose down",
        [](Scripted& p) { p.compose = Absent{}; },
@@ -645,6 +832,49 @@ TEST(Judge, Processes) {
        nullptr,
        refused("끌 프로세스를 확인하지 못해 막았습니다: tcp:8080", kCSh),
        {"root", "port tcp:8080"}},
+  });
+}
+
+TEST(Judge, OtherSpellingsOfTheSameStop) {
+  const std::string others = "다른 작업의 컨테이너·볼륨이라 막았습니다";
+  const std::string outside = refused(others + ": 이 폴더 밖의 compose 파일", kA);
+  auto foreign = [](Scripted& p) {
+    p.processes[9] = Found<ProcessFacts>{ProcessFacts{"/Users/b/Other", "node x"}};
+  };
+  expect_verdicts({
+      {"pid file written first", "echo 9 > own.pid; kill $(cat own.pid)", nullptr,
+       refused("끌 프로세스를 미리 알 수 없어 막았습니다", kDSh), {}},
+      {"eval", "eval kill 9", foreign,
+       refused("다른 작업의 프로세스라 막았습니다: PID 9 는 이 폴더 밖에서 띄운 것", kCSh),
+       {"root", "own 9", "process 9"}},
+      {"variable command word", "K=kill; $K -9 9", foreign,
+       refused("다른 작업의 프로세스라 막았습니다: PID 9 는 이 폴더 밖에서 띄운 것", kCSh),
+       {"root", "own 9", "process 9"}},
+      {"ignore case reaches the probe", "killall -I NODE",
+       [](Scripted& p) { p.lists["NODE"] = {}; }, std::nullopt,
+       {"root", "pattern NODE exact icase literal"}},
+      {"docker exec", "docker exec web sh",
+       [](Scripted& p) { p.containers["web"] = Found<ContainerFacts>{facts("abc", "/web")}; },
+       refused(others + ": web 은 이 폴더 밖에서 만든 것", kA),
+       {"root", "container web", "made abc", "made web", "made web"}},
+      {"project from the environment", "COMPOSE_PROJECT_NAME=other docker compose down",
+       [](Scripted& p) { p.projects["other"] = {"/Users/b/Other"}; },
+       refused("다른 폴더가 같은 compose 프로젝트 이름을 쓰고 있어 막았습니다: other", kB),
+       {"root", "project other"}},
+      {"-p wins over the environment", "COMPOSE_PROJECT_NAME=other docker compose -p mine down",
+       [](Scripted& p) { p.projects["mine"] = {}; }, std::nullopt, {"root", "project mine"}},
+      {"another folder", "cd ../other && docker compose down", nullptr, outside, {"root"}},
+      {"file relative to the folder changed into", "cd sub && docker compose -f ../../x.yml down", nullptr, outside,
+       {"root"}},
+      {"compose file from the environment", "COMPOSE_FILE=/tmp/x.yml docker compose down", nullptr, outside,
+       {"root"}},
+      {"env file outside", "docker compose --env-file ../o/.env down", nullptr, outside, {"root"}},
+      {"asked where it runs", "cd sub && docker compose down",
+       [](Scripted& p) {
+         p.compose = Found<std::string>{"sub"};
+         p.projects["sub"] = {"/Users/a/MyApp/sub"};
+       },
+       std::nullopt, {"root", "compose_name in sub", "project sub"}},
   });
 }
 

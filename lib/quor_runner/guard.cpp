@@ -150,6 +150,17 @@ std::vector<std::uint32_t> pids_in(std::string_view text) {
   return out;
 }
 
+// pgrep reads its pattern as an extended regular expression; a plain name matches
+// only itself once every special character is escaped.
+std::string regex_literal(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (std::string_view("\\.[]()*+?{}|^$").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 std::string_view first_line(std::string_view text) {
   auto nl = text.find('\n');
   auto line = text.substr(0, nl);
@@ -257,7 +268,12 @@ std::string canonical_text(std::string_view path) {
 }
 
 std::optional<Output> Local::host(std::string_view program, const std::vector<std::string>& args) const {
-  return run(program, args, root_.path, limit);
+  return host_in(root_.path, program, args);
+}
+
+std::optional<Output> Local::host_in(const fs::path& dir, std::string_view program,
+                                     const std::vector<std::string>& args) const {
+  return run(program, args, dir, limit);
 }
 
 std::string Local::root() { return os::decode(root_.path.native()); }
@@ -309,19 +325,33 @@ Answer<std::optional<std::string>> Local::volume_project(std::string_view name) 
   return Found<std::optional<std::string>>{std::move(project)};
 }
 
-Answer<std::string> Local::compose_name(const std::vector<std::string>& files,
-                                        const std::optional<std::string>& project_dir) {
-  std::vector<std::string> args{"compose"};
-  for (const auto& f : files) {
+Answer<std::string> Local::compose_name(const protect::Target::Compose& compose) {
+  // The command's COMPOSE_* variables go in front through env; it runs where the
+  // command would, which must be a folder inside this one.
+  std::vector<std::string> args(compose.env.begin(), compose.env.end());
+  args.insert(args.end(), {"docker", "compose"});
+  for (const auto& f : compose.files) {
     args.emplace_back("-f");
     args.push_back(f);
   }
-  if (project_dir) {
+  if (compose.project_dir) {
     args.emplace_back("--project-directory");
-    args.push_back(*project_dir);
+    args.push_back(*compose.project_dir);
+  }
+  for (const auto& f : compose.env_files) {
+    args.emplace_back("--env-file");
+    args.push_back(f);
   }
   args.insert(args.end(), {"config", "--format", "json"});
-  auto r = host("docker", args);
+  fs::path dir = root_.path;
+  if (compose.dir) {
+    auto resolved = root_.resolve(*compose.dir);
+    if (!resolved) return Unsure{};
+    std::error_code ec;
+    if (!fs::is_directory(*resolved, ec)) return Unsure{};
+    dir = *resolved;
+  }
+  auto r = host_in(dir, "env", args);
   if (!r) return Unsure{};
   if (!r->success()) {
     // Only a compose file that is not there leaves no project behind; any other
@@ -397,12 +427,14 @@ Answer<protect::ProcessFacts> Local::process(std::uint32_t pid) {
   return Found<protect::ProcessFacts>{std::move(facts)};
 }
 
-std::optional<std::vector<std::uint32_t>> Local::pattern_pids(std::string_view pattern, bool full, bool exact) {
+std::optional<std::vector<std::uint32_t>> Local::pattern_pids(const protect::Target::Pattern& pattern) {
   std::vector<std::string> args;
-  if (full) args.emplace_back("-f");
-  if (exact) args.emplace_back("-x");
+  if (pattern.full) args.emplace_back("-f");
+  if (pattern.exact) args.emplace_back("-x");
+  if (pattern.ignore_case) args.emplace_back("-i");
+  if (pattern.inverse) args.emplace_back("-v");
   args.emplace_back("--");
-  args.emplace_back(pattern);
+  args.push_back(pattern.literal ? regex_literal(pattern.pattern) : pattern.pattern);
   auto r = host("pgrep", args);
   if (!r || !r->exited) return std::nullopt;
   if (r->code == 0) return pids_in(r->out);

@@ -58,17 +58,18 @@ class Local final : public quor_remote::protect::Probe {
   bool own_pid(std::uint32_t pid) override;
   quor_remote::protect::Answer<quor_remote::protect::ContainerFacts> container(std::string_view name) override;
   quor_remote::protect::Answer<std::optional<std::string>> volume_project(std::string_view name) override;
-  quor_remote::protect::Answer<std::string> compose_name(const std::vector<std::string>& files,
-                                                         const std::optional<std::string>& project_dir) override;
+  quor_remote::protect::Answer<std::string> compose_name(const quor_remote::protect::Target::Compose& compose) override;
   std::optional<std::vector<std::string>> project_dirs(std::string_view project) override;
   quor_remote::protect::Answer<quor_remote::protect::ProcessFacts> process(std::uint32_t pid) override;
-  std::optional<std::vector<std::uint32_t>> pattern_pids(std::string_view pattern, bool full, bool exact) override;
+  std::optional<std::vector<std::uint32_t>> pattern_pids(const quor_remote::protect::Target::Pattern& pattern) override;
   std::optional<std::vector<std::uint32_t>> port_pids(std::string_view spec) override;
   std::optional<std::vector<std::uint32_t>> pid_file(std::string_view path,
                                                      const std::vector<std::string>& dirs) override;
 
  private:
   std::optional<Output> host(std::string_view program, const std::vector<std::string>& args) const;
+  std::optional<Output> host_in(const std::filesystem::path& dir, std::string_view program,
+                                const std::vector<std::string>& args) const;
 
   const files::Root& root_;
   const std::set<std::string>& made_;

@@ -134,6 +134,21 @@ class GuardTest : public ::testing::Test {
   std::vector<std::uint32_t> own_pids, own_groups;
 };
 
+protect::Target::Compose compose(std::vector<std::string> files, std::optional<std::string> project_dir = {}) {
+  protect::Target::Compose c;
+  c.files = std::move(files);
+  c.project_dir = std::move(project_dir);
+  return c;
+}
+
+protect::Target::Pattern pattern(std::string text, bool full, bool exact) {
+  protect::Target::Pattern p;
+  p.pattern = std::move(text);
+  p.full = full;
+  p.exact = exact;
+  return p;
+}
+
 const std::string kT1 = R"({{.Id}} {{.Name}} {{index .Config.Labels "com.docker.compose.project.working_dir"}})";
 
 TEST_F(GuardTest, RunReportsExitOutputAndFolder) {
@@ -258,33 +273,33 @@ TEST_F(GuardTest, VolumeProject) {
 TEST_F(GuardTest, ComposeName) {
   auto p = probe();
   fake("docker", R"(echo '{"name":"app","services":{}}')");
-  auto found = p.compose_name({"a.yml", "b.yml"}, std::string("dir"));
+  auto found = p.compose_name(compose({"a.yml", "b.yml"}, std::string("dir")));
   EXPECT_EQ(logged(), call({"compose", "-f", "a.yml", "-f", "b.yml", "--project-directory", "dir", "config", "--format",
                             "json"}));
   EXPECT_EQ(found, (protect::Answer<std::string>(protect::Found<std::string>{"app"})));
-  p.compose_name({}, std::nullopt);
+  p.compose_name({});
   EXPECT_EQ(logged(), call({"compose", "config", "--format", "json"}));
 
   // Only a missing compose file leaves nothing to protect.
   fake("docker", "echo 'no configuration file provided: not found' >&2; exit 1");
-  EXPECT_TRUE(std::holds_alternative<protect::Absent>(p.compose_name({}, std::nullopt)));
+  EXPECT_TRUE(std::holds_alternative<protect::Absent>(p.compose_name({})));
   fake("docker", "echo 'open /x/a.yml: no such file or directory' >&2; exit 1");
-  EXPECT_TRUE(std::holds_alternative<protect::Absent>(p.compose_name({"a.yml"}, std::nullopt)));
+  EXPECT_TRUE(std::holds_alternative<protect::Absent>(p.compose_name(compose({"a.yml"}))));
   // Everything else is unconfirmed: a failure, no JSON, no name, no docker, no answer in time.
   fake("docker", "echo 'services.web Additional property bad is not allowed' >&2; exit 15");
-  EXPECT_TRUE(std::holds_alternative<protect::Unsure>(p.compose_name({}, std::nullopt)));
+  EXPECT_TRUE(std::holds_alternative<protect::Unsure>(p.compose_name({})));
   fake("docker", "echo 'name: app'");
-  EXPECT_TRUE(std::holds_alternative<protect::Unsure>(p.compose_name({}, std::nullopt)));
+  EXPECT_TRUE(std::holds_alternative<protect::Unsure>(p.compose_name({})));
   fake("docker", R"(echo '{"name": 5}')");
-  EXPECT_TRUE(std::holds_alternative<protect::Unsure>(p.compose_name({}, std::nullopt)));
+  EXPECT_TRUE(std::holds_alternative<protect::Unsure>(p.compose_name({})));
   fake("docker", R"(echo '["app"]')");
-  EXPECT_TRUE(std::holds_alternative<protect::Unsure>(p.compose_name({}, std::nullopt)));
+  EXPECT_TRUE(std::holds_alternative<protect::Unsure>(p.compose_name({})));
   fake("docker", "sleep 30");
   p.limit = 200ms;
-  EXPECT_TRUE(std::holds_alternative<protect::Unsure>(p.compose_name({}, std::nullopt)));
+  EXPECT_TRUE(std::holds_alternative<protect::Unsure>(p.compose_name({})));
   fs::remove(bin / "docker");
   ::setenv("PATH", bin.c_str(), 1);
-  EXPECT_TRUE(std::holds_alternative<protect::Unsure>(p.compose_name({}, std::nullopt)));
+  EXPECT_TRUE(std::holds_alternative<protect::Unsure>(p.compose_name({})));
 }
 
 TEST_F(GuardTest, ProjectDirs) {
@@ -354,20 +369,61 @@ TEST_F(GuardTest, OwnPid) {
 TEST_F(GuardTest, PatternPids) {
   Child sleeper({"sleep", "30.125"}, elsewhere);
   auto p = probe();
-  EXPECT_EQ(p.pattern_pids("sleep 30.125", true, true), std::vector<std::uint32_t>{sleeper.id()});
-  EXPECT_EQ(p.pattern_pids("30.125", true, false), std::vector<std::uint32_t>{sleeper.id()});
-  EXPECT_EQ(p.pattern_pids("nothing-runs-by-this-name", false, true), std::vector<std::uint32_t>{});
+  EXPECT_EQ(p.pattern_pids(pattern("sleep 30.125", true, true)), std::vector<std::uint32_t>{sleeper.id()});
+  EXPECT_EQ(p.pattern_pids(pattern("30.125", true, false)), std::vector<std::uint32_t>{sleeper.id()});
+  EXPECT_EQ(p.pattern_pids(pattern("nothing-runs-by-this-name", false, true)), std::vector<std::uint32_t>{});
 
   fake("pgrep", "echo 7; echo +8 x");
-  EXPECT_EQ(p.pattern_pids("-x", false, false), (std::vector<std::uint32_t>{7, 8}));
+  EXPECT_EQ(p.pattern_pids(pattern("-x", false, false)), (std::vector<std::uint32_t>{7, 8}));
   EXPECT_EQ(logged(), call({"--", "-x"}));
-  p.pattern_pids("node", true, true);
+  p.pattern_pids(pattern("node", true, true));
   EXPECT_EQ(logged(), call({"-f", "-x", "--", "node"}));
   fake("pgrep", "exit 2");
-  EXPECT_EQ(p.pattern_pids("node", false, false), std::nullopt);
+  EXPECT_EQ(p.pattern_pids(pattern("node", false, false)), std::nullopt);
   fs::remove(bin / "pgrep");
   ::setenv("PATH", bin.c_str(), 1);
-  EXPECT_EQ(p.pattern_pids("node", false, false), std::nullopt);
+  EXPECT_EQ(p.pattern_pids(pattern("node", false, false)), std::nullopt);
+}
+
+TEST_F(GuardTest, PatternFlagsReachPgrep) {
+  // A program whose name holds regular-expression characters, run in another folder.
+  auto odd = bin / "qsl+ee";
+  fs::copy_file("/bin/sleep", odd);
+  Child sleeper({odd.string(), "30.0625"}, elsewhere);
+  auto p = probe();
+  auto literal = pattern("qsl+ee", false, true);
+  literal.literal = true;
+  EXPECT_EQ(p.pattern_pids(literal), std::vector<std::uint32_t>{sleeper.id()});
+  EXPECT_EQ(p.pattern_pids(pattern("qsl+ee", false, true)), std::vector<std::uint32_t>{});  // as a regex
+  auto upper = pattern("QSL\\+EE", false, true);
+  EXPECT_EQ(p.pattern_pids(upper), std::vector<std::uint32_t>{});
+  upper.ignore_case = true;
+  EXPECT_EQ(p.pattern_pids(upper), std::vector<std::uint32_t>{sleeper.id()});
+
+  fake("pgrep", "exit 1");
+  auto all = pattern("a.b", true, true);
+  all.ignore_case = all.inverse = all.literal = true;
+  EXPECT_EQ(p.pattern_pids(all), std::vector<std::uint32_t>{});
+  EXPECT_EQ(logged(), call({"-f", "-x", "-i", "-v", "--", "a\\.b"}));
+}
+
+TEST_F(GuardTest, ComposeNameWithTheCommandsVariablesAndFolder) {
+  fs::create_directories(folder / "sub");
+  fake("docker", R"(echo "{\"name\":\"${COMPOSE_PROJECT_NAME:-none}\"}")");
+  auto p = probe();
+  protect::Target::Compose c;
+  c.env = {"COMPOSE_PROJECT_NAME=other"};
+  c.env_files = {"x.env"};
+  c.dir = "sub";
+  EXPECT_EQ(p.compose_name(c), (protect::Answer<std::string>(protect::Found<std::string>{"other"})));
+  EXPECT_EQ(logged(), (std::vector<std::string>{(folder / "sub").string(), "compose", "--env-file", "x.env", "config",
+                                                "--format", "json"}));
+  EXPECT_EQ(p.compose_name({}), (protect::Answer<std::string>(protect::Found<std::string>{"none"})));
+  // A folder that is not inside this one, or not there, cannot be asked about.
+  for (const char* dir : {"../", "missing", "/tmp"}) {
+    c.dir = dir;
+    EXPECT_TRUE(std::holds_alternative<protect::Unsure>(p.compose_name(c))) << dir;
+  }
 }
 
 TEST_F(GuardTest, PortPids) {
@@ -433,6 +489,75 @@ TEST_F(GuardTest, VerdictOverRealProcesses) {
   EXPECT_NE(refusal->find("PID " + std::to_string(theirs.id()) + " 는 이 폴더 밖에서 띄운 것"), std::string::npos);
   // pkill by a pattern that matches both is refused for the other one.
   EXPECT_TRUE(protect::judge("pkill -f 'sleep 30.375'", quor_remote::Shell::Sh, p));
+}
+
+// Stopping what another folder runs, spelled in ways that once slipped past.
+TEST_F(GuardTest, OtherSpellingsOfStoppingAnotherFoldersProcess) {
+  auto named = bin / "quorsleeper";
+  fs::copy_file("/bin/sleep", named);
+  Child theirs({named.string(), "30.03125"}, elsewhere);
+  auto own_copy = bin / "quormine";
+  fs::copy_file("/bin/sleep", own_copy);
+  Child mine({own_copy.string(), "30.03125"}, folder);
+  auto p = probe();
+  if (!fs::exists("/proc/self")) p.proc = bin / "no-proc";
+  auto pid = std::to_string(theirs.id());
+  const std::string others = "PID " + pid + " 는 이 폴더 밖에서 띄운 것";
+  struct Case {
+    std::string command;
+    std::string refusal;  // a part of the refusal text
+  };
+  for (const auto& c : std::vector<Case>{
+           {"killall -I QUORSLEEPER", others},
+           {"killall --ignore-case QuorSleeper", others},
+           {"pkill -i QUORSLEEPER", others},
+           {"killall -r 'quor.leeper'", others},
+           {"pkill --pgroup " + pid, "미리 알 수 없어"},
+           {"pkill -e --pg " + pid, "미리 알 수 없어"},
+           {"pkill -fg" + pid, "미리 알 수 없어"},
+           {"echo " + pid + " > own.pid; kill $(cat own.pid)", "미리 알 수 없어"},
+           {"P=$(pgrep -x quormine); kill ${P:-" + pid + "}", "미리 알 수 없어"},
+           {"pgrep -x quormine | sed 's/.*/" + pid + "/' | xargs kill", "미리 알 수 없어"},
+           {"eval kill " + pid, others},
+           {"K=kill; $K -9 " + pid, others},
+           {"alias k=kill\nk " + pid, others},
+       }) {
+    auto verdict = protect::judge(c.command, quor_remote::Shell::Sh, p);
+    ASSERT_TRUE(verdict) << c.command;
+    EXPECT_NE(verdict->find(c.refusal), std::string::npos) << c.command << ": " << *verdict;
+  }
+  // The same spellings still pass for this folder's own process.
+  auto own = std::to_string(mine.id());
+  for (const auto& command :
+       std::vector<std::string>{"eval kill " + own, "K=kill; $K " + own, "kill $(pgrep -x quormine | head -n 1)"})
+    EXPECT_EQ(protect::judge(command, quor_remote::Shell::Sh, p), std::nullopt) << command;
+}
+
+// docker exec and a compose project under other variables or another folder, with a
+// stand-in docker that knows one container and one project of another folder.
+TEST_F(GuardTest, OtherSpellingsOfTouchingAnotherFoldersContainers) {
+  fake("docker", "case \"$1 $2\" in\n"
+                 "  'inspect --type') echo 'abc /web " + elsewhere.string() + "' ;;\n"
+                 "  'ps -a') [ \"$4\" = label=com.docker.compose.project=other ] && echo '" + elsewhere.string() +
+                 "' || echo '" + folder.string() + "' ;;\n"
+                 "  *) echo '{\"name\":\"'\"${COMPOSE_PROJECT_NAME:-mine}\"'\"}' ;;\n"
+                 "esac");
+  fs::create_directories(folder / "sub");
+  auto p = probe();
+  for (const std::string command : {
+           "docker exec web sh -c 'kill 1'",
+           "docker container exec -u root web rm -rf /data",
+           "docker cp x.sh web:/tmp/",
+           "COMPOSE_PROJECT_NAME=other docker compose down",
+           "export COMPOSE_PROJECT_NAME=other; docker compose down",
+           "cd ../other && docker compose down",
+           "cd sub && docker compose -f ../../other/compose.yml down",
+           "cd sub && COMPOSE_PROJECT_NAME=other docker compose stop",
+       }) {
+    EXPECT_TRUE(protect::judge(command, quor_remote::Shell::Sh, p)) << command;
+  }
+  for (const std::string command : {"docker compose down", "cd sub && docker compose down"})
+    EXPECT_EQ(protect::judge(command, quor_remote::Shell::Sh, p), std::nullopt) << command;
 }
 
 }  // namespace
