@@ -1,5 +1,6 @@
 #pragma once
 // Shared by the .cpp files of the file-tool root.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -26,5 +27,31 @@ std::string tool_text(std::string_view tool_path);
 bool plain_parts(std::string_view rel);
 // Display form of `abs` relative to `base`; empty for `base` itself.
 std::string rel_show(const std::filesystem::path& abs, const std::filesystem::path& base);
+
+}  // namespace quor_runner::files::detail
+
+namespace quor_runner::files::detail {
+
+// Calls fn(number, line) for each line of the text (split at "\n", a "\r" before it
+// dropped, no empty last line after a final "\n"), numbered from 1, until fn returns
+// false.
+template <class Fn>
+void each_line(std::string_view text, Fn&& fn) {
+  std::size_t at = 0;
+  std::uint64_t number = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    std::string_view line;
+    if (end == std::string_view::npos) {
+      line = text.substr(at);
+      at = text.size();
+    } else {
+      line = text.substr(at, end - at);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      at = end + 1;
+    }
+    if (!fn(++number, line)) return;
+  }
+}
 
 }  // namespace quor_runner::files::detail
