@@ -28,6 +28,9 @@ constexpr std::uint64_t kSecretReadLimit = 1 << 20;
 constexpr std::uint64_t kMediaLimit = 20 * 1024 * 1024;
 constexpr std::size_t kMediaWindow = 1536 * 1024;
 constexpr std::uint64_t kLineFileLimit = 4 * 1024 * 1024;
+// The worker clamps the limits of a call; the tools hold to them as well.
+constexpr std::uint64_t kMaxRead = 8 * 1024 * 1024;
+constexpr std::uint64_t kMaxList = 5000;
 
 std::string sys_error(const std::error_code& ec) { return "읽지 못했습니다: " + ec.message(); }
 std::error_code last_error() { return {errno, std::generic_category()}; }
@@ -43,6 +46,7 @@ std::string_view cut_text(std::string_view text, std::uint64_t max) {
 }  // namespace
 
 Reply Root::read(std::string_view tool_path, std::uint64_t max_bytes) const {
+  max_bytes = std::min(max_bytes, kMaxRead);
   auto file = resolve(tool_path);
   if (!file) {
     auto& e = std::get<Reply::Err>(file.error().kind);
@@ -146,6 +150,7 @@ Reply Root::line(std::string_view tool_path, std::uint64_t number) const {
 }
 
 Reply Root::list(std::string_view tool_path, std::uint64_t max) const {
+  max = std::min(max, kMaxList);
   auto dir = resolve(tool_path);
   if (!dir) return dir.error();
   std::error_code ec;

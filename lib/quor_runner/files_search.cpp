@@ -33,6 +33,10 @@ constexpr auto kWalkTime = std::chrono::seconds(20);
 constexpr std::uint64_t kBigFile = 2 * 1024 * 1024;
 constexpr std::size_t kBinaryHead = 8192;
 constexpr std::size_t kShownChars = 300;
+// The worker clamps the limits of a call; the tools hold to them as well.
+constexpr std::uint64_t kMaxGlob = 2000;
+constexpr std::uint64_t kMaxSearchLines = 2000;
+constexpr std::uint64_t kMaxNames = 100;
 // RE2 gives two thirds of its memory budget to the compiled program, so this budget
 // holds the program to 1 MiB in RE2's own measure.
 constexpr std::int64_t kRegexMemory = 3 << 19;
@@ -255,7 +259,7 @@ Reply Root::glob(std::string_view pattern_in, std::string_view tool_path, bool h
   while (pattern.starts_with("./")) pattern.remove_prefix(2);
   std::string flat = replace_all(std::string(pattern), "/**/", "/");
   bool has_slash = pattern.find('/') != std::string_view::npos;
-  std::uint64_t limit = std::max<std::uint64_t>(max, 1);
+  std::uint64_t limit = std::clamp<std::uint64_t>(max, 1, kMaxGlob);
   auto deadline = Clock::now() + kWalkTime;
 
   Reply::Lines out;
@@ -287,6 +291,7 @@ Reply Root::search(std::string_view pattern, std::string_view tool_path, const s
   auto start = resolve(tool_path);
   if (!start) return start.error();
   std::uint64_t file_limit = std::max<std::uint64_t>(per_file, 1);
+  max_lines = std::min(max_lines, kMaxSearchLines);
   auto deadline = Clock::now() + kWalkTime;
   quor_remote::skipped::Skipped skipped;
 
@@ -352,7 +357,7 @@ Reply Root::search(std::string_view pattern, std::string_view tool_path, const s
 }
 
 Reply Root::find_name(std::string_view name, std::uint64_t max) const {
-  std::uint64_t limit = std::max<std::uint64_t>(max, 1);
+  std::uint64_t limit = std::clamp<std::uint64_t>(max, 1, kMaxNames);
   Reply::Lines out;
   Walk walk(*this, path);
   while (const fs::path* file = next_file(walk)) {
