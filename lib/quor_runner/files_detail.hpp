@@ -19,6 +19,19 @@ inline quor_remote::Reply err_reply(quor_remote::ErrCode code, std::string_view 
   return quor_remote::Reply::Err{code, std::string(message)};
 }
 
+enum class Utf8 { valid, cut_at_end, invalid };
+// UTF-8 well-formedness (shortest forms, no surrogates, at most U+10FFFF), telling a
+// sequence cut short by the end of the bytes from a broken one.
+Utf8 check_utf8(std::string_view bytes);
+
+// The part of a path below the root, as native text: the walks build every path by
+// joining names to a start that lies inside the root.
+inline std::string_view below(const std::filesystem::path& file, const std::filesystem::path& root) {
+  std::string_view f = file.native(), r = root.native();
+  if (f.size() <= r.size()) return {};
+  return f.substr(r.ends_with('/') ? r.size() : r.size() + 1);
+}
+
 // `path` is `base` or lies below it, compared component by component.
 bool lies_under(const std::filesystem::path& path, const std::filesystem::path& base);
 // The tool path trimmed of white space, backslashes as "/".

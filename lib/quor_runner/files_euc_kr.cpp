@@ -52,10 +52,10 @@ const Index& index() {
   return *table;
 }
 
-enum class Utf8 { valid, cut_at_end, invalid };
+}  // namespace
 
-// UTF-8 well-formedness (shortest forms, no surrogates, at most U+10FFFF), telling a
-// sequence cut short by the end of the bytes from a broken one.
+namespace detail {
+
 Utf8 check_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t n = s.size(), i = 0;
@@ -98,7 +98,10 @@ Utf8 check_utf8(std::string_view s) {
   return Utf8::valid;
 }
 
-}  // namespace
+}  // namespace detail
+
+using detail::check_utf8;
+using detail::Utf8;
 
 std::optional<std::string> euc_kr_text(std::string_view bytes) {
   if (check_utf8(bytes) != Utf8::invalid) return std::nullopt;

@@ -135,36 +135,39 @@ class Matcher {
   std::optional<std::string> literal_;
 };
 
-// The file's bytes, at most kBigFile of them; none when it cannot be opened or read.
-struct Opened {
-  bool ok = false;
-  bool big = false;
-  std::string bytes;
-};
+// Reads whole files into one buffer that the walk reuses.
+class Reader {
+ public:
+  enum class Got { ok, big, failed };
+  Got read(const fs::path& file) {
+    size_ = 0;
+    quor_snapshot::fsutil::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0) return Got::failed;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return Got::failed;
+    if (static_cast<std::uint64_t>(st.st_size) > kBigFile) return Got::big;
+    // One byte more than the size tells a file that grew since.
+    std::size_t want = static_cast<std::size_t>(st.st_size) + 1;
+    if (want > cap_) {
+      cap_ = std::max(want, cap_ * 2);
+      buf_.reset(new char[cap_]);
+    }
+    while (size_ < want) {
+      ssize_t n = ::read(fd.get(), buf_.get() + size_, want - size_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Got::failed;
+      if (n == 0) break;
+      size_ += static_cast<std::size_t>(n);
+    }
+    if (size_ > kBigFile) return Got::big;
+    return Got::ok;
+  }
+  std::string_view bytes() const { return {buf_.get(), size_}; }
 
-Opened open_file(const fs::path& file) {
-  Opened out;
-  quor_snapshot::fsutil::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) return out;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return out;
-  if (static_cast<std::uint64_t>(st.st_size) > kBigFile) {
-    out.ok = out.big = true;
-    return out;
-  }
-  out.bytes.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  while (got < out.bytes.size()) {
-    ssize_t n = ::read(fd.get(), out.bytes.data() + got, out.bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return out;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.bytes.resize(got);
-  out.ok = true;
-  return out;
-}
+ private:
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_ = 0, size_ = 0;
+};
 
 bool hidden_part(std::string_view rel) {
   std::size_t at = 0;
@@ -177,10 +180,14 @@ bool hidden_part(std::string_view rel) {
   return false;
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t hit = text.find(from); hit != std::string_view::npos; hit = text.find(from, at)) {
+    out.append(text.substr(at, hit - at)).append(to);
+    at = hit + from.size();
+  }
+  return out.append(text.substr(at));
 }
 
 }  // namespace
@@ -237,7 +244,7 @@ const fs::path* next_file(Walk& walk) {
     }
     if (type != DT_REG) continue;
     // A ".git" in another letter case is no folder that skip_dir knows by name.
-    if (quor_remote::git_path(detail::rel_show(full, walk.root_.path))) continue;
+    if (quor_remote::git_path(detail::below(full, walk.root_.path))) continue;
     walk.file_ = std::move(full);
     return &walk.file_;
   }
@@ -257,7 +264,7 @@ Reply Root::glob(std::string_view pattern_in, std::string_view tool_path, bool h
   if (!fs::is_directory(*dir, ec)) return err_reply(ErrCode::NotFound, "폴더가 아닙니다: " + std::string(tool_path));
   std::string_view pattern = pattern_in;
   while (pattern.starts_with("./")) pattern.remove_prefix(2);
-  std::string flat = replace_all(std::string(pattern), "/**/", "/");
+  std::string flat = replace_all(pattern, "/**/", "/");
   bool has_slash = pattern.find('/') != std::string_view::npos;
   std::uint64_t limit = std::clamp<std::uint64_t>(max, 1, kMaxGlob);
   auto deadline = Clock::now() + kWalkTime;
@@ -297,6 +304,7 @@ Reply Root::search(std::string_view pattern, std::string_view tool_path, const s
 
   Reply::Lines out;
   bool stop = false;
+  Reader reader;
   Walk walk(*this, *start);
   while (const fs::path* file = next_file(walk)) {
     if (Clock::now() >= deadline) {
@@ -305,32 +313,34 @@ Reply Root::search(std::string_view pattern, std::string_view tool_path, const s
       return out;
     }
     if (glob_pat && !glob_match(*glob_pat, file->lexically_relative(path))) continue;
-    Opened opened = open_file(*file);
-    if (!opened.ok) continue;
-    if (opened.big) {
+    auto got = reader.read(*file);
+    if (got == Reader::Got::failed) continue;
+    if (got == Reader::Got::big) {
       ++skipped.big;
       skipped.note(show(*file));
       continue;
     }
+    std::string_view bytes = reader.bytes();
     std::string owned;
     std::string_view text;
-    if (quor_remote::masked_secret(detail::rel_show(*file, path))) {
-      owned = quor_mask::secret_view(os::show_path(*file), opened.bytes);
+    if (quor_remote::masked_secret(detail::below(*file, path))) {
+      owned = quor_mask::secret_view(os::show_path(*file), bytes);
       text = owned;
     } else {
-      std::string_view head = std::string_view(opened.bytes).substr(0, kBinaryHead);
-      if (head.find('\0') != std::string_view::npos) {
+      if (::memchr(bytes.data(), 0, std::min(bytes.size(), kBinaryHead))) {
         ++skipped.binary;
         skipped.note(show(*file));
         continue;
       }
-      if (auto korean = euc_kr_text(opened.bytes)) {
+      // Checked once: valid UTF-8 is searched in place.
+      auto state = detail::check_utf8(bytes);
+      if (state == detail::Utf8::valid) {
+        text = bytes;
+      } else if (auto korean = state == detail::Utf8::invalid ? euc_kr_text(bytes) : std::nullopt) {
         owned = std::move(*korean);
         text = owned;
-      } else if (quor_remote::unicode::valid_utf8(opened.bytes)) {
-        text = opened.bytes;
       } else {
-        owned = quor_remote::unicode::lossy(opened.bytes);
+        owned = quor_remote::unicode::lossy(bytes);
         text = owned;
       }
     }
