@@ -93,6 +93,16 @@ TEST_F(WalkTest, Search) {
   for (std::string pat : {"module", "odd", "outside", "sk-live"})
     EXPECT_TRUE(search(pat, "").starts_with("[검색은 글자 파일의 내용만 본다. 이 범위에서 보지 않은 파일: 바이너리(xlsx·pdf·이미지 등) 2개 (예: "))
         << pat;
+  // Whole-text searching must agree with matching each line on its own: no match
+  // across a line break, "\r" before it not part of the line, "^" and "$" per line.
+  put(folder / "lines/crlf.txt", "ab\r\ncd\r\nx\ny\n");
+  EXPECT_EQ(search("b\\s", "lines"), "");
+  EXPECT_EQ(search("(?s)x.y", "lines"), "");
+  EXPECT_EQ(search("x[^q]y", "lines"), "");
+  EXPECT_EQ(search("b$", "lines"), "lines/crlf.txt:1:ab,");
+  EXPECT_EQ(search("(?-m)^c", "lines"), "lines/crlf.txt:2:cd,");
+  EXPECT_EQ(search("\\Ac", "lines"), "lines/crlf.txt:2:cd,");
+  EXPECT_EQ(search("y*", "lines"), "lines/crlf.txt:1:ab,lines/crlf.txt:2:cd,lines/crlf.txt:3:x,lines/crlf.txt:4:y,");
   // Lines longer than 300 characters are cut after masking.
   put(folder / "long.txt", "needle " + std::string(993, 'z') + "\n");
   EXPECT_EQ(search("needle", "long.txt"), "long.txt:1:needle " + std::string(293, 'z') + ",");
