@@ -177,5 +177,25 @@ TEST(PlainShapes, TypographicFormsBecomeAscii) {
   EXPECT_EQ(out, ">      \u200b|---\u2016|''\"\"|가\xff");
 }
 
+TEST(NeedsApproval, AskAlwaysAllowlistOnlyForInstructionFiles) {
+  struct Case {
+    Mode mode;
+    const char* path;
+    bool want;
+  } cases[] = {
+      {Mode::Ask, "src/main.rs", true},
+      {Mode::Allowlist, "docs/sub/AGENTS.md", true},
+      {Mode::Allowlist, "CLAUDE.md", true},
+      {Mode::Allowlist, "docs\\claude.md", true},
+      {Mode::Allowlist, "\"docs/AGENTS.md\"", true},
+      {Mode::Allowlist, "'CLAUDE.md'", true},
+      {Mode::Allowlist, "README.md", false},
+      {Mode::Allowlist, "agents.md.bak", false},
+      {Mode::Auto, "AGENTS.md", false},
+      {Mode::ReadOnly, "AGENTS.md", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(needs_approval(c.mode, c.path), c.want) << c.mode.name() << " " << c.path;
+}
+
 }  // namespace
 }  // namespace quor_remote::edit
