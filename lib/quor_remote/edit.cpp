@@ -1,6 +1,7 @@
 #include "quor_remote/edit.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <unordered_map>
@@ -64,6 +65,9 @@ char plain_char(char32_t cp) {
   return 0;
 }
 
+// White_Space, answered without a property lookup for ASCII, by far the most common.
+bool is_ws(char32_t cp) { return cp < 0x80 ? cp == ' ' || (cp >= '\t' && cp <= '\r') : unicode::is_white_space(cp); }
+
 std::string plain(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -99,7 +103,7 @@ std::string_view trim_end(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     auto st = unicode::next(text, i);
     i += st.len;
-    if (!unicode::is_white_space(st.cp)) keep = i;
+    if (!is_ws(st.cp)) keep = i;
   }
   return text.substr(0, keep);
 }
@@ -108,7 +112,7 @@ std::size_t leading_white(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     auto st = unicode::next(text, i);
-    if (!unicode::is_white_space(st.cp)) break;
+    if (!is_ws(st.cp)) break;
     i += st.len;
   }
   return i;
@@ -127,7 +131,7 @@ std::string word_form(std::string_view text) {
   bool gap = false;
   for (std::size_t i = 0; i < p.size();) {
     auto st = unicode::next(p, i);
-    if (unicode::is_white_space(st.cp)) {
+    if (is_ws(st.cp)) {
       gap = !out.empty();
     } else {
       if (gap) out.push_back(' ');
@@ -257,6 +261,37 @@ std::vector<Range> line_grade(std::string_view t, std::string_view o, bool inden
   return out;
 }
 
+// Grade 2: the plain form of `t` searched for that of `o`. A map from every byte of
+// the plain form to the offset of its character in `t` turns the finds back into
+// ranges of `t` (32-bit offsets halve it for every text of less than 4 GiB).
+template <class Offset>
+std::vector<Range> shape_search(std::string_view t, std::string_view o) {
+  std::string pt;
+  std::vector<Offset> map;
+  pt.reserve(t.size());
+  map.reserve(t.size() + 1);
+  for (std::size_t i = 0; i < t.size();) {
+    if (static_cast<unsigned char>(t[i]) < 0x80) {
+      pt.push_back(t[i]);
+      map.push_back(static_cast<Offset>(i++));
+      continue;
+    }
+    auto st = unicode::next(t, i);
+    if (char c = plain_char(st.cp)) {
+      pt.push_back(c);
+      map.push_back(static_cast<Offset>(i));
+    } else {
+      pt.append(t, i, st.len);
+      map.insert(map.end(), st.len, static_cast<Offset>(i));
+    }
+    i += st.len;
+  }
+  map.push_back(static_cast<Offset>(t.size()));
+  auto ranges = find_all(pt, plain(o));
+  for (auto& [s, e] : ranges) s = map[s], e = map[e];
+  return ranges;
+}
+
 struct Found {
   std::vector<Range> ranges;  // in `text`
   std::string_view how;
@@ -268,24 +303,7 @@ Found graded_search(std::string_view t, const std::vector<std::size_t>& pairs, s
   found.ranges = find_all(t, o);
   found.how = kExact;
   if (found.ranges.empty()) {
-    std::string pt;
-    std::vector<std::size_t> map;
-    pt.reserve(t.size());
-    map.reserve(t.size() + 1);
-    for (std::size_t i = 0; i < t.size();) {
-      auto st = unicode::next(t, i);
-      if (char c = plain_char(st.cp)) {
-        pt.push_back(c);
-        map.push_back(i);
-      } else {
-        pt.append(t, i, st.len);
-        map.insert(map.end(), st.len, i);
-      }
-      i += st.len;
-    }
-    map.push_back(t.size());
-    found.ranges = find_all(pt, plain(o));
-    for (auto& [s, e] : found.ranges) s = map[s], e = map[e];
+    found.ranges = t.size() < UINT32_MAX ? shape_search<std::uint32_t>(t, o) : shape_search<std::size_t>(t, o);
     found.how = kShapes;
   }
   if (found.ranges.empty()) {
@@ -493,6 +511,10 @@ std::vector<Line> lines(std::string_view text) {
 
 void push_plain_shapes(std::string_view text, std::string& out) {
   for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      out.push_back(text[i++]);
+      continue;
+    }
     auto st = unicode::next(text, i);
     if (char c = plain_char(st.cp)) {
       out.push_back(c);
