@@ -175,7 +175,7 @@ TEST_F(WriteTest, SaveCarriesCreatedCountAndHow) {
   EXPECT_EQ(get("s.txt"), "a\nb");
 }
 
-TEST_F(WriteTest, ModeBitsAreKeptAndReadOnlyFilesLeftAlone) {
+TEST_F(WriteTest, ModeBitsAreKept) {
   put("tool.sh", "#!/bin/sh\n");
   fs::permissions(folder / "tool.sh", fs::perms(0751));
   ASSERT_TRUE(std::holds_alternative<Reply::Wrote>(write(root, "tool.sh", "#!/bin/sh\necho hi\n", false).kind));
@@ -183,7 +183,10 @@ TEST_F(WriteTest, ModeBitsAreKeptAndReadOnlyFilesLeftAlone) {
   ASSERT_TRUE(std::holds_alternative<Reply::Wrote>(edit(root, "tool.sh", "hi", "there", false, std::nullopt).kind));
   EXPECT_EQ(fs::status(folder / "tool.sh").permissions(), fs::perms(0751));
   EXPECT_EQ(get("tool.sh"), "#!/bin/sh\necho there\n");
+}
 
+TEST_F(WriteTest, ReadOnlyFilesAreLeftAlone) {
+  // The rename could replace a file that may not be written; it must not.
   if (::geteuid() == 0) GTEST_SKIP() << "the superuser may write any file";
   put("ro.txt", "keep");
   fs::permissions(folder / "ro.txt", fs::perms(0444));
