@@ -1,0 +1,570 @@
+#include "quor_remote/edit.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "quor_remote/unicode.hpp"
+
+namespace quor_remote::edit {
+namespace {
+
+using Range = std::pair<std::size_t, std::size_t>;
+
+// The largest alignment table (region lines + 1) x (new lines + 1) built for one
+// occurrence; beyond it the remaining lines are paired in order.
+constexpr std::size_t kMaxCells = std::size_t{1} << 22;
+// The most votes cast for the closest lines; a highly repetitive file stops there.
+constexpr std::size_t kMaxVotes = std::size_t{1} << 20;
+// The closest-lines note shows at most this many lines, each cut at kMaxShown characters.
+constexpr std::size_t kMaxWindow = 12;
+constexpr std::size_t kMaxShown = 200;
+
+constexpr std::string_view kSame = "바꿀 것이 없습니다: old_string 과 new_string 이 같습니다";
+constexpr std::string_view kEmptyOld =
+    "old_string 이 비었습니다. 새 파일을 만들거나 통째로 덮어쓰려면 write_file 을 쓰세요";
+constexpr std::string_view kNotFound =
+    "old_string 을 파일에서 찾지 못했습니다. 공백과 들여쓰기까지 그대로 맞아야 합니다";
+constexpr std::string_view kAlreadyApplied =
+    "new_string 이 이미 파일에 있습니다. 이 고치기는 이미 적용됐을 수 있습니다";
+constexpr std::string_view kClosest = "파일에서 가장 가까운 줄:";
+constexpr std::string_view kEndingsAlready = "바꿀 것이 없습니다: 파일의 줄 끝이 이미 그렇습니다";
+constexpr std::string_view kUnchanged =
+    "바꿀 것이 없습니다: 이 고치기로는 파일이 그대로입니다. 줄 끝은 파일을 따릅니다. "
+    "줄 끝을 바꾸려면 old_string 이나 new_string 에 \\r 을 직접 쓰세요";
+
+// Non-overlapping occurrences from left to right. glibc's memmem uses the two-way
+// search for long needles, so even a pathological text stays linear.
+std::vector<Range> find_all(std::string_view hay, std::string_view needle) {
+  std::vector<Range> out;
+  if (needle.empty()) return out;
+  std::size_t from = 0;
+  while (hay.size() - from >= needle.size()) {
+    const void* hit = memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+    if (hit == nullptr) break;
+    auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - hay.data());
+    out.emplace_back(at, at + needle.size());
+    from = at + needle.size();
+  }
+  return out;
+}
+
+bool contains(std::string_view hay, std::string_view needle) {
+  return memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
+}
+
+// The ASCII form of a typographic space, dash or quote; 0 for every other character.
+char plain_char(char32_t cp) {
+  if (cp == 0x00A0 || cp == 0x202F || cp == 0x205F || cp == 0x3000 || (cp >= 0x2002 && cp <= 0x200A)) return ' ';
+  if ((cp >= 0x2010 && cp <= 0x2015) || cp == 0x2212) return '-';
+  if (cp >= 0x2018 && cp <= 0x201B) return '\'';
+  if (cp >= 0x201C && cp <= 0x201F) return '"';
+  return 0;
+}
+
+// White_Space, answered without a property lookup for ASCII, by far the most common.
+bool is_ws(char32_t cp) { return cp < 0x80 ? cp == ' ' || (cp >= '\t' && cp <= '\r') : unicode::is_white_space(cp); }
+
+std::string plain(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  push_plain_shapes(text, out);
+  return out;
+}
+
+// "\r\n" pairs become "\n"; `pairs`, when given, receives the offset in the result of
+// every "\n" that stood in a pair.
+std::string lf_form(std::string_view text, std::vector<std::size_t>* pairs = nullptr) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      if (pairs != nullptr) pairs->push_back(out.size());
+      out.push_back('\n');
+      ++i;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+std::string cr_free(std::string_view text) {
+  std::string out(text);
+  std::erase(out, '\r');
+  return out;
+}
+
+std::string_view trim_end(std::string_view text) {
+  std::size_t keep = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    auto st = unicode::next(text, i);
+    i += st.len;
+    if (!is_ws(st.cp)) keep = i;
+  }
+  return text.substr(0, keep);
+}
+
+std::size_t leading_white(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto st = unicode::next(text, i);
+    if (!is_ws(st.cp)) break;
+    i += st.len;
+  }
+  return i;
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); ++n) i += unicode::next(text, i).len;
+  return n;
+}
+
+// The plain form split into runs of non-white characters joined by single spaces.
+std::string word_form(std::string_view text) {
+  std::string p = plain(text);
+  std::string out;
+  bool gap = false;
+  for (std::size_t i = 0; i < p.size();) {
+    auto st = unicode::next(p, i);
+    if (is_ws(st.cp)) {
+      gap = !out.empty();
+    } else {
+      if (gap) out.push_back(' ');
+      gap = false;
+      out.append(p, i, st.len);
+    }
+    i += st.len;
+  }
+  return out;
+}
+
+bool has_alnum(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto st = unicode::next(text, i);
+    if (unicode::is_alphanumeric(st.cp)) return true;
+    i += st.len;
+  }
+  return false;
+}
+
+// Cut at every "\n"; a final "\n" gives an empty last piece, "" gives one piece.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto at = text.find('\n', start);
+    if (at == std::string_view::npos) {
+      out.push_back(text.substr(start));
+      return out;
+    }
+    out.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+std::string_view dominant_ending(std::string_view text, std::string_view fallback) {
+  std::size_t crlf = 0, lf = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n') continue;
+    if (i > 0 && text[i - 1] == '\r') {
+      ++crlf;
+    } else {
+      ++lf;
+    }
+  }
+  if (crlf > lf) return "\r\n";
+  if (lf > crlf) return "\n";
+  return fallback;
+}
+
+// Small integer ids for texts, so that line sequences compare as numbers.
+class Ids {
+ public:
+  std::uint32_t id(std::string_view s) {
+    auto [it, added] = ids_.try_emplace(std::string(s), static_cast<std::uint32_t>(ids_.size()));
+    return it->second;
+  }
+  std::optional<std::uint32_t> find(std::string_view s) const {
+    auto it = ids_.find(std::string(s));
+    if (it == ids_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, std::uint32_t> ids_;
+};
+
+// Start positions of every occurrence (overlapping ones included) of `pattern` in
+// `seq`, ascending (Knuth-Morris-Pratt, linear in both lengths).
+std::vector<std::size_t> seq_matches(const std::vector<std::uint32_t>& seq, const std::vector<std::uint32_t>& pattern) {
+  std::vector<std::size_t> out;
+  const std::size_t k = pattern.size();
+  if (k == 0 || k > seq.size()) return out;
+  std::vector<std::size_t> fail(k, 0);
+  for (std::size_t i = 1, q = 0; i < k; ++i) {
+    while (q > 0 && pattern[i] != pattern[q]) q = fail[q - 1];
+    if (pattern[i] == pattern[q]) ++q;
+    fail[i] = q;
+  }
+  for (std::size_t i = 0, q = 0; i < seq.size(); ++i) {
+    while (q > 0 && seq[i] != pattern[q]) q = fail[q - 1];
+    if (seq[i] == pattern[q]) ++q;
+    if (q == k) {
+      out.push_back(i + 1 - k);
+      q = fail[q - 1];
+    }
+  }
+  return out;
+}
+
+// The line grades: blanks at line ends ignored, and with `indent` also leading blanks.
+std::vector<Range> line_grade(std::string_view t, std::string_view o, bool indent) {
+  auto norm = [indent](std::string_view line) { return plain(indent ? unicode::trim(line) : trim_end(line)); };
+  auto old_lines = split_lines(o);
+  const bool ends_nl = o.ends_with('\n');
+  if (ends_nl) old_lines.pop_back();
+  const std::size_t k = old_lines.size();
+  if (indent && (k < 2 || unicode::trim(old_lines.front()).empty() || unicode::trim(old_lines.back()).empty()))
+    return {};
+
+  auto file = lines(t);
+  if (file.size() < k) return {};
+  Ids ids;
+  std::vector<std::uint32_t> seq;
+  seq.reserve(file.size());
+  for (const auto& line : file) seq.push_back(ids.id(norm(line.text)));
+  std::vector<std::uint32_t> pattern;
+  for (auto line : old_lines) {
+    auto id = ids.find(norm(line));
+    if (!id) return {};
+    pattern.push_back(*id);
+  }
+
+  const bool keep_indent = indent && !(o.starts_with(' ') || o.starts_with('\t'));
+  std::vector<Range> out;
+  for (std::size_t i : seq_matches(seq, pattern)) {
+    const Line& first = file[i];
+    const Line& last = file[i + k - 1];
+    if (ends_nl && !last.newline) continue;
+    std::size_t start = first.start + (keep_indent ? leading_white(first.text) : 0);
+    std::size_t end = ends_nl ? last.end : last.content_end;
+    // Starts and ends only grow from one window to the next, so the last range taken
+    // is the only one a new window can overlap.
+    if (!out.empty() && out.back().second > start && out.back().first < end) continue;
+    out.emplace_back(start, end);
+  }
+  return out;
+}
+
+// Grade 2: the plain form of `t` searched for that of `o`. A map from every byte of
+// the plain form to the offset of its character in `t` turns the finds back into
+// ranges of `t` (32-bit offsets halve it for every text of less than 4 GiB).
+template <class Offset>
+std::vector<Range> shape_search(std::string_view t, std::string_view o) {
+  std::string pt;
+  std::vector<Offset> map;
+  pt.reserve(t.size());
+  map.reserve(t.size() + 1);
+  for (std::size_t i = 0; i < t.size();) {
+    if (static_cast<unsigned char>(t[i]) < 0x80) {
+      pt.push_back(t[i]);
+      map.push_back(static_cast<Offset>(i++));
+      continue;
+    }
+    auto st = unicode::next(t, i);
+    if (char c = plain_char(st.cp)) {
+      pt.push_back(c);
+      map.push_back(static_cast<Offset>(i));
+    } else {
+      pt.append(t, i, st.len);
+      map.insert(map.end(), st.len, static_cast<Offset>(i));
+    }
+    i += st.len;
+  }
+  map.push_back(static_cast<Offset>(t.size()));
+  auto ranges = find_all(pt, plain(o));
+  for (auto& [s, e] : ranges) s = map[s], e = map[e];
+  return ranges;
+}
+
+struct Found {
+  std::vector<Range> ranges;  // in `text`
+  std::string_view how;
+};
+
+// Grades 1 to 4 over the LF forms; ranges moved back to `text`.
+Found graded_search(std::string_view t, const std::vector<std::size_t>& pairs, std::string_view o) {
+  Found found;
+  found.ranges = find_all(t, o);
+  found.how = kExact;
+  if (found.ranges.empty()) {
+    found.ranges = t.size() < UINT32_MAX ? shape_search<std::uint32_t>(t, o) : shape_search<std::size_t>(t, o);
+    found.how = kShapes;
+  }
+  if (found.ranges.empty()) {
+    found.ranges = line_grade(t, o, false);
+    found.how = kLineEnds;
+  }
+  if (found.ranges.empty()) {
+    found.ranges = line_grade(t, o, true);
+    found.how = kIndent;
+  }
+  auto back = [&pairs](std::size_t x) {
+    return x + static_cast<std::size_t>(std::lower_bound(pairs.begin(), pairs.end(), x) - pairs.begin());
+  };
+  for (auto& [s, e] : found.ranges) s = back(s), e = back(e);
+  return found;
+}
+
+// `replacement` (already in LF form, split into lines) rebuilt with the line endings of
+// the region it replaces: each new line takes the ending of the region line it is
+// aligned with, others the region's dominant ending.
+class Rebuild {
+ public:
+  Rebuild(std::string_view replacement, std::string_view file_ending)
+      : lf_(lf_form(replacement)), file_ending_(file_ending) {
+    lines_ = split_lines(lf_);
+    for (auto line : lines_) new_ids_.push_back(ids_.id(plain(trim_end(line))));
+  }
+  // lines_ points into lf_.
+  Rebuild(const Rebuild&) = delete;
+  Rebuild& operator=(const Rebuild&) = delete;
+
+  void append(std::string_view region, std::string& out) {
+    const std::string_view ending = dominant_ending(region, file_ending_);
+    auto region_lines = split_lines(region);
+    std::vector<std::string_view> terms;
+    std::vector<std::uint32_t> region_ids;
+    for (auto line : region_lines) {
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      region_ids.push_back(ids_.id(plain(trim_end(line))));
+    }
+    for (std::size_t i = 0; i < region.size(); ++i)
+      if (region[i] == '\n') terms.push_back(i > 0 && region[i - 1] == '\r' ? "\r\n" : "\n");
+
+    auto partner = align(region_ids);
+    for (std::size_t j = 0; j < lines_.size(); ++j) {
+      out += lines_[j];
+      if (j + 1 == lines_.size()) break;
+      out += partner[j] < terms.size() ? terms[partner[j]] : ending;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  // For each new line, the region line it is paired with, or kNone.
+  std::vector<std::size_t> align(const std::vector<std::uint32_t>& r) const {
+    const std::vector<std::uint32_t>& n = new_ids_;
+    std::vector<std::size_t> partner(n.size(), kNone);
+    std::vector<std::size_t> pend_r, pend_n;
+    auto settle = [&]() {
+      for (std::size_t q = 0; q < std::min(pend_r.size(), pend_n.size()); ++q) partner[pend_n[q]] = pend_r[q];
+      pend_r.clear();
+      pend_n.clear();
+    };
+    // A common head pairs line by line, exactly as the table walk would.
+    std::size_t h = 0;
+    while (h < r.size() && h < n.size() && r[h] == n[h]) partner[h] = h, ++h;
+    const std::size_t a = r.size() - h, c = n.size() - h;
+    std::size_t i = 0, j = 0;
+    if (a > 0 && c > 0 && (a + 1) <= kMaxCells / (c + 1)) {
+      const std::size_t w = c + 1;
+      std::vector<std::uint32_t> table((a + 1) * w, 0);
+      auto at = [&](std::size_t x, std::size_t y) -> std::uint32_t& { return table[x * w + y]; };
+      for (std::size_t x = a; x-- > 0;)
+        for (std::size_t y = c; y-- > 0;)
+          at(x, y) = r[h + x] == n[h + y] ? at(x + 1, y + 1) + 1 : std::max(at(x + 1, y), at(x, y + 1));
+      while (i < a && j < c) {
+        if (r[h + i] == n[h + j]) {
+          settle();
+          partner[h + j] = h + i;
+          ++i, ++j;
+        } else if (at(i + 1, j) < at(i, j + 1)) {
+          pend_n.push_back(h + j++);
+        } else {
+          pend_r.push_back(h + i++);
+        }
+      }
+    }
+    for (; i < a; ++i) pend_r.push_back(h + i);
+    for (; j < c; ++j) pend_n.push_back(h + j);
+    settle();
+    return partner;
+  }
+
+  std::string lf_;
+  std::string_view file_ending_;
+  std::vector<std::string_view> lines_;
+  Ids ids_;
+  std::vector<std::uint32_t> new_ids_;
+};
+
+std::string cut_line(std::string_view line) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < kMaxShown && i < line.size(); ++n) i += unicode::next(line, i).len;
+  if (i >= line.size()) return std::string(line);
+  return std::string(line.substr(0, i)) + "\u2026";
+}
+
+// The file lines that most of the old lines' words point at, as numbered rows.
+std::optional<std::string> closest_lines(std::string_view t, std::string_view o) {
+  auto file = split_lines(t);
+  auto old_lines = split_lines(o);
+  std::vector<std::string> old_words;
+  std::unordered_set<std::string_view> wanted;
+  for (auto line : old_lines) old_words.push_back(word_form(line));
+  for (const auto& w : old_words)
+    if (has_alnum(w)) wanted.insert(w);
+  if (wanted.empty()) return std::nullopt;
+
+  // Only file lines that some old line could vote for are indexed.
+  std::unordered_map<std::string_view, std::vector<std::size_t>> index;
+  for (std::size_t t_at = 0; t_at < file.size(); ++t_at) {
+    auto w = word_form(file[t_at]);
+    if (auto it = wanted.find(w); it != wanted.end()) index[*it].push_back(t_at);
+  }
+
+  std::size_t m = 0, cast = 0;
+  std::vector<std::pair<std::ptrdiff_t, std::size_t>> shifts;  // in the order of their first vote
+  std::unordered_map<std::ptrdiff_t, std::size_t> slot;
+  for (std::size_t j = 0; j < old_words.size(); ++j) {
+    if (!has_alnum(old_words[j])) continue;
+    ++m;
+    auto it = index.find(old_words[j]);
+    if (it == index.end()) continue;
+    for (std::size_t t_at : it->second) {
+      if (cast == kMaxVotes) break;
+      ++cast;
+      auto shift = static_cast<std::ptrdiff_t>(t_at) - static_cast<std::ptrdiff_t>(j);
+      auto [s, added] = slot.try_emplace(shift, shifts.size());
+      if (added) shifts.emplace_back(shift, 0);
+      ++shifts[s->second].second;
+    }
+  }
+  if (shifts.empty()) return std::nullopt;
+  auto best = shifts.front();
+  for (const auto& s : shifts)
+    if (s.second > best.second) best = s;
+  if (2 * best.second < m) return std::nullopt;
+
+  std::optional<std::size_t> first, last;
+  for (std::size_t j = 0; j < old_words.size(); ++j) {
+    if (old_words[j].empty()) continue;
+    auto t_at = static_cast<std::ptrdiff_t>(j) + best.first;
+    if (t_at < 0 || static_cast<std::size_t>(t_at) >= file.size()) continue;
+    if (word_form(file[static_cast<std::size_t>(t_at)]) != old_words[j]) continue;
+    if (!first) first = static_cast<std::size_t>(t_at);
+    last = static_cast<std::size_t>(t_at);
+  }
+  if (!first) return std::nullopt;
+
+  std::string note(kClosest);
+  for (std::size_t x = *first; x < std::min(*last + 1, *first + kMaxWindow); ++x) {
+    std::string num = std::to_string(x + 1);
+    note += '\n';
+    if (num.size() < 5) note.append(5 - num.size(), ' ');
+    note += num;
+    note += '\t';
+    note += cut_line(file[x]);
+  }
+  return note;
+}
+
+std::string not_found(std::string_view t, std::string_view o, std::string_view replacement) {
+  std::string message(kNotFound);
+  std::string lf_new = lf_form(replacement);
+  std::optional<std::string> note;
+  if (char_count(unicode::trim(lf_new)) >= 20 && contains(plain(t), plain(lf_new))) {
+    note = std::string(kAlreadyApplied);
+  } else {
+    note = closest_lines(t, o);
+  }
+  if (note) message += "\n\n" + *note;
+  return message;
+}
+
+}  // namespace
+
+std::vector<Line> lines(std::string_view text) {
+  std::vector<Line> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto at = text.find('\n', start);
+    Line line;
+    line.start = start;
+    line.newline = at != std::string_view::npos;
+    std::size_t stop = line.newline ? at : text.size();
+    line.text = text.substr(start, stop - start);
+    line.end = line.newline ? at + 1 : text.size();
+    line.content_end = stop > start && text[stop - 1] == '\r' ? stop - 1 : stop;
+    out.push_back(line);
+    start = line.end;
+  }
+  return out;
+}
+
+void push_plain_shapes(std::string_view text, std::string& out) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    auto st = unicode::next(text, i);
+    if (char c = plain_char(st.cp)) {
+      out.push_back(c);
+    } else {
+      out.append(text, i, st.len);
+    }
+    i += st.len;
+  }
+}
+
+std::expected<Applied, std::string> apply(std::string_view text, std::string_view old, std::string_view replacement,
+                                          bool all) {
+  if (old == replacement) return std::unexpected(std::string(kSame));
+  if (old.empty()) return std::unexpected(std::string(kEmptyOld));
+
+  const bool endings_only = cr_free(old) == cr_free(replacement);
+  std::vector<std::size_t> pairs;
+  const std::string t = lf_form(text, &pairs);
+  const std::string o = lf_form(old);
+  Found found;
+  if (endings_only) {
+    found = {find_all(text, old), kEndingsOnly};
+  } else {
+    found = graded_search(t, pairs, o);
+  }
+
+  if (found.ranges.empty()) return std::unexpected(not_found(t, o, replacement));
+  if (found.ranges.size() > 1 && !all)
+    return std::unexpected("old_string 이 " + std::to_string(found.ranges.size()) +
+                           "곳에 맞습니다. 한 곳이어야 합니다. 앞뒤 줄을 더 넣어 한 곳만 맞게 하거나, "
+                           "모두 바꾸려면 replace_all=true 로 부르세요");
+
+  std::string out;
+  out.reserve(text.size() + replacement.size() * found.ranges.size());
+  std::optional<Rebuild> rebuild;
+  if (!endings_only) rebuild.emplace(replacement, dominant_ending(text, "\n"));
+  std::size_t done = 0;
+  for (auto [s, e] : found.ranges) {
+    out.append(text.substr(done, s - done));
+    if (rebuild) {
+      rebuild->append(text.substr(s, e - s), out);
+    } else {
+      out.append(replacement);
+    }
+    done = e;
+  }
+  out.append(text.substr(done));
+
+  if (out == text) return std::unexpected(std::string(endings_only ? kEndingsAlready : kUnchanged));
+  return Applied{std::move(out), found.how, found.ranges.size()};
+}
+
+}  // namespace quor_remote::edit

@@ -1,0 +1,201 @@
+// Tests of the tolerant replacement: every grade, the line endings of the replaced
+// region, the refusals and the notes that point the agent at the closest lines.
+#include "quor_remote/edit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quor_remote::edit {
+namespace {
+
+const std::string kHead = "old_string 을 파일에서 찾지 못했습니다. 공백과 들여쓰기까지 그대로 맞아야 합니다";
+const std::string kUnchangedMsg =
+    "바꿀 것이 없습니다: 이 고치기로는 파일이 그대로입니다. 줄 끝은 파일을 따릅니다. "
+    "줄 끝을 바꾸려면 old_string 이나 new_string 에 \\r 을 직접 쓰세요";
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+struct Case {
+  const char* name;
+  std::string text, old, repl;
+  bool all;
+  std::string want;      // the new text, or the failure message when `how` is empty
+  std::string_view how;  // empty: a failure is expected
+  std::uint64_t count;
+};
+
+void check(const Case& c) {
+  auto got = apply(c.text, c.old, c.repl, c.all);
+  if (c.how.empty()) {
+    ASSERT_FALSE(got.has_value()) << c.name << ": " << got->text;
+    EXPECT_EQ(got.error(), c.want) << c.name;
+  } else {
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error();
+    EXPECT_EQ(got->text, c.want) << c.name;
+    EXPECT_EQ(got->how, c.how) << c.name;
+    EXPECT_EQ(got->count, c.count) << c.name;
+  }
+}
+
+TEST(Apply, RefusalsBeforeAnySearch) {
+  const Case cases[] = {
+      {"both empty", "abc", "", "", false, "바꿀 것이 없습니다: old_string 과 new_string 이 같습니다", {}, 0},
+      {"same", "abc", "b", "b", true, "바꿀 것이 없습니다: old_string 과 new_string 이 같습니다", {}, 0},
+      {"old empty", "abc", "", "x", false,
+       "old_string 이 비었습니다. 새 파일을 만들거나 통째로 덮어쓰려면 write_file 을 쓰세요", {}, 0},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+TEST(Apply, GradesAndLineEndings) {
+  const Case cases[] = {
+      {"exact, one place", "alpha beta gamma", "beta", "BETA", false, "alpha BETA gamma", kExact, 1},
+      {"LF old in a CRLF file: every new line ends in CRLF, the extra one too", "a\r\nb\r\nc\r\n", "a\nb\n",
+       "x\ny\nz\n", false, "x\r\ny\r\nz\r\nc\r\n", kExact, 1},
+      {"mixed endings follow the aligned old line", "a\r\nb\nc\r\nd\n", "a\nb\n", "a\nB\n", false,
+       "a\r\nB\nc\r\nd\n", kExact, 1},
+      {"a balanced region gives unpaired lines the file's ending (CRLF file)", "a\r\nb\nc\r\nd\r\n", "a\nb\nc",
+       "x\ny\nz\nw", false, "x\r\ny\nz\r\nw\r\nd\r\n", kExact, 1},
+      {"a balanced region gives unpaired lines the file's ending (LF file)", "a\r\nb\nc\nd\n", "a\nb\nc",
+       "x\ny\nz\nw", false, "x\r\ny\nz\nw\nd\n", kExact, 1},
+      {"straight quotes find typographic ones, replaced whole", "say \u201chi\u201d \u2014 now\n",
+       "say \"hi\" - now", "say 'hi' - now", false, "say 'hi' - now\n", kShapes, 1},
+      {"a shape match that changes nothing", "a \u201cb\u201d\n", "a \"b\"", "a \u201cb\u201d", false,
+       kUnchangedMsg, {}, 0},
+      {"trailing blanks of old, ending in a line feed", "x\nfoo\r\nbar\r\ny\r\n", "foo  \nbar \t\n",
+       "FOO\nBAR\n", false, "x\nFOO\r\nBAR\r\ny\r\n", kLineEnds, 1},
+      {"trailing blanks of old, no final line feed: the range stops before CRLF", "x\nfoo\r\nbar\r\ny\r\n",
+       "foo  \nbar ", "FOO\nBAR", false, "x\nFOO\r\nBAR\r\ny\r\n", kLineEnds, 1},
+      {"trailing blanks of the file", "foo   \nbar\t\nbaz\n", "foo\nbar\n", "qux\n", false, "qux\nbaz\n",
+       kLineEnds, 1},
+      {"indentation differs: the file's first indent stays", "if (x) {\n\tfoo();\n\tbar();\n}\n",
+       "foo();\nbar();", "baz();\nqux();", false, "if (x) {\n\tbaz();\nqux();\n}\n", kIndent, 1},
+      {"indentation differs and old starts with a blank: the whole first line goes",
+       "if (x) {\n\tfoo();\n\tbar();\n}\n", "  foo();\n  bar();\n", "  baz();\n", false, "if (x) {\n  baz();\n}\n",
+       kIndent, 1},
+      {"twice, one wanted", "x = 1;\ny = 2;\nx = 1;\n", "x = 1;", "x = 3;", false,
+       "old_string 이 2곳에 맞습니다. 한 곳이어야 합니다. 앞뒤 줄을 더 넣어 한 곳만 맞게 하거나, 모두 바꾸려면 "
+       "replace_all=true 로 부르세요",
+       {}, 0},
+      {"twice, all", "x = 1;\ny = 2;\nx = 1;\n", "x = 1;", "x = 3;", true, "x = 3;\ny = 2;\nx = 3;\n", kExact, 2},
+      {"occurrences never overlap", "aaaa", "aa", "b", true, "bb", kExact, 2},
+      {"line endings only: the pair becomes a lone LF", "q\r\nr\r\n", "q\r\n", "q\n", false, "q\nr\r\n",
+       kEndingsOnly, 1},
+      {"line endings only, LF to CRLF", "q\nr\n", "q\nr\n", "q\r\nr\r\n", false, "q\r\nr\r\n", kEndingsOnly, 1},
+      {"line endings only, not present", "q\nr\n", "q\r\n", "q\n", false, kHead + "\n\n파일에서 가장 가까운 줄:\n    1\tq",
+       {}, 0},
+      {"a CRLF range maps back around the pairs", "one\r\ntwo\r\nthree\r\n", "two\nthree", "2\n3", false,
+       "one\r\n2\r\n3\r\n", kExact, 1},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+TEST(Apply, NotFoundNotes) {
+  const std::string long_new = "int compute_total(int a, int b);";  // 32 characters
+  const std::string hangul_201 = repeat("가", 201);
+  std::string twenty_apart;  // "line 0" … "line 29", one a line
+  for (int i = 0; i < 30; ++i) twenty_apart += "line " + std::to_string(i) + "\n";
+  std::string window_rows = "파일에서 가장 가까운 줄:";
+  for (int i = 0; i < 12; ++i) window_rows += "\n" + std::string(i < 9 ? "    " : "   ") + std::to_string(i + 1) +
+                                              "\tline " + std::to_string(i);
+
+  const Case cases[] = {
+      {"one line indented by a tab, old by four spaces: not found, the line shown", "\tfoo();\n", "    foo();",
+       "    bar();", false, kHead + "\n\n파일에서 가장 가까운 줄:\n    1\t\tfoo();", {}, 0},
+      {"already applied", long_new + "\n", "int compute(int a);", long_new, false,
+       kHead + "\n\nnew_string 이 이미 파일에 있습니다. 이 고치기는 이미 적용됐을 수 있습니다", {}, 0},
+      {"19 characters are not enough for the already-applied note", "abcdefghijklmnopqrs\nzzz\n", "zzz\nyyy",
+       "abcdefghijklmnopqrs", false, kHead + "\n\n파일에서 가장 가까운 줄:\n    2\tzzz", {}, 0},
+      {"the middle line differs", "alpha one\nbeta two\ngamma three\ndelta four\n",
+       "beta two\nsomething else\ndelta four", "x", false,
+       kHead + "\n\n파일에서 가장 가까운 줄:\n    2\tbeta two\n    3\tgamma three\n    4\tdelta four", {}, 0},
+      {"at most 12 lines", twenty_apart, "line 0\n" + repeat("}\n", 19) + "line 20", "x", false,
+       kHead + "\n\n" + window_rows, {}, 0},
+      {"nothing in common gives the head alone", "alpha\nbeta\n", "gamma", "delta", false, kHead, {}, 0},
+      {"too few votes gives the head alone", "alpha\nbeta\n", "alpha\nx1\nx2", "delta", false, kHead, {}, 0},
+      {"a long line is cut at 200 characters", hangul_201 + "\n", hangul_201 + "\nmissing", "x", false,
+       kHead + "\n\n파일에서 가장 가까운 줄:\n    1\t" + repeat("가", 200) + "\u2026", {}, 0},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+TEST(Apply, LargeAlignmentsPairInOrder) {
+  // 3000 region lines against 3000 new lines is past the table bound: every new line
+  // still gets the ending of the region line at its place.
+  std::string text, old, repl, want;
+  for (int i = 0; i < 3000; ++i) {
+    text += "old line " + std::to_string(i) + "\r\n";
+    old += "old line " + std::to_string(i) + "\n";
+    repl += "new line " + std::to_string(i) + "\n";
+    want += "new line " + std::to_string(i) + "\r\n";
+  }
+  text += "tail\n";
+  want += "tail\n";
+  auto got = apply(text, old, repl, false);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(got->text, want);
+  EXPECT_EQ(got->how, kExact);
+}
+
+TEST(Apply, RepetitiveFileBoundsTheVotes) {
+  // 100k identical lines and an old of 2000 of them with one stranger would cast 2e8
+  // votes. The votes stop at their bound, which decides nothing here: the head alone.
+  std::string text = repeat("value = 1\n", 100000);
+  std::string old = repeat("value = 1\n", 2000) + "stranger";
+  auto got = apply(text, old, "x", false);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), kHead);
+  // A small repetitive file stays under the bound and gets its note.
+  got = apply(repeat("value = 1\n", 3), repeat("value = 1\n", 2) + "stranger", "x", false);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), kHead + "\n\n파일에서 가장 가까운 줄:\n    1\tvalue = 1\n    2\tvalue = 1");
+}
+
+TEST(Lines, RecordsOfEachLine) {
+  auto got = lines("ab\r\ncd\n\ne");
+  const std::vector<Line> want = {
+      {"ab\r", 0, 4, 2, true},
+      {"cd", 4, 7, 6, true},
+      {"", 7, 8, 7, true},
+      {"e", 8, 9, 9, false},
+  };
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(lines("").empty());
+  EXPECT_EQ(lines("x\n").size(), 1U);
+}
+
+TEST(PlainShapes, TypographicFormsBecomeAscii) {
+  std::string out = ">";
+  push_plain_shapes("\u00a0\u202f\u205f\u3000\u2002\u200a\u200b|\u2010\u2015\u2212\u2016|\u2018\u201b\u201c\u201f|가\xff",
+                    out);
+  EXPECT_EQ(out, ">      \u200b|---\u2016|''\"\"|가\xff");
+}
+
+TEST(NeedsApproval, AskAlwaysAllowlistOnlyForInstructionFiles) {
+  struct Case {
+    Mode mode;
+    const char* path;
+    bool want;
+  } cases[] = {
+      {Mode::Ask, "src/main.rs", true},
+      {Mode::Allowlist, "docs/sub/AGENTS.md", true},
+      {Mode::Allowlist, "CLAUDE.md", true},
+      {Mode::Allowlist, "docs\\claude.md", true},
+      {Mode::Allowlist, "\"docs/AGENTS.md\"", true},
+      {Mode::Allowlist, "'CLAUDE.md'", true},
+      {Mode::Allowlist, "README.md", false},
+      {Mode::Allowlist, "agents.md.bak", false},
+      {Mode::Auto, "AGENTS.md", false},
+      {Mode::ReadOnly, "AGENTS.md", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(needs_approval(c.mode, c.path), c.want) << c.mode.name() << " " << c.path;
+}
+
+}  // namespace
+}  // namespace quor_remote::edit
