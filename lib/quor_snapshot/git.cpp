@@ -20,6 +20,7 @@ namespace quor_snapshot {
 
 namespace fs = std::filesystem;
 using quor_remote::Error;
+using quor_remote::sys_error;
 using quor_remote::unicode::lossy;
 using quor_remote::unicode::trim;
 
@@ -31,9 +32,6 @@ constexpr char kNotPlaced[] = "스냅숏 저장소를 자리에 두지 못했다
 constexpr char kAttributes[] = "* -text -filter -ident !eol !working-tree-encoding\n";
 
 std::atomic<std::uint64_t> g_temp{0};
-
-std::unexpected<Error> sys_error(std::error_code err) { return quor_remote::fail(err.message()); }
-std::unexpected<Error> sys_error(int errnum) { return sys_error(std::error_code(errnum, std::generic_category())); }
 
 std::string first_line(std::string_view err) {
   std::string text = lossy(err);
