@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -20,11 +21,16 @@ os::Proc start(const std::string& cmd) {
   return std::move(*p);
 }
 
-// Waits until the job has ended (as the table sees it).
+// Waits until the job has ended (as the table sees it) and its output streams were
+// read to their end: the readers may still be draining the pipes after the end.
 void settle(Table& t, std::int64_t conv, std::uint64_t number) {
   for (int i = 0; i < 1000; ++i) {
     auto row = t.read(conv, number, 100);
-    if (row && !row->running) return;
+    if (row && !row->running) {
+      auto& e = *std::find_if(t.entries.begin(), t.entries.end(), [&](const Entry& x) { return x.number == number; });
+      e.proc.finish(false);  // returns once the readers are done
+      return;
+    }
     std::this_thread::sleep_for(10ms);
   }
   FAIL() << "bg-" << number << " did not end";
