@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace quor_runner::bg {
@@ -38,12 +40,19 @@ void settle(Table& t, std::int64_t conv, std::uint64_t number) {
 
 TEST(Table, NumbersReadsWithMaskedTailAndReportsTheEndOnce) {
   Table t;
-  auto first = t.add(7, "echo AKIAIOSFODNN7EXAMPLE", start("sleep 0.2; echo one; echo AKIAIOSFODNN7EXAMPLE; exit 5"));
+  // The job waits for this file, so it surely runs while the table is first asked.
+  auto go = fs::temp_directory_path() / ("bg-go-" + std::to_string(::getpid()));
+  fs::remove(go);
+  auto first = t.add(7, "echo AKIAIOSFODNN7EXAMPLE",
+                     start("while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done; echo one; "
+                           "echo AKIAIOSFODNN7EXAMPLE; exit 5"));
   EXPECT_EQ(first.id, 1u);
   EXPECT_TRUE(first.running);
   EXPECT_EQ(first.cmd.find("AKIAIOSFODNN7EXAMPLE"), std::string::npos);  // masked
   EXPECT_TRUE(t.finished(7).empty());
+  std::ofstream(go) << "";
   settle(t, 7, 1);
+  fs::remove(go);
 
   auto row = t.read(7, 1, 32768);
   ASSERT_TRUE(row);
