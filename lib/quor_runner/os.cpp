@@ -145,7 +145,12 @@ std::error_code write_private(const fs::path& path, std::string_view bytes) {
   }
   // A name of its own per write: another file that happens to carry the name is
   // never touched, and two writers never share a temporary file.
-  fs::path temp = parent / ("." + path.filename().string() + "." + random_name() + ".tmp");
+  std::string name = ".";
+  name += path.filename().native();
+  name += '.';
+  name += random_name();
+  name += ".tmp";
+  fs::path temp = parent / name;
   return quor_snapshot::fsutil::write_rename(temp, path, bytes);
 }
 
