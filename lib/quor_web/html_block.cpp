@@ -23,12 +23,21 @@ std::string_view strip_line_feeds(std::string_view s) {
 }
 
 // The rule for collecting blocks: a blank piece adds nothing, others are set off from
-// what came before by one empty line.
-void add(std::string& out, std::string_view piece) {
-  piece = strip_line_feeds(piece);
-  if (u::trim(piece).empty()) return;
-  if (!out.empty()) out += "\n\n";
-  out += piece;
+// what came before by one empty line. The first piece is moved in, not copied, so a
+// chain of nested blocks hands its text up without copying it at every level.
+void add(std::string& out, std::string&& piece) {
+  const std::string_view kept = strip_line_feeds(piece);
+  if (u::trim(kept).empty()) return;
+  if (out.empty()) {
+    if (kept.size() != piece.size()) {
+      piece.erase(0, static_cast<std::size_t>(kept.data() - piece.data()));
+      piece.resize(kept.size());
+    }
+    out = std::move(piece);
+    return;
+  }
+  out += "\n\n";
+  out += kept;
 }
 
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
@@ -107,7 +116,7 @@ std::string blocks_of(const std::vector<Node>& nodes, const Ctx& ctx, std::uint3
       run.clear();
       add(out, block(*el, ctx, depth + 1));
     } else {
-      run += inline_(node, ctx, depth + 1);
+      detail::append_inline(run, node, ctx, depth + 1);
     }
   }
   add(out, tidy_lines(run));
@@ -286,7 +295,7 @@ std::string details(const El& el, const Ctx& ctx, std::uint32_t depth) {
     const std::string s = one_line(blocks(child.el()->children, ctx, depth + 1));
     const std::string_view t = u::trim(s);
     if (t.empty()) continue;
-    add(out, ctx.markdown ? "**" + std::string(t) + "**" : s);
+    add(out, ctx.markdown ? "**" + std::string(t) + "**" : std::string(s));
   }
   add(out, blocks_of(el.children, ctx, depth, true));
   return out;

@@ -19,6 +19,12 @@ bool is_any(std::string_view name, std::initializer_list<std::string_view> set) 
   return std::find(set.begin(), set.end(), name) != set.end();
 }
 
+// True for the bytes that can begin a White_Space character: the ASCII ones, and the
+// lead bytes of U+0085, U+00A0, U+1680, U+2000..U+205F and U+3000.
+constexpr bool may_begin_ws(unsigned char c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0xC2 || c == 0xE1 || c == 0xE2 || c == 0xE3;
+}
+
 std::string children_or_nothing(const El& el, const Ctx& ctx, std::uint32_t depth) {
   return depth <= MAX_DEPTH ? inline_children(el, ctx, depth) : std::string();
 }
@@ -58,8 +64,11 @@ std::string link(const El& el, const Ctx& ctx, std::uint32_t depth) {
   const std::string_view s = u::trim(children);
   std::optional<std::string> url;
   if (auto href = attr(el, "href")) url = resolve(ctx.base, *href);
-  if (url && !s.empty() && !url->starts_with('#'))
-    return "[" + replace_char(s, '\n', ' ') + "](" + link_address(*url) + ")";
+  if (url && !s.empty() && !url->starts_with('#')) {
+    std::string out = "[";
+    out.append(replace_char(s, '\n', ' ')).append("](").append(link_address(*url)).append(")");
+    return out;
+  }
   return std::string(s);
 }
 
@@ -70,7 +79,9 @@ std::string image(const El& el, const Ctx& ctx) {
   if (url && !url->starts_with('#')) {
     std::string label = replace_char(alt, '[', '(');
     std::replace(label.begin(), label.end(), ']', ')');
-    return "![" + label + "](" + link_address(*url) + ")";
+    std::string out = "![";
+    out.append(label).append("](").append(link_address(*url)).append(")");
+    return out;
   }
   return alt;
 }
@@ -79,10 +90,8 @@ std::string image(const El& el, const Ctx& ctx) {
 
 std::size_t detail::ws_len(std::string_view text, std::size_t at) {
   const auto c = static_cast<unsigned char>(text[at]);
-  if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || c == 0x20 ? 1 : 0;
-  // Only these lead bytes begin a White_Space character above ASCII
-  // (U+0085, U+00A0, U+1680, U+2000..U+205F, U+3000).
-  if (c != 0xC2 && c != 0xE1 && c != 0xE2 && c != 0xE3) return 0;
+  if (!may_begin_ws(c)) return 0;
+  if (c < 0x80) return 1;
   const auto step = u::next(text, at);
   return u::is_white_space(step.cp) ? step.len : 0;
 }
@@ -90,37 +99,52 @@ std::size_t detail::ws_len(std::string_view text, std::size_t at) {
 bool is_block(std::string_view name) { return std::find(BLOCK_TAGS.begin(), BLOCK_TAGS.end(), name) != BLOCK_TAGS.end(); }
 
 std::string inline_(const Node& node, const Ctx& ctx, std::uint32_t depth) {
-  if (const std::string* text = node.text()) return collapse_ws(*text);
-  const El& el = *node.el();
-  if (hidden(el)) return {};
-  const std::string_view name = el.name;
-  if (name == "br") return "\n";
-  if (ctx.markdown) {
-    if (is_any(name, {"em", "i", "cite", "dfn"})) return wrap("*", children_or_nothing(el, ctx, depth));
-    if (is_any(name, {"strong", "b"})) return wrap("**", children_or_nothing(el, ctx, depth));
-    if (is_any(name, {"s", "del", "strike"})) return wrap("~~", children_or_nothing(el, ctx, depth));
-    if (is_any(name, {"code", "kbd", "samp", "tt"})) return code_span(el);
-    if (name == "a") return link(el, ctx, depth);
-    if (name == "img") return image(el, ctx);
-  } else if (name == "img") {
-    return {};
+  std::string out;
+  detail::append_inline(out, node, ctx, depth);
+  return out;
+}
+
+// Appends rather than returns, so that text inside a chain of plain inline elements
+// is written once into the paragraph and not copied again at every level.
+void detail::append_inline(std::string& out, const Node& node, const Ctx& ctx, std::uint32_t depth) {
+  if (const std::string* text = node.text()) {
+    append_collapsed(out, *text);
+    return;
   }
-  return children_or_nothing(el, ctx, depth);
+  const El& el = *node.el();
+  if (hidden(el)) return;
+  const std::string_view name = el.name;
+  if (name == "br") {
+    out += '\n';
+    return;
+  }
+  if (ctx.markdown) {
+    if (is_any(name, {"em", "i", "cite", "dfn"})) return void(out += wrap("*", children_or_nothing(el, ctx, depth)));
+    if (is_any(name, {"strong", "b"})) return void(out += wrap("**", children_or_nothing(el, ctx, depth)));
+    if (is_any(name, {"s", "del", "strike"})) return void(out += wrap("~~", children_or_nothing(el, ctx, depth)));
+    if (is_any(name, {"code", "kbd", "samp", "tt"})) return void(out += code_span(el));
+    if (name == "a") return void(out += link(el, ctx, depth));
+    if (name == "img") return void(out += image(el, ctx));
+  } else if (name == "img") {
+    return;
+  }
+  if (depth <= MAX_DEPTH) append_inline_children(out, el, ctx, depth);
 }
 
 std::string inline_children(const El& el, const Ctx& ctx, std::uint32_t depth) {
   std::string out;
+  detail::append_inline_children(out, el, ctx, depth);
+  return out;
+}
+
+void detail::append_inline_children(std::string& out, const El& el, const Ctx& ctx, std::uint32_t depth) {
   for (const Node& child : el.children) {
     const El* c = child.el();
-    if (c != nullptr && is_block(c->name) && !hidden(*c)) {
-      out += ' ';
-      out += inline_(child, ctx, depth + 1);
-      out += ' ';
-    } else {
-      out += inline_(child, ctx, depth + 1);
-    }
+    const bool spaced = c != nullptr && is_block(c->name) && !hidden(*c);
+    if (spaced) out += ' ';
+    append_inline(out, child, ctx, depth + 1);
+    if (spaced) out += ' ';
   }
-  return out;
 }
 
 bool hidden(const El& el) {
@@ -166,19 +190,33 @@ std::optional<std::string_view> attr(const El& el, std::string_view name) {
 
 std::string collapse_ws(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
+  detail::append_collapsed(out, text);
+  return out;
+}
+
+void detail::append_collapsed(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size());
   bool in_ws = false;
-  for (std::size_t i = 0; i < text.size();) {
-    if (const std::size_t w = detail::ws_len(text, i)) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Copy the run up to the next byte that may begin white space in one piece.
+    std::size_t j = i;
+    while (j < text.size() && !may_begin_ws(static_cast<unsigned char>(text[j]))) ++j;
+    if (j > i) {
+      out.append(text, i, j - i);
+      in_ws = false;
+      i = j;
+      continue;
+    }
+    if (const std::size_t w = ws_len(text, i)) {
       if (!in_ws) out += ' ';
       in_ws = true;
       i += w;
     } else {
-      in_ws = false;
       out += text[i++];
+      in_ws = false;
     }
   }
-  return out;
 }
 
 std::string text_of(const Node& node) {
