@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <format>
 
 #include "quor_remote/unicode.hpp"
 
@@ -20,11 +19,11 @@ namespace uc = quor_remote::unicode;
 constexpr std::string_view kNotAllowed = "허용한 주소가 아니다";
 
 std::string not_allowed(std::string_view host, std::uint16_t port) {
-  return std::format("{}:{} 는 {}", host, port, kNotAllowed);
+  return std::string(host) + ":" + std::to_string(port) + " 는 " + std::string(kNotAllowed);
 }
 
 std::string intranet(std::string_view host) {
-  return std::format("{} 는 사내망·이 컴퓨터 주소라 열지 않는다. 관리자가 정책 web.hosts 에 적은 주소만 연다", host);
+  return std::string(host) + " 는 사내망·이 컴퓨터 주소라 열지 않는다. 관리자가 정책 web.hosts 에 적은 주소만 연다";
 }
 
 // An optional "+", then decimal digits, at most 65535.
@@ -241,7 +240,7 @@ quor_remote::Result<std::vector<SocketAddr>> WebRules::check(std::string_view ho
   Listing listing = listed(host, port);
   if (listing == Listing::Refused) return quor_remote::fail(not_allowed(host, port));
   auto addrs = resolve(std::string(host), port);
-  if (addrs.empty()) return quor_remote::fail(std::format("{} 를 찾지 못했다(DNS)", host));
+  if (addrs.empty()) return quor_remote::fail(std::string(host) + " 를 찾지 못했다(DNS)");
   for (const auto& a : addrs) {
     bool bad = listing == Listing::Listed ? forbidden(a.ip) : special_ip(a.ip) || private_ip(a.ip);
     if (bad) return quor_remote::fail(intranet(host));

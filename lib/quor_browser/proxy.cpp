@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <format>
 #include <string>
 
 #include "quor_remote/unicode.hpp"
@@ -71,7 +70,7 @@ bool set_read_timeout(int fd, std::chrono::milliseconds ms) {
 }
 
 std::string bracketed(std::string_view host) {
-  return host.find(':') == std::string_view::npos ? std::string(host) : std::format("[{}]", host);
+  return host.find(':') == std::string_view::npos ? std::string(host) : "[" + std::string(host) + "]";
 }
 
 }  // namespace
@@ -99,7 +98,7 @@ quor_remote::Result<Tcp> web_open(const host::WebRules& rules, std::string_view 
   if (!addrs) return std::unexpected(addrs.error());
   for (const auto& a : *addrs)
     if (auto sock = connect_to(a)) return *std::move(sock);
-  return quor_remote::fail(std::format("{}:{} 에 연결하지 못했다(10초)", host, port));
+  return quor_remote::fail(std::string(host) + ":" + std::to_string(port) + " 에 연결하지 못했다(10초)");
 }
 
 quor_remote::Result<Tcp> tunnel(std::string_view proxy, std::string_view host, std::uint16_t port,
@@ -109,13 +108,13 @@ quor_remote::Result<Tcp> tunnel(std::string_view proxy, std::string_view host, s
   if (!where) return quor_remote::fail("프록시 주소 모양이 이상하다");
   const auto& [phost, pport] = *where;
   auto addrs = resolve(phost, pport);
-  if (addrs.empty()) return quor_remote::fail(std::format("프록시 {} 를 찾지 못했다(DNS)", phost));
+  if (addrs.empty()) return quor_remote::fail("프록시 " + phost + " 를 찾지 못했다(DNS)");
   auto sock = connect_to(addrs.front());
-  if (!sock) return quor_remote::fail(std::format("프록시 {}:{} 에 연결하지 못했다(10초)", phost, pport));
+  if (!sock) return quor_remote::fail("프록시 " + phost + ":" + std::to_string(pport) + " 에 연결하지 못했다(10초)");
   if (!set_read_timeout(sock->fd(), std::chrono::seconds(30))) return quor_remote::fail(sys_error(errno));
 
-  std::string target = std::format("{}:{}", bracketed(host), port);
-  std::string request = std::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n\r\n", target, target);
+  std::string target = bracketed(host) + ":" + std::to_string(port);
+  std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
   for (std::size_t sent = 0; sent < request.size();) {
     ssize_t n = ::send(sock->fd(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -151,7 +150,7 @@ quor_remote::Result<Tcp> tunnel(std::string_view proxy, std::string_view host, s
   if (!word.empty() && words.size() < 2) words.push_back(std::move(word));
   std::string code = words.size() >= 2 ? words[1] : std::string();
   if (code != "200")
-    return quor_remote::fail(std::format("프록시가 {}:{} 연결을 거절했다(HTTP {})", host, port, code));
+    return quor_remote::fail("프록시가 " + std::string(host) + ":" + std::to_string(port) + " 연결을 거절했다(HTTP " + code + ")");
   if (!set_read_timeout(sock->fd(), std::chrono::milliseconds(0))) return quor_remote::fail(sys_error(errno));
   return *std::move(sock);
 }

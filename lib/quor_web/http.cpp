@@ -13,9 +13,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <format>
 #include <mutex>
 
+#include "quor_remote/text.hpp"
 #include "quor_remote/unicode.hpp"
 #include "quor_web/roots.hpp"
 
@@ -48,7 +48,7 @@ std::string tls_error_text(const SSL* ssl = nullptr) {
   std::string text;
   while (unsigned long e = ERR_get_error()) {
     const char* reason = ERR_reason_error_string(e);
-    std::string piece = reason ? reason : std::format("error {:#x}", e);
+    std::string piece = reason ? reason : "error " + std::to_string(e);
     if (!text.empty()) text += ": ";
     text += piece;
   }
@@ -346,18 +346,18 @@ struct Messages {
   const Request& request;
 
   bool late() const { return Clock::now() >= request.deadline; }
-  std::string silent() const { return std::format("{}초 안에 답이 없었다", request.timeout_s); }
+  std::string silent() const { return std::to_string(request.timeout_s) + "초 안에 답이 없었다"; }
   std::string read_failed(const IoError& e) const {
     if (e.kind == IoError::TimedOut || late()) return silent();
-    return std::format("응답을 읽지 못했다: {}", e.text);
+    return "응답을 읽지 못했다: " + e.text;
   }
   std::string exchange_failed(const IoError& e) const {
     if (late()) return silent();
     if (e.text.find("certificate") != std::string::npos || e.text.find("Certificate") != std::string::npos)
-      return std::format("{} 의 인증서를 믿을 수 없다: {}", host, e.text);
-    return std::format("{}:{} 와 주고받지 못했다: {}", host, port, e.text);
+      return std::string(host) + " 의 인증서를 믿을 수 없다: " + e.text;
+    return std::string(host) + ":" + std::to_string(port) + " 와 주고받지 못했다: " + e.text;
   }
-  std::string too_large() const { return std::format("Response too large (exceeds {} byte limit)", request.limit); }
+  std::string too_large() const { return "Response too large (exceeds " + std::to_string(request.limit) + " byte limit)"; }
 };
 
 Result<Response> read_response(Reader& in, const Messages& say) {
@@ -375,7 +375,7 @@ Result<Response> read_response(Reader& in, const Messages& say) {
     if (auto r = read_line(); !r) return std::unexpected(r.error());
     if (line.empty()) {
       if (say.late()) return fail(say.silent());
-      return fail(std::format("{}:{} 가 답 없이 연결을 끊었다", say.host, say.port));
+      return fail(std::string(say.host) + ":" + std::to_string(say.port) + " 가 답 없이 연결을 끊었다");
     }
     auto w = words(line);
     std::optional<std::uint64_t> code;
@@ -544,7 +544,7 @@ Result<Connected> Direct::connect(std::string_view scheme, std::string_view host
     if (!where) where = quor_browser::host::host_port(*proxy, 3128);
     if (!where) return fail("프록시 주소 모양이 이상하다");
     // The proxy may well listen on this computer or the intranet: it alone is listed.
-    quor_browser::host::WebRules only{.hosts = {std::format("{}:{}", where->first, where->second)}};
+    quor_browser::host::WebRules only{.hosts = {where->first + ":" + std::to_string(where->second)}};
     tcp = web_open(only, where->first, where->second, std::nullopt);
     out.via_proxy = true;
   } else {
@@ -573,12 +573,12 @@ Result<Response> send(const Connector& connector, const Request& request) {
   if (!conn) return std::unexpected(conn.error());
   if (conn->via_proxy) target = url.substr(0, url.find('#'));
 
-  std::string host_field = host.find(':') == std::string::npos ? host : std::format("[{}]", host);
-  if (!((scheme == "http" && port == 80) || (scheme == "https" && port == 443))) host_field += std::format(":{}", port);
+  std::string host_field = host.find(':') == std::string::npos ? host : "[" + host + "]";
+  if (!((scheme == "http" && port == 80) || (scheme == "https" && port == 443))) host_field += ":" + std::to_string(port);
 
-  std::string head = std::format("{} {} HTTP/1.1\r\nHost: {}\r\n", request.method, target, host_field);
-  for (const auto& [name, value] : request.headers) head += std::format("{}: {}\r\n", name, value);
-  if (request.body) head += std::format("Content-Length: {}\r\n", request.body->size());
+  std::string head = request.method + " " + target + " HTTP/1.1\r\nHost: " + host_field + "\r\n";
+  for (const auto& [name, value] : request.headers) head += name + ": " + value + "\r\n";
+  if (request.body) head += "Content-Length: " + std::to_string(request.body->size()) + "\r\n";
   head += "Accept-Encoding: identity\r\nConnection: close\r\n\r\n";
 
   std::unique_ptr<Stream> stream = std::move(conn->stream);
@@ -587,11 +587,11 @@ Result<Response> send(const Connector& connector, const Request& request) {
     if (!is_ip && !dns_name(host)) return fail("주소 모양이 올바르지 않다");
     auto config = connector.tls();
     SSL* ssl = SSL_new(config->impl().ctx);
-    if (!ssl) return fail(std::format("TLS 를 시작하지 못했다: {}", tls_error_text()));
+    if (!ssl) return fail("TLS 를 시작하지 못했다: " + tls_error_text());
     auto tls = std::make_unique<TlsStream>(std::move(stream), ssl, config);
     bool named = is_ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1
                        : SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
-    if (!named || !tls->attach()) return fail(std::format("TLS 를 시작하지 못했다: {}", tls_error_text()));
+    if (!named || !tls->attach()) return fail("TLS 를 시작하지 못했다: " + tls_error_text());
     stream = std::move(tls);
   }
 
