@@ -377,8 +377,11 @@ std::optional<std::string> join(std::string_view base, std::string_view referenc
     if (i) joined += '/';
     joined += stack[i];
   }
-  if (!joined.starts_with('/')) joined.insert(0, "/");
-  return origin + joined + tail;
+  std::string out = origin;
+  if (!joined.starts_with('/')) out += '/';
+  out += joined;
+  out += tail;
+  return out;
 }
 
 quor_remote::Result<std::string> next_hop(const WebRules& rules, std::string_view current, std::string_view location) {

@@ -70,7 +70,12 @@ bool set_read_timeout(int fd, std::chrono::milliseconds ms) {
 }
 
 std::string bracketed(std::string_view host) {
-  return host.find(':') == std::string_view::npos ? std::string(host) : "[" + std::string(host) + "]";
+  std::string out;
+  bool v6 = host.find(':') != std::string_view::npos;
+  if (v6) out += '[';
+  out += host;
+  if (v6) out += ']';
+  return out;
 }
 
 }  // namespace

@@ -567,14 +567,26 @@ Result<Response> send(const Connector& connector, const Request& request) {
   std::string_view after = std::string_view(url).substr(sep + 3);
   std::string_view rest = after.substr(std::min(after.find_first_of("/?"), after.size()));
   rest = rest.substr(0, rest.find('#'));
-  std::string target = rest.empty() ? std::string("/") : rest.starts_with('?') ? "/" + std::string(rest) : std::string(rest);
+  std::string target;
+  if (rest.empty() || rest.starts_with('?')) target += '/';
+  target += rest;
 
   auto conn = connector.connect(scheme, host, port, request.deadline);
   if (!conn) return std::unexpected(conn.error());
   if (conn->via_proxy) target = url.substr(0, url.find('#'));
 
-  std::string host_field = host.find(':') == std::string::npos ? host : "[" + host + "]";
-  if (!((scheme == "http" && port == 80) || (scheme == "https" && port == 443))) host_field += ":" + std::to_string(port);
+  std::string host_field;
+  if (host.find(':') != std::string::npos) {
+    host_field += '[';
+    host_field += host;
+    host_field += ']';
+  } else {
+    host_field = host;
+  }
+  if (!((scheme == "http" && port == 80) || (scheme == "https" && port == 443))) {
+    host_field += ':';
+    host_field += std::to_string(port);
+  }
 
   std::string head = request.method + " " + target + " HTTP/1.1\r\nHost: " + host_field + "\r\n";
   for (const auto& [name, value] : request.headers) head += name + ": " + value + "\r\n";
