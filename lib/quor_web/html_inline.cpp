@@ -58,8 +58,15 @@ std::string link(const El& el, const Ctx& ctx, std::uint32_t depth) {
   const std::string_view s = u::trim(children);
   std::optional<std::string> url;
   if (auto href = attr(el, "href")) url = resolve(ctx.base, *href);
-  if (url && !s.empty() && !url->starts_with('#'))
-    return "[" + replace_char(s, '\n', ' ') + "](" + link_address(*url) + ")";
+  if (url && !s.empty() && !url->starts_with('#')) {
+    // Appended piece by piece: g++ 12 at -O3 misreads "[" + string as an overlapping copy.
+    std::string out(1, '[');
+    out += replace_char(s, '\n', ' ');
+    out += "](";
+    out += link_address(*url);
+    out += ')';
+    return out;
+  }
   return std::string(s);
 }
 
