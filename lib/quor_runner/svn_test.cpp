@@ -13,10 +13,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
 #include "quor_runner/os.hpp"
+#include "quor_runner/probe.hpp"
 
 namespace quor_runner::svn {
 namespace {
@@ -142,6 +144,21 @@ TEST_F(RealWorkingCopy, FoldersAtEveryDepth) {
     ASSERT_TRUE(got) << folder;
     EXPECT_EQ(*got, (SvnInfo{.url = url, .root = url_, .uuid = uuid_})) << folder;
   }
+}
+
+TEST_F(RealWorkingCopy, RegistrationRecord) {
+  fs::create_directories(wc() / "src" / "sub");
+  auto root = files::Root::make(wc() / "src" / "sub");
+  ASSERT_TRUE(root);
+  auto info = probe::probe(*root, "build-box");
+  EXPECT_EQ(info.svn, url_ + "/trunk/src/sub");
+  EXPECT_EQ(info.svn_root, url_);
+  EXPECT_EQ(info.svn_uuid, uuid_);
+  EXPECT_EQ(info.git, std::nullopt);
+  const auto j = nlohmann::json(info);
+  EXPECT_EQ(j["svn"], url_ + "/trunk/src/sub");
+  EXPECT_EQ(j["svn_uuid"], uuid_);
+  EXPECT_EQ(j["git"], nullptr);
 }
 
 TEST_F(RealWorkingCopy, DamagedDatabaseFallsBackToTheProgram) {
