@@ -11,6 +11,7 @@
 #include "quor_remote/danger.hpp"
 #include "quor_remote/policy_text.hpp"
 #include "quor_remote/unicode.hpp"
+#include "quor_remote/wrappers.hpp"
 
 namespace quor_remote {
 namespace {
@@ -57,19 +58,9 @@ std::string segmented(std::string_view text) {
 
 bool starts_with_dash(std::string_view w) { return !w.empty() && w.front() == '-'; }
 
-bool digits_only(std::string_view w) {
-  return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 std::string last_component_lower(std::string_view word) {
   auto cut = word.find_last_of("/\\");
   return unicode::ascii_lower(cut == std::string_view::npos ? word : word.substr(cut + 1));
-}
-
-bool plain_runner(std::string_view name) {
-  static constexpr std::array<std::string_view, 11> runners = {
-      "exec", "time", "nice", "chrt", "nohup", "stdbuf", "ionice", "command", "builtin", "taskset", "caffeinate"};
-  return std::find(runners.begin(), runners.end(), name) != runners.end();
 }
 
 std::optional<Invocation> program_call(const std::vector<std::string>& words) {
@@ -81,29 +72,18 @@ std::optional<Invocation> program_call(const std::vector<std::string>& words) {
       ++k;
       continue;
     }
-    std::string name = last_component_lower(w);
-    if (name == "env") {
-      ++k;
-      while (k < n) {
-        const std::string& o = words[k];
-        if (o == "-u" || o == "-C" || o == "--unset" || o == "--chdir") k += 2;
-        else if (starts_with_dash(o) || o.find('=') != std::string::npos) ++k;
-        else break;
-      }
-    } else if (plain_runner(name)) {
-      ++k;
-      while (k < n && (starts_with_dash(words[k]) || digits_only(words[k]))) ++k;
-    } else if (name == "timeout") {
-      ++k;
-      while (k < n && starts_with_dash(words[k])) ++k;
-      ++k;  // the duration
-    } else {
-      Invocation call;
-      call.name = danger::program_name(w);
-      call.word = w;
-      call.args.assign(words.begin() + static_cast<std::ptrdiff_t>(k) + 1, words.end());
-      return call;
+    // Wrappers (env, nohup, timeout, flock, setsid, ...) with their options, option
+    // values and operands; a script they hand to a shell is already split into words
+    // here, so its first word is examined next.
+    if (auto skip = wrappers::skip(last_component_lower(w), words, k, true)) {
+      k = skip->next;
+      continue;
     }
+    Invocation call;
+    call.name = danger::program_name(w);
+    call.word = w;
+    call.args.assign(words.begin() + static_cast<std::ptrdiff_t>(k) + 1, words.end());
+    return call;
   }
   return std::nullopt;
 }

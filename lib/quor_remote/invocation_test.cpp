@@ -32,7 +32,7 @@ TEST(UnwrappedCommands, SegmentsAndWrappers) {
       {"/opt/Python3.EXE x", {call("python3", {"x"}, "/opt/Python3.EXE")}},
       {"nohup nice -n 5 sudo x", {call("sudo", {"x"})}},
       {"nice -n 5 taskset -c 1 ionice 7 sudo rm x", {call("sudo", {"rm", "x"})}},
-      {"timeout -k 5 10 make", {call("10", {"make"})}},
+      {"timeout -k 5 10 make", {call("make", {})}},
       {"env -C /tmp --unset A B=1 -i make", {call("make", {})}},
       {"-x=1 y", {call("-x=1", {"y"})}},
       {"a\u3000b\r\nc;d|e&f(g)h", {call("a", {"b"}), call("c", {}), call("d", {}), call("e", {}), call("f", {}),
