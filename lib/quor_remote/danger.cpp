@@ -168,6 +168,18 @@ class Reader {
 
   void end_word() {
     if (!started_) return;
+    if (pending_here_string_) {
+      pending_here_string_ = false;
+      std::string text = std::move(word_);
+      word_.clear();
+      started_ = false;
+      // The commands of a substitution in it were read already; its placeholder
+      // names no command.
+      for (auto at = text.find(kPlaceholder); at != std::string::npos; at = text.find(kPlaceholder, at))
+        text.replace(at, kPlaceholder.size(), " ");
+      parse(text, depth_ + 1, out_);
+      return;
+    }
     if (pending_target_) {
       out_.targets.push_back(std::move(word_));
       pending_target_ = false;
@@ -260,7 +272,16 @@ class Reader {
       }
     }
     const char op = s_[i_++];
-    while (i_ < n && (s_[i_] == '>' || s_[i_] == '|')) ++i_;
+    if (op == '<' && i_ + 1 < n && s_[i_] == '<' && s_[i_ + 1] == '<') {
+      // A here-string: its word is the input text of the command, read as the
+      // lines of a here-document are.
+      i_ += 2;
+      pending_here_string_ = true;
+      return;
+    }
+    bool writes = op == '>';
+    for (; i_ < n && (s_[i_] == '>' || s_[i_] == '|'); ++i_)
+      if (s_[i_] == '>') writes = true;
     if (i_ < n && s_[i_] == '&') {
       ++i_;
       while (i_ < n && (ascii_digit(s_[i_]) || s_[i_] == '-')) ++i_;
@@ -272,7 +293,7 @@ class Reader {
       i_ = read_process_substitution(i_ + 1);
       return;
     }
-    if (op == '<') {
+    if (!writes) {
       // An input file (or a here-document marker) is neither a word nor a target,
       // but a substitution inside it still runs.
       std::size_t len = 0;
@@ -302,6 +323,7 @@ class Reader {
   std::string word_;
   bool started_ = false;
   bool pending_target_ = false;
+  bool pending_here_string_ = false;
   std::vector<std::string> words_;
 };
 
