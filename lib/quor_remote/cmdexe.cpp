@@ -267,7 +267,7 @@ std::optional<std::size_t> statement(const std::vector<ps::Word>& words, bool pi
   std::size_t k = 0;
   for (;;) {
     if (k >= n) return std::nullopt;
-    const std::string program = strip_at(words[k].text);
+    std::string program = strip_at(words[k].text);
     const std::string w = lower(program);
     if (w.find('%') != std::string::npos || w.find('!') != std::string::npos) {
       // A variable decides which program runs.
@@ -311,6 +311,15 @@ std::optional<std::size_t> statement(const std::vector<ps::Word>& words, bool pi
     }
     std::string name = danger::program_name(program);
     auto args = arg_texts(std::span(words).subspan(k + 1));
+    // cmd ends a command name at "/": `rd/s/q C:\` is rd with /s /q. A path
+    // (drive, "\", ".") is left as written.
+    if (auto slash = program.find('/'); slash != std::string::npos && slash > 0 && !words[k].quoted &&
+                                        program.find_first_of(":\\.") > slash) {
+      auto glued = switches(std::string_view(program).substr(slash));
+      args.insert(args.begin(), glued.begin(), glued.end());
+      program.resize(slash);
+      name = danger::program_name(program);
+    }
     if (ps::nested_shell(name, args, depth, out)) return std::nullopt;
     out.cmds.push_back(Cmd{std::move(name), std::move(args), program, std::nullopt, piped});
     return out.cmds.size() - 1;

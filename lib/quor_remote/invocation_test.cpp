@@ -49,9 +49,9 @@ TEST(PythonName, Forms) {
 TEST(OutsidePathWord, Forms) {
   for (const char* yes : {"C:", "d:/x", "x/../y", "..", "a\\..\\b", "KEY=$HOME/x", "\\\\server\\share", "/etc",
                           "~", "~/x", "--file=/etc/hosts", "$homework", "${HOME}/x", "$env:USERPROFILE\\x",
-                          "%UserProfile%\\x", "a/.."})
+                          "%UserProfile%\\x", "a/..", "\\x"})
     EXPECT_TRUE(outside_path_word(yes)) << yes;
-  for (const char* no : {"1:2", "...", "", "KEY=", "src/app", "./x", "x..y", "a/..b", ":x", "\\x", "-r", "é:"})
+  for (const char* no : {"1:2", "...", "", "KEY=", "src/app", "./x", "x..y", "a/..b", ":x", "-r", "é:"})
     EXPECT_FALSE(outside_path_word(no)) << no;
 }
 

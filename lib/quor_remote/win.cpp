@@ -315,6 +315,14 @@ bool lists_root(const danger::Cmd& cmd) {
   return std::ranges::any_of(paths, [](const std::string& p) { return is_root_or_home(p); });
 }
 
+bool lists_recursively(const danger::Cmd& cmd) {
+  // -Recurse, any abbreviation of it, and its alias -s.
+  return cmd.name == "get-childitem" && std::ranges::any_of(cmd.args, [](const std::string& a) {
+           std::string low = unicode::ascii_lower(a);
+           return low == "-s" || (low.size() >= 2 && std::string_view("-recurse").starts_with(low));
+         });
+}
+
 bool removes_recursively(const danger::Cmd& cmd) {
   if (cmd.name != "remove-item") return false;
   return std::ranges::any_of(cmd.args, [](const std::string& a) { return unicode::ascii_iequals(a, "-recurse"); });
@@ -330,12 +338,17 @@ std::optional<std::string_view> pipeline_never_run(const danger::Parsed& parsed)
       return kKillsAll;
   }
   for (const auto& [from, to] : parsed.pipes) {
-    if (from < cmds.size() && to < cmds.size() && lists_root(cmds[from]) && removes_recursively(cmds[to]))
-      return kRootOrHome;
+    if (from >= cmds.size() || to >= cmds.size() || !lists_root(cmds[from])) continue;
+    if (removes_recursively(cmds[to])) return kRootOrHome;
+    // The recursion may stand on the sending side: every file and folder under the
+    // root or home is listed, and each is removed.
+    if (cmds[to].name == "remove-item" && lists_recursively(cmds[from])) return kRootOrHome;
   }
   if (std::ranges::any_of(cmds, [](const danger::Cmd& c) { return lists_root(c); })) {
+    bool listed_recursively =
+        std::ranges::any_of(cmds, [](const danger::Cmd& c) { return lists_root(c) && lists_recursively(c); });
     for (const auto& cmd : cmds) {
-      if (!removes_recursively(cmd)) continue;
+      if (cmd.name != "remove-item" || (!removes_recursively(cmd) && !listed_recursively)) continue;
       auto paths = path_values(lowered_args(cmd.args));
       if (std::ranges::any_of(paths,
                               [](const std::string& p) { return p.starts_with("$_") || p.starts_with("$psitem"); }))
