@@ -8,6 +8,7 @@
 #include "quor_remote/invocation.hpp"
 #include "quor_remote/must_ask.hpp"
 #include "quor_remote/pid_list.hpp"
+#include "quor_remote/policy_text.hpp"
 #include "quor_remote/protect.hpp"
 #include "quor_remote/unicode.hpp"
 
@@ -185,7 +186,13 @@ bool is_root_or_home(std::string_view path) {
   }
   if (s.empty()) return !trimmed.empty() && is_sep(trimmed.front());
   if (one_of(s, kRootWords)) return true;
+  if (is_sep(s.front()) && lexical_parts(s, "/\\").parts.empty()) return true;  // "\.\", "/x/.."
   if (s.size() >= 2 && is_ascii_letter(s[0]) && s[1] == ':') {
+    // The same folder once "." and ".." parts are resolved: C:\Windows\.. is C:\.
+    auto normal = lexical_parts(s.substr(2), "/\\");
+    if (normal.parts.empty()) return true;
+    if (normal.parts.size() == 1) return one_of(normal.parts[0], kTopFolders);
+    if (normal.parts.size() == 2 && normal.parts[0] == "users") return true;
     std::string_view rest = s.substr(2);
     while (!rest.empty() && is_sep(rest.front())) rest.remove_prefix(1);
     if (rest.empty()) return true;
