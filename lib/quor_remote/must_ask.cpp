@@ -401,9 +401,6 @@ bool ascii_white(char ch) { return ch == ' ' || (ch >= 9 && ch <= 13); }
 // level) and names no wrapper program. Otherwise nothing, and the segment is read in
 // full. Most segments of long texts take this path, so it must not allocate.
 std::optional<std::string_view> plain_program_word(std::string_view segment, std::size_t carried) {
-  static constexpr std::array<std::string_view, 13> kWrappers = {
-      "env",   "exec",    "time",    "nice",    "chrt",    "nohup",     "stdbuf",
-      "ionice", "command", "builtin", "taskset", "caffeinate", "timeout"};
   std::size_t i = 0;
   while (i < segment.size() && ascii_white(segment[i])) ++i;
   std::size_t begin = i;
@@ -420,7 +417,7 @@ std::optional<std::string_view> plain_program_word(std::string_view segment, std
   if (last.size() <= 10) {
     char buf[10];
     for (std::size_t k = 0; k < last.size(); ++k) buf[k] = (last[k] >= 'A' && last[k] <= 'Z') ? char(last[k] + 32) : last[k];
-    if (check_util::one_of(std::string_view(buf, last.size()), kWrappers)) return std::nullopt;
+    if (wrappers::is_wrapper(std::string_view(buf, last.size()), true)) return std::nullopt;
   }
   return word;
 }

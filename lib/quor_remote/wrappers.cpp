@@ -295,6 +295,11 @@ std::string full_long_option(std::string_view arg, const std::vector<std::string
   return out;
 }
 
+bool is_wrapper(std::string_view name, bool light) {
+  const Spec* s = find(name);
+  return s != nullptr && (!light || s->light);
+}
+
 bool feeds_arguments(std::string_view name) {
   const Spec* s = find(name);
   return s != nullptr && s->feeds;

@@ -32,6 +32,9 @@ struct Skip {
 std::optional<Skip> skip(std::string_view name, const std::vector<std::string>& words, std::size_t k,
                          bool light = false);
 
+// Whether `name` is a wrapper program (of the light reader, with `light`).
+bool is_wrapper(std::string_view name, bool light = false);
+
 // Whether `name` starts the command after it with arguments completed at run time
 // (xargs, parallel).
 bool feeds_arguments(std::string_view name);
