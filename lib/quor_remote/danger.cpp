@@ -170,13 +170,18 @@ class Reader {
     if (!started_) return;
     if (pending_here_string_) {
       pending_here_string_ = false;
-      std::string text = std::move(word_);
-      word_.clear();
-      started_ = false;
       // The commands of a substitution in it were read already; its placeholder
       // names no command.
-      for (auto at = text.find(kPlaceholder); at != std::string::npos; at = text.find(kPlaceholder, at))
-        text.replace(at, kPlaceholder.size(), " ");
+      std::string text;
+      std::string_view rest = word_;
+      for (auto at = rest.find(kPlaceholder); at != std::string_view::npos; at = rest.find(kPlaceholder)) {
+        text.append(rest.substr(0, at));
+        text.push_back(' ');
+        rest.remove_prefix(at + kPlaceholder.size());
+      }
+      text.append(rest);
+      word_.clear();
+      started_ = false;
       parse(text, depth_ + 1, out_);
       return;
     }
@@ -191,6 +196,7 @@ class Reader {
   }
 
   void end_command() {
+    pending_here_string_ = false;  // a here-string without its word feeds nothing
     push_command(std::move(words_), depth_, out_);
     words_.clear();
   }

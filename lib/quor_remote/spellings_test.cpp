@@ -128,6 +128,7 @@ TEST(OtherSpellings, ScriptsHandedToAShell) {
   EXPECT_EQ(programs("bash -c"), std::vector<std::string>{"bash"});
   EXPECT_EQ(programs("sh script.sh"), std::vector<std::string>{"sh"});
   EXPECT_EQ(programs("cat <<< 'rm x'"), (std::vector<std::string>{"rm", "cat"}));
+  EXPECT_EQ(programs("cat <<<; ls x"), (std::vector<std::string>{"cat", "ls"}));
   // eval stays a command of its own, needing approval.
   EXPECT_EQ(must_ask_in("eval 'ls'", Shell::Sh), kUnseen);
 }
