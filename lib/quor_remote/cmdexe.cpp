@@ -293,6 +293,13 @@ std::optional<std::size_t> statement(const std::vector<ps::Word>& words, bool pi
       ++k;
       continue;
     }
+    if (w == "call" && k + 1 < n && !words[k + 1].text.starts_with(':')) {
+      // `call PROGRAM ARGS` runs PROGRAM: "call" stays recorded (it may run a batch
+      // file), and the statement after it is read as well.
+      out.cmds.push_back(Cmd{"call", arg_texts(std::span(words).subspan(k + 1)), program, std::nullopt, piped});
+      ++k;
+      continue;
+    }
     if (w == "start") {
       std::size_t j = k + 1;
       if (j < n && words[j].quoted) ++j;  // window title

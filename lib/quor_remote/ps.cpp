@@ -13,6 +13,7 @@
 #include "quor_remote/cmdexe.hpp"
 #include "quor_remote/invocation.hpp"
 #include "quor_remote/reader_util.hpp"
+#include "quor_remote/policy_text.hpp"
 #include "quor_remote/text.hpp"
 #include "quor_remote/unicode.hpp"
 
@@ -675,6 +676,31 @@ void mark_dynamic_code(std::string_view name, const std::vector<Word>& words, co
 
 std::string lower_ascii(std::string_view s) { return unicode::ascii_lower(s); }
 
+// Start-Process of a shell with an argument list written in place (`Start-Process
+// cmd -ArgumentList '/c rd /s /q C:\'`): the shell's command line is read as if the
+// shell were called directly. `args` are the argument texts of `words`.
+void started_shell_line(const std::vector<Word>& words, const std::vector<std::string>& args, std::size_t depth,
+                        Parsed& out) {
+  std::optional<std::size_t> target, list;
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    if (args[k] == "-filepath" && k + 1 < words.size()) target = k + 1;
+    if (args[k] == "-argumentlist" && k + 1 < words.size()) list = k + 1;
+  }
+  if (!target)
+    for (std::size_t k = 0; k < words.size(); ++k)
+      if (!words[k].param && (!list || k != *list)) {
+        target = k;
+        break;
+      }
+  if (!target || !list || !words[*list].literal || words[*list].code) return;
+  std::string program = danger::program_name(words[*target].text);
+  if (!contains(kShellPrograms, program)) return;
+  // The list is one text or comma-separated texts; the shell gets them as words.
+  std::string text = words[*list].text;
+  std::replace(text.begin(), text.end(), ',', ' ');
+  nested_shell(program, plain_words(text), depth, out);
+}
+
 // Any prefix of `full` of at least `min` characters.
 bool prefix_of(std::string_view arg, std::string_view full, std::size_t min) {
   return arg.size() >= min && arg.size() <= full.size() && full.starts_with(arg);
@@ -833,6 +859,7 @@ std::optional<std::size_t> push_command(std::vector<Word> words, bool call, bool
   if (name == "invoke-expression" && !words.empty() &&
       std::ranges::all_of(words, [](const Word& w) { return w.literal && !w.code && !w.param; }))
     parse_nested(join(args, 0), depth + 1, out);
+  if (name == "start-process") started_shell_line(words, args, depth, out);
   if (nested_shell(name, args, depth, out)) return std::nullopt;
   out.cmds.push_back(Cmd{std::move(name), std::move(args), std::move(program.text), std::move(alias), piped});
   return out.cmds.size() - 1;

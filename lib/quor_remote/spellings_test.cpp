@@ -117,6 +117,10 @@ TEST(OtherSpellings, ScriptsHandedToAShell) {
       {"Invoke-Expression 'Remove-Item -Recurse C:\\'", Shell::PowerShell, kRootOrHome},
       {"iex \"Stop-Computer\"", Shell::PowerShell, kPower},
       {"bash -c -- \"rm -rf ~\"", Shell::Cmd, kRootOrHome},
+      {"Start-Process cmd -ArgumentList '/c rd /s /q C:\\'", Shell::PowerShell, kRootOrHome},
+      {"saps -FilePath pwsh -ArgumentList '-c','Stop-Computer'", Shell::PowerShell, kPower},
+      {"call rd /s /q C:\\", Shell::Cmd, kRootOrHome},
+      {"call shutdown /s /t 0", Shell::Cmd, kPower},
       // Forms that keep their result.
       {"bash -lc 'rm -rf /tmp/x'", Shell::Sh, kNone},
       {"bash -c \"rm -rf ~\"", Shell::Sh, kRootOrHome},
@@ -126,6 +130,8 @@ TEST(OtherSpellings, ScriptsHandedToAShell) {
       {"trap - INT", Shell::Sh, kNone},
   });
   EXPECT_EQ(programs("bash -c"), std::vector<std::string>{"bash"});
+  EXPECT_TRUE(script_file_in("call setup", Shell::Cmd));
+  EXPECT_EQ(forbidden_in("call :label", Shell::Cmd), kNone);
   EXPECT_EQ(programs("sh script.sh"), std::vector<std::string>{"sh"});
   EXPECT_EQ(programs("cat <<< 'rm x'"), (std::vector<std::string>{"rm", "cat"}));
   EXPECT_EQ(programs("cat <<<; ls x"), (std::vector<std::string>{"cat", "ls"}));
