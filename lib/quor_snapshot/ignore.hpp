@@ -2,10 +2,12 @@
 // Ignore rules of a folder: the ".gitignore" files found in it and its subfolders,
 // read lazily without git, and built-in lists of folder and file names that apply
 // where no rule speaks.
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace quor_snapshot::ignore {
@@ -58,9 +60,16 @@ class Ignores {
     Name name;                      // not anchored
   };
   static Name name_of(std::string_view pattern);
-  static bool matches(const Rule& rule, const Compiled& c, const std::vector<std::string_view>& parts,
-                      std::size_t n, bool is_dir);
-  Decision decide(const std::vector<std::string_view>& parts, std::size_t n, bool is_dir) const;
+  static constexpr std::size_t npos_parts = static_cast<std::size_t>(-1);
+  static std::size_t start_of(const Compiled& c, const std::vector<std::string_view>& parts, std::size_t n);
+  static std::size_t first_match(const Rule& rule, const Compiled& c, const std::vector<std::string_view>& parts,
+                                 std::size_t from, std::size_t n);
+  static bool matches(const Rule& rule, const std::vector<std::string_view>& parts, std::size_t from,
+                      std::size_t first, std::size_t n, bool is_dir);
+  void firsts(const std::vector<std::string_view>& parts, std::size_t n,
+              std::vector<std::pair<std::size_t, std::size_t>>& out) const;
+  Decision decide(const std::vector<std::string_view>& parts,
+                  const std::vector<std::pair<std::size_t, std::size_t>>& first, std::size_t n, bool is_dir) const;
 
   std::filesystem::path root_;
   mutable std::vector<Rule> rules_;

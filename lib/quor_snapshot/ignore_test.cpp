@@ -93,6 +93,11 @@ TEST(IgnoreRules, Decisions) {
       {"a/**/b", "a/x/y/b", false, I},
       {"a/**/b", "a/x/y/c", false, X},
       {"**/b", "x/y/b", false, I},
+      {"**/a/**/b/**/c", "a/b/c", false, I},
+      {"**/a/**/b/**/c", "x/a/y/b/z/z/c", false, I},
+      {"**/a/**/b/**/c", "a/c/b", false, X},
+      {"a/**/b/", "a/x/b/y", false, I},
+      {"a/**/b/", "a/x/b", false, X},
       {"*.log\n!keep.log", "keep.log", false, N},
       {"*.log\n!keep.log", "run.log", false, I},
       {"a/b", "a/b/c", false, I},
@@ -103,6 +108,26 @@ TEST(IgnoreRules, Decisions) {
       {"x ", "x ", false, X},
   };
   for (const auto& c : cases) EXPECT_EQ(decide(c.rules, c.path, c.is_dir), c.want) << c.rules << " | " << c.path;
+}
+
+// A line of many "**" parts, as a hostile folder may plant, still needs every one of
+// its named parts in order: n "**/a" parts and "/**/c" match a path of n folders a
+// and a c anywhere below, and nothing with one a fewer.
+TEST(IgnoreRules, ManyStarsStillMatchPartByPart) {
+  for (int n : {1, 7, 60}) {
+    std::string line, path;
+    for (int i = 0; i < n; ++i) {
+      line += i ? "/**/a" : "**/a";
+      path += i ? "/a" : "a";
+    }
+    line += "/**/c";
+    SCOPED_TRACE(n);
+    EXPECT_EQ(decide(line, path + "/c", false), Decision::ignored);
+    EXPECT_EQ(decide(line, "x/" + path + "/y/c/z", false), Decision::ignored);
+    EXPECT_EQ(decide(line, path, true), Decision::no_rule);
+    std::string fewer = n == 1 ? "c" : path.substr(2) + "/c";
+    EXPECT_EQ(decide(line, fewer, false), Decision::no_rule);
+  }
 }
 
 TEST(IgnoreRules, IgnoredWalksPrefixesAndBuiltIns) {
