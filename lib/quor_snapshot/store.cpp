@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <limits>
@@ -37,6 +38,7 @@ constexpr char kBadId[] = "보관 목록 값이 이상하다";
 constexpr char kGone[] = "보관 기간이 지났거나 삭제된 기록입니다";
 constexpr char kTooBig[] = "크기 상한 초과";
 constexpr char kNoParent[] = "보관 폴더 자리가 없다";
+constexpr char kDamaged[] = "보관 기록이 손상되었다";
 
 std::unexpected<Error> sys_error(std::error_code err) { return quor_remote::fail(err.message()); }
 // The Korean sentence is the message; the system error rides along as context.
@@ -261,6 +263,13 @@ Result<Node> Store::tree(std::string_view id) const {
   std::error_code err;
   auto text = fsutil::read_file(root / "trees" / std::string(id), err);
   if (!text) return with_cause(kGone, err);
+  // The store is content-addressed: a record that does not hash to its name was
+  // altered or cut short, and trusting it would restore the wrong files.
+  std::string digest = sha256_hex(*text);
+  if (!std::equal(digest.begin(), digest.end(), id.begin(), id.end(),
+                  [](char a, char b) { return a == static_cast<char>(std::tolower(static_cast<unsigned char>(b))); })) {
+    return quor_remote::fail(kDamaged);
+  }
   return read_node(*text);
 }
 
