@@ -1,5 +1,6 @@
 #include "quor_snapshot/ignore.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@ constexpr std::size_t kMaxIgnoreFile = 1048576;
 // Splits at "/" keeping empty pieces.
 std::vector<std::string_view> split_keep(std::string_view s) {
   std::vector<std::string_view> out;
+  out.reserve(static_cast<std::size_t>(std::count(s.begin(), s.end(), '/')) + 1);
   std::size_t start = 0;
   while (true) {
     std::size_t cut = s.find('/', start);
@@ -160,37 +162,74 @@ std::vector<Rule> parse(std::string_view text, std::string_view base) {
   return out;
 }
 
-Ignores::Ignores(fs::path root) : root_(std::move(root)) {}
+Ignores::Ignores(fs::path root) : root_(std::move(root)), root_text_(root_.native()) {
+  while (root_text_.size() > 1 && root_text_.back() == '/') root_text_.pop_back();
+}
 
-void Ignores::ensure(const fs::path& given) const {
+void Ignores::ensure(std::string_view given, int folder_fd) const {
   // "/a/b/" and "/a/b" are one folder: loading its file twice would put its rules
-  // after those of folders below it.
-  std::string key = given.native();
-  while (key.size() > 1 && key.back() == '/') key.pop_back();
-  if (!loaded_.insert(key).second) return;
-  const fs::path folder(std::move(key));
-  fs::path parent = folder.parent_path();
-  if (!parent.empty() && parent != folder) ensure(parent);
-  // Is the folder the root or below it, component by component?
-  auto f = folder.begin();
-  for (auto r = root_.begin(); r != root_.end(); ++r, ++f) {
-    if (r->empty() && std::next(r) == root_.end()) break;  // trailing slash of the root
-    if (f == folder.end() || *f != *r) return;
+  // after those of folders below it. Paths are taken as text: a deep folder costs a
+  // few passes over its path, never a parse into components per folder.
+  // The folder and those above it not looked at yet, nearest first; loaded from the
+  // top down, so that the rules of upper folders come first.
+  std::vector<std::string_view> todo;
+  for (std::string_view at = given;;) {
+    while (at.size() > 1 && at.back() == '/') at.remove_suffix(1);
+    if (!loaded_.emplace(at).second) break;
+    todo.push_back(at);
+    std::size_t cut = at.rfind('/');
+    if (cut == std::string_view::npos) break;
+    std::string_view parent = cut == 0 ? at.substr(0, 1) : at.substr(0, cut);
+    if (parent == at) break;
+    at = parent;
   }
+  // The descriptor is the given folder's own, the nearest of them.
+  for (auto it = todo.rbegin(); it != todo.rend(); ++it) load(*it, it + 1 == todo.rend() ? folder_fd : -1);
+}
+
+void Ignores::load(std::string_view given, int folder_fd) const {
+  // Is the folder the root or below it, component by component? Below means the
+  // root's text, a slash and the names below it; anything else (doubled slashes,
+  // other spellings) is compared component by component.
   std::string base;
-  for (; f != folder.end(); ++f) {
-    if (f->empty()) continue;
-    if (!base.empty()) base.push_back('/');
-    base += uni::lossy(f->native());
+  std::string_view below;
+  bool inside = false;
+  if (given == root_text_) {
+    inside = true;
+  } else if (given.size() > root_text_.size() && given.starts_with(root_text_) &&
+             (given[root_text_.size()] == '/' || root_text_ == "/")) {
+    below = given.substr(root_text_ == "/" ? 1 : root_text_.size() + 1);
+    inside = below.find("//") == std::string_view::npos && !below.starts_with('/');
   }
-  fs::path file = folder / ".gitignore";
+  if (inside) {
+    base = uni::lossy(below);
+  } else {
+    const fs::path folder{std::string(given)};
+    auto f = folder.begin();
+    for (auto r = root_.begin(); r != root_.end(); ++r, ++f) {
+      if (r->empty() && std::next(r) == root_.end()) break;  // trailing slash of the root
+      if (f == folder.end() || *f != *r) return;
+    }
+    for (; f != folder.end(); ++f) {
+      if (f->empty()) continue;
+      if (!base.empty()) base.push_back('/');
+      base += uni::lossy(f->native());
+    }
+  }
+  std::string file;
+  if (folder_fd < 0) {
+    file = given;
+    if (file != "/") file.push_back('/');
+  }
+  file += ".gitignore";
+  const int at = folder_fd < 0 ? AT_FDCWD : folder_fd;
   struct stat st;
-  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+  if (::fstatat(at, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::uint64_t>(st.st_size) > kMaxIgnoreFile) {
     return;
   }
   std::error_code err;
-  auto text = fsutil::read_file(file, err);
+  auto text = fsutil::read_file_at(at, file.c_str(), err);
   if (!text || !uni::valid_utf8(*text)) return;
   for (Rule& r : parse(*text, base)) {
     Compiled c;
@@ -308,20 +347,18 @@ bool Ignores::matches(const Rule& rule, const std::vector<std::string_view>& par
 }
 
 void Ignores::ensure_path(std::string_view rel) const {
-  // Paths of one folder come in runs: the folder part is looked up once.
+  // Paths of one folder come in runs: the folder part is looked up once. Loading the
+  // folder that holds the path loads every folder above it first.
   std::size_t cut = rel.rfind('/');
   std::string folder(cut == std::string_view::npos ? std::string_view() : rel.substr(0, cut));
   if (loaded_rel_.count(folder) != 0) return;
-  ensure(root_);
-  fs::path dir = root_;
-  std::vector<std::string_view> pieces;
-  for (auto piece : split_keep(rel)) {
-    if (!piece.empty()) pieces.push_back(piece);
+  std::string dir = root_text_;
+  for (auto piece : split_keep(folder)) {
+    if (piece.empty()) continue;
+    if (dir != "/") dir.push_back('/');
+    dir += piece;
   }
-  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
-    dir /= std::string(pieces[i]);
-    ensure(dir);
-  }
+  ensure(dir);
   loaded_rel_.insert(std::move(folder));
 }
 
@@ -349,6 +386,7 @@ Decision Ignores::decide(const std::vector<std::string_view>& parts,
 }
 
 Decision Ignores::decision(std::string_view rel, bool is_dir) const {
+  if (rules_.empty()) return Decision::no_rule;
   auto parts = split_keep(rel);
   std::vector<std::pair<std::size_t, std::size_t>> first;
   firsts(parts, parts.size(), first);
@@ -356,10 +394,8 @@ Decision Ignores::decision(std::string_view rel, bool is_dir) const {
 }
 
 bool Ignores::ignored(std::string_view rel, bool is_dir) const {
-  std::vector<std::string_view> pieces;
-  for (auto piece : split_keep(rel)) {
-    if (!piece.empty()) pieces.push_back(piece);
-  }
+  std::vector<std::string_view> pieces = split_keep(rel);
+  std::erase_if(pieces, [](std::string_view piece) { return piece.empty(); });
   // The rules' first matches over the whole path answer for every prefix of it.
   std::vector<std::pair<std::size_t, std::size_t>> first;
   firsts(pieces, pieces.size(), first);

@@ -38,7 +38,9 @@ class Ignores {
 
   // Loads the ignore files of the folder and of every folder above it, each once.
   // The caches grow behind a shared reference; one thread at a time uses an Ignores.
-  void ensure(const std::filesystem::path& folder) const;
+  // `folder_fd`, when the caller holds the folder open, is where its own ignore file is
+  // read from: a deep folder then costs no walk down its whole path.
+  void ensure(std::string_view folder, int folder_fd = -1) const;
   // Loads the ignore files of the root and of every folder on the way to the path.
   void ensure_path(std::string_view rel) const;
   Decision decision(std::string_view rel, bool is_dir) const;
@@ -59,6 +61,8 @@ class Ignores {
     std::vector<bool> any;          // anchored: part is "**"
     Name name;                      // not anchored
   };
+  // Reads the ignore file of one folder, when it lies in the root, into the rules.
+  void load(std::string_view folder, int folder_fd) const;
   static Name name_of(std::string_view pattern);
   static constexpr std::size_t npos_parts = static_cast<std::size_t>(-1);
   static std::size_t start_of(const Compiled& c, const std::vector<std::string_view>& parts, std::size_t n);
@@ -72,6 +76,7 @@ class Ignores {
                   const std::vector<std::pair<std::size_t, std::size_t>>& first, std::size_t n, bool is_dir) const;
 
   std::filesystem::path root_;
+  std::string root_text_;  // the root's path text without trailing slashes
   mutable std::vector<Rule> rules_;
   mutable std::vector<Compiled> compiled_;
   mutable std::unordered_set<std::string> loaded_;      // absolute folders looked at

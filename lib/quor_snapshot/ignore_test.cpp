@@ -183,9 +183,9 @@ TEST(IgnoreRules, LoadsNestedFilesOnDemand) {
   EXPECT_EQ(ig.decision("keep.tmp", false), Decision::not_ignored);
   EXPECT_EQ(ig.decision("other/a.md", false), Decision::no_rule) << "never loaded";
   // Loading the same folders again adds nothing, however they are spelled.
-  ig.ensure(t / "sub/deep");
-  ig.ensure(t / "sub/deep/");
-  ig.ensure(t.path() / "");
+  ig.ensure((t / "sub/deep").native());
+  ig.ensure((t / "sub/deep/").native());
+  ig.ensure((t.path() / "").native());
   EXPECT_EQ(ig.rules().size(), 5u);
   // A file changed after loading is not seen by this Ignores.
   testing::write(t / ".gitignore", "*\n");
@@ -193,7 +193,7 @@ TEST(IgnoreRules, LoadsNestedFilesOnDemand) {
   EXPECT_EQ(ig.decision("z", false), Decision::no_rule);
   // Folders outside the root contribute nothing.
   Ignores inner(t / "sub");
-  inner.ensure(t / "sub");
+  inner.ensure((t / "sub").native());
   EXPECT_EQ(inner.rules().size(), 2u);
   EXPECT_EQ(inner.rules()[0].base, "");
 }
@@ -222,7 +222,7 @@ TEST(IgnoreRules, UnreadableIgnoreFilesGiveNoRules) {
       testing::write(t / ".gitignore", c.content);
     }
     Ignores ig(t.path());
-    ig.ensure(t.path());
+    ig.ensure(t.path().native());
     EXPECT_EQ(ig.rules().size(), c.rules) << c.what;
   }
 }

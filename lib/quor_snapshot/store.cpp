@@ -197,8 +197,12 @@ Result<std::string> Store::put(const Manifest& manifest) const {
     std::string_view folder = cut == std::string::npos ? std::string_view() : p.substr(0, cut);
     std::string_view name = cut == std::string::npos ? p : p.substr(cut + 1);
     if (last == nullptr || folder != last_folder) {
-      for (std::size_t i = 0; i < folder.size(); ++i) {
-        if (folder[i] == '/') nodes.try_emplace(std::string(folder.substr(0, i)));
+      // The folders above it, nearest first, up to one already there (whose own
+      // folders above are there too): a deep folder costs its depth once, not per
+      // folder below it.
+      for (std::size_t cut = folder.rfind('/'); cut != std::string_view::npos && cut > 0;
+           cut = folder.rfind('/', cut - 1)) {
+        if (!nodes.try_emplace(std::string(folder.substr(0, cut))).second) break;
       }
       last = &nodes[std::string(folder)];
       last_folder = folder;
@@ -334,16 +338,21 @@ fs::path Store::blob(std::string_view id) const {
 bool Store::has_blob(std::string_view id) const { return is_id(id) && fsutil::is_regular(blob(id)); }
 
 Result<std::pair<std::string, bool>> Store::add_blob(const fs::path& source, std::uint64_t cap) const {
-  if (auto err = make_dirs(root)) return with_cause(kDirsFailed, err);
-  fs::path temp = root / temp_name();
-  auto errno_fail = [] { return sys_error(std::error_code(errno, std::generic_category())); };
   // The walk saw a regular file here; a link or a pipe swapped in since must not make
   // us copy something outside the folder or block on a reader that never writes.
   fsutil::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (in.get() < 0) return errno_fail();
+  if (in.get() < 0) return sys_error(std::error_code(errno, std::generic_category()));
+  return add_blob_from(in.get(), cap);
+}
+
+Result<std::pair<std::string, bool>> Store::add_blob_from(int source_fd, std::uint64_t cap) const {
+  if (auto err = make_dirs(root)) return with_cause(kDirsFailed, err);
+  fs::path temp = root / temp_name();
+  auto errno_fail = [] { return sys_error(std::error_code(errno, std::generic_category())); };
+  const int in = source_fd;
   count_content_read();
   struct stat st;
-  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
     return sys_error(std::make_error_code(std::errc::invalid_argument));
   }
   fsutil::Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -356,7 +365,7 @@ Result<std::pair<std::string, bool>> Store::add_blob(const fs::path& source, std
   std::uint64_t total = 0;
   std::vector<char> buf(65536);
   while (true) {
-    ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return finish(Result<std::pair<std::string, bool>>(errno_fail()));
@@ -375,7 +384,6 @@ Result<std::pair<std::string, bool>> Store::add_blob(const fs::path& source, std
       done += static_cast<std::size_t>(w);
     }
   }
-  in.close();
   if (!out.close()) return finish(Result<std::pair<std::string, bool>>(errno_fail()));
   std::string id = hex(sha.finish());
   fs::path target = blob(id);
