@@ -159,10 +159,9 @@ int main(int argc, char** argv) {
                   stars[i].ours * 1e3, stars[i].git_stopped ? "stopped after " : "", stars[i].git * 1e3,
                   stars[i].git_stopped ? "below " : "", stars[i].git > 0 ? stars[i].ours / stars[i].git : 0.0);
     }
-    std::printf("  growth for 4x the input: quor x%.2f, git %s x%.2f (one decision is pattern parts x path parts:\n"
-                "  about 16; the path's %s prefixes decided in one pass)\n",
-                stars[1].ours / stars[0].ours, stars[1].git_stopped ? "above" : "", stars[0].git > 0 ? stars[1].git / stars[0].git : 0.0,
-                "n");
+    std::printf("  growth for 4x the input: quor x%.2f, git %sx%.2f (pattern parts x path parts: about 16)\n",
+                stars[1].ours / stars[0].ours, stars[1].git_stopped ? "above " : "",
+                stars[0].git > 0 ? stars[1].git / stars[0].git : 0.0);
   }
   std::error_code err;
   fs::remove_all(base, err);
