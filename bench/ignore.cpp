@@ -1,6 +1,7 @@
 // Ignore decisions for 200,000 paths beside `git check-ignore --no-index --stdin` on
 // the same ignore files.
 #include <benchmark/benchmark.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -79,7 +80,65 @@ void BM_git_check_ignore(benchmark::State& state) {
   }
 }
 
+// A hostile ignore line of n "**/a" parts and "/**/c" against the path of n folders
+// named a (no match: every way of placing the "**" is tried), n = 40 and 4x that,
+// beside git check-ignore on the same file and path.
+struct Stars {
+  fs::path dir;
+  std::string path;
+  double ours = 0, git = 0;
+  bool git_stopped = false;
+};
+Stars stars[2];
+constexpr int kGitLimit = 30;
+
+Stars& stars_bed(int n) {
+  Stars& s = stars[n == 40 ? 0 : 1];
+  if (!s.dir.empty()) return s;
+  s.dir = base / ("stars-" + std::to_string(n));
+  std::string line, path;
+  for (int i = 0; i < n; ++i) {
+    line += i ? "/**/a" : "**/a";
+    path += i ? "/a" : "a";
+  }
+  write_file(s.dir / ".gitignore", line + "/**/c\n");
+  write_file(s.dir / "path.txt", path + "\n");
+  std::system(("git init -q '" + s.dir.string() + "'").c_str());
+  s.path = path;
+  return s;
+}
+
+void BM_quor_many_stars(benchmark::State& state) {
+  Stars& s = stars_bed(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    quor_snapshot::ignore::Ignores ig(s.dir);
+    ig.ensure_path(s.path);
+    bool hit = ig.ignored(s.path, false);
+    benchmark::DoNotOptimize(hit);
+    s.ours = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(s.ours);
+  }
+}
+
+void BM_git_many_stars(benchmark::State& state) {
+  Stars& s = stars_bed(static_cast<int>(state.range(0)));
+  // git's own matcher is exponential in the number of "**" here: it is stopped after
+  // kGitLimit seconds.
+  std::string cmd = "cd '" + s.dir.string() + "' && timeout " + std::to_string(kGitLimit) +
+                    " git check-ignore --no-index --stdin < path.txt > /dev/null";
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    int rc = std::system(cmd.c_str());
+    s.git = std::chrono::duration<double>(Clock::now() - t0).count();
+    s.git_stopped = WIFEXITED(rc) && WEXITSTATUS(rc) == 124;
+    state.SetIterationTime(s.git);
+  }
+}
+
 BENCHMARK(BM_quor_ignores)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_quor_many_stars)->Arg(40)->Arg(160)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_git_many_stars)->Arg(40)->Arg(160)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_git_check_ignore)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -89,8 +148,21 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("\nignore decisions for %zu paths: quor %.1f ms, git check-ignore %.1f ms, ratio %.2fx\n", paths.size(),
-              ours_s * 1e3, git_s * 1e3, ours_s / git_s);
+  if (ours_s > 0 && git_s > 0) {
+    std::printf("\nignore decisions for %zu paths: quor %.1f ms, git check-ignore %.1f ms, ratio %.2fx\n", paths.size(),
+                ours_s * 1e3, git_s * 1e3, ours_s / git_s);
+  }
+  if (stars[0].ours > 0 && stars[1].ours > 0) {
+    std::printf("\n\"**/a\" x n + \"/**/c\" against n folders a (one path; git's time is mostly its start):\n");
+    for (int i = 0; i < 2; ++i) {
+      std::printf("  n = %3d: quor %9.3f ms, git check-ignore %s%9.3f ms, ratio quor/git %s%.5fx\n", i ? 160 : 40,
+                  stars[i].ours * 1e3, stars[i].git_stopped ? "stopped after " : "", stars[i].git * 1e3,
+                  stars[i].git_stopped ? "below " : "", stars[i].git > 0 ? stars[i].ours / stars[i].git : 0.0);
+    }
+    std::printf("  growth for 4x the input: quor x%.2f, git %sx%.2f (pattern parts x path parts: about 16)\n",
+                stars[1].ours / stars[0].ours, stars[1].git_stopped ? "above " : "",
+                stars[0].git > 0 ? stars[1].git / stars[0].git : 0.0);
+  }
   std::error_code err;
   fs::remove_all(base, err);
   return 0;

@@ -203,6 +203,71 @@ void BM_mask_hostile(benchmark::State& state) {
 }
 BENCHMARK(BM_mask_hostile)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
 
+// One line of many key/value matches with no line feed, beside the same bytes with a
+// line feed after each pair, at 1 MB and 4 MB: the masker's cost must grow with the
+// text, not with the square of the line. sed with a key/value substitution (what a
+// user would otherwise put in a pipe) masks the same texts from a file.
+struct LongLine {
+  double ours[2][2] = {};  // [size 1/4 MB][0 one line, 1 in lines], seconds
+  double sed[2][2] = {};
+};
+LongLine long_line;
+
+std::string key_values(std::size_t size, bool lines) { return repeat(lines ? "password=x\n" : "password=x ", size); }
+
+void BM_mask_long_line(benchmark::State& state) {
+  const std::size_t mb = static_cast<std::size_t>(state.range(0));
+  const bool lines = state.range(1) != 0;
+  const std::string in = key_values(mb * kMB, lines);
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto m = quor_mask::mask(in);
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    benchmark::DoNotOptimize(m);
+    state.SetIterationTime(s);
+    long_line.ours[mb == 1 ? 0 : 1][lines ? 1 : 0] = s;
+    state.counters["count"] = static_cast<double>(m.count);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
+}
+BENCHMARK(BM_mask_long_line)
+    ->ArgsProduct({{1, 4}, {0, 1}})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// sed's time for the same text, from a file to /dev/null.
+double sed_seconds(const std::string& text) {
+  auto base = std::filesystem::temp_directory_path() / ("quor-mask-line-" + std::to_string(getpid()));
+  std::ofstream(base.string() + ".txt", std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+  std::ofstream(base.string() + ".sed") << R"(s/(password["']?[[:space:]]*[:=][[:space:]]*)[^[:space:],;&"'<>]+/\1[MASKED:secret]/gI)"
+                                        << "\n";
+  std::string cmd = "sed -E -f '" + base.string() + ".sed' '" + base.string() + ".txt' > /dev/null";
+  auto t0 = std::chrono::steady_clock::now();
+  int rc = std::system(cmd.c_str());
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::filesystem::remove(base.string() + ".txt");
+  std::filesystem::remove(base.string() + ".sed");
+  return rc == 0 ? s : 0;
+}
+
+void print_long_line() {
+  const auto& l = long_line;
+  if (l.ours[0][0] <= 0 || l.ours[1][0] <= 0) return;
+  LongLine& w = long_line;
+  for (int size = 0; size < 2; ++size)
+    for (int lines = 0; lines < 2; ++lines) w.sed[size][lines] = sed_seconds(key_values((size ? 4 : 1) * kMB, lines));
+  std::printf("\n\"password=x \" repeated on one line (beside the same pairs one per line, and sed):\n");
+  for (int size = 0; size < 2; ++size) {
+    std::printf("  %d MB: one line %8.1f ms, in lines %8.1f ms (%.2fx); sed one line %8.1f ms, ratio quor/sed %.2fx\n",
+                size ? 4 : 1, l.ours[size][0] * 1e3, l.ours[size][1] * 1e3, l.ours[size][0] / l.ours[size][1],
+                l.sed[size][0] * 1e3, l.sed[size][0] > 0 ? l.ours[size][0] / l.sed[size][0] : 0.0);
+  }
+  std::printf("  growth for 4x the input: one line x%.2f, in lines x%.2f, sed x%.2f (linear: about 4)\n",
+              l.ours[1][0] / l.ours[0][0], l.ours[1][1] / l.ours[0][1],
+              l.sed[0][0] > 0 ? l.sed[1][0] / l.sed[0][0] : 0.0);
+}
+
 struct Run {
   double wall = 0;  // seconds
   double cpu = 0;   // seconds of this process's CPU time
@@ -274,6 +339,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  print_long_line();
   // QUOR_MASK_BENCH_SHORT=1 stops after the Google Benchmark part (for profiling).
   if (const char* e = std::getenv("QUOR_MASK_BENCH_SHORT"); e && *e == '1') return 0;
 

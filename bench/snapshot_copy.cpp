@@ -124,10 +124,56 @@ void BM_expire_to_newest(benchmark::State& state) {
   fs::remove_all(copy.root);
 }
 
+// A folder n levels deep with one small file on each level, n = 500 and 4x that: the
+// walk and the copy must cost about the same per level however deep it lies. Beside
+// `git add -A && git write-tree` on a copy of the same folder.
+fs::path deep_folder(int levels, const char* side) {
+  fs::path top = bed->base / (std::string("deep-") + side + "-" + std::to_string(levels));
+  if (fs::exists(top)) return top;
+  std::string rel;
+  for (int i = 0; i < levels; ++i) {
+    rel += i ? "/d" : "d";
+    fs::create_directories(top / rel);
+    write_file(top / rel / "f.txt", num("level ", i, "\n"));
+  }
+  if (std::string(side) == "git") std::system(("git init -q '" + top.string() + "'").c_str());
+  return top;
+}
+
+void BM_deep(benchmark::State& state) {
+  const int levels = static_cast<int>(state.range(0));
+  fs::path ours = deep_folder(levels, "quor"), theirs = deep_folder(levels, "git");
+  fs::path store = bed->base / "deep-store";
+  std::string index = (bed->base / "deep-git-index").string();
+  for (auto _ : state) {
+    fs::remove_all(store);
+    auto l = quor_snapshot::local::Local::open(store, ours, {});
+    std::size_t entries = 0;
+    double quor = timed([&] {
+      auto id = l.track();
+      if (id) entries = quor_snapshot::marks::Store{quor_snapshot::store_dir(l)}.get(*id)->entries.size();
+    });
+    fs::remove(index);
+    fs::remove_all(theirs / ".git/objects");
+    fs::create_directories(theirs / ".git/objects");
+    std::string cmd = "cd '" + theirs.string() + "' && export GIT_INDEX_FILE='" + index +
+                      "' && git add -A && git write-tree >/dev/null";
+    double git_s = timed([&] {
+      if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "failed: git add at %d levels\n", levels);
+    });
+    record("deep " + std::to_string(levels) + " quor", quor);
+    record("deep " + std::to_string(levels) + " git", git_s);
+    state.counters["entries"] = static_cast<double>(entries);
+    state.SetIterationTime(quor);
+  }
+  fs::remove_all(store);
+}
+
 BENCHMARK(BM_first)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_unchanged)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_one_percent)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_expire_to_newest)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_deep)->Arg(500)->Arg(2000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -161,11 +207,24 @@ int main(int argc, char** argv) {
     std::printf("%-36s %8.1f ms vs %8.1f ms  ratio %.2fx (target at most %.1fx)\n", what, o * 1e3, t * 1e3, o / t,
                 target);
   };
-  std::printf("\nsnapshot of 50,000 files in 2,000 folders, quor vs git (medians):\n");
-  ratio("first: track vs add+write-tree", "first quor", "first git", 1.5);
-  ratio("unchanged: track vs status", "unchanged quor", "unchanged git status", 1.0);
-  ratio("unchanged: track vs add+write-tree", "unchanged quor", "unchanged git add", 1.0);
-  ratio("1% changed: track vs add+write-tree", "1% quor", "1% git", 1.5);
+  if (!b.seconds["first quor"].empty()) {
+    std::printf("\nsnapshot of 50,000 files in 2,000 folders, quor vs git (medians):\n");
+    ratio("first: track vs add+write-tree", "first quor", "first git", 1.5);
+    ratio("unchanged: track vs status", "unchanged quor", "unchanged git status", 1.0);
+    ratio("unchanged: track vs add+write-tree", "unchanged quor", "unchanged git add", 1.0);
+    ratio("1% changed: track vs add+write-tree", "1% quor", "1% git", 1.5);
+  }
+  if (!b.seconds["deep 500 quor"].empty() && !b.seconds["deep 2000 quor"].empty()) {
+    std::printf("\nfirst snapshot of a folder n levels deep, one file per level, quor vs git add+write-tree (medians):\n");
+    for (int n : {500, 2000}) {
+      std::string k = "deep " + std::to_string(n);
+      std::printf("  n = %4d: %8.1f ms vs %8.1f ms  ratio %.2fx\n", n, median(b.seconds[k + " quor"]) * 1e3,
+                  median(b.seconds[k + " git"]) * 1e3, median(b.seconds[k + " quor"]) / median(b.seconds[k + " git"]));
+    }
+    std::printf("  growth for 4x the depth: quor x%.2f, git x%.2f (linear: about 4)\n",
+                median(b.seconds["deep 2000 quor"]) / median(b.seconds["deep 500 quor"]),
+                median(b.seconds["deep 2000 git"]) / median(b.seconds["deep 500 git"]));
+  }
   std::error_code err;
   fs::remove_all(b.base, err);
   return 0;

@@ -562,23 +562,24 @@ class Windows {
   std::vector<Window> list_;
 };
 
-// The next position at or after j of a byte, remembered so that rising queries cost one
-// pass over the text in all.
-class NextByte {
+// The next position at or after j of a byte or a short text, remembered so that rising
+// queries cost one pass over the text in all.
+class Next {
  public:
-  NextByte(std::string_view t, char c) : t_(t), c_(c) {}
+  Next(std::string_view t, std::string_view what) : t_(t), what_(what) {}
   size_t at(size_t j) {
     if (j >= t_.size()) return npos;
     if (j >= from_ && j <= found_) return found_;
     from_ = j;
-    const void* p = std::memchr(t_.data() + j, c_, t_.size() - j);
+    const void* p = what_.size() == 1 ? std::memchr(t_.data() + j, what_[0], t_.size() - j)
+                                      : memmem(t_.data() + j, t_.size() - j, what_.data(), what_.size());
     found_ = p ? static_cast<size_t>(static_cast<const char*>(p) - t_.data()) : npos;
     return found_;
   }
 
  private:
   std::string_view t_;
-  char c_;
+  std::string_view what_;
   size_t from_ = npos, found_ = 0;
 };
 
@@ -629,7 +630,7 @@ std::vector<Window> trigger_windows(Rule rule, std::string_view t, const TrigLis
   const auto* s = bytes(t);
   const size_t n = t.size();
   Windows w(n);
-  NextByte newline(t, '\n'), lt(t, '<'), gt(t, '>'), dq(t, '"'), sq(t, '\'');
+  Next newline(t, "\n"), lt(t, "<"), gt(t, ">"), dq(t, "\""), sq(t, "'");
   auto line_end = [&](size_t j) {
     size_t e = newline.at(j);
     return e == npos ? n : e;
@@ -868,11 +869,28 @@ size_t step_back(std::string_view t, size_t p) {
   return p;
 }
 
-bool template_follows(std::string_view rest) {
-  rest = rest.substr(0, rest.find('\n'));
-  return (starts(rest, "${") && rest.find('}', 2) != npos) || (starts(rest, "#{") && rest.find('}', 2) != npos) ||
-         (starts(rest, "{{") && rest.find("}}", 2) != npos);
-}
+// Whether a template ("${..}", "#{..}", "{{..}}") opens at v and closes before the end
+// of its line. Matches of one pass come in rising order, so the line ends and closing
+// braces are each found once per pass, not once per match: one long line full of
+// key/value pairs would otherwise be scanned to its end for every pair.
+class TemplateAhead {
+ public:
+  explicit TemplateAhead(std::string_view t) : t_(t), newline_(t, "\n"), brace_(t, "}"), braces_(t, "}}") {}
+  bool at(size_t v) {
+    auto rest = t_.substr(v);
+    const bool one = starts(rest, "${") || starts(rest, "#{");
+    if (!one && !starts(rest, "{{")) return false;
+    size_t e = newline_.at(v);
+    if (e == npos) e = t_.size();
+    if (one) return brace_.at(v + 2) < e;
+    size_t close = braces_.at(v + 2);
+    return close != npos && close + 2 <= e;
+  }
+
+ private:
+  std::string_view t_;
+  Next newline_, brace_, braces_;
+};
 
 // Runs one rule over the windows and returns its edits; counts go into `m`. With
 // `exact`, each window is known to be exactly one match and the pattern is not run.
@@ -887,6 +905,7 @@ std::vector<Edit> run_rule(Rule rule, std::string_view t, const std::vector<Wind
   const std::string_view mark = kMarker[rule];
   size_t count = 0;
   size_t pos = 0;
+  TemplateAhead template_ahead(t);
   for (const auto& w : wins) {
     size_t p = std::max(pos, w.b);
     while (p < w.e) {
@@ -919,7 +938,7 @@ std::vector<Edit> run_rule(Rule rule, std::string_view t, const std::vector<Wind
           break;
         }
         case kKeyValue: {
-          if (template_follows(t.substr(span(g[2]).second))) break;
+          if (template_ahead.at(span(g[2]).second)) break;
           const auto& v = g[3].data() ? g[3] : g[4].data() ? g[4] : g[5];
           if (detail::is_placeholder(v)) break;
           if (!g[3].data() && !g[4].data() && detail::is_code_like(v)) break;

@@ -120,6 +120,12 @@ TEST(Mask, KeyAndValue) {
       {"environment reference", "password: ${DB_PASSWORD}", "password: ${DB_PASSWORD}", kNone, 0},
       {"template with spaces", "password: {{ vault_pw }}", "password: {{ vault_pw }}", kNone, 0},
       {"ruby interpolation", "token = #{ENV['T']}", "token = #{ENV['T']}", kNone, 0},
+      // A template closes anywhere later on its line, past other pairs, but never on
+      // the next line.
+      {"templates among pairs on one line", "password=${A token=b pwd={{c secret=d }} e}",
+       "password=${A token=[MASKED:secret] pwd={{c secret=[MASKED:secret] }} e}", kSecret, 2},
+      {"templates closed on the next line", "password=${A\ntoken=${B}\npwd={{C }\n}}",
+       "password=[MASKED:secret]\ntoken=${B}\npwd=[MASKED:secret] }\n}}", kSecret, 2},
       {"code", "apiKey = process.env.API_TOKEN\nsecret = getSecret()\ntoken = cfg.load(x)\nkey = env[\"TOKEN\"]",
        "apiKey = process.env.API_TOKEN\nsecret = getSecret()\ntoken = cfg.load(x)\nkey = env[\"TOKEN\"]", kNone, 0},
       {"dotted name without a call", "token = cfg.value", "token = [MASKED:secret]", kSecret, 1},

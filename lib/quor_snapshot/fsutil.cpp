@@ -5,6 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
+
 #include <cerrno>
 #include <chrono>
 #include <limits>
@@ -59,7 +64,11 @@ bool is_regular(const fs::path& path) {
 }
 
 std::optional<std::string> read_file(const fs::path& path, std::error_code& err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  return read_file_at(AT_FDCWD, path.c_str(), err);
+}
+
+std::optional<std::string> read_file_at(int dir, const char* name, std::error_code& err) {
+  int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     err = std::error_code(errno, std::generic_category());
     return std::nullopt;
@@ -99,6 +108,58 @@ std::error_code write_rename(const fs::path& temp, const fs::path& target, std::
   if (!err && ::rename(temp.c_str(), target.c_str()) != 0) err = std::error_code(errno, std::generic_category());
   if (err) ::unlink(temp.c_str());
   return err;
+}
+
+int open_beneath(int dir, std::string_view rel, int flags) {
+  flags |= O_CLOEXEC | O_NOFOLLOW;
+#if defined(__linux__) && defined(SYS_openat2)
+  // One call that refuses every link on the way, where the kernel has it.
+  {
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    std::string path(rel);
+    long fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    // Older kernels and paths past PATH_MAX go a step at a time below.
+    if (errno != ENOSYS && errno != ENAMETOOLONG && errno != EPERM && errno != EINVAL) return -1;
+  }
+#endif
+  int cur = dir;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t cut = rel.find('/', start);
+    std::string piece(rel.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start));
+    const bool last = cut == std::string_view::npos;
+    if (piece.empty() || piece == "..") {
+      if (cur != dir) ::close(cur);
+      errno = EINVAL;
+      return -1;
+    }
+    int next = ::openat(cur, piece.c_str(), last ? flags : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int saved = errno;
+    if (cur != dir) ::close(cur);
+    if (next < 0 || last) {
+      errno = saved;
+      return next;
+    }
+    cur = next;
+    start = cut + 1;
+  }
+}
+
+std::optional<std::string> link_at(int dir, const char* name) {
+  std::string buf(4096, '\0');
+  while (true) {
+    ssize_t n = ::readlinkat(dir, name, buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    }
+    if (buf.size() > (1u << 20)) return std::nullopt;
+    buf.resize(buf.size() * 2);
+  }
 }
 
 std::error_code make_private_dir(const fs::path& dir) {

@@ -60,11 +60,22 @@ bool is_regular(const std::filesystem::path& path);  // links followed
 
 // Whole file; nullopt with `err` set on failure.
 std::optional<std::string> read_file(const std::filesystem::path& path, std::error_code& err);
+// The same for `name` in the folder `dir`.
+std::optional<std::string> read_file_at(int dir, const char* name, std::error_code& err);
 
 // Creates `temp` create-new with mode 0600, writes the bytes and renames it onto
 // `target`; on failure removes `temp` and returns the error.
 std::error_code write_rename(const std::filesystem::path& temp, const std::filesystem::path& target,
                              std::string_view bytes);
+
+// Opens `rel` ("/"-separated, relative) below the folder `dir` without following a
+// link at any step, so a folder swapped for a link meanwhile can never lead outside.
+// A descriptor, or -1 with errno set.
+int open_beneath(int dir, std::string_view rel, int flags);
+
+// The target of the link `name` in the folder `dir` (AT_FDCWD for a path); nullopt
+// when it cannot be read.
+std::optional<std::string> link_at(int dir, const char* name);
 
 // Creates the folder with its missing parents, then sets it to mode 0700.
 std::error_code make_private_dir(const std::filesystem::path& dir);

@@ -29,18 +29,14 @@ constexpr std::uint64_t kBigIgnored = 2097152;
 // tracks, so only the repository folders and what git ignores as a whole stay out.
 walk::Outcome git_dir(const Local& local, const std::set<std::string>* ignored_dirs,
                       const ignore::Ignores& ignores, std::string_view rel, std::string_view name,
-                      const fs::path& parent) {
+                      const walk::Parent& parent) {
   using walk::Act;
-  fs::path dir = parent / std::string(name);
-  for (const auto& ex : local.excluded) {
-    if (walk::same_path(dir, ex)) return {Act::leave_out, Why::folder};
-  }
+  if (walk::excluded_dir(local, parent, name)) return {Act::leave_out, Why::folder};
   if (rel == ".git") return {Act::leave_out, Why::repo};
   if (name == ".git") return {Act::opaque, Why::repo};
-  struct stat st;
-  if (::stat((dir / ".git").c_str(), &st) == 0) return {Act::opaque, Why::repo};
+  if (walk::stands_below(parent, name, ".git", false)) return {Act::opaque, Why::repo};
   if (ignored_dirs != nullptr && ignored_dirs->count(std::string(rel))) return {Act::opaque, Why::ignored};
-  ignores.ensure(parent);
+  ignores.ensure(parent.abs, parent.fd);
   auto d = ignores.decision(rel, true);
   if (d == ignore::Decision::not_ignored) return {Act::walk, Why::ignored};
   if (d == ignore::Decision::ignored) return {Act::opaque, Why::ignored};
@@ -109,7 +105,7 @@ Result<std::string> Local::track_git() const {
       ignore::Ignores ignores(g.top);
       ignores.ensure_path(f);
       std::shared_ptr<const std::set<std::string>> dirs;
-      auto decide = [&](std::string_view rel, std::string_view name, const fs::path& parent) {
+      auto decide = [&](std::string_view rel, std::string_view name, const walk::Parent& parent) {
         if (!dirs) {
           std::lock_guard lock(known_mutex);
           dirs = known;

@@ -1,5 +1,6 @@
 #include "quor_snapshot/ignore.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@ constexpr std::size_t kMaxIgnoreFile = 1048576;
 // Splits at "/" keeping empty pieces.
 std::vector<std::string_view> split_keep(std::string_view s) {
   std::vector<std::string_view> out;
+  out.reserve(static_cast<std::size_t>(std::count(s.begin(), s.end(), '/')) + 1);
   std::size_t start = 0;
   while (true) {
     std::size_t cut = s.find('/', start);
@@ -160,37 +162,74 @@ std::vector<Rule> parse(std::string_view text, std::string_view base) {
   return out;
 }
 
-Ignores::Ignores(fs::path root) : root_(std::move(root)) {}
+Ignores::Ignores(fs::path root) : root_(std::move(root)), root_text_(root_.native()) {
+  while (root_text_.size() > 1 && root_text_.back() == '/') root_text_.pop_back();
+}
 
-void Ignores::ensure(const fs::path& given) const {
+void Ignores::ensure(std::string_view given, int folder_fd) const {
   // "/a/b/" and "/a/b" are one folder: loading its file twice would put its rules
-  // after those of folders below it.
-  std::string key = given.native();
-  while (key.size() > 1 && key.back() == '/') key.pop_back();
-  if (!loaded_.insert(key).second) return;
-  const fs::path folder(std::move(key));
-  fs::path parent = folder.parent_path();
-  if (!parent.empty() && parent != folder) ensure(parent);
-  // Is the folder the root or below it, component by component?
-  auto f = folder.begin();
-  for (auto r = root_.begin(); r != root_.end(); ++r, ++f) {
-    if (r->empty() && std::next(r) == root_.end()) break;  // trailing slash of the root
-    if (f == folder.end() || *f != *r) return;
+  // after those of folders below it. Paths are taken as text: a deep folder costs a
+  // few passes over its path, never a parse into components per folder.
+  // The folder and those above it not looked at yet, nearest first; loaded from the
+  // top down, so that the rules of upper folders come first.
+  std::vector<std::string_view> todo;
+  for (std::string_view at = given;;) {
+    while (at.size() > 1 && at.back() == '/') at.remove_suffix(1);
+    if (!loaded_.emplace(at).second) break;
+    todo.push_back(at);
+    std::size_t cut = at.rfind('/');
+    if (cut == std::string_view::npos) break;
+    std::string_view parent = cut == 0 ? at.substr(0, 1) : at.substr(0, cut);
+    if (parent == at) break;
+    at = parent;
   }
+  // The descriptor is the given folder's own, the nearest of them.
+  for (auto it = todo.rbegin(); it != todo.rend(); ++it) load(*it, it + 1 == todo.rend() ? folder_fd : -1);
+}
+
+void Ignores::load(std::string_view given, int folder_fd) const {
+  // Is the folder the root or below it, component by component? Below means the
+  // root's text, a slash and the names below it; anything else (doubled slashes,
+  // other spellings) is compared component by component.
   std::string base;
-  for (; f != folder.end(); ++f) {
-    if (f->empty()) continue;
-    if (!base.empty()) base.push_back('/');
-    base += uni::lossy(f->native());
+  std::string_view below;
+  bool inside = false;
+  if (given == root_text_) {
+    inside = true;
+  } else if (given.size() > root_text_.size() && given.starts_with(root_text_) &&
+             (given[root_text_.size()] == '/' || root_text_ == "/")) {
+    below = given.substr(root_text_ == "/" ? 1 : root_text_.size() + 1);
+    inside = below.find("//") == std::string_view::npos && !below.starts_with('/');
   }
-  fs::path file = folder / ".gitignore";
+  if (inside) {
+    base = uni::lossy(below);
+  } else {
+    const fs::path folder{std::string(given)};
+    auto f = folder.begin();
+    for (auto r = root_.begin(); r != root_.end(); ++r, ++f) {
+      if (r->empty() && std::next(r) == root_.end()) break;  // trailing slash of the root
+      if (f == folder.end() || *f != *r) return;
+    }
+    for (; f != folder.end(); ++f) {
+      if (f->empty()) continue;
+      if (!base.empty()) base.push_back('/');
+      base += uni::lossy(f->native());
+    }
+  }
+  std::string file;
+  if (folder_fd < 0) {
+    file = given;
+    if (file != "/") file.push_back('/');
+  }
+  file += ".gitignore";
+  const int at = folder_fd < 0 ? AT_FDCWD : folder_fd;
   struct stat st;
-  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+  if (::fstatat(at, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::uint64_t>(st.st_size) > kMaxIgnoreFile) {
     return;
   }
   std::error_code err;
-  auto text = fsutil::read_file(file, err);
+  auto text = fsutil::read_file_at(at, file.c_str(), err);
   if (!text || !uni::valid_utf8(*text)) return;
   for (Rule& r : parse(*text, base)) {
     Compiled c;
@@ -238,83 +277,108 @@ bool Ignores::Name::matches(std::string_view name) const {
   return false;
 }
 
-// Does the rule match the path made of parts [0, n)?
-bool Ignores::matches(const Rule& rule, const Compiled& c, const std::vector<std::string_view>& parts, std::size_t n,
-                      bool is_dir) {
+// Whether the rule can speak for paths of these parts at all: its base folder comes
+// first. Gives the index of the first part after the base, or npos.
+std::size_t Ignores::start_of(const Compiled& c, const std::vector<std::string_view>& parts, std::size_t n) {
   std::size_t from = c.base.size();
-  if (from > 0) {
-    if (n <= from) return false;
-    for (std::size_t i = 0; i < from; ++i) {
-      if (parts[i] != c.base[i]) return false;
-    }
+  if (n <= from && from > 0) return npos_parts;
+  for (std::size_t i = 0; i < from; ++i) {
+    if (parts[i] != c.base[i]) return npos_parts;
   }
-  // The text after the base must not be empty.
-  if (n == from || (n == from + 1 && parts[from].empty())) return false;
-  bool last = !rule.dir_only || is_dir;
-  std::size_t upto = last ? n : n - 1;
+  return from;
+}
+
+// The smallest `to` for which the rule's pattern matches the path parts [from, to),
+// over parts [0, n); npos when there is none. Every prefix of the path is answered by
+// this one number: a rule matches the prefix of length k when its first match ends at
+// or before k (or k - 1, when the last part may not be matched).
+std::size_t Ignores::first_match(const Rule& rule, const Compiled& c, const std::vector<std::string_view>& parts,
+                                 std::size_t from, std::size_t n) {
+  if (from >= n) return npos_parts;
   if (!rule.anchored) {
-    for (std::size_t i = from; i < upto; ++i) {
-      if (c.name.matches(parts[i])) return true;
+    for (std::size_t i = from; i < n; ++i) {
+      if (c.name.matches(parts[i])) return i + 1;
     }
-    return false;
+    return npos_parts;
   }
-  // Pattern parts against path parts [from, to) for every to, worked backwards as a
-  // table over (pattern part, path part): a pattern full of "**" costs parts x parts,
-  // never an exponential search.
   const std::size_t np = c.parts.size();
   // Without a leading "**" the first part must match the first name: most rules stop here.
-  if (np > 0 && !c.any[0] && (upto <= from || !c.parts[0].matches(parts[from]))) return false;
-  std::vector<char> ok_buf, next_buf;
-  for (std::size_t to = from + 1; to <= upto; ++to) {
-    std::size_t len = to - from;
-    // ok[j]: pattern parts [pi, np) match path parts [from + j, to).
-    ok_buf.assign(len + 1, 0);
-    next_buf.assign(len + 1, 0);
-    char* ok = ok_buf.data();
-    char* next = next_buf.data();
-    ok[len] = 1;
-    for (std::size_t pi = np; pi-- > 0;) {
-      if (c.any[pi]) {
-        char seen = 0;
-        for (std::size_t j = len + 1; j-- > 0;) {
-          seen = static_cast<char>(seen | ok[j]);
-          next[j] = seen;
-        }
-      } else {
-        for (std::size_t j = 0; j < len; ++j) {
-          next[j] = static_cast<char>(ok[j + 1] && c.parts[pi].matches(parts[from + j]));
-        }
-        next[len] = 0;
+  if (np > 0 && !c.any[0] && !c.parts[0].matches(parts[from])) return npos_parts;
+  // One table over (pattern part, path part), filled forwards a pattern part at a time:
+  // reach[j] says the pattern parts so far match the path parts [from, from + j).
+  // Pattern parts x path parts in all, however many "**" the pattern holds.
+  const std::size_t len = n - from;
+  std::vector<char> reach(len + 1, 0), next(len + 1, 0);
+  reach[0] = 1;
+  for (std::size_t pi = 0; pi < np; ++pi) {
+    bool any_left = false;
+    if (c.any[pi]) {
+      char seen = 0;
+      for (std::size_t j = 0; j <= len; ++j) {
+        seen = static_cast<char>(seen | reach[j]);
+        next[j] = seen;
       }
-      std::swap(ok, next);
+      any_left = seen != 0;
+    } else {
+      next[0] = 0;
+      for (std::size_t j = 1; j <= len; ++j) {
+        next[j] = static_cast<char>(reach[j - 1] && c.parts[pi].matches(parts[from + j - 1]));
+        any_left = any_left || next[j];
+      }
     }
-    if (ok[0]) return true;
+    if (!any_left) return npos_parts;
+    reach.swap(next);
   }
-  return false;
+  for (std::size_t j = 1; j <= len; ++j) {
+    if (reach[j]) return from + j;
+  }
+  return npos_parts;
+}
+
+// Does the rule match the path made of parts [0, n), given where its first match ends?
+bool Ignores::matches(const Rule& rule, const std::vector<std::string_view>& parts, std::size_t from,
+                      std::size_t first, std::size_t n, bool is_dir) {
+  if (from == npos_parts || first == npos_parts) return false;
+  // The text after the base must not be empty.
+  if (n <= from || (n == from + 1 && parts[from].empty())) return false;
+  bool last = !rule.dir_only || is_dir;
+  std::size_t upto = last ? n : n - 1;
+  return first <= upto;
 }
 
 void Ignores::ensure_path(std::string_view rel) const {
-  // Paths of one folder come in runs: the folder part is looked up once.
+  // Paths of one folder come in runs: the folder part is looked up once. Loading the
+  // folder that holds the path loads every folder above it first.
   std::size_t cut = rel.rfind('/');
   std::string folder(cut == std::string_view::npos ? std::string_view() : rel.substr(0, cut));
   if (loaded_rel_.count(folder) != 0) return;
-  ensure(root_);
-  fs::path dir = root_;
-  std::vector<std::string_view> pieces;
-  for (auto piece : split_keep(rel)) {
-    if (!piece.empty()) pieces.push_back(piece);
+  std::string dir = root_text_;
+  for (auto piece : split_keep(folder)) {
+    if (piece.empty()) continue;
+    if (dir != "/") dir.push_back('/');
+    dir += piece;
   }
-  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
-    dir /= std::string(pieces[i]);
-    ensure(dir);
-  }
+  ensure(dir);
   loaded_rel_.insert(std::move(folder));
 }
 
-Decision Ignores::decide(const std::vector<std::string_view>& parts, std::size_t n, bool is_dir) const {
+// Where each rule's first match over the parts [0, n) ends, with the index of the part
+// after its base (both npos when the rule cannot match).
+void Ignores::firsts(const std::vector<std::string_view>& parts, std::size_t n,
+                     std::vector<std::pair<std::size_t, std::size_t>>& out) const {
+  out.resize(rules_.size());
+  for (std::size_t i = 0; i < rules_.size(); ++i) {
+    std::size_t from = start_of(compiled_[i], parts, n);
+    out[i] = {from, from == npos_parts ? npos_parts : first_match(rules_[i], compiled_[i], parts, from, n)};
+  }
+}
+
+Decision Ignores::decide(const std::vector<std::string_view>& parts,
+                         const std::vector<std::pair<std::size_t, std::size_t>>& first, std::size_t n,
+                         bool is_dir) const {
   for (std::size_t i = rules_.size(); i-- > 0;) {
     // The last matching rule decides: look from the end and stop at the first match.
-    if (matches(rules_[i], compiled_[i], parts, n, is_dir)) {
+    if (matches(rules_[i], parts, first[i].first, first[i].second, n, is_dir)) {
       return rules_[i].negated ? Decision::not_ignored : Decision::ignored;
     }
   }
@@ -322,19 +386,23 @@ Decision Ignores::decide(const std::vector<std::string_view>& parts, std::size_t
 }
 
 Decision Ignores::decision(std::string_view rel, bool is_dir) const {
+  if (rules_.empty()) return Decision::no_rule;
   auto parts = split_keep(rel);
-  return decide(parts, parts.size(), is_dir);
+  std::vector<std::pair<std::size_t, std::size_t>> first;
+  firsts(parts, parts.size(), first);
+  return decide(parts, first, parts.size(), is_dir);
 }
 
 bool Ignores::ignored(std::string_view rel, bool is_dir) const {
-  std::vector<std::string_view> pieces;
-  for (auto piece : split_keep(rel)) {
-    if (!piece.empty()) pieces.push_back(piece);
-  }
+  std::vector<std::string_view> pieces = split_keep(rel);
+  std::erase_if(pieces, [](std::string_view piece) { return piece.empty(); });
+  // The rules' first matches over the whole path answer for every prefix of it.
+  std::vector<std::pair<std::size_t, std::size_t>> first;
+  firsts(pieces, pieces.size(), first);
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     bool last = i + 1 == pieces.size();
     bool folder = !last || is_dir;
-    Decision d = decide(pieces, i + 1, folder);
+    Decision d = decide(pieces, first, i + 1, folder);
     if (d == Decision::not_ignored) continue;
     if (d == Decision::ignored) return true;
     if (folder && default_dir(pieces[i])) return true;

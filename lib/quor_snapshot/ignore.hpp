@@ -2,10 +2,12 @@
 // Ignore rules of a folder: the ".gitignore" files found in it and its subfolders,
 // read lazily without git, and built-in lists of folder and file names that apply
 // where no rule speaks.
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace quor_snapshot::ignore {
@@ -36,7 +38,9 @@ class Ignores {
 
   // Loads the ignore files of the folder and of every folder above it, each once.
   // The caches grow behind a shared reference; one thread at a time uses an Ignores.
-  void ensure(const std::filesystem::path& folder) const;
+  // `folder_fd`, when the caller holds the folder open, is where its own ignore file is
+  // read from: a deep folder then costs no walk down its whole path.
+  void ensure(std::string_view folder, int folder_fd = -1) const;
   // Loads the ignore files of the root and of every folder on the way to the path.
   void ensure_path(std::string_view rel) const;
   Decision decision(std::string_view rel, bool is_dir) const;
@@ -57,12 +61,22 @@ class Ignores {
     std::vector<bool> any;          // anchored: part is "**"
     Name name;                      // not anchored
   };
+  // Reads the ignore file of one folder, when it lies in the root, into the rules.
+  void load(std::string_view folder, int folder_fd) const;
   static Name name_of(std::string_view pattern);
-  static bool matches(const Rule& rule, const Compiled& c, const std::vector<std::string_view>& parts,
-                      std::size_t n, bool is_dir);
-  Decision decide(const std::vector<std::string_view>& parts, std::size_t n, bool is_dir) const;
+  static constexpr std::size_t npos_parts = static_cast<std::size_t>(-1);
+  static std::size_t start_of(const Compiled& c, const std::vector<std::string_view>& parts, std::size_t n);
+  static std::size_t first_match(const Rule& rule, const Compiled& c, const std::vector<std::string_view>& parts,
+                                 std::size_t from, std::size_t n);
+  static bool matches(const Rule& rule, const std::vector<std::string_view>& parts, std::size_t from,
+                      std::size_t first, std::size_t n, bool is_dir);
+  void firsts(const std::vector<std::string_view>& parts, std::size_t n,
+              std::vector<std::pair<std::size_t, std::size_t>>& out) const;
+  Decision decide(const std::vector<std::string_view>& parts,
+                  const std::vector<std::pair<std::size_t, std::size_t>>& first, std::size_t n, bool is_dir) const;
 
   std::filesystem::path root_;
+  std::string root_text_;  // the root's path text without trailing slashes
   mutable std::vector<Rule> rules_;
   mutable std::vector<Compiled> compiled_;
   mutable std::unordered_set<std::string> loaded_;      // absolute folders looked at

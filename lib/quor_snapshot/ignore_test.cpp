@@ -93,6 +93,11 @@ TEST(IgnoreRules, Decisions) {
       {"a/**/b", "a/x/y/b", false, I},
       {"a/**/b", "a/x/y/c", false, X},
       {"**/b", "x/y/b", false, I},
+      {"**/a/**/b/**/c", "a/b/c", false, I},
+      {"**/a/**/b/**/c", "x/a/y/b/z/z/c", false, I},
+      {"**/a/**/b/**/c", "a/c/b", false, X},
+      {"a/**/b/", "a/x/b/y", false, I},
+      {"a/**/b/", "a/x/b", false, X},
       {"*.log\n!keep.log", "keep.log", false, N},
       {"*.log\n!keep.log", "run.log", false, I},
       {"a/b", "a/b/c", false, I},
@@ -103,6 +108,26 @@ TEST(IgnoreRules, Decisions) {
       {"x ", "x ", false, X},
   };
   for (const auto& c : cases) EXPECT_EQ(decide(c.rules, c.path, c.is_dir), c.want) << c.rules << " | " << c.path;
+}
+
+// A line of many "**" parts, as a hostile folder may plant, still needs every one of
+// its named parts in order: n "**/a" parts and "/**/c" match a path of n folders a
+// and a c anywhere below, and nothing with one a fewer.
+TEST(IgnoreRules, ManyStarsStillMatchPartByPart) {
+  for (int n : {1, 7, 60}) {
+    std::string line, path;
+    for (int i = 0; i < n; ++i) {
+      line += i ? "/**/a" : "**/a";
+      path += i ? "/a" : "a";
+    }
+    line += "/**/c";
+    SCOPED_TRACE(n);
+    EXPECT_EQ(decide(line, path + "/c", false), Decision::ignored);
+    EXPECT_EQ(decide(line, "x/" + path + "/y/c/z", false), Decision::ignored);
+    EXPECT_EQ(decide(line, path, true), Decision::no_rule);
+    std::string fewer = n == 1 ? "c" : path.substr(2) + "/c";
+    EXPECT_EQ(decide(line, fewer, false), Decision::no_rule);
+  }
 }
 
 TEST(IgnoreRules, IgnoredWalksPrefixesAndBuiltIns) {
@@ -158,9 +183,9 @@ TEST(IgnoreRules, LoadsNestedFilesOnDemand) {
   EXPECT_EQ(ig.decision("keep.tmp", false), Decision::not_ignored);
   EXPECT_EQ(ig.decision("other/a.md", false), Decision::no_rule) << "never loaded";
   // Loading the same folders again adds nothing, however they are spelled.
-  ig.ensure(t / "sub/deep");
-  ig.ensure(t / "sub/deep/");
-  ig.ensure(t.path() / "");
+  ig.ensure((t / "sub/deep").native());
+  ig.ensure((t / "sub/deep/").native());
+  ig.ensure((t.path() / "").native());
   EXPECT_EQ(ig.rules().size(), 5u);
   // A file changed after loading is not seen by this Ignores.
   testing::write(t / ".gitignore", "*\n");
@@ -168,7 +193,7 @@ TEST(IgnoreRules, LoadsNestedFilesOnDemand) {
   EXPECT_EQ(ig.decision("z", false), Decision::no_rule);
   // Folders outside the root contribute nothing.
   Ignores inner(t / "sub");
-  inner.ensure(t / "sub");
+  inner.ensure((t / "sub").native());
   EXPECT_EQ(inner.rules().size(), 2u);
   EXPECT_EQ(inner.rules()[0].base, "");
 }
@@ -197,7 +222,7 @@ TEST(IgnoreRules, UnreadableIgnoreFilesGiveNoRules) {
       testing::write(t / ".gitignore", c.content);
     }
     Ignores ig(t.path());
-    ig.ensure(t.path());
+    ig.ensure(t.path().native());
     EXPECT_EQ(ig.rules().size(), c.rules) << c.what;
   }
 }

@@ -268,9 +268,74 @@ struct CopyItem {
   std::uint64_t size, mtime, ctime;
   std::uint32_t mode;
   std::string rel;
-  fs::path abs;
+  std::string abs;
+  std::uint64_t dev, ino;  // the file the walk saw
   auto tie() const { return std::tie(size, mtime, ctime, mode, rel, abs); }
 };
+
+// Opens the files the walk saw below the folder without following a link at any step,
+// each checked to be that very file: a folder swapped for a link to somewhere else, or
+// a file replaced since, gives no descriptor (skipped as changed), never a file from
+// outside the folder. The folder of the last file stays open: files of one folder,
+// or of a folder below it, need no walk down the whole path again.
+class SeenFiles {
+ public:
+  explicit SeenFiles(const fs::path& folder) : root_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+  fsutil::Fd open(const CopyItem& item) {
+    std::string_view rel = item.rel;
+    std::size_t cut = rel.rfind('/');
+    int dir = root_.get();
+    if (cut != std::string_view::npos) {
+      std::string_view folder = rel.substr(0, cut);
+      if (!have_ || folder != folder_) {
+        int from = root_.get();
+        std::string_view rest = folder;
+        if (have_ && dir_.get() >= 0 && folder.size() > folder_.size() && folder.starts_with(folder_) &&
+            folder[folder_.size()] == '/') {
+          from = dir_.get();
+          rest = folder.substr(folder_.size() + 1);
+        }
+        fsutil::Fd next(fsutil::open_beneath(from, rest, O_RDONLY | O_DIRECTORY));
+        dir_ = std::move(next);
+        folder_ = std::string(folder);
+        have_ = true;
+      }
+      dir = dir_.get();
+    }
+    if (dir < 0) return fsutil::Fd();
+    const std::string name(rel.substr(cut == std::string_view::npos ? 0 : cut + 1));
+    fsutil::Fd fd(fsutil::open_beneath(dir, name, O_RDONLY | O_NONBLOCK));
+    struct stat st;
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_dev) != item.dev || static_cast<std::uint64_t>(st.st_ino) != item.ino) {
+      return fsutil::Fd();
+    }
+    return fd;
+  }
+
+ private:
+  fsutil::Fd root_;
+  bool have_ = false;
+  std::string folder_;
+  fsutil::Fd dir_;
+};
+
+Result<std::string> hash_fd(int fd) {
+  marks::count_content_read();
+  Sha256 sha;
+  std::vector<char> buf(65536);
+  while (true) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return quor_remote::fail(std::error_code(errno, std::generic_category()).message());
+    }
+    if (n == 0) break;
+    sha.update(buf.data(), static_cast<std::size_t>(n));
+  }
+  return hex(sha.finish());
+}
 
 }  // namespace
 
@@ -327,8 +392,8 @@ Result<std::string> Local::track_copy() const {
   const std::uint64_t last_time = prev_latest ? prev_latest->second : 0;
 
   ignore::Ignores ignores(folder);
-  ignores.ensure(folder);
-  auto decide = [&](std::string_view rel, std::string_view name, const fs::path& parent) {
+  ignores.ensure(folder.native());
+  auto decide = [&](std::string_view rel, std::string_view name, const walk::Parent& parent) {
     return walk::skip_dir(*this, ignores, rel, name, parent);
   };
   walk::Walked walked = walk::walk(folder, "", walk_limit, std::chrono::steady_clock::now() + walk_time, decide);
@@ -369,6 +434,7 @@ Result<std::string> Local::track_copy() const {
   struct Slice {
     std::size_t from, to;
     std::vector<std::pair<std::string, Entry>> found;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> found_id;  // device and inode, beside found
     std::vector<CopyItem> copy;
   };
   auto classify = [&](Slice& slice) {
@@ -385,7 +451,7 @@ Result<std::string> Local::track_copy() const {
       if (ignores.ignored(p, false)) {
         slice.found.emplace_back(std::move(item.path), Entry::skip(Why::ignored, m.size, m.mtime));
       } else if (m.link) {
-        slice.found.emplace_back(std::move(item.path), Entry::link(link_text(item.abs)));
+        slice.found.emplace_back(std::move(item.path), Entry::link(std::move(item.link_to)));
       } else if (p == ".git" || p.ends_with("/.git")) {
         slice.found.emplace_back(std::move(item.path), Entry::skip(Why::repo, m.size, m.mtime));
       } else if (quor_remote::masked_secret(p)) {
@@ -404,9 +470,11 @@ Result<std::string> Local::track_copy() const {
         if (reuse) {
           slice.found.emplace_back(std::move(item.path), Entry::file(old->h, m.size, m.mtime, m.ctime, m.mode));
         } else {
-          slice.copy.push_back(CopyItem{m.size, m.mtime, m.ctime, m.mode, std::move(item.path), fs::path(item.abs)});
+          slice.copy.push_back(
+              CopyItem{m.size, m.mtime, m.ctime, m.mode, std::move(item.path), std::move(item.abs), m.dev, m.ino});
         }
       }
+      slice.found_id.resize(slice.found.size(), {m.dev, m.ino});
     }
   };
   std::vector<Slice> slices;
@@ -414,7 +482,7 @@ Result<std::string> Local::track_copy() const {
     constexpr std::size_t kPerSlice = 4096;
     std::size_t n = order.size();
     std::size_t count = std::min<std::size_t>(4, std::max<std::size_t>(1, n / kPerSlice));
-    for (std::size_t i = 0; i < count; ++i) slices.push_back(Slice{n * i / count, n * (i + 1) / count, {}, {}});
+    for (std::size_t i = 0; i < count; ++i) slices.push_back(Slice{n * i / count, n * (i + 1) / count, {}, {}, {}});
     std::vector<std::thread> pool;
     for (std::size_t i = 1; i < slices.size(); ++i) {
       try {
@@ -427,14 +495,18 @@ Result<std::string> Local::track_copy() const {
     for (auto& t : pool) t.join();
   }
   std::vector<std::pair<std::string, Entry>> found;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> found_id;
   std::vector<CopyItem> copy;
   if (slices.size() == 1) {
     found = std::move(slices[0].found);
+    found_id = std::move(slices[0].found_id);
     copy = std::move(slices[0].copy);
   } else {
     found.reserve(order.size());
+    found_id.reserve(order.size());
     for (auto& slice : slices) {
       std::move(slice.found.begin(), slice.found.end(), std::back_inserter(found));
+      found_id.insert(found_id.end(), slice.found_id.begin(), slice.found_id.end());
       std::move(slice.copy.begin(), slice.copy.end(), std::back_inserter(copy));
     }
   }
@@ -446,8 +518,9 @@ Result<std::string> Local::track_copy() const {
       const Entry& e = found[i].second;
       if (e.k != marks::Kind::file || blobs.present(e.h)) continue;
       gone[i] = 1;
-      fs::path abs = folder / found[i].first;
-      copy.push_back(CopyItem{e.s, e.t, e.c, e.m, std::move(found[i].first), std::move(abs)});
+      std::string abs = (folder / found[i].first).native();
+      copy.push_back(CopyItem{e.s, e.t, e.c, e.m, std::move(found[i].first), std::move(abs), found_id[i].first,
+                              found_id[i].second});
     }
   }
   // The walk's own entries and the files, merged in order; a file's entry wins.
@@ -473,6 +546,9 @@ Result<std::string> Local::track_copy() const {
   // reachable through the inline expiry even if their root is past the retention.
   std::optional<std::string> keep;
   if (prev) keep = prev_latest->first;
+  // Files are opened below the folder as the walk saw it, never through a path that
+  // a link swapped in since could lead elsewhere.
+  SeenFiles files(folder);
   for (const CopyItem& item : copy) {
     if (used + item.size > store_cap && !expired) {
       store.expire(retention, store_cap / 2, std::chrono::seconds(600), keep);
@@ -488,7 +564,8 @@ Result<std::string> Local::track_copy() const {
       if (prev) {
         auto it = prev->entries.find(item.rel);
         if (it != prev->entries.end() && it->second.k == marks::Kind::file && it->second.s == item.size) {
-          auto h = file_hash(item.abs);
+          fsutil::Fd in = files.open(item);
+          auto h = in.get() < 0 ? Result<std::string>(quor_remote::fail("changed")) : hash_fd(in.get());
           if (h && store.has_blob(*h)) {
             marks::touch(store.blob(*h));
             entries.insert_or_assign(item.rel, Entry::file(*h, item.size, item.mtime, item.ctime, item.mode));
@@ -499,7 +576,9 @@ Result<std::string> Local::track_copy() const {
       if (!stored) entries.insert_or_assign(item.rel, Entry::skip(Why::quota, item.size, item.mtime));
       continue;
     }
-    auto added = store.add_blob(item.abs, file_limit);
+    fsutil::Fd in = files.open(item);
+    auto added = in.get() < 0 ? Result<std::pair<std::string, bool>>(quor_remote::fail("changed"))
+                              : store.add_blob_from(in.get(), file_limit);
     if (!added) {
       entries.insert_or_assign(item.rel, Entry::skip(Why::unreadable, item.size, item.mtime));
       continue;
@@ -577,32 +656,11 @@ void sweep(const fs::path& root, Duration retention, std::uint64_t cap) {
 Result<std::string> file_hash(const fs::path& path) {
   fsutil::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return quor_remote::fail(std::error_code(errno, std::generic_category()).message());
-  marks::count_content_read();
-  Sha256 sha;
-  std::vector<char> buf(65536);
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return quor_remote::fail(std::error_code(errno, std::generic_category()).message());
-    }
-    if (n == 0) break;
-    sha.update(buf.data(), static_cast<std::size_t>(n));
-  }
-  return hex(sha.finish());
+  return hash_fd(fd.get());
 }
 
 std::string link_text(const fs::path& path) {
-  std::vector<char> buf(4096);
-  while (true) {
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return "";
-    if (static_cast<std::size_t>(n) < buf.size()) {
-      return quor_remote::unicode::lossy(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-    }
-    if (buf.size() > (1u << 20)) return "";
-    buf.resize(buf.size() * 2);
-  }
+  return quor_remote::unicode::lossy(fsutil::link_at(AT_FDCWD, path.c_str()).value_or(""));
 }
 
 }  // namespace local

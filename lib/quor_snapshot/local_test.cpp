@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "quor_snapshot/digest.hpp"
@@ -161,6 +162,46 @@ TEST(Track, ClassifiesWhatItDoesNotCopy) {
       EXPECT_TRUE(f.store(l).has_blob(e.h)) << p;
     }
   }
+}
+
+// A command can swap a subfolder for a link to a folder outside while a snapshot walks
+// and copies. Whatever the timing, the store must never hold a byte from outside: the
+// next snapshot would reuse it, and a restore would write it into the folder.
+TEST(Track, SubfolderSwappedForALinkLeavesNoOutsideByteInTheStore) {
+  Fixture f;
+  fs::path outside = f.t / "outside";
+  fs::path parked = f.t / "parked";
+  for (int i = 0; i < 8; ++i) {
+    std::string name = "f" + std::to_string(i);
+    testing::write(f.folder / "sub" / name, "inside " + name);
+    testing::write(f.folder / "sub/deeper" / name, "inside deeper " + name);
+    testing::write(outside / name, "OUTSIDE " + name);
+    testing::write(outside / "deeper" / name, "OUTSIDE deeper " + name);
+  }
+  testing::write(f.folder / "top.txt", "inside top");
+  Local l = f.open();
+  f.quiet(l);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const fs::path sub = f.folder / "sub";
+    while (!stop.load()) {
+      if (::rename(sub.c_str(), parked.c_str()) != 0) continue;
+      if (::symlink(outside.c_str(), sub.c_str()) == 0) {
+        for (int i = 0; i < 100; ++i) std::this_thread::yield();
+        ::unlink(sub.c_str());
+      }
+      ::rename(parked.c_str(), sub.c_str());
+      for (int i = 0; i < 100; ++i) std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < 150; ++i) ASSERT_TRUE(l.track());
+  stop = true;
+  swapper.join();
+  for (const auto& e : fs::recursive_directory_iterator(store_dir(l) / "blobs")) {
+    if (!e.is_regular_file()) continue;
+    EXPECT_EQ(testing::read(e.path()).find("OUTSIDE"), std::string::npos) << e.path();
+  }
+  EXPECT_TRUE(Store{store_dir(l)}.has_blob(sha256_hex("inside top")));
 }
 
 TEST(Track, UnchangedFolderReadsNothing) {

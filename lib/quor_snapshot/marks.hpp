@@ -97,6 +97,8 @@ struct Store {
   void set_latest(std::string_view root_id, std::uint64_t unix_ns) const;
   // Copies and hashes the file in one pass; (blob id, true when newly stored).
   Result<std::pair<std::string, bool>> add_blob(const std::filesystem::path& source, std::uint64_t cap) const;
+  // The same from a file the caller opened (and checked) itself.
+  Result<std::pair<std::string, bool>> add_blob_from(int source_fd, std::uint64_t cap) const;
   bool has_blob(std::string_view id) const;
   std::filesystem::path blob(std::string_view id) const;
   // Drops roots past the retention, then the oldest ones while the reachable size is

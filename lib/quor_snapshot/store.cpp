@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <limits>
@@ -37,6 +38,7 @@ constexpr char kBadId[] = "보관 목록 값이 이상하다";
 constexpr char kGone[] = "보관 기간이 지났거나 삭제된 기록입니다";
 constexpr char kTooBig[] = "크기 상한 초과";
 constexpr char kNoParent[] = "보관 폴더 자리가 없다";
+constexpr char kDamaged[] = "보관 기록이 손상되었다";
 
 std::unexpected<Error> sys_error(std::error_code err) { return quor_remote::fail(err.message()); }
 // The Korean sentence is the message; the system error rides along as context.
@@ -195,8 +197,12 @@ Result<std::string> Store::put(const Manifest& manifest) const {
     std::string_view folder = cut == std::string::npos ? std::string_view() : p.substr(0, cut);
     std::string_view name = cut == std::string::npos ? p : p.substr(cut + 1);
     if (last == nullptr || folder != last_folder) {
-      for (std::size_t i = 0; i < folder.size(); ++i) {
-        if (folder[i] == '/') nodes.try_emplace(std::string(folder.substr(0, i)));
+      // The folders above it, nearest first, up to one already there (whose own
+      // folders above are there too): a deep folder costs its depth once, not per
+      // folder below it.
+      for (std::size_t cut = folder.rfind('/'); cut != std::string_view::npos && cut > 0;
+           cut = folder.rfind('/', cut - 1)) {
+        if (!nodes.try_emplace(std::string(folder.substr(0, cut))).second) break;
       }
       last = &nodes[std::string(folder)];
       last_folder = folder;
@@ -261,6 +267,13 @@ Result<Node> Store::tree(std::string_view id) const {
   std::error_code err;
   auto text = fsutil::read_file(root / "trees" / std::string(id), err);
   if (!text) return with_cause(kGone, err);
+  // The store is content-addressed: a record that does not hash to its name was
+  // altered or cut short, and trusting it would restore the wrong files.
+  std::string digest = sha256_hex(*text);
+  if (!std::equal(digest.begin(), digest.end(), id.begin(), id.end(),
+                  [](char a, char b) { return a == static_cast<char>(std::tolower(static_cast<unsigned char>(b))); })) {
+    return quor_remote::fail(kDamaged);
+  }
   return read_node(*text);
 }
 
@@ -325,16 +338,21 @@ fs::path Store::blob(std::string_view id) const {
 bool Store::has_blob(std::string_view id) const { return is_id(id) && fsutil::is_regular(blob(id)); }
 
 Result<std::pair<std::string, bool>> Store::add_blob(const fs::path& source, std::uint64_t cap) const {
-  if (auto err = make_dirs(root)) return with_cause(kDirsFailed, err);
-  fs::path temp = root / temp_name();
-  auto errno_fail = [] { return sys_error(std::error_code(errno, std::generic_category())); };
   // The walk saw a regular file here; a link or a pipe swapped in since must not make
   // us copy something outside the folder or block on a reader that never writes.
   fsutil::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (in.get() < 0) return errno_fail();
+  if (in.get() < 0) return sys_error(std::error_code(errno, std::generic_category()));
+  return add_blob_from(in.get(), cap);
+}
+
+Result<std::pair<std::string, bool>> Store::add_blob_from(int source_fd, std::uint64_t cap) const {
+  if (auto err = make_dirs(root)) return with_cause(kDirsFailed, err);
+  fs::path temp = root / temp_name();
+  auto errno_fail = [] { return sys_error(std::error_code(errno, std::generic_category())); };
+  const int in = source_fd;
   count_content_read();
   struct stat st;
-  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
     return sys_error(std::make_error_code(std::errc::invalid_argument));
   }
   fsutil::Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -347,7 +365,7 @@ Result<std::pair<std::string, bool>> Store::add_blob(const fs::path& source, std
   std::uint64_t total = 0;
   std::vector<char> buf(65536);
   while (true) {
-    ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return finish(Result<std::pair<std::string, bool>>(errno_fail()));
@@ -366,7 +384,6 @@ Result<std::pair<std::string, bool>> Store::add_blob(const fs::path& source, std
       done += static_cast<std::size_t>(w);
     }
   }
-  in.close();
   if (!out.close()) return finish(Result<std::pair<std::string, bool>>(errno_fail()));
   std::string id = hex(sha.finish());
   fs::path target = blob(id);

@@ -80,14 +80,46 @@ TEST(Store, GetChecksIdsAndReportsMissingTrees) {
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   // Upper-case hex passes the check and reads the file of exactly that name.
   EXPECT_EQ(s.get(upper).error().message(), "보관 기간이 지났거나 삭제된 기록입니다");
-  testing::write(t / "st/trees" / upper, R"({"worktree":"u"})");
+  testing::write(t / "st/trees" / upper, "{}");
   ASSERT_TRUE(s.get(upper));
-  EXPECT_EQ(s.get(upper)->worktree, "u");
   // A child id that is not an id fails the whole read.
-  testing::write(t / "st/trees" / std::string(64, '1'), R"({"d":{"x":"nope"}})");
-  EXPECT_EQ(s.get(std::string(64, '1')).error().message(), "보관 목록 값이 이상하다");
-  testing::write(t / "st/trees" / std::string(64, '2'), R"({"e":{"x":{"k":"file"}}})");
-  EXPECT_FALSE(s.get(std::string(64, '2')));
+  std::string bad_child = R"({"d":{"x":"nope"}})";
+  testing::write(t / "st/trees" / sha256_hex(bad_child), bad_child);
+  EXPECT_EQ(s.get(sha256_hex(bad_child)).error().message(), "보관 목록 값이 이상하다");
+  std::string bad_entry = R"({"e":{"x":{"k":"file"}}})";
+  testing::write(t / "st/trees" / sha256_hex(bad_entry), bad_entry);
+  EXPECT_FALSE(s.get(sha256_hex(bad_entry)));
+}
+
+// Records are named by the hash of their bytes: one whose bytes changed (altered, cut
+// short, or put under a name that is not theirs) is refused as damaged, at the top
+// and below it.
+TEST(Store, RecordsThatDoNotHashToTheirNameAreDamaged) {
+  TempDir t;
+  Store s{t / "st"};
+  Manifest m;
+  m.worktree = "/w";
+  m.entries["d/a.txt"] = Entry::file(kNoBytes, 0, 1, 2, 0644);
+  auto id = s.put(m);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(s.get(*id));
+  auto trees = names_in(t / "st/trees");
+  ASSERT_EQ(trees.size(), 2u);
+  std::string child = trees[0] == *id ? trees[1] : trees[0];
+  for (const std::string& which : {child, *id}) {
+    SCOPED_TRACE(which == child ? "child" : "top");
+    fs::path file = t / "st/trees" / which;
+    std::string text = testing::read(file);
+    for (const std::string& damaged : {text.substr(0, text.size() - 1) + " ", text.substr(0, text.size() / 2),
+                                       std::string("{}")}) {
+      testing::write(file, damaged);
+      auto got = s.get(*id);
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), "보관 기록이 손상되었다");
+    }
+    testing::write(file, text);
+    EXPECT_TRUE(s.get(*id));
+  }
 }
 
 TEST(Store, AddBlob) {

@@ -13,6 +13,7 @@
 #include "quor_remote/reply.hpp"
 #include "quor_remote/secret.hpp"
 #include "quor_remote/snap_act.hpp"
+#include "quor_snapshot/digest.hpp"
 #include "quor_snapshot/fsutil.hpp"
 #include "quor_snapshot/local.hpp"
 #include "quor_snapshot/walk.hpp"
@@ -109,7 +110,8 @@ const Entry* file_entry(const View& v, const std::string& rel) {
 // The blob's bytes into a new file beside the target, then renamed over it. The
 // temporary name is created exclusively and never followed, and its mode and time
 // are set through the descriptor, so nobody who can write to the folder can point
-// the write elsewhere.
+// the write elsewhere. The copy is hashed on its way: a stored copy that no longer
+// holds the content it is named after (cut short, altered) never replaces the file.
 bool write_file(const View& v, const Parent& parent, const std::string& rel, const std::string& id) {
   if (!v.store) return false;
   Fd src(::open(marks::Store{*v.store}.blob(id).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -118,6 +120,7 @@ bool write_file(const View& v, const Parent& parent, const std::string& rel, con
   Fd out(::openat(parent.dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) return false;  // someone else's name: neither used nor removed
   bool ok = true;
+  Sha256 sha;
   std::vector<char> buf(65536);
   while (ok) {
     ssize_t n = ::read(src.get(), buf.data(), buf.size());
@@ -126,6 +129,7 @@ bool write_file(const View& v, const Parent& parent, const std::string& rel, con
       ok = n == 0;
       break;
     }
+    sha.update(buf.data(), static_cast<std::size_t>(n));
     for (ssize_t done = 0; done < n && ok;) {
       ssize_t w = ::write(out.get(), buf.data() + done, static_cast<std::size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
@@ -133,6 +137,7 @@ bool write_file(const View& v, const Parent& parent, const std::string& rel, con
       else done += w;
     }
   }
+  ok = ok && hex(sha.finish()) == id;
   const Entry* e = file_entry(v, rel);
   const mode_t mode = e != nullptr ? static_cast<mode_t>(e->m & 07777) : 0644;
   const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};

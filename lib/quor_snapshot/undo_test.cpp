@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "quor_remote/reply.hpp"
 #include "quor_remote/snap_act.hpp"
 #include "quor_snapshot/digest.hpp"
@@ -274,6 +276,52 @@ TEST(Undo, RestoreFailsForWhatItCouldNotEvenLookAt) {
   EXPECT_EQ(r.error().message(), "되돌리지 못한 파일: .env, old.txt, sub/s.txt");
   EXPECT_EQ(read(f.folder / "a.txt"), "a\n");
   EXPECT_FALSE(present(f.t / "away/s.txt"));
+}
+
+// A stored copy or a record that no longer holds what its name says never takes the
+// place of the user's file: the restore fails and the file stays as it was.
+TEST(Undo, DamagedStoreLeavesTheFileAsItWas) {
+  const std::string original = "original content of a\n";
+  const std::string planted = "planted content\n";
+  auto blob_of = [](const Fixture& f, const std::string& text) {
+    return marks::Store{store_dir(f.l)}.blob(sha256_hex(text));
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const Fixture&, const std::string& id)> damage;
+  } cases[] = {
+      {"stored copy cut short",
+       [&](const Fixture& f, const std::string&) { fs::resize_file(blob_of(f, original), original.size() / 2); }},
+      {"stored copy altered",
+       [&](const Fixture& f, const std::string&) {
+         std::string text = original;
+         text[0] = 'O';
+         write(blob_of(f, original), text);
+       }},
+      {"record names another content",
+       [&](const Fixture& f, const std::string& id) {
+         fs::path record = store_dir(f.l) / "trees" / id;
+         std::string text = read(record);
+         std::string from = sha256_hex(original), to = sha256_hex(planted);
+         ASSERT_NE(text.find(from), std::string::npos);
+         text.replace(text.find(from), from.size(), to);
+         write(record, text);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    write(f.folder / "a.txt", original);
+    write(f.folder / "planted.txt", planted);
+    std::string s = f.track();
+    write(f.folder / "a.txt", "current\n");
+    c.damage(f, s);
+    auto r = f.l.restore({{"a.txt", s}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "되돌리지 못한 파일: a.txt");
+    EXPECT_EQ(read(f.folder / "a.txt"), "current\n");
+    EXPECT_EQ(names_in(f.folder), (Strings{"a.txt", "planted.txt"}));
+  }
 }
 
 TEST(Undo, FolderThatCannotBeRemovedIsReported) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -26,56 +27,46 @@ using marks::Why;
 
 namespace {
 
-// One entry of a folder listing, with its status when it is not a folder.
+// One entry of a folder listing, with its status when it is not a folder (and for a
+// folder too, when the listing's descriptor is not kept for opening it).
 struct Item {
   std::string name;
   bool dir = false;
   bool have_stat = false;
   struct stat st {};
+  std::string link_to;  // a link's target, read beside its status
+};
+
+// How many listed folders may stay open at once so that the folders below them are
+// opened by name relative to them. A deep folder needs a few; a wide one falls back to
+// opening by path beyond this, checking that it found the folder the listing saw.
+constexpr int kMaxOpenFolders = 128;
+
+// An open folder that the folders queued below it are opened from.
+class OpenDir {
+ public:
+  OpenDir(DIR* d, std::atomic<int>& open) : d_(d), open_(open) { open_.fetch_add(1); }
+  ~OpenDir() {
+    ::closedir(d_);
+    open_.fetch_sub(1);
+  }
+  OpenDir(const OpenDir&) = delete;
+  OpenDir& operator=(const OpenDir&) = delete;
+  int fd() const { return ::dirfd(d_); }
+
+ private:
+  DIR* d_;
+  std::atomic<int>& open_;
 };
 
 // A folder listed ahead of time: listings and status reads are what a walk waits
 // for, and they are done for several queued folders at once on worker threads.
 struct Listing {
   bool opened = false;
-  bool exists = false;  // when not opened: the folder's status could still be read
+  bool exists = false;  // when not opened: something still stands at the folder's place
   std::vector<Item> items;
+  std::shared_ptr<OpenDir> dir;  // kept open for the folders below, when there is room
 };
-
-Listing list_folder(const std::string& abs) {
-  Listing out;
-  int fd = ::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
-  if (d == nullptr) {
-    if (fd >= 0) ::close(fd);
-    struct stat st;
-    out.exists = ::stat(abs.c_str(), &st) == 0;
-    return out;
-  }
-  out.opened = true;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
-    Item item;
-    item.name = std::string(name);
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      // Some file systems give no type in listings; ask the entry itself.
-      if (::fstatat(::dirfd(d), e->d_name, &item.st, AT_SYMLINK_NOFOLLOW) == 0) {
-        item.have_stat = true;
-        type = S_ISDIR(item.st.st_mode) ? DT_DIR : DT_REG;
-      }
-    }
-    item.dir = type == DT_DIR;
-    if (!item.dir && !item.have_stat) {
-      item.have_stat = ::fstatat(::dirfd(d), e->d_name, &item.st, AT_SYMLINK_NOFOLLOW) == 0;
-    }
-    out.items.push_back(std::move(item));
-  }
-  ::closedir(d);
-  std::sort(out.items.begin(), out.items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
-  return out;
-}
 
 // A folder waiting in the walk's queue. Its listing is made by whichever thread
 // claims it first: a lister thread ahead of time, or the walk itself when it gets
@@ -83,15 +74,93 @@ Listing list_folder(const std::string& abs) {
 struct Queued {
   std::string rel;
   std::string abs;
+  std::string name;                   // its name in the folder above
+  std::shared_ptr<OpenDir> parent;    // the folder above, while it is held open
+  bool have_id = false;               // else the start folder, opened by its path
+  dev_t dev = 0;                      // what the listing above saw at the name
+  ino_t ino = 0;
   Listing listing;
   std::atomic<int> state{0};  // 0 waiting, 1 being listed, 2 listed
 };
+
+// Opens the queued folder without following a link in its place: relative to the
+// folder above while that is open, else by its path and then checked to be the very
+// folder that the listing above saw. A command that swaps a folder for a link to
+// somewhere else meanwhile thus never gets the walk outside.
+int open_queued(Queued& q, bool& exists) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
+  exists = false;
+  struct stat st;
+  if (q.parent) {
+    int fd = ::openat(q.parent->fd(), q.name.c_str(), flags);
+    if (fd < 0) exists = ::fstatat(q.parent->fd(), q.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    return fd;
+  }
+  if (!q.have_id) {
+    int fd = ::open(q.abs.c_str(), flags & ~O_NOFOLLOW);
+    if (fd < 0) exists = ::stat(q.abs.c_str(), &st) == 0;
+    return fd;
+  }
+  int fd = ::open(q.abs.c_str(), flags);
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_dev != q.dev || st.st_ino != q.ino)) {
+    ::close(fd);
+    exists = true;  // another folder stands there now
+    return -1;
+  }
+  if (fd < 0) exists = ::lstat(q.abs.c_str(), &st) == 0;
+  return fd;
+}
+
+Listing list_folder(Queued& q, std::atomic<int>& open_dirs) {
+  Listing out;
+  int fd = open_queued(q, out.exists);
+  q.parent.reset();  // opened (or not): the folder above is no longer needed for it
+  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (d == nullptr) {
+    if (fd >= 0) ::close(fd);
+    return out;
+  }
+  out.opened = true;
+  // Kept open for the folders below while there is room; else the folders below are
+  // opened by path and need the identity the listing sees for them.
+  const bool keep = open_dirs.load() < kMaxOpenFolders;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    Item item;
+    item.name = std::string(name);
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN || (type == DT_DIR && !keep)) {
+      // Some file systems give no type in listings; ask the entry itself.
+      if (::fstatat(::dirfd(d), e->d_name, &item.st, AT_SYMLINK_NOFOLLOW) == 0) {
+        item.have_stat = true;
+        type = S_ISDIR(item.st.st_mode) ? DT_DIR : S_ISLNK(item.st.st_mode) ? DT_LNK : DT_REG;
+      }
+    }
+    item.dir = type == DT_DIR;
+    if (!item.dir && !item.have_stat) {
+      item.have_stat = ::fstatat(::dirfd(d), e->d_name, &item.st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    if (!item.dir && item.have_stat && S_ISLNK(item.st.st_mode)) {
+      // Read here, relative to the folder actually listed, not later through a path.
+      item.link_to = quor_remote::unicode::lossy(fsutil::link_at(::dirfd(d), e->d_name).value_or(""));
+    }
+    out.items.push_back(std::move(item));
+  }
+  if (keep) {
+    out.dir = std::make_shared<OpenDir>(d, open_dirs);
+  } else {
+    ::closedir(d);
+  }
+  std::sort(out.items.begin(), out.items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
+  return out;
+}
 
 // Lists queued folders on a few threads while the walk goes through the ones before
 // them, so that reading folders and deciding about their entries overlap.
 class Listers {
  public:
-  Listers() {
+  explicit Listers(std::atomic<int>& open_dirs) : open_dirs_(open_dirs) {
     unsigned hw = std::thread::hardware_concurrency();
     unsigned n = std::min(3u, hw > 1 ? hw - 1 : 0u);
     for (unsigned i = 0; i < n; ++i) {
@@ -118,7 +187,7 @@ class Listers {
   Listing& listing(Queued* q) {
     int expected = 0;
     if (q->state.compare_exchange_strong(expected, 1)) {
-      q->listing = list_folder(q->abs);
+      q->listing = list_folder(*q, open_dirs_);
       q->state.store(2, std::memory_order_release);
       return q->listing;
     }
@@ -129,9 +198,13 @@ class Listers {
   // Keeps listers off a folder that will not be looked at.
   void drop(Queued* q) {
     int expected = 0;
-    if (q->state.compare_exchange_strong(expected, 1)) return;
+    if (q->state.compare_exchange_strong(expected, 1)) {
+      q->parent.reset();
+      return;
+    }
     std::unique_lock lock(mutex_);
     done_.wait(lock, [&] { return q->state.load(std::memory_order_acquire) == 2; });
+    q->listing.dir.reset();
   }
   // No more listing ahead: the budget or the time is spent, or the walk is over.
   void stop() {
@@ -158,7 +231,7 @@ class Listers {
       }
       int expected = 0;
       if (!q->state.compare_exchange_strong(expected, 1)) continue;
-      q->listing = list_folder(q->abs);
+      q->listing = list_folder(*q, open_dirs_);
       q->state.store(2, std::memory_order_release);
       { std::lock_guard lock(mutex_); }
       done_.notify_all();
@@ -169,11 +242,14 @@ class Listers {
   std::deque<Queued*> work_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
+  std::atomic<int>& open_dirs_;
 };
 
 Meta meta_of(const struct stat& st) {
   Meta m;
   m.link = S_ISLNK(st.st_mode);
+  m.dev = static_cast<std::uint64_t>(st.st_dev);
+  m.ino = static_cast<std::uint64_t>(st.st_ino);
   m.size = static_cast<std::uint64_t>(st.st_size);
   m.mtime = fsutil::mtime_ns(st);
   m.ctime = fsutil::ctime_ns(st);
@@ -220,18 +296,16 @@ Walked walk(const fs::path& root, std::string_view start, std::uint64_t budget,
   Walked out;
   out.seen.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(budget, 1u << 16)));
   // Every queued folder lives until the listers are stopped, so that no lister can
-  // touch a folder that is gone.
+  // touch a folder that is gone; the count of open folders outlives them all.
+  std::atomic<int> open_dirs{0};
   std::deque<Queued> arena;
   std::deque<Queued*> queue;
-  Listers listers;
-  auto enqueue = [&](std::string rel, std::string abs) {
-    Queued& q = arena.emplace_back();
-    q.rel = std::move(rel);
-    q.abs = std::move(abs);
-    queue.push_back(&q);
-    listers.add(&q);
-  };
-  enqueue(std::string(start), start.empty() ? root.native() : (root / std::string(start)).native());
+  Listers listers(open_dirs);
+  Queued& first = arena.emplace_back();
+  first.rel = std::string(start);
+  first.abs = start.empty() ? root.native() : (root / std::string(start)).native();
+  queue.push_back(&first);
+  listers.add(&first);
   std::uint64_t seen_count = 0, listed = 0;
   while (!queue.empty()) {
     Queued* q = queue.front();
@@ -256,6 +330,7 @@ Walked walk(const fs::path& root, std::string_view start, std::uint64_t budget,
     }
     ++listed;
     if (l.items.empty() && rel != start) out.entries.insert_or_assign(rel, Entry::dir());
+    const Parent here{q->abs, l.dir ? l.dir->fd() : -1};
     for (auto& item : l.items) {
       if (!ascii_or_utf8(item.name)) {
         std::string fixed = quor_remote::unicode::lossy(item.name);
@@ -264,9 +339,26 @@ Walked walk(const fs::path& root, std::string_view start, std::uint64_t budget,
       }
       std::string child = rel.empty() ? item.name : rel + "/" + item.name;
       if (item.dir) {
-        Outcome o = decide(child, item.name, fs::path(q->abs));
+        Outcome o = decide(child, item.name, here);
         if (o.act == Act::walk) {
-          enqueue(std::move(child), join(q->abs, item.name));
+          Queued& sub = arena.emplace_back();
+          sub.abs = join(q->abs, item.name);
+          sub.rel = std::move(child);
+          sub.name = item.name;
+          sub.parent = l.dir;
+          if (!sub.parent) {
+            sub.have_id = item.have_stat;
+            sub.dev = item.st.st_dev;
+            sub.ino = item.st.st_ino;
+            // Without the identity the listing saw, nothing to check a path against.
+            if (!sub.have_id) {
+              out.entries.insert_or_assign(sub.rel, Entry::opaque(Why::unreadable));
+              arena.pop_back();
+              continue;
+            }
+          }
+          queue.push_back(&sub);
+          listers.add(&sub);
         } else if (o.act == Act::opaque) {
           out.entries.insert_or_assign(std::move(child), Entry::opaque(o.why));
         }
@@ -279,36 +371,54 @@ Walked walk(const fs::path& root, std::string_view start, std::uint64_t budget,
       if (!item.have_stat) continue;
       if (!S_ISREG(item.st.st_mode) && !S_ISLNK(item.st.st_mode)) continue;
       ++seen_count;
-      out.seen.push_back(Seen{std::move(child), join(q->abs, item.name), meta_of(item.st)});
+      out.seen.push_back(Seen{std::move(child), join(q->abs, item.name), meta_of(item.st), std::move(item.link_to)});
     }
     std::vector<Item>().swap(l.items);  // done with it
+    l.dir.reset();  // the folders queued below hold it while they need it
   }
   listers.stop();
   return out;
 }
 
-Outcome skip_dir(const local::Local& local, const ignore::Ignores& ignores, std::string_view rel,
-                 std::string_view name, const fs::path& parent) {
-  fs::path dir = parent / std::string(name);
+bool excluded_dir(const local::Local& local, const Parent& parent, std::string_view name) {
   for (const auto& ex : local.excluded) {
-    if (same_path(dir, ex)) return {Act::leave_out, Why::folder};
+    // Almost every folder differs in its last name: only those that share it are
+    // compared component by component.
+    std::string_view e = ex.native();
+    while (e.size() > 1 && e.back() == '/') e.remove_suffix(1);
+    if (!e.ends_with(name) || (e.size() > name.size() && e[e.size() - name.size() - 1] != '/')) continue;
+    if (same_path(fs::path(std::string(parent.abs)) / std::string(name), ex)) return true;
   }
+  return false;
+}
+
+bool stands_below(const Parent& parent, std::string_view name, std::string_view inner, bool regular) {
+  std::string rel = std::string(name) + "/" + std::string(inner);
+  struct stat st;
+  int rc = parent.fd >= 0 ? ::fstatat(parent.fd, rel.c_str(), &st, 0)
+                          : ::stat(join(std::string(parent.abs), rel).c_str(), &st);
+  return rc == 0 && (!regular || S_ISREG(st.st_mode));
+}
+
+Outcome skip_dir(const local::Local& local, const ignore::Ignores& ignores, std::string_view rel,
+                 std::string_view name, const Parent& parent) {
+  if (excluded_dir(local, parent, name)) return {Act::leave_out, Why::folder};
   static constexpr std::array<std::string_view, 6> repos = {".git", ".svn", ".bzr", "_svn", ".hg", "CVS"};
   if (std::find(repos.begin(), repos.end(), name) != repos.end()) return {Act::opaque, Why::repo};
-  ignores.ensure(parent);
+  ignores.ensure(parent.abs, parent.fd);
   static constexpr std::array<std::string_view, 13> caches = {
       "node_modules", "__pycache__", ".gradle", ".venv", ".m2",   ".npm", ".nuget",
       ".cache",       ".rustup",     ".cargo",  ".Trash", "$RECYCLE.BIN", "System Volume Information"};
   if (std::find(caches.begin(), caches.end(), name) != caches.end()) return {Act::opaque, Why::folder};
-  if ((name == "Library" || name == "AppData") && local.home && same_path(parent, *local.home)) {
+  if ((name == "Library" || name == "AppData") && local.home && same_path(fs::path(std::string(parent.abs)), *local.home)) {
     return {Act::opaque, Why::folder};
   }
   auto d = ignores.decision(rel, true);
   if (d == ignore::Decision::not_ignored) return {Act::walk, Why::ignored};
   if (d == ignore::Decision::ignored) return {Act::opaque, Why::ignored};
   if (ignore::default_dir(name)) return {Act::opaque, Why::ignored};
-  if (name == "venv" && fsutil::is_regular(dir / "pyvenv.cfg")) return {Act::opaque, Why::folder};
-  if (fsutil::is_regular(dir / "CACHEDIR.TAG")) return {Act::opaque, Why::folder};
+  if (name == "venv" && stands_below(parent, name, "pyvenv.cfg", true)) return {Act::opaque, Why::folder};
+  if (stands_below(parent, name, "CACHEDIR.TAG", true)) return {Act::opaque, Why::folder};
   return {Act::walk, Why::ignored};
 }
 

@@ -15,7 +15,7 @@ using testing::TempDir;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-Outcome always_walk(std::string_view, std::string_view, const fs::path&) { return {Act::walk, Why::ignored}; }
+Outcome always_walk(std::string_view, std::string_view, const Parent&) { return {Act::walk, Why::ignored}; }
 
 std::vector<std::string> seen_paths(const Walked& w) {
   std::vector<std::string> out;
@@ -35,7 +35,7 @@ TEST(Walk, ListsBreadthFirstInNameOrder) {
   ASSERT_EQ(::mkfifo((t / "pipe").c_str(), 0600), 0);
   fs::create_directories(t / "skipme/inner");
   fs::create_directories(t / "hide");
-  auto decide = [](std::string_view rel, std::string_view, const fs::path&) -> Outcome {
+  auto decide = [](std::string_view rel, std::string_view, const Parent&) -> Outcome {
     if (rel == "skipme") return {Act::leave_out, Why::folder};
     if (rel == "hide") return {Act::opaque, Why::folder};
     return {Act::walk, Why::ignored};
@@ -89,6 +89,29 @@ TEST(Walk, BudgetTurnsTheRestOpaque) {
   EXPECT_EQ(w3.entries, (std::map<std::string, Entry>{{"r", Entry::opaque(Why::many)}}));
 }
 
+// A folder swapped for a link (here by the decision itself, right before the walk
+// lists it; in life by a command running beside the snapshot) is never listed through
+// the link: nothing outside is seen, and the folder is marked as not looked at. A
+// link's target is read from the folder actually listed.
+TEST(Walk, FolderSwappedForALinkIsNotFollowed) {
+  TempDir t;
+  testing::write(t / "in/a/deep/inside.txt", "x");
+  testing::write(t / "in/top.txt", "x");
+  testing::write(t / "out/deep/outside.txt", "x");
+  fs::create_directory_symlink(t / "out", t / "in/link");
+  auto swap = [&](std::string_view rel, std::string_view, const Parent&) -> Outcome {
+    if (rel == "a") {
+      fs::rename(t / "in/a", t / "parked");
+      fs::create_directory_symlink(t / "out", t / "in/a");
+    }
+    return {Act::walk, Why::ignored};
+  };
+  Walked w = walk(t / "in", "", 100, Clock::now() + std::chrono::seconds(10), swap);
+  EXPECT_EQ(seen_paths(w), (std::vector<std::string>{"link", "top.txt"}));
+  EXPECT_EQ(w.seen[0].link_to, (t / "out").native());
+  EXPECT_EQ(w.entries, (std::map<std::string, Entry>{{"a", Entry::opaque(Why::unreadable)}}));
+}
+
 TEST(Walk, NamesThatAreNotUtf8) {
   TempDir t;
   testing::write(t / "sub" / "bad\xff", "x");
@@ -136,7 +159,7 @@ TEST(Walk, CopyModeDirectoryDecision) {
   };
   ignore::Ignores ig(t.path());
   for (const auto& c : cases) {
-    Outcome o = skip_dir(l, ig, c.rel, c.name, c.parent);
+    Outcome o = skip_dir(l, ig, c.rel, c.name, Parent{c.parent.native()});
     EXPECT_EQ(o.act, c.act) << c.rel;
     if (o.act == Act::opaque) {
       EXPECT_EQ(o.why, c.why) << c.rel;
