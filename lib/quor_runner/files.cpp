@@ -1,24 +1,25 @@
 #include "quor_runner/files.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <system_error>
 
 #include "quor_remote/secret.hpp"
 #include "quor_remote/unicode.hpp"
+#include "quor_runner/files_detail.hpp"
 #include "quor_runner/os.hpp"
+#include "quor_snapshot/fsutil.hpp"
 
 namespace quor_runner::files {
 namespace fs = std::filesystem;
 using quor_remote::ErrCode;
 using quor_remote::Reply;
 
-namespace {
+namespace detail {
 
-std::unexpected<Reply> err(ErrCode code, std::string message) {
-  return std::unexpected<Reply>(Reply::Err{code, std::move(message)});
-}
-
-// `path` is `base` or lies below it, compared component by component.
 bool lies_under(const fs::path& path, const fs::path& base) {
   auto [b, p] = std::mismatch(base.begin(), base.end(), path.begin(), path.end());
   if (b == base.end()) return true;
@@ -26,7 +27,28 @@ bool lies_under(const fs::path& path, const fs::path& base) {
   return std::next(b) == base.end() && b->empty();
 }
 
-}  // namespace
+std::string tool_text(std::string_view tool_path) {
+  std::string s(quor_remote::unicode::trim(tool_path));
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return s;
+}
+
+bool plain_parts(std::string_view rel) {
+  if (rel.starts_with('/')) return false;
+  for (const auto& part : fs::path(std::string(rel)))
+    if (part == ".." || part.has_root_path()) return false;
+  return true;
+}
+
+std::string rel_show(const fs::path& abs, const fs::path& base) {
+  auto rel = abs.lexically_relative(base);
+  if (rel == ".") return {};
+  return os::show_path(rel);
+}
+
+}  // namespace detail
+
+using detail::lies_under;
 
 quor_remote::Result<Root> Root::make(const fs::path& folder) {
   std::error_code ec;
@@ -39,10 +61,9 @@ quor_remote::Result<Root> Root::make(const fs::path& folder) {
 }
 
 std::expected<fs::path, Reply> Root::resolve(std::string_view tool_path) const {
-  auto outside = [&]() { return err(ErrCode::Outside, "고른 폴더(" + shown + ") 밖은 읽을 수 없습니다"); };
+  auto outside = [&]() { return detail::err(ErrCode::Outside, "고른 폴더(" + shown + ") 밖은 읽을 수 없습니다"); };
   if (tool_path.find('\0') != std::string_view::npos) return outside();
-  std::string s(quor_remote::unicode::trim(tool_path));
-  std::replace(s.begin(), s.end(), '\\', '/');
+  std::string s = detail::tool_text(tool_path);
 
   std::string_view rel;
   if (s == shown) {
@@ -55,22 +76,120 @@ std::expected<fs::path, Reply> Root::resolve(std::string_view tool_path) const {
     rel = s;
     while (rel.starts_with("./")) rel.remove_prefix(2);
   }
-  if (rel.starts_with('/')) return outside();
+  if (!detail::plain_parts(rel)) return outside();
   fs::path joined = path;
-  for (const auto& part : fs::path(std::string(rel))) {
-    if (part == "..") return outside();
+  for (const auto& part : fs::path(std::string(rel)))
     if (!part.empty() && part != ".") joined /= part;
-  }
 
   std::error_code ec;
   auto canonical = fs::canonical(joined, ec);
-  if (ec) return err(ErrCode::NotFound, "없는 경로입니다: " + s);
+  if (ec) return detail::err(ErrCode::NotFound, "없는 경로입니다: " + s);
   if (!lies_under(canonical, path)) return outside();
   if (!undo_dir.empty() && lies_under(canonical, undo_dir))
-    return err(ErrCode::Refused, "Quor 의 되돌리기 보관 폴더는 읽거나 쓰지 않습니다");
-  if (quor_remote::git_path(os::show_path(canonical.lexically_relative(path))))
-    return err(ErrCode::Refused, ".git 안은 읽지 않습니다");
+    return detail::err(ErrCode::Refused, detail::kUndoStore);
+  if (quor_remote::git_path(detail::rel_show(canonical, path))) return detail::err(ErrCode::Refused, ".git 안은 읽지 않습니다");
   return canonical;
+}
+
+std::string Root::show(const fs::path& abs) const {
+  if (!lies_under(abs, path)) return os::show_path(abs);
+  auto rel = detail::rel_show(abs, path);
+  if (rel.empty()) return shown;
+  return shown + "/" + rel;
+}
+
+std::expected<Target, Reply> Root::target(std::string_view tool_path) const {
+  auto outside = [&]() { return detail::err(ErrCode::Outside, "고른 폴더(" + shown + ") 밖에는 쓸 수 없습니다"); };
+  auto guarded = [&]() { return detail::err(ErrCode::Refused, "비밀 파일·.git·node_modules 에는 쓰지 않습니다"); };
+  if (tool_path.find('\0') != std::string_view::npos) return outside();
+  std::string s = detail::tool_text(tool_path);
+
+  std::string_view rel;
+  if (s.size() >= shown.size() + 1 && s.starts_with(shown) && s[shown.size()] == '/') {
+    rel = std::string_view(s).substr(shown.size() + 1);
+    if (rel.empty()) return outside();
+  } else if (s.starts_with('/') || s.starts_with('~') || (s.size() >= 2 && s[1] == ':')) {
+    return outside();
+  } else {
+    rel = s;
+    while (rel.starts_with("./")) rel.remove_prefix(2);
+    if (rel.empty()) return outside();
+  }
+  if (!detail::plain_parts(rel)) return outside();
+  if (quor_remote::secret_path(rel) || in_git_or_modules(rel)) return guarded();
+
+  fs::path target = path;
+  for (const auto& part : fs::path(std::string(rel)))
+    if (!part.empty() && part != ".") target /= part;
+  if (target == path) return outside();  // only "." parts: the folder itself
+  if (!undo_dir.empty() && lies_under(target, undo_dir)) return detail::err(ErrCode::Refused, detail::kUndoStore);
+
+  // The nearest folder that exists must already lie inside; only then are the
+  // missing ones made below it.
+  fs::path parent = target.parent_path();
+  fs::path existing = parent;
+  std::error_code ec;
+  while (!fs::exists(existing, ec)) {
+    if (!existing.has_relative_path() || existing.parent_path() == existing) return outside();
+    existing = existing.parent_path();
+  }
+  auto anchor = fs::canonical(existing, ec);
+  if (ec || !lies_under(anchor, path)) return outside();
+  fs::create_directories(parent, ec);
+  if (ec) return detail::err(ErrCode::Other, "폴더를 만들지 못했습니다: " + ec.message());
+
+  auto real_parent = fs::canonical(parent, ec);
+  if (ec || !lies_under(real_parent, path)) return outside();
+  if (!target.has_filename()) return outside();
+  fs::path final_path = real_parent / target.filename();
+  if (!undo_dir.empty() && lies_under(final_path, undo_dir)) return detail::err(ErrCode::Refused, detail::kUndoStore);
+
+  struct stat st {};
+  if (::lstat(final_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return detail::err(ErrCode::Refused, "링크나 폴더 자리에는 쓰지 않습니다");
+  auto rel_shown = detail::rel_show(final_path, path);
+  if (quor_remote::secret_path(rel_shown) || in_git_or_modules(rel_shown)) return guarded();
+  return Target{final_path, rel_shown};
+}
+
+bool in_git_or_modules(std::string_view p) {
+  std::size_t at = 0;
+  while (at <= p.size()) {
+    std::size_t end = p.find('/', at);
+    if (end == std::string_view::npos) end = p.size();
+    auto part = p.substr(at, end - at);
+    if (quor_remote::unicode::ascii_iequals(part, ".git") || quor_remote::unicode::ascii_iequals(part, "node_modules"))
+      return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+std::expected<std::pair<std::string, bool>, std::error_code> read_limited(const fs::path& file, std::uint64_t limit) {
+  quor_snapshot::fsutil::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  std::string out;
+  std::uint64_t want = limit + 1;
+  // Grow as bytes arrive rather than trusting a huge limit up front.
+  constexpr std::size_t kChunk = 1 << 16;
+  while (out.size() < want) {
+    std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, want - out.size()));
+    std::size_t had = out.size();
+    out.resize(had + room);
+    ssize_t n = ::read(fd.get(), out.data() + had, room);
+    if (n < 0) {
+      if (errno == EINTR) {
+        out.resize(had);
+        continue;
+      }
+      return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
+    out.resize(had + static_cast<std::size_t>(n));
+    if (n == 0) break;
+  }
+  bool truncated = out.size() > limit;
+  if (truncated) out.resize(static_cast<std::size_t>(limit));
+  return std::pair{std::move(out), truncated};
 }
 
 }  // namespace quor_runner::files

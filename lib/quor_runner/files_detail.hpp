@@ -1,0 +1,70 @@
+#pragma once
+// Shared by the .cpp files of the file-tool root.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "quor_remote/reply.hpp"
+
+namespace quor_runner::files::detail {
+
+inline constexpr std::string_view kUndoStore = "Quor 의 되돌리기 보관 폴더는 읽거나 쓰지 않습니다";
+
+inline std::unexpected<quor_remote::Reply> err(quor_remote::ErrCode code, std::string_view message) {
+  return std::unexpected<quor_remote::Reply>(quor_remote::Reply::Err{code, std::string(message)});
+}
+inline quor_remote::Reply err_reply(quor_remote::ErrCode code, std::string_view message) {
+  return quor_remote::Reply::Err{code, std::string(message)};
+}
+
+enum class Utf8 { valid, cut_at_end, invalid };
+// UTF-8 well-formedness (shortest forms, no surrogates, at most U+10FFFF), telling a
+// sequence cut short by the end of the bytes from a broken one.
+Utf8 check_utf8(std::string_view bytes);
+
+// The part of a path below the root, as native text: the walks build every path by
+// joining names to a start that lies inside the root.
+inline std::string_view below(const std::filesystem::path& file, const std::filesystem::path& root) {
+  std::string_view f = file.native(), r = root.native();
+  if (f.size() <= r.size()) return {};
+  return f.substr(r.ends_with('/') ? r.size() : r.size() + 1);
+}
+
+// `path` is `base` or lies below it, compared component by component.
+bool lies_under(const std::filesystem::path& path, const std::filesystem::path& base);
+// The tool path trimmed of white space, backslashes as "/".
+std::string tool_text(std::string_view tool_path);
+// Only plain names and "." (no "..", no root).
+bool plain_parts(std::string_view rel);
+// Display form of `abs` relative to `base`; empty for `base` itself.
+std::string rel_show(const std::filesystem::path& abs, const std::filesystem::path& base);
+
+}  // namespace quor_runner::files::detail
+
+namespace quor_runner::files::detail {
+
+// Calls fn(number, line) for each line of the text (split at "\n", a "\r" before it
+// dropped, no empty last line after a final "\n"), numbered from 1, until fn returns
+// false.
+template <class Fn>
+void each_line(std::string_view text, Fn&& fn) {
+  std::size_t at = 0;
+  std::uint64_t number = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    std::string_view line;
+    if (end == std::string_view::npos) {
+      line = text.substr(at);
+      at = text.size();
+    } else {
+      line = text.substr(at, end - at);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      at = end + 1;
+    }
+    if (!fn(++number, line)) return;
+  }
+}
+
+}  // namespace quor_runner::files::detail
