@@ -649,7 +649,10 @@ Result<std::pair<quor_sys::Fd, fs::path>> create_part(const fs::path& dest) {
   auto dir = dest.parent_path();
   auto name = quor_remote::unicode::lossy(dest.filename().native());
   for (int i = 0; i <= 20; ++i) {
-    auto file = "." + name + "." + std::to_string(::getpid()) + (i == 0 ? std::string() : "-" + std::to_string(i)) + ".part";
+    std::string file = ".";
+    file.append(name).append(".").append(std::to_string(::getpid()));
+    if (i > 0) file.append("-").append(std::to_string(i));
+    file.append(".part");
     auto part = dir.empty() ? fs::path(file) : dir / file;
     int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) return std::pair{quor_sys::Fd(fd), part};
@@ -682,7 +685,9 @@ Result<void> Api::download_to(std::string_view path, const fs::path& dest, std::
   auto stream = start(req);
   if (!stream) return std::unexpected(connect_error(*this, std::move(stream.error())));
   if (stream->status() != 200) {
-    return fail("다운로드하지 못했습니다(응답 코드 " + std::to_string(stream->status()) + ")");
+    std::string message = "다운로드하지 못했습니다(응답 코드 ";
+    message.append(std::to_string(stream->status())).append(")");
+    return fail(std::move(message));
   }
   auto part = create_part(dest);
   if (!part) return std::unexpected(part.error());
