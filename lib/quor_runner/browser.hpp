@@ -9,8 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "quor_remote/error.hpp"
 #include "quor_remote/mode.hpp"
 #include "quor_remote/reply.hpp"
+#include "quor_runner/client.hpp"
 
 namespace quor_runner::browser {
 
@@ -30,6 +32,17 @@ bool page_allowed(const std::vector<std::string>& allow, std::string_view url);
 // One "browser" tool call: a "browser" reply with the outcome, or an "err" reply.
 quor_remote::Reply handle(quor_remote::Mode mode, const nlohmann::json& action, bool approved,
                           const std::vector<std::string>& allow);
+
+// "browser_install": a browser already at hand, else the server's bundle for this
+// platform (from an https or loopback server only, checked against the digest the
+// server lists), else a system browser written down in system_file(). A "text" reply
+// with the executable's path, or an "err" reply.
+quor_remote::Reply install(const client::Api& api);
+
+// Unpacks a .tar.gz into the folder with tar, after the listing shows that every
+// member stays inside it: no absolute names, no "..", no device files, and links only
+// to relative targets without "..".
+quor_remote::Result<void> unpack(const std::filesystem::path& archive, const std::filesystem::path& dest);
 
 // Shuts the automation browser down when one is running (when the runner detaches).
 void close();
