@@ -550,7 +550,12 @@ TEST(Download, WritesThroughATemporaryName) {
   std::ofstream(victim) << "keep";
   fs::create_symlink(victim, part);
   std::atomic<bool> next_used = false;
-  server.can_stream("/api/clients/app.dmg", 200000, [&] { next_used = fs::exists(next); });
+  // The whole body may sit in the socket buffers before the client opens its file:
+  // the end waits (within bounds) for the file to show up.
+  server.can_stream("/api/clients/app.dmg", 200000, [&] {
+    for (int i = 0; i < 500 && !fs::exists(next); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    next_used = fs::exists(next);
+  });
   auto api = api_for(server, "quor_session=abc");
   auto got = api.download_to("/api/clients/app.dmg", dest, 200000);
   ASSERT_TRUE(got) << got.error().text();
