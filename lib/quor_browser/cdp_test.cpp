@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -149,7 +150,7 @@ TEST(Cdp, FrameLengthForms) {
 TEST(Cdp, CallSkipsEventsAndAnswersPings) {
   std::string head, request;
   ClientFrame pong;
-  Peer peer([&](int fd) {
+  auto peer = std::make_unique<Peer>([&](int fd) {
     head = read_head(fd);
     put(fd, kAccept);
     request = read_client_frame(fd).payload;
@@ -161,12 +162,13 @@ TEST(Cdp, CallSkipsEventsAndAnswersPings) {
     put(fd, server_frame(0, R"(ult":{"targetInfos":[]}})", true));
     pong = read_client_frame(fd);
   });
-  auto socket = quor_browser::cdp::connect(peer.url(), 5s);
+  auto socket = quor_browser::cdp::connect(peer->url(), 5s);
   ASSERT_TRUE(socket) << socket.error().message();
   Conn conn(std::move(*socket), 5s);
   auto result = conn.call(std::nullopt, "Target.getTargets", nlohmann::json::object());
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(*result, nlohmann::json::parse(R"({"targetInfos":[]})"));
+  peer.reset();  // the peer has read the pong
   EXPECT_EQ(request, R"({"id":1,"method":"Target.getTargets","params":{}})");
   EXPECT_TRUE(head.starts_with("GET /devtools/browser/abc HTTP/1.1\r\nHost: 127.0.0.1:")) << head;
   auto key_at = head.find("Sec-WebSocket-Key: ");
