@@ -145,12 +145,9 @@ std::error_code write_private(const fs::path& path, std::string_view bytes) {
   }
   // A name of its own per write: another file that happens to carry the name is
   // never touched, and two writers never share a temporary file.
-  std::string name = ".";
-  name += path.filename().native();
-  name += '.';
-  name += random_name();
-  name += ".tmp";
-  fs::path temp = parent / name;
+  std::string temp_name = ".";
+  temp_name.append(path.filename().string()).append(".").append(random_name()).append(".tmp");
+  fs::path temp = parent / temp_name;
   return quor_snapshot::fsutil::write_rename(temp, path, bytes);
 }
 

@@ -1,0 +1,88 @@
+#pragma once
+// The DevTools connection to the local automation browser: a small WebSocket client
+// of our own (handshake, masked frames out, frames in with ping answers) and the
+// request-answer call on top of it. Blocking, one connection per browser action;
+// failures are Korean message texts.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quor_remote/error.hpp"
+
+namespace quor_browser::cdp {
+
+using Duration = std::chrono::milliseconds;
+
+inline constexpr std::uint8_t kText = 1;
+inline constexpr std::uint8_t kPong = 10;
+// The most bytes one frame may announce, and the most one gathered message may hold.
+inline constexpr std::uint64_t kMaxMessage = 64ull * 1024 * 1024;
+
+// An open WebSocket client connection over one TCP socket, read through an 8 KiB
+// buffer and written unbuffered.
+class Socket {
+ public:
+  // Takes over a connected stream socket (the handshake is the caller's).
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& o) noexcept;
+  Socket& operator=(Socket&& o) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket();
+
+  // One masked frame, never fragmented.
+  quor_remote::Result<void> send(std::uint8_t opcode, std::string_view payload);
+  // The next whole data message; pings are answered on the way, pongs dropped.
+  quor_remote::Result<std::string> read_text();
+  // Read and write time-outs of the socket.
+  void set_timeout(Duration limit);
+
+  // For the handshake: one line up to and including its LF (without it at the end
+  // of the stream); the error text of a failed read.
+  quor_remote::Result<std::string> read_line();
+  // The peer ended the stream.
+  bool ended() const { return ended_; }
+
+ private:
+  quor_remote::Result<void> fill();
+  quor_remote::Result<void> read_exact(char* out, std::size_t n);
+
+  int fd_ = -1;
+  std::vector<char> buf_ = std::vector<char>(8192);
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  bool ended_ = false;
+};
+
+// The bytes of one client frame with the given masking key (the frame table of the
+// protocol: FIN and opcode, mask bit and length in 7, 16 or 64 bits, key, payload).
+std::string frame(std::uint8_t opcode, std::string_view payload, std::uint32_t key);
+
+// The WebSocket endpoint at a ws:// URL, its handshake done, with `limit` as the read
+// and write time-out.
+quor_remote::Result<Socket> connect(std::string_view url, Duration limit);
+
+// One DevTools connection.
+class Conn {
+ public:
+  Conn(Socket socket, Duration limit) : socket_(std::move(socket)), limit_(limit) {}
+
+  // Sends one method (with the session when given) and waits, skipping events and
+  // answers to other ids, for its answer: the "result" value (null when absent).
+  quor_remote::Result<nlohmann::json> call(const std::optional<std::string>& session, std::string_view method,
+                                           const nlohmann::json& params);
+
+  Duration limit() const { return limit_; }
+
+ private:
+  std::uint64_t next_id_ = 0;
+  Socket socket_;
+  Duration limit_;
+};
+
+}  // namespace quor_browser::cdp

@@ -1,0 +1,21 @@
+#pragma once
+// The settings of one browser call, built by the caller for each call.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace quor_browser {
+
+struct Config {
+  // The browser's user-data folder; it also holds DevToolsActivePort and quor-browser.pid.
+  std::filesystem::path profile_dir{};
+  // When absent, the search of launch::find_binary with system browsers allowed.
+  std::optional<std::filesystem::path> executable{};
+  std::optional<std::string> proxy{};  // upstream proxy for the browser's own traffic
+  std::uint64_t text_budget = 12000;   // characters of page text an action may return
+  std::uint64_t time_budget = 20;      // seconds: start-up (at least 10) and DevTools calls (at least 5)
+  bool no_sandbox = false;
+};
+
+}  // namespace quor_browser

@@ -1,0 +1,359 @@
+#include "quor_browser/launch.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "quor_browser/cdp.hpp"
+#include "quor_browser/host.hpp"
+#include "quor_remote/unicode.hpp"
+
+extern char** environ;
+
+namespace quor_browser::launch {
+
+namespace fs = std::filesystem;
+using quor_remote::fail;
+using quor_remote::Result;
+
+namespace {
+
+constexpr std::string_view kPortFile = "DevToolsActivePort";
+constexpr std::string_view kPidFile = "quor-browser.pid";
+constexpr std::string_view kLockFile = "quor-browser.lock";
+
+constexpr std::string_view kNames[] = {"chrome-headless-shell", "chromium-headless-shell", "chromium",
+                                       "chromium-browser",      "google-chrome",           "google-chrome-stable",
+                                       "microsoft-edge"};
+constexpr std::string_view kAppBundles[] = {
+    "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
+    "/Applications/Chromium.app/Contents/MacOS/Chromium",
+    "/Applications/Microsoft Edge.app/Contents/MacOS/Microsoft Edge",
+};
+
+bool regular_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+std::optional<fs::path> on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  std::string_view rest = path;
+  while (true) {
+    std::size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty()) {
+      fs::path candidate = fs::path(dir) / name;
+      if (regular_file(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+std::optional<fs::path> headless_shell_in(const fs::path& dir) {
+  for (const char* name : {"chrome-headless-shell", "chrome-headless-shell.exe"})
+    if (regular_file(dir / name)) return dir / name;
+  return std::nullopt;
+}
+
+std::string sys_text(int err) { return std::strerror(err); }
+
+// Blocks until the exclusive lock on the profile's lock file is ours; released with
+// the descriptor. flock locks belong to the open file, so threads of one process
+// exclude each other as processes do.
+class ProfileLock {
+ public:
+  explicit ProfileLock(const fs::path& profile) {
+    fd_ = ::open((profile / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~ProfileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing drops the lock
+  }
+  ProfileLock(const ProfileLock&) = delete;
+  ProfileLock& operator=(const ProfileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// Started detached from the call: its own process group, the null device on its
+// standard streams, none of our other descriptors.
+Result<pid_t> spawn(const fs::path& program, const std::vector<std::string>& args) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argv_text;
+  argv_text.push_back(program.string());
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(sys_text(rc));
+  return pid;
+}
+
+// The browser outlives the call, but it is still our child: a waiter collects its
+// exit status whenever it comes, so no zombie is left behind.
+void reap_when_done(pid_t pid) {
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+// Whether the process is gone (or only a zombie that its parent has yet to collect).
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  std::size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+}
+
+std::optional<pid_t> read_pid(const fs::path& profile) {
+  std::ifstream in(profile / kPidFile);
+  std::string text;
+  if (!std::getline(in, text)) return std::nullopt;
+  long long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value <= 1 || value > INT32_MAX) return std::nullopt;
+  return static_cast<pid_t>(value);
+}
+
+void remove_quiet(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+// The live endpoint of the profile, when there is one.
+std::optional<std::string> live_endpoint(const fs::path& profile) {
+  auto url = read_port_file(profile);
+  if (url && port_alive(*url)) return url;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> bundle_binary(const fs::path& version_dir) {
+  if (auto hit = headless_shell_in(version_dir)) return hit;
+  std::error_code ec;
+  fs::directory_iterator it(version_dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code dir_ec;
+    if (!it->is_directory(dir_ec)) continue;
+    if (auto hit = headless_shell_in(it->path())) return hit;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> find_binary(const std::optional<fs::path>& bundle_dir, bool allow_system) {
+  if (const char* env = std::getenv("QUOR_BROWSER_BIN"); env && *env && regular_file(env)) return fs::path(env);
+  if (bundle_dir) {
+    std::optional<fs::path> best;
+    std::error_code ec;
+    fs::directory_iterator it(*bundle_dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      std::error_code dir_ec;
+      if (!it->is_directory(dir_ec) || it->path().filename().string().starts_with(".")) continue;
+      if (auto hit = bundle_binary(it->path()); hit && (!best || *best < *hit)) best = hit;
+    }
+    if (best) return best;
+  }
+  for (std::string_view name : kNames) {
+    if (!allow_system && name.find("headless") == std::string_view::npos) continue;
+    if (auto hit = on_path(name)) return hit;
+  }
+  if (allow_system)
+    for (std::string_view app : kAppBundles)
+      if (regular_file(fs::path(app))) return fs::path(app);
+  return std::nullopt;
+}
+
+std::optional<std::string> read_port_file(const fs::path& profile_dir) {
+  std::ifstream in(profile_dir / kPortFile, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  if (!quor_remote::unicode::valid_utf8(text)) return std::nullopt;
+  std::size_t lf = text.find('\n');
+  if (lf == std::string::npos) return std::nullopt;
+  std::string_view first(text.data(), lf);
+  if (first.ends_with('\r')) first.remove_suffix(1);
+  first = quor_remote::unicode::trim(first);
+  if (first.starts_with('+')) first.remove_prefix(1);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(first.data(), first.data() + first.size(), port);
+  if (first.empty() || ec != std::errc() || end != first.data() + first.size() || port > 65535) return std::nullopt;
+  std::string_view second = std::string_view(text).substr(lf + 1);
+  second = second.substr(0, second.find('\n'));
+  if (second.ends_with('\r')) second.remove_suffix(1);
+  second = quor_remote::unicode::trim(second);
+  return "ws://127.0.0.1:" + std::to_string(port) + std::string(second);
+}
+
+bool port_alive(std::string_view url) {
+  if (!url.starts_with("ws://")) return false;
+  std::string_view authority = url.substr(5);
+  authority = authority.substr(0, authority.find('/'));
+  std::size_t colon = authority.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view addr = authority.substr(0, colon);
+  std::string_view port_text = authority.substr(colon + 1);
+  bool bracketed = addr.starts_with('[') && addr.ends_with(']');
+  if (bracketed) addr = addr.substr(1, addr.size() - 2);
+  auto ip = host::IpAddr::parse(addr);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (!ip || ip->v6 != bracketed || port_text.empty() || ec != std::errc() ||
+      end != port_text.data() + port_text.size() || port > 65535)
+    return false;
+
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (ip->v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<std::uint16_t>(port));
+    std::memcpy(&a->sin6_addr, ip->bytes.data(), 16);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<std::uint16_t>(port));
+    std::memcpy(&a->sin_addr, ip->bytes.data(), 4);
+    len = sizeof *a;
+  }
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) {
+    ok = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+    int err = 0;
+    socklen_t elen = sizeof err;
+    ok = ::poll(&p, 1, 500) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) == 0 && err == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+Result<std::string> start(const Config& config) {
+  const fs::path& profile = config.profile_dir;
+  if (auto url = live_endpoint(profile)) return *url;
+
+  std::error_code ec;
+  fs::create_directories(profile, ec);
+  if (ec) return fail("브라우저 프로필 폴더를 만들지 못했다: " + ec.message());
+
+  // The profile is shared by every attached folder: the first start wins, the others
+  // wait for it and reuse its browser.
+  ProfileLock lock(profile);
+  if (auto url = live_endpoint(profile)) return *url;
+  remove_quiet(profile / kPortFile);
+
+  std::optional<fs::path> exe = config.executable;
+  if (!exe) exe = find_binary(std::nullopt, true);
+  if (!exe) return fail("쓸 수 있는 브라우저가 없다");
+
+  std::vector<std::string> args;
+  if (exe->filename().string().find("headless-shell") == std::string::npos) args.emplace_back("--headless=new");
+  args.emplace_back("--remote-debugging-port=0");
+  args.push_back("--user-data-dir=" + profile.string());
+  for (const char* flag : {"--no-first-run", "--no-default-browser-check", "--disable-gpu", "--disable-dev-shm-usage",
+                           "--disable-extensions", "--disable-background-networking", "--disable-sync",
+                           "--disable-features=Translate,MediaRouter", "--metrics-recording-only",
+                           "--password-store=basic", "--use-mock-keychain", "--hide-scrollbars", "--mute-audio",
+                           "--window-size=1280,800", "--lang=ko-KR"})
+    args.emplace_back(flag);
+  if (config.no_sandbox) args.emplace_back("--no-sandbox");
+  if (config.proxy) {
+    args.push_back("--proxy-server=" + *config.proxy);
+    args.emplace_back("--proxy-bypass-list=<-loopback>");
+  }
+  args.emplace_back("about:blank");
+
+  auto pid = spawn(*exe, args);
+  if (!pid) return fail("브라우저를 띄우지 못했다(" + exe->string() + "): " + pid.error().message());
+  reap_when_done(*pid);
+  {
+    std::ofstream out(profile / kPidFile, std::ios::binary | std::ios::trunc);
+    out << *pid;
+  }
+
+  auto limit = std::chrono::seconds(std::max<std::uint64_t>(config.time_budget, 10));
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (auto url = live_endpoint(profile)) return *url;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  return fail("브라우저가 제때 뜨지 않았다");
+}
+
+void close(const Config& config) {
+  const fs::path& profile = config.profile_dir;
+  std::optional<pid_t> pid = read_pid(profile);
+  bool asked = false;
+  if (auto url = read_port_file(profile)) {
+    if (auto socket = cdp::connect(*url, std::chrono::seconds(3))) {
+      cdp::Conn conn(std::move(*socket), std::chrono::seconds(3));
+      (void)conn.call(std::nullopt, "Browser.close", nlohmann::json::object());
+      asked = true;
+    }
+  }
+  // A start right after the close must not meet the old browser still holding the
+  // profile: it would hand its work to the dying browser and exit.
+  if (asked && pid) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!process_gone(*pid) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  remove_quiet(profile / kPortFile);
+  remove_quiet(profile / kPidFile);
+}
+
+}  // namespace quor_browser::launch

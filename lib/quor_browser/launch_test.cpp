@@ -1,0 +1,129 @@
+#include "quor_browser/launch.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "quor_browser/test_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quor_browser::launch::find_binary;
+using quor_test::TempDir;
+
+void touch(const fs::path& p) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << "#!/bin/sh\n";
+  ::chmod(p.c_str(), 0755);
+}
+
+void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+
+// Sets an environment variable for the test and puts the old value back afterwards.
+class EnvVar {
+ public:
+  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
+  }
+  ~EnvVar() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(LaunchFind, EnvironmentBundleAndPath) {
+  TempDir tmp;
+  fs::path bundles = tmp.path() / "browser", bin = tmp.path() / "bin";
+  touch(bin / "google-chrome");
+  EnvVar path("PATH", bin.string());
+  EnvVar env("QUOR_BROWSER_BIN", (tmp.path() / "missing").string());  // ignored: no such file
+
+  // Only google-chrome on PATH: a system browser, found only when allowed.
+  EXPECT_EQ(find_binary(bundles, false), std::nullopt);
+  EXPECT_EQ(find_binary(bundles, true), bin / "google-chrome");
+  touch(bin / "chrome-headless-shell");
+  EXPECT_EQ(find_binary(bundles, false), bin / "chrome-headless-shell");
+
+  // Bundles: the greatest version wins (by text: 9 over 10), dot folders and versions
+  // without the executable are skipped.
+  touch(bundles / "119.0.1" / "chrome-linux64" / "chrome-headless-shell");
+  touch(bundles / "120.0.2" / "chrome-linux64" / "chrome-headless-shell");
+  touch(bundles / ".tmp" / "chrome-headless-shell");
+  fs::create_directories(bundles / "130.0.0" / "empty");
+  EXPECT_EQ(find_binary(bundles, false), bundles / "120.0.2" / "chrome-linux64" / "chrome-headless-shell");
+  touch(bundles / "9" / "chrome-headless-shell");
+  EXPECT_EQ(find_binary(bundles, false), bundles / "9" / "chrome-headless-shell");
+
+  EnvVar named("QUOR_BROWSER_BIN", (bin / "google-chrome").string());
+  EXPECT_EQ(find_binary(bundles, false), bin / "google-chrome");
+}
+
+TEST(LaunchPortFile, Reading) {
+  TempDir tmp;
+  struct Case {
+    const char* text;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"9222\n/devtools/browser/ab\n", "ws://127.0.0.1:9222/devtools/browser/ab"},
+      {" +9222 \r\n /devtools/browser/ab \r\n", "ws://127.0.0.1:9222/devtools/browser/ab"},
+      {"9222\n/devtools/browser/ab", "ws://127.0.0.1:9222/devtools/browser/ab"},
+      {"9222", std::nullopt},
+      {"65536\n/x\n", std::nullopt},
+      {"x9222\n/x\n", std::nullopt},
+      {"\n/x\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    write(tmp.path() / "DevToolsActivePort", c.text);
+    EXPECT_EQ(quor_browser::launch::read_port_file(tmp.path()), c.want) << c.text;
+  }
+  fs::remove(tmp.path() / "DevToolsActivePort");
+  EXPECT_EQ(quor_browser::launch::read_port_file(tmp.path()), std::nullopt);
+}
+
+TEST(LaunchPortFile, Alive) {
+  quor_test::Server server([](const std::string&) { return quor_test::Answer{}; });
+  EXPECT_TRUE(quor_browser::launch::port_alive("ws://127.0.0.1:" + std::to_string(server.port()) + "/devtools/x"));
+  EXPECT_FALSE(
+      quor_browser::launch::port_alive("ws://127.0.0.1:" + std::to_string(quor_test::free_port()) + "/devtools/x"));
+  EXPECT_FALSE(quor_browser::launch::port_alive("ws://localhost:" + std::to_string(server.port()) + "/x"));
+  EXPECT_FALSE(quor_browser::launch::port_alive("http://127.0.0.1:" + std::to_string(server.port()) + "/x"));
+}
+
+// Failures before any browser runs, and a close with nothing running.
+TEST(LaunchStart, FailuresAndQuietClose) {
+  TempDir tmp;
+  quor_browser::Config blocked{.profile_dir = tmp.path() / "file" / "profile"};
+  write(tmp.path() / "file", "not a folder");
+  auto r = quor_browser::launch::start(blocked);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("브라우저 프로필 폴더를 만들지 못했다: ")) << r.error().message();
+
+  quor_browser::Config missing{.profile_dir = tmp.path() / "p", .executable = tmp.path() / "no-browser"};
+  auto m = quor_browser::launch::start(missing);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(), "브라우저를 띄우지 못했다(" + (tmp.path() / "no-browser").string() +
+                                     "): No such file or directory");
+
+  {
+    EnvVar path("PATH", (tmp.path() / "empty").string());
+    EnvVar env("QUOR_BROWSER_BIN", std::nullopt);
+    quor_browser::Config none{.profile_dir = tmp.path() / "p"};
+    auto n = quor_browser::launch::start(none);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().message(), "쓸 수 있는 브라우저가 없다");
+  }
+
+  // No port file: close only removes the pid file.
+  write(tmp.path() / "p" / "quor-browser.pid", "1");
+  quor_browser::launch::close(missing);
+  EXPECT_FALSE(fs::exists(tmp.path() / "p" / "quor-browser.pid"));
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+#pragma once
+// One page session of the automation browser for one action: DevTools calls on the
+// tab, element references ("e" + backend node id), the page operations the actions
+// are built from, and the text description of the page from its accessibility tree.
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "quor_browser/action.hpp"
+#include "quor_browser/cdp.hpp"
+#include "quor_browser/config.hpp"
+#include "quor_browser/outcome.hpp"
+#include "quor_remote/error.hpp"
+
+namespace quor_browser::page {
+
+class Page {
+ public:
+  Page(std::string session_id, cdp::Duration limit, cdp::Conn conn, std::uint64_t text_budget)
+      : session_id_(std::move(session_id)), limit_(limit), conn_(std::move(conn)), text_budget_(text_budget) {}
+
+  // A DevTools method on the page's session: its result, or the message.
+  quor_remote::Result<nlohmann::json> call(std::string_view method, const nlohmann::json& params);
+  // The value of a script expression (null when the answer carries none).
+  quor_remote::Result<nlohmann::json> evaluate(std::string_view expression);
+  // The page's address and title; both empty when they cannot be read.
+  std::pair<std::string, std::string> location();
+  // Runs the function with the referenced element as `this`; each argument goes as a
+  // value. Gives what the function returns.
+  quor_remote::Result<nlohmann::json> call_on_ref(std::string_view ref, std::string_view function,
+                                                  const std::vector<nlohmann::json>& args);
+  // A few words about the element: tag name and its text in quotes. None on any failure.
+  std::optional<std::string> describe(std::string_view ref);
+  // Key down and key up of one key of the key table.
+  quor_remote::Result<void> press_key(std::string_view name);
+  // A left click at the point, in CSS pixels.
+  quor_remote::Result<void> click_at(double x, double y);
+  // Pauses, then waits (within the limit) for the document to be complete. Never fails.
+  void wait_load(std::chrono::milliseconds pause);
+  // Fills in url, title, text, truncated and ok from the page.
+  quor_remote::Result<Outcome> snapshot(Outcome outcome);
+  // Carries out one action.
+  quor_remote::Result<Outcome> act(const Action& action);
+
+  const std::string& session_id() const { return session_id_; }
+  cdp::Duration limit() const { return limit_; }
+
+ private:
+  std::string session_id_;
+  cdp::Duration limit_;
+  cdp::Conn conn_;
+  std::uint64_t text_budget_;
+};
+
+// Attaches a session to the browser's first page tab (made when there is none) and
+// sets the 1280 x 800 viewport.
+quor_remote::Result<Page> attach(std::string_view endpoint, const Config& config);
+
+// The backend node id of a reference such as "e12"; or the reference message.
+quor_remote::Result<std::int64_t> parse_ref(std::string_view ref);
+
+// The text of a JSON string; none for any other value.
+std::optional<std::string> into_string(const nlohmann::json& value);
+
+// ---- The page description ----
+
+// Node id to node, over the nodes of the accessibility tree.
+using NodeMap = std::unordered_map<std::string, const nlohmann::json*>;
+
+// The indented description of an Accessibility.getFullAXTree result within `budget`
+// characters, and whether it was cut.
+std::pair<std::string, bool> snapshot_text(const nlohmann::json& result, std::uint64_t budget);
+
+// Writes the lines of the node and of everything below it to `out`. The walk keeps
+// its own stack and visits every node once, so no tree, however deep or cyclic, can
+// exhaust the call stack.
+void render_node(const nlohmann::json& node, const NodeMap& nodes, std::size_t depth, std::string& out,
+                 std::uint64_t budget, bool& truncated, std::string_view parent_name);
+
+// The datum of an accessibility value as text, white space collapsed; "" for none.
+std::string ax_text(const nlohmann::json* value);
+// The datum of the node's named property (null when it has none); none without the property.
+std::optional<nlohmann::json> ax_prop(const nlohmann::json& node, std::string_view name);
+// The first n characters (Unicode scalar values) of the text.
+std::string take_chars(std::string_view text, std::uint64_t n);
+
+}  // namespace quor_browser::page

@@ -1,0 +1,170 @@
+#include "quor_runner/browser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+
+#include "quor_browser/test_pages.hpp"
+#include "quor_browser/test_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using quor_remote::ErrCode;
+using quor_remote::Mode;
+using quor_remote::Reply;
+using quor_runner::browser::handle;
+
+// Sets an environment variable for the test and puts the old value back afterwards.
+class EnvVar {
+ public:
+  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
+  }
+  ~EnvVar() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+const Reply::Err* err(const Reply& r) { return std::get_if<Reply::Err>(&r.kind); }
+const quor_browser::Outcome* outcome(const Reply& r) {
+  auto* b = std::get_if<Reply::Browser>(&r.kind);
+  return b ? &b->outcome : nullptr;
+}
+
+// A configuration directory of its own and no browser anywhere: an action that passes
+// the gates ends at the missing browser, before anything starts.
+class BrowserGates : public ::testing::Test {
+ protected:
+  quor_test::TempDir dir;
+  EnvVar config{"QUOR_CONFIG_DIR", dir.path().string()};
+  EnvVar bin{"QUOR_BROWSER_BIN", std::nullopt};
+  EnvVar path{"PATH", (dir.path() / "empty").string()};
+};
+
+TEST_F(BrowserGates, ModeApprovalHostsAndShape) {
+  const json click = {{"action", "click"}, {"ref", "e1"}};
+  const json snapshot = {{"action", "snapshot"}};
+  const std::string no_browser = "이 컴퓨터에 쓸 수 있는 브라우저가 없습니다";
+  struct Case {
+    const char* what;
+    Mode mode;
+    json action;
+    bool approved;
+    ErrCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"click in read_only", Mode::ReadOnly, click, true, ErrCode::Refused,
+       "이 컴퓨터의 실행 권한이 '읽기 전용'이라 브라우저에서 누르거나 입력하지 않습니다"},
+      {"key in read_only", Mode::ReadOnly, {{"action", "key"}, {"key", "tab"}}, false, ErrCode::Refused,
+       "이 컴퓨터의 실행 권한이 '읽기 전용'이라 브라우저에서 누르거나 입력하지 않습니다"},
+      {"click in ask unapproved", Mode::Ask, click, false, ErrCode::Refused, "승인이 필요한 브라우저 조작입니다"},
+      {"type in allowlist unapproved", Mode::Allowlist, {{"action", "type"}, {"ref", "e1"}, {"text", "x"}}, false,
+       ErrCode::Refused, "승인이 필요한 브라우저 조작입니다"},
+      {"click in ask approved", Mode::Ask, click, true, ErrCode::NotFound, no_browser},
+      {"click in auto unapproved", Mode::Auto, click, false, ErrCode::NotFound, no_browser},
+      {"snapshot in read_only", Mode::ReadOnly, snapshot, false, ErrCode::NotFound, no_browser},
+      {"snapshot in ask", Mode::Ask, snapshot, false, ErrCode::NotFound, no_browser},
+      {"open outside allow", Mode::Auto, {{"action", "open"}, {"url", "https://www.example.org/"}}, true,
+       ErrCode::Refused, "이번 작업에서 허용하지 않은 주소입니다"},
+      {"open file", Mode::Auto, {{"action", "open"}, {"url", "file:///etc/passwd"}}, true, ErrCode::Refused,
+       "이번 작업에서 허용하지 않은 주소입니다"},
+  };
+  for (const auto& c : cases) {
+    Reply r = handle(c.mode, c.action, c.approved, {"example.org"});
+    ASSERT_TRUE(err(r)) << c.what;
+    EXPECT_EQ(err(r)->code, c.code) << c.what;
+    EXPECT_EQ(err(r)->message, c.message) << c.what;
+  }
+  Reply bad = handle(Mode::Auto, {{"action", "fly"}}, true, {});
+  ASSERT_TRUE(err(bad));
+  EXPECT_EQ(err(bad)->code, ErrCode::Other);
+  EXPECT_TRUE(err(bad)->message.starts_with("브라우저 요청 모양이 맞지 않습니다: ")) << err(bad)->message;
+  EXPECT_FALSE(fs::exists(dir.path() / "browser-profile"));
+}
+
+TEST(BrowserPages, Allowed) {
+  using quor_runner::browser::page_allowed;
+  struct Case {
+    std::vector<std::string> allow;
+    const char* url;
+    bool want;
+  };
+  const Case cases[] = {
+      {{"example.org"}, "https://example.org/x", true},
+      {{"example.org"}, "https://www.example.org/", false},
+      {{"*.example.org"}, "https://www.example.org/", true},
+      {{"*.example.org"}, "https://example.org/x", true},
+      {{"*"}, "https://example.org/", false},
+      {{"*"}, "about:blank", true},
+      {{}, " about:blank ", true},
+      {{}, "", true},
+      {{}, "https://example.org/", false},
+      {{"example.org"}, "file:///etc/passwd", false},
+      {{"127.0.0.1:8080"}, "http://127.0.0.1:8080/a", true},
+      {{"127.0.0.1:8080"}, "http://127.0.0.1:8081/a", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(page_allowed(c.allow, c.url), c.want) << c.url;
+}
+
+TEST_F(BrowserGates, BinaryFallsBackToTheSystemBrowserFile) {
+  EXPECT_EQ(quor_runner::browser::binary(), std::nullopt);
+  fs::path chrome = dir.path() / "Google Chrome";
+  std::ofstream(chrome) << "x";
+  fs::create_directories(quor_runner::browser::store_dir());
+  std::ofstream(quor_runner::browser::system_file()) << " " << chrome.string() << "\n";
+  EXPECT_EQ(quor_runner::browser::binary(), chrome);
+  fs::remove(chrome);
+  EXPECT_EQ(quor_runner::browser::binary(), std::nullopt);
+}
+
+// Real Chromium: a page that leaves the allowed hosts is left for the blank page, and
+// secrets in the page text are masked while the address stays as it was.
+TEST(BrowserTool, LeavingTheAllowedHostsAndMasking) {
+  quor_test::TempDir dir;
+  quor_test::PageServer site(quor_test::demo_site);
+  EnvVar config("QUOR_CONFIG_DIR", dir.path().string());
+  EnvVar bin("QUOR_BROWSER_BIN", fs::absolute("../quor_browser/testdata/chromium-test.sh").string());
+  const std::vector<std::string> allow = {"127.0.0.1:" + std::to_string(site.port())};
+
+  const std::string token = "ghp_" + std::string("Zq8rT2vLm4Nx7Kp1Wd5Ys9Bh3Fj6Gc0Ae2Ru");
+  Reply searched = handle(Mode::ReadOnly, {{"action", "open"}, {"url", site.origin() + "/search?q=" + token}}, false,
+                          allow);
+  ASSERT_TRUE(outcome(searched)) << (err(searched) ? err(searched)->message : "");
+  EXPECT_TRUE(outcome(searched)->ok) << outcome(searched)->error.value_or("");
+  EXPECT_NE(outcome(searched)->text.find("- 검색: "), std::string::npos) << outcome(searched)->text;
+  EXPECT_EQ(outcome(searched)->text.find(token), std::string::npos);
+  EXPECT_NE(outcome(searched)->url.find(token), std::string::npos);
+
+  Reply away = handle(Mode::Auto, {{"action", "open"}, {"url", site.origin() + "/away"}}, false, allow);
+  ASSERT_TRUE(outcome(away) && outcome(away)->ok);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(outcome(away)->text, m, std::regex("link \"밖으로\" \\[ref=(e[0-9]+)\\]")))
+      << outcome(away)->text;
+  Reply left = handle(Mode::Auto, {{"action", "click"}, {"ref", m[1].str()}}, false, allow);
+  ASSERT_TRUE(outcome(left));
+  EXPECT_EQ(*outcome(left), (quor_browser::Outcome{
+                                .error = "허용하지 않은 주소(localhost)로 넘어가 빈 페이지로 되돌렸습니다"}));
+  Reply now = handle(Mode::ReadOnly, {{"action", "snapshot"}}, false, allow);
+  ASSERT_TRUE(outcome(now) && outcome(now)->ok);
+  EXPECT_EQ(outcome(now)->url, "about:blank");
+
+  fs::path profile = dir.path() / "browser-profile";
+  EXPECT_TRUE(fs::exists(profile / "DevToolsActivePort"));
+  quor_runner::browser::close();
+  EXPECT_FALSE(fs::exists(profile / "DevToolsActivePort"));
+  EXPECT_FALSE(fs::exists(profile / "quor-browser.pid"));
+}
+
+}  // namespace
