@@ -121,7 +121,7 @@ TEST(DesktopOnDisplay, StartsServesTalksShowsAndStaysSingle) {
   ::chmod(root.c_str(), 0700);
   ::chmod((root / "config").c_str(), 0700);
   ::setenv("QUOR_CONFIG_DIR", (root / "config").c_str(), 1);
-  ::setenv("QUOR_SHELL_ENV", "0", 1);
+  ::setenv("QUOR_SHELL_ENV", "off", 1);
   {
     std::ofstream(root / "config" / "desktop.json") << R"({"server":"https://quor.example"})";
     ::chmod((root / "config" / "desktop.json").c_str(), 0600);

@@ -44,6 +44,7 @@ class ConfigDir : public ::testing::Test {
     ::chmod(root.c_str(), 0700);
     ::chmod(dir.c_str(), 0700);
     ::setenv("QUOR_CONFIG_DIR", dir.c_str(), 1);
+    ::setenv("QUOR_SHELL_ENV", "off", 1);  // no login shell in the tests
     config::set_address_rules(fake_rules());
   }
   void TearDown() override {
