@@ -307,10 +307,18 @@ void add_items(GtkWidget* shell, const std::vector<platform::MenuItem>& items,
 class GtkPlatform : public platform::Platform {
  public:
   GtkPlatform() : main_(std::this_thread::get_id()), dialogs_(main_) {
-    channel_->set_waker([this] {
-      if (!wake_pending_.exchange(true))
-        g_idle_add_full(G_PRIORITY_DEFAULT, &GtkPlatform::on_wake, this, nullptr);
+    // A wake-up may still be queued on the main context when this object is gone (a
+    // post that raced the end of the loop); it then finds the cell empty.
+    channel_->set_waker([cell = self_, pending = pending_] {
+      if (!pending->exchange(true))
+        g_idle_add_full(G_PRIORITY_DEFAULT, &GtkPlatform::on_wake, new std::shared_ptr<Cell>(cell),
+                        [](gpointer p) { delete static_cast<std::shared_ptr<Cell>*>(p); });
     });
+  }
+  ~GtkPlatform() override {
+    channel_->close();
+    self_->store(nullptr);
+    if (timer_) g_source_remove(timer_);
   }
 
   Proxy proxy() override { return Proxy(channel_); }
@@ -458,8 +466,7 @@ class GtkPlatform : public platform::Platform {
                          webkit_policy_decision_ignore(d);
                          return TRUE;
                        }
-                       if (!webkit_navigation_action_is_redirect(a) && vd->hooks.allow_navigation &&
-                           !vd->hooks.allow_navigation(url)) {
+                       if (vd->hooks.allow_navigation && !vd->hooks.allow_navigation(url)) {
                          webkit_policy_decision_ignore(d);
                          return TRUE;
                        }
@@ -593,8 +600,9 @@ class GtkPlatform : public platform::Platform {
   }
 
   static gboolean on_wake(gpointer user) {
-    auto* self = static_cast<GtkPlatform*>(user);
-    self->wake_pending_.store(false);
+    auto* self = (*static_cast<std::shared_ptr<Cell>*>(user))->load();
+    if (!self) return G_SOURCE_REMOVE;
+    self->pending_->store(false);
     while (!self->control_.exit_code) {
       auto e = self->channel_->try_pop();
       if (!e) break;
@@ -629,7 +637,9 @@ class GtkPlatform : public platform::Platform {
   std::thread::id main_;
   GtkDialogs dialogs_;
   std::shared_ptr<EventChannel> channel_ = std::make_shared<EventChannel>();
-  std::atomic<bool> wake_pending_{false};
+  using Cell = std::atomic<GtkPlatform*>;
+  std::shared_ptr<Cell> self_ = std::make_shared<Cell>(this);
+  std::shared_ptr<std::atomic<bool>> pending_ = std::make_shared<std::atomic<bool>>(false);
   platform::Handler handler_;
   platform::Control control_;
   guint timer_ = 0;
