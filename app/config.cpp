@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "quor_runner/client.hpp"
 #include "quor_runner/os.hpp"
 
 namespace quor_app::config {
@@ -22,7 +23,7 @@ using nlohmann::json;
 using quor_remote::Error;
 
 std::mutex rules_mutex;
-AddressRules rules;
+AddressRules rules = client_rules();
 
 AddressRules current_rules() {
   std::lock_guard lock(rules_mutex);
@@ -80,6 +81,12 @@ void note_write(const fs::path& path, std::error_code err) {
 }
 
 }  // namespace
+
+AddressRules client_rules() {
+  return {[](std::string_view a) { return quor_runner::client::norm_server(a); },
+          [](std::string_view s, bool allow) { return quor_runner::client::check_transport(s, allow); },
+          [] { return quor_runner::client::built_in_server(); }};
+}
 
 void set_address_rules(AddressRules r) {
   std::lock_guard lock(rules_mutex);
@@ -165,16 +172,12 @@ Config parse_config(std::string_view bytes, std::string_view label) {
     return c;
   }
   auto r = current_rules();
-  if (!r.norm_server) {
-    c.server = Error(no_server(label));
-    return c;
-  }
   auto norm = r.norm_server(c.server_text);
   if (!norm) {
     c.server = Error(norm.error().message());
   } else if (has_path(*norm)) {
     c.server = Error(no_path(*norm));
-  } else if (r.check_transport && !r.check_transport(*norm, c.insecure_http)) {
+  } else if (!r.check_transport(*norm, c.insecure_http)) {
     c.server = Error(*norm + " 는 암호화되지 않은 http 입니다. 비밀번호와 대화가 평문으로 전송됩니다. https 주소를 "
                              "사용하십시오. 위험을 감수하고 사용하려면 설정 파일(" +
                      std::string(label) + ")에 \"insecure_http\": true 를 추가하십시오.");
@@ -188,7 +191,7 @@ Config load() {
   fs::path path = file("desktop.json");
   std::string label = label_of(path);
   auto r = current_rules();
-  if (auto built_in = r.built_in_server ? r.built_in_server() : std::nullopt) {
+  if (auto built_in = r.built_in_server()) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
       Config c;
@@ -208,9 +211,7 @@ Config load() {
 
 quor_remote::Result<void> save(std::string_view server_text, bool insecure_http, quor_remote::Mode mode,
                                const std::vector<std::string>& editor, bool reopen) {
-  auto r = current_rules();
-  if (!r.norm_server) return quor_remote::fail(no_server(label_of(file("desktop.json"))));
-  auto norm = r.norm_server(server_text);
+  auto norm = current_rules().norm_server(server_text);
   if (!norm) return quor_remote::fail(norm.error().message());
   if (has_path(*norm)) return quor_remote::fail(no_path(*norm));
   bool refused = editor.size() > 32;

@@ -66,14 +66,15 @@ struct WindowGeometry {
   friend bool operator==(const WindowGeometry&, const WindowGeometry&) = default;
 };
 
-// The server-address rules of the server client: normalising an address, the
-// plain-http check, and the address built into the program. Start-up installs the
-// client's own; until rules are installed no address is usable.
+// The server-address rules: normalising an address, the plain-http check, and the
+// address built into the program. They are the server client's; the tests replace
+// the built-in address.
 struct AddressRules {
   std::function<quor_remote::Result<std::string>(std::string_view)> norm_server;
   std::function<quor_remote::Result<void>(std::string_view, bool)> check_transport;
   std::function<std::optional<std::string>()> built_in_server;
 };
+AddressRules client_rules();
 void set_address_rules(AddressRules rules);
 
 inline constexpr std::size_t kReadLimit = 65536;

@@ -10,26 +10,14 @@
 #include <string>
 
 #include "config.hpp"
-#include "quor_remote/unicode.hpp"
 
 namespace quor_app::test {
 
-inline quor_remote::Result<std::string> fake_norm(std::string_view text) {
-  std::string t(quor_remote::unicode::trim(text));
-  while (!t.empty() && t.back() == '/') t.pop_back();
-  if (t.find("://") == std::string::npos) t = "https://" + t;
-  if (!t.starts_with("https://") && !t.starts_with("http://"))
-    return quor_remote::fail("서버 주소는 http:// 나 https:// 로 시작해야 합니다: " + t);
-  return t;
-}
-
+// The server client's address rules with a built-in address of the test's choice.
 inline config::AddressRules fake_rules(std::optional<std::string> built_in = std::nullopt) {
-  return {fake_norm,
-          [](std::string_view s, bool allow) -> quor_remote::Result<void> {
-            if (s.starts_with("https://") || s.starts_with("http://localhost") || allow) return {};
-            return quor_remote::fail("plain http");
-          },
-          [built_in] { return built_in; }};
+  auto rules = config::client_rules();
+  rules.built_in_server = [built_in] { return built_in; };
+  return rules;
 }
 
 // QUOR_CONFIG_DIR points at a fresh private folder for each test.
@@ -48,7 +36,7 @@ class ConfigDir : public ::testing::Test {
     config::set_address_rules(fake_rules());
   }
   void TearDown() override {
-    config::set_address_rules({});
+    config::set_address_rules(config::client_rules());
     std::filesystem::remove_all(root);
   }
   void write(const std::string& name, const std::string& text, mode_t mode = 0600) {
