@@ -51,7 +51,6 @@ struct App {
   std::optional<platform::Clock::time_point> geometry_changed_at;
   std::shared_ptr<platform::Window> window;
   std::shared_ptr<std::atomic<bool>> dialog_open = std::make_shared<std::atomic<bool>>(false);
-  bool has_menu = false;
   platform::WindowId main_window_id = 0;
   bool settings_pending = false;
   bool reopened = false;
