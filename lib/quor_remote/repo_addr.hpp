@@ -18,7 +18,7 @@ struct SvnInfo {
   // the uuid through svn_uuid (each dropped alone when it fails).
   std::optional<SvnInfo> cleaned() &&;
 
-  friend bool operator==(const SvnInfo&, const SvnInfo&) = default;
+  friend bool operator==(const SvnInfo &, const SvnInfo &) = default;
 };
 
 // An ssh, git, http or https remote without its user part ("scheme://host/path"), or

@@ -124,9 +124,11 @@ TEST(SvnInfoXml, ReadsFirstElementsAndEntitiesInOrder) {
 }
 
 TEST(SvnInfoCleaned, EachFieldOnItsOwn) {
-  auto all = SvnInfo{.url = "https://me@h/r/trunk/", .root = "https://me@h/r", .uuid = "ABCDEFAB-47BB-0310-9956-FFA450EDEF68"};
-  EXPECT_EQ(std::move(all).cleaned(),
-            (SvnInfo{.url = "https://h/r/trunk", .root = "https://h/r", .uuid = "abcdefab-47bb-0310-9956-ffa450edef68"}));
+  auto all =
+      SvnInfo{.url = "https://me@h/r/trunk/", .root = "https://me@h/r", .uuid = "ABCDEFAB-47BB-0310-9956-FFA450EDEF68"};
+  EXPECT_EQ(
+      std::move(all).cleaned(),
+      (SvnInfo{.url = "https://h/r/trunk", .root = "https://h/r", .uuid = "abcdefab-47bb-0310-9956-ffa450edef68"}));
   EXPECT_EQ((SvnInfo{.url = "https://h:65536/r", .root = "https://h/r"}).cleaned(), std::nullopt);
   EXPECT_EQ((SvnInfo{.url = "https://h/r", .root = "https://h:x/r", .uuid = "short"}).cleaned(),
             (SvnInfo{.url = "https://h/r"}));

@@ -50,7 +50,8 @@ bool ascii_iequal(std::string_view a, std::string_view b) { return quor_remote::
 
 std::string_view trim_ows(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
+    v.remove_suffix(1);
   return v;
 }
 
@@ -319,7 +320,9 @@ Resp::Resp(std::uint16_t status, json body, std::vector<std::string> set_cookies
     : set_cookies(std::move(set_cookies)), status(status), body_(std::make_unique<json>(std::move(body))) {}
 Resp::Resp(const Resp& o) : set_cookies(o.set_cookies), status(o.status), body_(std::make_unique<json>(*o.body_)) {}
 Resp::Resp(Resp&& o) noexcept
-    : set_cookies(std::move(o.set_cookies)), status(o.status), body_(std::exchange(o.body_, std::make_unique<json>())) {}
+    : set_cookies(std::move(o.set_cookies)),
+      status(o.status),
+      body_(std::exchange(o.body_, std::make_unique<json>())) {}
 Resp& Resp::operator=(const Resp& o) {
   if (this != &o) *this = Resp(o);
   return *this;
@@ -343,7 +346,8 @@ Result<json> Resp::ok() && {
     }
   }
   if (status == 409 && reason == kAskClosed) {
-    return std::unexpected(Error(message.empty() ? "이미 응답했거나 닫힌 카드입니다" : message).of_kind(std::string(kAskClosed)));
+    return std::unexpected(
+        Error(message.empty() ? "이미 응답했거나 닫힌 카드입니다" : message).of_kind(std::string(kAskClosed)));
   }
   if (status == 401) return fail("로그인이 필요합니다. `quor login <서버 주소>` 로 다시 로그인하십시오.");
   if (!message.empty()) return fail(std::move(message));
@@ -374,8 +378,8 @@ bool loopback_http(std::string_view address) {
   if (authority.empty()) return false;
   std::string_view host;
   if (authority.starts_with('[')) {
-    host = authority.substr(1, authority.find(']') == std::string_view::npos ? std::string_view::npos
-                                                                             : authority.find(']') - 1);
+    host = authority.substr(
+        1, authority.find(']') == std::string_view::npos ? std::string_view::npos : authority.find(']') - 1);
   } else {
     host = authority.substr(0, authority.rfind(':'));
   }
@@ -556,14 +560,13 @@ std::vector<std::pair<std::string, std::string>> with_cookie(Headers own, const 
   return own;
 }
 
-std::string indented(const json& value) {
-  return value.dump(2, ' ', false, json::error_handler_t::replace);
-}
+std::string indented(const json& value) { return value.dump(2, ' ', false, json::error_handler_t::replace); }
 
 }  // namespace
 
 Result<Resp> Api::send_get(std::string_view path, const Headers& headers) const {
-  return json_request(Request{.method = "GET", .url = server_ + std::string(path), .headers = with_cookie({}, cookie_, headers)});
+  return json_request(
+      Request{.method = "GET", .url = server_ + std::string(path), .headers = with_cookie({}, cookie_, headers)});
 }
 
 Result<Resp> Api::send_json(std::string_view path, const json& body, const Headers& headers) const {
@@ -649,13 +652,14 @@ Result<std::pair<quor_sys::Fd, fs::path>> create_part(const fs::path& dest) {
   auto dir = dest.parent_path();
   auto name = quor_remote::unicode::lossy(dest.filename().native());
   for (int i = 0; i <= 20; ++i) {
-    auto file = "." + name + "." + std::to_string(::getpid()) + (i == 0 ? std::string() : "-" + std::to_string(i)) + ".part";
+    auto file =
+        "." + name + "." + std::to_string(::getpid()) + (i == 0 ? std::string() : "-" + std::to_string(i)) + ".part";
     auto part = dir.empty() ? fs::path(file) : dir / file;
     int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) return std::pair{quor_sys::Fd(fd), part};
     if (errno != EEXIST || i == 20) {
-      return std::unexpected(Error(std::error_code(errno, std::generic_category()).message())
-                                 .with("저장할 파일을 만들지 못했습니다"));
+      return std::unexpected(
+          Error(std::error_code(errno, std::generic_category()).message()).with("저장할 파일을 만들지 못했습니다"));
     }
   }
   return fail("저장할 파일을 만들지 못했습니다");
@@ -678,7 +682,8 @@ std::error_code write_all(int fd, std::string_view bytes) {
 Result<void> Api::download_to(std::string_view path, const fs::path& dest, std::uint64_t max) const {
   auto url = endpoint(path);
   if (!url) return std::unexpected(url.error());
-  Request req{.method = "GET", .url = std::move(*url), .headers = with_cookie({{"Origin", origin(server_)}}, cookie_, {})};
+  Request req{
+      .method = "GET", .url = std::move(*url), .headers = with_cookie({{"Origin", origin(server_)}}, cookie_, {})};
   auto stream = start(req);
   if (!stream) return std::unexpected(connect_error(*this, std::move(stream.error())));
   if (stream->status() != 200) {

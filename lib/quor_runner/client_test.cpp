@@ -2,9 +2,9 @@
 // sent, answers as read, downloads, time-outs and shutdown from another thread.
 #include "quor_runner/client.hpp"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -232,8 +232,16 @@ TEST(Answers, OkJudgesStatusAndServerText) {
   const Case cases[] = {
       {"/api/a", {200, R"({"x":1})"}, json{{"x", 1}}, ""},
       {"/api/b", {204, "", ""}, json(nullptr), ""},
-      {"/api/c", {409, R"({"detail":{"reason":"ask_closed"}})"}, std::nullopt, "이미 응답했거나 닫힌 카드입니다", "ask_closed"},
-      {"/api/d", {409, R"({"error":"늦었습니다","detail":{"reason":"ask_closed"}})"}, std::nullopt, "늦었습니다", "ask_closed"},
+      {"/api/c",
+       {409, R"({"detail":{"reason":"ask_closed"}})"},
+       std::nullopt,
+       "이미 응답했거나 닫힌 카드입니다",
+       "ask_closed"},
+      {"/api/d",
+       {409, R"({"error":"늦었습니다","detail":{"reason":"ask_closed"}})"},
+       std::nullopt,
+       "늦었습니다",
+       "ask_closed"},
       {"/api/e", {409, R"({"error":"busy","detail":{"reason":"other"}})"}, std::nullopt, "busy"},
       {"/api/f", {401, R"({"error":"session expired"})"}, std::nullopt, login},
       {"/api/g", {500, "<html>oops</html>", "text/html"}, std::nullopt, "서버가 오류로 답했습니다(응답 코드 500)"},
@@ -261,7 +269,9 @@ TEST(Answers, OkJudgesStatusAndServerText) {
 
 TEST(Answers, SetCookiesAndBodiesThatAreNotJson) {
   TestServer server;
-  server.can("/api/c", {200, "not json", "text/plain",
+  server.can("/api/c", {200,
+                        "not json",
+                        "text/plain",
                         {{"Set-Cookie", "a=1; Path=/"}, {"Set-Cookie", "b=\xC3\xA9"}, {"Set-Cookie", "c=3;\tx"}}});
   auto resp = api_for(server).get("/api/c");
   ASSERT_TRUE(resp);
@@ -324,9 +334,9 @@ TEST(Requests, HeadersInOrderAndIndentedJson) {
       if (line.starts_with(name)) ours.push_back(line);
     }
   }
-  EXPECT_EQ(ours, (std::vector<std::string>{"Origin: " + capture.url(), "Cookie: quor_session=abc",
-                                            "X-Quor-Runner-Key: k1", "X-Empty:",
-                                            "Content-Type: application/json; charset=utf-8"}));
+  EXPECT_EQ(ours,
+            (std::vector<std::string>{"Origin: " + capture.url(), "Cookie: quor_session=abc", "X-Quor-Runner-Key: k1",
+                                      "X-Empty:", "Content-Type: application/json; charset=utf-8"}));
 
   ASSERT_TRUE(api.send_json("/api/logout", json::object(), {{"content-type", "text/plain"}}));
   EXPECT_EQ(server.last().header("Content-Type"), "text/plain");
@@ -408,7 +418,8 @@ TEST(Transport, UnreachableServer) {
   auto api = *Api::make("http://127.0.0.1:" + std::to_string(port), std::nullopt, kLong);
   auto wrapped = api.get("/api/me");
   ASSERT_FALSE(wrapped);
-  EXPECT_EQ(wrapped.error().context().back(), "서버(http://127.0.0.1:" + std::to_string(port) + ")에 연결하지 못했습니다");
+  EXPECT_EQ(wrapped.error().context().back(),
+            "서버(http://127.0.0.1:" + std::to_string(port) + ")에 연결하지 못했습니다");
   auto itself = api.send_get("/api/me");
   ASSERT_FALSE(itself);
   EXPECT_TRUE(itself.error().context().empty());
@@ -441,7 +452,8 @@ TEST(Transport, SelfSignedCertificateIsRefused) {
   auto api = *Api::make("https://localhost:" + std::to_string(server.port()), std::nullopt, kLong);
   auto got = api.get("/api/me");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().context().back(), "서버(https://localhost:" + std::to_string(server.port()) + ")에 연결하지 못했습니다");
+  EXPECT_EQ(got.error().context().back(),
+            "서버(https://localhost:" + std::to_string(server.port()) + ")에 연결하지 못했습니다");
   EXPECT_TRUE(server.seen().empty());
 }
 
@@ -550,7 +562,11 @@ TEST(Download, WritesThroughATemporaryName) {
   std::ofstream(victim) << "keep";
   fs::create_symlink(victim, part);
   std::atomic<bool> next_used = false;
-  server.can_stream("/api/clients/app.dmg", 200000, [&] { next_used = fs::exists(next); });
+  // The last piece waits until the client has made its temporary file.
+  server.can_stream("/api/clients/app.dmg", 200000, [&] {
+    for (int i = 0; i < 1000 && !fs::exists(next); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    next_used = fs::exists(next);
+  });
   auto api = api_for(server, "quor_session=abc");
   auto got = api.download_to("/api/clients/app.dmg", dest, 200000);
   ASSERT_TRUE(got) << got.error().text();
@@ -599,6 +615,66 @@ TEST(Download, Failures) {
   server.can_stream("/api/clients/exact.dmg", 10 * mib);
   ASSERT_TRUE(api.download_to("/api/clients/exact.dmg", dest, 10 * mib));
   EXPECT_EQ(fs::file_size(dest), 10 * mib);
+}
+
+// ---- the server's API as the system calls it ----
+
+TEST(ServerApi, EndpointsTheSystemCalls) {
+  TestServer server;
+  auto api = api_for(server, "quor_session=abc");
+  auto ok = [](Result<Resp> r) {
+    EXPECT_TRUE(r);
+    return r ? std::move(*r).ok() : Result<json>(std::unexpected(r.error()));
+  };
+
+  auto reg = ok(api.post("/api/runners", json{{"host", "mac"}}));
+  ASSERT_TRUE(reg);
+  const auto id = std::to_string((*reg)["id"].get<int>());
+  const Headers key = {{"X-Quor-Runner-Key", (*reg)["key"].get<std::string>()}};
+  server.queue_job(json{{"id", 1}, {"op", "read"}, {"path", "a.txt"}});
+  auto jobs = ok(api.get("/api/runners/" + id + "/jobs?wait=25", key));
+  ASSERT_TRUE(jobs);
+  EXPECT_EQ((*jobs)["jobs"][0]["op"], "read");
+  EXPECT_TRUE(ok(api.post("/api/runners/" + id + "/results", json{{"id", 1}, {"reply", {{"kind", "done"}}}}, key)));
+  EXPECT_EQ(server.results().at(0)["id"], 1);
+  // A runner key the server does not know ends the login.
+  auto unknown = ok(api.get("/api/runners/" + id + "/jobs?wait=0", {{"X-Quor-Runner-Key", "wrong"}}));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "로그인이 필요합니다. `quor login <서버 주소>` 로 다시 로그인하십시오.");
+  EXPECT_EQ(ok(api.post("/api/runners/" + id + "/mode", json{{"mode", "ask"}})), (json{{"mode", "ask"}}));
+  EXPECT_TRUE(ok(api.post("/api/me/runner-session", json::object())));
+
+  auto item = ok(api.post("/api/namespaces/7/knowledge", json{{"path", "a.md"}, {"content", "x"}}));
+  ASSERT_TRUE(item);
+  const std::string item_path = "/api/namespaces/7/knowledge/" + (*item)["id"].get<std::string>();
+  auto stale =
+      api.raw("PUT", item_path, {.content_type = "application/json", .data = R"({"revision":0})"}, "*/*", 1024);
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->status, 409);
+  auto stale_resp = Resp(stale->status, json::parse(stale->body));
+  EXPECT_EQ(std::move(stale_resp).ok().error().text(), "다른 곳에서 바뀌었습니다");
+  EXPECT_TRUE(
+      api.raw("PUT", item_path, {.content_type = "application/json", .data = R"({"revision":1})"}, "*/*", 1024));
+  EXPECT_EQ(ok(api.get("/api/namespaces/7/knowledge"))->at("items").size(), 1u);
+  EXPECT_TRUE(ok(api.del(item_path)));
+  auto gone = ok(api.get(item_path));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text(), "없는 항목입니다");
+
+  EXPECT_TRUE(ok(api.get("/api/projects?scope=member")));
+  EXPECT_TRUE(ok(api.get("/api/projects/7/repo-creds")));
+  EXPECT_TRUE(ok(api.post("/api/projects/7/repo-creds", json{{"username", "kim"}})));
+  auto latest = ok(api.get("/api/clients/latest?file=dmg&current=0.9.8"));
+  ASSERT_TRUE(latest);
+  EXPECT_EQ((*latest)["version"], "0.9.9");
+  EXPECT_TRUE(ok(api.get("/api/clients/latest?runners=1")));
+  TempDir dir;
+  ASSERT_TRUE(api.download_to("/api/clients/quor-desktop-0.9.9.dmg", dir.path / "q.dmg", 100));
+  EXPECT_EQ(file_text(dir.path / "q.dmg"), "image");
+  EXPECT_TRUE(ok(api.post("/api/login", json{{"id", "kim"}})));
+  EXPECT_EQ(ok(api.get("/api/me"))->at("device"), nullptr);
+  EXPECT_EQ(api.del("/api/runners/" + id)->status, 204);
+  EXPECT_EQ(api.post("/api/runners/" + id + "/results", json::object(), key)->status, 401);
 }
 
 // ---- quick logout ----

@@ -109,7 +109,8 @@ std::string reason_of(int err) {
 }
 
 std::unexpected<Error> key_error(const fs::path& path, std::string_view reason) {
-  return quor_remote::fail("단말 인증키 파일(" + os::show_path(path) + ")을 사용할 수 없습니다: " + std::string(reason));
+  return quor_remote::fail("단말 인증키 파일(" + os::show_path(path) +
+                           ")을 사용할 수 없습니다: " + std::string(reason));
 }
 
 constexpr std::string_view kDamaged = "파일 내용이 손상됨. 파일을 삭제한 뒤 다시 로그인하면 새 단말로 등록됩니다";
@@ -197,7 +198,8 @@ Result<Key> create(const fs::path& path) {
   key.public_key = *pub;
   const auto doc = encode(key);
 
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   auto temp = dir / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
                      std::to_string(std::max<std::int64_t>(0, nanos.count())));
   if (int err = write_new(temp, doc)) {
@@ -267,7 +269,8 @@ std::optional<std::string> Key::sign_login(std::string_view server_id, std::stri
 std::optional<json> Proof::json() const {
   const auto* s = std::get_if<Signed>(&form);
   if (s == nullptr) return std::nullopt;
-  return nlohmann::json{{"label", s->label}, {"nonce", s->nonce}, {"public_key", s->public_key}, {"signature", s->signature}};
+  return nlohmann::json{
+      {"label", s->label}, {"nonce", s->nonce}, {"public_key", s->public_key}, {"signature", s->signature}};
 }
 
 std::optional<std::string> Proof::note() const {
@@ -278,8 +281,8 @@ std::optional<std::string> Proof::note() const {
 
 fs::path key_path() {
   if (const char* dir = std::getenv("QUOR_CONFIG_DIR")) return fs::path(dir) / "device.key";  // NOLINT
-  const char* home = std::getenv("HOME");                                                    // NOLINT
-  if (home == nullptr) home = std::getenv("USERPROFILE");                                    // NOLINT
+  const char* home = std::getenv("HOME");                                                     // NOLINT
+  if (home == nullptr) home = std::getenv("USERPROFILE");                                     // NOLINT
   return fs::path(home != nullptr ? home : ".") / "Library" / "Application Support" / "quor" / "device.key";
 }
 

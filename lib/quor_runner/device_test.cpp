@@ -52,7 +52,8 @@ std::string file_bytes(const fs::path& p) {
 
 std::vector<std::uint8_t> unhex(const std::string& h) {
   std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -80,7 +81,9 @@ bool verifies(const std::string& public_hex, const std::string& message, const s
   return ok;
 }
 
-client::Api api_for(const TestServer& server) { return *client::Api::make(server.url(), std::nullopt, std::chrono::seconds(30)); }
+client::Api api_for(const TestServer& server) {
+  return *client::Api::make(server.url(), std::nullopt, std::chrono::seconds(30));
+}
 
 const std::string kServerId = "0123456789abcdef0123456789abcdef";
 const std::string kNonce = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
@@ -108,8 +111,8 @@ TEST(DeviceKey, FirstProofMakesThePrivateFileLaterProofsReuseIt) {
   EXPECT_EQ(doc.substr(0, 16), std::string("\x30\x51\x02\x01\x01\x30\x05\x06\x03\x2b\x65\x70\x04\x22\x04\x20", 16));
   EXPECT_EQ(doc.substr(48, 3), std::string("\x81\x21\x00", 3));
   EXPECT_EQ(std::vector<std::uint8_t>(doc.begin() + 51, doc.end()), unhex(s->public_key));
-  EVP_PKEY* from_seed =
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(doc.data() + 16), 32);
+  EVP_PKEY* from_seed = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                                     reinterpret_cast<const unsigned char*>(doc.data() + 16), 32);
   ASSERT_NE(from_seed, nullptr);
   std::array<std::uint8_t, 32> pub{};
   std::size_t len = pub.size();
@@ -178,7 +181,8 @@ TEST(DeviceKey, UnusableKeyLetsTheLoginGoAheadWithANote) {
   auto got = proof_at(api_for(server), "kim", path, "터미널");
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->json(), std::nullopt);
-  EXPECT_EQ(got->note(), "단말 등록 없이 로그인했습니다. 단말 인증키 파일(" + path.string() + ")을 사용할 수 없습니다: 파일 오류");
+  EXPECT_EQ(got->note(),
+            "단말 등록 없이 로그인했습니다. 단말 인증키 파일(" + path.string() + ")을 사용할 수 없습니다: 파일 오류");
 
   if (::geteuid() != 0) {
     auto locked = dir.path / "locked";
@@ -213,7 +217,8 @@ TEST(DeviceProof, ServerWithoutDeviceLoginAndIncompleteChallenges) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "잠시 후 다시");
 
-  server.can("/api/login/challenge", {200, R"({"server_id":"0123456789abcdef0123456789abcde","nonce":")" + kNonce + "\"}"});
+  server.can("/api/login/challenge",
+             {200, R"({"server_id":"0123456789abcdef0123456789abcde","nonce":")" + kNonce + "\"}"});
   auto malformed = proof_at(api_for(server), "kim", path, "vscode");
   ASSERT_FALSE(malformed);
   EXPECT_EQ(malformed.error().text(), "단말 등록에 쓸 값(서버 식별값, 아이디)의 형식이 올바르지 않습니다");
@@ -223,7 +228,8 @@ TEST(DeviceProof, ServerWithoutDeviceLoginAndIncompleteChallenges) {
     TestServer gone;
     port = gone.port();
   }
-  auto unreachable = client::Api::make("http://127.0.0.1:" + std::to_string(port), std::nullopt, std::chrono::seconds(5));
+  auto unreachable =
+      client::Api::make("http://127.0.0.1:" + std::to_string(port), std::nullopt, std::chrono::seconds(5));
   auto lost = proof_at(*unreachable, "kim", path, "vscode");
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().context().back(), "서버(http://127.0.0.1:" + std::to_string(port) + ")에 연결하지 못했습니다");
@@ -239,24 +245,19 @@ TEST(DeviceProof, SignLoginChecksItsInputs) {
     bool ok;
   };
   const Case cases[] = {
-      {kServerId, "kim", kNonce, true},
-      {"0123456789ABCDEF0123456789ABCDEF", std::string(64, 'k'), kNonce, true},
-      {kServerId, "김철수", kNonce, true},
-      {kServerId, std::string(65, 'k'), kNonce, false},
-      {kServerId, "kim\nlee", kNonce, false},
-      {kServerId, "kim\u0085", kNonce, false},
-      {kServerId, "", kNonce, false},
-      {kServerId.substr(1), "kim", kNonce, false},
-      {kServerId, "kim", nonce_g, false},
-      {kServerId, "kim", kNonce + "0", false},
+      {kServerId, "kim", kNonce, true},       {"0123456789ABCDEF0123456789ABCDEF", std::string(64, 'k'), kNonce, true},
+      {kServerId, "김철수", kNonce, true},    {kServerId, std::string(65, 'k'), kNonce, false},
+      {kServerId, "kim\nlee", kNonce, false}, {kServerId, "kim\u0085", kNonce, false},
+      {kServerId, "", kNonce, false},         {kServerId.substr(1), "kim", kNonce, false},
+      {kServerId, "kim", nonce_g, false},     {kServerId, "kim", kNonce + "0", false},
   };
   for (const auto& c : cases) {
     auto sig = key->sign_login(c.server_id, c.login_id, c.nonce);
     ASSERT_EQ(sig.has_value(), c.ok) << c.login_id << " " << c.server_id << " " << c.nonce;
     if (sig) {
       EXPECT_EQ(sig->size(), 128u);
-      EXPECT_TRUE(verifies(hex_of(key->public_key), quor_remote::device::login_message(c.server_id, c.login_id, c.nonce),
-                           *sig));
+      EXPECT_TRUE(verifies(hex_of(key->public_key),
+                           quor_remote::device::login_message(c.server_id, c.login_id, c.nonce), *sig));
     }
   }
   TestServer server;
@@ -267,8 +268,12 @@ TEST(DeviceProof, SignLoginChecksItsInputs) {
 
 TEST(DeviceProof, Labels) {
   const std::pair<std::string, std::string> cases[] = {
-      {"데스크톱 앱", "my-mac · 데스크톱 앱"}, {"터미널", "my-mac · 터미널"}, {"vscode", "my-mac · VS Code"},
-      {"eclipse", "my-mac · Eclipse"},       {"intellij", "my-mac · IntelliJ"}, {"emacs", "my-mac · IDE"},
+      {"데스크톱 앱", "my-mac · 데스크톱 앱"},
+      {"터미널", "my-mac · 터미널"},
+      {"vscode", "my-mac · VS Code"},
+      {"eclipse", "my-mac · Eclipse"},
+      {"intellij", "my-mac · IntelliJ"},
+      {"emacs", "my-mac · IDE"},
       {"VSCode", "my-mac · IDE"},
   };
   for (const auto& [client, want] : cases) EXPECT_EQ(device_label("my-mac", client), want) << client;

@@ -33,7 +33,8 @@ std::optional<quor_remote::GitInfo> git_info(const fs::path& folder) {
   if (!os::which("git")) return std::nullopt;
   if (git(folder, {"rev-parse", "--is-inside-work-tree"}) != "true") return std::nullopt;
   quor_remote::GitInfo info;
-  if (auto branch = git(folder, {"rev-parse", "--abbrev-ref", "HEAD"}); branch && !branch->empty() && *branch != "HEAD") {
+  if (auto branch = git(folder, {"rev-parse", "--abbrev-ref", "HEAD"});
+      branch && !branch->empty() && *branch != "HEAD") {
     info.branch = *branch;
   }
   if (auto commit = git(folder, {"rev-parse", "HEAD"}); commit && !commit->empty()) {

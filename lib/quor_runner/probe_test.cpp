@@ -53,8 +53,9 @@ TEST(Probe, RecordOfARealGitRepository) {
   TempDir dir;
   auto repo = dir.path / "app";
   fs::create_directories(repo);
-  sh(repo, "git init -q -b main . && echo a > a.txt && git add a.txt && git commit -q -m one && "
-           "git remote add origin https://kim:s3cret@git.example.com/team/app.git");
+  sh(repo,
+     "git init -q -b main . && echo a > a.txt && git add a.txt && git commit -q -m one && "
+     "git remote add origin https://kim:s3cret@git.example.com/team/app.git");
   auto root = files::Root::make(repo);
   ASSERT_TRUE(root);
   auto info = probe(*root, "  studio  ");
@@ -88,8 +89,9 @@ TEST(Probe, GitFactsInTheirStates) {
   TempDir dir;
   auto repo = dir.path / "r";
   fs::create_directories(repo);
-  sh(repo, "git init -q -b main . && echo a > a && git add a && git commit -q -m one && echo b > b && git add b && "
-           "git commit -q -m two && git remote add origin git@github.com:team/r.git");
+  sh(repo,
+     "git init -q -b main . && echo a > a && git add a && git commit -q -m one && echo b > b && git add b && "
+     "git commit -q -m two && git remote add origin git@github.com:team/r.git");
   const auto first = git_out(repo, {"rev-list", "--max-parents=0", "HEAD"});
 
   // A change in the work tree, then a detached head.
@@ -106,8 +108,9 @@ TEST(Probe, GitFactsInTheirStates) {
   EXPECT_FALSE(detached->dirty);
 
   // Two first commits: the smaller id is the root.
-  sh(repo, "git checkout -q main && git checkout -q --orphan other && git rm -q -rf . && echo c > c && git add c && "
-           "git commit -q -m other && git checkout -q main && git merge -q --allow-unrelated-histories -m m other");
+  sh(repo,
+     "git checkout -q main && git checkout -q --orphan other && git rm -q -rf . && echo c > c && git add c && "
+     "git commit -q -m other && git checkout -q main && git merge -q --allow-unrelated-histories -m m other");
   const auto second = git_out(repo, {"rev-parse", "other"});
   auto merged = git_info(repo);
   ASSERT_TRUE(merged);

@@ -27,9 +27,7 @@ std::uint32_t be16(std::string_view p, std::size_t at) {
   return (static_cast<std::uint32_t>(static_cast<unsigned char>(p[at])) << 8) | static_cast<unsigned char>(p[at + 1]);
 }
 
-std::uint32_t be32(std::string_view p, std::size_t at) {
-  return (be16(p, at) << 16) | be16(p, at + 2);
-}
+std::uint32_t be32(std::string_view p, std::size_t at) { return (be16(p, at) << 16) | be16(p, at + 2); }
 
 // A SQLite variable-length integer at `at`: seven bits per byte with the high bit
 // going on, the ninth byte whole. None when it runs past the end.
@@ -232,7 +230,8 @@ std::string join_url(std::string_view base, std::string_view relative) {
   out += '/';
   for (char c : relative) {
     auto u = static_cast<unsigned char>(c);
-    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || kKept.find(c) != std::string_view::npos) {
+    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
+        kKept.find(c) != std::string_view::npos) {
       out += c;
     } else {
       out += '%';
@@ -293,7 +292,8 @@ std::optional<SvnInfo> read_db(Db& db, const std::vector<std::string>& component
           return;
         }
         auto at = std::ranges::find(candidates, *local);
-        if (at == candidates.end() && !ascii(*local)) at = std::ranges::find(candidates, quor_remote::compose_hangul(*local));
+        if (at == candidates.end() && !ascii(*local))
+          at = std::ranges::find(candidates, quor_remote::compose_hangul(*local));
         if (at == candidates.end()) return;
         auto depth = static_cast<std::size_t>(at - candidates.begin());
         if (!best || depth > best->depth) best = Best{depth, *repo, *repo_path};
@@ -335,7 +335,8 @@ std::optional<SvnInfo> read_entries(std::string_view text, const std::vector<std
 
 namespace {
 
-std::optional<SvnInfo> ask_svn(const fs::path& folder, const fs::path& wc_root, const std::vector<std::string>& components) {
+std::optional<SvnInfo> ask_svn(const fs::path& folder, const fs::path& wc_root,
+                               const std::vector<std::string>& components) {
   if (!os::which("svn")) return std::nullopt;
   const std::vector<std::string> args = {"info", "--non-interactive", "--xml"};
   if (auto out = os::quick("svn", args, folder)) {

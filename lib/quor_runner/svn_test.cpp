@@ -80,6 +80,17 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
+bool accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
 // A repository served by svnserve on loopback, with trunk/src and trunk/한글, and a
 // working copy of trunk.
 class RealWorkingCopy : public ::testing::Test {
@@ -94,7 +105,7 @@ class RealWorkingCopy : public ::testing::Test {
     port_ = free_port();
     quor_sys::Options opts;
     opts.program = "/usr/bin/svnserve";
-    opts.args = {"-d", "--foreground", "--listen-host", "127.0.0.1", "--listen-port", std::to_string(port_),
+    opts.args = {"-d", "--foreground",     "--listen-host", "127.0.0.1", "--listen-port", std::to_string(port_),
                  "-r", dir_->path.string()};
     opts.out = quor_sys::Stream::Null;
     opts.err = quor_sys::Stream::Null;
@@ -102,10 +113,8 @@ class RealWorkingCopy : public ::testing::Test {
     ASSERT_TRUE(child);
     server_ = new quor_sys::Child(std::move(*child));  // NOLINT(cppcoreguidelines-owning-memory)
     url_ = "svn://127.0.0.1:" + std::to_string(port_) + "/repo";
-    for (int i = 0; i < 200; ++i) {
-      if (std::system(("svn info -q " + url_ + " >/dev/null 2>&1").c_str()) == 0) break;  // NOLINT
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    // Ready once it takes connections.
+    for (int i = 0; i < 400 && !accepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     sh("svn checkout -q --non-interactive " + url_ + "/trunk " + q(wc()));
     uuid_ = os::quick("svnlook", {"uuid", repo.string()}, dir_->path).value_or("");
     while (!uuid_.empty() && uuid_.back() == '\n') uuid_.pop_back();
@@ -190,8 +199,8 @@ TEST(SvnProgram, AskedInTheFolderThenInTheRoot) {
   write_file(root / ".svn" / "entries", "12\n");
   fs::create_directories(root / "a" / "b");
   // Answers only in the working-copy root, as svn does for a folder it does not track.
-  write_file(bin / "svn", "#!/bin/sh\necho \"$(pwd -P) $*\" >> '" + log.string() +
-                              "'\n[ \"$(pwd -P)\" = '" + root.string() +
+  write_file(bin / "svn", "#!/bin/sh\necho \"$(pwd -P) $*\" >> '" + log.string() + "'\n[ \"$(pwd -P)\" = '" +
+                              root.string() +
                               "' ] || exit 1\necho '<info><entry><url>https://me@svn.example/r/trunk</url>"
                               "<repository><root>https://svn.example/r</root>"
                               "<uuid>13F79535-47BB-0310-9956-FFA450EDEF68</uuid></repository></entry></info>'\n");
@@ -223,7 +232,8 @@ TEST(SvnEntries, OlderWorkingCopies) {
     std::optional<SvnInfo> want;
   };
   const Case cases[] = {
-      {"10\n\ndir\n42\nhttps://svn.example/r/trunk\nhttps://svn.example/r\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n" +
+      {"10\n\ndir\n42\nhttps://svn.example/r/trunk\nhttps://svn.example/"
+       "r\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n" +
            uuid + "\n\f\nfile\n",
        {"a b", "c"},
        SvnInfo{.url = "https://svn.example/r/trunk/a%20b/c", .root = "https://svn.example/r", .uuid = uuid}},
@@ -293,8 +303,9 @@ std::optional<SvnInfo> read_path(const fs::path& db, const std::vector<std::stri
 }
 
 std::uint32_t root_page(const fs::path& db, const std::string& table) {
-  auto out = os::quick("sqlite3", {db.string(), "SELECT rootpage FROM sqlite_master WHERE upper(name)=upper('" + table + "')"},
-                       db.parent_path());
+  auto out =
+      os::quick("sqlite3", {db.string(), "SELECT rootpage FROM sqlite_master WHERE upper(name)=upper('" + table + "')"},
+                db.parent_path());
   return static_cast<std::uint32_t>(std::stoul(out.value_or("0")));
 }
 
@@ -321,7 +332,8 @@ TEST(SvnDatabase, RowsLayersAndPageSizes) {
     // The other layer and the not-present row of a/b are ignored; of the two rows for
     // "a" the first stays.
     EXPECT_EQ(read_db(*opened, {"a", "b", "c"}), want_a) << page_size;
-    EXPECT_EQ(read_path(db, {}), (SvnInfo{.url = "https://svn.example/r/trunk", .root = want_a.root, .uuid = want_a.uuid}));
+    EXPECT_EQ(read_path(db, {}),
+              (SvnInfo{.url = "https://svn.example/r/trunk", .root = want_a.root, .uuid = want_a.uuid}));
   }
 }
 
@@ -336,25 +348,29 @@ TEST(SvnDatabase, ColumnValues) {
   auto opened = Db::open(db);
   ASSERT_TRUE(opened);
   std::vector<std::vector<Value>> rows;
-  ASSERT_TRUE(walk_table(*opened, root_page(db, "t"), [&](std::int64_t, const std::vector<Value>& v) { rows.push_back(v); }));
+  ASSERT_TRUE(
+      walk_table(*opened, root_page(db, "t"), [&](std::int64_t, const std::vector<Value>& v) { rows.push_back(v); }));
   ASSERT_EQ(rows.size(), 2u);
   using V = std::vector<Value>;
   EXPECT_EQ(rows[0], (V{std::monostate{}, std::int64_t{0}, std::int64_t{1}, std::int64_t{-1}, std::int64_t{127},
                         std::int64_t{-129}, std::int64_t{8388607}, std::int64_t{-2147483649LL}}));
-  EXPECT_EQ(rows[1], (V{Unusable{}, Unusable{}, std::string("é"), std::int64_t{-140737488355329LL},
-                        std::int64_t{140737488355327LL}, std::int64_t{32768}, std::string("long text"), std::int64_t{3}}));
+  EXPECT_EQ(rows[1],
+            (V{Unusable{}, Unusable{}, std::string("é"), std::int64_t{-140737488355329LL},
+               std::int64_t{140737488355327LL}, std::int64_t{32768}, std::string("long text"), std::int64_t{3}}));
 }
 
 TEST(SvnDatabase, OverflowPagesAndTheGatherLimit) {
   TempDir dir;
   auto db = dir.path / "big.db";
   sh("sqlite3 " + q(db) +
-     " \"PRAGMA page_size=512; CREATE TABLE t (a, b); INSERT INTO t VALUES (replace(hex(zeroblob(1500)), '0', 'ab'), 7);"
+     " \"PRAGMA page_size=512; CREATE TABLE t (a, b); INSERT INTO t VALUES (replace(hex(zeroblob(1500)), '0', 'ab'), "
+     "7);"
      " INSERT INTO t VALUES (replace(hex(zeroblob(35000)), '0', 'z'), 8);\"");
   auto opened = Db::open(db);
   ASSERT_TRUE(opened);
   std::vector<std::vector<Value>> rows;
-  ASSERT_TRUE(walk_table(*opened, root_page(db, "t"), [&](std::int64_t, const std::vector<Value>& v) { rows.push_back(v); }));
+  ASSERT_TRUE(
+      walk_table(*opened, root_page(db, "t"), [&](std::int64_t, const std::vector<Value>& v) { rows.push_back(v); }));
   ASSERT_EQ(rows.size(), 2u);
   std::string ab;
   for (int i = 0; i < 3000; ++i) ab += "ab";
@@ -416,7 +432,8 @@ TEST(SvnDatabase, OverflowChainThatLoopsEnds) {
   const std::size_t at = (root - 1) * 512;
   ASSERT_EQ(bytes[at], 13);
   // The one cell's overflow page: the 4 bytes after its local part.
-  const std::size_t cell = at + ((static_cast<unsigned char>(bytes[at + 8]) << 8) | static_cast<unsigned char>(bytes[at + 9]));
+  const std::size_t cell =
+      at + ((static_cast<unsigned char>(bytes[at + 8]) << 8) | static_cast<unsigned char>(bytes[at + 9]));
   // The payload is a 3-byte record header and the text. Its size takes 2 bytes, the row
   // id 1, then comes the part kept on the page and the first overflow page's number.
   const std::uint64_t u = 512, x = u - 35, m = (u - 12) * 32 / 255 - 23;

@@ -25,14 +25,14 @@ namespace quor_runner::test {
 
 struct Seen {
   std::string method{};
-  std::string path{};  // with the query
+  std::string path{};                                          // with the query
   std::vector<std::pair<std::string, std::string>> headers{};  // in the order received
   std::string body{};
 
   std::optional<std::string> header(const std::string& name) const {
     for (const auto& [k, v] : headers) {
-      if (k.size() == name.size() &&
-          std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+      if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(),
+                                                [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
         return v;
       }
     }
@@ -156,7 +156,8 @@ class TestServer {
   bool record_and_can(const httplib::Request& req, httplib::Response& res) {
     Seen s{req.method, req.target, {}, req.body};
     for (const auto& [k, v] : req.headers) {
-      if (k != "LOCAL_ADDR" && k != "LOCAL_PORT" && k != "REMOTE_ADDR" && k != "REMOTE_PORT") s.headers.emplace_back(k, v);
+      if (k != "LOCAL_ADDR" && k != "LOCAL_PORT" && k != "REMOTE_ADDR" && k != "REMOTE_PORT")
+        s.headers.emplace_back(k, v);
     }
     std::unique_lock lock(mu_);
     seen_.push_back(std::move(s));
@@ -215,7 +216,8 @@ class TestServer {
     on("GET", R"(/api/runners/(\d+)/jobs)", [this](const httplib::Request& req, httplib::Response& res) {
       if (!known_runner(req)) return json_reply(res, 401, {{"error", "unknown runner"}});
       auto wait = req.has_param("wait") ? std::stoi(req.get_param_value("wait")) : 0;
-      hold("/api/runners/" + req.matches[1].str() + "/jobs", std::chrono::seconds(wait), [&] { return !jobs_.empty(); });
+      hold("/api/runners/" + req.matches[1].str() + "/jobs", std::chrono::seconds(wait),
+           [&] { return !jobs_.empty(); });
       std::lock_guard lock(mu_);
       auto jobs = nlohmann::json::array();
       for (auto& j : jobs_) jobs.push_back(std::move(j));
@@ -252,9 +254,8 @@ class TestServer {
       res.set_header("Set-Cookie", "quor_session=s1; Path=/; HttpOnly");
       json_reply(res, 200, {{"user", "kim"}});
     });
-    on("POST", "/api/logout", [](const httplib::Request&, httplib::Response& res) {
-      json_reply(res, 200, nlohmann::json::object());
-    });
+    on("POST", "/api/logout",
+       [](const httplib::Request&, httplib::Response& res) { json_reply(res, 200, nlohmann::json::object()); });
     on("GET", "/api/me", [](const httplib::Request& req, httplib::Response& res) {
       if (!req.has_header("Cookie")) return json_reply(res, 401, {{"error", "login"}});
       json_reply(res, 200, {{"user", "kim"}, {"device", nullptr}});
@@ -278,11 +279,11 @@ class TestServer {
       json_reply(res, 200, item);
     });
     on("GET", R"(/api/namespaces/([^/]+)/knowledge/([^/]+))",
-                 [this](const httplib::Request& req, httplib::Response& res) { knowledge_item(req, res, "GET"); });
+       [this](const httplib::Request& req, httplib::Response& res) { knowledge_item(req, res, "GET"); });
     on("PUT", R"(/api/namespaces/([^/]+)/knowledge/([^/]+))",
-                 [this](const httplib::Request& req, httplib::Response& res) { knowledge_item(req, res, "PUT"); });
+       [this](const httplib::Request& req, httplib::Response& res) { knowledge_item(req, res, "PUT"); });
     on("DELETE", R"(/api/namespaces/([^/]+)/knowledge/([^/]+))",
-                    [this](const httplib::Request& req, httplib::Response& res) { knowledge_item(req, res, "DELETE"); });
+       [this](const httplib::Request& req, httplib::Response& res) { knowledge_item(req, res, "DELETE"); });
 
     // Projects and their repository logins.
     on("GET", "/api/projects", [](const httplib::Request&, httplib::Response& res) {
