@@ -80,7 +80,7 @@ TEST(Run, OwnProcessGroupAndDeadlineKillsDescendants) {
   Tmp t;
   auto pidfile = t.dir / "pid";
   Collect how;
-  how.deadline = 300ms;
+  how.deadline = 2s;  // room for ps on a busy machine; the sleep outlasts it anyway
   auto r = run(sh("sleep 30 & echo $! > '" + pidfile.string() + "'; echo pgid $(ps -o pgid= -p $$); wait"), how);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->timed_out);
