@@ -17,6 +17,7 @@
 #include <algorithm>
 
 #include "quor_snapshot/local.hpp"
+#include "quor_sys/timing.hpp"
 #include "tree_util.hpp"
 
 namespace {
@@ -49,12 +50,7 @@ void git(const std::string& args) {
   if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", cmd.c_str());
 }
 
-template <class F>
-double timed(F f) {
-  auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+using quor_sys::timed;
 
 quor_snapshot::local::Local local() { return quor_snapshot::local::Local::open(bed->store, bed->ours, {}); }
 

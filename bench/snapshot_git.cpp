@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "quor_snapshot/local.hpp"
+#include "quor_sys/timing.hpp"
 #include "tree_util.hpp"
 
 namespace {
@@ -50,12 +51,7 @@ void sh(const std::string& line) {
 // Exported, so that every command of the line (not only the first) uses the temporary index.
 void git(const std::string& args) { sh("export GIT_INDEX_FILE='" + bed->index + "' && " + args); }
 
-template <class F>
-double timed(F f) {
-  auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+using quor_sys::timed;
 
 quor_snapshot::local::Local local() {
   auto l = quor_snapshot::local::Local::open(bed->store, bed->repo, {});

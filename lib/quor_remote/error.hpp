@@ -4,6 +4,7 @@
 // speaks) and the chain of context messages added on its way up, innermost first.
 #include <expected>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -45,5 +46,9 @@ using Result = std::expected<T, Error>;
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }
+
+// A failure of the system, in its own words.
+inline std::unexpected<Error> sys_error(std::error_code err) { return fail(err.message()); }
+inline std::unexpected<Error> sys_error(int errnum) { return sys_error(std::error_code(errnum, std::generic_category())); }
 
 }  // namespace quor_remote

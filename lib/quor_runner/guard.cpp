@@ -1,15 +1,6 @@
 #include "quor_runner/guard.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <map>
@@ -19,8 +10,7 @@
 #include "quor_remote/json.hpp"
 #include "quor_remote/unicode.hpp"
 #include "quor_runner/os.hpp"
-
-extern char** environ;  // NOLINT(readability-redundant-declaration)
+#include "quor_sys/process.hpp"
 
 namespace quor_runner::guard {
 namespace fs = std::filesystem;
@@ -44,25 +34,12 @@ constexpr std::size_t kPidFileLimit = 65'536;
 // trusted: a cut list of process ids would leave processes unchecked.
 constexpr std::size_t kOutputLimit = std::size_t{64} << 20;
 
-// Closes the descriptors it holds when it goes away.
-struct Fds {
-  std::array<int, 4> fd{-1, -1, -1, -1};
-  ~Fds() {
-    for (int f : fd)
-      if (f >= 0) ::close(f);
-  }
-  void close(int& f) {
-    if (f >= 0) ::close(f);
-    f = -1;
-  }
-};
-
 // The child's environment: the process environment with the runner's pairs on top.
 std::vector<std::string> child_environment() {
   std::map<std::string, std::string> vars;
   std::vector<std::string> order;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
+  for (const auto& text : quor_sys::process_env()) {
+    std::string_view entry(text);
     auto eq = entry.find('=');
     if (eq == std::string_view::npos) continue;
     std::string name(entry.substr(0, eq));
@@ -76,41 +53,6 @@ std::vector<std::string> child_environment() {
   out.reserve(order.size());
   for (const auto& name : order) out.push_back(name + "=" + vars[name]);
   return out;
-}
-
-// Reads what is available without blocking; closes the descriptor at its end.
-void drain(Fds& fds, int& fd, std::string& into) {
-  std::array<char, 8192> buf{};
-  // Stops past the limit: a writer as fast as this reader would otherwise keep it here.
-  while (fd >= 0 && into.size() <= kOutputLimit) {
-    auto n = ::read(fd, buf.data(), buf.size());
-    if (n > 0) {
-      into.append(buf.data(), static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    fds.close(fd);  // end of stream or a read error
-  }
-}
-
-// A pipe whose ends other programs started meanwhile do not inherit.
-bool close_on_exec_pipe(int* ends) {
-#ifdef __linux__
-  return ::pipe2(ends, O_CLOEXEC) == 0;
-#else
-  if (::pipe(ends) != 0) return false;
-  return ::fcntl(ends[0], F_SETFD, FD_CLOEXEC) == 0 && ::fcntl(ends[1], F_SETFD, FD_CLOEXEC) == 0;
-#endif
-}
-
-void kill_child(pid_t pid, bool reaped) {
-  ::kill(-pid, SIGKILL);
-  if (reaped) return;
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
 }
 
 std::string trimmed(std::string_view text) { return std::string(quor_remote::unicode::trim(text)); }
@@ -175,84 +117,27 @@ std::optional<Output> run(std::string_view program, const std::vector<std::strin
   auto exe = os::which(program);
   if (!exe) return std::nullopt;
 
-  std::vector<std::string> argv_text{std::string(program)};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto env_text = child_environment();
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  Fds fds;
-  int& out_r = fds.fd[0];
-  int& out_w = fds.fd[1];
-  int& err_r = fds.fd[2];
-  int& err_w = fds.fd[3];
-  if (!close_on_exec_pipe(&fds.fd[0]) || !close_on_exec_pipe(&fds.fd[2])) return std::nullopt;
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  if (posix_spawn_file_actions_init(&actions) != 0) return std::nullopt;
-  if (posix_spawnattr_init(&attr) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return std::nullopt;
-  }
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  bool ready =
-      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
-      posix_spawn_file_actions_adddup2(&actions, out_w, 1) == 0 &&
-      posix_spawn_file_actions_adddup2(&actions, err_w, 2) == 0 &&
-      posix_spawn_file_actions_addchdir_np(&actions, dir.c_str()) == 0 &&
-      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0 &&
-      posix_spawnattr_setpgroup(&attr, 0) == 0 && posix_spawnattr_setsigmask(&attr, &none) == 0 &&
-      posix_spawnattr_setsigdefault(&attr, &all) == 0;
-  pid_t pid = -1;
-  int spawned = ready ? posix_spawn(&pid, exe->c_str(), &actions, &attr, argv.data(), envp.data()) : -1;
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  fds.close(out_w);
-  fds.close(err_w);
-  if (spawned != 0) return std::nullopt;
-  auto start = std::chrono::steady_clock::now();
-
-  ::fcntl(out_r, F_SETFL, ::fcntl(out_r, F_GETFL) | O_NONBLOCK);
-  ::fcntl(err_r, F_SETFL, ::fcntl(err_r, F_GETFL) | O_NONBLOCK);
-
-  // The pipes are read while the child runs, so a large output never fills them.
+  quor_sys::Options options;
+  options.program = *exe;
+  options.argv0 = std::string(program);
+  options.args = args;
+  options.cwd = dir;
+  options.env = child_environment();
+  // The pipes are read while the child runs, so a large output never fills them. An
+  // answer is only taken whole: by the limit, with both streams ended; a descendant
+  // that still holds them is killed with the group at the limit.
+  quor_sys::Collect how;
+  how.deadline = limit;
+  how.after_exit = limit;
+  how.limit = kOutputLimit;
+  auto r = quor_sys::run(options, how);
+  if (!r || r->timed_out || r->overflow || r->lingering || r->status.error != 0) return std::nullopt;
   Output result;
-  bool reaped = false;
-  while (true) {
-    drain(fds, out_r, result.out);
-    drain(fds, err_r, result.err);
-    if (!reaped) {
-      int status = 0;
-      pid_t got = ::waitpid(pid, &status, WNOHANG);
-      if (got == pid) {
-        reaped = true;
-        result.exited = WIFEXITED(status);
-        result.code = result.exited ? WEXITSTATUS(status) : 0;
-      } else if (got < 0 && errno != EINTR) {
-        kill_child(pid, false);
-        return std::nullopt;
-      }
-    }
-    // The size comes first: a child that wrote too much and ended at once has closed
-    // its pipes by now, and its output is no more to be trusted for that.
-    bool too_much = result.out.size() > kOutputLimit || result.err.size() > kOutputLimit;
-    if (reaped && out_r < 0 && err_r < 0 && !too_much) return result;
-    if (too_much || std::chrono::steady_clock::now() - start >= limit) {
-      // Also when the child ended but something it started still holds the pipes.
-      kill_child(pid, reaped);
-      return std::nullopt;
-    }
-    std::array<pollfd, 2> watch{pollfd{out_r, POLLIN, 0}, pollfd{err_r, POLLIN, 0}};
-    ::poll(watch.data(), watch.size(), 20);
-  }
+  result.out = std::move(r->out);
+  result.err = std::move(r->err);
+  result.exited = r->status.exited;
+  result.code = r->status.code;
+  return result;
 }
 
 bool says_missing(std::string_view text) {

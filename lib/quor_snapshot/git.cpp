@@ -2,25 +2,17 @@
 // work tree and how it is set up so that it records file bytes unchanged.
 #include "quor_snapshot/git.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <thread>
 
 #include "quor_remote/secret.hpp"
 #include "quor_remote/unicode.hpp"
 #include "quor_snapshot/fsutil.hpp"
+#include "quor_sys/process.hpp"
 
 extern char** environ;
 
@@ -28,6 +20,7 @@ namespace quor_snapshot {
 
 namespace fs = std::filesystem;
 using quor_remote::Error;
+using quor_remote::sys_error;
 using quor_remote::unicode::lossy;
 using quor_remote::unicode::trim;
 
@@ -39,22 +32,6 @@ constexpr char kNotPlaced[] = "스냅숏 저장소를 자리에 두지 못했다
 constexpr char kAttributes[] = "* -text -filter -ident !eol !working-tree-encoding\n";
 
 std::atomic<std::uint64_t> g_temp{0};
-
-std::unexpected<Error> sys_error(std::error_code err) { return quor_remote::fail(err.message()); }
-std::unexpected<Error> sys_error(int errnum) { return sys_error(std::error_code(errnum, std::generic_category())); }
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 std::string first_line(std::string_view err) {
   std::string text = lossy(err);
@@ -141,127 +118,30 @@ GitCommand git_command() {
 }
 
 Result<std::string> run_ok(GitCommand cmd, std::optional<std::string> input, std::vector<int> codes) {
-  int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return sys_error(errno);
-  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return sys_error(errno);
-  Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
-  Fd in_r, in_w;
-  if (input) {
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return sys_error(errno);
-    in_r.fd = in_pipe[0];
-    in_w.fd = in_pipe[1];
-  }
-
-  std::vector<std::string> args;
-  args.emplace_back("git");
-  args.insert(args.end(), cmd.args.begin(), cmd.args.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env = child_env(cmd);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (input) {
-    posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
-  std::string cwd;
-  if (cmd.cwd) {
-    cwd = cmd.cwd->string();
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  }
-  pid_t pid = -1;
   std::optional<std::string> program = find_git();
-  int rc = program ? ::posix_spawn(&pid, program->c_str(), &fa, nullptr, argv.data(), envp.data()) : ENOENT;
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    return std::unexpected<Error>(Error(kNoStart).with(std::error_code(rc, std::generic_category()).message()));
+  if (!program) {
+    return std::unexpected<Error>(Error(kNoStart).with(std::make_error_code(std::errc::no_such_file_or_directory).message()));
   }
-  out_w.reset();
-  err_w.reset();
-  in_r.reset();
-
-  std::thread writer;
-  if (input) {
-    int fd = in_w.fd;
-    in_w.fd = -1;
-    try {
-      writer = std::thread([fd, bytes = std::move(*input)] {
-        // A child that exits without reading all of its input must not take this
-        // process down with SIGPIPE: the signal is blocked on this thread, so the
-        // write fails with EPIPE instead, and the pending signal dies with the thread.
-        sigset_t pipe_only;
-        sigemptyset(&pipe_only);
-        sigaddset(&pipe_only, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
-        std::size_t at = 0;
-        while (at < bytes.size()) {
-          ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) break;  // the child closed its input; its exit code decides
-          at += static_cast<std::size_t>(n);
-        }
-        ::close(fd);
-      });
-    } catch (...) {
-      std::abort();  // failed to spawn thread
-    }
-  }
-
-  std::string out, err;
-  int read_errno = 0;
-  {
-    pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
-    std::string* sinks[2] = {&out, &err};
-    int open_count = 2;
-    char buf[65536];
-    while (open_count > 0) {
-      int n = ::poll(fds, 2, -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        read_errno = errno;
-        break;
-      }
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-        ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (got <= 0) {
-          if (got < 0) read_errno = errno;
-          fds[i].fd = -1;
-          --open_count;
-          continue;
-        }
-        sinks[i]->append(buf, static_cast<std::size_t>(got));
-      }
-    }
-  }
-  int status = 0;
-  int wait_errno = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      wait_errno = errno;
-      break;
-    }
-  }
-  if (writer.joinable()) writer.join();
-  if (wait_errno != 0) return sys_error(wait_errno);
-  if (read_errno != 0) return sys_error(read_errno);
-  if (WIFEXITED(status)) {
-    int code = WEXITSTATUS(status);
+  quor_sys::Options options;
+  options.program = *program;
+  options.argv0 = "git";
+  options.args = std::move(cmd.args);
+  options.cwd = cmd.cwd;
+  options.env = child_env(cmd);
+  options.in = input ? quor_sys::Stream::Pipe : quor_sys::Stream::Null;
+  // A child that exits without reading all of its input decides by its exit code.
+  quor_sys::Collect how;
+  how.input = std::move(input);
+  auto ran = quor_sys::run(options, std::move(how));
+  if (!ran) return std::unexpected<Error>(Error(kNoStart).with(ran.error().message()));
+  if (ran->status.error != 0) return sys_error(ran->status.error);
+  if (ran->error != 0) return sys_error(ran->error);
+  if (auto code = ran->status.exit_code()) {
     for (int c : codes) {
-      if (c == code) return out;
+      if (c == *code) return std::move(ran->out);
     }
   }
-  return quor_remote::fail("git 실패: " + first_line(err));
+  return quor_remote::fail("git 실패: " + first_line(ran->err));
 }
 
 std::optional<std::string> git_text(const fs::path& folder, const std::vector<std::string>& args) {

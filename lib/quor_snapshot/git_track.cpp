@@ -19,6 +19,7 @@ namespace quor_snapshot {
 
 namespace fs = std::filesystem;
 using quor_remote::Error;
+using quor_remote::sys_error;
 using quor_remote::unicode::lossy;
 using quor_remote::unicode::trim;
 
@@ -31,8 +32,6 @@ std::mutex& recording_lock() {
   static std::mutex* m = new std::mutex;
   return *m;
 }
-
-std::unexpected<Error> sys_error(std::error_code err) { return quor_remote::fail(err.message()); }
 
 bool exists_entry(const fs::path& p) {
   struct stat st;

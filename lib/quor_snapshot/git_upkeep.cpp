@@ -16,6 +16,7 @@ namespace quor_snapshot {
 
 namespace fs = std::filesystem;
 using quor_remote::Error;
+using quor_remote::sys_error;
 using quor_remote::unicode::lossy;
 
 namespace {
@@ -23,8 +24,6 @@ namespace {
 constexpr char kShort[] = "묶은 개체가 모자라 아무것도 지우지 않았다";
 constexpr std::size_t kLooseLimit = 2048;
 constexpr std::size_t kPackLimit = 16;
-
-std::unexpected<Error> sys_error(std::error_code err) { return quor_remote::fail(err.message()); }
 
 struct PackGate {
   std::mutex mutex;
