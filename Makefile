@@ -17,7 +17,8 @@ build-test: deps
 test: build-test
 	ctest --test-dir build/test --output-on-failure -j $(JOBS)
 
-bench: deps
+bench:
+	scripts/deps bench
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUOR_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
 	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b || exit 1; done

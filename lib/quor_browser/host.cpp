@@ -1,0 +1,397 @@
+#include "quor_browser/host.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "quor_remote/unicode.hpp"
+
+namespace quor_browser::host {
+
+namespace {
+
+namespace uc = quor_remote::unicode;
+
+constexpr std::string_view kNotAllowed = "허용한 주소가 아니다";
+
+std::string not_allowed(std::string_view host, std::uint16_t port) {
+  return std::string(host) + ":" + std::to_string(port) + " 는 " + std::string(kNotAllowed);
+}
+
+std::string intranet(std::string_view host) {
+  return std::string(host) + " 는 사내망·이 컴퓨터 주소라 열지 않는다. 관리자가 정책 web.hosts 에 적은 주소만 연다";
+}
+
+// An optional "+", then decimal digits, at most 65535.
+std::optional<std::uint16_t> parse_port(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+    if (v > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(v);
+}
+
+bool ends_with_label(std::string_view host, std::string_view domain) {
+  return host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
+}
+
+bool mapped_v4(const IpAddr& ip, IpAddr& v4) {
+  for (int i = 0; i < 10; ++i)
+    if (ip.bytes[i] != 0) return false;
+  if (ip.bytes[10] != 0xff || ip.bytes[11] != 0xff) return false;
+  v4 = IpAddr::v4(ip.bytes[12], ip.bytes[13], ip.bytes[14], ip.bytes[15]);
+  return true;
+}
+
+bool all_zero(const IpAddr& ip, int upto) {
+  for (int i = 0; i < upto; ++i)
+    if (ip.bytes[i] != 0) return false;
+  return true;
+}
+
+bool v6_loopback(const IpAddr& ip) { return all_zero(ip, 15) && ip.bytes[15] == 1; }
+
+// Not even a listed host may lead to these.
+bool forbidden(const IpAddr& ip) {
+  const auto& b = ip.bytes;
+  if (!ip.v6) return (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) || b[0] >= 224;
+  return all_zero(ip, 16) || b[0] == 0xff;
+}
+
+// The IPv4 forms that the system resolver also accepts ("127.1", "0x7f.0.0.1",
+// "017700000001"): a name whose last label is a number is read the way inet_aton reads
+// it, so that such a spelling cannot pass the name test and then be resolved, by the
+// proxy or anyone else, to the address it hides.
+std::optional<IpAddr> legacy_v4(std::string_view host) {
+  auto dot = host.rfind('.');
+  std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
+  if (last.empty()) return std::nullopt;
+  std::string text(host);
+  in_addr a{};
+  if (inet_aton(text.c_str(), &a) == 0) return std::nullopt;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(&a.s_addr);
+  return IpAddr::v4(p[0], p[1], p[2], p[3]);
+}
+
+std::vector<SocketAddr> resolve_system(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  std::vector<SocketAddr> out;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return out;
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    SocketAddr sa{.port = port};
+    if (ai->ai_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+      std::memcpy(sa.ip.bytes.data(), &in->sin_addr, 4);
+    } else if (ai->ai_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+      sa.ip.v6 = true;
+      std::memcpy(sa.ip.bytes.data(), &in6->sin6_addr, 16);
+    } else {
+      continue;
+    }
+    out.push_back(sa);
+  }
+  freeaddrinfo(list);
+  return out;
+}
+
+}  // namespace
+
+IpAddr IpAddr::v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+  IpAddr ip;
+  ip.bytes[0] = a, ip.bytes[1] = b, ip.bytes[2] = c, ip.bytes[3] = d;
+  return ip;
+}
+
+std::optional<IpAddr> IpAddr::parse(std::string_view text) {
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  std::string s(text);
+  IpAddr ip;
+  if (s.find(':') == std::string::npos) {
+    // Strict dotted decimal: four numbers of at most three digits, no leading zero.
+    int parts = 0;
+    std::size_t at = 0;
+    while (true) {
+      std::size_t end = s.find('.', at);
+      std::string_view part = std::string_view(s).substr(at, end == std::string::npos ? std::string::npos : end - at);
+      if (parts == 4 || part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return std::nullopt;
+      unsigned v = 0;
+      for (char c : part) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+      }
+      if (v > 255) return std::nullopt;
+      ip.bytes[parts++] = static_cast<std::uint8_t>(v);
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    if (parts != 4) return std::nullopt;
+    return ip;
+  }
+  in6_addr a{};
+  if (inet_pton(AF_INET6, s.c_str(), &a) != 1) return std::nullopt;
+  ip.v6 = true;
+  std::memcpy(ip.bytes.data(), &a, 16);
+  return ip;
+}
+
+std::string IpAddr::text() const {
+  char buf[INET6_ADDRSTRLEN] = {};
+  inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), buf, sizeof buf);
+  return buf;
+}
+
+const Resolver& system_resolver() {
+  static const Resolver resolver = resolve_system;
+  return resolver;
+}
+
+bool special_ip(const IpAddr& ip) {
+  const auto& b = ip.bytes;
+  if (!ip.v6) {
+    return b[0] == 0 || b[0] == 127 || (b[0] == 169 && b[1] == 254) || (b[0] >= 224 && b[0] <= 239) ||
+           (b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255);
+  }
+  IpAddr v4;
+  if (mapped_v4(ip, v4)) return special_ip(v4);
+  return all_zero(ip, 16) || v6_loopback(ip) || b[0] == 0xff || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80);
+}
+
+bool private_ip(const IpAddr& ip) {
+  const auto& b = ip.bytes;
+  if (!ip.v6) {
+    return b[0] == 10 || b[0] == 127 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168) ||
+           (b[0] == 192 && b[1] == 0 && b[2] == 0) || (b[0] == 169 && b[1] == 254) ||
+           (b[0] == 198 && (b[1] & 0xfe) == 18) || (b[0] == 100 && (b[1] & 0xc0) == 64) || b[0] >= 240;
+  }
+  IpAddr v4;
+  if (mapped_v4(ip, v4)) return private_ip(v4);
+  return (b[0] & 0xfe) == 0xfc || v6_loopback(ip) || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) ||
+         (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) || (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b);
+}
+
+bool matches(std::string_view pattern, std::string_view host, std::uint16_t port) {
+  std::string p = uc::ascii_lower(uc::trim(pattern));
+  if (p.empty()) return false;
+  std::string_view part = p;
+  if (std::count(p.begin(), p.end(), ':') == 1) {
+    auto colon = p.find(':');
+    if (auto want = parse_port(std::string_view(p).substr(colon + 1))) {
+      if (*want != port) return false;
+      part = std::string_view(p).substr(0, colon);
+    }
+  }
+  if (part.starts_with("*.")) {
+    std::string_view domain = part.substr(2);
+    return host == domain || ends_with_label(host, domain);
+  }
+  return host == part;
+}
+
+bool allowed(const std::vector<std::string>& patterns, std::string_view host, std::uint16_t port) {
+  return std::ranges::any_of(patterns, [&](const std::string& p) { return matches(p, host, port); });
+}
+
+Listing WebRules::listed(std::string_view host, std::uint16_t port) const {
+  auto star = [](const std::string& p) { return uc::trim(p) == "*"; };
+  for (const auto& p : hosts)
+    if (!star(p) && matches(p, host, port)) return Listing::Listed;
+  if (extra_listed && allowed(extra, host, port)) return Listing::Listed;
+  if (hosts.empty() || std::ranges::any_of(hosts, star)) return Listing::Open;
+  return allowed(extra, host, port) ? Listing::Open : Listing::Refused;
+}
+
+quor_remote::Result<void> WebRules::check_name(std::string_view host, std::uint16_t port) const {
+  switch (listed(host, port)) {
+    case Listing::Refused:
+      return quor_remote::fail(not_allowed(host, port));
+    case Listing::Listed:
+      return {};
+    case Listing::Open:
+      break;
+  }
+  std::string_view bare = host;
+  while (bare.starts_with('[')) bare.remove_prefix(1);
+  while (bare.ends_with(']')) bare.remove_suffix(1);
+  if (auto ip = IpAddr::parse(bare)) {
+    if (special_ip(*ip) || private_ip(*ip)) return quor_remote::fail(intranet(host));
+    return {};
+  }
+  if (host.find('.') == std::string_view::npos || host == "localhost" || host.ends_with(".localhost") ||
+      host.ends_with(".internal") || host.ends_with(".local"))
+    return quor_remote::fail(intranet(host));
+  if (auto ip = legacy_v4(host); ip && (special_ip(*ip) || private_ip(*ip))) return quor_remote::fail(intranet(host));
+  return {};
+}
+
+quor_remote::Result<std::vector<SocketAddr>> WebRules::check(std::string_view host, std::uint16_t port,
+                                                             const Resolver& resolve) const {
+  Listing listing = listed(host, port);
+  if (listing == Listing::Refused) return quor_remote::fail(not_allowed(host, port));
+  auto addrs = resolve(std::string(host), port);
+  if (addrs.empty()) return quor_remote::fail(std::string(host) + " 를 찾지 못했다(DNS)");
+  for (const auto& a : addrs) {
+    bool bad = listing == Listing::Listed ? forbidden(a.ip) : special_ip(a.ip) || private_ip(a.ip);
+    if (bad) return quor_remote::fail(intranet(host));
+  }
+  return addrs;
+}
+
+std::optional<std::pair<std::string, std::uint16_t>> host_port(std::string_view text, std::uint16_t default_port) {
+  std::string_view host;
+  std::uint16_t port = default_port;
+  if (text.starts_with('[')) {
+    auto close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = text.substr(1, close - 1);
+    std::string_view after = text.substr(close + 1);
+    if (after.starts_with(':')) {
+      auto p = parse_port(after.substr(1));
+      if (!p) return std::nullopt;
+      port = *p;
+    }
+  } else {
+    auto colons = std::count(text.begin(), text.end(), ':');
+    if (colons == 1) {
+      auto colon = text.find(':');
+      auto p = parse_port(text.substr(colon + 1));
+      if (!p) return std::nullopt;
+      port = *p;
+      host = text.substr(0, colon);
+    } else {
+      host = text;
+    }
+  }
+  host = uc::trim(host);
+  while (host.ends_with('.')) host.remove_suffix(1);
+  if (host.empty()) return std::nullopt;
+  return std::pair{uc::ascii_lower(host), port};
+}
+
+std::optional<std::string_view> authority(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  std::string_view rest = url.substr(sep + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+std::optional<std::pair<std::string, std::uint16_t>> split(std::string_view url) {
+  url = uc::trim(url);
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  std::string scheme = uc::ascii_lower(url.substr(0, sep));
+  std::uint16_t port;
+  if (scheme == "http") {
+    port = 80;
+  } else if (scheme == "https") {
+    port = 443;
+  } else {
+    return std::nullopt;
+  }
+  std::string_view auth = *authority(url);
+  if (auto at = auth.rfind('@'); at != std::string_view::npos) auth = auth.substr(at + 1);
+  return host_port(auth, port);
+}
+
+quor_remote::Result<std::pair<std::string, std::uint16_t>> check_url(std::string_view url) {
+  url = uc::trim(url);
+  std::string head = uc::ascii_lower(url.substr(0, 8));
+  if (!head.starts_with("http://") && !head.starts_with("https://"))
+    return quor_remote::fail("URL must use http:// or https://");
+  if (authority(url)->find('@') != std::string_view::npos) return quor_remote::fail("URL must not include credentials");
+  auto hp = split(url);
+  if (!hp) return quor_remote::fail("주소 모양이 올바르지 않다");
+  return *std::move(hp);
+}
+
+std::optional<std::string> join(std::string_view base, std::string_view reference) {
+  std::string_view ref = uc::trim(reference);
+  if (ref.empty()) return std::nullopt;
+  if (auto sep = ref.find("://"); sep != std::string_view::npos) {
+    std::string_view scheme = ref.substr(0, sep);
+    bool plain = std::ranges::all_of(scheme, [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+             c == '.';
+    });
+    if (plain) return std::string(ref);
+  }
+  auto sep = base.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  std::string_view scheme = base.substr(0, sep);
+  std::string_view after = base.substr(sep + 3);
+  std::size_t auth_end = std::min(after.find_first_of("/?#"), after.size());
+  std::string origin = std::string(base.substr(0, sep + 3 + auth_end));
+  std::string_view rest = after.substr(auth_end);
+  std::string_view base_path = rest.substr(0, rest.find_first_of("?#"));
+
+  if (ref.starts_with("//")) return std::string(scheme) + "://" + std::string(ref.substr(2));
+
+  std::string path;
+  if (ref.starts_with('#')) {
+    std::string_view r = rest.substr(0, rest.find('#'));
+    path = std::string(r.empty() ? "/" : r) + std::string(ref);
+  } else if (ref.starts_with('?')) {
+    path = std::string(base_path.empty() ? "/" : base_path) + std::string(ref);
+  } else if (ref.starts_with('/')) {
+    path = std::string(ref);
+  } else {
+    auto slash = base_path.rfind('/');
+    path = (slash == std::string_view::npos ? std::string("/") : std::string(base_path.substr(0, slash + 1))) +
+           std::string(ref);
+  }
+
+  std::size_t cut = std::min(path.find_first_of("?#"), path.size());
+  std::string tail = path.substr(cut);
+  std::string_view walk = std::string_view(path).substr(0, cut);
+
+  std::vector<std::string_view> stack;
+  std::size_t at = 0;
+  while (true) {
+    std::size_t end = walk.find('/', at);
+    bool last = end == std::string_view::npos;
+    std::string_view seg = walk.substr(at, last ? std::string_view::npos : end - at);
+    if (seg == ".") {
+      if (last) stack.emplace_back();
+    } else if (seg == "..") {
+      if (stack.size() > 1) stack.pop_back();
+      if (last) stack.emplace_back();
+    } else {
+      stack.push_back(seg);
+    }
+    if (last) break;
+    at = end + 1;
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < stack.size(); ++i) {
+    if (i) joined += '/';
+    joined += stack[i];
+  }
+  std::string out = origin;
+  if (!joined.starts_with('/')) out += '/';
+  out += joined;
+  out += tail;
+  return out;
+}
+
+quor_remote::Result<std::string> next_hop(const WebRules& rules, std::string_view current, std::string_view location) {
+  auto joined = join(current, location);
+  if (!joined) return quor_remote::fail("넘겨 준 주소(Location)가 비었다");
+  std::string url = joined->substr(0, joined->find('#'));
+  auto hp = check_url(url);
+  if (!hp) return std::unexpected(hp.error());
+  if (auto ok = rules.check_name(hp->first, hp->second); !ok) return std::unexpected(ok.error());
+  return url;
+}
+
+}  // namespace quor_browser::host

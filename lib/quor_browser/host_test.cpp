@@ -1,0 +1,202 @@
+#include "quor_browser/host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace quor_browser::host;
+
+constexpr std::string_view kIntranet = " 는 사내망·이 컴퓨터 주소라 열지 않는다. 관리자가 정책 web.hosts 에 적은 주소만 연다";
+
+TEST(HostPattern, Grammar) {
+  struct Case {
+    std::string pattern;
+    std::string host;
+    std::uint16_t port;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"example.org", "example.org", 443, true},
+      {"  Example.ORG ", "example.org", 80, true},
+      {"example.org", "www.example.org", 443, false},
+      {"*.example.org", "example.org", 443, true},
+      {"*.example.org", "a.b.example.org", 443, true},
+      {"*.example.org", "badexample.org", 443, false},
+      {"api.example.org:8443", "api.example.org", 8443, true},
+      {"api.example.org:8443", "api.example.org", 443, false},
+      {"h:+8", "h", 8, true},
+      {"h:", "h:", 80, true},           // no port after ":": the whole text is the host part
+      {"h:99999", "h:99999", 80, true},  // not a port either
+      {"::1", "::1", 80, true},          // an IPv6 address carries no port condition
+      {"", "", 80, false},
+      {"   ", "", 80, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(matches(c.pattern, c.host, c.port), c.want) << c.pattern << " " << c.host;
+  EXPECT_FALSE(allowed({}, "a.org", 443));
+}
+
+TEST(HostRules, Listing) {
+  WebRules none;
+  EXPECT_EQ(none.listed("example.org", 443), Listing::Open);
+  WebRules star{.hosts = {" * "}};
+  EXPECT_EQ(star.listed("example.org", 443), Listing::Open);
+  WebRules exact{.hosts = {"example.org"}};
+  EXPECT_EQ(exact.listed("www.example.org", 443), Listing::Refused);
+  WebRules wild{.hosts = {"*.example.org"}};
+  EXPECT_EQ(wild.listed("example.org", 443), Listing::Listed);
+  EXPECT_EQ(wild.listed("www.example.org", 443), Listing::Listed);
+  WebRules port{.hosts = {"api.example.org:8443"}};
+  EXPECT_EQ(port.listed("api.example.org", 8443), Listing::Listed);
+  EXPECT_EQ(port.listed("api.example.org", 443), Listing::Refused);
+  // extra opens a host under a restricting list, and lists it only when told to.
+  WebRules extra{.hosts = {"a.org"}, .extra = {"b.org"}};
+  EXPECT_EQ(extra.listed("b.org", 443), Listing::Open);
+  extra.extra_listed = true;
+  EXPECT_EQ(extra.listed("b.org", 443), Listing::Listed);
+  EXPECT_EQ(extra.listed("c.org", 443), Listing::Refused);
+  EXPECT_EQ(exact.check_name("www.example.org", 443).error().message(), "www.example.org:443 는 허용한 주소가 아니다");
+}
+
+// Every spelling of an intranet or this-computer address is refused by the name test,
+// which is all that guards a proxied connection or a redirect target.
+TEST(HostRules, IntranetNamesAndAddresses) {
+  WebRules open;
+  for (std::string host : {"127.0.0.1", "localhost", "[::1]", "::1", "[::ffff:127.0.0.1]", "::ffff:192.168.1.1",
+                           "64:ff9b::808:808", "169.254.169.254", "10.0.0.1", "10.0.0.5", "100.64.0.1", "0.0.0.0",
+                           "[fd00::1]", "fe80::1", "2130706433", "127.1", "0x7f.0.0.1", "0177.0.0.1", "10.1",
+                           "printer.local", "intranet", "a.localhost", "db.internal", "255.255.255.255"}) {
+    auto got = open.check_name(host, 80);
+    ASSERT_FALSE(got) << host;
+    EXPECT_EQ(got.error().message(), host + std::string(kIntranet));
+  }
+  for (std::string host : {"example.org", "8.8.8.8", "2606:4700::1111", "1.2.3.4.5"})
+    EXPECT_TRUE(open.check_name(host, 80)) << host;
+  WebRules listed{.hosts = {"intranet"}};
+  EXPECT_TRUE(listed.check_name("intranet", 80));
+}
+
+TEST(HostRules, AddressClasses) {
+  struct Case {
+    std::string ip;
+    bool special, priv;
+  };
+  const std::vector<Case> cases = {
+      {"0.1.2.3", true, false},       {"127.0.0.1", true, true},     {"169.254.1.1", true, true},
+      {"224.0.0.1", true, false},     {"239.1.1.1", true, false},    {"255.255.255.255", true, true},
+      {"10.1.2.3", false, true},      {"172.16.0.1", false, true},   {"172.32.0.1", false, false},
+      {"192.168.0.1", false, true},   {"192.0.0.8", false, true},    {"198.19.0.1", false, true},
+      {"100.127.0.1", false, true},   {"100.128.0.1", false, false}, {"240.0.0.1", false, true},
+      {"8.8.8.8", false, false},      {"::", true, false},           {"::1", true, true},
+      {"ff02::1", true, false},       {"fe80::1", true, true},       {"fc00::1", false, true},
+      {"fec0::1", false, true},       {"64:ff9b::1", false, true},   {"::ffff:10.0.0.1", false, true},
+      {"::ffff:127.0.0.1", true, true}, {"::127.0.0.1", false, false}, {"2001:db8::1", false, false},
+  };
+  for (const auto& c : cases) {
+    auto ip = IpAddr::parse(c.ip);
+    ASSERT_TRUE(ip) << c.ip;
+    EXPECT_EQ(special_ip(*ip), c.special) << c.ip;
+    EXPECT_EQ(private_ip(*ip), c.priv) << c.ip;
+  }
+  EXPECT_FALSE(IpAddr::parse("127.1"));
+  EXPECT_FALSE(IpAddr::parse("01.2.3.4"));
+}
+
+// The resolver stands in for DNS, so no name here is ever looked up for real.
+Resolver fixed(std::vector<std::string> ips) {
+  return [ips](const std::string&, std::uint16_t port) {
+    std::vector<SocketAddr> out;
+    for (const auto& ip : ips) out.push_back({*IpAddr::parse(ip), port});
+    return out;
+  };
+}
+
+TEST(HostRules, CheckResolvesAndTestsEveryAddress) {
+  WebRules open;
+  auto mixed = open.check("mixed.example", 443, fixed({"93.184.216.34", "10.0.0.7"}));
+  ASSERT_FALSE(mixed);
+  EXPECT_EQ(mixed.error().message(), "mixed.example" + std::string(kIntranet));
+  auto good = open.check("good.example", 443, fixed({"93.184.216.34", "2606:2800::1"}));
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->size(), 2u);
+  EXPECT_EQ(open.check("nowhere.example", 443, fixed({})).error().message(), "nowhere.example 를 찾지 못했다(DNS)");
+
+  WebRules listed{.hosts = {"corp.example"}};
+  EXPECT_TRUE(listed.check("corp.example", 443, fixed({"10.1.2.3"})));
+  EXPECT_FALSE(listed.check("corp.example", 443, fixed({"0.0.0.0"})));
+  EXPECT_FALSE(listed.check("corp.example", 443, fixed({"239.1.1.1"})));
+  EXPECT_FALSE(listed.check("corp.example", 443, fixed({"ff02::1"})));
+  EXPECT_EQ(listed.check("other.example", 443, fixed({"93.184.216.34"})).error().message(),
+            "other.example:443 는 허용한 주소가 아니다");
+  // The real resolver: an address literal resolves to itself.
+  EXPECT_FALSE(open.check("127.0.0.1", 80));
+  WebRules loop{.hosts = {"127.0.0.1"}};
+  auto self = loop.check("127.0.0.1", 80);
+  ASSERT_TRUE(self);
+  EXPECT_EQ((*self)[0].ip.text(), "127.0.0.1");
+}
+
+TEST(HostUrl, HostPortAndSplit) {
+  using HP = std::optional<std::pair<std::string, std::uint16_t>>;
+  EXPECT_EQ(host_port("[::1]:", 80), std::nullopt);
+  EXPECT_EQ(host_port("h:", 80), std::nullopt);
+  EXPECT_EQ(host_port("h:-1", 80), std::nullopt);
+  EXPECT_EQ(host_port("h:65536", 80), std::nullopt);
+  EXPECT_EQ(host_port("[::1", 80), std::nullopt);
+  EXPECT_EQ(host_port("h:+8", 80), HP({"h", 8}));
+  EXPECT_EQ(host_port("Example.COM.", 80), HP({"example.com", 80}));
+  EXPECT_EQ(host_port("[::1]:8080", 80), HP({"::1", 8080}));
+  EXPECT_EQ(host_port("[::1]x", 80), HP({"::1", 80}));
+  EXPECT_EQ(host_port("fe80::1", 80), HP({"fe80::1", 80}));
+  EXPECT_EQ(split("HTTPS://user@Host:8443/x"), HP({"host", 8443}));
+  EXPECT_EQ(split(" http://h?x=1 "), HP({"h", 80}));
+  EXPECT_EQ(split("ftp://h/"), std::nullopt);
+  EXPECT_EQ(authority("https://a:1/b?c"), "a:1");
+  EXPECT_EQ(authority("nothing"), std::nullopt);
+}
+
+TEST(HostUrl, CheckUrl) {
+  EXPECT_EQ(check_url("HTTPS://user@Host:8443/x").error().message(), "URL must not include credentials");
+  EXPECT_EQ(check_url("ftp://h/").error().message(), "URL must use http:// or https://");
+  EXPECT_EQ(check_url("example.org").error().message(), "URL must use http:// or https://");
+  EXPECT_EQ(check_url("http:///x").error().message(), "주소 모양이 올바르지 않다");
+  auto ok = check_url("  https://Example.org:443/a?b#c");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->first, "example.org");
+  EXPECT_EQ(ok->second, 443);
+}
+
+TEST(HostUrl, Join) {
+  const std::string base = "http://h/a/b/c?q#f";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"../d", "http://h/a/d"},   {".", "http://h/a/b/"},      {"?x", "http://h/a/b/c?x"},
+      {"#y", "http://h/a/b/c?q#y"}, {"//o/p", "http://o/p"},   {"/x/../y", "http://h/y"},
+      {"../../../../z", "http://h/z"}, {"d/./e/..", "http://h/a/b/d/"}, {"mailto:x@y", "http://h/a/b/mailto:x@y"},
+      {"HTTPS://Other/x", "HTTPS://Other/x"}, {"  e  ", "http://h/a/b/e"},
+  };
+  for (const auto& [ref, want] : cases) EXPECT_EQ(join(base, ref), want) << ref;
+  EXPECT_EQ(join("http://h", "x"), "http://h/x");
+  EXPECT_EQ(join(base, "   "), std::nullopt);
+  EXPECT_EQ(join("no-scheme", "x"), std::nullopt);
+  EXPECT_EQ(join("no-scheme", "https://a/b"), "https://a/b");
+}
+
+TEST(HostUrl, NextHop) {
+  WebRules open;
+  EXPECT_EQ(next_hop(open, "http://h/a", "https://other.example/x#top"), "https://other.example/x");
+  EXPECT_EQ(next_hop(open, "http://h/a", " ").error().message(), "넘겨 준 주소(Location)가 비었다");
+  EXPECT_EQ(next_hop(open, "http://h/a", "ftp://x/").error().message(), "URL must use http:// or https://");
+  // A redirect to any spelling of this computer or the intranet is refused by name.
+  for (std::string target : {"http://127.0.0.1/", "http://localhost:8080/", "http://[::1]/", "http://[::ffff:127.0.0.1]/",
+                             "http://169.254.169.254/latest", "http://10.0.0.1/", "http://100.64.0.1/", "http://0.0.0.0/",
+                             "http://[fd00::1]/", "http://2130706433/", "http://127.1/", "http://0x7f.0.0.1/"}) {
+    auto got = next_hop(open, "https://public.example/", target);
+    ASSERT_FALSE(got) << target;
+    EXPECT_NE(got.error().message().find("사내망"), std::string::npos) << target;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+#include "quor_browser/proxy.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <string>
+
+#include "quor_browser/test_server.hpp"
+
+namespace {
+
+using namespace quor_browser;
+using quor_test::Answer;
+using quor_test::Server;
+
+std::string loop(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+std::string read_all(const proxy::Tcp& tcp) {
+  std::string out;
+  char buf[256];
+  long n;
+  while ((n = ::recv(tcp.fd(), buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+TEST(ProxyTunnel, ConnectLineAndPositionAfterTheAnswer) {
+  Server fake([](const std::string&) { return Answer{"HTTP/1.0 200 Tunnel is up\r\nX: y\r\n\r\nORIGIN"}; });
+  auto tcp = proxy::tunnel(loop(fake.port()), "::1", 8443);
+  ASSERT_TRUE(tcp) << tcp.error().message();
+  EXPECT_EQ(read_all(*tcp), "ORIGIN");
+  ASSERT_EQ(fake.requests().size(), 1u);
+  EXPECT_EQ(fake.requests()[0], "CONNECT [::1]:8443 HTTP/1.1\r\nHost: [::1]:8443\r\n\r\n");
+  // A proxy written as a URL works too.
+  auto again = proxy::tunnel("http://" + loop(fake.port()), "example.org", 443);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(fake.requests()[1], "CONNECT example.org:443 HTTP/1.1\r\nHost: example.org:443\r\n\r\n");
+}
+
+TEST(ProxyTunnel, Refusals) {
+  struct Case {
+    std::string answer;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", "프록시가 example.org:443 연결을 거절했다(HTTP 407)"},
+      {"HTTP/1.1\r\n\r\n", "프록시가 example.org:443 연결을 거절했다(HTTP )"},
+      {"", "프록시가 답하지 않았다"},
+      {"HTTP/1.1 200 OK\r\n" + std::string(9000, 'x'), "프록시가 답하지 않았다"},
+  };
+  for (const auto& c : cases) {
+    Server fake([&](const std::string&) { return Answer{c.answer}; });
+    auto tcp = proxy::tunnel(loop(fake.port()), "example.org", 443);
+    ASSERT_FALSE(tcp);
+    EXPECT_EQ(tcp.error().message(), c.want);
+  }
+  EXPECT_EQ(proxy::tunnel("h:", "example.org", 443).error().message(), "프록시 주소 모양이 이상하다");
+  auto closed = quor_test::free_port();
+  EXPECT_EQ(proxy::tunnel(loop(closed), "example.org", 443).error().message(),
+            "프록시 127.0.0.1:" + std::to_string(closed) + " 에 연결하지 못했다(10초)");
+  auto nowhere = [](const std::string&, std::uint16_t) { return std::vector<host::SocketAddr>{}; };
+  EXPECT_EQ(proxy::tunnel("proxy.example:3128", "example.org", 443, nowhere).error().message(),
+            "프록시 proxy.example 를 찾지 못했다(DNS)");
+}
+
+// The rules are applied before any connection: neither the target nor the proxy sees
+// a single connection for a refused host.
+TEST(WebOpen, RefusedBeforeConnecting) {
+  Server target([](const std::string&) { return Answer{"x"}; });
+  host::WebRules open;
+  auto direct = proxy::web_open(open, "127.0.0.1", target.port(), std::nullopt);
+  ASSERT_FALSE(direct);
+  EXPECT_NE(direct.error().message().find("사내망"), std::string::npos);
+  auto proxied = proxy::web_open(open, "localhost", target.port(), loop(target.port()));
+  ASSERT_FALSE(proxied);
+  EXPECT_NE(proxied.error().message().find("사내망"), std::string::npos);
+  // A name that resolves to one public and one private address is refused as a whole,
+  // and the public one is never tried.
+  auto mixed = [](const std::string&, std::uint16_t port) {
+    return std::vector<host::SocketAddr>{{*host::IpAddr::parse("93.184.216.34"), port},
+                                         {*host::IpAddr::parse("127.0.0.1"), port}};
+  };
+  EXPECT_FALSE(proxy::web_open(open, "mixed.example", target.port(), std::nullopt, mixed));
+  EXPECT_EQ(target.connections(), 0u);
+}
+
+TEST(WebOpen, ListedLoopbackConnectsAndAClosedPortFails) {
+  Server target([](const std::string&) { return Answer{"hello"}; });
+  host::WebRules rules{.hosts = {loop(target.port())}};
+  auto tcp = proxy::web_open(rules, "127.0.0.1", target.port(), "   ");  // a blank proxy is no proxy
+  ASSERT_TRUE(tcp) << tcp.error().message();
+  ::send(tcp->fd(), "\r\n\r\n", 4, MSG_NOSIGNAL);
+  EXPECT_EQ(read_all(*tcp), "hello");
+  auto closed = quor_test::free_port();
+  host::WebRules to_closed{.hosts = {loop(closed)}};
+  EXPECT_EQ(proxy::web_open(to_closed, "127.0.0.1", closed, std::nullopt).error().message(),
+            loop(closed) + " 에 연결하지 못했다(10초)");
+}
+
+}  // namespace

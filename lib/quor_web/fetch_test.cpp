@@ -1,0 +1,212 @@
+#include "quor_web/fetch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "quor_browser/proxy.hpp"
+#include "quor_browser/test_server.hpp"
+#include "quor_web/charset.hpp"
+
+namespace {
+
+using namespace quor_web;
+using quor_browser::host::WebRules;
+using quor_test::Answer;
+using quor_test::Server;
+
+const std::string kHangul = "\xc7\xd1\xb1\xb9\xbe\xee";  // "한국어" in EUC-KR
+
+std::string loop(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+std::string ok(std::string type, std::string body) {
+  std::string head = "HTTP/1.1 200 OK\r\n";
+  if (!type.empty()) head += "Content-Type: " + type + "\r\n";
+  return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The test server reached as an extra host that counts as listed, the way the fetch
+// tool builds its rules; every other host stays under the intranet tests.
+struct Site {
+  Server server;
+  WebRules rules;
+  http::Direct conn;
+  explicit Site(quor_test::Handler h)
+      : server(std::move(h)), rules{.extra = {loop(server.port())}, .extra_listed = true}, conn(rules, {}, std::nullopt) {}
+  std::string url(std::string_view path) const { return "http://" + loop(server.port()) + std::string(path); }
+  quor_remote::Result<Fetched> get(std::string_view path, Format f = Format::Markdown) const {
+    return fetch(conn, rules, url(path), f, 10);
+  }
+};
+
+std::string msg(const quor_remote::Result<Fetched>& r) { return r ? std::string("(ok)") : r.error().message(); }
+
+// Redirect n times along /r/n, /r/n-1 ... /r/0, which answers with a page.
+Answer redirects(const std::string& head) {
+  auto path = head.substr(4, head.find(' ', 4) - 4);
+  if (path.starts_with("/r/")) {
+    int n = std::stoi(path.substr(3));
+    if (n > 0) return {"HTTP/1.1 302 Found\r\nLocation: /r/" + std::to_string(n - 1) + "#frag\r\nContent-Length: 0\r\n\r\n"};
+    return {ok("text/plain", "arrived")};
+  }
+  if (path == "/see-other") return {"HTTP/1.1 303 See Other\r\nLocation: /r/0\r\n\r\n"};
+  if (path == "/no-location") return {"HTTP/1.1 301 Moved\r\nContent-Length: 0\r\n\r\n"};
+  if (path == "/not-modified") return {"HTTP/1.1 304 Not Modified\r\n\r\n"};
+  return {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"};
+}
+
+TEST(Fetch, Redirects) {
+  Site site(redirects);
+  auto ten = site.get("/r/10#top");
+  ASSERT_TRUE(ten) << ten.error().message();
+  EXPECT_EQ(ten->hops.size(), 10u);
+  EXPECT_EQ(ten->hops.front(), site.url("/r/9"));
+  EXPECT_EQ(ten->url, site.url("/r/0"));
+  EXPECT_EQ(ten->output, "arrived");
+  EXPECT_EQ(site.server.requests().front().substr(0, site.server.requests().front().find("\r\n")), "GET /r/10 HTTP/1.1");
+  EXPECT_EQ(msg(site.get("/r/11")), "Too many redirects (more than 10)");
+  auto see = site.get("/see-other");
+  ASSERT_TRUE(see);
+  EXPECT_EQ(see->hops, std::vector<std::string>{site.url("/r/0")});
+  EXPECT_EQ(msg(site.get("/no-location")), "HTTP 301");
+  EXPECT_EQ(msg(site.get("/not-modified")), "HTTP 304");
+  EXPECT_EQ(msg(site.get("/missing")), "HTTP 404");
+}
+
+TEST(Fetch, RequestFields) {
+  Site site([](const std::string&) { return Answer{ok("text/plain", "x")}; });
+  ASSERT_TRUE(site.get("/", Format::Html));
+  EXPECT_EQ(site.server.requests()[0],
+            "GET / HTTP/1.1\r\nHost: " + loop(site.server.port()) +
+                "\r\nUser-Agent: Mozilla/5.0 AppleWebKit/537.36 (KHTML, like Gecko); compatible; Quor-Agent/1.0\r\n"
+                "Accept: text/html;q=1.0, application/xhtml+xml;q=0.9, text/plain;q=0.8, text/markdown;q=0.7, */*;q=0.1\r\n"
+                "Accept-Language: ko-KR,ko;q=0.9,en-US;q=0.8,en;q=0.7\r\nAccept-Encoding: identity\r\nConnection: close\r\n\r\n");
+}
+
+TEST(Fetch, ContentTypesAndCharsets) {
+  const std::string padding(2100, ' ');
+  const std::map<std::string, std::string> pages = {
+      {"/png", ok("image/png", "x")},
+      {"/svg", ok("image/svg+xml", "<svg><text>hi</text></svg>")},
+      {"/bin", ok("application/octet-stream", "x")},
+      {"/none", ok("", "x")},
+      {"/json", ok("application/problem+json", "{\"a\":1}")},
+      {"/cased", ok("Text/HTML; charset=EUC-KR", "<p>" + kHangul + "</p>")},
+      {"/upper-charset", ok("text/html; CHARSET=utf-8", "<meta charset=euc-kr><p>" + kHangul + "</p>")},
+      {"/quoted", ok("text/plain; charset=\"iso-8859-1\"", "\xe9\x80")},
+      {"/meta", ok("text/html", "<meta charset=\"euc-kr\"><p>" + kHangul + "</p>")},
+      {"/late-meta", ok("text/html", "<p>" + padding + "</p><meta charset=euc-kr><p>" + kHangul + "</p>")},
+      {"/bom", ok("text/plain; charset=EUC-KR", "\xEF\xBB\xBF" "\xed\x95\x9c")},
+      {"/unknown", ok("text/plain; charset=klingon", "\xed\x95\x9c")},
+      {"/utf16", ok("text/plain", std::string("\xFF\xFE" "a\0\xf1\0", 6))},
+      {"/page", ok("text/html; charset=utf-8",
+                   "<html><head><title>T</title></head><body><h1>Title</h1><p>Hello <b>world</b> "
+                   "<a href=\"../next\">next</a></p></body></html>")},
+  };
+  Site site([&](const std::string& head) {
+    auto path = head.substr(4, head.find(' ', 4) - 4);
+    auto it = pages.find(path);
+    return Answer{it == pages.end() ? "HTTP/1.1 404 x\r\n\r\n" : it->second};
+  });
+  EXPECT_EQ(msg(site.get("/png")), "Unsupported fetched image content type: image/png");
+  EXPECT_EQ(msg(site.get("/bin")), "Unsupported fetched file content type: application/octet-stream");
+  EXPECT_EQ(msg(site.get("/none")), "Unsupported fetched file content type: ");
+  for (Format f : {Format::Markdown, Format::Text, Format::Html})
+    EXPECT_EQ(site.get("/svg", f)->output, "<svg><text>hi</text></svg>");
+  EXPECT_EQ(site.get("/json")->output, "{\"a\":1}");
+
+  auto cased = site.get("/cased");
+  ASSERT_TRUE(cased);
+  EXPECT_EQ(cased->output, "<p>한국어</p>");  // decoded, but not HTML by its spelling
+  EXPECT_EQ(cased->content_type, "Text/HTML; charset=EUC-KR");
+  EXPECT_EQ(site.get("/upper-charset")->output, "한국어");
+  EXPECT_EQ(site.get("/quoted")->output, "é€");  // iso-8859-1 reads as windows-1252
+  EXPECT_EQ(site.get("/meta", Format::Text)->output, "한국어");
+  EXPECT_NE(site.get("/late-meta", Format::Text)->output, "한국어");
+  EXPECT_EQ(site.get("/bom")->output, "한");
+  EXPECT_EQ(site.get("/unknown")->output, "한");
+  auto utf16 = site.get("/utf16");
+  EXPECT_EQ(utf16->output, "añ");
+  EXPECT_EQ(utf16->bytes, 6u);
+
+  auto page = site.get("/page");
+  ASSERT_TRUE(page) << page.error().message();
+  EXPECT_EQ(page->output, "# Title\n\nHello **world** [next](" + site.url("/next") + ")");
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->format, Format::Markdown);
+  EXPECT_EQ(site.get("/page", Format::Text)->output, "Title\n\nHello world next");
+}
+
+// Every spelling of this computer or the intranet is refused before any connection:
+// asked for directly, or reached by a redirect from an allowed page.
+TEST(Fetch, AddressTableRefusedBeforeConnecting) {
+  Server target([](const std::string&) { return Answer{ok("text/plain", "secret")}; });
+  const std::string port = std::to_string(target.port());
+  const std::vector<std::string> hosts = {"127.0.0.1", "localhost", "[::1]",      "[::ffff:127.0.0.1]",
+                                          "169.254.169.254", "10.0.0.1", "100.64.0.1", "0.0.0.0",
+                                          "[fd00::1]", "2130706433", "127.1", "0x7f.0.0.1"};
+  WebRules open;
+  http::Direct direct(open, {}, std::nullopt);
+  for (const auto& h : hosts) {
+    auto got = fetch(direct, open, "http://" + h + ":" + port + "/", Format::Text, 5);
+    ASSERT_FALSE(got) << h;
+    EXPECT_NE(got.error().message().find("사내망·이 컴퓨터 주소라 열지 않는다"), std::string::npos) << h;
+  }
+  EXPECT_EQ(target.connections(), 0u);
+
+  std::string location;
+  Site hop([&](const std::string&) { return Answer{"HTTP/1.1 302 Found\r\nLocation: " + location + "\r\n\r\n"}; });
+  for (const auto& h : hosts) {
+    location = "http://" + h + ":" + port + "/";
+    auto got = hop.get("/");
+    ASSERT_FALSE(got) << h;
+    EXPECT_NE(got.error().message().find("사내망"), std::string::npos) << h;
+  }
+  EXPECT_EQ(hop.server.connections(), hosts.size());
+  EXPECT_EQ(target.connections(), 0u);
+
+  // A host list that does not name the host refuses it before anything else.
+  WebRules listed{.hosts = {"example.org"}};
+  EXPECT_EQ(msg(fetch(direct, listed, "http://other.example:81/", Format::Text, 5)), "other.example:81 는 허용한 주소가 아니다");
+  EXPECT_EQ(msg(fetch(direct, open, "ftp://x/", Format::Text, 5)), "URL must use http:// or https://");
+}
+
+// A name whose addresses mix a public and a private one is refused as a whole; the
+// resolver is a stand-in, so nothing is ever sent to the public address.
+TEST(Fetch, NameWithAPrivateAddressAmongItsAddresses) {
+  struct Hooked : http::Connector {
+    WebRules rules;
+    quor_remote::Result<http::Connected> connect(std::string_view, std::string_view host, std::uint16_t port,
+                                                 http::Clock::time_point deadline) const override {
+      auto resolve = [](const std::string&, std::uint16_t p) {
+        return std::vector<quor_browser::host::SocketAddr>{{*quor_browser::host::IpAddr::parse("93.184.216.34"), p},
+                                                           {*quor_browser::host::IpAddr::parse("127.0.0.1"), p}};
+      };
+      auto tcp = quor_browser::proxy::web_open(rules, host, port, std::nullopt, resolve);
+      if (!tcp) return std::unexpected(tcp.error());
+      return http::Connected{std::make_unique<http::TimedTcp>(*std::move(tcp), deadline), false};
+    }
+  } hooked;
+  auto got = fetch(hooked, hooked.rules, "http://mixed.example/", Format::Text, 5);
+  EXPECT_EQ(msg(got), "mixed.example 는 사내망·이 컴퓨터 주소라 열지 않는다. 관리자가 정책 web.hosts 에 적은 주소만 연다");
+}
+
+TEST(Charset, Labels) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {" EUC-KR ", "EUC-KR"},        {"ks_c_5601-1987", "EUC-KR"}, {"windows-949", "EUC-KR"},
+      {"korean", "EUC-KR"},          {"latin1", "windows-1252"},   {"ascii", "windows-1252"},
+      {"utf8", "UTF-8"},             {"utf-16", "UTF-16LE"},       {"sjis", "Shift_JIS"},
+      {"gb2312", "GBK"},             {"iso-2022-kr", "replacement"}, {"iso-8859-16", "ISO-8859-16"},
+  };
+  for (const auto& [label, name] : cases) EXPECT_EQ(charset::lookup(label), name) << label;
+  EXPECT_EQ(charset::lookup("klingon"), std::nullopt);
+  EXPECT_EQ(charset::decode("\x8c\x63\xb9\xe6\xb0\xa2\xc7\xcf", "EUC-KR"), "똠방각하");  // beyond KS X 1001
+  EXPECT_EQ(charset::decode("\xc7", "EUC-KR"), "\xEF\xBF\xBD");
+  EXPECT_EQ(charset::decode("a\xff", "UTF-8"), "a\xEF\xBF\xBD");
+  EXPECT_EQ(charset::decode("\xaa\xde", "ISO-8859-16"), "ȘȚ");
+  EXPECT_EQ(charset::decode("\x80", "x-user-defined"), "\xEF\x9E\x80");
+  EXPECT_EQ(charset::decode("anything", "replacement"), "\xEF\xBF\xBD");
+}
+
+}  // namespace

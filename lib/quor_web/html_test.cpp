@@ -1,0 +1,177 @@
+// The text-level pieces of the HTML reader and renderers: character references, the
+// charset sniff, the line helpers, link resolution, and trees far deeper than any page.
+// Whole pages and fragments are checked against golden files (html_golden_test.cpp).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "quor_web/html.hpp"
+
+namespace quor_web::html {
+namespace {
+
+struct Case {
+  std::string_view in;
+  std::string_view want;
+};
+
+TEST(HtmlEntities, References) {
+  const std::string long_name(40, 'a');
+  const Case cases[] = {
+      {"no references", "no references"},
+      {"&amp;", "&"},
+      {"&amp", "&"},  // the semicolon is optional
+      {"&ampx", "&ampx"},
+      {"&AMP;", "&AMP;"},  // names are case-sensitive
+      {"&amp;lt;", "&lt;"},  // decoded once
+      {"&#65;&#x42;&#X43;", "ABC"},
+      {"&#0065", "A"},
+      {"&#0;", "\uFFFD"},
+      {"&#xD800;", "\uFFFD"},
+      {"&#x110000;", "\uFFFD"},
+      {"&#xFFFFFFFF;", "\uFFFD"},
+      {"&#4294967296;", "&#4294967296;"},  // does not fit in 32 bits
+      {"&#x;", "&#x;"},
+      {"&#;", "&#;"},
+      {"&#12a;", "&#12a;"},
+      {"& b", "& b"},
+      {"&;", "&;"},
+      {"a&&lt;", "a&<"},
+      {"&copy 2024", "\u00A9 2024"},
+      {"&copy2024", "&copy2024"},  // the name runs on through the digits
+      {"x&nbsp;y", "x\u00A0y"},
+      {"&ensp;&emsp;&thinsp;", "   "},
+      {"a&shy;b&zwj;c&zwnj;d&lrm;e&rlm;f", "abcdef"},
+      {"&hellip;&mdash;&euro;&rarr;", "\u2026\u2014\u20AC\u2192"},
+      {"&lt;p&gt; &quot;q&quot; &apos;", "<p> \"q\" '"},
+      {"&unknown; stays", "&unknown; stays"},
+      {"caf\xC3\xA9&amp;\xED\x95\x9C", "caf\xC3\xA9&\xED\x95\x9C"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_entities(c.in), c.want) << c.in;
+}
+
+// A reference is looked for in the next 32 characters only; a name that fills them
+// is a reference only when it is the whole rest of the text.
+TEST(HtmlEntities, Window) {
+  const std::string pad31(31, '0');
+  const std::string pad29(29, '0');
+  EXPECT_EQ(decode_entities("&#" + pad29 + "65"), "A");          // 32 name characters, then the end
+  EXPECT_EQ(decode_entities("&#" + pad29 + "65;"), "&#" + pad29 + "65;");  // the ";" is the 33rd character
+  EXPECT_EQ(decode_entities("&#" + pad31 + "65"), "&#" + pad31 + "65");  // 34 characters to the end
+  EXPECT_EQ(decode_entities("&#" + pad31 + "65;"), "&#" + pad31 + "65;");  // no stop within 32
+  const std::string letters(40, 'a');
+  EXPECT_EQ(decode_entities("&" + letters + "&amp;"), "&" + letters + "&");
+}
+
+TEST(HtmlEntities, Table) {
+  EXPECT_EQ(entity("amp"), "&");
+  EXPECT_EQ(entity("shy"), "");
+  EXPECT_EQ(entity("Amp"), std::nullopt);
+  EXPECT_EQ(entity("#65"), std::nullopt);  // numbers are not names
+}
+
+TEST(HtmlCharset, Declared) {
+  const struct {
+    std::string_view in;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"<meta charset='EUC-KR'>", "euc-kr"},
+      {"<meta content='text/html; charset=utf-8'>", "utf-8"},
+      {"<META CHARSET=\"\"Windows-1252\">", "windows-1252"},
+      {"<meta charset=shift_jis>", "shift_jis"},
+      {"<p>charset=x-user-defined;</p><meta charset=utf-8>", "x-user-defined"},  // the first wins, anywhere
+      {"<meta charset= utf-8>", std::nullopt},
+      {"<meta charset=", std::nullopt},
+      {"<meta charset=\"'\"", std::nullopt},
+      {"<meta charset=>", std::nullopt},
+      {"<meta http-equiv=content-type>", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(meta_charset(c.in), c.want) << c.in;
+}
+
+// Nesting far past the open-element limit: the reader stays flat, the renderers stay
+// within their depth, and the tree is no deeper than the limit (so tearing it down
+// does not recurse deeply either).
+TEST(HtmlDepth, TenThousandNested) {
+  for (std::string_view tag : {"div", "span", "blockquote", "li", "b", "td"}) {
+    std::string page;
+    for (int k = 0; k < 10000; ++k) page += "<" + std::string(tag) + ">";
+    page += "deep &amp; down";
+    for (int k = 0; k < 10000; ++k) page += "</" + std::string(tag) + ">";
+    const auto nodes = parse(page);
+    std::size_t depth = 0;
+    for (const Node* n = nodes.empty() ? nullptr : &nodes.front(); n != nullptr && n->el() != nullptr;) {
+      ++depth;
+      const auto& kids = n->el()->children;
+      n = kids.empty() ? nullptr : &kids.front();
+    }
+    EXPECT_LE(depth, MAX_OPEN + 1) << tag;
+    EXPECT_NE(to_markdown(page, "https://h/").find("deep & down"), std::string::npos) << tag;
+    EXPECT_NE(to_text(page).find("deep & down"), std::string::npos) << tag;
+  }
+}
+
+// Past the depth limit a block renders as its collapsed text. The reader never nests
+// that deep, so the tree is built by hand.
+TEST(HtmlDepth, DeepBlocksBecomeText) {
+  const auto el = [](std::string name, std::vector<Node> children) {
+    return Node(El{.name = std::move(name), .attrs = {}, .children = std::move(children)});
+  };
+  const std::vector<Node> content = {el("h1", {Node("a")}), el("ul", {el("li", {Node("b")})})};
+  EXPECT_EQ(finish(blocks(content, Ctx{}, 0)), "# a\n\n- b");
+  Node deep = el("div", content);
+  for (int k = 0; k < 203; ++k) deep = el("div", {std::move(deep)});
+  // The 201st div is past the limit: everything in it is one run of text.
+  EXPECT_EQ(finish(blocks({deep}, Ctx{}, 0)), "ab");
+}
+
+TEST(HtmlLines, TidyPrefixFinish) {
+  EXPECT_EQ(tidy_lines("  a   b \n\n c\t d  "), "a b\n\nc\t d");
+  EXPECT_EQ(prefix_lines("a\r\n\nb\n", "- ", "  "), "- a\n\n  b");
+  EXPECT_EQ(prefix_lines("", "- ", "  "), "");
+  EXPECT_EQ(prefix_lines("\nb", "1. ", "   "), "\n   b");
+  // Trailing white space (no-break and ideographic spaces too) goes, one empty line of
+  // a run stays, and the ends are trimmed.
+  EXPECT_EQ(finish("\n\n a \xC2\xA0\r\n\n\n\nb\xE3\x80\x80\n  \n\nc\n\n"), "a\n\nb\n\nc");
+}
+
+TEST(HtmlInline, Helpers) {
+  EXPECT_EQ(collapse_ws("  a \n b "), " a b ");
+  EXPECT_EQ(collapse_ws("a\xC2\xA0\xE3\x80\x80\xE2\x80\xAF" "b\xE2\x80\x8B" "c"), "a b\xE2\x80\x8B" "c");  // ZWSP is no space
+  EXPECT_EQ(collapse_ws("\xC2\xFF x"), "\xC2\xFF x");  // broken bytes are copied
+  EXPECT_EQ(wrap("**", "\tx\t"), "**x**");  // only a plain space is kept outside
+  EXPECT_EQ(wrap("*", " x "), " *x* ");
+}
+
+TEST(HtmlInline, Resolve) {
+  const struct {
+    std::string_view base, ref;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"https://h/a/b", "../x", "https://h/x"},
+      {"https://h/a/b", "  ", std::nullopt},
+      {"https://h/a/b", "DATA:text/html,x", std::nullopt},
+      {"https://h/a/b", "vbscript:x", std::nullopt},
+      {"https://h/a/b", "MailTo:a@b", "MailTo:a@b"},
+      {"https://h/a/b", "#frag", "#frag"},
+      {"https://h/a/b", "//cdn/x.png", "https://cdn/x.png"},
+      {"https://h/a/b", "ftp://f/x", "ftp://f/x"},
+      {"", "rel/x", "rel/x"},      // no page address: as written
+      {"not a url", "rel/x", "rel/x"},  // a base without a scheme joins to nothing
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve(c.base, c.ref), c.want) << c.base << " + " << c.ref;
+}
+
+TEST(HtmlInline, Hidden) {
+  const auto first = [](std::string_view html) { return *parse(html).front().el(); };
+  EXPECT_TRUE(hidden(first("<template>x</template>")));
+  EXPECT_TRUE(hidden(first("<p hidden=false>x</p>")));
+  EXPECT_TRUE(hidden(first("<p style='color:red;VISIBILITY:\xC2\xA0hidden'>x</p>")));
+  EXPECT_FALSE(hidden(first("<p aria-hidden=false aria-hidden=true>x</p>")));
+  EXPECT_FALSE(hidden(first("<p style='visibility:visible'>x</p>")));
+  EXPECT_EQ(attr(first("<p a=1 a=2>"), "a"), "1");
+}
+
+}  // namespace
+}  // namespace quor_web::html
