@@ -196,6 +196,10 @@ bool in_git_or_modules(std::string_view p) {
 std::expected<std::pair<std::string, bool>, std::error_code> read_limited(const fs::path& file, std::uint64_t limit) {
   quor_snapshot::fsutil::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return read_limited(fd.get(), limit);
+}
+
+std::expected<std::pair<std::string, bool>, std::error_code> read_limited(int fd, std::uint64_t limit) {
   std::string out;
   std::uint64_t want = limit + 1;
   // Grow as bytes arrive rather than trusting a huge limit up front.
@@ -204,7 +208,7 @@ std::expected<std::pair<std::string, bool>, std::error_code> read_limited(const 
     std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, want - out.size()));
     std::size_t had = out.size();
     out.resize(had + room);
-    ssize_t n = ::read(fd.get(), out.data() + had, room);
+    ssize_t n = ::read(fd, out.data() + had, room);
     if (n < 0) {
       if (errno == EINTR) {
         out.resize(had);
