@@ -23,6 +23,7 @@
 #include "quor_remote/json.hpp"
 #include "quor_remote/reply.hpp"
 #include "quor_runner/raise.hpp"
+#include "quor_snapshot/digest.hpp"
 #include "quor_snapshot/git_test_util.hpp"
 
 namespace quor_runner::jobs {
@@ -37,6 +38,17 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
   if (from.empty()) return;
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
+}
+
+// The process ids of background-job rows, by job number.
+void job_pids(const json& j, std::map<std::string, std::string>& pids) {
+  if (j.is_object()) {
+    if (j.contains("cmd") && j.contains("running") && j.contains("pid"))
+      pids.try_emplace("<bg" + std::to_string(j["id"].get<std::uint64_t>()) + ">", std::to_string(j["pid"].get<std::uint32_t>()));
+    for (const auto& [key, value] : j.items()) job_pids(value, pids);
+  } else if (j.is_array()) {
+    for (const auto& v : j) job_pids(v, pids);
+  }
 }
 
 // Times and process ids differ from run to run.
@@ -106,10 +118,18 @@ class WorkerTest : public ::testing::Test {
     if (!job) return {};
     json reply = worker->handle(job->op);
     if (reply.value("kind", "") == "tree") vars["<s" + std::to_string(++snapshots) + ">"] = reply["tree"];
+    job_pids(reply, vars);
     settle(reply);
     auto out = quor_remote::dump_json(reply);
-    // Longest first, so that no shorter value eats part of a longer one.
-    std::vector<std::pair<std::string, std::string>> known(vars.begin(), vars.end());
+    // Longest first, so that no shorter value eats part of a longer one; a process id
+    // only where a text names it.
+    std::vector<std::pair<std::string, std::string>> known;
+    for (const auto& [name, value] : vars) {
+      if (name.starts_with("<bg"))
+        known.emplace_back("PID " + name, "PID " + value);
+      else
+        known.emplace_back(name, value);
+    }
     std::sort(known.begin(), known.end(), [](const auto& a, const auto& b) { return a.second.size() > b.second.size(); });
     for (const auto& [name, value] : known) replace_all(out, value, name);
     return out;
@@ -287,6 +307,195 @@ TEST_F(WorkerTest, FileCallsAndCancelledRuns) {
        R"({"elapsed_ms":0,"exit":null,"kind":"exec","refused":"이 요청은 대화에서 중지됐습니다","stderr":"","stdout":"","timed_out":false,"truncated":false})"},
   });
   EXPECT_EQ(logged().size(), 2U) << ::testing::PrintToString(logged());  // the two mode changes
+}
+
+// Four foreground commands fill the computer's share; background jobs go on beside
+// them, stop when killed by their own pid, are limited per conversation and are
+// reported once to their conversation when they end.
+TEST_F(WorkerTest, ForegroundLimitWhileBackgroundJobsGoOn) {
+  auto exec = [](std::string cmd, std::string more = "") {
+    return R"({"op":"exec","cmd":")" + cmd + R"(","timeout_s":600,"approved":false,"run_id":3,"conv":3)" + more + "}";
+  };
+  std::vector<std::string> replies(4);
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < 4; ++i)
+    waiting.emplace_back([&, i] { replies[i] = call(exec("while [ ! -e go ]; do sleep 0.02; done; echo done")); });
+  wait_until([&] { return worker->running_count() == 4; });
+  run({
+      {exec("pwd"),
+       R"({"elapsed_ms":0,"exit":null,"kind":"exec","refused":"이 컴퓨터에서 동시에 도는 명령이 많습니다. 앞의 명령이 끝난 뒤 다시 하세요","stderr":"","stdout":"","timed_out":false,"truncated":false})"},
+      {exec("sleep 600", R"(,"background":true)"),
+       R"({"bg":{"job":{"cmd":"sleep 600","elapsed_ms":0,"exit":null,"id":1,"pid":0,"running":true}},"elapsed_ms":0,"exit":null,"kind":"exec","refused":null,"stderr":"","stdout":"","timed_out":false,"truncated":false})"},
+      {exec("sleep 600", R"(,"background":true,"conv":4)"),
+       R"({"bg":{"job":{"cmd":"sleep 600","elapsed_ms":0,"exit":null,"id":2,"pid":0,"running":true}},"elapsed_ms":0,"exit":null,"kind":"exec","refused":null,"stderr":"","stdout":"","timed_out":false,"truncated":false})"},
+      {exec("sleep 600", R"(,"background":true,"conv":4)"),
+       R"({"bg":{"job":{"cmd":"sleep 600","elapsed_ms":0,"exit":null,"id":3,"pid":0,"running":true}},"elapsed_ms":0,"exit":null,"kind":"exec","refused":null,"stderr":"","stdout":"","timed_out":false,"truncated":false})"},
+      {exec("sleep 600", R"(,"background":true,"conv":4)"),
+       R"({"bg":{"job":{"cmd":"sleep 600","elapsed_ms":0,"exit":null,"id":4,"pid":0,"running":true}},"elapsed_ms":0,"exit":null,"kind":"exec","refused":null,"stderr":"","stdout":"","timed_out":false,"truncated":false})"},
+      {exec("sleep 600", R"(,"background":true,"conv":4)"),
+       R"({"elapsed_ms":0,"exit":null,"kind":"exec","refused":"이 대화에서 도는 백그라운드 명령이 상한에 닿았습니다. 필요 없는 것을 kill <PID> 로 끈 뒤 다시 하세요","stderr":"","stdout":"","timed_out":false,"truncated":false})"},
+      // A kill naming only this worker's background jobs stops them itself.
+      {exec("kill <bg1>"),
+       R"({"elapsed_ms":0,"exit":0,"kind":"exec","refused":null,"stderr":"","stdout":"백그라운드 bg-1(PID <bg1>)을 껐습니다\n","timed_out":false,"truncated":false})"},
+      {R"({"op":"bg_list","conv":3})",
+       R"({"jobs":[{"cmd":"sleep 600","elapsed_ms":0,"exit":null,"id":1,"pid":0,"running":false,"stopped":true}],"kind":"jobs"})"},
+      {R"({"op":"bg_read","conv":3,"bg":2,"max_bytes":100})",
+       R"({"code":"not_found","kind":"err","message":"이 대화의 백그라운드 명령 bg-2 이 없습니다"})"},
+  });
+  std::ofstream(folder / "go") << "";
+  for (auto& t : waiting) t.join();
+  for (const auto& r : replies)
+    EXPECT_EQ(r, R"({"elapsed_ms":0,"exit":0,"kind":"exec","refused":null,"stderr":"","stdout":"done\n","timed_out":false,"truncated":false})");
+
+  // A job that ended goes with the next command of its conversation, once.
+  call(exec("echo out; echo err >&2", R"(,"background":true,"conv":5)"));
+  wait_until([&] { return call(R"({"op":"bg_read","conv":5,"bg":5,"max_bytes":100})").find(R"("running":false)") != std::string::npos; });
+  run({
+      {R"({"op":"bg_read","conv":5,"bg":5,"max_bytes":100})",
+       R"({"cmd":"echo out; echo err >&2","elapsed_ms":0,"exit":0,"id":5,"kind":"job","output":"out\n\n[stderr]\nerr\n","pid":0,"running":false})"},
+      {exec("true", R"(,"conv":5)"),
+       R"({"bg":{"finished":[{"cmd":"echo out; echo err >&2","elapsed_ms":0,"exit":0,"id":5,"pid":0,"running":false}]},"elapsed_ms":0,"exit":0,"kind":"exec","refused":null,"stderr":"","stdout":"","timed_out":false,"truncated":false})"},
+      {exec("true", R"(,"conv":5)"),
+       R"({"elapsed_ms":0,"exit":0,"kind":"exec","refused":null,"stderr":"","stdout":"","timed_out":false,"truncated":false})"},
+      // A command that outlives its time with keep goes on in the background.
+      {exec("echo begun; sleep 600", R"(,"timeout_s":0,"keep":true,"conv":6)"),
+       R"({"bg":{"job":{"cmd":"echo begun; sleep 600","elapsed_ms":0,"exit":null,"id":6,"output":"begun\n","pid":0,"running":true}},"elapsed_ms":0,"exit":null,"kind":"exec","refused":null,"stderr":"","stdout":"","timed_out":true,"truncated":false})"},
+  });
+  EXPECT_EQ(worker->running_count(), 0U);
+  EXPECT_EQ(worker->kill_all(), 4U);
+}
+
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return ::kill(pid, 0) == 0;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// Cancel kills the whole process group of the run's running command, and every later
+// call of the run is refused.
+TEST_F(WorkerTest, CancelKillsTheRunningGroup) {
+  std::string reply;
+  std::thread running([&] {
+    reply = call(R"({"op":"exec","cmd":"sleep 600 & echo $! > child.pid; wait","timeout_s":600,"approved":false,"run_id":7,"conv":1})");
+  });
+  wait_until([&] { return worker->running_count() == 1 && [&] { std::error_code ec; return fs::file_size(folder / "child.pid", ec) > 0 && !ec; }(); });
+  pid_t child = std::stoi(quor_snapshot::testing::read(folder / "child.pid"));
+  ASSERT_TRUE(alive(child));
+  run({{R"({"op":"cancel","run_id":7})", R"({"kind":"done"})"}});
+  running.join();
+  EXPECT_EQ(reply, R"({"elapsed_ms":0,"exit":null,"kind":"exec","refused":null,"stderr":"","stdout":"","timed_out":false,"truncated":false})");
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (alive(child) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(alive(child));
+  EXPECT_EQ(logged(), std::vector<std::string>{"  실행 7 의 명령 1개를 멈췄습니다(대화에서 멈춤)"});
+  EXPECT_EQ(worker->running_count(), 0U);
+  run({{R"({"op":"exec","cmd":"pwd","timeout_s":1,"approved":true,"run_id":7,"conv":1})",
+        R"({"elapsed_ms":0,"exit":null,"kind":"exec","refused":"이 요청은 대화에서 중지됐습니다","stderr":"","stdout":"","timed_out":false,"truncated":false})"}});
+  // The queue keeps the last 256 runs.
+  for (int run_id = 1000; run_id < 1256; ++run_id) worker->cancel_run(run_id);
+  EXPECT_EQ(call(R"({"op":"exec","cmd":"true","timeout_s":1,"approved":true,"run_id":7,"conv":1})"),
+            R"({"elapsed_ms":0,"exit":0,"kind":"exec","refused":null,"stderr":"","stdout":"","timed_out":false,"truncated":false})");
+}
+
+// Each run's export folder: QUOR_OUT for its commands, and the calls that list, fetch
+// and clear it.
+TEST_F(WorkerTest, ExportFolders) {
+  auto fetch = [](std::string name, int max = 100) {
+    return R"({"op":"fetch_out","run_id":5,"name":")" + name + R"(","max_bytes":)" + std::to_string(max) + "}";
+  };
+  const std::string not_plain = R"({"code":"other","kind":"err","message":"일반 파일이 아니거나 너무 큽니다"})";
+  const std::string outside = R"({"code":"outside","kind":"err","message":"내보내기 폴더 안의 이름만 받습니다"})";
+  const std::string taken = "내보내기 폴더를 만들지 못했습니다: 내보내기 폴더 자리에 다른 것이 있습니다";
+  std::ofstream(worker->scratch() / "r6") << "a file";
+  run({
+      {R"({"op":"prepare_out","run_id":5})", R"({"dir":"<out>/r5","kind":"out"})"},
+      {R"({"op":"exec","cmd":"cd \"$QUOR_OUT\" && printf hi > x.txt && printf '\\377' > bin && ln -s /etc/hostname l && mkdir d && pwd","timeout_s":5,"approved":false,"run_id":5,"conv":1})",
+       R"({"elapsed_ms":0,"exit":0,"kind":"exec","refused":null,"stderr":"","stdout":"<out>/r5\n","timed_out":false,"truncated":false})"},
+      {fetch("x.txt"), R"({"kind":"text","text":"hi","truncated":false})"},
+      {fetch("x.txt", 1), not_plain},
+      {fetch("l"), not_plain},
+      {fetch("d"), not_plain},
+      {fetch("bin"), R"({"code":"other","kind":"err","message":"글자 코드가 UTF-8 이 아닙니다"})"},
+      {fetch("none"), R"({"code":"not_found","kind":"err","message":"없는 파일입니다"})"},
+      {fetch("..x"), outside},
+      {fetch("d/x"), outside},
+      {fetch("d\\\\x"), outside},
+      {R"({"op":"clear_out","run_id":5})", R"({"kind":"done"})"},
+      {R"({"op":"list_out","run_id":5})", R"({"files":[],"kind":"files"})"},
+      {R"({"op":"prepare_out","run_id":6})", R"({"code":"other","kind":"err","message":")" + taken + R"("})"},
+      {R"({"op":"exec","cmd":"pwd","timeout_s":5,"approved":false,"run_id":6,"conv":1})",
+       R"({"elapsed_ms":0,"exit":null,"kind":"exec","refused":")" + taken + R"(","stderr":"","stdout":"","timed_out":false,"truncated":false})"},
+  });
+  // Only regular files are listed; the order is the directory's.
+  call(R"({"op":"exec","cmd":"cd \"$QUOR_OUT\" && printf abc > y && ln -s y l && mkdir d","timeout_s":5,"approved":false,"run_id":8,"conv":1})");
+  EXPECT_EQ(call(R"({"op":"list_out","run_id":8})"), R"({"files":[["y",3]],"kind":"files"})");
+}
+
+// Snapshots of a real git repository: track, edit, list, diff, patch, restore and
+// undo, with the mode and the edit rules in front of the changes.
+TEST_F(WorkerTest, SnapshotsOfAGitRepository) {
+  auto restore = [](std::string file) {
+    return R"({"op":"snapshot","act":{"do":"restore","files":[[")" + file + R"(","<s1>"]]}})";
+  };
+  const std::string undo =
+      R"({"op":"snapshot","act":{"do":"undo","plan":{"trees":["<s1>","<s2>"],"spans":[[0,1]],"items":[{"file":"a.txt","to":1,"expect":0}]},"apply":APPLY,"overwrite":false}})";
+  auto undo_call = [&](bool apply) {
+    std::string text = undo;
+    replace_all(text, "APPLY", apply ? "true" : "false");
+    return text;
+  };
+  const std::string unchanged = R"({"kind":"undone","report":{"conflicts":[],"failed":[],"locked":[],"lost":[],"lost_total":0}})";
+  run({
+      {R"({"op":"perm","set":{"rules":[{"action":"edit","pattern":"*/locked.txt","effect":"deny"}]}})", R"({"kind":"done"})"},
+      {R"({"op":"snapshot","act":{"do":"track"}})", R"({"kind":"tree","tree":"<s1>"})"},
+      {R"({"op":"edit","path":"a.txt","old":"one","new":"two","all":false,"approved":false,"run_id":1})",
+       R"({"bytes":4,"count":1,"created":false,"how":"정확히 맞춤","kind":"wrote","lines":1,"path":"<dir>/a.txt","sha256":")" +
+           quor_snapshot::sha256_hex("two\n") + R"("})"},
+      {R"({"op":"snapshot","act":{"do":"track"}})", R"({"kind":"tree","tree":"<s2>"})"},
+      {R"({"op":"snapshot","act":{"do":"files","from":"<s1>","to":"<s2>"}})", R"({"kind":"lines","lines":["a.txt"],"truncated":false})"},
+      {R"({"op":"snapshot","act":{"do":"diff","from":"<s1>","to":"<s2>","paths":["a.txt"]}})",
+       R"({"files":[{"additions":1,"deletions":1,"file":"a.txt","status":"modified"}],"kind":"diffs"})"},
+      {R"({"op":"snapshot","act":{"do":"patch","from":"<s1>","to":"<s2>","path":"a.txt"}})",
+       R"({"kind":"text","text":"diff --git a/a.txt b/a.txt\nindex 5626abf..f719efd 100644\n--- a/a.txt\n+++ b/a.txt\n@@ -1 +1 @@\n-one\n+two\n","truncated":false})"},
+      {restore("locked.txt"), R"({"code":"refused","kind":"err","message":"권한 규칙(edit `*/locked.txt` 거부)에 걸렸습니다"})"},
+      {restore("a.txt"), R"({"kind":"done"})"},
+      {R"({"op":"line","path":"a.txt","line":1})",
+       R"({"kind":"line","sha256":")" + quor_snapshot::sha256_hex("one\n") + R"(","text":"one","total":1})"},
+      {R"({"op":"snapshot","act":{"do":"files","from":"nope","to":"<s2>"}})",
+       R"({"code":"other","kind":"err","message":"tree 값이 이상하다: 보관 기간이 지났거나 삭제된 기록입니다"})"},
+      {R"({"op":"set_mode","mode":"read_only"})", R"({"accepted":true,"kind":"mode","mode":"read_only"})"},
+      {restore("a.txt"),
+       R"({"code":"refused","kind":"err","message":"이 컴퓨터의 실행 권한이 '읽기 전용'이라 파일을 되돌리지 않습니다"})"},
+      {undo_call(true),
+       R"({"code":"refused","kind":"err","message":"이 컴퓨터의 실행 권한이 '읽기 전용'이라 파일을 되돌리지 않습니다"})"},
+      {undo_call(false), unchanged},
+      {R"({"op":"raise_mode","mode":"auto","by":"u"})", R"({"accepted":true,"kind":"mode","mode":"auto"})"},
+      {undo_call(true), unchanged},
+  });
+  EXPECT_EQ(quor_snapshot::testing::read(folder / "a.txt"), "two\n");
+}
+
+// Calls that read the folder: the dot-folder scan asks the read rules per folder, and
+// commits are looked up in the real repository, the first ten entries only.
+TEST_F(WorkerTest, DotScanAndCommits) {
+  quor_snapshot::testing::write(folder / ".claude/agents/a.md", "---\nname: a\n---\n");
+  quor_snapshot::testing::write(folder / ".quor/agents/q.md", "---\nname: q\n---\n");
+  std::string head = sh(folder, "git rev-parse HEAD");
+  head.pop_back();
+  vars["<head>"] = head;
+  std::vector<std::string> twelve(10, "zzzz");
+  std::string list;
+  for (const auto& h : twelve) list += "\"" + h + "\",";
+  run({
+      {R"({"op":"perm","set":{"rules":[{"action":"read","pattern":"*/.claude","effect":"deny"}]}})", R"({"kind":"done"})"},
+      {R"({"op":"dot_scan","max":50})",
+       R"({"kind":"lines","lines":["T\t.quor","F\t.quor/agents/q.md","H\t.quor/agents/q.md\t1\t---","H\t.quor/agents/q.md\t2\tname: q","H\t.quor/agents/q.md\t3\t---"],"truncated":false})"},
+      {R"({"op":"commits","hashes":["<head>","HEAD","abc",")" + head.substr(0, 7) + R"(",")" + head + R"(0"]})",
+       R"({"kind":"lines","lines":["<head>",")" + head.substr(0, 7) + R"("],"truncated":false})"},
+      {R"({"op":"commits","hashes":[)" + list + R"("<head>","<head>"]})", R"({"kind":"lines","lines":[],"truncated":false})"},
+  });
 }
 
 }  // namespace
