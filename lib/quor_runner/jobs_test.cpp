@@ -99,6 +99,10 @@ class WorkerTest : public ::testing::Test {
     vars["<out>"] = worker->scratch().string();
   }
   void TearDown() override {
+    if (other > 0) {
+      ::kill(other, SIGKILL);
+      ::waitpid(other, nullptr, 0);
+    }
     worker->kill_all();
     fs::remove_all(worker->scratch());
     worker.reset();
@@ -108,7 +112,10 @@ class WorkerTest : public ::testing::Test {
 
   // One tool call in, its reply out, with known values shown by their names.
   std::string call(std::string text) {
-    for (const auto& [name, value] : vars) replace_all(text, name, value);
+    {
+      std::lock_guard lock(vars_mu);
+      for (const auto& [name, value] : vars) replace_all(text, name, value);
+    }
     auto parsed = quor_remote::parse_json(text);
     EXPECT_TRUE(parsed) << text;
     if (!parsed) return {};
@@ -117,6 +124,7 @@ class WorkerTest : public ::testing::Test {
     EXPECT_TRUE(job) << job.error().text();
     if (!job) return {};
     json reply = worker->handle(job->op);
+    std::lock_guard lock(vars_mu);
     if (reply.value("kind", "") == "tree") vars["<s" + std::to_string(++snapshots) + ">"] = reply["tree"];
     job_pids(reply, vars);
     settle(reply);
@@ -149,7 +157,9 @@ class WorkerTest : public ::testing::Test {
   }
 
   fs::path base, folder;
+  pid_t other = -1;  // a process of another folder, when a test starts one
   std::unique_ptr<Worker> worker;
+  std::mutex vars_mu;  // calls come from several threads
   std::map<std::string, std::string> vars;
   int snapshots = 0;
   std::mutex log_mu;
@@ -173,7 +183,7 @@ TEST_F(WorkerTest, ExecGatesInOrder) {
   };
   // A process of another folder, for the protection verdict.
   fs::create_directories(base / "elsewhere");
-  pid_t other = ::fork();
+  other = ::fork();
   if (other == 0) {
     ::setpgid(0, 0);
     if (::chdir((base / "elsewhere").c_str()) == 0) ::execlp("sleep", "sleep", "600", nullptr);
@@ -231,8 +241,6 @@ TEST_F(WorkerTest, ExecGatesInOrder) {
       {R"({"op":"set_mode","mode":"read_only"})", R"({"accepted":true,"kind":"mode","mode":"read_only"})"},
       {exec("pwd", R"(,"approved":true)"), refused("이 컴퓨터의 실행 권한이 '읽기 전용'입니다")},
   });
-  ::kill(other, SIGKILL);
-  ::waitpid(other, nullptr, 0);
   EXPECT_EQ(worker->learned(), (std::vector<quor_remote::Rule>{{{"uname"}, true}}));
   EXPECT_TRUE(fs::exists(folder / "b.txt"));
   EXPECT_TRUE(fs::exists(folder / "a.txt"));
@@ -347,14 +355,16 @@ TEST_F(WorkerTest, ForegroundLimitWhileBackgroundJobsGoOn) {
   for (const auto& r : replies)
     EXPECT_EQ(r, R"({"elapsed_ms":0,"exit":0,"kind":"exec","refused":null,"stderr":"","stdout":"done\n","timed_out":false,"truncated":false})");
 
-  // A job that ended goes with the next command of its conversation, once.
-  call(exec("echo out; echo err >&2", R"(,"background":true,"conv":5)"));
-  wait_until([&] { return call(R"({"op":"bg_read","conv":5,"bg":5,"max_bytes":100})").find(R"("running":false)") != std::string::npos; });
+  // A job that ended goes with the next command of its conversation, once. It waits
+  // for its go, so that its own start reply cannot report its end already.
+  const std::string job = "while [ ! -e go5 ]; do sleep 0.02; done; echo out; echo err >&2";
+  call(exec(job, R"(,"background":true,"conv":5)"));
+  std::ofstream(folder / "go5") << "";
+  const std::string ended = R"({"cmd":")" + job + R"(","elapsed_ms":0,"exit":0,"id":5,"kind":"job","output":"out\n\n[stderr]\nerr\n","pid":0,"running":false})";
+  wait_until([&] { return call(R"({"op":"bg_read","conv":5,"bg":5,"max_bytes":100})") == ended; });
   run({
-      {R"({"op":"bg_read","conv":5,"bg":5,"max_bytes":100})",
-       R"({"cmd":"echo out; echo err >&2","elapsed_ms":0,"exit":0,"id":5,"kind":"job","output":"out\n\n[stderr]\nerr\n","pid":0,"running":false})"},
       {exec("true", R"(,"conv":5)"),
-       R"({"bg":{"finished":[{"cmd":"echo out; echo err >&2","elapsed_ms":0,"exit":0,"id":5,"pid":0,"running":false}]},"elapsed_ms":0,"exit":0,"kind":"exec","refused":null,"stderr":"","stdout":"","timed_out":false,"truncated":false})"},
+       R"({"bg":{"finished":[{"cmd":")" + job + R"(","elapsed_ms":0,"exit":0,"id":5,"pid":0,"running":false}]},"elapsed_ms":0,"exit":0,"kind":"exec","refused":null,"stderr":"","stdout":"","timed_out":false,"truncated":false})"},
       {exec("true", R"(,"conv":5)"),
        R"({"elapsed_ms":0,"exit":0,"kind":"exec","refused":null,"stderr":"","stdout":"","timed_out":false,"truncated":false})"},
       // A command that outlives its time with keep goes on in the background.
