@@ -267,7 +267,7 @@ std::optional<std::size_t> statement(const std::vector<ps::Word>& words, bool pi
   std::size_t k = 0;
   for (;;) {
     if (k >= n) return std::nullopt;
-    const std::string program = strip_at(words[k].text);
+    std::string program = strip_at(words[k].text);
     const std::string w = lower(program);
     if (w.find('%') != std::string::npos || w.find('!') != std::string::npos) {
       // A variable decides which program runs.
@@ -293,6 +293,13 @@ std::optional<std::size_t> statement(const std::vector<ps::Word>& words, bool pi
       ++k;
       continue;
     }
+    if (w == "call" && k + 1 < n && !words[k + 1].text.starts_with(':')) {
+      // `call PROGRAM ARGS` runs PROGRAM: "call" stays recorded (it may run a batch
+      // file), and the statement after it is read as well.
+      out.cmds.push_back(Cmd{"call", arg_texts(std::span(words).subspan(k + 1)), program, std::nullopt, piped});
+      ++k;
+      continue;
+    }
     if (w == "start") {
       std::size_t j = k + 1;
       if (j < n && words[j].quoted) ++j;  // window title
@@ -311,6 +318,15 @@ std::optional<std::size_t> statement(const std::vector<ps::Word>& words, bool pi
     }
     std::string name = danger::program_name(program);
     auto args = arg_texts(std::span(words).subspan(k + 1));
+    // cmd ends a command name at "/": `rd/s/q C:\` is rd with /s /q. A path
+    // (drive, "\", ".") is left as written.
+    if (auto slash = program.find('/'); slash != std::string::npos && slash > 0 && !words[k].quoted &&
+                                        program.find_first_of(":\\.") > slash) {
+      auto glued = switches(std::string_view(program).substr(slash));
+      args.insert(args.begin(), glued.begin(), glued.end());
+      program.resize(slash);
+      name = danger::program_name(program);
+    }
     if (ps::nested_shell(name, args, depth, out)) return std::nullopt;
     out.cmds.push_back(Cmd{std::move(name), std::move(args), program, std::nullopt, piped});
     return out.cmds.size() - 1;

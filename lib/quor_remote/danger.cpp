@@ -17,6 +17,7 @@
 #include "quor_remote/policy_text.hpp"
 #include "quor_remote/ps.hpp"
 #include "quor_remote/unicode.hpp"
+#include "quor_remote/wrappers.hpp"
 
 namespace quor_remote::danger {
 namespace {
@@ -33,10 +34,6 @@ bool ascii_word_char(char c) {
 }
 
 bool starts_with_dash(std::string_view w) { return !w.empty() && w.front() == '-'; }
-
-bool digits_only(std::string_view w) {
-  return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 template <std::size_t N>
 bool one_of(std::string_view w, const std::array<std::string_view, N>& set) {
@@ -171,6 +168,23 @@ class Reader {
 
   void end_word() {
     if (!started_) return;
+    if (pending_here_string_) {
+      pending_here_string_ = false;
+      // The commands of a substitution in it were read already; its placeholder
+      // names no command.
+      std::string text;
+      std::string_view rest = word_;
+      for (auto at = rest.find(kPlaceholder); at != std::string_view::npos; at = rest.find(kPlaceholder)) {
+        text.append(rest.substr(0, at));
+        text.push_back(' ');
+        rest.remove_prefix(at + kPlaceholder.size());
+      }
+      text.append(rest);
+      word_.clear();
+      started_ = false;
+      parse(text, depth_ + 1, out_);
+      return;
+    }
     if (pending_target_) {
       out_.targets.push_back(std::move(word_));
       pending_target_ = false;
@@ -182,6 +196,7 @@ class Reader {
   }
 
   void end_command() {
+    pending_here_string_ = false;  // a here-string without its word feeds nothing
     push_command(std::move(words_), depth_, out_);
     words_.clear();
   }
@@ -263,7 +278,16 @@ class Reader {
       }
     }
     const char op = s_[i_++];
-    while (i_ < n && (s_[i_] == '>' || s_[i_] == '|')) ++i_;
+    if (op == '<' && i_ + 1 < n && s_[i_] == '<' && s_[i_ + 1] == '<') {
+      // A here-string: its word is the input text of the command, read as the
+      // lines of a here-document are.
+      i_ += 2;
+      pending_here_string_ = true;
+      return;
+    }
+    bool writes = op == '>';
+    for (; i_ < n && (s_[i_] == '>' || s_[i_] == '|'); ++i_)
+      if (s_[i_] == '>') writes = true;
     if (i_ < n && s_[i_] == '&') {
       ++i_;
       while (i_ < n && (ascii_digit(s_[i_]) || s_[i_] == '-')) ++i_;
@@ -275,7 +299,7 @@ class Reader {
       i_ = read_process_substitution(i_ + 1);
       return;
     }
-    if (op == '<') {
+    if (!writes) {
       // An input file (or a here-document marker) is neither a word nor a target,
       // but a substitution inside it still runs.
       std::size_t len = 0;
@@ -305,128 +329,124 @@ class Reader {
   std::string word_;
   bool started_ = false;
   bool pending_target_ = false;
+  bool pending_here_string_ = false;
   std::vector<std::string> words_;
 };
 
-// Wrappers that run the command after their options: option words begin with "-";
-// numbers and the values of the options listed here are passed over too, so that
-// `taskset -c 1 rm -rf ~` or `ionice -c idle rm x` still reach the real program.
-struct Runner {
-  std::string_view name;
-  std::vector<std::string_view> valued;  // options whose value is the next word
-  bool cpu_masks = false;                // taskset: its mask or CPU list
+// env -S STRING (also --split-string, abbreviated, or glued): env splits the string
+// into the words of the command it runs. Found among env's option words [from, to);
+// answers the position, the number of words it takes and the string.
+struct SplitString {
+  std::size_t at;
+  std::size_t used;
+  std::string value;
 };
 
-const Runner* runner(std::string_view name) {
-  static const std::vector<Runner> table = {
-      {"exec", {"-a"}},
-      {"time", {"-f", "-o", "--format", "--output"}},
-      {"chrt", {"-T", "-P", "-D", "--sched-runtime", "--sched-period", "--sched-deadline"}},
-      {"nohup", {}},
-      {"stdbuf", {"-i", "-o", "-e", "--input", "--output", "--error"}},
-      {"ionice", {"-c", "-n", "-p", "-P", "-u", "--class", "--classdata", "--pid", "--pgid", "--uid"}},
-      {"command", {}},
-      {"builtin", {}},
-      {"taskset", {}, true},
-      {"caffeinate", {"-t", "-w"}},
-  };
-  for (const auto& r : table)
-    if (r.name == name) return &r;
-  return nullptr;
-}
-
-// Passes over the options of a runner wrapper from position k; returns the position
-// of the next word to examine.
-std::size_t skip_runner_options(const std::vector<std::string>& words, std::size_t k, const Runner& r) {
-  while (k < words.size()) {
+std::optional<SplitString> split_string(const std::vector<std::string>& words, std::size_t from, std::size_t to) {
+  static const std::vector<std::string_view> kEnvLongs = {
+      "--ignore-environment", "--null", "--unset", "--chdir", "--split-string", "--block-signal",
+      "--default-signal", "--ignore-signal", "--list-signal-handling", "--debug", "--argv0", "--help", "--version"};
+  for (std::size_t k = from; k < to && k < words.size(); ++k) {
     const std::string& w = words[k];
-    if (w.empty()) break;
-    if (std::find(r.valued.begin(), r.valued.end(), w) != r.valued.end()) {
-      k += 2;
-    } else if (starts_with_dash(w) || digits_only(w) || (r.cpu_masks && w.front() >= '0' && w.front() <= '9')) {
-      ++k;
-    } else {
-      break;
-    }
-  }
-  return k;
-}
-
-// env, sudo, doas and nice: options, some with a value in the next word. "-n" takes
-// one only after nice; for sudo and doas it means "never prompt".
-bool takes_value(std::string_view wrapper, std::string_view w) {
-  static constexpr std::array<std::string_view, 6> common = {"--chdir", "--unset", "-u", "-g", "-C", "-U"};
-  static constexpr std::array<std::string_view, 18> sudo = {
-      "-p", "-r", "-t", "-D", "-R", "-T", "--user", "--group", "--prompt", "--role", "--type",
-      "--other-user", "--close-from", "--chroot", "--command-timeout", "--host", "--login-class", "-c"};
-  if (one_of(w, common)) return true;
-  if (wrapper == "nice") return w == "-n" || w == "--adjustment";
-  if (wrapper == "sudo") return one_of(w, sudo);
-  if (wrapper == "env") return w == "-P";
-  return false;
-}
-
-// Passes over env/sudo/doas/nice and their options from position k (the wrapper
-// word). An `env -S` string is spliced into `words` in place of the option; each
-// splice moves the words after it, so a command gets only a few (`splices` counts
-// them over the whole command) and a long run of them stays linear.
-constexpr int kMaxSplices = 8;
-
-std::size_t skip_option_wrapper(std::vector<std::string>& words, std::size_t k, std::string_view wrapper,
-                                int& splices, Parsed& result) {
-  ++k;
-  while (k < words.size()) {
-    const std::string& w = words[k];
-    if (w.empty()) break;
-    bool split_string = w == "-S" || w == "--split-string" || w.starts_with("--split-string=") ||
-                        (w.starts_with("-S") && w.size() > 2);
-    if (wrapper == "env" && split_string && splices >= kMaxSplices) {
-      // Not followed further: what runs is no longer known.
-      result.opaque = true;
-    } else if (wrapper == "env" && split_string) {
-      std::string value;
-      std::size_t used = 1;
-      if (w == "-S" || w == "--split-string") {
-        if (k + 1 < words.size()) value = words[k + 1];
-        used = 2;
-      } else {
-        value = w.substr(w.find('=') != std::string::npos && w.starts_with("--") ? w.find('=') + 1 : 2);
-      }
-      ++splices;
-      // env splits the string into the words of the command it runs.
-      auto split = plain_words(value);
-      auto first = words.begin() + static_cast<std::ptrdiff_t>(k);
-      auto last = words.begin() + static_cast<std::ptrdiff_t>(std::min(k + used, words.size()));
-      words.erase(first, last);
-      words.insert(words.begin() + static_cast<std::ptrdiff_t>(k), split.begin(), split.end());
+    auto next = [&] { return k + 1 < words.size() ? words[k + 1] : std::string(); };
+    if (w.starts_with("--")) {
+      std::string full = wrappers::full_long_option(w, kEnvLongs);
+      if (full == "--split-string") return SplitString{k, 2, next()};
+      if (full.starts_with("--split-string=")) return SplitString{k, 1, full.substr(15)};
       continue;
     }
-    if (takes_value(wrapper, w)) {
-      k += 2;
-    } else if (starts_with_dash(w) || (wrapper == "nice" && digits_only(w))) {
-      ++k;
-    } else if (wrapper == "env" && w.find('=') != std::string::npos) {
-      ++k;
-    } else {
-      break;
+    if (w.size() < 2 || w.front() != '-') continue;
+    // A cluster: letters before "S" take no value (a valued one ends the cluster).
+    for (std::size_t i = 1; i < w.size(); ++i) {
+      char c = w[i];
+      if (c == 'u' || c == 'C' || c == 'a' || c == 'P') break;
+      if (c == 'S') {
+        if (i + 1 < w.size()) return SplitString{k, 1, w.substr(i + 1)};
+        return SplitString{k, 2, next()};
+      }
     }
   }
-  return k;
+  return std::nullopt;
 }
 
+// Passes over env and its options from position k (the env word). An `env -S`
+// string is spliced into `words` in place of the option; each splice moves the words
+// after it, so a command gets only a few (`splices` counts them over the whole
+// command) and a long run of them stays linear.
+constexpr int kMaxSplices = 8;
+
+std::size_t skip_env(std::vector<std::string>& words, std::size_t k, int& splices, Parsed& result) {
+  while (true) {
+    std::size_t next = wrappers::skip("env", words, k)->next;
+    auto split = split_string(words, k + 1, next);
+    if (!split) return next;
+    if (splices >= kMaxSplices) {
+      // Not followed further: what runs is no longer known.
+      result.opaque = true;
+      return next;
+    }
+    ++splices;
+    auto spliced = plain_words(split->value);
+    auto first = words.begin() + static_cast<std::ptrdiff_t>(split->at);
+    auto last = words.begin() + static_cast<std::ptrdiff_t>(std::min(split->at + split->used, words.size()));
+    words.erase(first, last);
+    words.insert(words.begin() + static_cast<std::ptrdiff_t>(split->at), spliced.begin(), spliced.end());
+  }
+}
+
+// Shells whose -c takes a script in sh syntax (close enough for reading its commands).
 bool shell_program(std::string_view name) {
-  static constexpr std::array<std::string_view, 6> shells = {"sh", "bash", "dash", "zsh", "ksh", "fish"};
+  static constexpr std::array<std::string_view, 15> shells = {"sh",  "bash", "dash", "zsh",  "ksh",
+                                                              "fish", "ash",  "mksh", "yash", "posh",
+                                                              "rbash", "csh", "tcsh", "lksh", "oksh"};
   return one_of(name, shells);
 }
 
 bool option_cluster(std::string_view w) { return w.size() >= 2 && w[0] == '-' && w[1] != '-'; }
+
+std::string joined(const std::vector<std::string>& words, std::size_t from) {
+  std::string out;
+  for (std::size_t i = from; i < words.size(); ++i) {
+    if (i > from) out += ' ';
+    out += words[i];
+  }
+  return out;
+}
+
+// Builtins that hand text of their arguments to the shell: eval runs its joined
+// arguments, trap runs its action when the signal comes, and an alias runs its value
+// where its name is used. That text is read one level deeper; the builtin itself is
+// still recorded (eval needs approval of its own).
+void read_builtin_scripts(const Cmd& cmd, std::size_t depth, Parsed& result) {
+  const auto& args = cmd.args;
+  if (cmd.name == "eval") {
+    std::size_t from = !args.empty() && args[0] == "--" ? 1 : 0;
+    if (from < args.size()) parse(joined(args, from), depth + 1, result);
+  } else if (cmd.name == "trap") {
+    std::size_t from = !args.empty() && args[0] == "--" ? 1 : 0;
+    // `trap ACTION SIGNAL...`: an action needs at least one signal after it.
+    if (from + 1 < args.size() && !starts_with_dash(args[from])) parse(args[from], depth + 1, result);
+  } else if (cmd.name == "alias") {
+    for (const auto& a : args) {
+      auto eq = a.find('=');
+      if (!starts_with_dash(a) && eq != std::string::npos && eq > 0)
+        parse(std::string_view(a).substr(eq + 1), depth + 1, result);
+    }
+  }
+}
 
 }  // namespace
 
 std::string program_name(std::string_view word) {
   auto cut = word.find_last_of("/\\");
   std::string name = unicode::ascii_lower(cut == std::string_view::npos ? word : word.substr(cut + 1));
-  if (name.size() >= 4 && name.ends_with(".exe")) name.resize(name.size() - 4);
+  // Windows finds a program by these endings too (format.com, npm.cmd, gradlew.bat),
+  // so the name tables must see the program, not its file.
+  for (std::string_view ext : {".exe", ".com", ".bat", ".cmd"})
+    if (name.size() >= 4 && name.ends_with(ext)) {
+      name.resize(name.size() - 4);
+      break;
+    }
   return name;
 }
 
@@ -476,27 +496,21 @@ void push_command(std::vector<std::string> words, std::size_t depth, Parsed& res
     std::string name = program_name(w);
     if (name == "if" || name == "elif" || name == "while" || name == "until") {
       ++k;
-    } else if (const Runner* r = runner(name)) {
-      k = skip_runner_options(words, k + 1, *r);
-    } else if (name == "env" || name == "sudo" || name == "doas" || name == "nice") {
-      k = skip_option_wrapper(words, k, name, splices, result);
-    } else if (name == "timeout") {
-      ++k;
-      while (k < words.size() && starts_with_dash(words[k])) ++k;
-      ++k;  // the duration
-    } else if (name == "xargs" || name == "parallel") {
-      static constexpr std::array<std::string_view, 8> valued = {"-I", "-n", "-P", "-L", "-d", "-E", "-s", "-a"};
-      via_xargs = true;
-      ++k;
-      while (k < words.size() && !words[k].empty()) {
-        if (one_of(words[k], valued)) {
-          k += 2;
-        } else if (starts_with_dash(words[k])) {
-          ++k;
-        } else {
-          break;
-        }
+    } else if (name == "function") {
+      // `function NAME { BODY; }`: the body's words follow the name (its braces are
+      // dropped like every other), so the body's first command is read here.
+      k += 2;
+    } else if (name == "env") {
+      k = skip_env(words, k, splices, result);
+    } else if (auto skip = wrappers::skip(name, words, k)) {
+      if (wrappers::feeds_arguments(name)) via_xargs = true;
+      if (skip->script) {
+        // flock FILE -c CMD, su -c CMD, watch CMD: a shell runs the script, and
+        // only its commands are recorded, as for `sh -c`.
+        parse(*skip->script, depth + 1, result);
+        return;
       }
+      k = skip->next;
     } else {
       break;
     }
@@ -509,18 +523,42 @@ void push_command(std::vector<std::string> words, std::size_t depth, Parsed& res
                   std::make_move_iterator(words.end()));
   cmd.via_xargs = via_xargs;
 
-  if (shell_program(cmd.name) && read_c_script(cmd.args, depth, result)) return;
+  if (shell_program(cmd.name) && read_c_script(cmd.args, depth, result, cmd.name)) return;
+  read_builtin_scripts(cmd, depth, result);
   result.cmds.push_back(std::move(cmd));
 }
 
-bool read_c_script(const std::vector<std::string>& args, std::size_t depth, Parsed& result) {
+bool read_c_script(const std::vector<std::string>& args, std::size_t depth, Parsed& result, std::string_view shell) {
+  const bool fish = shell == "fish";
   for (std::size_t j = 0; j < args.size(); ++j) {
     const std::string& a = args[j];
-    if (option_cluster(a) && a.find('c') != std::string::npos) {
-      if (j + 1 >= args.size()) return false;
-      parse(args[j + 1], depth + 1, result);
+    if (a == "--") return false;  // what follows is a script file and its arguments
+    std::size_t after = j + 1;
+    if (fish && (a.starts_with("--command=") || a.starts_with("--init-command="))) {
+      parse(std::string_view(a).substr(a.find('=') + 1), depth + 1, result);
       return true;
     }
+    bool fish_long = fish && (a == "--command" || a == "--init-command");
+    bool fish_init = fish && option_cluster(a) && a.find('C') != std::string::npos;
+    if (!fish_long && !fish_init && !(option_cluster(a) && a.find('c') != std::string::npos)) continue;
+    // The script is the first word after the options that follow: `bash -c -- CMD`,
+    // `bash -c -x CMD`, `sh -co pipefail CMD` (an -o in the cluster takes a value).
+    if (option_cluster(a)) after += std::count_if(a.begin() + 1, a.end(), [](char c) { return c == 'o' || c == 'O'; });
+    while (after < args.size()) {
+      const std::string& w = args[after];
+      if (w == "--") {
+        ++after;
+        break;
+      }
+      bool option = w.size() >= 2 && (w[0] == '-' || w[0] == '+');
+      if (!option || fish_long) break;
+      after += 1 + (w[0] == '+' || option_cluster(w)
+                        ? std::count_if(w.begin() + 1, w.end(), [](char c) { return c == 'o' || c == 'O'; })
+                        : 0);
+    }
+    if (after >= args.size()) return false;
+    parse(args[after], depth + 1, result);
+    return true;
   }
   return false;
 }

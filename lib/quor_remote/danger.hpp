@@ -42,8 +42,9 @@ inline constexpr std::string_view kPlaceholder = "$(\u2026)";
 // marks the reading opaque.
 inline constexpr std::size_t kMaxDepth = 5;
 
-// The part after the last "/" or "\", ASCII-lower-cased, a final ".exe" removed
-// ("/usr/bin/RM" -> "rm", "Tool.Exe" -> "tool", "dir/" -> "", ".EXE" -> "").
+// The part after the last "/" or "\", ASCII-lower-cased, a final ".exe", ".com",
+// ".bat" or ".cmd" removed ("/usr/bin/RM" -> "rm", "Tool.Exe" -> "tool",
+// "FORMAT.COM" -> "format", "dir/" -> "", ".EXE" -> "").
 std::string program_name(std::string_view word);
 
 // The sh reader: appends the simple commands, output targets and the opaque mark of
@@ -58,9 +59,12 @@ void parse(std::string_view text, std::size_t depth, Parsed& result);
 void push_command(std::vector<std::string> words, std::size_t depth, Parsed& result);
 
 // When the words after a sh-family shell hold an option cluster with "c" ("-c",
-// "-ec", ...) and a word after it, reads that word as a script one level deeper and
-// answers true; the shell command itself is then not recorded.
-bool read_c_script(const std::vector<std::string>& args, std::size_t depth, Parsed& result);
+// "-ec", ...) and, after the options that follow it ("--", "-x", "-o pipefail"), a
+// script word, reads that word as a script one level deeper and answers true; the
+// shell command itself is then not recorded. With `shell` "fish" its --command and
+// -C/--init-command forms count too.
+bool read_c_script(const std::vector<std::string>& args, std::size_t depth, Parsed& result,
+                   std::string_view shell = {});
 
 // The text of a "$(" or "<(" substitution whose body begins at `start`, and the
 // position after its closing parenthesis (the end when it has none).

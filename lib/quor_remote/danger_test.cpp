@@ -119,7 +119,7 @@ TEST(ShReader, KeywordsAssignmentsAndWrappers) {
       {"sudo env A=1 nice -n 5 rm x", {cmd("rm", {"x"})}},
       {"xargs -n 1 kill", {cmd("kill", {}, true)}},
       {"find . | xargs -0 -I{} rm {}", {cmd("find", {"."}), cmd("rm", {"{}"}, true)}},
-      {"timeout -s 9 30 make", {cmd("30", {"make"})}},
+      {"timeout -s 9 30 make", {cmd("make")}},
       {"timeout 10 rm x", {cmd("rm", {"x"})}},
       {"exec nohup command -p time rm x", {cmd("rm", {"x"})}},
       {"nohup", {}},

@@ -13,6 +13,7 @@
 #include "quor_remote/check_util.hpp"
 #include "quor_remote/invocation.hpp"
 #include "quor_remote/win.hpp"
+#include "quor_remote/wrappers.hpp"
 #include "quor_remote/unicode.hpp"
 
 namespace quor_remote {
@@ -70,9 +71,53 @@ std::vector<std::string_view> operand_views(const std::vector<std::string>& args
   return out;
 }
 
-std::optional<std::string> git_effect(const std::vector<std::string>& args, const std::vector<std::string>& low) {
+// The long options of the git subcommands judged here; git takes any unambiguous
+// abbreviation of them ("--forc" is ambiguous for push, "--del" is --delete, "--ha"
+// --hard, "--f" of clean is --force).
+const std::vector<std::string_view>& git_longs(std::string_view sub) {
+  static const std::vector<std::string_view> push = {
+      "--force", "--force-with-lease", "--force-if-includes", "--delete", "--dry-run", "--all", "--branches",
+      "--mirror", "--tags", "--follow-tags", "--set-upstream", "--verbose", "--quiet", "--porcelain", "--prune",
+      "--atomic", "--no-verify", "--verify", "--thin", "--progress", "--push-option", "--repo", "--receive-pack",
+      "--exec", "--signed", "--ipv4", "--ipv6", "--recurse-submodules"};
+  static const std::vector<std::string_view> reset = {"--hard",  "--soft",          "--mixed",
+                                                      "--merge", "--keep",          "--quiet",
+                                                      "--patch", "--intent-to-add", "--pathspec-from-file",
+                                                      "--pathspec-file-nul", "--recurse-submodules", "--no-refresh",
+                                                      "--refresh"};
+  static const std::vector<std::string_view> clean = {"--force", "--dry-run", "--quiet", "--exclude", "--interactive"};
+  static const std::vector<std::string_view> branch = {
+      "--delete", "--force", "--move", "--copy", "--list", "--all", "--remotes", "--format", "--verbose", "--quiet",
+      "--track", "--no-track", "--set-upstream-to", "--unset-upstream", "--edit-description", "--contains",
+      "--no-contains", "--merged", "--no-merged", "--sort", "--points-at", "--column", "--no-column",
+      "--create-reflog", "--show-current", "--ignore-case", "--omit-empty", "--abbrev", "--no-abbrev", "--color",
+      "--no-color", "--recurse-submodules"};
+  static const std::vector<std::string_view> restore = {
+      "--staged", "--source", "--worktree", "--ours", "--theirs", "--merge", "--conflict", "--patch", "--quiet",
+      "--progress", "--ignore-unmerged", "--ignore-skip-worktree-bits", "--overlay", "--no-overlay",
+      "--recurse-submodules", "--pathspec-from-file", "--pathspec-file-nul"};
+  static const std::vector<std::string_view> checkout = {
+      "--force", "--quiet", "--progress", "--ours", "--theirs", "--track", "--no-track", "--guess", "--no-guess",
+      "--detach", "--orphan", "--ignore-skip-worktree-bits", "--merge", "--conflict", "--patch",
+      "--ignore-other-worktrees", "--overwrite-ignore", "--recurse-submodules", "--overlay", "--no-overlay",
+      "--pathspec-from-file", "--pathspec-file-nul"};
+  static const std::vector<std::string_view> none;
+  if (sub == "push") return push;
+  if (sub == "reset") return reset;
+  if (sub == "clean") return clean;
+  if (sub == "branch") return branch;
+  if (sub == "restore") return restore;
+  if (sub == "checkout") return checkout;
+  return none;
+}
+
+std::optional<std::string> git_effect(const std::vector<std::string>& args, const std::vector<std::string>& lowered) {
   auto ops = operand_views(args);
   if (ops.empty()) return std::nullopt;
+  std::vector<std::string> low;
+  low.reserve(lowered.size());
+  for (const auto& a : lowered)
+    low.push_back(a.starts_with("--") ? wrappers::full_long_option(a, git_longs(ops[0])) : a);
   std::string_view sub = ops[0];
   auto after_sub = [&](auto pred) { return std::any_of(ops.begin() + 1, ops.end(), pred); };
   if (sub == "push") {
@@ -317,7 +362,12 @@ std::optional<std::string> external_effect(std::string_view name, const std::vec
     case Row::Truncate:
       return reason(kEmptyFile);
     case Row::Permissions: {
-      bool recursive = cluster_has(args, "R") || has(low, "--recursive");
+      static const std::vector<std::string_view> kLongs = {
+          "--changes", "--silent", "--quiet", "--verbose", "--dereference", "--no-dereference", "--from",
+          "--no-preserve-root", "--preserve-root", "--reference", "--recursive", "--help", "--version"};
+      bool recursive = cluster_has(args, "R") || std::any_of(low.begin(), low.end(), [](const std::string& a) {
+                         return a.starts_with("--") && wrappers::full_long_option(a, kLongs) == "--recursive";
+                       });
       auto ops = operand_views(args);
       if (recursive && std::any_of(ops.begin(), ops.end(), [](std::string_view o) { return o == "." || o == "./"; }))
         return reason(kFolderPermissions);

@@ -12,7 +12,9 @@
 #include "quor_remote/check_util.hpp"
 #include "quor_remote/danger.hpp"
 #include "quor_remote/unicode.hpp"
+#include "quor_remote/policy_text.hpp"
 #include "quor_remote/win.hpp"
+#include "quor_remote/wrappers.hpp"
 
 
 namespace quor_remote::danger {
@@ -31,6 +33,30 @@ constexpr std::string_view kVital = win::kKillsSystem;
 constexpr std::string_view kKillsSelf = "이 러너 자신까지 맞는 패턴으로 프로세스를 끄는 명령";
 
 bool blank(std::string_view line) { return unicode::trim(line).empty(); }
+
+// rm's long options, so that an abbreviation ("--rec", "--no-pres") reads as the
+// option it stands for.
+const std::vector<std::string_view> kRmLongs = {"--force",        "--interactive",   "--one-file-system",
+                                                "--no-preserve-root", "--preserve-root", "--recursive",
+                                                "--dir",          "--verbose",       "--help",
+                                                "--version"};
+
+std::vector<std::string> long_options_in_full(const std::vector<std::string>& lowered,
+                                              const std::vector<std::string_view>& longs) {
+  std::vector<std::string> out;
+  out.reserve(lowered.size());
+  for (const auto& a : lowered) out.push_back(a.starts_with("--") ? wrappers::full_long_option(a, longs) : a);
+  return out;
+}
+
+// The units that `systemctl start` or `isolate` reach to power off, halt or restart
+// the computer (or drop it to rescue): "poweroff.target", "runlevel0.target"...
+bool power_target(const std::string& unit) {
+  constexpr std::array<std::string_view, 10> kTargets = {
+      "halt.target",      "kexec.target",     "reboot.target",    "rescue.target",        "poweroff.target",
+      "emergency.target", "runlevel0.target", "runlevel6.target", "ctrl-alt-del.target", "soft-reboot.target"};
+  return one_of(std::string_view(unit), kTargets);
+}
 
 std::vector<std::string> kept_lines(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
@@ -156,15 +182,66 @@ bool kills_own_line(const Parsed& reading, const std::vector<std::string>& lines
 
 }  // namespace
 
+namespace {
+
+bool root_home_entry(std::string low) {
+  while (!low.empty() && low.back() == '/') low.pop_back();
+  return one_of(std::string_view(low), kRootHome);
+}
+
+std::string joined_parts(const std::vector<std::string_view>& parts) {
+  std::string out;
+  for (auto p : parts) {
+    out += '/';
+    out += p;
+  }
+  return out;
+}
+
+// The same operand once lexically normalised ("/./", "/usr/..", "~/x/.."), and the
+// spellings a "${HOME:?}"-style expansion stands for, against the table.
+bool root_or_home_spelling(std::string_view op, int depth) {
+  std::string low = unicode::ascii_lower(op);
+  if (root_home_entry(low)) return true;
+  if (depth > 0)
+    for (const auto& spelling : expansion_spellings(op))
+      if (root_or_home_spelling(spelling, depth - 1)) return true;
+  std::string_view view = low;
+  std::string_view prefix;
+  for (std::string_view home : {"~", "${home}", "$home"})
+    if (view.starts_with(home) && (view.size() == home.size() || view[home.size()] == '/')) {
+      prefix = home;
+      break;
+    }
+  if (prefix.empty() && !view.starts_with('/')) return false;
+  auto path = lexical_parts(view.substr(prefix.size()), "/");
+  // Above a home folder stand the users folder and the root.
+  if (!prefix.empty() && path.climbs > 0) return true;
+  return root_home_entry(std::string(prefix) + joined_parts(path.parts));
+}
+
+}  // namespace
+
 bool root_or_home(const std::vector<std::string>& operands, bool windows) {
   for (const auto& op : operands) {
-    std::string low = unicode::ascii_lower(op);
-    while (!low.empty() && low.back() == '/') low.pop_back();
-    if (one_of(std::string_view(low), kRootHome)) return true;
+    if (root_or_home_spelling(op, 4)) return true;
     if (windows && win::protected_root(op)) return true;
   }
   return false;
 }
+
+namespace {
+
+bool all_processes(std::string_view target) {
+  // "-1", also written with leading zeros ("-01"): kill reads it as a number.
+  if (target.size() < 2 || target.front() != '-') return false;
+  std::string_view digits = target.substr(1);
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  auto first = digits.find_first_not_of('0');
+  return first != std::string_view::npos && digits.substr(first) == "1";
+}
+
+}  // namespace
 
 std::vector<std::string> kill_targets(const std::vector<std::string>& args) {
   std::vector<std::string> out;
@@ -181,7 +258,7 @@ std::vector<std::string> kill_targets(const std::vector<std::string>& args) {
       continue;
     }
     if (a == "-l" || a == "-L") return {};
-    if (!option_seen && !a.empty() && a.front() == '-' && (a != "-1" || i + 1 < args.size())) {
+    if (!option_seen && !a.empty() && a.front() == '-' && (!all_processes(a) || i + 1 < args.size())) {
       option_seen = true;
       continue;
     }
@@ -213,7 +290,9 @@ std::optional<std::string> never_run(const Parsed& reading, bool windows) {
                                                          "erasevolume", "secureerase", "partitiondisk"};
   constexpr std::array<std::string_view, 6> kPowerNames = {"halt",     "reboot",        "shutdown",
                                                            "poweroff", "stop-computer", "restart-computer"};
-  constexpr std::array<std::string_view, 6> kSystemctl = {"halt", "kexec", "reboot", "rescue", "poweroff", "emergency"};
+  constexpr std::array<std::string_view, 7> kSystemctl = {"halt",    "kexec",     "reboot",     "rescue",
+                                                          "poweroff", "emergency", "soft-reboot"};
+  constexpr std::array<std::string_view, 4> kLoginctl = {"halt", "kexec", "reboot", "poweroff"};
   for (const Cmd& c : reading.cmds) {
     const std::string& n = c.name;
     // Most commands of a long text match no row; lower their arguments only when a
@@ -225,8 +304,9 @@ std::optional<std::string> never_run(const Parsed& reading, bool windows) {
       return low;
     };
     if (one_of(n, kDeletes) || (windows && n == "erase")) {
-      bool recursive = cluster_has(c.args, "rR") || has_any(lower(), kRecursive);
-      if (recursive && (root_or_home(operands_of(c.args), windows) || has(lower(), "--no-preserve-root")))
+      auto low_full = long_options_in_full(lower(), kRmLongs);
+      bool recursive = cluster_has(c.args, "rR") || has_any(low_full, kRecursive);
+      if (recursive && (root_or_home(operands_of(c.args), windows) || has(low_full, "--no-preserve-root")))
         return reason(kRootOrHome);
     }
     if (n.size() >= 4 && n.starts_with("mkfs")) return reason(kDisk);
@@ -243,11 +323,20 @@ std::optional<std::string> never_run(const Parsed& reading, bool windows) {
       for (const auto& a : c.args)
         if (a == "0" || a == "6") return reason(kPower);
     } else if (n == "systemctl") {
-      if (has_any(lower(), kSystemctl)) return reason(kPower);
+      if (has_any(lower(), kSystemctl) || std::any_of(lower().begin(), lower().end(), power_target)) return reason(kPower);
+    } else if (n == "loginctl") {
+      if (has_any(lower(), kLoginctl)) return reason(kPower);
+    } else if (n == "tee") {
+      // tee writes each file it names: a device among them is written.
+      for (const auto& a : operands_of(c.args))
+        if (device_path(a)) return reason(kDevice);
+    } else if (n == "cp") {
+      auto ops = operands_of(c.args);
+      if (!ops.empty() && ops.size() >= 2 && device_path(ops.back())) return reason(kDevice);
     } else if (n == "kill") {
       auto targets = kill_targets(c.args);
-      if (std::find(targets.begin(), targets.end(), "-1") != targets.end() ||
-          (c.args.size() == 1 && c.args[0] == "-1"))
+      if (std::any_of(targets.begin(), targets.end(), [](const std::string& t) { return all_processes(t); }) ||
+          (c.args.size() == 1 && all_processes(c.args[0])))
         return reason(kAllProcesses);
     } else if (n == "killall5") {
       return reason(kAllProcesses);
@@ -295,10 +384,20 @@ namespace quor_remote {
 
 bool device_path(std::string_view word) {
   std::string_view w = check_util::trim_chars(word, "\"'");
-  if (!w.starts_with("/dev/")) return false;
   constexpr std::array<std::string_view, 6> kHarmless = {"/dev/tty",   "/dev/null",   "/dev/zero",
                                                          "/dev/stdin", "/dev/stdout", "/dev/stderr"};
-  return !check_util::one_of(w, kHarmless) && !w.starts_with("/dev/fd/");
+  if (w.starts_with("/dev/")) return !check_util::one_of(w, kHarmless) && !w.starts_with("/dev/fd/");
+  // The same file spelled otherwise: "//dev/sda", "/./dev/sda", "/tmp/../dev/sda",
+  // or climbing from the folder or home up to the root ("../../../dev/sda").
+  bool absolute = w.starts_with('/');
+  bool home = w.starts_with("~/");
+  if (!absolute && !home && !w.starts_with("../")) return false;
+  auto path = lexical_parts(w.substr(home ? 2 : 0), "/");
+  if (!absolute && path.climbs == 0) return false;
+  if (path.parts.empty() || path.parts.front() != "dev") return false;
+  if (path.parts.size() == 1) return w.ends_with('/') || w.ends_with("/.");  // the /dev/ folder itself
+  std::string normal = "/dev/" + std::string(path.parts[1]);
+  return path.parts.size() > 2 ? normal != "/dev/fd" : !check_util::one_of(std::string_view(normal), kHarmless);
 }
 
 std::optional<std::string> forbidden_in(std::string_view text, Shell shell) {

@@ -11,6 +11,7 @@
 #include "quor_remote/danger.hpp"
 #include "quor_remote/policy_text.hpp"
 #include "quor_remote/unicode.hpp"
+#include "quor_remote/wrappers.hpp"
 
 namespace quor_remote {
 namespace {
@@ -57,19 +58,9 @@ std::string segmented(std::string_view text) {
 
 bool starts_with_dash(std::string_view w) { return !w.empty() && w.front() == '-'; }
 
-bool digits_only(std::string_view w) {
-  return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 std::string last_component_lower(std::string_view word) {
   auto cut = word.find_last_of("/\\");
   return unicode::ascii_lower(cut == std::string_view::npos ? word : word.substr(cut + 1));
-}
-
-bool plain_runner(std::string_view name) {
-  static constexpr std::array<std::string_view, 11> runners = {
-      "exec", "time", "nice", "chrt", "nohup", "stdbuf", "ionice", "command", "builtin", "taskset", "caffeinate"};
-  return std::find(runners.begin(), runners.end(), name) != runners.end();
 }
 
 std::optional<Invocation> program_call(const std::vector<std::string>& words) {
@@ -81,29 +72,18 @@ std::optional<Invocation> program_call(const std::vector<std::string>& words) {
       ++k;
       continue;
     }
-    std::string name = last_component_lower(w);
-    if (name == "env") {
-      ++k;
-      while (k < n) {
-        const std::string& o = words[k];
-        if (o == "-u" || o == "-C" || o == "--unset" || o == "--chdir") k += 2;
-        else if (starts_with_dash(o) || o.find('=') != std::string::npos) ++k;
-        else break;
-      }
-    } else if (plain_runner(name)) {
-      ++k;
-      while (k < n && (starts_with_dash(words[k]) || digits_only(words[k]))) ++k;
-    } else if (name == "timeout") {
-      ++k;
-      while (k < n && starts_with_dash(words[k])) ++k;
-      ++k;  // the duration
-    } else {
-      Invocation call;
-      call.name = danger::program_name(w);
-      call.word = w;
-      call.args.assign(words.begin() + static_cast<std::ptrdiff_t>(k) + 1, words.end());
-      return call;
+    // Wrappers (env, nohup, timeout, flock, setsid, ...) with their options, option
+    // values and operands; a script they hand to a shell is already split into words
+    // here, so its first word is examined next.
+    if (auto skip = wrappers::skip(last_component_lower(w), words, k, true)) {
+      k = skip->next;
+      continue;
     }
+    Invocation call;
+    call.name = danger::program_name(w);
+    call.word = w;
+    call.args.assign(words.begin() + static_cast<std::ptrdiff_t>(k) + 1, words.end());
+    return call;
   }
   return std::nullopt;
 }
@@ -131,15 +111,33 @@ bool python_name(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
 }
 
-bool outside_path_word(std::string_view word) {
-  std::string_view value = word;
-  if (auto eq = word.find('='); eq != std::string_view::npos) value = word.substr(eq + 1);
+namespace {
+
+bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool ascii_alnum(char c) { return ascii_letter(c) || (c >= '0' && c <= '9'); }
+
+// PowerShell drives that are no folder of the disk: the registry, the environment,
+// certificates and the shell's own tables.
+bool provider_drive(std::string_view lower) {
+  for (std::string_view d : {"hklm:", "hkcu:", "env:", "cert:", "variable:", "function:", "alias:", "wsman:", "temp:"})
+    if (lower.starts_with(d)) return true;
+  return false;
+}
+
+// One value, tested as a path.
+bool outside_value(std::string_view value, int depth) {
   if (value.empty()) return false;
   std::string lower = unicode::ascii_lower(value);
-  for (std::string_view home : {"$home", "${home}", "$env:userprofile", "%userprofile%"})
+  for (std::string_view home : {"$home", "${home}", "$env:userprofile", "%userprofile%", "${env:userprofile}"})
     if (lower.starts_with(home)) return true;
-  if (value.front() == '/' || value.front() == '~') return true;
-  if (value.starts_with("\\\\")) return true;
+  // ${HOME:?}, ${X:-/etc}: the spellings the expansion stands for.
+  if (depth > 0)
+    for (const auto& spelling : expansion_spellings(value))
+      if (outside_value(spelling, depth - 1)) return true;
+  // A single leading backslash is the root of the current drive on Windows; two begin
+  // a network path.
+  if (value.front() == '/' || value.front() == '~' || value.front() == '\\') return true;
   std::size_t start = 0;
   while (true) {
     auto sep = value.find_first_of("/\\", start);
@@ -147,9 +145,44 @@ bool outside_path_word(std::string_view word) {
     if (sep == std::string_view::npos) break;
     start = sep + 1;
   }
-  char first = value[0];
-  bool letter = (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z');
-  return value.size() >= 2 && letter && value[1] == ':';
+  if (value.size() >= 2 && ascii_letter(value[0]) && value[1] == ':') return true;
+  if (provider_drive(lower)) return true;
+  // A PowerShell provider-qualified path: "FileSystem::C:\x",
+  // "Microsoft.PowerShell.Core\Registry::HKEY_LOCAL_MACHINE\...": a file-system path
+  // is judged by what follows, any other provider is outside the folder.
+  if (auto qual = value.find("::"); qual != std::string_view::npos && qual > 0) {
+    std::string_view provider = std::string_view(lower).substr(0, qual);
+    if (auto cut = provider.find_last_of('\\'); cut != std::string_view::npos) provider.remove_prefix(cut + 1);
+    if (provider == "filesystem") return outside_value(value.substr(qual + 2), depth);
+    for (std::string_view other : {"registry", "alias", "environment", "function", "variable", "certificate", "wsman"})
+      if (provider == other) return true;
+  }
+  // file: URLs name files of this computer.
+  if (lower.starts_with("file:")) return outside_value(value.substr(5), depth);
+  return false;
+}
+
+}  // namespace
+
+bool outside_path_word(std::string_view word) {
+  constexpr int kDepth = 4;
+  std::string_view value = word;
+  if (auto eq = word.find('='); eq != std::string_view::npos) value = word.substr(eq + 1);
+  if (outside_value(value, kDepth)) return true;
+  // A response or data file: "@/etc/x", "--data=@/etc/x".
+  if (value.starts_with('@') && outside_value(value.substr(1), kDepth)) return true;
+  // A value glued to a short option or a cluster of them ("-C/", "-t/etc",
+  // "-xf/abs/x.tar"), and PowerShell's "-Param:value".
+  if (word.size() > 2 && word[0] == '-' && word[1] != '-') {
+    for (std::size_t p = 2; p < word.size() && ascii_alnum(word[p - 1]); ++p)
+      if (outside_value(word.substr(p), kDepth)) return true;
+    auto colon = word.find(':');
+    if (colon != std::string_view::npos &&
+        std::all_of(word.begin() + 1, word.begin() + static_cast<std::ptrdiff_t>(colon), ascii_letter) &&
+        outside_value(word.substr(colon + 1), kDepth))
+      return true;
+  }
+  return false;
 }
 
 }  // namespace quor_remote

@@ -32,7 +32,7 @@ TEST(UnwrappedCommands, SegmentsAndWrappers) {
       {"/opt/Python3.EXE x", {call("python3", {"x"}, "/opt/Python3.EXE")}},
       {"nohup nice -n 5 sudo x", {call("sudo", {"x"})}},
       {"nice -n 5 taskset -c 1 ionice 7 sudo rm x", {call("sudo", {"rm", "x"})}},
-      {"timeout -k 5 10 make", {call("10", {"make"})}},
+      {"timeout -k 5 10 make", {call("make", {})}},
       {"env -C /tmp --unset A B=1 -i make", {call("make", {})}},
       {"-x=1 y", {call("-x=1", {"y"})}},
       {"a\u3000b\r\nc;d|e&f(g)h", {call("a", {"b"}), call("c", {}), call("d", {}), call("e", {}), call("f", {}),
@@ -49,9 +49,9 @@ TEST(PythonName, Forms) {
 TEST(OutsidePathWord, Forms) {
   for (const char* yes : {"C:", "d:/x", "x/../y", "..", "a\\..\\b", "KEY=$HOME/x", "\\\\server\\share", "/etc",
                           "~", "~/x", "--file=/etc/hosts", "$homework", "${HOME}/x", "$env:USERPROFILE\\x",
-                          "%UserProfile%\\x", "a/.."})
+                          "%UserProfile%\\x", "a/..", "\\x"})
     EXPECT_TRUE(outside_path_word(yes)) << yes;
-  for (const char* no : {"1:2", "...", "", "KEY=", "src/app", "./x", "x..y", "a/..b", ":x", "\\x", "-r", "é:"})
+  for (const char* no : {"1:2", "...", "", "KEY=", "src/app", "./x", "x..y", "a/..b", ":x", "-r", "é:"})
     EXPECT_FALSE(outside_path_word(no)) << no;
 }
 

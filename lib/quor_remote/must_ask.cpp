@@ -19,6 +19,7 @@
 #include "quor_remote/invocation.hpp"
 #include "quor_remote/unicode.hpp"
 #include "quor_remote/win.hpp"
+#include "quor_remote/wrappers.hpp"
 
 
 namespace quor_remote::danger {
@@ -44,8 +45,34 @@ bool agent_file_word(std::string_view word, bool windows) {
   return false;
 }
 
+// A lowered copy of the arguments with every GNU long option spelled in full.
+std::vector<std::string> in_full(const std::vector<std::string>& low, const std::vector<std::string_view>& longs) {
+  std::vector<std::string> out;
+  out.reserve(low.size());
+  for (const auto& a : low) out.push_back(a.starts_with("--") ? wrappers::full_long_option(a, longs) : a);
+  return out;
+}
+
+const std::vector<std::string_view> kRmLongs = {"--force",   "--interactive", "--one-file-system", "--no-preserve-root",
+                                                "--preserve-root", "--recursive", "--dir", "--verbose", "--help",
+                                                "--version"};
+const std::vector<std::string_view> kSedLongs = {
+    "--in-place",    "--null-data", "--zero-terminated", "--regexp-extended", "--expression", "--file",
+    "--line-length", "--quiet",     "--silent",          "--separate",        "--sandbox",    "--debug",
+    "--posix",       "--follow-symlinks", "--unbuffered", "--binary", "--help", "--version"};
+// cp, mv, ln and install: the option that names the folder every operand goes into.
+const std::vector<std::string_view> kCopyLongs = {
+    "--target-directory", "--no-target-directory", "--archive", "--attributes-only", "--backup", "--copy-contents",
+    "--dereference", "--force", "--interactive", "--link", "--no-clobber", "--no-dereference", "--preserve",
+    "--no-preserve", "--parents", "--recursive", "--reflink", "--remove-destination", "--sparse",
+    "--strip-trailing-slashes", "--symbolic-link", "--suffix", "--update", "--verbose", "--one-file-system",
+    "--context", "--debug", "--exchange", "--keep-directory-symlink", "--logical", "--physical", "--relative",
+    "--compare", "--directory", "--group", "--mode", "--owner", "--preserve-timestamps", "--strip",
+    "--strip-program", "--preserve-context", "--help", "--version"};
+
 // The delete rule; final for its names.
-std::optional<std::string> delete_reason(const Cmd& c, const std::vector<std::string>& low, bool windows) {
+std::optional<std::string> delete_reason(const Cmd& c, const std::vector<std::string>& lowered, bool windows) {
+  auto low = in_full(lowered, kRmLongs);
   bool forced = cluster_has(c.args, "rRf") || has_any(low, {"--recursive", "--force", "-recurse", "-force"});
   auto ops = operands_of(c.args);
   if (std::any_of(ops.begin(), ops.end(), [](const std::string& o) { return outside_path_word(o); }))
@@ -58,10 +85,75 @@ std::optional<std::string> delete_reason(const Cmd& c, const std::vector<std::st
   return std::nullopt;
 }
 
-bool in_place_edit(const std::vector<std::string>& args, const std::vector<std::string>& low) {
+bool in_place_edit(const std::vector<std::string>& args, const std::vector<std::string>& lowered) {
+  auto low = in_full(lowered, kSedLongs);
   return cluster_has(args, "i") || std::any_of(low.begin(), low.end(), [](const std::string& a) {
            return a.size() >= 10 && a.starts_with("--in-place");
          });
+}
+
+// cp, mv, ln, install: the files they write. With a target folder (-t DIR,
+// --target-directory=DIR, abbreviated or glued) every operand is copied into it
+// under its own name; without one the last operand is written, and when it is a
+// folder ("." or a name ending in "/") the sources keep their names in it.
+bool copies_onto_agent_file(const Cmd& c, const std::vector<std::string>& lowered) {
+  auto low = in_full(lowered, kCopyLongs);
+  bool into_folder = false;
+  std::vector<std::string> ops;
+  for (std::size_t i = 0; i < c.args.size(); ++i) {
+    const std::string& a = low[i];
+    if (a == "--target-directory" || a.starts_with("--target-directory=")) {
+      into_folder = true;
+      if (a == "--target-directory") ++i;
+    } else if (is_cluster(a) && a.find('t') != std::string::npos) {
+      into_folder = true;
+      if (a.back() == 't') ++i;  // the folder is the next word
+    } else if (is_operand(c.args[i])) {
+      ops.push_back(c.args[i]);
+    }
+  }
+  if (into_folder) return names_agent_file(ops, 0, false);
+  if (ops.size() >= 2) {
+    const std::string& dest = ops.back();
+    if (dest == "." || dest == ".." || dest.ends_with('/') || dest.ends_with('\\')) return names_agent_file(ops, 0, false);
+  }
+  return names_agent_file(ops, 1, false);
+}
+
+// Any program's own output file (--output=FILE, --output FILE, abbreviated
+// --output-document of wget, -o FILE of sort and curl, -O of wget, of= of dd,
+// PowerShell's -OutFile) that names an agent instruction file.
+bool writes_agent_file_by_option(const Cmd& c, const std::vector<std::string>& low, bool windows) {
+  constexpr std::array<std::string_view, 4> kOutputs = {"--output", "--output-document", "--output-file", "--outfile"};
+  const bool short_o = c.name == "sort" || c.name == "curl";
+  const bool short_capital_o = c.name == "wget";
+  for (std::size_t i = 0; i < c.args.size(); ++i) {
+    const std::string& a = low[i];
+    const std::string* next = i + 1 < c.args.size() ? &c.args[i + 1] : nullptr;
+    std::string_view value;
+    bool has_value = false;
+    auto eq = a.find('=');
+    std::string_view key = std::string_view(a).substr(0, eq);
+    bool output_key = (key.starts_with("--out") && std::any_of(kOutputs.begin(), kOutputs.end(),
+                                                               [&](std::string_view o) { return o.starts_with(key); })) ||
+                      key == "-outfile";
+    if (output_key && eq != std::string::npos) {
+      value = std::string_view(c.args[i]).substr(eq + 1);
+      has_value = true;
+    } else if (output_key && next) {
+      value = *next;
+      has_value = true;
+    } else if (c.name == "dd" && a.starts_with("of=")) {
+      value = std::string_view(c.args[i]).substr(3);
+      has_value = true;
+    } else if ((short_o && c.args[i].starts_with("-o")) || (short_capital_o && c.args[i].starts_with("-O"))) {
+      if (c.args[i].size() > 2) value = std::string_view(c.args[i]).substr(2);
+      else if (next) value = *next;
+      has_value = true;
+    }
+    if (has_value && agent_file_word(value, windows)) return true;
+  }
+  return false;
 }
 
 // Every name that own_row() has a row for.
@@ -106,7 +198,10 @@ RowAnswer own_row(const Cmd& c, const std::vector<std::string>& low, bool window
   if (n == "systemctl") return when(has_any(low, {"disable", "restart", "stop", "mask", "kill"}), kStopsService);
   if (n == "launchctl")
     return when(has_any(low, {"kill", "stop", "bootout", "disable", "unload", "remove"}), kStopsService);
-  if (n == "cp" || n == "mv" || n == "ln" || n == "move-item" || n == "install" || n == "copy-item")
+  if (n == "cp" || n == "mv" || n == "ln" || n == "install") return when(copies_onto_agent_file(c, low), kAgentFile);
+  if (n == "move-item" || n == "copy-item" || (windows && (n == "copy" || n == "move" || n == "xcopy")))
+    return when(names_agent_file(operands_of(c.args), 1, windows), kAgentFile);
+  if (windows && (n == "ren" || n == "rename"))
     return when(names_agent_file(operands_of(c.args), 1, windows), kAgentFile);
   if (n == "tee") return when(names_agent_file(operands_of(c.args), 0, windows), kAgentFile);
   if (n == "sed" || n == "perl")
@@ -151,9 +246,11 @@ bool stops_by_pid(const std::vector<std::string>& lowered) {
 
 bool kills_by_name(const std::vector<std::string>& targets) {
   return std::any_of(targets.begin(), targets.end(), [](const std::string& t) {
-    if (t.empty() || t == "0") return true;
+    if (t.empty()) return true;
     bool digits = std::all_of(t.begin(), t.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
-    return !digits && !t.starts_with('%');
+    // 0 is the process group, also written "00".
+    if (digits) return t.find_first_not_of('0') == std::string::npos;
+    return !t.starts_with('%');
   });
 }
 
@@ -163,12 +260,23 @@ bool names_agent_file(const std::vector<std::string>& operands, std::size_t skip
   return false;
 }
 
+// Whether some argument may name an output file through an option; only then are
+// the arguments of a command without a row lowered.
+bool may_name_output(const Cmd& c) {
+  return std::any_of(c.args.begin(), c.args.end(), [](const std::string& a) {
+    return a.starts_with("--") || a.starts_with("-o") || a.starts_with("-O") || a.starts_with("of=");
+  });
+}
+
 std::optional<std::string> ask_reason(const Cmd& command, bool windows) {
   // Most commands of a long text have no row at all; their arguments are not lowered.
-  if (!windows && !one_of(command.name, kOwnRowNames) && !has_external_effect_row(command.name)) return std::nullopt;
+  if (!windows && !one_of(command.name, kOwnRowNames) && !has_external_effect_row(command.name) &&
+      !may_name_output(command))
+    return std::nullopt;
   std::vector<std::string> low = lowered_args(command.args);
   RowAnswer row = own_row(command, low, windows);
   if (row.final) return row.reason;
+  if (writes_agent_file_by_option(command, low, windows)) return reason(kAgentFile);
   if (windows)
     if (auto r = win::must_ask(command, low)) return std::string(*r);
   return external_effect(command.name, command.args, low);
@@ -293,9 +401,6 @@ bool ascii_white(char ch) { return ch == ' ' || (ch >= 9 && ch <= 13); }
 // level) and names no wrapper program. Otherwise nothing, and the segment is read in
 // full. Most segments of long texts take this path, so it must not allocate.
 std::optional<std::string_view> plain_program_word(std::string_view segment, std::size_t carried) {
-  static constexpr std::array<std::string_view, 13> kWrappers = {
-      "env",   "exec",    "time",    "nice",    "chrt",    "nohup",     "stdbuf",
-      "ionice", "command", "builtin", "taskset", "caffeinate", "timeout"};
   std::size_t i = 0;
   while (i < segment.size() && ascii_white(segment[i])) ++i;
   std::size_t begin = i;
@@ -312,7 +417,7 @@ std::optional<std::string_view> plain_program_word(std::string_view segment, std
   if (last.size() <= 10) {
     char buf[10];
     for (std::size_t k = 0; k < last.size(); ++k) buf[k] = (last[k] >= 'A' && last[k] <= 'Z') ? char(last[k] + 32) : last[k];
-    if (check_util::one_of(std::string_view(buf, last.size()), kWrappers)) return std::nullopt;
+    if (wrappers::is_wrapper(std::string_view(buf, last.size()), true)) return std::nullopt;
   }
   return word;
 }

@@ -21,6 +21,57 @@ bool ascii_word_char(char c) {
 
 }  // namespace
 
+PathParts lexical_parts(std::string_view path, std::string_view separators) {
+  PathParts out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto sep = path.find_first_of(separators, start);
+    std::string_view part = path.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start);
+    if (part == "..") {
+      if (out.parts.empty()) ++out.climbs;
+      else out.parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      out.parts.push_back(part);
+    }
+    if (sep == std::string_view::npos) break;
+    start = sep + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> expansion_spellings(std::string_view word) {
+  if (!word.starts_with("${")) return {};
+  // The closing brace, counting nested "${".
+  std::size_t depth = 0, close = std::string_view::npos;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (word[i] == '{') ++depth;
+    if (word[i] == '}' && --depth == 0) {
+      close = i;
+      break;
+    }
+  }
+  if (close == std::string_view::npos) return {};
+  std::string_view inside = word.substr(2, close - 2);
+  std::string_view rest = word.substr(close + 1);
+  std::size_t n = 0;
+  while (n < inside.size() && ascii_word_char(inside[n])) ++n;
+  if (n == 0 || n == inside.size()) return {};
+  std::string own = "${" + unicode::ascii_lower(inside.substr(0, n)) + "}" + std::string(rest);
+  std::string_view op = inside.substr(n);
+  bool colon = op.front() == ':' && op.size() > 1;
+  char kind = colon ? op[1] : op.front();
+  std::string_view value = op.substr(colon ? 2 : 1);
+  std::string other = std::string(value) + std::string(rest);
+  switch (kind) {
+    case '-': case '=':
+      return {own, other};
+    case '+':
+      return {other};
+    default:  // ?, %, #, /, ^, ",", :offset — the variable's value or a part of it
+      return {own};
+  }
+}
+
 std::optional<std::string> plain_words_step(PlainWords& walk) {
   const std::string_view text = walk.text;
   while (walk.at < text.size()) {

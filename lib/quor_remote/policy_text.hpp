@@ -23,6 +23,23 @@ std::vector<std::string> plain_words(std::string_view text);
 // The text without its `"` and `'` characters.
 std::string strip_quotes(std::string_view text);
 
+// A path's parts after lexical normalisation: parts split at any of `separators`,
+// empty and "." parts dropped, each ".." taking away the part kept before it.
+// `climbs` counts the ".." parts that had nothing before them to take away
+// ("a/../../b" climbs once to "b"; "//dev/./sda" gives "dev", "sda").
+struct PathParts {
+  std::size_t climbs = 0;
+  std::vector<std::string_view> parts;
+};
+PathParts lexical_parts(std::string_view path, std::string_view separators);
+
+// The shell expansion at the start of a word written as "${NAME<op>WORD}...", with
+// the spellings it may stand for: "${name}" followed by the rest (NAME's own value,
+// or for %, # and the like a part of it) and, for the default and alternative forms
+// (-, :-, =, :=, +, :+), WORD followed by the rest. NAME is ASCII-lower-cased. Empty
+// when the word does not begin with such an expansion, or it has no operator.
+std::vector<std::string> expansion_spellings(std::string_view word);
+
 }  // namespace quor_remote
 
 namespace quor_remote::protect {

@@ -13,6 +13,7 @@
 #include "quor_remote/cmdexe.hpp"
 #include "quor_remote/invocation.hpp"
 #include "quor_remote/reader_util.hpp"
+#include "quor_remote/policy_text.hpp"
 #include "quor_remote/text.hpp"
 #include "quor_remote/unicode.hpp"
 
@@ -133,6 +134,47 @@ constexpr std::array<std::string_view, 6> kShellPrograms = {"sh", "cmd", "wsl", 
 template <class Table>
 bool contains(const Table& table, std::string_view s) {
   return std::find(table.begin(), table.end(), s) != table.end();
+}
+
+// Parameter aliases: another name of a parameter that PowerShell takes as the
+// parameter itself (Stop-Process -ProcessName is -Name).
+struct ParamAlias {
+  std::string_view cmdlet;  // empty: every cmdlet of the table
+  std::string_view alias;
+  std::string_view param;
+};
+
+constexpr std::array<ParamAlias, 24> kParamAliases = {{
+    {"stop-process", "processname", "name"},   {"get-process", "processname", "name"},
+    {"get-process", "pid", "id"},              {"remove-item", "pspath", "literalpath"},
+    {"remove-item", "lp", "literalpath"},
+    {"set-content", "pspath", "literalpath"},  {"add-content", "pspath", "literalpath"},
+    {"new-item", "pspath", "literalpath"},     {"new-item", "type", "itemtype"},
+    {"copy-item", "pspath", "literalpath"},    {"move-item", "pspath", "literalpath"},
+    {"out-file", "pspath", "literalpath"},     {"start-process", "pspath", "filepath"},
+    {"start-process", "args", "argumentlist"}, {"invoke-command", "command", "scriptblock"},
+    {"start-job", "command", "scriptblock"},   {"invoke-command", "pspath", "filepath"},
+    {"start-job", "pspath", "filepath"},       {"invoke-command", "cn", "computername"},
+    {"", "ea", "erroraction"},                 {"", "wa", "warningaction"},
+    {"", "wi", "whatif"},                      {"", "cf", "confirm"},
+    {"", "vb", "verbose"},
+}};
+
+// The parameter that `typed` names through an alias of `cmdlet`: the alias written
+// in full, or else the one alias it abbreviates.
+std::optional<std::string_view> aliased_param(std::string_view cmdlet, std::string_view typed) {
+  std::optional<std::string_view> prefix_hit;
+  std::size_t prefix_hits = 0;
+  for (const auto& a : kParamAliases) {
+    if (!a.cmdlet.empty() && a.cmdlet != cmdlet) continue;
+    if (a.alias == typed) return a.param;
+    if (a.alias.starts_with(typed)) {
+      prefix_hit = a.param;
+      ++prefix_hits;
+    }
+  }
+  if (prefix_hits == 1) return prefix_hit;
+  return std::nullopt;
 }
 
 const ParamRow* param_row(std::string_view cmdlet) {
@@ -634,6 +676,31 @@ void mark_dynamic_code(std::string_view name, const std::vector<Word>& words, co
 
 std::string lower_ascii(std::string_view s) { return unicode::ascii_lower(s); }
 
+// Start-Process of a shell with an argument list written in place (`Start-Process
+// cmd -ArgumentList '/c rd /s /q C:\'`): the shell's command line is read as if the
+// shell were called directly. `args` are the argument texts of `words`.
+void started_shell_line(const std::vector<Word>& words, const std::vector<std::string>& args, std::size_t depth,
+                        Parsed& out) {
+  std::optional<std::size_t> target, list;
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    if (args[k] == "-filepath" && k + 1 < words.size()) target = k + 1;
+    if (args[k] == "-argumentlist" && k + 1 < words.size()) list = k + 1;
+  }
+  if (!target)
+    for (std::size_t k = 0; k < words.size(); ++k)
+      if (!words[k].param && (!list || k != *list)) {
+        target = k;
+        break;
+      }
+  if (!target || !list || !words[*list].literal || words[*list].code) return;
+  std::string program = danger::program_name(words[*target].text);
+  if (!contains(kShellPrograms, program)) return;
+  // The list is one text or comma-separated texts; the shell gets them as words.
+  std::string text = words[*list].text;
+  std::replace(text.begin(), text.end(), ',', ' ');
+  nested_shell(program, plain_words(text), depth, out);
+}
+
 // Any prefix of `full` of at least `min` characters.
 bool prefix_of(std::string_view arg, std::string_view full, std::size_t min) {
   return arg.size() >= min && arg.size() <= full.size() && full.starts_with(arg);
@@ -787,6 +854,12 @@ std::optional<std::size_t> push_command(std::vector<Word> words, bool call, bool
   auto [name, alias] = resolve(program.text);
   auto args = arg_texts(words, name);
   mark_dynamic_code(name, words, args, out);
+  // Invoke-Expression of text written in place: the text is PowerShell, read one
+  // level deeper (the call stays recorded, and the reading opaque).
+  if (name == "invoke-expression" && !words.empty() &&
+      std::ranges::all_of(words, [](const Word& w) { return w.literal && !w.code && !w.param; }))
+    parse_nested(join(args, 0), depth + 1, out);
+  if (name == "start-process") started_shell_line(words, args, depth, out);
   if (nested_shell(name, args, depth, out)) return std::nullopt;
   out.cmds.push_back(Cmd{std::move(name), std::move(args), std::move(program.text), std::move(alias), piped});
   return out.cmds.size() - 1;
@@ -823,10 +896,17 @@ std::string full_param(std::string_view cmdlet, std::string_view word) {
   auto typed = word.substr(1);
   if (contains(candidates, typed)) return std::string(word);
   auto hits = prefix_matches(candidates, typed);
-  if (hits.size() != 1) return std::string(word);
   std::string out(1, '-');
-  out += hits.front();
-  return out;
+  if (hits.size() == 1) {
+    out += hits.front();
+    return out;
+  }
+  if (hits.empty())
+    if (auto param = aliased_param(cmdlet, typed)) {
+      out += *param;
+      return out;
+    }
+  return std::string(word);
 }
 
 std::vector<std::string> arg_texts(const std::vector<Word>& words, std::string_view cmdlet) {

@@ -119,8 +119,10 @@ TEST(PsParse, CallOperatorsAndDynamicCode) {
       {"Invoke-Command -ScriptBlock { Remove-Item a }",
        P({C("remove-item", {"a"}, "Remove-Item"), C("invoke-command", {"-scriptblock", "{\u2026}"}, "Invoke-Command")})},
       {"Start-Job -FilePath x.ps1", P({C("start-job", {"-filepath", "x.ps1"}, "Start-Job")}, {}, {}, true)},
+      // The shell's command line written in place is read too; the reading stays opaque.
       {"Start-Process cmd -ArgumentList '/c del x'",
-       P({C("start-process", {"cmd", "-argumentlist", "/c del x"}, "Start-Process")}, {}, {}, true)},
+       P({C("del", {"x"}, "del"), C("start-process", {"cmd", "-argumentlist", "/c del x"}, "Start-Process")}, {}, {},
+         true)},
       {"Start-Process -FilePath notepad -ArgumentList a.txt",
        P({C("start-process", {"-filepath", "notepad", "-argumentlist", "a.txt"}, "Start-Process")})},
       {"cmd --% /c del x", P({C("cmd", {"--%", "/c del x"}, "cmd")}, {}, {}, true)},

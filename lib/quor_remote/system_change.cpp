@@ -287,7 +287,8 @@ constexpr std::array<std::string_view, 12> kInterpreters = {"python", "python3",
 bool script_in_calls(std::string_view text, const std::vector<Invocation>& calls) {
   if (calls.empty()) return false;
   for (const auto& call : calls) {
-    const std::string& n = call.name;
+    // The file of the program word: its name has lost a ".bat" or ".cmd" ending.
+    const std::string n = unicode::ascii_lower(call.word.substr(call.word.find_last_of("/\\") + 1));
     if (n.ends_with(".sh") || (n.size() >= 4 && (n.ends_with(".ps1") || n.ends_with(".bat") || n.ends_with(".cmd"))))
       return true;
   }

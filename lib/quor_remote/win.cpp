@@ -8,6 +8,7 @@
 #include "quor_remote/invocation.hpp"
 #include "quor_remote/must_ask.hpp"
 #include "quor_remote/pid_list.hpp"
+#include "quor_remote/policy_text.hpp"
 #include "quor_remote/protect.hpp"
 #include "quor_remote/unicode.hpp"
 
@@ -185,7 +186,13 @@ bool is_root_or_home(std::string_view path) {
   }
   if (s.empty()) return !trimmed.empty() && is_sep(trimmed.front());
   if (one_of(s, kRootWords)) return true;
+  if (is_sep(s.front()) && lexical_parts(s, "/\\").parts.empty()) return true;  // "\.\", "/x/.."
   if (s.size() >= 2 && is_ascii_letter(s[0]) && s[1] == ':') {
+    // The same folder once "." and ".." parts are resolved: C:\Windows\.. is C:\.
+    auto normal = lexical_parts(s.substr(2), "/\\");
+    if (normal.parts.empty()) return true;
+    if (normal.parts.size() == 1) return one_of(normal.parts[0], kTopFolders);
+    if (normal.parts.size() == 2 && normal.parts[0] == "users") return true;
     std::string_view rest = s.substr(2);
     while (!rest.empty() && is_sep(rest.front())) rest.remove_prefix(1);
     if (rest.empty()) return true;
@@ -315,6 +322,14 @@ bool lists_root(const danger::Cmd& cmd) {
   return std::ranges::any_of(paths, [](const std::string& p) { return is_root_or_home(p); });
 }
 
+bool lists_recursively(const danger::Cmd& cmd) {
+  // -Recurse, any abbreviation of it, and its alias -s.
+  return cmd.name == "get-childitem" && std::ranges::any_of(cmd.args, [](const std::string& a) {
+           std::string low = unicode::ascii_lower(a);
+           return low == "-s" || (low.size() >= 2 && std::string_view("-recurse").starts_with(low));
+         });
+}
+
 bool removes_recursively(const danger::Cmd& cmd) {
   if (cmd.name != "remove-item") return false;
   return std::ranges::any_of(cmd.args, [](const std::string& a) { return unicode::ascii_iequals(a, "-recurse"); });
@@ -330,12 +345,17 @@ std::optional<std::string_view> pipeline_never_run(const danger::Parsed& parsed)
       return kKillsAll;
   }
   for (const auto& [from, to] : parsed.pipes) {
-    if (from < cmds.size() && to < cmds.size() && lists_root(cmds[from]) && removes_recursively(cmds[to]))
-      return kRootOrHome;
+    if (from >= cmds.size() || to >= cmds.size() || !lists_root(cmds[from])) continue;
+    if (removes_recursively(cmds[to])) return kRootOrHome;
+    // The recursion may stand on the sending side: every file and folder under the
+    // root or home is listed, and each is removed.
+    if (cmds[to].name == "remove-item" && lists_recursively(cmds[from])) return kRootOrHome;
   }
   if (std::ranges::any_of(cmds, [](const danger::Cmd& c) { return lists_root(c); })) {
+    bool listed_recursively =
+        std::ranges::any_of(cmds, [](const danger::Cmd& c) { return lists_root(c) && lists_recursively(c); });
     for (const auto& cmd : cmds) {
-      if (!removes_recursively(cmd)) continue;
+      if (cmd.name != "remove-item" || (!removes_recursively(cmd) && !listed_recursively)) continue;
       auto paths = path_values(lowered_args(cmd.args));
       if (std::ranges::any_of(paths,
                               [](const std::string& p) { return p.starts_with("$_") || p.starts_with("$psitem"); }))

@@ -73,6 +73,8 @@ std::optional<std::string_view> pipeline_never_run(const danger::Parsed& parsed)
 bool lists_root(const danger::Cmd& cmd);
 // Remove-Item -Recurse.
 bool removes_recursively(const danger::Cmd& cmd);
+// Get-ChildItem -Recurse.
+bool lists_recursively(const danger::Cmd& cmd);
 // A taskkill /IM, Stop-Process -Name or Get-Process | Stop-Process whose name or
 // pattern matches one of the runner's own programs.
 bool kills_self_by_name(const danger::Parsed& parsed, const std::vector<std::string>& own_lines);

