@@ -419,6 +419,7 @@ std::string joined(const std::vector<std::string>& words, std::size_t from) {
 // still recorded (eval needs approval of its own).
 void read_builtin_scripts(const Cmd& cmd, std::size_t depth, Parsed& result) {
   const auto& args = cmd.args;
+  const auto first = result.cmds.size();
   if (cmd.name == "eval") {
     std::size_t from = !args.empty() && args[0] == "--" ? 1 : 0;
     if (from < args.size()) parse(joined(args, from), depth + 1, result);
@@ -433,6 +434,10 @@ void read_builtin_scripts(const Cmd& cmd, std::size_t depth, Parsed& result) {
         parse(std::string_view(a).substr(eq + 1), depth + 1, result);
     }
   }
+  // A trap action runs where it is written; eval and alias texts are followed again by
+  // readers that know where they run (the protection plan), which skip these.
+  if (cmd.name != "trap")
+    for (auto i = first; i < result.cmds.size(); ++i) result.cmds[i].handed = true;
 }
 
 }  // namespace

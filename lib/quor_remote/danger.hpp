@@ -22,6 +22,7 @@ struct Cmd {
   std::string word;                  // program word as written (Windows readers only)
   std::optional<std::string> alias;  // PowerShell alias as written, when one was replaced
   bool via_xargs = false;            // started by xargs/parallel, or fed by a pipe (Windows)
+  bool handed = false;               // read from the text that eval or an alias value hands to the shell
 
   friend bool operator==(const Cmd&, const Cmd&) = default;
 };

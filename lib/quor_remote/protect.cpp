@@ -771,9 +771,12 @@ Pipelines split_pipelines(std::string_view text) {
   return out;
 }
 
+// The plan follows eval texts and aliases itself, where they are run, so the commands
+// the reader takes out of them at the place they are written are left out here.
 std::vector<Cmd> read_sh(std::string_view text) {
   danger::Parsed p;
   danger::parse(text, 0, p);
+  std::erase_if(p.cmds, [](const Cmd& c) { return c.handed; });
   return std::move(p.cmds);
 }
 

@@ -337,6 +337,8 @@ TEST(Plan, KillThroughEvalAliasesAndVariables) {
                               {"$SHELL -c 'kill 1234'", "pid 1234"},
                               {"alias k='kill -9'\nk 1234", "pid 1234"},
                               {"alias k=\"$(echo kill)\"\nk 1", "?processes"},
+                              // A trap action runs where the trap is set up.
+                              {"trap 'kill 1234' EXIT", "pid 1234"},
                               // A program named by the runner's environment is left alone.
                               {"$EDITOR notes.txt", ""},
                               {"$PYTHON -m pip install python-dotenv", ""},
