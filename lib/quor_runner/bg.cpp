@@ -141,6 +141,15 @@ std::size_t Table::kill_all() {
   return count;
 }
 
+std::vector<std::uint32_t> Table::running_pids() {
+  std::vector<std::uint32_t> pids;
+  for (auto& e : entries) {
+    refresh(e);
+    if (!e.finished) pids.push_back(e.proc.pid());
+  }
+  return pids;
+}
+
 std::optional<quor_remote::BgJob> Table::read(std::int64_t conv, std::uint64_t number, std::size_t limit) {
   for (auto& e : entries) refresh(e);
   for (const auto& e : entries)

@@ -56,6 +56,8 @@ struct Table {
   std::optional<std::vector<quor_remote::BgJob>> stop_pids(const std::vector<std::uint32_t>& ids);
   // Kills every running job; how many.
   std::size_t kill_all();
+  // The process ids of the jobs still running, in order of creation.
+  std::vector<std::uint32_t> running_pids();
   // The conversation's job bg-`number`, with output of at most `limit` bytes.
   std::optional<quor_remote::BgJob> read(std::int64_t conv, std::uint64_t number, std::size_t limit);
   // The conversation's jobs, without output.

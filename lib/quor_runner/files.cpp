@@ -46,6 +46,26 @@ std::string rel_show(const fs::path& abs, const fs::path& base) {
   return os::show_path(rel);
 }
 
+std::expected<quor_snapshot::fsutil::Fd, int> open_dir(const fs::path& root, const fs::path& dir, bool create) {
+  using quor_snapshot::fsutil::Fd;
+  Fd at(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (at.get() < 0) return std::unexpected(errno);
+  for (const auto& part : dir.lexically_relative(root)) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::unexpected(EXDEV);
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    Fd next(::openat(at.get(), part.c_str(), kFlags));
+    if (next.get() < 0 && errno == ENOENT && create) {
+      // Another writer may make the same folder at the same moment.
+      if (::mkdirat(at.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno);
+      next = Fd(::openat(at.get(), part.c_str(), kFlags));
+    }
+    if (next.get() < 0) return std::unexpected(errno);
+    at = std::move(next);
+  }
+  return at;
+}
+
 }  // namespace detail
 
 using detail::lies_under;
@@ -135,8 +155,16 @@ std::expected<Target, Reply> Root::target(std::string_view tool_path) const {
   }
   auto anchor = fs::canonical(existing, ec);
   if (ec || !lies_under(anchor, path)) return outside();
-  fs::create_directories(parent, ec);
-  if (ec) return detail::err(ErrCode::Other, "폴더를 만들지 못했습니다: " + ec.message());
+  // Made from the checked anchor down without following links: a folder on the way
+  // swapped for a link meanwhile fails here instead of growing folders elsewhere.
+  if (existing != parent) {
+    auto made = detail::open_dir(path, anchor / parent.lexically_relative(existing), true);
+    if (!made) {
+      if (detail::swapped(made.error())) return outside();
+      return detail::err(ErrCode::Other,
+                         "폴더를 만들지 못했습니다: " + std::error_code(made.error(), std::generic_category()).message());
+    }
+  }
 
   auto real_parent = fs::canonical(parent, ec);
   if (ec || !lies_under(real_parent, path)) return outside();
@@ -168,6 +196,10 @@ bool in_git_or_modules(std::string_view p) {
 std::expected<std::pair<std::string, bool>, std::error_code> read_limited(const fs::path& file, std::uint64_t limit) {
   quor_snapshot::fsutil::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return read_limited(fd.get(), limit);
+}
+
+std::expected<std::pair<std::string, bool>, std::error_code> read_limited(int fd, std::uint64_t limit) {
   std::string out;
   std::uint64_t want = limit + 1;
   // Grow as bytes arrive rather than trusting a huge limit up front.
@@ -176,7 +208,7 @@ std::expected<std::pair<std::string, bool>, std::error_code> read_limited(const 
     std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, want - out.size()));
     std::size_t had = out.size();
     out.resize(had + room);
-    ssize_t n = ::read(fd.get(), out.data() + had, room);
+    ssize_t n = ::read(fd, out.data() + had, room);
     if (n < 0) {
       if (errno == EINTR) {
         out.resize(had);

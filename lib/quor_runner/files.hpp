@@ -77,6 +77,8 @@ bool in_git_or_modules(std::string_view path);
 // At most `limit` bytes from the start of the file, and whether more followed.
 std::expected<std::pair<std::string, bool>, std::error_code> read_limited(const std::filesystem::path& file,
                                                                           std::uint64_t limit);
+// The same from an open file, read from where it stands.
+std::expected<std::pair<std::string, bool>, std::error_code> read_limited(int fd, std::uint64_t limit);
 
 // The wildcard match of a path's display form; a leading "**/" may match nothing.
 bool glob_match(std::string_view pattern, const std::filesystem::path& path);

@@ -1,5 +1,6 @@
 #pragma once
 // Shared by the .cpp files of the file-tool root.
+#include <cerrno>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <string_view>
 
 #include "quor_remote/reply.hpp"
+#include "quor_snapshot/fsutil.hpp"
 
 namespace quor_runner::files::detail {
 
@@ -40,6 +42,17 @@ std::string tool_text(std::string_view tool_path);
 bool plain_parts(std::string_view rel);
 // Display form of `abs` relative to `base`; empty for `base` itself.
 std::string rel_show(const std::filesystem::path& abs, const std::filesystem::path& base);
+
+// The folder `dir` (the canonical `root` joined with plain names) opened from `root`
+// one component at a time without following a link, so a component swapped for a
+// link meanwhile fails the open (ELOOP, ENOTDIR; EXDEV for a ".." part) instead of
+// leading out of the folder. With `create`, a missing component is made with mode
+// 0777 under the umask before it is opened. The system error on failure.
+std::expected<quor_snapshot::fsutil::Fd, int> open_dir(const std::filesystem::path& root,
+                                                       const std::filesystem::path& dir, bool create);
+// An error of open_dir that means a link or a non-folder stood where the checked path
+// had a folder: something swapped it.
+inline bool swapped(int e) { return e == ELOOP || e == ENOTDIR || e == EXDEV; }
 
 }  // namespace quor_runner::files::detail
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quor_runner/files_detail.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -147,6 +149,25 @@ TEST_F(RootTest, Target) {
   EXPECT_TRUE(fs::is_directory(folder / "new" / "deeper"));
   EXPECT_FALSE(fs::exists(base / "other" / "made"));
   EXPECT_FALSE(fs::exists(base / "x.txt"));
+}
+
+// The missing folders of a write target are made from the attached folder down
+// without following links: a folder swapped for a link at that moment stops the
+// making instead of growing empty folders where the link leads.
+TEST_F(RootTest, FoldersMadeWithoutFollowingLinks) {
+  fs::create_symlink(base / "other", folder / "swapped");
+  auto through_link = detail::open_dir(folder, folder / "swapped" / "a" / "b", true);
+  ASSERT_FALSE(through_link);
+  EXPECT_TRUE(detail::swapped(through_link.error()));
+  EXPECT_FALSE(fs::exists(base / "other" / "a"));
+
+  auto plain = detail::open_dir(folder, folder / "x" / "y", false);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error(), ENOENT);
+  EXPECT_FALSE(fs::exists(folder / "x"));
+
+  ASSERT_TRUE(detail::open_dir(folder, folder / "src" / "n1" / "n2", true));
+  EXPECT_TRUE(fs::is_directory(folder / "src" / "n1" / "n2"));
 }
 
 TEST(InGitOrModules, Components) {

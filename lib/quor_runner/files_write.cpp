@@ -45,20 +45,10 @@ Reply outside(const Root& root) { return fail(ErrCode::Outside, "고른 폴더("
 // The target's parent folder, opened from the attached folder one component at a
 // time without following a link: the folder that was checked is the one written in.
 std::expected<Fd, int> open_parent(const Root& root, const Target& target) {
-  Fd dir(::open(root.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return std::unexpected(errno);
-  for (const auto& part : target.path.parent_path().lexically_relative(root.path)) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") return std::unexpected(EXDEV);
-    Fd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.get() < 0) return std::unexpected(errno);
-    dir = std::move(next);
-  }
-  return dir;
+  return detail::open_dir(root.path, target.path.parent_path(), false);
 }
 
-// A link or a non-folder where the checked path had a folder: something swapped it.
-bool swapped(int e) { return e == ELOOP || e == ENOTDIR || e == EXDEV; }
+using detail::swapped;
 
 // The regular file `name` of `dir`, whole, with its status; EFBIG when it holds more
 // than `limit` bytes.
