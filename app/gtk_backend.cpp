@@ -1,0 +1,651 @@
+#include "gtk_backend.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace quor_app::gtk {
+namespace {
+
+using platform::Point;
+using platform::Size;
+using quor_remote::Result;
+
+// Defines window.ipc.postMessage, the page's message channel, before any page script.
+constexpr const char* kIpcScript =
+    "(function(){var h=window.webkit&&window.webkit.messageHandlers&&window.webkit.messageHandlers.quorIpc;"
+    "if(!h)return;Object.defineProperty(window,'ipc',{value:Object.freeze({postMessage:function(s){"
+    "h.postMessage(String(s));}}),writable:false,configurable:false});})();";
+
+// A signal handler from a lambda without captures.
+template <class F>
+GCallback cb(F f) {
+  return reinterpret_cast<GCallback>(+f);
+}
+
+std::string take_string(gchar* s) {
+  std::string out = s ? s : "";
+  g_free(s);
+  return out;
+}
+
+class GtkWin : public platform::Window {
+ public:
+  GtkWin(platform::WindowId id, GtkWidget* w, GtkWidget* box) : id_(id), widget_(w), box_(box) {}
+  ~GtkWin() override {
+    if (widget_) gtk_widget_destroy(widget_);
+  }
+
+  platform::WindowId id() const override { return id_; }
+  std::string title() const override {
+    const char* t = gtk_window_get_title(GTK_WINDOW(widget_));
+    return t ? t : "";
+  }
+  void set_title(std::string_view t) override { gtk_window_set_title(GTK_WINDOW(widget_), std::string(t).c_str()); }
+  double scale() const override { return gtk_widget_get_scale_factor(widget_); }
+  Size frame_size() const override {
+    GdkWindow* gw = gtk_widget_get_window(widget_);
+    if (!gw) return content_size();
+    GdkRectangle r;
+    gdk_window_get_frame_extents(gw, &r);
+    return {static_cast<double>(r.width), static_cast<double>(r.height)};
+  }
+  Size content_size() const override {
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(widget_), &w, &h);
+    return {static_cast<double>(w), static_cast<double>(h)};
+  }
+  std::optional<Point> outer_position_px() const override {
+    GdkWindow* gw = gtk_widget_get_window(widget_);
+    if (!gw) return std::nullopt;
+    GdkRectangle r;
+    gdk_window_get_frame_extents(gw, &r);
+    return Point{r.x * scale(), r.y * scale()};
+  }
+  std::optional<Point> content_origin_px() const override {
+    GdkWindow* gw = gtk_widget_get_window(widget_);
+    if (!gw) return std::nullopt;
+    int x = 0, y = 0;
+    gdk_window_get_origin(gw, &x, &y);
+    return Point{x * scale(), y * scale()};
+  }
+  bool minimized() const override { return state_ & GDK_WINDOW_STATE_ICONIFIED; }
+  bool maximized() const override { return state_ & GDK_WINDOW_STATE_MAXIMIZED; }
+  bool fullscreen() const override { return state_ & GDK_WINDOW_STATE_FULLSCREEN; }
+  bool visible() const override { return gtk_widget_get_visible(widget_); }
+  bool active() const override { return gtk_window_is_active(GTK_WINDOW(widget_)); }
+  void hide() override { gtk_widget_hide(widget_); }
+  void focus() override { gtk_window_present(GTK_WINDOW(widget_)); }
+
+  GtkWidget* widget() const { return widget_; }
+  GtkWidget* box() const { return box_; }
+  GdkWindowState state_ = GdkWindowState(0);
+  int last_x = 0, last_y = 0, last_w = 0, last_h = 0;
+
+ private:
+  platform::WindowId id_;
+  GtkWidget* widget_;
+  GtkWidget* box_;
+};
+
+class GtkPlatform;
+
+struct ViewData {
+  GtkPlatform* platform = nullptr;
+  WebKitWebView* view = nullptr;
+  platform::WebHooks hooks;
+  std::map<std::string, platform::SchemeHandler> schemes;
+};
+
+class GtkView : public platform::WebView {
+ public:
+  explicit GtkView(std::unique_ptr<ViewData> data) : data_(std::move(data)) {}
+  std::optional<std::string> url() const override {
+    const char* u = webkit_web_view_get_uri(data_->view);
+    if (!u) return std::nullopt;
+    return std::string(u);
+  }
+  void load(const std::string& url) override { webkit_web_view_load_uri(data_->view, url.c_str()); }
+  void eval(const std::string& script, std::function<void(Result<std::string>)> done) override {
+    auto* cb = done ? new std::function<void(Result<std::string>)>(std::move(done)) : nullptr;
+    webkit_web_view_evaluate_javascript(
+        data_->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* obj, GAsyncResult* res, gpointer user) {
+          std::unique_ptr<std::function<void(Result<std::string>)>> f(
+              static_cast<std::function<void(Result<std::string>)>*>(user));
+          GError* err = nullptr;
+          JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(obj), res, &err);
+          if (!f) {
+            if (err) g_error_free(err);
+            if (v) g_object_unref(v);
+            return;
+          }
+          if (!v) {
+            std::string m = err ? err->message : "script failed";
+            if (err) g_error_free(err);
+            (*f)(quor_remote::fail(m));
+            return;
+          }
+          std::string text = jsc_value_is_undefined(v) ? std::string() : take_string(jsc_value_to_string(v));
+          g_object_unref(v);
+          (*f)(std::move(text));
+        },
+        cb);
+  }
+
+ private:
+  std::unique_ptr<ViewData> data_;
+};
+
+// A dialog asked for by a worker: shown on the main thread, answered through the
+// promise that the worker waits on.
+struct Pending {
+  std::promise<std::optional<std::string>> answer;
+  std::atomic<bool> done{false};
+  void give(std::optional<std::string> v) {
+    if (!done.exchange(true)) answer.set_value(std::move(v));
+  }
+};
+
+class GtkDialogs : public platform::Dialogs {
+ public:
+  explicit GtkDialogs(std::thread::id main) : main_(main) {}
+
+  std::optional<std::filesystem::path> pick_folder(const std::string& title) override {
+    auto r = ask([title](std::shared_ptr<Pending> p) {
+      auto* d = gtk_file_chooser_native_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr,
+                                            nullptr);
+      show_chooser(d, std::move(p));
+    });
+    if (!r) return std::nullopt;
+    return std::filesystem::path(*r);
+  }
+  std::optional<std::filesystem::path> save_file(const std::string& title, const std::string& name) override {
+    auto r = ask([title, name](std::shared_ptr<Pending> p) {
+      auto* d = gtk_file_chooser_native_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d), name.c_str());
+      gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(d), TRUE);
+      show_chooser(d, std::move(p));
+    });
+    if (!r) return std::nullopt;
+    return std::filesystem::path(*r);
+  }
+  bool confirm(const std::string& title, const std::string& message, const std::string& accept) override {
+    auto r = ask([title, message, accept](std::shared_ptr<Pending> p) {
+      GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+                                            message.c_str());
+      gtk_window_set_title(GTK_WINDOW(d), title.c_str());
+      gtk_dialog_add_buttons(GTK_DIALOG(d), "취소", GTK_RESPONSE_CANCEL, accept.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
+      auto* holder = new std::shared_ptr<Pending>(std::move(p));
+      g_signal_connect_data(
+          d, "response",
+          cb([](GtkDialog* dlg, int response, gpointer user) {
+            (*static_cast<std::shared_ptr<Pending>*>(user))
+                ->give(response == GTK_RESPONSE_ACCEPT ? std::optional<std::string>("yes") : std::nullopt);
+            gtk_widget_destroy(GTK_WIDGET(dlg));
+          }),
+          holder, [](gpointer user, GClosure*) { delete static_cast<std::shared_ptr<Pending>*>(user); },
+          GConnectFlags(0));
+      gtk_widget_show_all(d);
+    });
+    return r.has_value();
+  }
+
+  // Answers every dialog still open with "cancelled": the loop has ended.
+  void cancel_all() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    for (auto& w : open_)
+      if (auto p = w.lock()) p->give(std::nullopt);
+    open_.clear();
+  }
+
+ private:
+  static void show_chooser(GtkFileChooserNative* d, std::shared_ptr<Pending> p) {
+    auto* holder = new std::shared_ptr<Pending>(std::move(p));
+    g_signal_connect_data(
+        d, "response",
+        cb([](GtkNativeDialog* dlg, int response, gpointer user) {
+          std::optional<std::string> chosen;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dlg));
+            if (f) chosen = take_string(f);
+          }
+          (*static_cast<std::shared_ptr<Pending>*>(user))->give(std::move(chosen));
+          g_object_unref(dlg);
+        }),
+        holder, [](gpointer user, GClosure*) { delete static_cast<std::shared_ptr<Pending>*>(user); },
+        GConnectFlags(0));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(d));
+  }
+
+  // The worker hands the dialog to the main thread and waits; the main thread never
+  // waits here (asked on it, the answer is "cancelled" at once).
+  std::optional<std::string> ask(std::function<void(std::shared_ptr<Pending>)> show) {
+    if (std::this_thread::get_id() == main_) return std::nullopt;
+    auto p = std::make_shared<Pending>();
+    auto answer = p->answer.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return std::nullopt;
+      open_.push_back(p);
+    }
+    auto* job = new std::pair<std::function<void(std::shared_ptr<Pending>)>, std::shared_ptr<Pending>>(std::move(show), p);
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer user) -> gboolean {
+          auto* j = static_cast<std::pair<std::function<void(std::shared_ptr<Pending>)>, std::shared_ptr<Pending>>*>(user);
+          j->first(j->second);
+          return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer user) {
+          delete static_cast<std::pair<std::function<void(std::shared_ptr<Pending>)>, std::shared_ptr<Pending>>*>(user);
+        });
+    return answer.get();
+  }
+
+  std::thread::id main_;
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::list<std::weak_ptr<Pending>> open_;
+};
+
+void add_items(GtkWidget* shell, const std::vector<platform::MenuItem>& items,
+               const std::function<void(const std::string&)>* on_item);
+
+GtkWidget* make_item(const platform::MenuItem& item, const std::function<void(const std::string&)>* on_item) {
+  using K = platform::MenuItem::Kind;
+  GtkWidget* w = nullptr;
+  switch (item.kind) {
+    case K::Separator:
+      return gtk_separator_menu_item_new();
+    case K::Check:
+      w = gtk_check_menu_item_new_with_label(item.text.c_str());
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), item.checked);
+      break;
+    case K::Submenu: {
+      w = gtk_menu_item_new_with_label(item.text.c_str());
+      GtkWidget* sub = gtk_menu_new();
+      add_items(sub, item.children, on_item);
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), sub);
+      break;
+    }
+    case K::Plain:
+    case K::Standard:
+      w = gtk_menu_item_new_with_label(item.text.c_str());
+      break;
+  }
+  gtk_widget_set_sensitive(w, item.enabled);
+  if (!item.id.empty() && item.kind != K::Submenu) {
+    auto* data = new std::pair<std::string, const std::function<void(const std::string&)>*>(item.id, on_item);
+    g_signal_connect_data(
+        w, "activate", cb([](GtkMenuItem*, gpointer user) {
+          auto* d = static_cast<std::pair<std::string, const std::function<void(const std::string&)>*>*>(user);
+          if (*d->second) (*d->second)(d->first);
+        }),
+        data, [](gpointer user, GClosure*) {
+          delete static_cast<std::pair<std::string, const std::function<void(const std::string&)>*>*>(user);
+        },
+        GConnectFlags(0));
+  }
+  return w;
+}
+
+void add_items(GtkWidget* shell, const std::vector<platform::MenuItem>& items,
+               const std::function<void(const std::string&)>* on_item) {
+  for (const auto& i : items) gtk_menu_shell_append(GTK_MENU_SHELL(shell), make_item(i, on_item));
+}
+
+class GtkPlatform : public platform::Platform {
+ public:
+  GtkPlatform() : main_(std::this_thread::get_id()), dialogs_(main_) {
+    channel_->set_waker([this] {
+      if (!wake_pending_.exchange(true))
+        g_idle_add_full(G_PRIORITY_DEFAULT, &GtkPlatform::on_wake, this, nullptr);
+    });
+  }
+
+  Proxy proxy() override { return Proxy(channel_); }
+
+  std::vector<platform::Monitor> monitors() const override {
+    std::vector<platform::Monitor> out;
+    GdkDisplay* d = gdk_display_get_default();
+    for (int i = 0, n = gdk_display_get_n_monitors(d); i < n; ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(d, i);
+      GdkRectangle r;
+      gdk_monitor_get_geometry(m, &r);
+      double s = gdk_monitor_get_scale_factor(m);
+      out.push_back({{static_cast<double>(r.x), static_cast<double>(r.y)}, r.width * s, r.height * s, s});
+    }
+    return out;
+  }
+
+  std::optional<Point> pointer_px() const override {
+    GdkDisplay* d = gdk_display_get_default();
+    GdkSeat* seat = gdk_display_get_default_seat(d);
+    GdkDevice* dev = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!dev) return std::nullopt;
+    int x = 0, y = 0;
+    gdk_device_get_position(dev, nullptr, &x, &y);
+    GdkMonitor* m = gdk_display_get_monitor_at_point(d, x, y);
+    double s = m ? gdk_monitor_get_scale_factor(m) : 1;
+    return Point{x * s, y * s};
+  }
+
+  Result<std::shared_ptr<platform::Window>> create_window(const platform::WindowSpec& spec) override {
+    GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (!w) return quor_remote::fail("gtk_window_new");
+    gtk_window_set_title(GTK_WINDOW(w), spec.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(w), static_cast<int>(spec.content.w), static_cast<int>(spec.content.h));
+    GdkGeometry hints{};
+    hints.min_width = 1;
+    hints.min_height = static_cast<int>(spec.min_height);
+    gtk_window_set_geometry_hints(GTK_WINDOW(w), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    if (spec.position) gtk_window_move(GTK_WINDOW(w), static_cast<int>(spec.position->x), static_cast<int>(spec.position->y));
+    if (spec.maximized) gtk_window_maximize(GTK_WINDOW(w));
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(w), box);
+    auto win = std::make_shared<GtkWin>(++next_id_, w, box);
+    windows_[w] = win.get();
+    g_signal_connect(w, "delete-event", cb([](GtkWidget* widget, GdkEvent*, gpointer user) -> gboolean {
+                       auto* self = static_cast<GtkPlatform*>(user);
+                       if (auto* win = self->find(widget)) self->dispatch(platform::CloseRequested{win->id()});
+                       return TRUE;  // the application decides what closing means
+                     }),
+                     this);
+    g_signal_connect(w, "configure-event", cb([](GtkWidget* widget, GdkEventConfigure* e, gpointer user) -> gboolean {
+                       auto* self = static_cast<GtkPlatform*>(user);
+                       auto* win = self->find(widget);
+                       if (!win) return FALSE;
+                       bool moved = e->x != win->last_x || e->y != win->last_y;
+                       bool resized = e->width != win->last_w || e->height != win->last_h;
+                       win->last_x = e->x, win->last_y = e->y, win->last_w = e->width, win->last_h = e->height;
+                       if (moved) self->dispatch(platform::WindowMoved{win->id()});
+                       if (resized) self->dispatch(platform::WindowResized{win->id()});
+                       return FALSE;
+                     }),
+                     this);
+    g_signal_connect(w, "window-state-event",
+                     cb([](GtkWidget* widget, GdkEventWindowState* e, gpointer user) -> gboolean {
+                       if (auto* win = static_cast<GtkPlatform*>(user)->find(widget)) win->state_ = e->new_window_state;
+                       return FALSE;
+                     }),
+                     this);
+    g_signal_connect(w, "destroy", cb([](GtkWidget* widget, gpointer user) {
+                       static_cast<GtkPlatform*>(user)->windows_.erase(widget);
+                     }),
+                     this);
+    gtk_widget_show_all(w);
+    // Let the window system map it, so that its frame can be measured.
+    for (int i = 0; i < 100 && gtk_events_pending(); ++i) gtk_main_iteration_do(FALSE);
+    return win;
+  }
+
+  Result<std::shared_ptr<platform::WebView>> create_webview(platform::Window& window, platform::WebViewSpec spec) override {
+    auto& win = static_cast<GtkWin&>(window);
+    std::string data = spec.data_dir.string();
+    std::string cache = (spec.data_dir / "cache").string();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                        "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    if (!context) return quor_remote::fail("webkit_web_context_new");
+
+    auto vd = std::make_unique<ViewData>();
+    vd->platform = this;
+    vd->hooks = std::move(spec.hooks);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    for (auto& [name, handler] : spec.schemes) {
+      vd->schemes[name] = handler;
+      webkit_web_context_register_uri_scheme(context, name.c_str(), &GtkPlatform::on_scheme, vd.get(), nullptr);
+      webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+    }
+    g_signal_connect(context, "download-started", cb([](WebKitWebContext*, WebKitDownload* d, gpointer user) {
+                       auto* vd = static_cast<ViewData*>(user);
+                       WebKitURIRequest* r = webkit_download_get_request(d);
+                       std::string url = r ? webkit_uri_request_get_uri(r) : "";
+                       webkit_download_cancel(d);
+                       if (vd->hooks.on_download) vd->hooks.on_download(url);
+                     }),
+                     vd.get());
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    WebKitUserScript* script = webkit_user_script_new(kIpcScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(ucm, "script-message-received::quorIpc",
+                     cb([](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer user) {
+                       auto* vd = static_cast<ViewData*>(user);
+                       JSCValue* v = webkit_javascript_result_get_js_value(r);
+                       if (!jsc_value_is_string(v) || !vd->hooks.on_ipc) return;
+                       std::string text = take_string(jsc_value_to_string(v));
+                       const char* page = webkit_web_view_get_uri(vd->view);
+                       vd->hooks.on_ipc(page ? page : "", text);
+                     }),
+                     vd.get());
+    webkit_user_content_manager_register_script_message_handler(ucm, "quorIpc");
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
+                                              nullptr));
+    g_object_unref(ucm);
+    g_object_unref(context);
+    if (!view) return quor_remote::fail("webkit_web_view_new");
+    vd->view = view;
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+    g_signal_connect(view, "decide-policy",
+                     cb([](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
+                                    gpointer user) -> gboolean {
+                       auto* vd = static_cast<ViewData*>(user);
+                       if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+                       auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(d);
+                       WebKitNavigationAction* a = webkit_navigation_policy_decision_get_navigation_action(nav);
+                       WebKitURIRequest* r = webkit_navigation_action_get_request(a);
+                       std::string url = r ? webkit_uri_request_get_uri(r) : "";
+                       if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                         if (vd->hooks.on_new_window) vd->hooks.on_new_window(url);
+                         webkit_policy_decision_ignore(d);
+                         return TRUE;
+                       }
+                       if (!webkit_navigation_action_is_redirect(a) && vd->hooks.allow_navigation &&
+                           !vd->hooks.allow_navigation(url)) {
+                         webkit_policy_decision_ignore(d);
+                         return TRUE;
+                       }
+                       webkit_policy_decision_use(d);
+                       return TRUE;
+                     }),
+                     vd.get());
+    g_signal_connect(view, "load-changed", cb([](WebKitWebView* v, WebKitLoadEvent e, gpointer user) {
+                       auto* vd = static_cast<ViewData*>(user);
+                       if (!vd->hooks.on_page_load) return;
+                       const char* u = webkit_web_view_get_uri(v);
+                       if (e == WEBKIT_LOAD_STARTED) vd->hooks.on_page_load(platform::LoadStage::Started, u ? u : "");
+                       if (e == WEBKIT_LOAD_FINISHED) vd->hooks.on_page_load(platform::LoadStage::Finished, u ? u : "");
+                     }),
+                     vd.get());
+    g_signal_connect(view, "drag-data-received",
+                     cb([](GtkWidget* w, GdkDragContext* ctx, int, int, GtkSelectionData* sel, guint,
+                                    guint time, gpointer user) {
+                       auto* vd = static_cast<ViewData*>(user);
+                       if (!vd->hooks.on_drop) return;
+                       std::vector<std::filesystem::path> paths;
+                       if (gchar** uris = gtk_selection_data_get_uris(sel)) {
+                         for (gchar** u = uris; *u; ++u)
+                           if (gchar* f = g_filename_from_uri(*u, nullptr, nullptr)) paths.emplace_back(take_string(f));
+                         g_strfreev(uris);
+                       }
+                       if (vd->hooks.on_drop(platform::DropStage::Drop, paths)) {
+                         g_signal_stop_emission_by_name(w, "drag-data-received");
+                         gtk_drag_finish(ctx, TRUE, FALSE, time);
+                       }
+                     }),
+                     vd.get());
+
+    gtk_box_pack_end(GTK_BOX(win.box()), GTK_WIDGET(view), TRUE, TRUE, 0);
+    gtk_widget_show_all(win.widget());
+    webkit_web_view_load_uri(view, spec.start_url.c_str());
+    return std::shared_ptr<platform::WebView>(std::make_shared<GtkView>(std::move(vd)));
+  }
+
+  Result<void> set_menu_bar(platform::Window& window, const std::vector<platform::MenuItem>& items) override {
+    auto& win = static_cast<GtkWin&>(window);
+    GtkWidget* bar = gtk_menu_bar_new();
+    for (const auto& top : items) {
+      GtkWidget* item = gtk_menu_item_new_with_label(top.text.c_str());
+      GtkWidget* sub = gtk_menu_new();
+      add_items(sub, top.children, &on_menu_);
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub);
+      gtk_menu_shell_append(GTK_MENU_SHELL(bar), item);
+    }
+    gtk_box_pack_start(GTK_BOX(win.box()), bar, FALSE, FALSE, 0);
+    gtk_widget_show_all(bar);
+    return {};
+  }
+  void set_menu_callback(std::function<void(const std::string&)> on_item) override { on_menu_ = std::move(on_item); }
+  Result<void> show_context_menu(platform::Window& window, const std::vector<platform::MenuItem>& items,
+                                 std::optional<Point> at) override {
+    auto& win = static_cast<GtkWin&>(window);
+    GtkWidget* menu = gtk_menu_new();
+    add_items(menu, items, &on_menu_);
+    gtk_widget_show_all(menu);
+    gtk_menu_attach_to_widget(GTK_MENU(menu), win.widget(), nullptr);
+    if (at) {
+      GdkRectangle r{static_cast<int>(at->x), static_cast<int>(at->y), 1, 1};
+      gtk_menu_popup_at_rect(GTK_MENU(menu), gtk_widget_get_window(win.box()), &r, GDK_GRAVITY_NORTH_WEST,
+                             GDK_GRAVITY_NORTH_WEST, nullptr);
+    } else {
+      gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
+    }
+    return {};
+  }
+
+  void error_dialog(const std::string& title, const std::string& message) override {
+    GtkWidget* d =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", message.c_str());
+    gtk_window_set_title(GTK_WINDOW(d), title.c_str());
+    gtk_dialog_run(GTK_DIALOG(d));
+    gtk_widget_destroy(d);
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  }
+
+  platform::Dialogs& dialogs() override { return dialogs_; }
+
+  std::vector<std::string> reveal_command(const std::filesystem::path& path) const override {
+    return {"xdg-open", path.parent_path().string()};
+  }
+  std::vector<std::string> browser_command(const std::string& url) const override { return {"xdg-open", url}; }
+
+  int run(platform::Handler handler) override {
+    handler_ = std::move(handler);
+    dispatch(platform::AllHandled{});
+    if (!control_.exit_code) gtk_main();
+    channel_->close();
+    dialogs_.cancel_all();
+    if (timer_) g_source_remove(timer_);
+    timer_ = 0;
+    dispatch(platform::LoopDestroyed{});
+    handler_ = nullptr;
+    return control_.exit_code.value_or(0);
+  }
+
+  GtkWin* find(GtkWidget* w) {
+    auto it = windows_.find(w);
+    return it == windows_.end() ? nullptr : it->second;
+  }
+
+  void dispatch(platform::Event&& e) {
+    if (!handler_) return;
+    bool was_running = !control_.exit_code;
+    handler_(std::move(e), control_);
+    if (control_.exit_code) {
+      if (was_running && gtk_main_level() > 0) gtk_main_quit();
+      return;
+    }
+    arm_timer();
+  }
+
+ private:
+  void arm_timer() {
+    auto wait = control_.wait_until - platform::Clock::now();
+    auto ms = std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+    if (timer_) g_source_remove(timer_);
+    timer_ = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(ms), &GtkPlatform::on_timer, this, nullptr);
+  }
+
+  static gboolean on_timer(gpointer user) {
+    auto* self = static_cast<GtkPlatform*>(user);
+    self->timer_ = 0;
+    self->dispatch(platform::WaitReached{});
+    if (!self->control_.exit_code) self->dispatch(platform::AllHandled{});
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean on_wake(gpointer user) {
+    auto* self = static_cast<GtkPlatform*>(user);
+    self->wake_pending_.store(false);
+    while (!self->control_.exit_code) {
+      auto e = self->channel_->try_pop();
+      if (!e) break;
+      self->dispatch(std::move(*e));
+    }
+    if (!self->control_.exit_code) self->dispatch(platform::AllHandled{});
+    return G_SOURCE_REMOVE;
+  }
+
+  static void on_scheme(WebKitURISchemeRequest* request, gpointer user) {
+    auto* vd = static_cast<ViewData*>(user);
+    platform::SchemeRequest r{webkit_uri_scheme_request_get_http_method(request) ?: "GET",
+                              webkit_uri_scheme_request_get_uri(request)};
+    auto it = vd->schemes.find(webkit_uri_scheme_request_get_scheme(request));
+    platform::SchemeResponse answer = it != vd->schemes.end() ? it->second(r) : platform::SchemeResponse{404, {}, {}};
+    GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : answer.headers) {
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
+      if (name == "content-type") webkit_uri_scheme_response_set_content_type(response, value.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  std::thread::id main_;
+  GtkDialogs dialogs_;
+  std::shared_ptr<EventChannel> channel_ = std::make_shared<EventChannel>();
+  std::atomic<bool> wake_pending_{false};
+  platform::Handler handler_;
+  platform::Control control_;
+  guint timer_ = 0;
+  platform::WindowId next_id_ = 0;
+  std::map<GtkWidget*, GtkWin*> windows_;
+  std::function<void(const std::string&)> on_menu_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<platform::Platform>> open() {
+  if (!gtk_init_check(nullptr, nullptr))
+    return quor_remote::fail(
+        "화면(DISPLAY)이 없어 창을 띄울 수 없습니다; 화면 없이 실행하려면 xvfb-run -a dbus-run-session -- "
+        "quor-desktop");
+  return std::unique_ptr<platform::Platform>(std::make_unique<GtkPlatform>());
+}
+
+}  // namespace quor_app::gtk

@@ -1,0 +1,214 @@
+// The application on a real display (Xvfb, started by gui_test.sh): it starts, serves
+// its page with the security headers, a page message goes to the application and its
+// answer comes back, the window shows something, and a second instance gives up with
+// status 1.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "gtk_backend.hpp"
+#include "main.hpp"
+
+// Last: the X headers define macros (None, Bool, Status) that clash with other headers.
+#include <gtk/gtk.h>
+#include <gdk/gdkx.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+extern char** environ;
+
+namespace quor_app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Sent by the test page script once the page has loaded: fetches the page itself for
+// its headers and asks the application for the server address over the bridge.
+constexpr const char* kProbe = R"JS(
+(function(){
+  if (window.__probe) return 'again';
+  window.__probe = {};
+  window.addEventListener('message', function(e){
+    if (e.data && e.data.type === 'response' && e.data.id === 4242) window.__probe.reply = e.data;
+  });
+  fetch('/index.html').then(function(r){
+    var h = {};
+    ['content-type','content-security-policy','x-content-type-options','cache-control','referrer-policy']
+      .forEach(function(k){ h[k] = r.headers.get(k); });
+    window.__probe.status = r.status;
+    window.__probe.headers = h;
+  }, function(err){ window.__probe.fetch_error = String(err); });
+  window.quorHostPost(JSON.stringify({type: 'server', id: 4242}));
+  return 'sent';
+})()
+)JS";
+
+// Distinct colours in the window's area of the screen; the picture is saved for a look.
+std::size_t screenshot_colours(platform::Window& window, const fs::path& png) {
+  auto origin = window.content_origin_px();
+  auto size = window.content_size();
+  if (!origin) return 0;
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* pb = gdk_pixbuf_get_from_window(root, static_cast<int>(origin->x), static_cast<int>(origin->y),
+                                             static_cast<int>(size.w), static_cast<int>(size.h));
+  if (!pb) return 0;
+  gdk_pixbuf_save(pb, png.c_str(), "png", nullptr, nullptr);
+  std::set<std::uint32_t> colours;
+  int n = gdk_pixbuf_get_n_channels(pb), stride = gdk_pixbuf_get_rowstride(pb);
+  const guchar* px = gdk_pixbuf_read_pixels(pb);
+  for (int y = 0; y < gdk_pixbuf_get_height(pb); y += 2)
+    for (int x = 0; x < gdk_pixbuf_get_width(pb); x += 2) {
+      const guchar* p = px + y * stride + x * n;
+      colours.insert(p[0] << 16 | p[1] << 8 | p[2]);
+    }
+  g_object_unref(pb);
+  return colours.size();
+}
+
+// The top-level X window of process `pid`, once it is shown.
+std::optional<Window> window_of(Display* d, pid_t pid) {
+  Atom net_pid = XInternAtom(d, "_NET_WM_PID", True);
+  if (net_pid == None) return std::nullopt;
+  Window root_ret, parent, *children = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root_ret, &parent, &children, &n)) return std::nullopt;
+  std::optional<Window> found;
+  for (unsigned i = 0; i < n && !found; ++i) {
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, children[i], net_pid, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data) ==
+            Success &&
+        data && items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
+      XWindowAttributes attr;
+      if (XGetWindowAttributes(d, children[i], &attr) && attr.map_state == IsViewable) found = children[i];
+    }
+    if (data) XFree(data);
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+// What the user does to close a dialog: the window manager's close request.
+void close_window(Display* d, Window w) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, w, False, NoEventMask, &e);
+  XFlush(d);
+}
+
+TEST(DesktopOnDisplay, StartsServesTalksShowsAndStaysSingle) {
+  fs::path root = fs::temp_directory_path() / ("quor-gui-test-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "config");
+  ::chmod(root.c_str(), 0700);
+  ::chmod((root / "config").c_str(), 0700);
+  ::setenv("QUOR_CONFIG_DIR", (root / "config").c_str(), 1);
+  ::setenv("QUOR_SHELL_ENV", "off", 1);
+  {
+    std::ofstream(root / "config" / "desktop.json") << R"({"server":"https://quor.example"})";
+    ::chmod((root / "config" / "desktop.json").c_str(), 0600);
+  }
+
+  auto platform = gtk::open();
+  ASSERT_TRUE(platform) << platform.error().message();
+  auto app = main::start(**platform, {"quor-desktop"}, std::make_shared<main::Runners>());
+  ASSERT_TRUE(app);
+
+  bool loaded = false, sent = false;
+  std::optional<nlohmann::json> probe;
+  std::size_t colours = 0;
+  fs::path png = QUOR_GUI_SHOT;
+  auto deadline = platform::Clock::now() + 90s;
+  int code = (*platform)->run([&](platform::Event&& e, platform::Control& c) {
+    if (auto* u = std::get_if<UserEvent>(&e); u && std::holds_alternative<UserEvent::PageLoaded>(u->value))
+      loaded = true;
+    main::handle_event(*app, std::move(e), c);
+    if (c.exit_code || !std::holds_alternative<platform::WaitReached>(e)) return;
+    if (platform::Clock::now() > deadline) {
+      c.exit_code = 2;
+      return;
+    }
+    if (loaded && !sent) {
+      sent = true;
+      app->webview->eval(kProbe);
+    }
+    if (sent)
+      app->webview->eval("JSON.stringify(window.__probe || null)", [&](quor_remote::Result<std::string> r) {
+        if (r) probe = nlohmann::json::parse(*r, nullptr, false);
+      });
+    if (probe && probe->contains("reply") && probe->contains("status")) {
+      colours = screenshot_colours(*app->window, png);
+      if (colours >= 8) app->proxy.post(UserEvent::Menu{"quit"});
+    }
+  });
+  EXPECT_EQ(code, 0) << "timed out; probe: " << (probe ? probe->dump() : "none") << ", colours " << colours;
+  ASSERT_TRUE(probe && probe->is_object());
+  EXPECT_EQ((*probe)["status"], 200);
+  EXPECT_EQ((*probe)["headers"],
+            (nlohmann::json{{"content-type", "text/html; charset=utf-8"},
+                            {"content-security-policy", std::string(assets::kMainCsp)},
+                            {"x-content-type-options", "nosniff"},
+                            {"cache-control", "no-store"},
+                            {"referrer-policy", "no-referrer"}}));
+  EXPECT_EQ((*probe)["reply"], (nlohmann::json{{"type", "response"}, {"id", 4242}, {"server", "https://quor.example"}}));
+  EXPECT_GE(colours, 8u) << png;
+  std::cerr << "screenshot: " << png << " (" << colours << " colours)\n";
+
+  // A second instance finds the lock taken, says so in a dialog and, once the dialog
+  // is closed, exits with status 1.
+  fs::path err = root / "second.err";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const char* argv[] = {QUOR_DESKTOP_BIN, nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, QUOR_DESKTOP_BIN, &fa, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  Display* d = gdk_x11_get_default_xdisplay();
+  int status = -1;
+  bool closed = false;
+  for (auto until = platform::Clock::now() + 60s; platform::Clock::now() < until;) {
+    if (waitpid(pid, &status, WNOHANG) == pid) break;
+    if (!closed)
+      if (auto w = window_of(d, pid)) {
+        close_window(d, *w);
+        closed = true;
+      }
+    std::this_thread::sleep_for(50ms);
+  }
+  if (!WIFEXITED(status) && !WIFSIGNALED(status)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the second instance did not end";
+  }
+  EXPECT_TRUE(closed);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::ifstream in(err);
+  std::string log((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(log.find("quor-desktop: Malvora Quor 데스크톱 앱이 이미 실행 중입니다. 열려 있는 창을 사용하십시오.\n"),
+            std::string::npos)
+      << log;
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace quor_app

@@ -1,0 +1,115 @@
+#pragma once
+// A backend without a display, for the tests: windows and web views are plain records
+// the test sets and reads, the loop runs on the calling thread, dialogs answer from a
+// script.
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform.hpp"
+
+namespace quor_app::headless {
+
+class FakeWindow : public platform::Window {
+ public:
+  platform::WindowId win_id = 1;
+  platform::WindowSpec spec;
+  std::string title_text;
+  double scale_factor = 1;
+  platform::Size frame;
+  platform::Size content;
+  std::optional<platform::Point> outer_px;
+  std::optional<platform::Point> origin_px;
+  bool is_minimized = false, is_maximized = false, is_fullscreen = false, is_visible = true, is_active = true;
+
+  platform::WindowId id() const override { return win_id; }
+  std::string title() const override { return title_text; }
+  void set_title(std::string_view t) override { title_text = t; }
+  double scale() const override { return scale_factor; }
+  platform::Size frame_size() const override { return frame; }
+  platform::Size content_size() const override { return content; }
+  std::optional<platform::Point> outer_position_px() const override { return outer_px; }
+  std::optional<platform::Point> content_origin_px() const override { return origin_px; }
+  bool minimized() const override { return is_minimized; }
+  bool maximized() const override { return is_maximized; }
+  bool fullscreen() const override { return is_fullscreen; }
+  bool visible() const override { return is_visible; }
+  bool active() const override { return is_active; }
+  void hide() override { is_visible = false; }
+  void focus() override { is_active = true; }
+};
+
+class FakeWebView : public platform::WebView {
+ public:
+  platform::WebViewSpec spec;
+  std::optional<std::string> current;
+  std::vector<std::string> loads;
+  std::vector<std::string> scripts;
+
+  std::optional<std::string> url() const override { return current; }
+  void load(const std::string& url) override {
+    loads.push_back(url);
+    current = url;
+  }
+  void eval(const std::string& script, std::function<void(quor_remote::Result<std::string>)> done) override {
+    scripts.push_back(script);
+    if (done) done(std::string());
+  }
+  // A request of one of the registered schemes, as the engine would make it.
+  platform::SchemeResponse request(const std::string& method, const std::string& url) const;
+};
+
+class HeadlessDialogs : public platform::Dialogs {
+ public:
+  std::optional<std::filesystem::path> folder;
+  std::optional<std::filesystem::path> pick_folder(const std::string&) override { return folder; }
+  std::optional<std::filesystem::path> save_file(const std::string&, const std::string&) override { return std::nullopt; }
+  bool confirm(const std::string&, const std::string&, const std::string&) override { return false; }
+};
+
+class HeadlessPlatform : public platform::Platform {
+ public:
+  HeadlessPlatform();
+
+  std::vector<platform::Monitor> monitor_list{{{0, 0}, 1920, 1080, 1}};
+  std::optional<platform::Point> pointer;
+  std::shared_ptr<FakeWindow> last_window;
+  std::shared_ptr<FakeWebView> last_webview;
+  std::vector<std::pair<std::string, std::string>> error_dialogs;
+  std::optional<std::string> fail_window;
+  HeadlessDialogs dialog_answers;
+  std::shared_ptr<EventChannel> channel = std::make_shared<EventChannel>();
+
+  Proxy proxy() override { return Proxy(channel); }
+  std::vector<platform::Monitor> monitors() const override { return monitor_list; }
+  std::optional<platform::Point> pointer_px() const override { return pointer; }
+  quor_remote::Result<std::shared_ptr<platform::Window>> create_window(const platform::WindowSpec& spec) override;
+  quor_remote::Result<std::shared_ptr<platform::WebView>> create_webview(platform::Window& window,
+                                                                         platform::WebViewSpec spec) override;
+  quor_remote::Result<void> set_menu_bar(platform::Window&, const std::vector<platform::MenuItem>&) override {
+    return {};
+  }
+  void set_menu_callback(std::function<void(const std::string&)> f) override { on_menu = std::move(f); }
+  quor_remote::Result<void> show_context_menu(platform::Window&, const std::vector<platform::MenuItem>&,
+                                              std::optional<platform::Point>) override {
+    return {};
+  }
+  void error_dialog(const std::string& title, const std::string& message) override {
+    error_dialogs.emplace_back(title, message);
+  }
+  platform::Dialogs& dialogs() override { return dialog_answers; }
+  std::vector<std::string> reveal_command(const std::filesystem::path& path) const override {
+    return {"true", path.string()};
+  }
+  std::vector<std::string> browser_command(const std::string& url) const override { return {"true", url}; }
+  // Runs the loop on this thread: posted events in order, each pass followed by
+  // AllHandled, and WaitReached when the wait runs out.
+  int run(platform::Handler handler) override;
+
+  std::function<void(const std::string&)> on_menu;
+};
+
+}  // namespace quor_app::headless

@@ -1,0 +1,50 @@
+#include "host.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <iostream>
+
+#include "assets.hpp"
+
+namespace quor_app::host {
+
+void post(const Proxy& proxy, std::uint64_t generation, const nlohmann::json& message) {
+  proxy.post(UserEvent::PostToPage{message.dump(), generation});
+}
+
+Basic::Basic(Proxy proxy) : proxy_(std::move(proxy)) {
+  auto stamp = config::stamp();
+  config_ = {config::load(), stamp};
+}
+
+config::Config Basic::config_snapshot() {
+  std::lock_guard lock(mutex_);
+  config::reload_if_changed(config_);
+  return config_.first;
+}
+
+std::optional<std::string> Basic::take_notice() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(notice_, std::nullopt);
+}
+
+void Basic::on_message(const std::string& origin, const std::string& text) {
+  if (!assets::is_page_url(origin)) {
+    std::cerr << "quor-desktop: 화면 문서가 아닌 곳의 메시지를 버렸습니다\n";
+    return;
+  }
+  std::uint64_t g = generation();
+  auto msg = nlohmann::json::parse(text, nullptr, false);
+  if (!msg.is_object()) return;
+  auto type = msg.find("type");
+  if (type == msg.end() || !type->is_string()) return;
+  if (*type == "server") {
+    auto id = msg.find("id");
+    if (id == msg.end() || !(id->is_number_integer())) return;
+    auto cfg = config_snapshot();
+    std::string server = cfg.address() ? *cfg.address() : cfg.server_text;
+    post(proxy_, g, {{"type", "response"}, {"id", *id}, {"server", server}});
+  }
+}
+
+}  // namespace quor_app::host

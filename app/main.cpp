@@ -1,0 +1,382 @@
+#include "main.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+#include "quor_runner/os.hpp"
+#include "quor_runner/shellenv.hpp"
+#include "quor_remote/unicode.hpp"
+#include "webview.hpp"
+#include "window.hpp"
+
+namespace quor_app::main {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kTitle = "Malvora Quor";
+constexpr const char* kAlreadyRunning = "Malvora Quor 데스크톱 앱이 이미 실행 중입니다. 열려 있는 창을 사용하십시오.";
+
+void log(std::string_view line) { std::cerr << "quor-desktop: " << line << "\n"; }
+
+void load_main_page(App& app) { app.webview->load(assets::main_page()); }
+
+void quit_sequence(App& app, platform::Control& control, const std::optional<std::string>& relaunch) {
+  window::save_window_geometry(*app.window, app.last_geometry, app.saved_geometry);
+  app.window->hide();
+  app.runners->quit_runners();
+  app.host->shutdown();
+  if (relaunch) app.runners->relaunch(*relaunch);
+  control.exit_code = 0;
+}
+
+void periodic(App& app) {
+  auto now = platform::Clock::now();
+  if (app.geometry_changed_at && now - *app.geometry_changed_at >= 1s) {
+    app.geometry_changed_at.reset();
+    window::save_window_geometry(*app.window, app.last_geometry, app.saved_geometry);
+  }
+  if (now - app.last_tick < 1s) return;
+  app.last_tick = now;
+  auto title = app.runners->title_suffix();
+  if (title != app.window->title()) app.window->set_title(title);
+  auto url = app.webview->url();
+  if (url && !url->empty() && !assets::is_page_url(*url)) {
+    log("문서 주소가 우리 화면이 아니라 다시 띄웁니다: " + assets::short_url(*url));
+    load_main_page(app);
+  }
+}
+
+// A folder dialog on a thread of its own: the dialog itself runs on the main thread,
+// this thread waits for it and posts the chosen folder.
+void start_folder_dialog(App& app, std::string title) {
+  if (app.dialog_open->exchange(true)) return;
+  std::thread([dialogs = &app.platform->dialogs(), flag = app.dialog_open, proxy = app.proxy, title] {
+    auto chosen = dialogs->pick_folder(title);
+    flag->store(false);
+    if (chosen) proxy.post(UserEvent::OpenFolder{chosen->string()});
+  }).detach();
+}
+
+void on_menu(App& app, const std::string& id, platform::Control& control) {
+  if (id == "quit") {
+    quit_sequence(app, control, std::nullopt);
+  } else if (id == "attach" || id == "pm:open") {
+    start_folder_dialog(app, "열 폴더 선택");
+  }
+}
+
+void on_logged_in(App& app) {
+  app.runners->start_update_checker();
+  auto cfg = app.host->config_snapshot();
+  if (cfg.mode_migrated && cfg.address()) {
+    if (config::save(cfg.server_text, cfg.insecure_http, cfg.mode, cfg.editor, cfg.reopen))
+      app.proxy.post(UserEvent::Toast{
+          "실행 권한의 기본이 전체 자동 실행으로 바뀌어, 예전 기본이던 실행 전 승인을 전체 자동 실행으로 옮겼습니다. "
+          "명령을 묻지 않고 실행합니다. 설정에서 바꿀 수 있습니다."});
+  }
+  cfg = app.host->config_snapshot();
+  auto taken = std::exchange(app.pending_folders, {});
+  for (const auto& path : taken) app.runners->spawn_open_folder(path, cfg.mode, true);
+  if (!app.reopened) {
+    app.reopened = true;
+    auto session = app.host->session();
+    if (cfg.reopen && session) {
+      std::vector<std::string> shown;
+      for (const auto& p : taken) {
+        std::error_code ec;
+        auto canon = fs::canonical(p, ec);
+        shown.push_back(quor_runner::os::show_path(ec ? fs::path(p) : canon));
+      }
+      std::size_t opened = 0;
+      for (const auto& r : config::recent_folders_for(session->server, session->user)) {
+        if (opened == kMaxReopened) break;
+        if (!r.open || std::find(shown.begin(), shown.end(), r.folder) != shown.end()) continue;
+        app.runners->spawn_open_folder(r.folder, quor_remote::Mode::parse(r.mode).value_or(quor_remote::Mode::Auto),
+                                       false);
+        ++opened;
+      }
+    }
+  }
+  post_folders(app);
+}
+
+void on_user_event(App& app, UserEvent&& event, platform::Control& control) {
+  std::visit(
+      [&]<class E>(E& e) {
+        using T = UserEvent;
+        if constexpr (std::is_same_v<E, T::PostToPage>) {
+          if (e.generation == app.host->generation() && page_is_ours(*app.webview))
+            app.webview->eval("window.postMessage(" + escape_line_separators(e.json) + ", '*')");
+        } else if constexpr (std::is_same_v<E, T::Toast> || std::is_same_v<E, T::StickyToast>) {
+          if (page_is_ours(*app.webview))
+            app.webview->eval(toast_script(e.text, std::is_same_v<E, T::StickyToast>));
+        } else if constexpr (std::is_same_v<E, T::ReloadPage>) {
+          load_main_page(app);
+        } else if constexpr (std::is_same_v<E, T::FoldersChanged>) {
+          app.window->set_title(app.runners->title_suffix());
+          post_folders(app);
+        } else if constexpr (std::is_same_v<E, T::LoggedOut>) {
+          app.runners->stop_all_runners();
+          app.reopened = false;
+        } else if constexpr (std::is_same_v<E, T::ShowNotice>) {
+          if (auto text = app.host->take_notice()) app.proxy.post(UserEvent::Toast{*text});
+        } else if constexpr (std::is_same_v<E, T::Menu>) {
+          on_menu(app, e.id, control);
+        } else if constexpr (std::is_same_v<E, T::OpenFolder>) {
+          if (!app.host->session()) {
+            if (app.pending_folders.size() >= kMaxPendingFolders) return;
+            app.pending_folders.push_back(e.path);
+            app.proxy.post(UserEvent::Toast{"로그인하면 그 폴더를 엽니다."});
+          } else {
+            app.runners->spawn_open_folder(e.path, app.host->config_snapshot().mode, true);
+          }
+        } else if constexpr (std::is_same_v<E, T::PageLoaded>) {
+          if (app.settings_pending) {
+            app.settings_pending = false;
+            app.proxy.post(UserEvent::Menu{"settings"});
+          }
+          post_folders(app);
+          app.runners->repost_place();
+        } else if constexpr (std::is_same_v<E, T::LoggedIn>) {
+          on_logged_in(app);
+        } else if constexpr (std::is_same_v<E, T::Relaunch>) {
+          quit_sequence(app, control, e.path);
+        } else {
+          // App windows, the place menu, opening files and links, downloads, the
+          // update window, the sync folder and the git login offer are handled by
+          // the parts that own them once they are in the program.
+        }
+      },
+      event.value);
+}
+
+}  // namespace
+
+std::string escape_line_separators(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+    if (i + 2 < text.size() && text[i] == '\xE2' && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string toast_script(std::string_view text, bool sticky) {
+  std::string lit = escape_line_separators(nlohmann::json(quor_remote::unicode::lossy(text)).dump());
+  return "(function(){var t=document.getElementById('toast');if(!t)return;clearTimeout(window.quorToast);t.textContent=" +
+         lit + ";t.className='toast';t.hidden=false;if(" + (sticky ? "true" : "false") +
+         "){var b=document.createElement('button');b.type='button';b.className='btn btn-sm';b.textContent='닫기';b."
+         "onclick=function(){t.hidden=true;};t.append(' ',b);}else{window.quorToast=setTimeout(function(){t.hidden=true;"
+         "},9000);}})()";
+}
+
+bool page_is_ours(const platform::WebView& webview) {
+  auto url = webview.url();
+  return url && assets::is_page_url(*url);
+}
+
+void post_folders(App& app) {
+  host::post(app.proxy, app.host->generation(), {{"type", "folders"}, {"open", app.runners->open_runner_ids()}});
+}
+
+void handle_event(App& app, platform::Event&& event, platform::Control& control) {
+  control.wait_until = platform::Clock::now() + 1s;
+  std::visit(
+      [&]<class E>(E& e) {
+        if constexpr (std::is_same_v<E, platform::WaitReached> || std::is_same_v<E, platform::AllHandled>) {
+          periodic(app);
+        } else if constexpr (std::is_same_v<E, platform::WindowMoved> || std::is_same_v<E, platform::WindowResized>) {
+          if (e.id == app.main_window_id) app.geometry_changed_at = platform::Clock::now();
+        } else if constexpr (std::is_same_v<E, platform::CloseRequested>) {
+          if (e.id == app.main_window_id) quit_sequence(app, control, std::nullopt);
+        } else if constexpr (std::is_same_v<E, UserEvent>) {
+          on_user_event(app, std::move(e), control);
+        } else if constexpr (std::is_same_v<E, platform::LoopDestroyed>) {
+          window::save_window_geometry(*app.window, app.last_geometry, app.saved_geometry);
+        } else if constexpr (std::is_same_v<E, platform::Opened>) {
+          for (auto& path : opened_folders(e.urls)) app.proxy.post(UserEvent::OpenFolder{path});
+        }
+      },
+      event);
+}
+
+std::expected<int, LockFailure> single_instance_lock(const fs::path& config_dir) {
+  std::error_code ec;
+  fs::create_directories(config_dir, ec);  // a failure shows in the open below
+  auto path = config_dir / "desktop.lock";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(LockFailure{false, std::strerror(errno)});
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return std::unexpected(LockFailure{true, {}});
+    return std::unexpected(LockFailure{false, std::strerror(err)});
+  }
+  return fd;
+}
+
+namespace {
+
+std::optional<std::string> folder_arg(const std::string& text) {
+  if (text.starts_with("-")) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_directory(text, ec)) return std::nullopt;
+  auto abs = fs::absolute(text, ec);
+  return ec ? text : abs.string();
+}
+
+// The path of a file URL with no host or the host "localhost", percent-decoded.
+std::optional<std::string> file_url_path(std::string_view url) {
+  constexpr std::string_view scheme = "file://";
+  if (url.size() < scheme.size() || quor_remote::unicode::ascii_lower(url.substr(0, scheme.size())) != scheme)
+    return std::nullopt;
+  url.remove_prefix(scheme.size());
+  auto slash = url.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto host = url.substr(0, slash);
+  if (!host.empty() && quor_remote::unicode::ascii_lower(host) != "localhost") return std::nullopt;
+  url.remove_prefix(slash);
+  if (auto cut = url.find_first_of("?#"); cut != std::string_view::npos) url = url.substr(0, cut);
+  std::string out;
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    if (url[i] == '%' && i + 2 < url.size() && std::isxdigit(static_cast<unsigned char>(url[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(url[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(url.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += url[i];
+    }
+  }
+  if (out.find('\0') != std::string::npos) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> launch_folder(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (std::size_t i = 1; i < args.size(); ++i)
+    if (auto f = folder_arg(quor_remote::unicode::lossy(args[i]))) out.push_back(*f);
+  return out;
+}
+
+std::vector<std::string> opened_folders(const std::vector<std::string>& urls) {
+  std::vector<std::string> out;
+  for (const auto& url : urls)
+    if (auto path = file_url_path(url))
+      if (auto f = folder_arg(*path)) out.push_back(*f);
+  return out;
+}
+
+void fatal_dialog(platform::Platform& platform, const std::string& title, const std::string& message) {
+  log(message);
+  platform.error_dialog(title, message);
+}
+
+void clear_engine_environment() {
+  for (const char* name :
+       {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER", "WEBKIT_INSPECTOR_PIPE",
+        "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", "WEBVIEW2_USER_DATA_FOLDER",
+        "WEBVIEW2_RELEASE_CHANNEL_PREFERENCE", "WEBVIEW2_PIPE_FOR_SCRIPT_DEBUGGER", "GTK_DEBUG", "GOBJECT_DEBUG",
+        "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "WEBKIT_FORCE_SANDBOX"})
+    ::unsetenv(name);
+}
+
+std::expected<App, int> start(platform::Platform& platform, const std::vector<std::string>& args,
+                              const std::shared_ptr<Runners>& runners) {
+  clear_engine_environment();
+  bool after_update = std::find(args.begin(), args.end(), "--after-update") != args.end();
+
+  auto dir = quor_runner::os::config_dir();
+  auto lock = single_instance_lock(dir);
+  for (int i = 0; !lock && after_update && i < 60; ++i) {
+    std::this_thread::sleep_for(500ms);
+    lock = single_instance_lock(dir);
+  }
+  if (!lock) {
+    std::string message = kAlreadyRunning;
+    if (!lock.error().held_elsewhere)
+      message = "잠금 파일(" + quor_runner::os::show_path(dir / "desktop.lock") +
+                ")을 열지 못해 앱을 시작하지 않았습니다: " + lock.error().reason;
+    fatal_dialog(platform, kTitle, message);
+    return std::unexpected(1);
+  }
+  // Held for the life of the process: the lock ends only when the process does.
+
+  quor_runner::shellenv::start_probe();
+
+  App app;
+  app.platform = &platform;
+  app.proxy = platform.proxy();
+  app.host = std::make_shared<host::Basic>(app.proxy);
+  app.runners = runners;
+
+  auto restored = window::fits_on_monitor(config::load_window(), platform.monitors());
+  auto win = platform.create_window(window::main_window_spec(restored));
+  if (!win) {
+    fatal_dialog(platform, kTitle, "창을 만들지 못했습니다: " + win.error().message());
+    return std::unexpected(1);
+  }
+  app.window = *win;
+  window::measure_window_chrome(*app.window);
+  platform.set_menu_callback(webview::on_menu_event(app.proxy));
+
+  auto page = std::make_shared<assets::Prepared>(assets::prepare_index());
+  if (const auto* err = std::get_if<quor_remote::Error>(page.get())) log(err->message());
+
+  platform::WebViewSpec spec;
+  spec.schemes.emplace_back("quor", [page](const platform::SchemeRequest& r) { return assets::serve_main(r, *page); });
+  spec.start_url = assets::main_page();
+  spec.data_dir = dir / "desktop-web";
+  spec.store_id = "rgnwemv-jiny-tpa";
+  spec.hooks = webview::main_hooks(app.host, app.proxy);
+  auto view = platform.create_webview(*app.window, std::move(spec));
+  if (!view) {
+    auto cfg = app.host->config_snapshot();
+    fatal_dialog(platform, "Malvora Quor: 화면을 띄우지 못했습니다",
+                 "웹뷰를 만들지 못했습니다: " + view.error().message() +
+                     "\n\n필요한 것: Windows 는 Microsoft Edge WebView2 런타임, Linux 는 "
+                     "WebKitGTK 4.1(libwebkit2gtk-4.1-0).\n\n우회: 웹 브라우저로 서버 화면(" +
+                     (cfg.server_text.empty() ? std::string("서버 주소") : cfg.server_text) +
+                     ")을 열거나, 터미널에서 그 폴더로 가서 `quor` 를 실행합니다.");
+    return std::unexpected(1);
+  }
+  app.webview = *view;
+
+  app.settings_pending = !app.host->config_snapshot().address() && config::is_missing();
+  auto folders = launch_folder(args);
+  if (!folders.empty()) app.pending_folders.push_back(folders.front());
+  if (restored) {
+    app.last_geometry = restored;
+    app.last_geometry->max = false;
+  }
+  app.saved_geometry = restored;
+  app.last_tick = platform::Clock::now();
+  app.main_window_id = app.window->id();
+  return app;
+}
+
+int run(platform::Platform& platform, const std::vector<std::string>& args) {
+  auto app = start(platform, args, std::make_shared<Runners>());
+  if (!app) return app.error();
+  return platform.run([&app](platform::Event&& e, platform::Control& c) { handle_event(*app, std::move(e), c); });
+}
+
+}  // namespace quor_app::main

@@ -1,0 +1,94 @@
+#pragma once
+// The desktop application's start-up and its main-thread event loop: the
+// single-instance lock, the main window and web view, and the handler that every
+// window-system event and every posted application event goes through.
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "assets.hpp"
+#include "config.hpp"
+#include "host.hpp"
+#include "platform.hpp"
+
+namespace quor_app::main {
+
+// The folder runners and the self-update context as the loop sees them. The
+// supervisor plugs in here; `Runners` itself has no folders and nothing to update.
+class Runners {
+ public:
+  virtual ~Runners() = default;
+  virtual std::string title_suffix() { return "Malvora Quor"; }
+  // The runner ids of the attached folders that have a runner, in list order.
+  virtual std::vector<std::string> open_runner_ids() { return {}; }
+  virtual void quit_runners() {}
+  virtual void stop_all_runners() {}
+  virtual void spawn_open_folder(const std::string& /*path*/, quor_remote::Mode /*mode*/, bool /*focus*/) {}
+  virtual void repost_place() {}
+  virtual void start_update_checker() {}
+  virtual void relaunch(const std::string& /*path*/) {}
+};
+
+inline constexpr std::size_t kMaxPendingFolders = 4;
+inline constexpr std::size_t kMaxReopened = 8;
+
+// The loop's state; only handle_event touches it.
+struct App {
+  platform::Platform* platform = nullptr;
+  std::shared_ptr<host::Host> host;
+  Proxy proxy;
+  std::shared_ptr<Runners> runners;
+  std::optional<config::WindowGeometry> last_geometry;
+  std::optional<config::WindowGeometry> saved_geometry;
+  std::shared_ptr<platform::WebView> webview;
+  std::vector<std::string> pending_folders;
+  platform::Clock::time_point last_tick;
+  std::optional<platform::Clock::time_point> geometry_changed_at;
+  std::shared_ptr<platform::Window> window;
+  std::shared_ptr<std::atomic<bool>> dialog_open = std::make_shared<std::atomic<bool>>(false);
+  bool has_menu = false;
+  platform::WindowId main_window_id = 0;
+  bool settings_pending = false;
+  bool reopened = false;
+};
+
+void handle_event(App& app, platform::Event&& event, platform::Control& control);
+
+void post_folders(App& app);
+std::string toast_script(std::string_view text, bool sticky);
+bool page_is_ours(const platform::WebView& webview);
+std::string escape_line_separators(std::string_view text);
+
+// The descriptor of desktop.lock holding its exclusive lock, or the reason it was not
+// taken (held by another instance, or the file could not be opened).
+struct LockFailure {
+  bool held_elsewhere = false;
+  std::string reason;  // why the file could not be opened, when it was not held
+};
+std::expected<int, LockFailure> single_instance_lock(const std::filesystem::path& config_dir);
+
+// The folder arguments: existing directories, not beginning with "-", made absolute.
+std::vector<std::string> launch_folder(const std::vector<std::string>& args);
+// The folders named by file URLs (no host, or "localhost").
+std::vector<std::string> opened_folders(const std::vector<std::string>& urls);
+
+// Writes the log line and shows the error dialog; the caller exits.
+void fatal_dialog(platform::Platform& platform, const std::string& title, const std::string& message);
+
+// Clears the web engines' debugging and sandbox variables.
+void clear_engine_environment();
+
+// Start-up as far as the loop: lock, window, web view, App. The exit status when
+// start-up failed (the dialog was shown).
+std::expected<App, int> start(platform::Platform& platform, const std::vector<std::string>& args,
+                              const std::shared_ptr<Runners>& runners);
+
+// The whole program: start-up, then the loop until the application quits.
+int run(platform::Platform& platform, const std::vector<std::string>& args);
+
+}  // namespace quor_app::main
