@@ -67,8 +67,11 @@ bool valid_host_port(std::string_view host) {
 }
 
 std::optional<std::string> element(std::string_view xml, std::string_view name) {
-  const std::string open = "<" + std::string(name) + ">";
-  const std::string close = "</" + std::string(name) + ">";
+  // Appended piece by piece: g++ 12's release build sees a false overlap in "<" + name.
+  std::string open = "<";
+  open.append(name).append(">");
+  std::string close = "</";
+  close.append(name).append(">");
   auto start = xml.find(open);
   if (start == std::string_view::npos) return std::nullopt;
   start += open.size();
