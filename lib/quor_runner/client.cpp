@@ -649,7 +649,11 @@ Result<std::pair<quor_sys::Fd, fs::path>> create_part(const fs::path& dest) {
   auto dir = dest.parent_path();
   auto name = quor_remote::unicode::lossy(dest.filename().native());
   for (int i = 0; i <= 20; ++i) {
-    auto file = "." + name + "." + std::to_string(::getpid()) + (i == 0 ? std::string() : "-" + std::to_string(i)) + ".part";
+    // Appended piece by piece: g++ 12's release build sees a false overlap in "." + name.
+    std::string file = ".";
+    file.append(name).append(".").append(std::to_string(::getpid()));
+    if (i > 0) file.append("-").append(std::to_string(i));
+    file.append(".part");
     auto part = dir.empty() ? fs::path(file) : dir / file;
     int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) return std::pair{quor_sys::Fd(fd), part};
