@@ -18,6 +18,7 @@ namespace quor_app::host {
 
 struct Session {
   std::string server;
+  std::string cookie;  // one name=value pair
   std::string user;
 };
 

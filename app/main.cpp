@@ -15,6 +15,7 @@
 #include "quor_runner/os.hpp"
 #include "quor_runner/shellenv.hpp"
 #include "quor_remote/unicode.hpp"
+#include "host_bridge.hpp"
 #include "webview.hpp"
 #include "window.hpp"
 
@@ -325,7 +326,10 @@ std::expected<App, int> start(platform::Platform& platform, const std::vector<st
   App app;
   app.platform = &platform;
   app.proxy = platform.proxy();
-  app.host = std::make_shared<host::Basic>(app.proxy);
+  auto bridge = host::make_bridge(app.proxy);
+  // A logout must reach the server after the folder runners have detached from it.
+  bridge->set_stop_runners([runners] { runners->quit_runners(); });
+  app.host = bridge;
   app.runners = runners;
 
   auto restored = window::fits_on_monitor(config::load_window(), platform.monitors());

@@ -273,9 +273,10 @@ TEST_F(Startup, WindowFailureAndFirstRunSettings) {
   EXPECT_THAT(app->pending_folders, ::testing::ElementsAre(root.string()));
   platform::Control c;
   handle_event(*app, UserEvent::PageLoaded{}, c);
-  auto events = drain(*q.channel);
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(std::get<UserEvent::Menu>(events[0].value).id, "settings");
+  // (the bridge's login thread may have said its notice first)
+  auto menus = only<UserEvent::Menu>(drain(*q.channel));
+  ASSERT_EQ(menus.size(), 1u);
+  EXPECT_EQ(menus[0].id, "settings");
   EXPECT_FALSE(app->settings_pending);
 }
 

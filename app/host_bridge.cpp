@@ -1,0 +1,371 @@
+#include "host_bridge.hpp"
+
+#include <pthread.h>
+
+#include <nlohmann/json.hpp>
+
+#include <system_error>
+
+#include "assets.hpp"
+#include "host_detail.hpp"
+#include "quor_remote/host.hpp"
+#include "quor_remote/unicode.hpp"
+#include "quor_runner/client.hpp"
+
+namespace quor_app::host {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kTooLarge =
+    "보낼 내용이 너무 커 앱에서 보내지 않았습니다(업로드하는 파일은 약 70MB 까지). 큰 파일은 웹 브라우저에서 "
+    "업로드하십시오.";
+constexpr const char* kLargeBusy = "대용량 데이터를 전송 중입니다. 완료된 후 다시 시도하십시오.";
+constexpr const char* kNotAccepted = "앱이 받지 않는 요청입니다";
+constexpr const char* kQueueBusy = "앱이 처리 중인 작업이 많습니다. 잠시 후 다시 시도하십시오.";
+constexpr const char* kFailed = "앱이 이 요청을 처리하다 오류가 났습니다";
+
+std::optional<json> integer_id(const json& message) {
+  auto it = message.find("id");
+  if (it == message.end() || !it->is_number_integer()) return std::nullopt;
+  return *it;
+}
+
+}  // namespace
+
+bool spawn(const char* name, std::function<void()> body) {
+  try {
+    std::thread([name, body = std::move(body)] {
+      if (name != nullptr) ::pthread_setname_np(::pthread_self(), name);
+      body();
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+std::optional<json> sniff_request_id(std::string_view text) {
+  if (!text.starts_with(R"({"type":"request")") || !text.ends_with('}')) return std::nullopt;
+  auto body = text.substr(0, text.size() - 1);
+  auto at = body.rfind(R"("id":)");
+  if (at == std::string_view::npos) return std::nullopt;
+  auto piece = body.substr(at + 5);
+  if (piece.empty() || piece.size() > 20) return std::nullopt;
+  auto digits = piece.starts_with('-') ? piece.substr(1) : piece;
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::nullopt;
+  // Checked last: the whole text must be UTF-8, and only a text that looks like a
+  // request is worth the scan.
+  if (!quor_remote::unicode::valid_utf8(text)) return std::nullopt;
+  auto id = json::parse(piece, nullptr, false);
+  if (!id.is_number_integer()) return std::nullopt;
+  return id;
+}
+
+Bridge::Bridge(Proxy proxy) : proxy_(std::move(proxy)), queue_(std::make_unique<JobQueue>(kQueueCapacity)) {
+  auto stamp = config::stamp();
+  config_ = {config::load(), stamp};
+}
+
+std::shared_ptr<Bridge> Bridge::create(Proxy proxy, std::size_t workers) {
+  std::shared_ptr<Bridge> bridge(new Bridge(std::move(proxy)));
+  bridge->start_threads(workers);
+  return bridge;
+}
+
+std::shared_ptr<Bridge> make_bridge(Proxy proxy) {
+  config::set_address_rules({quor_runner::client::norm_server, quor_runner::client::check_transport,
+                             quor_runner::client::built_in_server});
+  return Bridge::create(std::move(proxy));
+}
+
+void Bridge::start_threads(std::size_t workers) {
+  auto self = shared_from_this();
+  std::thread([self] {
+    bool restored = self->restore_login();
+    if (restored) {
+      self->send(UserEvent::ReloadPage{});
+      self->send(UserEvent::LoggedIn{});
+    }
+    self->send(UserEvent::ShowNotice{});
+  }).detach();  // a failure to start it ends start-up, as it should
+  for (std::size_t i = 0; i < workers; ++i) {
+    try {
+      workers_.emplace_back([this, i] {
+        auto name = "quor-host-" + std::to_string(i);
+        ::pthread_setname_np(::pthread_self(), name.c_str());
+        worker_loop();
+      });
+    } catch (const std::system_error&) {
+      // The bridge runs with fewer workers.
+    }
+  }
+}
+
+Bridge::~Bridge() {
+  queue_->close();
+  for (auto& t : workers_) {
+    // The last handle may be dropped by a worker itself.
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();
+    else if (t.joinable())
+      t.join();
+  }
+}
+
+// ---- Replies ----
+
+void Bridge::post(std::uint64_t generation, const json& message) {
+  send(UserEvent::PostToPage{message.dump(-1, ' ', false, json::error_handler_t::replace), generation});
+}
+
+void Bridge::respond(std::uint64_t generation, const json& id, const json& fields) {
+  json out = {{"type", "response"}, {"id", id}};
+  if (fields.is_object())
+    for (const auto& [k, v] : fields.items()) out[k] = v;
+  post(generation, out);
+}
+
+void Bridge::reply_error(std::uint64_t generation, const json& id, const std::string& text) {
+  post(generation, {{"type", "response"}, {"id", id}, {"error", text}});
+}
+
+void Bridge::reject(std::uint64_t generation, const json& id) {
+  respond(generation, id, {{"status", 400}, {"text", json{{"error", kNotAccepted}}.dump()}});
+}
+
+void Bridge::stream_error(std::uint64_t generation, const std::string& id) {
+  post(generation, {{"type", "stream-error"}, {"id", id}});
+}
+
+// ---- State ----
+
+config::Config Bridge::config_snapshot() {
+  std::lock_guard lock(state_mutex_);
+  config::reload_if_changed(config_);
+  return config_.first;
+}
+
+std::optional<std::string> Bridge::take_notice() {
+  std::lock_guard lock(state_mutex_);
+  return std::exchange(notice_, std::nullopt);
+}
+
+void Bridge::set_notice(std::string text, bool append) {
+  std::lock_guard lock(state_mutex_);
+  notice_ = append && notice_ ? *notice_ + " " + text : std::move(text);
+}
+
+std::optional<Login> Bridge::current_login() {
+  std::lock_guard lock(state_mutex_);
+  return login_;
+}
+
+void Bridge::set_stop_runners(std::function<void()> callback) {
+  std::lock_guard lock(hooks_mutex_);
+  if (!stop_runners_) stop_runners_ = std::move(callback);
+}
+
+void Bridge::set_filesync(std::function<void(const json&)> handler) {
+  std::lock_guard lock(hooks_mutex_);
+  if (!filesync_) filesync_ = std::move(handler);
+}
+
+void Bridge::set_git_login(std::function<void(std::uint64_t, const json&, const json&)> handler) {
+  std::lock_guard lock(hooks_mutex_);
+  if (!git_login_) git_login_ = std::move(handler);
+}
+
+bool Bridge::ui_gate() {
+  std::lock_guard lock(gate_mutex_);
+  auto now = std::chrono::steady_clock::now();
+  if (gate_ && now - *gate_ < 1s) return false;
+  gate_ = now;
+  return true;
+}
+
+// ---- Dispatch ----
+
+bool Bridge::enqueue(std::unique_ptr<Job> job, const std::optional<json>& id) {
+  std::uint64_t g = std::visit([](const auto& j) { return j.generation; }, job->value);
+  if (queue_->try_push(job)) return true;
+  log_line("처리 중인 일이 많아 메시지를 버렸습니다");
+  if (id) reply_error(g, *id, kQueueBusy);
+  return false;
+}
+
+void Bridge::on_message(const std::string& origin, const std::string& text) {
+  if (!assets::is_page_url(origin)) {
+    log_line("화면 문서가 아닌 곳의 메시지를 버렸습니다");
+    return;
+  }
+  const std::uint64_t g = generation();
+  if (text.size() > kMaxMessage) {
+    log_line("너무 큰 메시지를 버렸습니다");
+    if (auto id = sniff_request_id(text)) reply_error(g, *id, kTooLarge);
+    return;
+  }
+  if (text.size() > kLargeMessage) {
+    auto id = sniff_request_id(text);
+    if (large_.fetch_add(1) >= 2) {
+      large_.fetch_sub(1);
+      if (id) reply_error(g, *id, kLargeBusy);
+      return;
+    }
+    if (!enqueue(std::make_unique<Job>(Job{Job::Large{text, g}}), id)) large_.fetch_sub(1);
+    return;
+  }
+  auto message = json::parse(text, nullptr, false);
+  if (message.is_discarded()) {
+    if (auto id = sniff_request_id(text)) reply_error(g, *id, kNotAccepted);
+    return;
+  }
+  auto type = text_member(message, "type");
+  if (!type) return;
+  const auto& t = *type;
+  bool gated = t == "open" || t == "download" || t == "open-web" || t == "settings" || t == "place-menu";
+  if (gated && !ui_gate()) {
+    if (t != "place-menu") log_line("열기·내려받기를 너무 자주 받아 버렸습니다");
+    return;
+  }
+  if (t == "request") {
+    dispatch_request(g, std::move(message));
+  } else if (t == "stream") {
+    start_stream(g, message);
+  } else if (t == "stream-close") {
+    if (auto id = text_member(message, "id")) close_stream(*id);
+  } else if (t == "server") {
+    auto id = integer_id(message);
+    if (!id) return;
+    auto cfg = config_snapshot();
+    respond(g, *id, {{"server", cfg.address() ? *cfg.address() : cfg.server_text}});
+  } else if (t == "open") {
+    auto path = text_member(message, "path").value_or("");
+    std::uint32_t line = 1;
+    if (auto it = message.find("line"); it != message.end() && it->is_number_integer()) {
+      auto v = it->get<std::int64_t>();
+      if (v >= 1 && v <= 10000000) line = static_cast<std::uint32_t>(v);
+    }
+    if (path.empty() || path.size() > 4096) return;
+    send(UserEvent::OpenFile{path, line});
+  } else if (t == "download") {
+    auto path = text_member(message, "path").value_or("");
+    if (!quor_remote::host::download_path(path)) return;
+    send(UserEvent::Download{path, quor_remote::host::save_name(text_member(message, "name").value_or("file"))});
+  } else if (t == "open-web") {
+    auto path = text_member(message, "path").value_or("");
+    auto cfg = config_snapshot();
+    if (!cfg.address()) return;
+    if (auto url = quor_remote::host::web_page(*cfg.address(), path)) send(UserEvent::OpenWeb{*url});
+  } else if (t == "settings") {
+    send(UserEvent::Menu{"settings"});
+  } else if (t == "place-menu") {
+    send(UserEvent::PlaceMenu{std::make_shared<const json>(std::move(message))});
+  } else if (t == "filesync") {
+    on_filesync(g, message);
+  } else if (t == "git-login") {
+    auto id = integer_id(message);
+    if (!id) return;
+    std::function<void(std::uint64_t, const json&, const json&)> handler;
+    {
+      std::lock_guard lock(hooks_mutex_);
+      handler = git_login_;
+    }
+    if (handler) handler(g, *id, message);
+  }
+}
+
+void Bridge::dispatch_request(std::uint64_t g, json message) {
+  auto id = integer_id(message);
+  if (!id) return;
+  auto path = text_member(message, "path").value_or("");
+  std::optional<std::optional<Login>> logout;
+  if (path_part(path) == "/api/logout") {
+    std::lock_guard lock(state_mutex_);
+    logout = std::exchange(login_, std::nullopt);
+  }
+  auto job = std::make_unique<Job>(Job{Job::Request{std::move(message), *id, g, std::move(logout)}});
+  enqueue(std::move(job), id);
+}
+
+void Bridge::on_filesync(std::uint64_t g, const json& message) {
+  auto op = text_member(message, "op");
+  if (op == "delete" || op == "conflict") {
+    // File work and waits of up to seconds: never on the main thread.
+    enqueue(std::make_unique<Job>(Job{Job::Sync{message, g}}), std::nullopt);
+    return;
+  }
+  std::function<void(const json&)> handler;
+  {
+    std::lock_guard lock(hooks_mutex_);
+    handler = filesync_;
+  }
+  if (handler) handler(message);
+}
+
+// ---- Workers ----
+
+void Bridge::worker_loop() {
+  while (auto job = queue_->pop()) {
+    std::optional<json> id;
+    std::uint64_t g = 0;
+    if (auto* large = std::get_if<Job::Large>(&job->value)) {
+      id = sniff_request_id(large->text);
+      g = large->generation;
+    } else if (auto* req = std::get_if<Job::Request>(&job->value)) {
+      id = req->id;
+      g = req->generation;
+    }
+    try {
+      handle_job(*job, id);
+    } catch (...) {
+      log_line("메시지 처리 중 오류(panic)를 잡았습니다");
+      if (id) reply_error(g, *id, kFailed);
+    }
+  }
+}
+
+void Bridge::handle_job(Job& job, const std::optional<json>& id) {
+  if (auto* req = std::get_if<Job::Request>(&job.value)) {
+    if (req->generation != generation() && !req->logout) return;
+    forward_request(req->generation, std::move(req->message), req->logout);
+    return;
+  }
+  if (auto* sync = std::get_if<Job::Sync>(&job.value)) {
+    if (sync->generation != generation()) return;
+    std::function<void(const json&)> handler;
+    {
+      std::lock_guard lock(hooks_mutex_);
+      handler = filesync_;
+    }
+    if (handler) handler(sync->message);
+    return;
+  }
+  auto& large = std::get<Job::Large>(job.value);
+  struct Done {
+    std::atomic<std::uint64_t>& count;
+    ~Done() { count.fetch_sub(1); }
+  } done{large_};
+  if (large.generation != generation()) return;
+  auto message = json::parse(large.text, nullptr, false);
+  // The text is not needed once parsed: two uploads near the limit stay within memory.
+  std::string().swap(large.text);
+  auto type = text_member(message, "type");
+  if (type == "request") {
+    if (auto req_id = integer_id(message)) {
+      forward_request(large.generation, std::move(message), std::nullopt);
+      return;
+    }
+  } else if (type == "stream") {
+    if (auto sid = text_member(message, "id")) {
+      stream_error(large.generation, *sid);
+      return;
+    }
+  }
+  if (id) reply_error(large.generation, *id, kNotAccepted);
+}
+
+}  // namespace quor_app::host

@@ -1,0 +1,693 @@
+// The bridge, driven the way the page drives it: messages injected as the web view
+// hands them over, a loopback server standing in for the team server, and every check
+// made on what the bridge posts back into the page and what the server received.
+#include "host_bridge.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "headless.hpp"
+#include "host_session.hpp"
+#include "main.hpp"
+#include "quor_runner/client.hpp"
+#include "quor_runner/test_server.hpp"
+#include "test_util.hpp"
+
+namespace quor_app::host {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using quor_runner::test::Canned;
+using quor_runner::test::TestServer;
+using ::testing::HasSubstr;
+
+constexpr const char* kPage = "quor://localhost/index.html";
+constexpr const char* kRejected = R"({"error":"앱이 받지 않는 요청입니다"})";
+
+// What the bridge posted into the page: the message and the page generation it was
+// made for.
+struct Posted {
+  json message;
+  std::uint64_t generation = 0;
+};
+
+// A gate the server's handlers wait at until the test opens it.
+struct Latch {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  int waiting = 0;
+  void wait() {
+    std::unique_lock lock(mutex);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  }
+  void wait_for_waiters(int n) {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return waiting >= n; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+class PageBridge : public test::ConfigDir {
+ protected:
+  void SetUp() override {
+    test::ConfigDir::SetUp();
+    config::set_address_rules({quor_runner::client::norm_server, quor_runner::client::check_transport,
+                               quor_runner::client::built_in_server});
+    server = std::make_unique<TestServer>();
+    set_server(server->url());
+    start();
+  }
+  void TearDown() override {
+    if (latch) latch->release();
+    bridge.reset();
+    server.reset();
+    test::ConfigDir::TearDown();
+  }
+
+  void set_server(const std::string& url) { write("desktop.json", json{{"server", url}}.dump()); }
+
+  // A new bridge, as at start-up; returns once its login thread has said its last.
+  void start() {
+    channel = std::make_shared<EventChannel>();
+    bridge = host::Bridge::create(Proxy(channel));
+    wait_event<UserEvent::ShowNotice>();
+  }
+
+  void send(const json& message) { bridge->on_message(kPage, message.dump()); }
+  void send_text(const std::string& text) { bridge->on_message(kPage, text); }
+
+  // Takes the channel's events until one satisfies `pred`; the others are kept.
+  template <class Pred>
+  std::optional<UserEvent> next_event(Pred pred) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (pred(events[i])) {
+        auto e = std::move(events[i]);
+        events.erase(events.begin() + static_cast<std::ptrdiff_t>(i));
+        return e;
+      }
+    }
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (auto e = channel->pop_until(deadline)) {
+      if (pred(*e)) return e;
+      events.push_back(std::move(*e));
+    }
+    return std::nullopt;
+  }
+
+  template <class T>
+  T wait_event() {
+    auto e = next_event([](const UserEvent& e) { return std::holds_alternative<T>(e.value); });
+    EXPECT_TRUE(e) << "no event " << typeid(T).name();
+    return e ? std::get<T>(e->value) : T{};
+  }
+
+  Posted wait_post(const std::function<bool(const json&)>& pred) {
+    auto e = next_event([&](const UserEvent& e) {
+      auto* p = std::get_if<UserEvent::PostToPage>(&e.value);
+      return p && pred(json::parse(p->json));
+    });
+    EXPECT_TRUE(e) << "nothing posted that matches";
+    if (!e) return {};
+    auto& p = std::get<UserEvent::PostToPage>(e->value);
+    return {json::parse(p.json), p.generation};
+  }
+
+  json response(const json& id) {
+    return wait_post([&](const json& m) { return m["type"] == "response" && m["id"] == id; }).message;
+  }
+
+  // Every message posted so far (after the channel has been drained).
+  std::vector<json> posted_now() {
+    while (auto e = channel->try_pop()) events.push_back(std::move(*e));
+    std::vector<json> out;
+    for (const auto& e : events)
+      if (auto* p = std::get_if<UserEvent::PostToPage>(&e.value)) out.push_back(json::parse(p->json));
+    return out;
+  }
+
+  template <class T>
+  int count_events() {
+    while (auto e = channel->try_pop()) events.push_back(std::move(*e));
+    int n = 0;
+    for (const auto& e : events) n += std::holds_alternative<T>(e.value);
+    return n;
+  }
+
+  json request(const json& id, const std::string& method, const std::string& path, json extra = json::object()) {
+    json m = {{"type", "request"}, {"id", id}, {"method", method}, {"path", path}};
+    for (auto& [k, v] : extra.items()) m[k] = v;
+    return m;
+  }
+
+  json login(const json& id, bool remember) {
+    send(request(id, "POST", "/api/login",
+                 {{"body", {{"login_id", "kim"}, {"password", "pw"}, {"remember", remember}, {"device", "page's"}}}}));
+    return response(id);
+  }
+
+  json saved_file() {
+    auto text = read("desktop-session.json");
+    return text.empty() ? json() : json::parse(text);
+  }
+
+  // The server holds requests to `path` until the latch opens.
+  void hold(const std::string& path) {
+    latch = std::make_shared<Latch>();
+    server->handle(path, [l = latch](const httplib::Request&, httplib::Response& res) {
+      l->wait();
+      res.set_content(R"({"held":true})", "application/json");
+    });
+  }
+
+  std::unique_ptr<TestServer> server;
+  std::shared_ptr<EventChannel> channel;
+  std::shared_ptr<host::Bridge> bridge;
+  std::vector<UserEvent> events;
+  std::shared_ptr<Latch> latch;
+};
+
+TEST_F(PageBridge, ForwardsJsonBodiesAndScrubsTheAnswer) {
+  server->can("/api/knowledge", Canned{200, R"({"ok":true,"user":{"Token":"t","name":"kim"}})"});
+  send(request(1, "POST", "/api/knowledge", {{"body", {{"b", 1}, {"a", {true, nullptr}}}}}));
+  auto r = response(1);
+  EXPECT_EQ(r, (json{{"type", "response"}, {"id", 1}, {"status", 200}, {"text", R"({"ok":true,"user":{"name":"kim"}})"}}));
+  auto seen = server->last();
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.body, R"({"a":[true,null],"b":1})");
+  EXPECT_EQ(seen.header("Content-Type"), "application/json");
+  EXPECT_EQ(seen.header("Accept"), "application/json");
+  EXPECT_FALSE(seen.has("Cookie"));
+
+  send(request(-7, "PUT", "/api/knowledge/3", {{"body", nullptr}}));
+  EXPECT_EQ(response(-7)["status"], 404);
+  EXPECT_EQ(server->last().body, "null");
+
+  // The answer's status and text go to the page whatever the status.
+  server->can("/api/flows", Canned{500, "boom", "text/plain"});
+  send(request(2, "GET", "/api/flows?limit=5"));
+  EXPECT_EQ(response(2), (json{{"type", "response"}, {"id", 2}, {"status", 500}, {"text", "boom"}}));
+  server->can("/api/flows", Canned{200, "your session ended", "text/plain"});
+  send(request(3, "GET", "/api/flows"));
+  EXPECT_EQ(response(3)["error"], "응답을 안전하게 처리하지 못해 화면으로 보내지 않았습니다");
+}
+
+TEST_F(PageBridge, RejectsWhatTheRoutesDoNotAllowBeforeAnyNetworkCall) {
+  struct Case {
+    json message;
+  } cases[] = {
+      {request(10, "GET", "/api/flows/x/runs")},
+      {request(11, "get", "/api/me")},
+      {request(12, "PUT", "/api/flows/7/runs")},
+      {request(13, "POST", "/api/figures/3/image", {{"binary", true}})},
+      {request(14, "GET", "/api/me", {{"binary", true}})},
+      {request(15, "GET", "/api/figures/3/image", {{"binary", "yes"}})},
+      {request(16, "POST", "/api/knowledge", {{"form", {{"name", "x"}}}})},
+      {request(17, "POST", "/api/knowledge", {{"form", {{{"name", "n"}, {"value", 5}}}}})},
+      {request(18, "POST", "/api/knowledge", {{"form", {{{"name", "n"}, {"base64", "aGk gaGk="}}}}})},
+      {request(19, "POST", "/api/knowledge", {{"form", {{{"value", "v"}}}}})},
+  };
+  for (const auto& c : cases) {
+    send(c.message);
+    EXPECT_EQ(response(c.message["id"]), (json{{"type", "response"}, {"id", c.message["id"]}, {"status", 400}, {"text", kRejected}}))
+        << c.message.dump();
+  }
+  EXPECT_TRUE(server->seen().empty());
+  // Without an integer id nothing is answered at all.
+  for (json id : {json("1"), json(1.5), json(nullptr)}) send(request(id, "GET", "/api/me"));
+  send(request(20, "GET", "/api/me"));
+  response(20);
+  for (const auto& m : posted_now()) EXPECT_NE(m["id"], "1") << m.dump();
+}
+
+TEST_F(PageBridge, BuildsMultipartBodiesFromTheForm) {
+  json form = {{{"name", "ti\"tle"}, {"value", "안녕\r\n"}},
+               {{"name", "file"}, {"base64", "aGVs\r\nbG8h\n=="}, {"file", "a\"b\n.txt"}, {"type", "text/plain"}},
+               {{"name", "raw"}, {"base64", "AA"}, {"type", "image/"}},
+               {{"name", "param"}, {"base64", ""}, {"type", "text/plain; charset=utf-8"}}};
+  // The bytes, for a given boundary.
+  auto copy = form;
+  auto body = form_body(copy, "----quorB");
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->content_type, "multipart/form-data; boundary=----quorB");
+  const std::string b = "----quorB";
+  EXPECT_EQ(body->data, "--" + b + "\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\n안녕\r\n\r\n" +
+                            "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"ab.txt\"\r\n" +
+                            "Content-Type: text/plain\r\n\r\nhello!\r\n" +
+                            "--" + b + "\r\nContent-Disposition: form-data; name=\"raw\"; filename=\"file\"\r\n" +
+                            "Content-Type: application/octet-stream\r\n\r\n" + std::string(1, '\0') + "\r\n" +
+                            "--" + b + "\r\nContent-Disposition: form-data; name=\"param\"; filename=\"file\"\r\n" +
+                            "Content-Type: application/octet-stream\r\n\r\n\r\n" + "--" + b + "--\r\n");
+
+  // As the server reads it.
+  std::mutex mutex;
+  std::string type;
+  std::map<std::string, httplib::MultipartFormData> parts;
+  server->handle("/api/flows/3/uploads", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    type = req.get_header_value("Content-Type");
+    for (const auto& [name, part] : req.files) parts[name] = part;
+    res.set_content("{}", "application/json");
+  });
+  send(request(4, "POST", "/api/flows/3/uploads", {{"form", form}, {"body", {{"ignored", true}}}}));
+  EXPECT_EQ(response(4)["status"], 200);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(type.size(), std::string("multipart/form-data; boundary=----quor").size() + 24);
+  ASSERT_EQ(parts.size(), 4u);
+  EXPECT_EQ(parts["title"].content, "안녕\r\n");
+  EXPECT_EQ(parts["file"].filename, "ab.txt");
+  EXPECT_EQ(parts["file"].content_type, "text/plain");
+  EXPECT_EQ(parts["file"].content, "hello!");
+  EXPECT_EQ(parts["raw"].content, std::string(1, '\0'));
+}
+
+TEST_F(PageBridge, BinaryFiguresComeBackAsBase64OnlyForImages) {
+  server->can("/api/figures/3/image", Canned{200, "PNGDATA", "image/png"});
+  send(request(5, "GET", "/api/figures/3/image", {{"binary", true}}));
+  EXPECT_EQ(response(5), (json{{"type", "response"}, {"id", 5}, {"status", 200}, {"base64", "UE5HREFUQQ=="}, {"contentType", "image/png"}}));
+  EXPECT_EQ(server->last().header("Accept"), "*/*");
+  server->can("/api/figures/4/image", Canned{404, "missing", "image/png"});
+  send(request(6, "GET", "/api/figures/4/image", {{"binary", true}}));
+  EXPECT_EQ(response(6), (json{{"type", "response"}, {"id", 6}, {"status", 404}, {"base64", ""}, {"contentType", "image/png"}}));
+  server->can("/api/figures/5/image", Canned{200, "<html>", "text/html"});
+  send(request(7, "GET", "/api/figures/5/image", {{"binary", nullptr}}));
+  EXPECT_EQ(response(7)["text"], "<html>");
+}
+
+TEST_F(PageBridge, LoginWithTheDeviceProofIsSavedUsedAndRestored) {
+  auto r = login(30, true);
+  EXPECT_EQ(r, (json{{"type", "response"}, {"id", 30}, {"status", 200}, {"text", R"({"user":"kim"})"}}));
+  auto seen = server->seen();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[seen.size() - 2].path, "/api/login/challenge");
+  auto sent = json::parse(seen.back().body);
+  EXPECT_EQ(sent["login_id"], "kim");
+  EXPECT_EQ(sent["remember"], true);
+  ASSERT_TRUE(sent["device"].is_object()) << sent.dump();
+  EXPECT_EQ(sent["device"]["nonce"], "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+  EXPECT_EQ(sent["device"]["public_key"].get<std::string>().size(), 64u);
+  EXPECT_EQ(sent["device"]["signature"].get<std::string>().size(), 128u);
+  EXPECT_THAT(sent["device"]["label"].get<std::string>(), HasSubstr(" · 데스크톱 앱"));
+  wait_event<UserEvent::LoggedIn>();
+
+  EXPECT_EQ(saved_file(), (json{{server->url(), {{"cookie", "quor_session=s1"}, {"user", "kim"}}}}));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "desktop-session.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto s = bridge->session();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->cookie, "quor_session=s1");
+  EXPECT_EQ(s->user, "kim");
+
+  send(request(31, "GET", "/api/projects"));
+  response(31);
+  EXPECT_EQ(server->last().header("Cookie"), "quor_session=s1");
+
+  // A saved login outlives the program and is not logged out at quit.
+  bridge->shutdown();
+  EXPECT_FALSE(bridge->session());
+  server->can("/api/me", Canned{200, R"({"user":"kim","device":{"id":1}})"});
+  events.clear();
+  start();
+  EXPECT_EQ(count_events<UserEvent::ReloadPage>(), 1);
+  EXPECT_EQ(count_events<UserEvent::LoggedIn>(), 1);
+  EXPECT_EQ(server->last().path, "/api/me");
+  EXPECT_EQ(server->last().header("Cookie"), "quor_session=s1");
+  for (const auto& v : server->seen()) EXPECT_NE(v.path, "/api/logout");
+  ASSERT_TRUE(bridge->session());
+  EXPECT_EQ(bridge->session()->user, "kim");
+}
+
+TEST_F(PageBridge, ALoginNotRememberedIsForgottenAndLoggedOutAtQuit) {
+  ASSERT_TRUE(session::save(server->url(), "quor_session=old", "lee") == std::nullopt);
+  login(32, false);
+  wait_event<UserEvent::LoggedIn>();
+  EXPECT_EQ(saved_file(), json::object());
+  bridge->shutdown();
+  EXPECT_EQ(server->last().path, "/api/logout");
+  EXPECT_EQ(server->last().header("Cookie"), "quor_session=s1");
+}
+
+TEST_F(PageBridge, ALoginWithoutLoginIdGoesWithoutProofButNeverWithThePagesDevice) {
+  send(request(33, "POST", "/api/login", {{"body", {{"token_login", "x"}, {"device", {{"public_key", "forged"}}}}}}));
+  response(33);
+  EXPECT_EQ(server->last().path, "/api/login");
+  EXPECT_EQ(json::parse(server->last().body), (json{{"token_login", "x"}}));
+  for (const auto& v : server->seen()) EXPECT_NE(v.path, "/api/login/challenge");
+}
+
+TEST_F(PageBridge, LogoutStopsTheRunnersFirstThenForgetsTheSavedLogin) {
+  login(40, true);
+  wait_event<UserEvent::LoggedIn>();
+  std::atomic<std::size_t> seen_at_stop{0};
+  bridge->set_stop_runners([&] { seen_at_stop = server->seen().size(); });
+  auto before = server->seen().size();
+  send(request(41, "POST", "/api/logout?all=1", {{"body", json::object()}}));
+  EXPECT_EQ(response(41)["status"], 200);
+  EXPECT_EQ(seen_at_stop.load(), before);  // the runners went before the logout did
+  EXPECT_EQ(server->last().path, "/api/logout?all=1");
+  EXPECT_EQ(server->last().header("Cookie"), "quor_session=s1");
+  wait_event<UserEvent::LoggedOut>();
+  EXPECT_EQ(saved_file(), json::object());
+  EXPECT_FALSE(bridge->session());
+  EXPECT_EQ(bridge->session_or_error().error(), "먼저 로그인하십시오.");
+}
+
+TEST_F(PageBridge, AnAnswerOf401EndsTheSessionOnce) {
+  login(50, true);
+  wait_event<UserEvent::LoggedIn>();
+  server->can("/api/projects", Canned{401, R"({"error":"계정이 삭제되었습니다","detail":{"reason":"account_deleted"}})"});
+  send(request(51, "GET", "/api/projects"));
+  EXPECT_EQ(response(51)["status"], 401);
+  auto ended = wait_post([](const json& m) { return m["type"] == "session-ended"; });
+  EXPECT_EQ(ended.message, (json{{"type", "session-ended"}, {"message", "계정이 삭제되었습니다"}}));
+  wait_event<UserEvent::LoggedOut>();
+  EXPECT_EQ(saved_file(), json::object());
+  send(request(52, "GET", "/api/projects"));
+  response(52);
+  EXPECT_FALSE(server->last().has("Cookie"));
+  int ends = 0;
+  for (const auto& m : posted_now()) ends += m["type"] == "session-ended";
+  EXPECT_EQ(ends, 0);
+}
+
+TEST_F(PageBridge, AChangedServerLogsTheOldLoginOut) {
+  login(60, true);
+  wait_event<UserEvent::LoggedIn>();
+  std::atomic<int> stops{0};
+  bridge->set_stop_runners([&] { ++stops; });
+  TestServer other;
+  set_server(other.url());
+  send(request(61, "GET", "/api/projects"));
+  EXPECT_EQ(response(61)["status"], 200);
+  EXPECT_EQ(other.last().path, "/api/projects");
+  EXPECT_FALSE(other.last().has("Cookie"));
+  wait_event<UserEvent::LoggedOut>();
+  EXPECT_EQ(saved_file(), json::object());
+  // The old server hears the logout with the old cookie, from a thread of its own.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (server->last().path != "/api/logout" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(server->last().path, "/api/logout");
+  EXPECT_EQ(server->last().header("Cookie"), "quor_session=s1");
+  EXPECT_EQ(stops.load(), 1);
+  EXPECT_EQ(bridge->session_or_error().error(), "먼저 로그인하십시오.");
+}
+
+TEST_F(PageBridge, StreamsPostEveryCompleteEventThenAnErrorAtTheEnd) {
+  server->handle("/api/runs/9/stream", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(
+        "event: progress\ndata: 42\n\n"
+        "data:x\r\ndata: y\r\n\r\n"
+        ": comment\nid: 7\nretry: 10\nEvent: ignored\n\n"
+        "event: a\n\ndata:  two\n\n"
+        "data: unfinished\n",
+        "text/event-stream");
+  });
+  send({{"type", "stream"}, {"id", "s9"}, {"path", "/api/runs/9/stream"}});
+  auto is = [](const char* type) { return [type](const json& m) { return m["type"] == type && m["id"] == "s9"; }; };
+  EXPECT_EQ(wait_post(is("event")).message, (json{{"type", "event"}, {"id", "s9"}, {"event", "progress"}, {"data", "42"}}));
+  EXPECT_EQ(wait_post(is("event")).message["data"], "x\ny");
+  auto third = wait_post(is("event")).message;
+  EXPECT_EQ(third["data"], " two");
+  EXPECT_EQ(third["event"], "message");
+  wait_post(is("stream-error"));
+  EXPECT_EQ(server->last().header("Accept"), "text/event-stream");
+  for (const auto& m : posted_now()) EXPECT_NE(m["type"], "event") << m.dump();
+
+  // Refused paths, unknown streams and a failing server all end in an error.
+  server->can("/api/runs/8/stream", Canned{401, "{}"});
+  for (auto [id, path] : {std::pair{"bad", "/api/runs/9/stream?x=1"}, std::pair{"s8", "/api/runs/8/stream"}}) {
+    send({{"type", "stream"}, {"id", id}, {"path", path}});
+    wait_post([id](const json& m) { return m["type"] == "stream-error" && m["id"] == id; });
+  }
+  // Ids out of shape are dropped without a word.
+  send({{"type", "stream"}, {"id", std::string(65, 'a')}, {"path", "/api/runs/9/stream"}});
+  send({{"type", "stream"}, {"id", ""}, {"path", "/api/runs/9/stream"}});
+  // A close before the stream makes the stream a no-op.
+  send({{"type", "stream-close"}, {"id", "early"}});
+  send({{"type", "stream"}, {"id", "early"}, {"path", "/api/runs/9/stream"}});
+  send(request(70, "GET", "/api/me"));
+  response(70);
+  EXPECT_EQ(bridge->open_streams(), 0u);
+  for (const auto& m : posted_now()) EXPECT_NE(m["type"], "stream-error") << m.dump();
+}
+
+TEST_F(PageBridge, AReloadCancelsEveryStreamWithoutAnError) {
+  std::atomic<bool> stop{false};
+  server->handle("/api/runs/10/stream", [&stop](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/event-stream", [&stop, sent = false](std::size_t, httplib::DataSink& sink) mutable {
+      if (!sent) {
+        sent = true;
+        std::string first = "data: first\n\n";
+        return sink.write(first.data(), first.size());
+      }
+      std::this_thread::sleep_for(10ms);
+      return !stop.load() && sink.is_writable();
+    });
+  });
+  // Opened at once, read as the server gets to them.
+  for (int i = 0; i < 16; ++i)
+    send({{"type", "stream"}, {"id", "r" + std::to_string(i)}, {"path", "/api/runs/10/stream"}});
+  // (the server serves eight at a time: the first of those it took)
+  auto first = wait_post([&](const json& m) { return m["type"] == "event"; });
+  EXPECT_EQ(first.message["data"], "first");
+  EXPECT_EQ(first.generation, 0u);
+  // A 17th, or a second stream of an open id, is refused at once; the open ones go on.
+  send({{"type", "stream"}, {"id", "r16"}, {"path", "/api/runs/10/stream"}});
+  wait_post([](const json& m) { return m["type"] == "stream-error" && m["id"] == "r16"; });
+  send({{"type", "stream"}, {"id", "r0"}, {"path", "/api/runs/10/stream"}});
+  wait_post([](const json& m) { return m["type"] == "stream-error" && m["id"] == "r0"; });
+  EXPECT_EQ(bridge->open_streams(), 16u);
+
+  bridge->cancel_streams();  // what the web view's page-load hook does
+  EXPECT_EQ(bridge->generation(), 1u);
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (bridge->open_streams() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  stop = true;
+  EXPECT_EQ(bridge->open_streams(), 0u);
+  for (const auto& m : posted_now()) EXPECT_NE(m["type"], "stream-error") << m.dump();
+}
+
+TEST_F(PageBridge, LargeMessagesTwoAtATime) {
+  hold("/api/knowledge/import");
+  auto large = [](int id, const std::string& tail = "") {
+    return R"({"type":"request","method":"POST","path":"/api/knowledge/import","body":{"data":")" +
+           std::string(1100000, 'x') + R"("},"id":)" + std::to_string(id) + tail + "}";
+  };
+  send_text(large(21));
+  send_text(large(22));
+  latch->wait_for_waiters(2);
+  send_text(large(23));
+  EXPECT_EQ(response(23)["error"], "대용량 데이터를 전송 중입니다. 완료된 후 다시 시도하십시오.");
+  send_text(large(24, " "));  // refused, and with no id to be found no reply either
+  latch->release();
+  EXPECT_EQ(response(21)["status"], 200);
+  EXPECT_EQ(response(22)["status"], 200);
+  EXPECT_EQ(server->last().body.size(), 1100000u + 11u);
+  // Once they are done the next one is accepted; a large message that is not a
+  // request is answered as not accepted, a large stream with a stream error.
+  send_text(large(25));
+  EXPECT_EQ(response(25)["status"], 200);
+  send_text(R"({"type":"other","pad":")" + std::string(1100000, 'x') + R"(","id":26})");
+  send_text(R"({"type":"request","pad":")" + std::string(1100000, 'x') + R"(","id":27})");
+  EXPECT_EQ(response(27)["status"], 400);
+  send_text(R"({"type":"stream","id":"big","path":")" + std::string(1100000, 'x') + R"("})");
+  wait_post([](const json& m) { return m["type"] == "stream-error" && m["id"] == "big"; });
+  // Over 96 MiB: refused on the spot.
+  send_text(R"({"type":"request","pad":")" + std::string(kMaxMessage, 'x') + R"(","id":28})");
+  EXPECT_THAT(response(28)["error"].get<std::string>(), HasSubstr("약 70MB"));
+  for (const auto& m : posted_now()) EXPECT_NE(m["id"], 24) << m.dump();
+  for (const auto& m : posted_now()) EXPECT_NE(m["id"], 26) << m.dump();
+}
+
+TEST_F(PageBridge, AFullQueueAnswersBusyAndAReloadDropsAllButTheLogout) {
+  hold("/api/runs/1");
+  for (int i = 0; i < 8; ++i) send(request(100 + i, "GET", "/api/runs/1"));
+  latch->wait_for_waiters(8);
+  send(request(200, "GET", "/api/projects"));
+  send(request(201, "POST", "/api/logout"));
+  for (int i = 2; i < 64; ++i) send(request(200 + i, "GET", "/api/projects"));
+  send(request(300, "GET", "/api/projects"));
+  EXPECT_EQ(response(300), (json{{"type", "response"}, {"id", 300}, {"error", "앱이 처리 중인 작업이 많습니다. 잠시 후 다시 시도하십시오."}}));
+  bridge->cancel_streams();  // the page reloads while they wait
+  latch->release();
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(response(100 + i)["status"], 200);
+  auto logout = wait_post([](const json& m) { return m["id"] == 201; });
+  EXPECT_EQ(logout.generation, 0u);
+  wait_event<UserEvent::LoggedOut>();
+  send(request(400, "GET", "/api/me"));
+  response(400);
+  for (const auto& m : posted_now()) EXPECT_FALSE(m["id"].is_number() && m["id"] >= 200 && m["id"] < 264) << m.dump();
+  for (const auto& v : server->seen()) EXPECT_NE(v.path, "/api/projects");
+}
+
+TEST_F(PageBridge, FileSyncWorkThatWaitsRunsOnAWorker) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::string>> calls;  // op, thread name
+  bridge->set_filesync([&](const json& m) {
+    char name[32] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    std::lock_guard lock(mutex);
+    calls.emplace_back(m.value("op", ""), name);
+    cv.notify_all();
+  });
+  char main_name[32] = {};
+  ::pthread_getname_np(::pthread_self(), main_name, sizeof main_name);
+  for (const char* op : {"delete", "conflict", "now", "pick"}) send({{"type", "filesync"}, {"op", op}, {"ns", 3}});
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return calls.size() == 4; }));
+  for (const auto& [op, thread] : calls) {
+    if (op == "delete" || op == "conflict")
+      EXPECT_THAT(thread, HasSubstr("quor-host-")) << op;
+    else
+      EXPECT_EQ(thread, main_name) << op;
+  }
+}
+
+TEST_F(PageBridge, DispatchAnswersAndHandsOnWhatNeedsNoServer) {
+  bridge->on_message("https://evil.example/", json{{"type", "server"}, {"id", 1}}.dump());
+  bridge->on_message("quor://localhost/other.html", json{{"type", "server"}, {"id", 2}}.dump());
+  bridge->on_message("quor://localhost/#/flows", json{{"type", "server"}, {"id", 3}}.dump());
+  EXPECT_EQ(response(3), (json{{"type", "response"}, {"id", 3}, {"server", server->url()}}));
+  send_text(R"({"type":"request","x":,"id":4})");
+  EXPECT_EQ(response(4)["error"], "앱이 받지 않는 요청입니다");
+  send({{"type", "open"}, {"path", "src/a.c"}, {"line", 0}});
+  auto open = wait_event<UserEvent::OpenFile>();
+  EXPECT_EQ(open.path, "src/a.c");
+  EXPECT_EQ(open.line, 1u);
+  // Within the second, gated messages are dropped.
+  send({{"type", "download"}, {"path", "/api/knowledge/export"}, {"name", "con.txt"}});
+  send({{"type", "settings"}});
+  EXPECT_EQ(count_events<UserEvent::Download>() + count_events<UserEvent::Menu>(), 0);
+  std::this_thread::sleep_for(1s);
+  send({{"type", "download"}, {"path", "/api/knowledge/export"}, {"name", "dir/con.txt"}});
+  auto d = wait_event<UserEvent::Download>();
+  EXPECT_EQ(d.path, "/api/knowledge/export");
+  EXPECT_EQ(d.name, "_con.txt");
+  for (const auto& m : posted_now()) EXPECT_NE(m["id"], 1);
+  for (const auto& m : posted_now()) EXPECT_NE(m["id"], 2);
+}
+
+TEST_F(PageBridge, DownloadsAllowedPathsWithTheLogin) {
+  EXPECT_EQ(bridge->download("/api/me", root / "x").error(), "앱이 받지 않는 다운로드입니다");
+  EXPECT_TRUE(server->seen().empty());
+  login(80, true);
+  server->can("/api/knowledge/export", Canned{200, "exported", "application/zip"});
+  auto got = bridge->download("/api/knowledge/export", root / "k.zip");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, 8u);
+  EXPECT_EQ(server->last().header("Cookie"), "quor_session=s1");
+}
+
+TEST_F(PageBridge, TheApplicationCarriesTheMessageFromTheWebViewBackIntoThePage) {
+  headless::HeadlessPlatform platform;
+  auto app = main::start(platform, {"quor-desktop"}, std::make_shared<main::Runners>());
+  ASSERT_TRUE(app);
+  auto* view = platform.last_webview.get();
+  ASSERT_TRUE(view->spec.hooks.on_ipc);
+  view->spec.hooks.on_ipc(kPage, R"({"type":"server","id":9})");
+  const std::string want = R"(window.postMessage({"id":9,"server":")" + server->url() + R"(","type":"response"}, '*'))";
+  platform::Control control;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  auto delivered = [&] { return std::find(view->scripts.begin(), view->scripts.end(), want) != view->scripts.end(); };
+  while (!delivered()) {
+    auto e = platform.channel->pop_until(deadline);
+    if (!e) break;
+    main::handle_event(*app, std::move(*e), control);
+  }
+  EXPECT_TRUE(delivered());
+}
+
+// The saved-login file: kept through the same guarded read as the configuration.
+class SavedLogins : public test::ConfigDir {};
+
+TEST_F(SavedLogins, EntriesArePerServerAndMalformedOnesAreNotRestored) {
+  write("desktop-session.json", "[]");
+  EXPECT_FALSE(session::load("https://a").login);
+  EXPECT_EQ(session::save("https://a", "quor_session=1", "kim"), std::nullopt);
+  EXPECT_EQ(session::save("https://b", "__Host-quor_session=2", ""), std::nullopt);
+  EXPECT_EQ(json::parse(read("desktop-session.json")),
+            (json{{"https://a", {{"cookie", "quor_session=1"}, {"user", "kim"}}},
+                  {"https://b", {{"cookie", "__Host-quor_session=2"}, {"user", ""}}}}));
+  session::forget("https://a");
+  auto before = read("desktop-session.json");
+  EXPECT_EQ(json::parse(before), (json{{"https://b", {{"cookie", "__Host-quor_session=2"}, {"user", ""}}}}));
+  session::forget("https://none");
+  EXPECT_EQ(read("desktop-session.json"), before);
+  EXPECT_EQ(session::load("https://b").login->cookie, "__Host-quor_session=2");
+
+  for (const char* cookie : {"quor_session=", "quor_session=a;b", "__Host-quor_session=", "other=1", "quor_session=a\nb"}) {
+    write("desktop-session.json", json{{"https://a", {{"cookie", cookie}}}, {"x", 1}}.dump());
+    EXPECT_FALSE(session::load("https://a").login) << cookie;
+  }
+  EXPECT_EQ(session::save("https://c", "quor_session=3", ""), std::nullopt);
+  EXPECT_EQ(json::parse(read("desktop-session.json"))["x"], 1);  // members of other shapes survive
+}
+
+TEST_F(SavedLogins, AFileOthersCouldChangeOrALinkIsNotRead) {
+  write("desktop-session.json", json{{"https://a", {{"cookie", "quor_session=1"}}}}.dump(), 0666);
+  auto loaded = session::load("https://a");
+  EXPECT_FALSE(loaded.login);
+  ASSERT_TRUE(loaded.failure);
+  EXPECT_THAT(*loaded.failure, HasSubstr("다른 사용자도 고칠 수 있어"));
+  // Nor is it overwritten by a save.
+  EXPECT_TRUE(session::save("https://b", "quor_session=2", ""));
+
+  write("elsewhere.json", json{{"https://a", {{"cookie", "quor_session=1"}}}}.dump());
+  std::filesystem::remove(dir / "desktop-session.json");
+  std::filesystem::create_symlink(dir / "elsewhere.json", dir / "desktop-session.json");
+  loaded = session::load("https://a");
+  EXPECT_FALSE(loaded.login);
+  ASSERT_TRUE(loaded.failure);
+  EXPECT_THAT(*loaded.failure, HasSubstr("링크"));
+}
+
+TEST(BridgeText, RequestIdsFoundInRawText) {
+  struct Case {
+    std::string text;
+    std::optional<json> id;
+  } cases[] = {
+      {R"({"type":"request","path":"/api/me","id":12})", 12},
+      {R"({"type":"request","id":-3})", -3},
+      {R"({"type":"request","id":12 })", std::nullopt},
+      {R"({"type": "request","id":12})", std::nullopt},
+      {R"({"type":"stream","id":12})", std::nullopt},
+      {R"({"type":"request","id":"12"})", std::nullopt},
+      {R"({"type":"request","id":012})", std::nullopt},
+      {R"({"type":"request","id":-})", std::nullopt},
+      {R"({"type":"request","id":99999999999999999999})", std::nullopt},
+      {R"({"type":"request","id":1.5})", std::nullopt},
+      {"{\"type\":\"request\",\"x\":\"\xFF\",\"id\":1}", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sniff_request_id(c.text), c.id) << c.text;
+}
+
+TEST(BridgeText, SessionCookiesAndAccountMessages) {
+  EXPECT_EQ(session_cookie({"other=1", " quor_session=abc ; Path=/", "quor_session=late"}), "quor_session=abc");
+  EXPECT_EQ(session_cookie({"quor_session=; Path=/", "__Host-quor_session=x"}), "__Host-quor_session=x");
+  EXPECT_EQ(session_cookie({"__Host-quor_session=", "Quor_session=x"}), std::nullopt);
+  EXPECT_EQ(account_message(json{{"error", "닫힌 계정"}, {"detail", {{"reason", "account_disabled"}}}}), "닫힌 계정");
+  EXPECT_EQ(account_message(json{{"error", "x"}, {"detail", {{"reason", "expired"}}}}), std::nullopt);
+  EXPECT_EQ(account_message(json{{"error", std::string(300, 'a')}, {"detail", {{"reason", "account_deleted"}}}})->size(), 200u);
+}
+
+}  // namespace
+}  // namespace quor_app::host
