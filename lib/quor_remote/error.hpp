@@ -33,11 +33,24 @@ class Error {
   // "outer: inner: message", outermost first.
   std::string text() const;
 
+  // A mark by which a caller tells this failure apart from others where it must act on
+  // it (for example a question card the server already closed); empty for most.
+  const std::string& kind() const { return kind_; }
+  Error& of_kind(std::string kind) & {
+    kind_ = std::move(kind);
+    return *this;
+  }
+  Error&& of_kind(std::string kind) && {
+    kind_ = std::move(kind);
+    return std::move(*this);
+  }
+
   friend bool operator==(const Error&, const Error&) = default;
 
  private:
   std::string message_;
   std::vector<std::string> context_;
+  std::string kind_;
 };
 
 template <class T>
