@@ -3,6 +3,11 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
+
+#include "quor_remote/error.hpp"
+#include "quor_runner/filesync.hpp"
 
 namespace quor_runner::filesync::detail {
 
@@ -20,5 +25,21 @@ class FolderLock {
   std::shared_ptr<std::mutex> mutex_;
   std::unique_lock<std::mutex> lock_;
 };
+
+// The whole file at `full` (no link followed at its name) as UTF-8 text.
+quor_remote::Result<std::string> read_text(const std::filesystem::path& full);
+
+// Writes `text` to `path`. A file already there that holds neither the text nor the
+// agreed one (`agreed_sha`, as local_sha gives it; none for no agreed text) is first
+// moved into the removal folder: the scan passes over some files (too large, not
+// text, over the count) and what the user wrote there must survive.
+quor_remote::Result<void> write_keeping(const std::filesystem::path& folder, std::string_view path,
+                                        std::string_view text, const std::string* agreed_sha);
+
+// adopt_server_copy, where `sent` names the file whose local text the accepted write
+// carried: that one always takes the server's form. Any other file of the item that
+// holds a change of its own (its text is not the agreed one) keeps it.
+void adopt(const std::filesystem::path& folder, State& state, const Item& item, std::int64_t id, Summary& summary,
+           std::string_view sent);
 
 }  // namespace quor_runner::filesync::detail

@@ -179,6 +179,34 @@ FolderLock::~FolderLock() {
   lock_ = {};
 }
 
+Result<std::string> read_text(const fs::path& full) {
+  constexpr std::size_t kMost = std::size_t{64} << 20;
+  std::error_code err;
+  auto text = read_capped(full, kMost, err);
+  if (!text) return sys_error(err);
+  if (text->size() > kMost) return sys_error(std::make_error_code(std::errc::file_too_large));
+  if (auto bad = bad_utf8_at(*text)) return fail("invalid utf-8 sequence from index " + std::to_string(*bad));
+  return std::move(*text);
+}
+
+Result<void> write_keeping(const fs::path& folder, std::string_view path, std::string_view text,
+                           const std::string* agreed_sha) {
+  auto full = guarded_path(folder, path);
+  if (!full) return std::unexpected(full.error());
+  std::error_code err;
+  if (auto old = read_capped(*full, kMaxFileBytes, err)) {
+    bool agreed = old->size() <= kMaxFileBytes && agreed_sha && quor_remote::unicode::valid_utf8(*old) &&
+                  local_sha(path, *old) == *agreed_sha;
+    if (*old != text && !agreed)
+      if (auto kept = remove_local(folder, path); !kept) return kept;
+  } else if (err != std::errc::no_such_file_or_directory) {
+    // Something is there that cannot be read as a file (a folder, a device): leave it.
+    struct stat st;
+    if (::lstat(full->c_str(), &st) == 0) return sys_error(err);
+  }
+  return write_file(folder, path, text);
+}
+
 }  // namespace detail
 
 // ---- State ----
