@@ -260,11 +260,19 @@ namespace detail {
 void adopt(const fs::path& folder, State& state, const Item& item, std::int64_t id, Summary& summary,
            std::string_view sent) {
   for (const auto& [p, part, t] : item_files(item)) {
+    auto h = text_sha(part, t);
     if (!safe_rel_path(p)) {
+      // Nothing is written there. The file that stands for it where it was last agreed
+      // takes the new revision, and its text when that is what went up.
       summary.errors.push_back(unusable(p));
+      for (auto& [q, b] : state.files) {
+        if (b.id != id || b.part != part) continue;
+        auto full = guarded_path(folder, q);
+        auto local = full ? read_text(*full) : Result<std::string>(std::unexpected(full.error()));
+        if (local && text_sha(part, *local) == h) b = Base{id, part, item.rev, h};
+      }
       continue;
     }
-    auto h = text_sha(part, t);
     std::optional<std::string> local;
     bool missing = false;
     if (auto full = guarded_path(folder, p)) {
@@ -396,7 +404,8 @@ Result<Summary> sync(const client::Api& api, const fs::path& folder, std::int64_
           // counts as unchanged there, so nothing local moves or goes away for it.
           summary.errors.push_back(unusable(f.path));
           for (const auto& [p, b] : state.files)
-            if (b.id == id && b.part == f.part) remotes.push_back(rf::Remote{p, f.part, std::nullopt, id, b.rev});
+            if (b.id == id && b.part == f.part)
+              remotes.push_back(rf::Remote{p, f.part, std::nullopt, id, unchanged ? listed.rev : item.rev});
           continue;
         }
         if (unchanged) {
