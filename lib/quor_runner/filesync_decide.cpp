@@ -36,6 +36,11 @@ Result<std::string> read_named(const fs::path& folder, const std::string& path) 
   return text;
 }
 
+bool item_gone(const client::Api& api, std::int64_t ns, std::int64_t id) {
+  auto answer = request(api, "GET", "/api/namespaces/" + std::to_string(ns) + "/knowledge/" + std::to_string(id), nullptr);
+  return answer && answer->first == 404;
+}
+
 }  // namespace
 
 Result<void> decide_delete(const fs::path& folder, const std::vector<std::string>& paths, bool yes) {
@@ -107,13 +112,20 @@ Result<void> resolve(const client::Api& api, const fs::path& folder, std::int64_
     json body = update_body(c.part, *text, item ? &*item : nullptr);
     body["base_rev"] = c.rev;
     auto put = put_item(api, ns, c.id, body);
-    if (!put) return std::unexpected(put.error());
-    if (std::holds_alternative<Stale>(*put)) return fail("그사이 서버에서 또 바뀌었습니다. 다시 동기화한 뒤 고르십시오");
-    const auto& done = std::get<Item>(*put);
-    for (auto& [p, b] : state.files)
-      if (b.id == c.id) b.rev = done.rev;
-    Summary dropped;
-    detail::adopt(folder, state, done, c.id, dropped, path);
+    if (!put) {
+      // The item is gone from the server since the conflict: the local file is kept as
+      // a new one, which the next run uploads, as for a deletion on the server.
+      if (!item_gone(api, ns, c.id)) return std::unexpected(put.error());
+      state.files.erase(path);
+    } else if (std::holds_alternative<Stale>(*put)) {
+      return fail("그사이 서버에서 또 바뀌었습니다. 다시 동기화한 뒤 고르십시오");
+    } else {
+      const auto& done = std::get<Item>(*put);
+      for (auto& [p, b] : state.files)
+        if (b.id == c.id) b.rev = done.rev;
+      Summary dropped;
+      detail::adopt(folder, state, done, c.id, dropped, path);
+    }
   }
   if (!c.copy.empty())
     if (auto full = guarded_path(folder, c.copy)) ::unlink(full->c_str());

@@ -37,8 +37,9 @@ quor_remote::Result<void> write_keeping(const std::filesystem::path& folder, std
                                         std::string_view text, const std::string* agreed_sha);
 
 // adopt_server_copy, where `sent` names the file whose local text the accepted write
-// carried: that one always takes the server's form. Any other file of the item that
-// holds a change of its own (its text is not the agreed one) keeps it.
+// carried: that one always takes the server's form. Any other file of the item is
+// written only while it holds the agreed text: a change of its own, or its deletion,
+// stays for the run to carry up or ask about.
 void adopt(const std::filesystem::path& folder, State& state, const Item& item, std::int64_t id, Summary& summary,
            std::string_view sent);
 

@@ -336,8 +336,15 @@ Result<void> move_file(const fs::path& folder, std::string_view path, const fs::
 
 Result<void> remove_local(const fs::path& folder, std::string_view path) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  auto dest = folder / kStateDir / ".removed" / std::to_string(secs < 0 ? 0 : secs) / std::string(path);
-  return move_file(folder, path, dest);
+  const auto stamp = std::to_string(secs < 0 ? 0 : secs);
+  // The same path removed twice within one second: the later copy goes into a folder
+  // of its own rather than over the first.
+  for (int n = 0;; ++n) {
+    auto dir = n == 0 ? stamp : stamp + "-" + std::to_string(n);
+    auto moved = move_file(folder, path, folder / kStateDir / ".removed" / dir / std::string(path));
+    if (moved || n >= 100 || moved.error().message() != std::make_error_code(std::errc::file_exists).message())
+      return moved;
+  }
 }
 
 void keep_deletes(std::set<std::string>& deletes, const std::vector<std::string>& list) {

@@ -191,15 +191,18 @@ TEST_F(SyncFolderTest, RemovalKeepsTheFile) {
   ASSERT_TRUE(remove_local(folder, "개발 지침/a.md"));
   ASSERT_TRUE(remove_local(folder, "개발 지침/b.md"));
   EXPECT_FALSE(fs::exists(folder / "개발 지침/a.md"));
-  std::vector<fs::path> kept;
+  // The same path again (within the second, most likely) does not replace the first.
+  put(folder / "개발 지침/a.md", "a2");
+  ASSERT_TRUE(remove_local(folder, "개발 지침/a.md"));
+  std::map<std::string, fs::path> kept;  // text to place in the removal folder
   for (const auto& e : fs::recursive_directory_iterator(folder / ".quor/.removed"))
-    if (e.is_regular_file()) kept.push_back(fs::relative(e.path(), folder / ".quor/.removed"));
-  ASSERT_EQ(kept.size(), 2u);
-  for (const auto& k : kept) {
-    auto secs = std::stoll(k.begin()->string());
-    EXPECT_GE(secs, before.count());
-    EXPECT_EQ(get(folder / ".quor/.removed" / k), k.filename() == "a.md" ? "a" : "b");
-  }
+    if (e.is_regular_file()) kept[get(e.path())] = fs::relative(e.path(), folder / ".quor/.removed");
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept["a"].filename(), "a.md");
+  EXPECT_EQ(kept["b"].filename(), "b.md");
+  EXPECT_EQ(kept["a2"].filename(), "a.md");
+  EXPECT_EQ(kept["a"].parent_path().filename(), "개발 지침");
+  EXPECT_GE(std::stoll(kept["a"].begin()->string()), before.count());
 }
 
 TEST(SyncDeletesTest, KeepOnlyListed) {

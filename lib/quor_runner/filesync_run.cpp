@@ -274,19 +274,15 @@ void adopt(const fs::path& folder, State& state, const Item& item, std::int64_t 
       continue;
     }
     std::optional<std::string> local;
-    bool missing = false;
-    if (auto full = guarded_path(folder, p)) {
-      struct stat st;
-      missing = ::lstat(full->c_str(), &st) != 0 && errno == ENOENT;
+    if (auto full = guarded_path(folder, p))
       if (auto text = read_text(*full)) local = std::move(*text);
-    }
     if (local && text_sha(part, *local) == h) {
       // Already the server's text.
     } else if (auto b = state.files.find(p); b != state.files.end()) {
-      // Bring the file in line, unless it holds a change of its own that has not gone
-      // up yet: that change stays and goes up (or meets the server's) later.
-      bool own_change = !missing && p != sent && (!local || local_sha(p, *local) != b->second.sha);
-      if (!own_change)
+      // The file that went up takes the server's form, and so does one that still holds
+      // the agreed text. One with a change of its own keeps it, and one deleted here
+      // stays deleted: both are this run's or the next run's to carry up or ask about.
+      if (p == sent || (local && local_sha(p, *local) == b->second.sha))
         if (!write_file(folder, p, t)) summary.errors.push_back(p + " 을 쓰지 못했습니다");
     }
     state.files[p] = Base{id, part, item.rev, h};
@@ -340,6 +336,9 @@ Result<void> apply(RunContext& c) {
           if (!dest) return std::unexpected(dest.error());
           if (auto m = move_file(c.folder, s.from, *dest); !m) return m;
           if (auto node = st.files.extract(s.from); !node.empty()) st.files.insert_or_assign(s.to, std::move(node.mapped()));
+          // An open conflict goes along with its file, so that it can still be settled.
+          if (auto node = st.conflicts.extract(s.from); !node.empty() && !st.conflicts.contains(s.to))
+            st.conflicts.insert_or_assign(s.to, std::move(node.mapped()));
           sum.moved.push_back(s.from + std::string(kArrow) + s.to);
         } else if constexpr (std::is_same_v<T, Action::Conflict>) {
           return conflict(c, s);

@@ -478,6 +478,50 @@ TEST_F(SyncRunTest, UnscannedLocalFilesSurviveAPull) {
   EXPECT_EQ(kept, (std::set<std::string>{big, std::string("\xff\xfe binary", 9)}));
 }
 
+TEST_F(SyncRunTest, ALocalDeletionSurvivesAWriteToItsSkill) {
+  server.add_skill(kNs, "", "s", "d", "b", json{{{"path", "x.py"}, {"text", "x"}}});
+  run();
+  fs::remove(folder / "프로젝트 지식/s/x.py");
+  put(folder / "프로젝트 지식/s/SKILL.md", "---\nname: s\ndescription: d\n---\nb 2\n");
+  auto s = run();
+  EXPECT_THAT(s.pushed, ElementsAre("프로젝트 지식/s/SKILL.md"));
+  EXPECT_THAT(s.deletes, ElementsAre("프로젝트 지식/s/x.py"));
+  EXPECT_FALSE(fs::exists(folder / "프로젝트 지식/s/x.py"));
+  ASSERT_TRUE(decide_delete(folder, {"프로젝트 지식/s/x.py"}, true));
+  EXPECT_THAT(run().deleted, ElementsAre("프로젝트 지식/s/x.py"));
+}
+
+TEST_F(SyncRunTest, AConflictFollowsItsFileMovedByTheServer) {
+  auto a = server.add_instruction(kNs, "", "a.md", "base");
+  run();
+  put(folder / kA, "mine\n");
+  server.change(kNs, a, {{"body", "theirs"}});
+  run();
+  server.change(kNs, a, {{"folder", "moved"}, {"body", "theirs 2"}});
+  auto s = run();
+  EXPECT_THAT(s.moved, ElementsAre("개발 지침/a.md → 개발 지침/moved/a.md"));
+  EXPECT_THAT(s.conflicts,
+              ElementsAre(ConflictLine{"개발 지침/moved/a.md", "개발 지침/moved/a.conflict-v3.md", 3, "both_changed"}));
+  EXPECT_FALSE(fs::exists(folder / "개발 지침/a.conflict-v2.md"));
+  ASSERT_TRUE(resolve(*api, folder, kNs, "개발 지침/moved/a.md", true));
+  EXPECT_EQ(body_of(a), "mine\n");
+}
+
+TEST_F(SyncRunTest, KeepingMineAfterTheServerDroppedTheItem) {
+  auto a = server.add_instruction(kNs, "", "a.md", "base");
+  run();
+  put(folder / kA, "mine\n");
+  server.change(kNs, a, {{"body", "theirs"}});
+  run();
+  server.remove(kNs, a);
+  EXPECT_EQ(run().conflicts.size(), 1u);
+  ASSERT_TRUE(resolve(*api, folder, kNs, kA, true));
+  EXPECT_FALSE(fs::exists(folder / "개발 지침/a.conflict-v2.md"));
+  EXPECT_THAT(run().created, ElementsAre(kA));
+  ASSERT_EQ(server.items(kNs).size(), 1u);
+  EXPECT_EQ(server.items(kNs).begin()->second["body"], "mine\n");
+}
+
 // ---- One folder, one writer ----
 
 TEST_F(SyncRunTest, ResolveWaitsForARunOfTheSameFolder) {
