@@ -37,7 +37,7 @@ Result<std::string> read_named(const fs::path& folder, const std::string& path) 
 }
 
 bool item_gone(const client::Api& api, std::int64_t ns, std::int64_t id) {
-  auto answer = request(api, "GET", "/api/namespaces/" + std::to_string(ns) + "/knowledge/" + std::to_string(id), nullptr);
+  auto answer = request(api, "GET", detail::knowledge_path(ns, id), nullptr);
   return answer && answer->first == 404;
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // Shared by the sync's run and its answers to the user. Private to quor_runner.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -25,6 +28,13 @@ class FolderLock {
   std::shared_ptr<std::mutex> mutex_;
   std::unique_lock<std::mutex> lock_;
 };
+
+// "/api/namespaces/{ns}/knowledge", and with "/{id}" for one item.
+std::string knowledge_path(std::int64_t ns);
+std::string knowledge_path(std::int64_t ns, std::int64_t id);
+
+// A JSON integer that fits 64 signed bits.
+std::optional<std::int64_t> int64_of(const nlohmann::json& value);
 
 // The whole file at `full` (no link followed at its name) as UTF-8 text.
 quor_remote::Result<std::string> read_text(const std::filesystem::path& full);

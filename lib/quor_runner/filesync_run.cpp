@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "quor_runner/client.hpp"
@@ -21,21 +19,13 @@ using quor_remote::Error;
 using quor_remote::fail;
 using rf::Action;
 using rf::Base;
+using detail::int64_of;
+using detail::knowledge_path;
 
 constexpr std::string_view kArrow = " → ";
 
 std::string unusable(std::string_view path) { return std::string(path) + " 은 쓸 수 없는 경로입니다"; }
 
-
-std::optional<std::int64_t> int64_of(const json& v) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  return std::nullopt;
-}
 
 std::int64_t id_of(const json& element) {
   if (!element.is_object()) return 0;
@@ -71,8 +61,6 @@ Result<std::pair<std::uint16_t, json>> judged(const client::Api& api, std::strin
   if (auto err = server_error(answer->first, answer->second)) return fail(*err);
   return answer;
 }
-
-std::string knowledge_path(std::int64_t ns) { return "/api/namespaces/" + std::to_string(ns) + "/knowledge"; }
 
 const json& item_member(const json& answer) {
   static const json null;
@@ -218,7 +206,7 @@ Result<void> conflict(RunContext& c, const Action::Conflict& s) {
 
 Result<void> delete_on_server(RunContext& c, const Action::DeleteOnServer& s) {
   if (s.part.empty() || s.part == rf::kSkillMain) {
-    auto answer = request(c.api, "DELETE", knowledge_path(c.ns) + "/" + std::to_string(s.id), nullptr);
+    auto answer = request(c.api, "DELETE", knowledge_path(c.ns, s.id), nullptr);
     if (!answer) return std::unexpected(answer.error());
     if (answer->first != 404)
       if (auto err = server_error(answer->first, answer->second)) return fail(*err);

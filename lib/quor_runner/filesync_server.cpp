@@ -6,6 +6,7 @@
 #include "quor_remote/json.hpp"
 #include "quor_runner/client.hpp"
 #include "quor_runner/filesync.hpp"
+#include "quor_runner/filesync_detail.hpp"
 
 namespace quor_runner::filesync {
 namespace {
@@ -14,17 +15,29 @@ using nlohmann::json;
 using quor_remote::fail;
 namespace rf = quor_remote::filesync;
 
-std::string item_path(std::int64_t ns, std::int64_t id) {
-  return "/api/namespaces/" + std::to_string(ns) + "/knowledge/" + std::to_string(id);
-}
-
 std::string text_of(const json& obj, const char* key) {
   if (!obj.is_object()) return {};
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// A JSON integer that fits 64 signed bits.
+const json& member(const json& obj, const char* key) {
+  static const json null;
+  if (!obj.is_object()) return null;
+  auto it = obj.find(key);
+  return it == obj.end() ? null : *it;
+}
+
+using detail::int64_of;
+using detail::knowledge_path;
+
+}  // namespace
+
+namespace detail {
+
+std::string knowledge_path(std::int64_t ns) { return "/api/namespaces/" + std::to_string(ns) + "/knowledge"; }
+std::string knowledge_path(std::int64_t ns, std::int64_t id) { return knowledge_path(ns) + "/" + std::to_string(id); }
+
 std::optional<std::int64_t> int64_of(const json& v) {
   if (v.is_number_unsigned()) {
     auto u = v.get<std::uint64_t>();
@@ -35,14 +48,7 @@ std::optional<std::int64_t> int64_of(const json& v) {
   return std::nullopt;
 }
 
-const json& member(const json& obj, const char* key) {
-  static const json null;
-  if (!obj.is_object()) return null;
-  auto it = obj.find(key);
-  return it == obj.end() ? null : *it;
-}
-
-}  // namespace
+}  // namespace detail
 
 Result<std::pair<std::uint16_t, json>> request(const client::Api& api, std::string_view method, std::string_view path,
                                                const json* body) {
@@ -80,14 +86,14 @@ Item item_from_json(const json& value) {
 }
 
 Result<Item> get_item(const client::Api& api, std::int64_t ns, std::int64_t id) {
-  auto answer = request(api, "GET", item_path(ns, id), nullptr);
+  auto answer = request(api, "GET", knowledge_path(ns, id), nullptr);
   if (!answer) return std::unexpected(answer.error());
   if (auto err = server_error(answer->first, answer->second)) return fail(*err);
   return item_from_json(member(answer->second, "item"));
 }
 
 Result<std::variant<Item, Stale>> put_item(const client::Api& api, std::int64_t ns, std::int64_t id, const json& body) {
-  auto answer = request(api, "PUT", item_path(ns, id), &body);
+  auto answer = request(api, "PUT", knowledge_path(ns, id), &body);
   if (!answer) return std::unexpected(answer.error());
   const auto& [status, value] = *answer;
   if (status == 409) {
