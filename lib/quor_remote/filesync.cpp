@@ -1,0 +1,401 @@
+#include "quor_remote/filesync.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "quor_remote/dotdir.hpp"
+#include "quor_remote/json.hpp"
+#include "quor_remote/text.hpp"
+#include "quor_remote/unicode.hpp"
+
+namespace quor_remote::filesync {
+namespace {
+
+bool is_break(char c) { return c == '\r' || c == '\n'; }
+
+std::string_view trim_breaks(std::string_view s) {
+  while (!s.empty() && is_break(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_break(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Without the White_Space characters at its end.
+std::string_view trim_end(std::string_view s) {
+  std::size_t keep = 0;
+  for (std::size_t at = 0; at < s.size();) {
+    auto step = unicode::next(s, at);
+    at += step.len;
+    if (!unicode::is_white_space(step.cp)) keep = at;
+  }
+  return s.substr(0, keep);
+}
+
+std::string join_pieces(std::initializer_list<std::string_view> texts) {
+  std::string out;
+  for (auto t : texts)
+    for (const auto& piece : split_at(t, '/')) {
+      if (piece.empty()) continue;
+      if (!out.empty()) out += '/';
+      out += piece;
+    }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& parts, std::size_t from, std::size_t to) {
+  std::string out;
+  for (std::size_t i = from; i < to; ++i) {
+    if (i > from) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+bool instruction_name(std::string_view name) {
+  auto lower = unicode::to_lower(name);
+  return lower.ends_with(".md") || lower.ends_with(".markdown") || lower.ends_with(".txt");
+}
+
+std::optional<std::string> first_value(const dotdir::Front& f, std::string_view key) {
+  for (const auto& [k, v] : f.fields) {
+    if (k != key) continue;
+    auto t = unicode::trim(v);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+  }
+  return std::nullopt;
+}
+
+using Key = std::pair<std::int64_t, std::string>;
+
+}  // namespace
+
+std::string canon(std::string_view text) {
+  std::string out(trim_end(trim_breaks(text)));
+  out += '\n';
+  return out;
+}
+
+std::string inst_path(std::string_view folder, std::string_view name) { return join_pieces({kInstDir, folder, name}); }
+
+std::string skill_path(std::string_view folder, std::string_view name, std::string_view part) {
+  return join_pieces({kSkillDir, folder, name, part});
+}
+
+std::optional<std::string_view> skill_dir_of(std::string_view path) {
+  constexpr std::string_view kSuffix = "/SKILL.md";
+  if (!path.ends_with(kSuffix)) return std::nullopt;
+  auto dir = path.substr(0, path.size() - kSuffix.size());
+  if (!dir.starts_with(kSkillDir) || dir.size() <= kSkillDir.size() || dir[kSkillDir.size()] != '/')
+    return std::nullopt;
+  return dir;
+}
+
+std::optional<Place> place(std::string_view path, const std::set<std::string>& skill_dirs) {
+  auto parts = split_at(path, '/');
+  if (parts.size() < 2) return std::nullopt;
+  for (const auto& p : parts)
+    if (p.empty() || p.front() == '.') return std::nullopt;
+  const std::size_t n = parts.size();
+  if (parts[0] == kInstDir) {
+    if (!instruction_name(parts[n - 1])) return std::nullopt;
+    return Place{Place::Instruction{join(parts, 1, n - 1), parts[n - 1]}};
+  }
+  if (parts[0] == kSkillDir && n >= 3) {
+    if (parts[n - 1] == kSkillMain) return Place{Place::Skill{join(parts, 1, n - 2), parts[n - 2]}};
+    for (std::size_t k = n - 1; k >= 2; --k) {
+      auto dir = join(parts, 0, k);
+      if (skill_dirs.contains(dir)) return Place{Place::SkillFile{std::move(dir), join(parts, k, n)}};
+    }
+  }
+  return std::nullopt;
+}
+
+std::string yaml_quote(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      default: out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string render_skill(std::string_view name, std::string_view description, std::string_view body) {
+  std::string out = "---\nname: ";
+  out += yaml_quote(name);
+  out += "\ndescription: ";
+  out += yaml_quote(description);
+  out += "\n---\n\n";
+  out += trim_end(body);
+  out += '\n';
+  return out;
+}
+
+Skill parse_skill(std::string_view text) {
+  auto f = dotdir::front(text);
+  if (!f) return Skill{std::nullopt, std::nullopt, std::string(unicode::trim(text))};
+  return Skill{first_value(*f, "name"), first_value(*f, "description"), std::string(trim_end(trim_breaks(f->body)))};
+}
+
+std::string conflict_copy(std::string_view path, std::int32_t rev) {
+  std::string_view folder, name = path;
+  bool has_folder = false;
+  if (auto slash = path.rfind('/'); slash != std::string_view::npos && slash != 0) {
+    folder = path.substr(0, slash);
+    name = path.substr(slash + 1);
+    has_folder = true;
+  }
+  std::string renamed;
+  auto mark = ".conflict-v" + std::to_string(rev);
+  if (auto dot = name.rfind('.'); dot != std::string_view::npos && dot != 0) {
+    renamed.append(name.substr(0, dot)).append(mark).append(name.substr(dot));
+  } else {
+    renamed.append(name).append(mark);
+  }
+  return has_folder ? std::string(folder) + "/" + renamed : renamed;
+}
+
+bool is_conflict_copy(std::string_view path) {
+  if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  constexpr std::string_view kMark = ".conflict-v";
+  auto at = path.find(kMark);
+  if (at == std::string_view::npos || at + kMark.size() >= path.size()) return false;
+  char c = path[at + kMark.size()];
+  return c >= '0' && c <= '9';
+}
+
+std::vector<Action> plan(const State& state, const std::map<std::string, std::string>& locals,
+                         const std::vector<Remote>& remotes, bool readonly) {
+  std::vector<Action> out;
+  auto L = locals;
+  std::map<Key, const Remote*> K;
+  std::map<std::string_view, const Remote*> P;
+  for (const auto& r : remotes) {
+    K[{r.id, r.part}] = &r;
+    P[r.path] = &r;
+  }
+
+  // Items the server moved: the local file follows when nothing stands in its way.
+  std::map<std::string, Base> B;
+  for (const auto& [p, b] : state.files) {
+    auto k = K.find({b.id, b.part});
+    if (k == K.end() || k->second->path == p || state.files.contains(k->second->path)) {
+      B[p] = b;
+      continue;
+    }
+    const std::string& to = k->second->path;
+    auto node = L.extract(p);
+    if (node.empty()) {
+      B[to] = b;
+    } else if (L.contains(to)) {
+      L.insert(std::move(node));
+      B[p] = b;
+    } else {
+      node.key() = to;
+      L.insert(std::move(node));
+      out.push_back(Action{Action::MoveLocal{p, to}});
+      B[to] = b;
+    }
+  }
+
+  std::set<std::string_view> paths;
+  for (const auto& [p, b] : B) paths.insert(p);
+  for (const auto& [p, r] : P) paths.insert(p);
+  for (const auto& [p, h] : L) paths.insert(p);
+
+  std::vector<std::string> fresh;                          // new local files
+  std::vector<std::pair<std::string, Base>> missing;       // locally deleted, server unchanged
+  for (auto p : paths) {
+    if (is_conflict_copy(p)) continue;
+    auto bi = B.find(std::string(p));
+    const Base* b = bi == B.end() ? nullptr : &bi->second;
+    auto ri = P.find(p);
+    const Remote* r = ri == P.end() ? nullptr : ri->second;
+    auto hi = L.find(std::string(p));
+    const std::string* h = hi == L.end() ? nullptr : &hi->second;
+    std::string path(p);
+
+    if (auto ci = state.conflicts.find(path); ci != state.conflicts.end()) {
+      const auto& c = ci->second;
+      if (!r || r->rev <= c.rev || c.why == kServerDeleted) continue;
+      out.push_back(Action{Action::Conflict{path, r->part, std::string(c.why == kBothNew ? kBothNew : kBothChanged),
+                                            r->id, r->rev}});
+      continue;
+    }
+    if (!b) {
+      if (r && !h) {
+        out.push_back(Action{Action::Pull{path, r->part, r->id}});
+      } else if (r && r->sha && *r->sha == *h) {
+        out.push_back(Action{Action::SetBase{path, r->part, *h, r->id, r->rev}});
+      } else if (r) {
+        out.push_back(Action{Action::Conflict{path, r->part, std::string(kBothNew), r->id, r->rev}});
+      } else if (h && readonly) {
+        out.push_back(Action{Action::Skip{path, std::string(kReadOnlyNote)}});
+      } else if (h) {
+        fresh.push_back(path);
+      }
+      continue;
+    }
+    if (!r) {
+      if (!h) {
+        out.push_back(Action{Action::Forget{path}});
+      } else if (*h == b->sha) {
+        out.push_back(Action{Action::RemoveLocal{path}});
+      } else {
+        out.push_back(Action{Action::ServerDeleted{path}});
+      }
+      continue;
+    }
+    const std::string& s = r->sha ? *r->sha : b->sha;
+    const bool server_changed = s != b->sha;
+    if (!h) {
+      if (state.deletes.contains(path)) {
+        if (readonly) {
+          out.push_back(Action{Action::Pull{path, r->part, r->id}});
+        } else {
+          out.push_back(Action{Action::DeleteOnServer{path, r->part, r->id, r->rev}});
+        }
+      } else if (server_changed || readonly) {
+        out.push_back(Action{Action::Pull{path, r->part, r->id}});
+      } else {
+        missing.emplace_back(path, *b);
+      }
+    } else if (*h == s) {
+      if (s == b->sha && r->rev == b->rev) continue;
+      out.push_back(Action{Action::SetBase{path, r->part, *h, r->id, r->rev}});
+    } else if (*h == b->sha) {
+      out.push_back(Action{Action::Pull{path, r->part, r->id}});
+    } else if (server_changed) {
+      out.push_back(Action{Action::Conflict{path, r->part, std::string(kBothChanged), r->id, r->rev}});
+    } else if (readonly) {
+      out.push_back(Action{Action::Skip{path, std::string(kReadOnlyNote)}});
+    } else {
+      out.push_back(Action{Action::Push{path, r->part, r->id, r->rev}});
+    }
+  }
+
+  // New local files: an instruction whose text matches one deleted locally was moved.
+  std::set<std::string> skill_dirs;
+  for (const auto& [p, h] : L)
+    if (auto d = skill_dir_of(p)) skill_dirs.emplace(*d);
+  for (const auto& [p, b] : B)
+    if (auto d = skill_dir_of(p)) skill_dirs.emplace(*d);
+  for (const auto& p : fresh) {
+    auto q = place(p, skill_dirs);
+    if (q && std::holds_alternative<Place::Instruction>(q->kind) && !missing.empty()) {
+      const std::string& h = L.at(p);
+      auto m = std::find_if(missing.begin(), missing.end(), [&](const auto& e) {
+        return e.second.part.empty() && e.first.starts_with(std::string(kInstDir) + "/") && e.second.sha == h;
+      });
+      if (m != missing.end()) {
+        auto k = K.find({m->second.id, ""});
+        std::int32_t rev = k != K.end() ? k->second->rev : m->second.rev;
+        out.push_back(Action{Action::MoveOnServer{m->first, p, m->second.id, rev}});
+        missing.erase(m);
+        continue;
+      }
+    }
+    if (!q) {
+      out.push_back(Action{Action::Skip{p, std::string(kNotPlaceableNote)}});
+    } else {
+      out.push_back(Action{Action::Create{p}});
+    }
+  }
+  for (const auto& [m, mb] : missing) out.push_back(Action{Action::AskDelete{m}});
+  return out;
+}
+
+// ---- The state file ----
+
+std::string state_text(const State& state) {
+  using OJ = nlohmann::ordered_json;
+  OJ files = OJ::object();
+  for (const auto& [p, b] : state.files) files[p] = OJ{{"id", b.id}, {"part", b.part}, {"rev", b.rev}, {"sha", b.sha}};
+  OJ conflicts = OJ::object();
+  for (const auto& [p, c] : state.conflicts)
+    conflicts[p] = OJ{{"id", c.id}, {"part", c.part}, {"rev", c.rev}, {"copy", c.copy}, {"why", c.why}};
+  OJ deletes = OJ::array();
+  for (const auto& p : state.deletes) deletes.push_back(p);
+  OJ doc = OJ::object();
+  doc["server"] = state.server;
+  doc["ns"] = state.ns;
+  doc["files"] = std::move(files);
+  doc["conflicts"] = std::move(conflicts);
+  doc["deletes"] = std::move(deletes);
+  return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+namespace {
+
+using nlohmann::json;
+
+template <class T>
+bool integer(const json& obj, const char* key, T& out) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return false;
+  if (it->is_number_unsigned()) {
+    auto v = it->get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return false;
+    out = static_cast<T>(v);
+    return true;
+  }
+  if (!it->is_number_integer()) return false;
+  auto v = it->get<std::int64_t>();
+  if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) return false;
+  out = static_cast<T>(v);
+  return true;
+}
+
+bool text(const json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+}  // namespace
+
+std::optional<State> read_state(std::string_view input) {
+  auto parsed = parse_json(input);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json& doc = *parsed;
+  State s;
+  if (!text(doc, "server", s.server) || !integer(doc, "ns", s.ns)) return std::nullopt;
+  if (auto it = doc.find("files"); it != doc.end()) {
+    if (!it->is_object()) return std::nullopt;
+    for (const auto& [p, v] : it->items()) {
+      Base b;
+      if (!v.is_object() || !integer(v, "id", b.id) || !text(v, "part", b.part) || !integer(v, "rev", b.rev) ||
+          !text(v, "sha", b.sha))
+        return std::nullopt;
+      s.files.emplace(p, std::move(b));
+    }
+  }
+  if (auto it = doc.find("conflicts"); it != doc.end()) {
+    if (!it->is_object()) return std::nullopt;
+    for (const auto& [p, v] : it->items()) {
+      Conflict c;
+      if (!v.is_object() || !integer(v, "id", c.id) || !text(v, "part", c.part) || !integer(v, "rev", c.rev) ||
+          !text(v, "copy", c.copy) || !text(v, "why", c.why))
+        return std::nullopt;
+      s.conflicts.emplace(p, std::move(c));
+    }
+  }
+  if (auto it = doc.find("deletes"); it != doc.end()) {
+    if (!it->is_array()) return std::nullopt;
+    for (const auto& v : *it) {
+      if (!v.is_string()) return std::nullopt;
+      s.deletes.insert(v.get<std::string>());
+    }
+  }
+  return s;
+}
+
+}  // namespace quor_remote::filesync

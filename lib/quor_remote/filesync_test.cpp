@@ -1,0 +1,328 @@
+#include "quor_remote/filesync.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quor_remote::filesync {
+
+// Readable steps in failure messages.
+void PrintTo(const Action& a, std::ostream* out) {
+  auto& os = *out;
+  std::visit(
+      [&](const auto& s) {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (requires { s.from; }) {
+          os << "move " << s.from << " -> " << s.to;
+        } else {
+          os << typeid(T).name() << " " << s.path;
+          if constexpr (requires { s.why; }) os << " " << s.why;
+          if constexpr (requires { s.rev; }) os << " rev " << s.rev;
+        }
+      },
+      a.kind);
+}
+
+namespace {
+
+using A = Action;
+const std::string kA = "개발 지침/a.md";
+const std::string kB = "개발 지침/b.md";
+const std::string kRO(kReadOnlyNote);
+
+
+Remote remote(std::string path, std::optional<std::string> sha, std::int32_t rev = 2, std::int64_t id = 1,
+              std::string part = "") {
+  return Remote{std::move(path), std::move(part), std::move(sha), id, rev};
+}
+
+// One row of the decision table: the three views of a single instruction and the
+// step they give.
+struct Row {
+  const char* name;
+  std::optional<Base> base;
+  std::optional<Remote> server;
+  std::optional<std::string> local;
+  std::optional<Conflict> conflict;
+  bool confirmed;  // the local deletion was confirmed
+  bool readonly;
+  std::vector<Action> want;
+};
+
+TEST(PlanTest, DecisionTable) {
+  const Base base{1, "", 2, "h0"};
+  const Conflict changed{1, "", 3, "개발 지침/a.conflict-v3.md", std::string(kBothChanged)};
+  const Conflict fresh{1, "", 3, "개발 지침/a.conflict-v3.md", std::string(kBothNew)};
+  const Conflict gone{1, "", 0, "", std::string(kServerDeleted)};
+  const std::vector<Row> rows = {
+      {"conflict, server not past it", base, remote(kA, "h9", 3), "h1", changed, false, false, {}},
+      {"conflict, server gone", base, std::nullopt, "h1", changed, false, false, {}},
+      {"server_deleted never replanned", base, remote(kA, "h9", 9), "h1", gone, false, false, {}},
+      {"conflict, server moved on", base, remote(kA, "h9", 4), "h1", changed, false, false,
+       {A{A::Conflict{kA, "", "both_changed", 1, 4}}}},
+      {"both_new stays both_new", base, remote(kA, "h9", 4), "h1", fresh, false, false,
+       {A{A::Conflict{kA, "", "both_new", 1, 4}}}},
+      {"new on server", std::nullopt, remote(kA, "h1"), std::nullopt, std::nullopt, false, false,
+       {A{A::Pull{kA, "", 1}}}},
+      {"same text on both, no base", std::nullopt, remote(kA, "h1"), "h1", std::nullopt, false, false,
+       {A{A::SetBase{kA, "", "h1", 1, 2}}}},
+      {"both created, texts differ", std::nullopt, remote(kA, "h1"), "h2", std::nullopt, false, false,
+       {A{A::Conflict{kA, "", "both_new", 1, 2}}}},
+      {"no base and no hash counts as different", std::nullopt, remote(kA, std::nullopt), "h2", std::nullopt, false,
+       false, {A{A::Conflict{kA, "", "both_new", 1, 2}}}},
+      {"new local, read-only", std::nullopt, std::nullopt, "h1", std::nullopt, false, true, {A{A::Skip{kA, kRO}}}},
+      {"new local", std::nullopt, std::nullopt, "h1", std::nullopt, false, false, {A{A::Create{kA}}}},
+      {"gone on both sides", base, std::nullopt, std::nullopt, std::nullopt, false, false, {A{A::Forget{kA}}}},
+      {"server deleted, local unchanged", base, std::nullopt, "h0", std::nullopt, false, false,
+       {A{A::RemoveLocal{kA}}}},
+      {"server deleted, local changed", base, std::nullopt, "h1", std::nullopt, false, false,
+       {A{A::ServerDeleted{kA}}}},
+      {"confirmed deletion, read-only", base, remote(kA, "h0"), std::nullopt, std::nullopt, true, true,
+       {A{A::Pull{kA, "", 1}}}},
+      {"confirmed deletion", base, remote(kA, "h0", 2), std::nullopt, std::nullopt, true, false,
+       {A{A::DeleteOnServer{kA, "", 1, 2}}}},
+      {"deleted locally, server changed", base, remote(kA, "h5", 3), std::nullopt, std::nullopt, false, false,
+       {A{A::Pull{kA, "", 1}}}},
+      {"deleted locally, read-only", base, remote(kA, "h0"), std::nullopt, std::nullopt, false, true,
+       {A{A::Pull{kA, "", 1}}}},
+      {"deleted locally, server unchanged", base, remote(kA, "h0"), std::nullopt, std::nullopt, false, false,
+       {A{A::AskDelete{kA}}}},
+      {"in step", base, remote(kA, "h0", 2), "h0", std::nullopt, false, false, {}},
+      {"in step, not fetched", base, remote(kA, std::nullopt, 2), "h0", std::nullopt, false, false, {}},
+      {"only the revision moved", base, remote(kA, "h0", 5), "h0", std::nullopt, false, false,
+       {A{A::SetBase{kA, "", "h0", 1, 5}}}},
+      {"both made the same change", base, remote(kA, "h1", 3), "h1", std::nullopt, false, false,
+       {A{A::SetBase{kA, "", "h1", 1, 3}}}},
+      {"server changed", base, remote(kA, "h1", 3), "h0", std::nullopt, false, false, {A{A::Pull{kA, "", 1}}}},
+      {"both changed", base, remote(kA, "h1", 3), "h2", std::nullopt, false, false,
+       {A{A::Conflict{kA, "", "both_changed", 1, 3}}}},
+      {"local changed, read-only", base, remote(kA, "h0"), "h2", std::nullopt, false, true, {A{A::Skip{kA, kRO}}}},
+      {"local changed", base, remote(kA, std::nullopt, 2), "h2", std::nullopt, false, false,
+       {A{A::Push{kA, "", 1, 2}}}},
+  };
+  for (const auto& row : rows) {
+    State state;
+    if (row.base) state.files[kA] = *row.base;
+    if (row.conflict) state.conflicts[kA] = *row.conflict;
+    if (row.confirmed) state.deletes.insert(kA);
+    std::map<std::string, std::string> locals;
+    if (row.local) locals[kA] = *row.local;
+    std::vector<Remote> remotes;
+    if (row.server) remotes.push_back(*row.server);
+    const State before = state;
+    EXPECT_EQ(plan(state, locals, remotes, row.readonly), row.want) << row.name;
+    EXPECT_EQ(state, before);
+  }
+}
+
+TEST(PlanTest, EmptyAndFirstSync) {
+  EXPECT_TRUE(plan({}, {}, {}, false).empty());
+  std::vector<Remote> server = {remote(kA, "ha", 1, 1), remote(kB, "hb", 4, 2)};
+  EXPECT_EQ(plan({}, {{kA, "ha"}, {kB, "hx"}}, server, false),
+            (std::vector<Action>{A{A::SetBase{kA, "", "ha", 1, 1}}, A{A::Conflict{kB, "", "both_new", 2, 4}}}));
+}
+
+TEST(PlanTest, ConflictCopiesTakeNoPart) {
+  EXPECT_TRUE(plan({}, {{"개발 지침/규칙.conflict-v3.md", "h"}}, {}, false).empty());
+  EXPECT_EQ(plan({}, {{"개발 지침/규칙.conflict-vx.md", "h"}}, {}, false),
+            std::vector<Action>{A{A::Create{"개발 지침/규칙.conflict-vx.md"}}});
+}
+
+TEST(PlanTest, LocalMoves) {
+  State state;
+  state.files[kA] = Base{1, "", 2, "h0"};
+  std::vector<Remote> server = {remote(kA, std::nullopt, 2)};
+  // Same text under a new name, server unchanged: the item follows on the server.
+  EXPECT_EQ(plan(state, {{"개발 지침/sub/b.md", "h0"}}, server, false),
+            (std::vector<Action>{A{A::MoveOnServer{kA, "개발 지침/sub/b.md", 1, 2}}}));
+  // Another text: a new file and a deletion to ask about.
+  EXPECT_EQ(plan(state, {{kB, "h1"}}, server, false),
+            (std::vector<Action>{A{A::Create{kB}}, A{A::AskDelete{kA}}}));
+  // A skill's further file is never taken as moved.
+  State skill;
+  const std::string main = "프로젝트 지식/s/SKILL.md", x = "프로젝트 지식/s/x.py", y = "프로젝트 지식/s/y.py";
+  skill.files[main] = Base{5, "SKILL.md", 1, "hm"};
+  skill.files[x] = Base{5, "x.py", 1, "hx"};
+  std::vector<Remote> sk = {remote(main, std::nullopt, 1, 5, "SKILL.md"), remote(x, std::nullopt, 1, 5, "x.py")};
+  EXPECT_EQ(plan(skill, {{main, "hm"}, {y, "hx"}}, sk, false),
+            (std::vector<Action>{A{A::Create{y}}, A{A::AskDelete{x}}}));
+  // Read-only: the deletion is undone by a pull and nothing goes up.
+  EXPECT_EQ(plan(state, {{"개발 지침/sub/b.md", "h0"}}, server, true),
+            (std::vector<Action>{A{A::Pull{kA, "", 1}}, A{A::Skip{"개발 지침/sub/b.md", kRO}}}));
+}
+
+TEST(PlanTest, ServerMoves) {
+  State state;
+  state.files[kA] = Base{1, "", 2, "h0"};
+  std::vector<Remote> server = {remote(kB, "h0", 3)};
+  // The local file follows first, then is judged at its new path.
+  EXPECT_EQ(plan(state, {{kA, "h0"}}, server, false),
+            (std::vector<Action>{A{A::MoveLocal{kA, kB}}, A{A::SetBase{kB, "", "h0", 1, 3}}}));
+  // A local file in the way: no move; the old path keeps its base, the server's path
+  // meets the local file there.
+  EXPECT_EQ(plan(state, {{kA, "h0"}, {kB, "hz"}}, server, false),
+            (std::vector<Action>{A{A::RemoveLocal{kA}}, A{A::Conflict{kB, "", "both_new", 1, 3}}}));
+  // The local file is gone: the base moves along and the deletion is asked about there.
+  EXPECT_EQ(plan(state, {}, server, false), (std::vector<Action>{A{A::AskDelete{kB}}}));
+}
+
+TEST(PlanTest, OrderOfSteps) {
+  State state;
+  state.files["개발 지침/z.md"] = Base{1, "", 1, "hz"};
+  state.files["개발 지침/c.md"] = Base{2, "", 1, "hc"};
+  state.files["개발 지침/d.md"] = Base{3, "", 1, "hd"};
+  std::vector<Remote> server = {remote("개발 지침/y.md", "hz", 2, 1), remote("개발 지침/c.md", "hc2", 2, 2),
+                                remote("개발 지침/d.md", "hd", 1, 3)};
+  std::map<std::string, std::string> locals = {
+      {"개발 지침/z.md", "hz"}, {"개발 지침/c.md", "hc"}, {"개발 지침/a.md", "new"}, {"notes.md", "n"}};
+  EXPECT_EQ(plan(state, locals, server, false), (std::vector<Action>{
+                                                    A{A::MoveLocal{"개발 지침/z.md", "개발 지침/y.md"}},
+                                                    A{A::Pull{"개발 지침/c.md", "", 2}},
+                                                    A{A::SetBase{"개발 지침/y.md", "", "hz", 1, 2}},
+                                                    A{A::Skip{"notes.md", std::string(kNotPlaceableNote)}},
+                                                    A{A::Create{"개발 지침/a.md"}},
+                                                    A{A::AskDelete{"개발 지침/d.md"}},
+                                                }));
+}
+
+TEST(PlanTest, DuplicateServerKeysLastWins) {
+  std::vector<Remote> server = {remote(kA, "h1", 1, 1), remote(kA, "h2", 2, 1)};
+  EXPECT_EQ(plan({}, {}, server, false), (std::vector<Action>{A{A::Pull{kA, "", 1}}}));
+  EXPECT_EQ(plan({}, {{kA, "h2"}}, server, false), (std::vector<Action>{A{A::SetBase{kA, "", "h2", 1, 2}}}));
+}
+
+TEST(PlaceTest, Layout) {
+  const std::set<std::string> skills = {"프로젝트 지식/s", "프로젝트 지식/s/inner"};
+  using P = Place;
+  struct Case {
+    const char* path;
+    std::optional<Place> want;
+  };
+  const std::vector<Case> cases = {
+      {"개발 지침/README.MD", P{P::Instruction{"", "README.MD"}}},
+      {"개발 지침/팀/공통/a.markdown", P{P::Instruction{"팀/공통", "a.markdown"}}},
+      {"개발 지침/a.TXT", P{P::Instruction{"", "a.TXT"}}},
+      {"개발 지침/a.json", std::nullopt},
+      {"개발 지침/.x/a.md", std::nullopt},
+      {"개발 지침//a.md", std::nullopt},
+      {"a.md", std::nullopt},
+      {"프로젝트 지식/SKILL.md", std::nullopt},
+      {"프로젝트 지식/g/s/SKILL.md", P{P::Skill{"g", "s"}}},
+      {"프로젝트 지식/s/SKILL.md", P{P::Skill{"", "s"}}},
+      {"프로젝트 지식/s/lib/x.py", P{P::SkillFile{"프로젝트 지식/s", "lib/x.py"}}},
+      {"프로젝트 지식/s/inner/x.py", P{P::SkillFile{"프로젝트 지식/s/inner", "x.py"}}},
+      {"프로젝트 지식/t/lib/x.py", std::nullopt},
+      {"프로젝트 지식/s", std::nullopt},
+      {"기타/a.md", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(place(c.path, skills), c.want) << c.path;
+  EXPECT_EQ(place("프로젝트 지식/s/lib/x.py", {}), std::nullopt);
+}
+
+TEST(PathTest, ItemPaths) {
+  EXPECT_EQ(inst_path("", "규칙.md"), "개발 지침/규칙.md");
+  EXPECT_EQ(inst_path("팀//공통/", "a.md"), "개발 지침/팀/공통/a.md");
+  EXPECT_EQ(inst_path("..", "a"), "개발 지침/../a");
+  EXPECT_EQ(skill_path("", "deploy", "SKILL.md"), "프로젝트 지식/deploy/SKILL.md");
+  EXPECT_EQ(skill_path("g", "s", "lib/x.py"), "프로젝트 지식/g/s/lib/x.py");
+  EXPECT_EQ(skill_dir_of("프로젝트 지식/g/s/SKILL.md"), "프로젝트 지식/g/s");
+  EXPECT_EQ(skill_dir_of("프로젝트 지식/s/skill.md"), std::nullopt);
+  EXPECT_EQ(skill_dir_of("개발 지침/s/SKILL.md"), std::nullopt);
+  EXPECT_EQ(skill_dir_of("프로젝트 지식/SKILL.md"), std::nullopt);
+}
+
+TEST(ConflictCopyTest, NamesAndRecognition) {
+  EXPECT_EQ(conflict_copy("개발 지침/규칙.md", 7), "개발 지침/규칙.conflict-v7.md");
+  EXPECT_EQ(conflict_copy("프로젝트 지식/s/Makefile", 3), "프로젝트 지식/s/Makefile.conflict-v3");
+  EXPECT_EQ(conflict_copy("개발 지침/.hidden", 2), "개발 지침/.hidden.conflict-v2");
+  EXPECT_EQ(conflict_copy("a.tar.gz", -1), "a.tar.conflict-v-1.gz");
+  EXPECT_TRUE(is_conflict_copy("개발 지침/규칙.conflict-v3.md"));
+  EXPECT_TRUE(is_conflict_copy("Makefile.conflict-v0"));
+  EXPECT_FALSE(is_conflict_copy("개발 지침/규칙.conflict-vx.md"));
+  EXPECT_FALSE(is_conflict_copy("개발 지침/규칙.conflict-v"));
+  EXPECT_FALSE(is_conflict_copy("a.conflict-v1/b.md"));
+  EXPECT_FALSE(is_conflict_copy(conflict_copy("개발 지침/a.md", -4)));  // "-" is no digit
+}
+
+TEST(CanonTest, Texts) {
+  EXPECT_EQ(canon(""), "\n");
+  EXPECT_EQ(canon("\r\n  hello \t\r\n\r\n"), "  hello\n");
+  EXPECT_EQ(canon("a"), "a\n");
+  EXPECT_EQ(canon("a\n"), "a\n");
+  EXPECT_EQ(canon("a\u3000\u00a0\n\n"), "a\n");
+  EXPECT_EQ(canon(" \n a"), " \n a\n");
+}
+
+TEST(SkillTextTest, RenderAndParse) {
+  auto text = render_skill("a\"b", "", "body\n\n");
+  EXPECT_EQ(text, "---\nname: \"a\\\"b\"\ndescription: \"\"\n---\n\nbody\n");
+  EXPECT_EQ(parse_skill(text), (Skill{"a\"b", std::nullopt, "body"}));
+  EXPECT_EQ(yaml_quote("t\tn\n\\\r"), "\"t\\tn\\n\\\\\r\"");
+  auto multi = render_skill("deploy", "line1\nline2", "\r\n# Title\n\ntext  \n\n");
+  EXPECT_EQ(parse_skill(multi), (Skill{"deploy", "line1\nline2", "# Title\n\ntext"}));
+  EXPECT_EQ(parse_skill("  no front matter \n\n"), (Skill{std::nullopt, std::nullopt, "no front matter"}));
+  EXPECT_EQ(parse_skill("---\nname: \nname: second\ndescription: d\n---\nb\n"), (Skill{std::nullopt, "d", "b"}));
+}
+
+TEST(StateTextTest, ExactBytesAndRoundTrip) {
+  State s;
+  EXPECT_EQ(state_text(s), "{\n  \"server\": \"\",\n  \"ns\": 0,\n  \"files\": {},\n  \"conflicts\": {},\n  \"deletes\": []\n}");
+  s.server = "https://host";
+  s.ns = 7;
+  s.files["개발 지침/b.md"] = Base{2, "", 3, "bb"};
+  s.files["개발 지침/a.md"] = Base{1, "", -1, ""};
+  s.conflicts["개발 지침/a.md"] = Conflict{1, "", 4, "개발 지침/a.conflict-v4.md", "both_changed"};
+  s.deletes = {"z", "y"};
+  EXPECT_EQ(state_text(s), R"({
+  "server": "https://host",
+  "ns": 7,
+  "files": {
+    "개발 지침/a.md": {
+      "id": 1,
+      "part": "",
+      "rev": -1,
+      "sha": ""
+    },
+    "개발 지침/b.md": {
+      "id": 2,
+      "part": "",
+      "rev": 3,
+      "sha": "bb"
+    }
+  },
+  "conflicts": {
+    "개발 지침/a.md": {
+      "id": 1,
+      "part": "",
+      "rev": 4,
+      "copy": "개발 지침/a.conflict-v4.md",
+      "why": "both_changed"
+    }
+  },
+  "deletes": [
+    "y",
+    "z"
+  ]
+})");
+  EXPECT_EQ(read_state(state_text(s)), s);
+}
+
+TEST(StateTextTest, ReadingRules) {
+  EXPECT_EQ(read_state(R"({"ns": 3, "server": "s", "other": [1]})"), (State{"s", 3, {}, {}, {}}));
+  EXPECT_TRUE(read_state("{\"server\":\"\",\"ns\":0} \r\n\t"));
+  for (const char* bad : {
+           "", "{}", "[", "null", R"({"server": "s"})", R"({"ns": 1})", R"({"server": 1, "ns": 1})",
+           R"({"server": "s", "ns": 1.0})", R"({"server": "s", "ns": 9223372036854775808})",
+           R"({"server": "s", "ns": 1} x)", R"({"server": "s", "ns": 1, "files": null})",
+           R"({"server": "s", "ns": 1, "files": {"a": {"id": 1, "part": "", "rev": 1}}})",
+           R"({"server": "s", "ns": 1, "files": {"a": {"id": 1, "part": "", "rev": 2147483648, "sha": ""}}})",
+           R"({"server": "s", "ns": 1, "conflicts": {"a": {"id": 1, "part": "", "rev": 1, "copy": ""}}})",
+           R"({"server": "s", "ns": 1, "deletes": [1]})", R"({"server": "s", "ns": 1, "deletes": {}})",
+       })
+    EXPECT_EQ(read_state(bad), std::nullopt) << bad;
+  auto s = read_state(R"({"server": "s", "ns": -9223372036854775808,
+    "files": {"a": {"id": 9223372036854775807, "part": "", "rev": -2147483648, "sha": "", "extra": 1}}})");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->files.at("a").rev, -2147483648);
+}
+
+}  // namespace
+}  // namespace quor_remote::filesync

@@ -1,0 +1,56 @@
+#pragma once
+// Shared by the sync's run and its answers to the user. Private to quor_runner.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "quor_remote/error.hpp"
+#include "quor_runner/filesync.hpp"
+
+namespace quor_runner::filesync::detail {
+
+// Held while one run, resolution or deletion decision works on a folder, so that two
+// of them never read and write the same state file at once. Folders are told apart
+// by their canonical path.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::filesystem::path& folder);
+  ~FolderLock();
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  std::shared_ptr<std::mutex> mutex_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+// "/api/namespaces/{ns}/knowledge", and with "/{id}" for one item.
+std::string knowledge_path(std::int64_t ns);
+std::string knowledge_path(std::int64_t ns, std::int64_t id);
+
+// A JSON integer that fits 64 signed bits.
+std::optional<std::int64_t> int64_of(const nlohmann::json& value);
+
+// The whole file at `full` (no link followed at its name) as UTF-8 text.
+quor_remote::Result<std::string> read_text(const std::filesystem::path& full);
+
+// Writes `text` to `path`. A file already there that holds neither the text nor the
+// agreed one (`agreed_sha`, as local_sha gives it; none for no agreed text) is first
+// moved into the removal folder: the scan passes over some files (too large, not
+// text, over the count) and what the user wrote there must survive.
+quor_remote::Result<void> write_keeping(const std::filesystem::path& folder, std::string_view path,
+                                        std::string_view text, const std::string* agreed_sha);
+
+// adopt_server_copy, where `sent` names the file whose local text the accepted write
+// carried: that one always takes the server's form. Any other file of the item is
+// written only while it holds the agreed text: a change of its own, or its deletion,
+// stays for the run to carry up or ask about.
+void adopt(const std::filesystem::path& folder, State& state, const Item& item, std::int64_t id, Summary& summary,
+           std::string_view sent);
+
+}  // namespace quor_runner::filesync::detail

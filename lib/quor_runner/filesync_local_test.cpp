@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+
+#include "quor_runner/filesync.hpp"
+
+namespace quor_runner::filesync {
+namespace {
+
+namespace fs = std::filesystem;
+using quor_remote::filesync::Base;
+using quor_remote::filesync::Conflict;
+
+void put(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string get(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class SyncFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    base = fs::canonical(fs::temp_directory_path()) / ("filesync-" + std::to_string(rd()));
+    folder = base / "synced";
+    fs::create_directories(folder);
+  }
+  void TearDown() override { fs::remove_all(base); }
+
+  fs::path base, folder;
+};
+
+TEST_F(SyncFolderTest, StateFileLoadsAndSaves) {
+  EXPECT_EQ(load_state(folder), State{});
+  for (const char* unreadable : {"{}", "[", "null", "{\"server\": \"s\"}"}) {
+    put(folder / ".quor/sync.json", unreadable);
+    EXPECT_EQ(load_state(folder), State{}) << unreadable;
+    EXPECT_EQ(get(folder / ".quor/sync.json"), unreadable);  // left as it was
+  }
+  put(folder / ".quor/sync.json", R"({"server":"https://h","ns":4})");
+  auto s = load_state(folder);
+  EXPECT_EQ(s, (State{"https://h", 4, {}, {}, {}}));
+  ASSERT_TRUE(save_state(folder, s));
+  EXPECT_EQ(get(folder / ".quor/sync.json"),
+            "{\n  \"server\": \"https://h\",\n  \"ns\": 4,\n  \"files\": {},\n  \"conflicts\": {},\n  \"deletes\": []\n}");
+  EXPECT_FALSE(fs::exists(folder / ".quor/sync.json.tmp"));
+
+  s.files["개발 지침/a.md"] = Base{3, "", 2, std::string(64, 'a')};
+  s.conflicts["개발 지침/b.md"] = Conflict{4, "", 5, "개발 지침/b.conflict-v5.md", "both_new"};
+  s.deletes.insert("개발 지침/c.md");
+  ASSERT_TRUE(save_state(folder, s));
+  EXPECT_EQ(load_state(folder), s);
+  EXPECT_EQ(get(folder / ".quor/sync.json"), quor_remote::filesync::state_text(s));
+
+  // A failed save leaves the old file whole.
+  fs::create_directories(folder / "blocked");
+  put(folder / "blocked/.quor", "a file where the folder should be");
+  EXPECT_FALSE(save_state(folder / "blocked", s));
+}
+
+TEST_F(SyncFolderTest, ScanTakesOnlySuitableFiles) {
+  const std::string big(kMaxFileBytes, 'x');
+  put(folder / "개발 지침/a.md", "a\n");
+  put(folder / "개발 지침/sub/data.json", "{}");
+  put(folder / "개발 지침/exact.txt", big);
+  put(folder / "개발 지침/over.txt", big + "x");
+  put(folder / "개발 지침/.drafts/a.md", "hidden\n");
+  put(folder / "개발 지침/.hidden.md", "hidden\n");
+  put(folder / "개발 지침/a.conflict-v3.md", "copy\n");
+  put(folder / "개발 지침/nul.md", std::string("a\0b", 3));
+  put(folder / "개발 지침/latin1.md", "caf\xe9\n");
+  put(folder / "개발 지침/.env", "K=v\n");
+  put(folder / "프로젝트 지식/s/SKILL.md", "---\nname: s\n---\nbody\n");
+  put(folder / "프로젝트 지식/s/lib/x.py", "print(1)\n");
+  put(folder / "elsewhere/z.md", "z\n");
+  fs::create_symlink(folder / "개발 지침/a.md", folder / "개발 지침/link.md");
+  fs::create_symlink(folder / "elsewhere", folder / "개발 지침/linked-dir");
+  auto got = scan(folder);
+  std::vector<std::string> paths;
+  for (const auto& [p, t] : got) paths.push_back(p);
+  EXPECT_EQ(paths, (std::vector<std::string>{"개발 지침/a.md", "개발 지침/exact.txt", "개발 지침/sub/data.json",
+                                             "프로젝트 지식/s/SKILL.md", "프로젝트 지식/s/lib/x.py"}));
+  EXPECT_EQ(got["개발 지침/a.md"], "a\n");
+
+  // A linked instruction folder is passed over whole.
+  fs::rename(folder / "개발 지침", base / "real");
+  fs::create_symlink(base / "real", folder / "개발 지침");
+  EXPECT_EQ(scan(folder).size(), 2u);
+}
+
+TEST_F(SyncFolderTest, ScanStopsAtTheFileLimit) {
+  for (int i = 0; i < 2500; ++i) put(folder / "개발 지침" / (std::to_string(i) + ".md"), "x");
+  EXPECT_EQ(scan(folder).size(), kMaxFiles);
+}
+
+TEST(SyncHashTest, CanonicalForInstructionsOnly) {
+  const std::string plain = "x", padded = "\r\n\r\nx  \n\n";
+  EXPECT_EQ(local_sha("개발 지침/a.md", plain), local_sha("개발 지침/a.md", padded));
+  EXPECT_EQ(local_sha("프로젝트 지식/s/SKILL.md", plain), local_sha("프로젝트 지식/s/SKILL.md", padded));
+  EXPECT_NE(local_sha("프로젝트 지식/s/a.py", plain), local_sha("프로젝트 지식/s/a.py", padded));
+  EXPECT_EQ(text_sha("", padded), local_sha("개발 지침/a.md", plain));
+  EXPECT_EQ(text_sha("SKILL.md", padded), text_sha("SKILL.md", plain));
+  EXPECT_EQ(text_sha("a.py", plain), sha("x"));
+  EXPECT_EQ(sha(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(SyncItemFilesTest, InstructionAndSkill) {
+  Item inst{"instruction", "규칙.md", "팀", "", "\n\nbody  \n", {}, 3};
+  EXPECT_EQ(item_files(inst), (std::vector<LocalFile>{{"개발 지침/팀/규칙.md", "", "body\n"}}));
+  Item skill{"skill", "deploy", "", "ships it", "steps\n", {{"run.sh", "echo\n"}, {"lib/x.py", "x"}}, 4};
+  EXPECT_EQ(item_files(skill), (std::vector<LocalFile>{
+                                   {"프로젝트 지식/deploy/SKILL.md", "SKILL.md",
+                                    "---\nname: \"deploy\"\ndescription: \"ships it\"\n---\n\nsteps\n"},
+                                   {"프로젝트 지식/deploy/run.sh", "run.sh", "echo\n"},
+                                   {"프로젝트 지식/deploy/lib/x.py", "lib/x.py", "x"},
+                               }));
+  inst.kind = "Skill";  // any other kind is an instruction
+  EXPECT_EQ(item_files(inst).size(), 1u);
+}
+
+TEST(SyncPathTest, SafeRelativePaths) {
+  for (const char* bad : {"", "/a", "a//b", "a/./b", "a/../b", "..", ".quor/sync.json", "개발 지침/.env", "a\\b",
+                          "a/", "개발 지침/id_rsa", "개발 지침/.ssh/x.md"})
+    EXPECT_FALSE(safe_rel_path(bad)) << bad;
+  EXPECT_FALSE(safe_rel_path(std::string("a\0b", 3)));
+  for (const char* good : {"a", "개발 지침/규칙.md", "프로젝트 지식/s/lib/x.py", "a..b/c"})
+    EXPECT_TRUE(safe_rel_path(good)) << good;
+}
+
+TEST_F(SyncFolderTest, WritesReadsAndMoves) {
+  ASSERT_TRUE(write_file(folder, "개발 지침/new/a.md", "hello\n"));
+  EXPECT_EQ(get(folder / "개발 지침/new/a.md"), "hello\n");
+  EXPECT_FALSE(fs::exists(folder / "개발 지침/new/.a.md.quor-sync"));
+  // A leftover temporary file is replaced, and a link there is not followed.
+  fs::create_symlink(base / "victim", folder / "개발 지침/new/.a.md.quor-sync");
+  ASSERT_TRUE(write_file(folder, "개발 지침/new/a.md", "again\n"));
+  EXPECT_EQ(get(folder / "개발 지침/new/a.md"), "again\n");
+  EXPECT_FALSE(fs::exists(base / "victim"));
+
+  EXPECT_EQ(write_file(folder, "../out.md", "x").error().message(), "../out.md 은 쓸 수 없는 경로입니다");
+  EXPECT_EQ(write_file(folder, "개발 지침/.env", "x").error().message(), "개발 지침/.env 은 쓸 수 없는 경로입니다");
+
+  EXPECT_EQ(*read_local(folder, "개발 지침/new/a.md"), "again\n");
+  EXPECT_EQ(read_local(folder, "개발 지침/none.md").error().text().rfind("개발 지침/none.md 을 읽지 못했습니다: ", 0), 0u);
+  put(folder / "개발 지침/big.md", std::string(kMaxFileBytes + 1, 'x'));
+  EXPECT_EQ(read_local(folder, "개발 지침/big.md").error().text(), "개발 지침/big.md 이 너무 큽니다");
+  put(folder / "개발 지침/bin.md", "ab\xff");
+  EXPECT_EQ(read_local(folder, "개발 지침/bin.md").error().text(),
+            "개발 지침/bin.md 은 글 파일이 아닙니다: invalid utf-8 sequence from index 2");
+
+  // A move never replaces a file at its destination.
+  put(folder / "개발 지침/b.md", "b\n");
+  EXPECT_FALSE(move_file(folder, "개발 지침/new/a.md", folder / "개발 지침/b.md"));
+  EXPECT_EQ(get(folder / "개발 지침/b.md"), "b\n");
+  ASSERT_TRUE(move_file(folder, "개발 지침/new/a.md", folder / "개발 지침/c/d.md"));
+  EXPECT_EQ(get(folder / "개발 지침/c/d.md"), "again\n");
+}
+
+TEST_F(SyncFolderTest, LinksAreNotPassed) {
+  fs::create_directories(base / "other");
+  fs::create_symlink(base / "other", folder / "개발 지침");
+  auto w = write_file(folder, "개발 지침/a.md", "x");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "개발 지침 에 링크가 있어 건드리지 않습니다");
+  EXPECT_TRUE(fs::is_empty(base / "other"));
+  EXPECT_FALSE(read_local(folder, "개발 지침/a.md"));
+  EXPECT_FALSE(remove_local(folder, "개발 지침/a.md"));
+
+  fs::remove(folder / "개발 지침");
+  put(folder / "개발 지침/real.md", "r");
+  fs::create_symlink(folder / "개발 지침/real.md", folder / "개발 지침/a.md");
+  EXPECT_EQ(guarded_path(folder, "개발 지침/a.md").error().message(), "개발 지침/a.md 에 링크가 있어 건드리지 않습니다");
+  EXPECT_EQ(*guarded_path(folder, "개발 지침/missing/x.md"), folder / "개발 지침/missing/x.md");
+
+  // The synced folder itself may be reached through a link.
+  fs::create_symlink(folder, base / "via-link");
+  EXPECT_EQ(*read_local(base / "via-link", "개발 지침/real.md"), "r");
+}
+
+TEST_F(SyncFolderTest, RemovalKeepsTheFile) {
+  put(folder / "개발 지침/a.md", "a");
+  put(folder / "개발 지침/b.md", "b");
+  auto before = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  ASSERT_TRUE(remove_local(folder, "개발 지침/a.md"));
+  ASSERT_TRUE(remove_local(folder, "개발 지침/b.md"));
+  EXPECT_FALSE(fs::exists(folder / "개발 지침/a.md"));
+  // The same path again (within the second, most likely) does not replace the first.
+  put(folder / "개발 지침/a.md", "a2");
+  ASSERT_TRUE(remove_local(folder, "개발 지침/a.md"));
+  std::map<std::string, fs::path> kept;  // text to place in the removal folder
+  for (const auto& e : fs::recursive_directory_iterator(folder / ".quor/.removed"))
+    if (e.is_regular_file()) kept[get(e.path())] = fs::relative(e.path(), folder / ".quor/.removed");
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept["a"].filename(), "a.md");
+  EXPECT_EQ(kept["b"].filename(), "b.md");
+  EXPECT_EQ(kept["a2"].filename(), "a.md");
+  EXPECT_EQ(kept["a"].parent_path().filename(), "개발 지침");
+  EXPECT_GE(std::stoll(kept["a"].begin()->string()), before.count());
+}
+
+TEST(SyncDeletesTest, KeepOnlyListed) {
+  std::set<std::string> d = {"a", "b", "c"};
+  keep_deletes(d, {"b", "z"});
+  EXPECT_EQ(d, std::set<std::string>{"b"});
+  keep_deletes(d, {});
+  EXPECT_TRUE(d.empty());
+}
+
+}  // namespace
+}  // namespace quor_runner::filesync

@@ -1,0 +1,434 @@
+// One two-way sync run: gather the last agreed state, the folder and the server's
+// items, plan, carry every step out, record what happened and save the state.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "quor_runner/client.hpp"
+#include "quor_runner/filesync.hpp"
+#include "quor_runner/filesync_detail.hpp"
+
+namespace quor_runner::filesync {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rf = quor_remote::filesync;
+using nlohmann::json;
+using quor_remote::Error;
+using quor_remote::fail;
+using rf::Action;
+using rf::Base;
+using detail::int64_of;
+using detail::knowledge_path;
+
+constexpr std::string_view kArrow = " → ";
+
+std::string unusable(std::string_view path) { return std::string(path) + " 은 쓸 수 없는 경로입니다"; }
+
+
+std::int64_t id_of(const json& element) {
+  if (!element.is_object()) return 0;
+  auto it = element.find("id");
+  return it == element.end() ? 0 : int64_of(*it).value_or(0);
+}
+
+void set_rev_of(State& state, std::int64_t id, std::int32_t rev) {
+  for (auto& [p, b] : state.files)
+    if (b.id == id) b.rev = rev;
+}
+
+std::int32_t rev_for(const std::map<std::int64_t, std::int32_t>& revs, std::int64_t id, std::int32_t fallback) {
+  auto it = revs.find(id);
+  return it == revs.end() ? fallback : it->second;
+}
+
+// Deletes a file of the folder that is no longer wanted; failures are of no account.
+void drop_file(const fs::path& folder, std::string_view path) {
+  if (auto full = guarded_path(folder, path)) ::unlink(full->c_str());
+}
+
+bool exists_here(const fs::path& folder, std::string_view path) {
+  auto full = guarded_path(folder, path);
+  struct stat st;
+  return full && ::lstat(full->c_str(), &st) == 0;
+}
+
+Result<std::pair<std::uint16_t, json>> judged(const client::Api& api, std::string_view method, const std::string& path,
+                                              const json* body) {
+  auto answer = request(api, method, path, body);
+  if (!answer) return answer;
+  if (auto err = server_error(answer->first, answer->second)) return fail(*err);
+  return answer;
+}
+
+const json& item_member(const json& answer) {
+  static const json null;
+  if (!answer.is_object()) return null;
+  auto it = answer.find("item");
+  return it == answer.end() ? null : *it;
+}
+
+// The text of one part of an item, empty when the item has no such file.
+std::string part_text(const Item& item, std::string_view part) {
+  for (auto& f : item_files(item))
+    if (f.part == part) return f.text;
+  return {};
+}
+
+void after_accepted(RunContext& c, const Item& item, std::int64_t id, std::string_view sent) {
+  c.revs[id] = item.rev;
+  set_rev_of(c.state, id, item.rev);
+  detail::adopt(c.folder, c.state, item, id, c.summary, sent);
+}
+
+Result<void> push(RunContext& c, const Action::Push& s) {
+  auto text = read_local(c.folder, s.path);
+  if (!text) return std::unexpected(text.error());
+  std::optional<Item> item;
+  if (!s.part.empty() && s.part != rf::kSkillMain) {
+    auto got = get_item(c.api, c.ns, s.id);
+    if (!got) return std::unexpected(got.error());
+    item = std::move(*got);
+  }
+  json body = update_body(s.part, *text, item ? &*item : nullptr);
+  body["base_rev"] = rev_for(c.revs, s.id, s.rev);
+  auto put = put_item(c.api, c.ns, s.id, body);
+  if (!put) return std::unexpected(put.error());
+  if (auto* done = std::get_if<Item>(&*put)) {
+    after_accepted(c, *done, s.id, s.path);
+    c.summary.pushed.push_back(s.path);
+    return {};
+  }
+  // The server moved on meanwhile: its version goes beside the local file.
+  auto current = std::get<Stale>(*put).current_rev;
+  auto now = get_item(c.api, c.ns, s.id);
+  if (!now) return std::unexpected(now.error());
+  auto copy = rf::conflict_copy(s.path, current);
+  if (auto w = detail::write_keeping(c.folder, copy, part_text(*now, s.part), nullptr); !w) return w;
+  c.state.conflicts[s.path] = rf::Conflict{s.id, s.part, current, copy, std::string(rf::kBothChanged)};
+  return {};
+}
+
+Result<void> create(RunContext& c, const Action::Create& s) {
+  auto text = read_local(c.folder, s.path);
+  if (!text) return std::unexpected(text.error());
+  auto q = rf::place(s.path, c.skill_dirs);
+  if (!q) {
+    c.summary.skipped.push_back(SkipLine{s.path, std::string(rf::kNotPlaceableNote)});
+    return {};
+  }
+  if (auto* f = std::get_if<rf::Place::SkillFile>(&q->kind)) {
+    auto main = c.state.files.find(f->dir + "/" + std::string(rf::kSkillMain));
+    if (main == c.state.files.end()) {
+      c.summary.skipped.push_back(SkipLine{s.path, "스킬을 먼저 올린 뒤 다음 동기화에서 올립니다"});
+      return {};
+    }
+    auto id = main->second.id;
+    auto item = get_item(c.api, c.ns, id);
+    if (!item) return std::unexpected(item.error());
+    json body = update_body(f->part, *text, &*item);
+    body["base_rev"] = item->rev;
+    auto put = put_item(c.api, c.ns, id, body);
+    if (!put) return std::unexpected(put.error());
+    if (std::holds_alternative<Stale>(*put)) {
+      c.summary.skipped.push_back(SkipLine{s.path, "스킬이 그사이 바뀌어 다음 동기화에서 올립니다"});
+      return {};
+    }
+    const auto& done = std::get<Item>(*put);
+    c.state.files[s.path] = Base{id, f->part, done.rev, ""};
+    after_accepted(c, done, id, s.path);
+    c.summary.created.push_back(s.path);
+    return {};
+  }
+
+  json body;
+  std::string part;
+  const auto* inst = std::get_if<rf::Place::Instruction>(&q->kind);
+  if (inst) {
+    body = json{{"kind", "instruction"}, {"name", inst->name}, {"body", *text}, {"folder", inst->folder}};
+  } else {
+    const auto& sk = std::get<rf::Place::Skill>(q->kind);
+    auto parsed = rf::parse_skill(*text);
+    std::string name = parsed.name.value_or(sk.name);
+    std::string description = parsed.description.value_or(name + " 작업에 쓰는 지식");
+    body = json{{"kind", "skill"}, {"name", name}, {"description", description}, {"body", parsed.body},
+                {"folder", sk.folder}};
+    part = rf::kSkillMain;
+  }
+  auto answer = judged(c.api, "POST", knowledge_path(c.ns), &body);
+  if (!answer) return std::unexpected(answer.error());
+  const json& raw = item_member(answer->second);
+  Item item = item_from_json(raw);
+  std::int64_t id = id_of(raw);
+  c.revs[id] = item.rev;
+  c.state.files[s.path] = Base{id, part, item.rev, ""};
+  detail::adopt(c.folder, c.state, item, id, c.summary, s.path);
+  if (inst && rf::inst_path(item.folder, item.name) != s.path) c.state.files.erase(s.path);
+  c.summary.created.push_back(s.path);
+  return {};
+}
+
+Result<void> move_on_server(RunContext& c, const Action::MoveOnServer& s) {
+  auto q = rf::place(s.to, c.skill_dirs);
+  const auto* inst = q ? std::get_if<rf::Place::Instruction>(&q->kind) : nullptr;
+  if (!inst) return {};
+  json body{{"name", inst->name}, {"folder", inst->folder}, {"base_rev", s.rev}};
+  auto put = put_item(c.api, c.ns, s.id, body);
+  if (!put) return std::unexpected(put.error());
+  if (std::holds_alternative<Stale>(*put)) {
+    c.summary.skipped.push_back(SkipLine{s.from, "그사이 서버에서 바뀌어 다음 동기화에서 다시 봅니다"});
+    return {};
+  }
+  auto rev = std::get<Item>(*put).rev;
+  c.revs[s.id] = rev;
+  if (auto node = c.state.files.extract(s.from); !node.empty()) {
+    Base moved = node.mapped();
+    moved.rev = rev;
+    c.state.files.insert_or_assign(s.to, moved);
+  }
+  c.summary.moved.push_back(s.from + std::string(kArrow) + s.to);
+  return {};
+}
+
+Result<void> conflict(RunContext& c, const Action::Conflict& s) {
+  auto text = server_text(c.api, c.ns, c.texts, s.id, s.part);
+  if (!text) return std::unexpected(text.error());
+  auto copy = rf::conflict_copy(s.path, s.rev);
+  if (auto old = c.state.conflicts.find(s.path);
+      old != c.state.conflicts.end() && !old->second.copy.empty() && old->second.copy != copy)
+    drop_file(c.folder, old->second.copy);
+  if (auto w = detail::write_keeping(c.folder, copy, *text, nullptr); !w) return w;
+  if (!c.state.files.contains(s.path)) c.state.files[s.path] = Base{s.id, s.part, 0, ""};
+  c.state.conflicts[s.path] = rf::Conflict{s.id, s.part, s.rev, copy, s.why};
+  return {};
+}
+
+Result<void> delete_on_server(RunContext& c, const Action::DeleteOnServer& s) {
+  if (s.part.empty() || s.part == rf::kSkillMain) {
+    auto answer = request(c.api, "DELETE", knowledge_path(c.ns, s.id), nullptr);
+    if (!answer) return std::unexpected(answer.error());
+    if (answer->first != 404)
+      if (auto err = server_error(answer->first, answer->second)) return fail(*err);
+    std::vector<std::string> others;
+    for (const auto& [p, b] : c.state.files)
+      if (b.id == s.id && p != s.path) others.push_back(p);
+    for (const auto& p : others)
+      if (exists_here(c.folder, p)) (void)remove_local(c.folder, p);
+    std::erase_if(c.state.files, [&](const auto& e) { return e.second.id == s.id; });
+    c.state.deletes.erase(s.path);
+    c.summary.deleted.push_back(s.path);
+    return {};
+  }
+  auto item = get_item(c.api, c.ns, s.id);
+  if (!item) return std::unexpected(item.error());
+  json files = json::array();
+  for (const auto& f : item->files)
+    if (f.path != s.part) files.push_back(json{{"path", f.path}, {"text", f.text}});
+  json body{{"files", std::move(files)}, {"base_rev", rev_for(c.revs, s.id, s.rev)}};
+  auto put = put_item(c.api, c.ns, s.id, body);
+  if (!put) return std::unexpected(put.error());
+  if (std::holds_alternative<Stale>(*put)) {
+    c.summary.skipped.push_back(SkipLine{s.path, "그사이 서버에서 바뀌어 지우지 않았습니다"});
+    return {};
+  }
+  auto rev = std::get<Item>(*put).rev;
+  c.revs[s.id] = rev;
+  set_rev_of(c.state, s.id, rev);
+  c.state.files.erase(s.path);
+  c.state.deletes.erase(s.path);
+  c.summary.deleted.push_back(s.path);
+  return {};
+}
+
+}  // namespace
+
+namespace detail {
+
+void adopt(const fs::path& folder, State& state, const Item& item, std::int64_t id, Summary& summary,
+           std::string_view sent) {
+  for (const auto& [p, part, t] : item_files(item)) {
+    auto h = text_sha(part, t);
+    if (!safe_rel_path(p)) {
+      // Nothing is written there. The file that stands for it where it was last agreed
+      // takes the new revision, and its text when that is what went up.
+      summary.errors.push_back(unusable(p));
+      for (auto& [q, b] : state.files) {
+        if (b.id != id || b.part != part) continue;
+        auto full = guarded_path(folder, q);
+        auto local = full ? read_text(*full) : Result<std::string>(std::unexpected(full.error()));
+        if (local && text_sha(part, *local) == h) b = Base{id, part, item.rev, h};
+      }
+      continue;
+    }
+    std::optional<std::string> local;
+    if (auto full = guarded_path(folder, p))
+      if (auto text = read_text(*full)) local = std::move(*text);
+    if (local && text_sha(part, *local) == h) {
+      // Already the server's text.
+    } else if (auto b = state.files.find(p); b != state.files.end()) {
+      // The file that went up takes the server's form, and so does one that still holds
+      // the agreed text. One with a change of its own keeps it, and one deleted here
+      // stays deleted: both are this run's or the next run's to carry up or ask about.
+      if (p == sent || (local && local_sha(p, *local) == b->second.sha))
+        if (!write_file(folder, p, t)) summary.errors.push_back(p + " 을 쓰지 못했습니다");
+    }
+    state.files[p] = Base{id, part, item.rev, h};
+  }
+}
+
+}  // namespace detail
+
+void adopt_server_copy(const fs::path& folder, State& state, const Item& item, std::int64_t id, Summary& summary) {
+  detail::adopt(folder, state, item, id, summary, {});
+}
+
+Result<std::string> server_text(const client::Api& api, std::int64_t ns, TextStore& texts, std::int64_t id,
+                                std::string_view part) {
+  auto key = std::pair<std::int64_t, std::string>{id, std::string(part)};
+  if (auto it = texts.find(key); it != texts.end()) return it->second;
+  auto item = get_item(api, ns, id);
+  if (!item) return std::unexpected(item.error());
+  for (auto& f : item_files(*item)) texts.insert_or_assign({id, f.part}, std::move(f.text));
+  if (auto it = texts.find(key); it != texts.end()) return it->second;
+  return fail("서버에 그 파일이 없습니다");
+}
+
+Result<void> apply(RunContext& c) {
+  auto& st = c.state;
+  auto& sum = c.summary;
+  return std::visit(
+      [&](const auto& s) -> Result<void> {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, Action::Pull>) {
+          auto text = server_text(c.api, c.ns, c.texts, s.id, s.part);
+          if (!text) return std::unexpected(text.error());
+          auto base = st.files.find(s.path);
+          if (auto w = detail::write_keeping(c.folder, s.path, *text, base == st.files.end() ? nullptr : &base->second.sha);
+              !w)
+            return w;
+          st.files[s.path] = Base{s.id, s.part, rev_for(c.revs, s.id, 0), text_sha(s.part, *text)};
+          st.deletes.erase(s.path);
+          sum.pulled.push_back(s.path);
+        } else if constexpr (std::is_same_v<T, Action::SetBase>) {
+          st.files[s.path] = Base{s.id, s.part, s.rev, s.sha};
+        } else if constexpr (std::is_same_v<T, Action::Push>) {
+          return push(c, s);
+        } else if constexpr (std::is_same_v<T, Action::Create>) {
+          return create(c, s);
+        } else if constexpr (std::is_same_v<T, Action::MoveOnServer>) {
+          return move_on_server(c, s);
+        } else if constexpr (std::is_same_v<T, Action::MoveLocal>) {
+          if (!safe_rel_path(s.to)) return fail(unusable(s.to));
+          auto dest = guarded_path(c.folder, s.to);
+          if (!dest) return std::unexpected(dest.error());
+          if (auto m = move_file(c.folder, s.from, *dest); !m) return m;
+          if (auto node = st.files.extract(s.from); !node.empty()) st.files.insert_or_assign(s.to, std::move(node.mapped()));
+          // An open conflict goes along with its file, so that it can still be settled.
+          if (auto node = st.conflicts.extract(s.from); !node.empty() && !st.conflicts.contains(s.to))
+            st.conflicts.insert_or_assign(s.to, std::move(node.mapped()));
+          sum.moved.push_back(s.from + std::string(kArrow) + s.to);
+        } else if constexpr (std::is_same_v<T, Action::Conflict>) {
+          return conflict(c, s);
+        } else if constexpr (std::is_same_v<T, Action::ServerDeleted>) {
+          if (auto b = st.files.find(s.path); b != st.files.end())
+            st.conflicts[s.path] = rf::Conflict{b->second.id, b->second.part, 0, "", std::string(rf::kServerDeleted)};
+        } else if constexpr (std::is_same_v<T, Action::RemoveLocal>) {
+          if (auto r = remove_local(c.folder, s.path); !r) return r;
+          st.files.erase(s.path);
+          sum.removed.push_back(s.path);
+        } else if constexpr (std::is_same_v<T, Action::AskDelete>) {
+          sum.deletes.push_back(s.path);
+        } else if constexpr (std::is_same_v<T, Action::DeleteOnServer>) {
+          return delete_on_server(c, s);
+        } else if constexpr (std::is_same_v<T, Action::Forget>) {
+          st.files.erase(s.path);
+          st.deletes.erase(s.path);
+        } else if constexpr (std::is_same_v<T, Action::Skip>) {
+          sum.skipped.push_back(SkipLine{s.path, s.note});
+        }
+        return {};
+      },
+      c.action.kind);
+}
+
+Result<Summary> sync(const client::Api& api, const fs::path& folder, std::int64_t ns, bool readonly) {
+  detail::FolderLock lock(folder);
+  State state = load_state(folder);
+  if (state.ns != 0 && (state.ns != ns || (!state.server.empty() && state.server != api.server())))
+    return fail("이 폴더는 다른 서버나 프로젝트와 동기화한 폴더입니다. 빈 폴더를 고르십시오");
+  state.ns = ns;
+  state.server = api.server();
+  Summary summary;
+
+  auto listing = judged(api, "GET", knowledge_path(ns), nullptr);
+  if (!listing) return std::unexpected(listing.error());
+
+  std::map<std::int64_t, std::int32_t> known;
+  for (const auto& [p, b] : state.files) known[b.id] = b.rev;
+
+  std::vector<rf::Remote> remotes;
+  TextStore texts;
+  for (const char* list : {"instructions", "skills"}) {
+    const json& answer = listing->second;
+    if (!answer.is_object()) break;
+    auto it = answer.find(list);
+    if (it == answer.end() || !it->is_array()) continue;
+    for (const auto& element : *it) {
+      std::int64_t id = id_of(element);
+      Item listed = item_from_json(element);
+      auto k = known.find(id);
+      const bool unchanged = k != known.end() && k->second == listed.rev;
+      Item item = listed;
+      if (!unchanged) {
+        auto got = get_item(api, ns, id);
+        if (!got) return std::unexpected(got.error());
+        item = std::move(*got);
+      }
+      for (auto& f : item_files(item)) {
+        if (!safe_rel_path(f.path)) {
+          // A place the folder cannot hold: the file keeps its last agreed path and
+          // counts as unchanged there, so nothing local moves or goes away for it.
+          summary.errors.push_back(unusable(f.path));
+          for (const auto& [p, b] : state.files)
+            if (b.id == id && b.part == f.part)
+              remotes.push_back(rf::Remote{p, f.part, std::nullopt, id, unchanged ? listed.rev : item.rev});
+          continue;
+        }
+        if (unchanged) {
+          remotes.push_back(rf::Remote{f.path, f.part, std::nullopt, id, listed.rev});
+        } else {
+          remotes.push_back(rf::Remote{f.path, f.part, text_sha(f.part, f.text), id, item.rev});
+          texts.insert_or_assign({id, f.part}, std::move(f.text));
+        }
+      }
+    }
+  }
+
+  std::map<std::string, std::string> locals;
+  for (const auto& [p, text] : scan(folder)) locals.emplace(p, local_sha(p, text));
+
+  auto actions = rf::plan(state, locals, remotes, readonly);
+
+  std::map<std::int64_t, std::int32_t> revs;
+  for (const auto& r : remotes) revs[r.id] = r.rev;
+  std::set<std::string> skill_dirs;
+  for (const auto& [p, h] : locals)
+    if (auto d = rf::skill_dir_of(p)) skill_dirs.emplace(*d);
+  for (const auto& [p, b] : state.files)
+    if (auto d = rf::skill_dir_of(p)) skill_dirs.emplace(*d);
+  for (const auto& r : remotes)
+    if (auto d = rf::skill_dir_of(r.path)) skill_dirs.emplace(*d);
+
+  for (auto& action : actions) {
+    RunContext ctx{std::move(action), api, ns, remotes, texts, folder, revs, state, summary, skill_dirs};
+    if (auto done = apply(ctx); !done) summary.errors.push_back(done.error().text());
+  }
+
+  keep_deletes(state.deletes, summary.deletes);
+  for (const auto& [p, c] : state.conflicts) summary.conflicts.push_back(ConflictLine{p, c.copy, c.rev, c.why});
+  if (auto saved = save_state(folder, state); !saved) return std::unexpected(saved.error());
+  return summary;
+}
+
+}  // namespace quor_runner::filesync

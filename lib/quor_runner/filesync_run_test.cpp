@@ -1,0 +1,559 @@
+// Sync runs against a loopback knowledge server that keeps revisions and answers 409:
+// first syncs, edits on both sides, creations, deletions, resolutions, links and a
+// damaged state file.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <random>
+
+#include "quor_runner/client.hpp"
+#include "quor_runner/filesync.hpp"
+#include "quor_runner/filesync_detail.hpp"
+#include "quor_runner/filesync_test_server.hpp"
+
+namespace quor_runner::filesync {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr std::int64_t kNs = 5;
+const std::string kA = "개발 지침/a.md";
+
+void put(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string get(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class SyncRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    base = fs::canonical(fs::temp_directory_path()) / ("filesync-run-" + std::to_string(rd()));
+    folder = base / "synced";
+    fs::create_directories(folder);
+    auto made = client::Api::make(server.url(), std::nullopt, std::chrono::seconds(20));
+    ASSERT_TRUE(made) << made.error().text();
+    api = std::make_unique<client::Api>(*made);
+  }
+  void TearDown() override { fs::remove_all(base); }
+
+  Summary run(bool readonly = false) {
+    auto s = sync(*api, folder, kNs, readonly);
+    EXPECT_TRUE(s) << s.error().text();
+    return s ? *s : Summary{};
+  }
+  std::string body_of(std::int64_t id) { return server.item(kNs, id).value()["body"].get<std::string>(); }
+  std::int64_t rev_of(std::int64_t id) { return server.item(kNs, id).value()["rev"].get<std::int64_t>(); }
+
+  testing::KnowledgeServer server;
+  std::unique_ptr<client::Api> api;
+  fs::path base, folder;
+};
+
+TEST_F(SyncRunTest, FirstSyncThenQuiet) {
+  auto a = server.add_instruction(kNs, "", "a.md", "\n\nalpha  \n");
+  server.add_instruction(kNs, "팀/공통", "b.txt", "beta");
+  server.add_skill(kNs, "g", "deploy", "ships it", "steps\n", json{{{"path", "run.sh"}, {"text", "echo hi"}}});
+  auto s = run();
+  EXPECT_THAT(s.pulled, ElementsAre(kA, "개발 지침/팀/공통/b.txt", "프로젝트 지식/g/deploy/SKILL.md",
+                                    "프로젝트 지식/g/deploy/run.sh"));
+  EXPECT_THAT(s.errors, IsEmpty());
+  EXPECT_EQ(get(folder / kA), "alpha\n");
+  EXPECT_EQ(get(folder / "프로젝트 지식/g/deploy/SKILL.md"),
+            "---\nname: \"deploy\"\ndescription: \"ships it\"\n---\n\nsteps\n");
+  EXPECT_EQ(get(folder / "프로젝트 지식/g/deploy/run.sh"), "echo hi");
+  auto state = load_state(folder);
+  EXPECT_EQ(state.ns, kNs);
+  EXPECT_EQ(state.server, server.url());
+  EXPECT_EQ(state.files.at(kA), (quor_remote::filesync::Base{a, "", 1, text_sha("", "alpha")}));
+
+  // Nothing changed: only the listing is asked for, and nothing happens.
+  server.forget_seen();
+  EXPECT_EQ(run(), Summary{});
+  EXPECT_THAT(server.seen(), ElementsAre("GET /api/namespaces/5/knowledge"));
+
+  // Another project or server is refused without touching anything.
+  auto other = sync(*api, folder, kNs + 1, false);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(), "이 폴더는 다른 서버나 프로젝트와 동기화한 폴더입니다. 빈 폴더를 고르십시오");
+  EXPECT_EQ(load_state(folder), state);
+}
+
+TEST_F(SyncRunTest, LocalChangesGoUp) {
+  auto a = server.add_instruction(kNs, "", "a.md", "alpha");
+  auto sk = server.add_skill(kNs, "", "s", "d", "body", json{{{"path", "x.py"}, {"text", "x = 1\n"}}});
+  run();
+  // An edit, a new instruction, a new skill with a further file, and two edits of one
+  // skill's files in the same run.
+  put(folder / kA, "alpha 2\n");
+  put(folder / "개발 지침/new.md", "new\n");
+  put(folder / "프로젝트 지식/t/SKILL.md", "just a body\n");
+  put(folder / "프로젝트 지식/t/lib.py", "lib\n");
+  put(folder / "프로젝트 지식/t/README.md", "readme\n");
+  put(folder / "프로젝트 지식/s/SKILL.md", "---\nname: s\ndescription: d2\n---\nbody 2\n");
+  put(folder / "프로젝트 지식/s/x.py", "x = 2\n");
+  put(folder / "개발 지침/data.json", "{}\n");
+  put(folder / "notes.txt", "outside both folders: never looked at\n");
+  auto s = run();
+  EXPECT_THAT(s.errors, IsEmpty());
+  EXPECT_THAT(s.pushed, ElementsAre(kA, "프로젝트 지식/s/SKILL.md", "프로젝트 지식/s/x.py"));
+  // A further file that comes before the new skill's main file waits for the next run.
+  EXPECT_THAT(s.created, ElementsAre("개발 지침/new.md", "프로젝트 지식/t/SKILL.md", "프로젝트 지식/t/lib.py"));
+  EXPECT_THAT(s.skipped, ElementsAre(SkipLine{"개발 지침/data.json", std::string(quor_remote::filesync::kNotPlaceableNote)},
+                                     SkipLine{"프로젝트 지식/t/README.md", "스킬을 먼저 올린 뒤 다음 동기화에서 올립니다"}));
+  EXPECT_EQ(body_of(a), "alpha 2\n");
+  auto skill = server.item(kNs, sk).value();
+  EXPECT_EQ(skill["description"], "d2");
+  EXPECT_EQ(skill["body"], "body 2");
+  EXPECT_EQ(skill["files"], (json{{{"path", "x.py"}, {"text", "x = 2\n"}}}));
+  // The server's form of the main file comes back; the further file keeps its text.
+  EXPECT_EQ(get(folder / "프로젝트 지식/s/SKILL.md"), "---\nname: \"s\"\ndescription: \"d2\"\n---\n\nbody 2\n");
+  EXPECT_EQ(get(folder / "프로젝트 지식/s/x.py"), "x = 2\n");
+  bool described = false;
+  for (const auto& [id, item] : server.items(kNs))
+    if (item["name"] == "t") described = item["description"] == "t 작업에 쓰는 지식";
+  EXPECT_TRUE(described);
+
+  s = run();
+  EXPECT_THAT(s.created, ElementsAre("프로젝트 지식/t/README.md"));
+  s = run();
+  EXPECT_EQ(s.skipped.size(), 1u);  // data.json has no place
+  EXPECT_THAT(s.pushed, IsEmpty());
+  EXPECT_THAT(s.created, IsEmpty());
+}
+
+TEST_F(SyncRunTest, EditsOnBothSidesMakeAConflictCopy) {
+  auto a = server.add_instruction(kNs, "", "a.md", "base");
+  run();
+  put(folder / kA, "mine\n");
+  server.change(kNs, a, {{"body", "theirs"}});
+  auto s = run();
+  const std::string copy = "개발 지침/a.conflict-v2.md";
+  EXPECT_THAT(s.conflicts, ElementsAre(ConflictLine{kA, copy, 2, "both_changed"}));
+  EXPECT_EQ(get(folder / kA), "mine\n");
+  EXPECT_EQ(get(folder / copy), "theirs\n");
+
+  // The conflict stands while the server stays; it is not uploaded meanwhile.
+  s = run();
+  EXPECT_THAT(s.conflicts, ElementsAre(ConflictLine{kA, copy, 2, "both_changed"}));
+  EXPECT_THAT(s.pushed, IsEmpty());
+  // The server moves on: a new copy replaces the old one.
+  server.change(kNs, a, {{"body", "theirs 2"}});
+  s = run();
+  const std::string copy3 = "개발 지침/a.conflict-v3.md";
+  EXPECT_THAT(s.conflicts, ElementsAre(ConflictLine{kA, copy3, 3, "both_changed"}));
+  EXPECT_FALSE(fs::exists(folder / copy));
+  EXPECT_EQ(get(folder / copy3), "theirs 2\n");
+
+  auto texts = conflict_texts(folder, kA);
+  ASSERT_TRUE(texts);
+  EXPECT_EQ(texts->dump(), json({{"mine", "mine\n"}, {"path", kA}, {"rev", 3}, {"server", "theirs 2\n"},
+                                 {"why", "both_changed"}})
+                               .dump());
+  EXPECT_EQ(conflict_texts(folder, "개발 지침/none.md").error().message(), "충돌 기록이 없습니다");
+
+  // Keep mine: sent against the conflict's revision, the copy goes.
+  ASSERT_TRUE(resolve(*api, folder, kNs, kA, true));
+  EXPECT_EQ(body_of(a), "mine\n");
+  EXPECT_EQ(server.bodies().back()["base_rev"], 3);
+  EXPECT_FALSE(fs::exists(folder / copy3));
+  EXPECT_TRUE(load_state(folder).conflicts.empty());
+  EXPECT_EQ(resolve(*api, folder, kNs, kA, true).error().message(), "충돌 기록이 없습니다");
+  s = run();
+  EXPECT_EQ(s, Summary{});
+}
+
+TEST_F(SyncRunTest, ResolveTakingTheServersVersion) {
+  auto a = server.add_instruction(kNs, "", "a.md", "base");
+  run();
+  put(folder / kA, "mine\n");
+  server.change(kNs, a, {{"body", "theirs"}});
+  run();
+  ASSERT_TRUE(resolve(*api, folder, kNs, kA, false));
+  EXPECT_EQ(get(folder / kA), "theirs\n");
+  EXPECT_FALSE(fs::exists(folder / "개발 지침/a.conflict-v2.md"));
+  EXPECT_EQ(body_of(a), "theirs");
+  auto s = run();
+  EXPECT_EQ(s, Summary{});
+}
+
+TEST_F(SyncRunTest, BothSidesCreateOneFile) {
+  server.add_instruction(kNs, "", "a.md", "theirs");
+  server.add_instruction(kNs, "", "same.md", "same");
+  put(folder / kA, "mine\n");
+  put(folder / "개발 지침/same.md", "\nsame\n\n");
+  auto s = run();
+  EXPECT_THAT(s.conflicts, ElementsAre(ConflictLine{kA, "개발 지침/a.conflict-v1.md", 1, "both_new"}));
+  EXPECT_THAT(s.pulled, IsEmpty());
+  EXPECT_EQ(get(folder / kA), "mine\n");
+  EXPECT_EQ(get(folder / "개발 지침/same.md"), "\nsame\n\n");
+  EXPECT_TRUE(load_state(folder).files.contains("개발 지침/same.md"));
+  ASSERT_TRUE(resolve(*api, folder, kNs, kA, true));
+  EXPECT_EQ(run(), Summary{});
+}
+
+TEST_F(SyncRunTest, ServerDeletesALocallyEditedFile) {
+  auto a = server.add_instruction(kNs, "", "a.md", "alpha");
+  auto b = server.add_instruction(kNs, "", "b.md", "beta");
+  run();
+  put(folder / kA, "mine\n");
+  server.remove(kNs, a);
+  server.remove(kNs, b);
+  auto s = run();
+  // The unchanged file goes into the removal folder; the edited one stays, in conflict.
+  EXPECT_THAT(s.removed, ElementsAre("개발 지침/b.md"));
+  EXPECT_THAT(s.conflicts, ElementsAre(ConflictLine{kA, "", 0, "server_deleted"}));
+  EXPECT_EQ(get(folder / kA), "mine\n");
+  EXPECT_FALSE(fs::exists(folder / "개발 지침/b.md"));
+  bool kept = false;
+  for (const auto& e : fs::recursive_directory_iterator(folder / ".quor/.removed"))
+    kept |= e.path().filename() == "b.md" && get(e.path()) == "beta\n";
+  EXPECT_TRUE(kept);
+  auto texts = conflict_texts(folder, kA);
+  EXPECT_EQ((*texts)["server"], "");
+  EXPECT_EQ((*texts)["rev"], 0);
+  EXPECT_EQ(run().conflicts.size(), 1u);  // a server deletion never replans
+
+  // Keeping it makes it a new file for the server.
+  ASSERT_TRUE(resolve(*api, folder, kNs, kA, true));
+  EXPECT_EQ(get(folder / kA), "mine\n");
+  s = run();
+  EXPECT_THAT(s.created, ElementsAre(kA));
+  EXPECT_EQ(server.items(kNs).size(), 1u);
+}
+
+TEST_F(SyncRunTest, ServerDeletionTakenRemovesTheLocalFile) {
+  auto a = server.add_instruction(kNs, "", "a.md", "alpha");
+  run();
+  put(folder / kA, "mine\n");
+  server.remove(kNs, a);
+  run();
+  ASSERT_TRUE(resolve(*api, folder, kNs, kA, false));
+  EXPECT_FALSE(fs::exists(folder / kA));
+  EXPECT_EQ(load_state(folder), (State{server.url(), kNs, {}, {}, {}}));
+  EXPECT_EQ(run(), Summary{});
+}
+
+TEST_F(SyncRunTest, LocalDeletionConfirmed) {
+  auto a = server.add_instruction(kNs, "", "a.md", "alpha");
+  auto sk = server.add_skill(kNs, "", "s", "d", "b", json{{{"path", "x.py"}, {"text", "x"}}, {{"path", "y.py"}, {"text", "y"}}});
+  run();
+  fs::remove(folder / kA);
+  fs::remove(folder / "프로젝트 지식/s/x.py");
+  auto s = run();
+  EXPECT_THAT(s.deletes, ElementsAre(kA, "프로젝트 지식/s/x.py"));
+  EXPECT_TRUE(server.item(kNs, a));
+  ASSERT_TRUE(decide_delete(folder, {kA, "프로젝트 지식/s/x.py", "개발 지침/unknown.md"}, true));
+  EXPECT_EQ(load_state(folder).deletes, (std::set<std::string>{kA, "프로젝트 지식/s/x.py"}));
+  s = run();
+  EXPECT_THAT(s.deleted, ElementsAre(kA, "프로젝트 지식/s/x.py"));
+  EXPECT_FALSE(server.item(kNs, a));
+  EXPECT_EQ(server.item(kNs, sk).value()["files"], (json{{{"path", "y.py"}, {"text", "y"}}}));
+  auto state = load_state(folder);
+  EXPECT_TRUE(state.deletes.empty());
+  EXPECT_FALSE(state.files.contains(kA));
+  EXPECT_EQ(run(), Summary{});
+}
+
+TEST_F(SyncRunTest, LocalDeletionDeclinedBringsTheFileBack) {
+  auto a = server.add_instruction(kNs, "", "a.md", "alpha");
+  run();
+  fs::remove(folder / kA);
+  EXPECT_THAT(run().deletes, ElementsAre(kA));
+  ASSERT_TRUE(decide_delete(folder, {kA}, false));
+  EXPECT_EQ(load_state(folder).files.at(kA).rev, -1);
+  auto s = run();
+  EXPECT_THAT(s.pulled, ElementsAre(kA));
+  EXPECT_EQ(get(folder / kA), "alpha\n");
+  EXPECT_EQ(load_state(folder).files.at(kA), (quor_remote::filesync::Base{a, "", 1, text_sha("", "alpha")}));
+}
+
+TEST_F(SyncRunTest, ConfirmationNotAskedAgainIsForgotten) {
+  server.add_instruction(kNs, "", "a.md", "alpha");
+  run();
+  fs::remove(folder / kA);
+  run();
+  ASSERT_TRUE(decide_delete(folder, {kA}, true));
+  put(folder / kA, "alpha\n");  // back before the next run
+  run();
+  EXPECT_TRUE(load_state(folder).deletes.empty());
+  EXPECT_EQ(server.items(kNs).size(), 1u);
+}
+
+TEST_F(SyncRunTest, ConflictDuringPush) {
+  auto a = server.add_instruction(kNs, "", "a.md", "base");
+  run();
+  put(folder / kA, "mine\n");
+  // Someone else writes just before our upload is judged.
+  server.before_put([&](std::int64_t id) {
+    server.before_put({});
+    server.change(kNs, id, {{"body", "sneaked in"}});
+  });
+  auto s = run();
+  EXPECT_THAT(s.pushed, IsEmpty());
+  EXPECT_THAT(s.errors, IsEmpty());
+  EXPECT_THAT(s.conflicts, ElementsAre(ConflictLine{kA, "개발 지침/a.conflict-v2.md", 2, "both_changed"}));
+  EXPECT_EQ(get(folder / kA), "mine\n");
+  EXPECT_EQ(get(folder / "개발 지침/a.conflict-v2.md"), "sneaked in\n");
+  EXPECT_EQ(body_of(a), "sneaked in");
+  ASSERT_TRUE(resolve(*api, folder, kNs, kA, true));
+  EXPECT_EQ(body_of(a), "mine\n");
+}
+
+TEST_F(SyncRunTest, ConflictDuringResolve) {
+  auto a = server.add_instruction(kNs, "", "a.md", "base");
+  run();
+  put(folder / kA, "mine\n");
+  server.change(kNs, a, {{"body", "theirs"}});
+  run();
+  server.change(kNs, a, {{"body", "theirs again"}});
+  auto before = load_state(folder);
+  auto r = resolve(*api, folder, kNs, kA, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "그사이 서버에서 또 바뀌었습니다. 다시 동기화한 뒤 고르십시오");
+  EXPECT_EQ(load_state(folder), before);
+  EXPECT_EQ(get(folder / kA), "mine\n");
+  EXPECT_EQ(body_of(a), "theirs again");
+  // The next run records the newer conflict; then keeping mine goes through.
+  EXPECT_EQ(run().conflicts.at(0).rev, 3);
+  ASSERT_TRUE(resolve(*api, folder, kNs, kA, true));
+  EXPECT_EQ(body_of(a), "mine\n");
+}
+
+TEST_F(SyncRunTest, ResolveKeepingASkillFile) {
+  auto sk = server.add_skill(kNs, "", "s", "d", "b", json{{{"path", "x.py"}, {"text", "x"}}, {{"path", "y.py"}, {"text", "y"}}});
+  run();
+  put(folder / "프로젝트 지식/s/x.py", "mine");
+  server.change(kNs, sk, {{"files", json{{{"path", "x.py"}, {"text", "theirs"}}, {{"path", "y.py"}, {"text", "y2"}}}}});
+  auto s = run();
+  EXPECT_THAT(s.conflicts, ElementsAre(ConflictLine{"프로젝트 지식/s/x.py", "프로젝트 지식/s/x.conflict-v2.py", 2,
+                                                    "both_changed"}));
+  EXPECT_THAT(s.pulled, ElementsAre("프로젝트 지식/s/y.py"));
+  ASSERT_TRUE(resolve(*api, folder, kNs, "프로젝트 지식/s/x.py", true));
+  EXPECT_EQ(server.bodies().back(), (json{{"base_rev", 2}, {"files", {{{"path", "y.py"}, {"text", "y2"}},
+                                                                        {{"path", "x.py"}, {"text", "mine"}}}}}));
+  EXPECT_EQ(run(), Summary{});
+}
+
+TEST_F(SyncRunTest, MovesOnBothSides) {
+  auto a = server.add_instruction(kNs, "", "a.md", "alpha");
+  auto b = server.add_instruction(kNs, "", "b.md", "beta");
+  run();
+  // Moved locally: the item follows on the server.
+  fs::create_directories(folder / "개발 지침/sub");
+  fs::rename(folder / kA, folder / "개발 지침/sub/a2.md");
+  // Moved on the server: the local file follows.
+  server.change(kNs, b, {{"folder", "old"}, {"name", "b2.md"}});
+  auto s = run();
+  EXPECT_THAT(s.moved, ElementsAre("개발 지침/b.md → 개발 지침/old/b2.md", "개발 지침/a.md → 개발 지침/sub/a2.md"));
+  EXPECT_EQ(server.item(kNs, a).value()["folder"], "sub");
+  EXPECT_EQ(server.item(kNs, a).value()["name"], "a2.md");
+  EXPECT_EQ(get(folder / "개발 지침/old/b2.md"), "beta\n");
+  EXPECT_EQ(run(), Summary{});
+}
+
+TEST_F(SyncRunTest, LinkedInstructionFolder) {
+  server.add_instruction(kNs, "", "a.md", "alpha");
+  server.add_skill(kNs, "", "s", "d", "b");
+  fs::create_directories(base / "elsewhere");
+  fs::create_symlink(base / "elsewhere", folder / "개발 지침");
+  auto s = run();
+  EXPECT_THAT(s.errors, ElementsAre("개발 지침 에 링크가 있어 건드리지 않습니다"));
+  EXPECT_THAT(s.pulled, ElementsAre("프로젝트 지식/s/SKILL.md"));
+  EXPECT_TRUE(fs::is_empty(base / "elsewhere"));
+  // Files put behind the link are neither read nor uploaded.
+  put(base / "elsewhere/mine.md", "mine\n");
+  s = run();
+  EXPECT_THAT(s.created, IsEmpty());
+  EXPECT_EQ(server.items(kNs).size(), 2u);
+}
+
+TEST_F(SyncRunTest, DamagedStateFileStartsAfresh) {
+  auto a = server.add_instruction(kNs, "", "a.md", "alpha");
+  server.add_instruction(kNs, "", "b.md", "beta");
+  run();
+  put(folder / kA, "alpha edited\n");
+  put(folder / ".quor/sync.json", "{\"server\": \"x\", \"ns\": 5, \"files\": {\"개발");
+  auto s = run();
+  // Nothing is lost: equal texts are adopted, the differing one is kept beside the
+  // server's copy.
+  EXPECT_THAT(s.conflicts, ElementsAre(ConflictLine{kA, "개발 지침/a.conflict-v1.md", 1, "both_new"}));
+  EXPECT_THAT(s.pulled, IsEmpty());
+  EXPECT_EQ(get(folder / kA), "alpha edited\n");
+  EXPECT_EQ(body_of(a), "alpha");
+  EXPECT_EQ(load_state(folder).files.size(), 2u);
+  EXPECT_EQ(quor_remote::filesync::read_state(get(folder / ".quor/sync.json")), load_state(folder));
+}
+
+TEST_F(SyncRunTest, LoginEndedFailsEveryStep) {
+  server.add_instruction(kNs, "", "a.md", "alpha");
+  run();
+  put(folder / kA, "edited\n");
+  put(folder / "개발 지침/b.md", "new\n");
+  server.answer_401(true);
+  auto listed = sync(*api, folder, kNs, false);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message(), "로그인이 끝났습니다. 다시 로그인하십시오");
+  // Logged out after the listing: each step fails on its own and the run goes on.
+  server.answer_401(false);
+  server.before_list([&] { server.answer_401(true); });
+  auto s = run();
+  EXPECT_THAT(s.errors, ElementsAre("로그인이 끝났습니다. 다시 로그인하십시오", "로그인이 끝났습니다. 다시 로그인하십시오"));
+}
+
+TEST_F(SyncRunTest, ReadOnlyUploadsNothing) {
+  auto a = server.add_instruction(kNs, "", "a.md", "alpha");
+  run(true);
+  put(folder / kA, "edited\n");
+  put(folder / "개발 지침/b.md", "new\n");
+  auto s = run(true);
+  EXPECT_THAT(s.skipped, ElementsAre(SkipLine{kA, std::string(quor_remote::filesync::kReadOnlyNote)},
+                                     SkipLine{"개발 지침/b.md", std::string(quor_remote::filesync::kReadOnlyNote)}));
+  EXPECT_EQ(body_of(a), "alpha");
+  EXPECT_EQ(server.items(kNs).size(), 1u);
+}
+
+// ---- What the server may not do ----
+
+TEST_F(SyncRunTest, ServerPathsOutsideTheFoldersAreRefused) {
+  server.add_instruction(kNs, "../..", "escape.md", "out");
+  server.add_instruction(kNs, "", ".env", "SECRET=1");
+  server.add_instruction(kNs, "ok", "fine.md", "fine");
+  server.add_skill(kNs, "", "s", "d", "b", json{{{"path", "../../../x.sh"}, {"text", "evil"}}, {{"path", "ok.sh"}, {"text", "ok"}}});
+  auto s = run();
+  EXPECT_THAT(s.pulled, ElementsAre("개발 지침/ok/fine.md", "프로젝트 지식/s/SKILL.md", "프로젝트 지식/s/ok.sh"));
+  EXPECT_THAT(s.errors, ElementsAre("개발 지침/../../escape.md 은 쓸 수 없는 경로입니다",
+                                    "개발 지침/.env 은 쓸 수 없는 경로입니다",
+                                    "프로젝트 지식/s/../../../x.sh 은 쓸 수 없는 경로입니다"));
+  EXPECT_FALSE(fs::exists(base / "escape.md"));
+  EXPECT_FALSE(fs::exists(folder / "escape.md"));
+  EXPECT_FALSE(fs::exists(base / "x.sh"));
+  EXPECT_FALSE(fs::exists(folder / "개발 지침/.env"));
+}
+
+TEST_F(SyncRunTest, ServerMovingAFileOutsideLeavesItInPlace) {
+  auto a = server.add_instruction(kNs, "", "a.md", "alpha");
+  run();
+  server.change(kNs, a, {{"folder", "../../.."}});
+  auto s = run();
+  EXPECT_THAT(s.errors, ElementsAre("개발 지침/../../../a.md 은 쓸 수 없는 경로입니다"));
+  EXPECT_THAT(s.removed, IsEmpty());
+  EXPECT_THAT(s.moved, IsEmpty());
+  EXPECT_EQ(get(folder / kA), "alpha\n");
+  // An accepted write whose answer names such a place writes nothing there either.
+  put(folder / kA, "edited\n");
+  s = run();
+  EXPECT_THAT(s.pushed, ElementsAre(kA));
+  EXPECT_FALSE(fs::exists(base.parent_path() / "a.md"));
+}
+
+// ---- Nothing the user wrote is overwritten ----
+
+TEST_F(SyncRunTest, UnscannedLocalFilesSurviveAPull) {
+  auto a = server.add_instruction(kNs, "", "a.md", "alpha");
+  run();
+  // Grown past the scan's limit, the file looks deleted while the server changes it.
+  const std::string big(kMaxFileBytes + 10, 'm');
+  put(folder / kA, big);
+  server.add_instruction(kNs, "", "bin.md", "server text");
+  put(folder / "개발 지침/bin.md", std::string("\xff\xfe binary", 9));
+  server.change(kNs, a, {{"body", "alpha 2"}});
+  auto s = run();
+  EXPECT_THAT(s.pulled, ElementsAre(kA, "개발 지침/bin.md"));
+  EXPECT_EQ(get(folder / kA), "alpha 2\n");
+  std::set<std::string> kept;
+  for (const auto& e : fs::recursive_directory_iterator(folder / ".quor/.removed"))
+    if (e.is_regular_file()) kept.insert(get(e.path()));
+  EXPECT_EQ(kept, (std::set<std::string>{big, std::string("\xff\xfe binary", 9)}));
+}
+
+TEST_F(SyncRunTest, ALocalDeletionSurvivesAWriteToItsSkill) {
+  server.add_skill(kNs, "", "s", "d", "b", json{{{"path", "x.py"}, {"text", "x"}}});
+  run();
+  fs::remove(folder / "프로젝트 지식/s/x.py");
+  put(folder / "프로젝트 지식/s/SKILL.md", "---\nname: s\ndescription: d\n---\nb 2\n");
+  auto s = run();
+  EXPECT_THAT(s.pushed, ElementsAre("프로젝트 지식/s/SKILL.md"));
+  EXPECT_THAT(s.deletes, ElementsAre("프로젝트 지식/s/x.py"));
+  EXPECT_FALSE(fs::exists(folder / "프로젝트 지식/s/x.py"));
+  ASSERT_TRUE(decide_delete(folder, {"프로젝트 지식/s/x.py"}, true));
+  EXPECT_THAT(run().deleted, ElementsAre("프로젝트 지식/s/x.py"));
+}
+
+TEST_F(SyncRunTest, AConflictFollowsItsFileMovedByTheServer) {
+  auto a = server.add_instruction(kNs, "", "a.md", "base");
+  run();
+  put(folder / kA, "mine\n");
+  server.change(kNs, a, {{"body", "theirs"}});
+  run();
+  server.change(kNs, a, {{"folder", "moved"}, {"body", "theirs 2"}});
+  auto s = run();
+  EXPECT_THAT(s.moved, ElementsAre("개발 지침/a.md → 개발 지침/moved/a.md"));
+  EXPECT_THAT(s.conflicts,
+              ElementsAre(ConflictLine{"개발 지침/moved/a.md", "개발 지침/moved/a.conflict-v3.md", 3, "both_changed"}));
+  EXPECT_FALSE(fs::exists(folder / "개발 지침/a.conflict-v2.md"));
+  ASSERT_TRUE(resolve(*api, folder, kNs, "개발 지침/moved/a.md", true));
+  EXPECT_EQ(body_of(a), "mine\n");
+}
+
+TEST_F(SyncRunTest, KeepingMineAfterTheServerDroppedTheItem) {
+  auto a = server.add_instruction(kNs, "", "a.md", "base");
+  run();
+  put(folder / kA, "mine\n");
+  server.change(kNs, a, {{"body", "theirs"}});
+  run();
+  server.remove(kNs, a);
+  EXPECT_EQ(run().conflicts.size(), 1u);
+  ASSERT_TRUE(resolve(*api, folder, kNs, kA, true));
+  EXPECT_FALSE(fs::exists(folder / "개발 지침/a.conflict-v2.md"));
+  EXPECT_THAT(run().created, ElementsAre(kA));
+  ASSERT_EQ(server.items(kNs).size(), 1u);
+  EXPECT_EQ(server.items(kNs).begin()->second["body"], "mine\n");
+}
+
+// ---- One folder, one writer ----
+
+TEST_F(SyncRunTest, ResolveWaitsForARunOfTheSameFolder) {
+  auto a = server.add_instruction(kNs, "", "a.md", "base");
+  run();
+  put(folder / kA, "mine\n");
+  server.change(kNs, a, {{"body", "theirs"}});
+  run();
+
+  // A run holds its listing at the server while a resolution of the same folder, named
+  // through a link, starts.
+  std::promise<void> listing, go;
+  auto go_future = go.get_future().share();
+  server.before_list([&] {
+    server.before_list({});
+    listing.set_value();
+    go_future.wait();
+  });
+  auto running = std::async(std::launch::async, [&] { return sync(*api, folder, kNs, false); });
+  listing.get_future().wait();
+  fs::create_symlink(folder, base / "link");
+  auto resolving = std::async(std::launch::async, [&] { return resolve(*api, base / "link", kNs, kA, true); });
+  EXPECT_EQ(resolving.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  go.set_value();
+  ASSERT_TRUE(running.get());
+  ASSERT_TRUE(resolving.get());
+  // The resolution came after the run and its result stands.
+  auto state = load_state(folder);
+  EXPECT_TRUE(state.conflicts.empty());
+  EXPECT_EQ(body_of(a), "mine\n");
+  EXPECT_EQ(run(), Summary{});
+}
+
+}  // namespace
+}  // namespace quor_runner::filesync

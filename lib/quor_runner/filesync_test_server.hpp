@@ -1,0 +1,232 @@
+#pragma once
+// A stand-in for the server's knowledge interface on loopback, for the sync tests:
+// instructions and skills of projects in memory, a revision per item that every
+// accepted write raises, 409 with the current revision for a write based on an older
+// one, and every revision any item ever had kept for inspection. Tests change items
+// directly, as another user on the server would, and may hook in before a write is
+// judged to change the item in between.
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quor_runner::filesync::testing {
+
+class KnowledgeServer {
+ public:
+  using json = nlohmann::json;
+
+  KnowledgeServer() {
+    using R = const httplib::Request&;
+    using W = httplib::Response&;
+    const std::string list = R"(/api/namespaces/(\d+)/knowledge)";
+    const std::string one = R"(/api/namespaces/(\d+)/knowledge/(\d+))";
+    server_.Get(list, [this](R req, W res) { guarded(req, res, [&] { list_items(req, res); }); });
+    server_.Post(list, [this](R req, W res) { guarded(req, res, [&] { create(req, res); }); });
+    server_.Get(one, [this](R req, W res) { guarded(req, res, [&] { get(req, res); }); });
+    server_.Put(one, [this](R req, W res) { guarded(req, res, [&] { put(req, res); }); });
+    server_.Delete(one, [this](R req, W res) { guarded(req, res, [&] { del(req, res); }); });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  KnowledgeServer(const KnowledgeServer&) = delete;
+  KnowledgeServer& operator=(const KnowledgeServer&) = delete;
+  ~KnowledgeServer() {
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // ---- The other side's changes ----
+
+  std::int64_t add_instruction(std::int64_t ns, const std::string& folder, const std::string& name,
+                               const std::string& body) {
+    return add(ns, json{{"kind", "instruction"}, {"name", name}, {"folder", folder}, {"description", ""},
+                        {"body", body}, {"files", json::array()}});
+  }
+  std::int64_t add_skill(std::int64_t ns, const std::string& folder, const std::string& name,
+                         const std::string& description, const std::string& body, const json& files = json::array()) {
+    return add(ns, json{{"kind", "skill"}, {"name", name}, {"folder", folder}, {"description", description},
+                        {"body", body}, {"files", files}});
+  }
+  // Sets fields of an item and raises its revision.
+  void change(std::int64_t ns, std::int64_t id, const json& fields) {
+    std::lock_guard lock(mu_);
+    auto& item = items_[ns].at(id);
+    for (const auto& [k, v] : fields.items()) item[k] = v;
+    raise(item);
+  }
+  void remove(std::int64_t ns, std::int64_t id) {
+    std::lock_guard lock(mu_);
+    items_[ns].erase(id);
+  }
+  std::optional<json> item(std::int64_t ns, std::int64_t id) const {
+    std::lock_guard lock(mu_);
+    auto& m = items_.at(ns);
+    auto it = m.find(id);
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+  }
+  std::map<std::int64_t, json> items(std::int64_t ns) const {
+    std::lock_guard lock(mu_);
+    auto it = items_.find(ns);
+    return it == items_.end() ? std::map<std::int64_t, json>{} : it->second;
+  }
+  // Every revision of every item there ever was, as JSON text.
+  std::vector<std::string> history() const {
+    std::lock_guard lock(mu_);
+    return history_;
+  }
+
+  // ---- Hooks ----
+
+  // Runs (without the server's lock) before a PUT of the item is judged.
+  void before_put(std::function<void(std::int64_t id)> hook) {
+    std::lock_guard lock(mu_);
+    before_put_ = std::move(hook);
+  }
+  // Runs (without the server's lock) before the listing is answered.
+  void before_list(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    before_list_ = std::move(hook);
+  }
+  void answer_401(bool on) {
+    std::lock_guard lock(mu_);
+    logged_out_ = on;
+  }
+  // "METHOD path" of every request.
+  std::vector<std::string> seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  std::vector<json> bodies() const {
+    std::lock_guard lock(mu_);
+    return bodies_;
+  }
+  void forget_seen() {
+    std::lock_guard lock(mu_);
+    seen_.clear();
+    bodies_.clear();
+  }
+
+ private:
+  static void reply(httplib::Response& res, int status, const json& body) {
+    res.status = status;
+    res.set_content(body.dump(), "application/json");
+  }
+  static std::int64_t num(const std::string& s) { return std::stoll(s); }
+
+  template <class F>
+  void guarded(const httplib::Request& req, httplib::Response& res, F&& f) {
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back(req.method + " " + req.path);
+      bodies_.push_back(json::parse(req.body, nullptr, false));
+      if (logged_out_) return reply(res, 401, {{"error", "login"}});
+    }
+    f();
+  }
+
+  void raise(json& item) {
+    item["rev"] = item["rev"].get<std::int64_t>() + 1;
+    history_.push_back(item.dump());
+  }
+
+  std::int64_t add(std::int64_t ns, json item) {
+    std::lock_guard lock(mu_);
+    auto id = ++next_id_;
+    item["id"] = id;
+    item["rev"] = 0;
+    raise(item);
+    items_[ns][id] = item;
+    return id;
+  }
+
+  void list_items(const httplib::Request& req, httplib::Response& res) {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = before_list_;
+    }
+    if (hook) hook();
+    std::lock_guard lock(mu_);
+    json out{{"instructions", json::array()}, {"skills", json::array()}};
+    for (const auto& [id, item] : items_[num(req.matches[1])])
+      out[item["kind"] == "skill" ? "skills" : "instructions"].push_back(item);
+    reply(res, 200, out);
+  }
+
+  void get(const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    auto& m = items_[num(req.matches[1])];
+    auto it = m.find(num(req.matches[2]));
+    if (it == m.end()) return reply(res, 404, {{"error", "없는 항목입니다"}});
+    reply(res, 200, {{"item", it->second}});
+  }
+
+  void create(const httplib::Request& req, httplib::Response& res) {
+    auto body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("kind")) return reply(res, 400, {{"error", "잘못된 항목입니다"}});
+    json item{{"kind", body["kind"]},       {"name", body.value("name", "")},
+              {"folder", body.value("folder", "")}, {"description", body.value("description", "")},
+              {"body", body.value("body", "")},     {"files", json::array()}};
+    auto id = add(num(req.matches[1]), item);
+    std::lock_guard lock(mu_);
+    reply(res, 200, {{"item", items_[num(req.matches[1])][id]}});
+  }
+
+  void put(const httplib::Request& req, httplib::Response& res) {
+    auto id = num(req.matches[2]);
+    std::function<void(std::int64_t)> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = before_put_;
+    }
+    if (hook) hook(id);
+    auto body = json::parse(req.body, nullptr, false);
+    std::lock_guard lock(mu_);
+    auto& m = items_[num(req.matches[1])];
+    auto it = m.find(id);
+    if (it == m.end()) return reply(res, 404, {{"error", "없는 항목입니다"}});
+    if (!body.is_object() || !body.contains("base_rev")) return reply(res, 400, {{"error", "base_rev?"}});
+    if (body["base_rev"] != it->second["rev"])
+      return reply(res, 409, {{"error", "그사이 바뀌었습니다"}, {"detail", {{"current_rev", it->second["rev"]}}}});
+    for (const char* key : {"name", "folder", "description", "body", "files"})
+      if (body.contains(key)) it->second[key] = body[key];
+    raise(it->second);
+    reply(res, 200, {{"item", it->second}});
+  }
+
+  void del(const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    auto& m = items_[num(req.matches[1])];
+    if (m.erase(num(req.matches[2])) == 0) return reply(res, 404, {{"error", "없는 항목입니다"}});
+    res.status = 204;
+  }
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+
+  mutable std::mutex mu_;
+  std::map<std::int64_t, std::map<std::int64_t, json>> items_;
+  std::vector<std::string> history_;
+  std::int64_t next_id_ = 0;
+  std::function<void(std::int64_t)> before_put_;
+  std::function<void()> before_list_;
+  bool logged_out_ = false;
+  std::vector<std::string> seen_;
+  std::vector<json> bodies_;
+};
+
+}  // namespace quor_runner::filesync::testing
