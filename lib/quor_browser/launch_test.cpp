@@ -8,6 +8,7 @@
 #include <string>
 
 #include "quor_browser/test_server.hpp"
+#include "quor_sys/test_env.hpp"
 
 namespace {
 
@@ -23,19 +24,7 @@ void touch(const fs::path& p) {
 
 void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
-// Sets an environment variable for the test and puts the old value back afterwards.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
-  }
-  ~EnvVar() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvVar = quor_sys::testing::EnvVar;
 
 TEST(LaunchFind, EnvironmentBundleAndPath) {
   TempDir tmp;

@@ -9,6 +9,7 @@
 
 #include "quor_browser/page.hpp"
 #include "quor_browser/page_detail.hpp"
+#include "quor_remote/json.hpp"
 #include "quor_remote/unicode.hpp"
 
 namespace quor_browser::page {
@@ -44,16 +45,6 @@ std::string point_describe(double x, double y) {
          "return e.tagName.toLowerCase()+(t?' \"'+t.slice(0,80)+'\"':'');})()";
 }
 
-// A whole number in the signed 64-bit range.
-std::optional<std::int64_t> as_i64(const json& v) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  return std::nullopt;
-}
 
 Outcome target_outcome(std::optional<std::string> target) {
   Outcome o;
@@ -138,12 +129,12 @@ Result<Outcome> Page::act(const Action& action) {
         } else if constexpr (std::is_same_v<T, A::Back>) {
           auto history = call("Page.getNavigationHistory", json::object());
           if (!history) return std::unexpected(std::move(history.error()));
-          std::int64_t current = as_i64(dig(*history, {"currentIndex"})).value_or(0);
+          std::int64_t current = quor_remote::json_i64(dig(*history, {"currentIndex"})).value_or(0);
           std::int64_t wanted = current > 0 ? current - 1 : 0;
           const json& entries = dig(*history, {"entries"});
           std::optional<std::int64_t> entry;
           if (entries.is_array() && static_cast<std::uint64_t>(wanted) < entries.size())
-            entry = as_i64(dig(entries[static_cast<std::size_t>(wanted)], {"id"}));
+            entry = quor_remote::json_i64(dig(entries[static_cast<std::size_t>(wanted)], {"id"}));
           if (!entry || current <= 0) return fail("뒤로 갈 페이지가 없다");
           if (auto r = call("Page.navigateToHistoryEntry", {{"entryId", *entry}}); !r)
             return std::unexpected(std::move(r.error()));

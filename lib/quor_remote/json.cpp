@@ -1,5 +1,6 @@
 #include "quor_remote/json.hpp"
 
+#include <limits>
 #include <nlohmann/json.hpp>
 
 namespace quor_remote {
@@ -28,6 +29,16 @@ Result<nlohmann::json> parse_json(std::string_view text) {
 
 std::string dump_json(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<std::int64_t> json_i64(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) {
+    auto u = value.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
 }
 
 }  // namespace quor_remote

@@ -12,6 +12,7 @@
 #include "quor_runner/browser.hpp"
 #include "quor_runner/test_server.hpp"
 #include "quor_snapshot/digest.hpp"
+#include "quor_sys/test_env.hpp"
 
 namespace {
 
@@ -19,21 +20,7 @@ namespace fs = std::filesystem;
 using quor_remote::Reply;
 using quor_runner::client::Api;
 
-// Sets an environment variable for the test and puts the old value back afterwards.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
-  }
-  ~EnvVar() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvVar = quor_sys::testing::EnvVar;
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

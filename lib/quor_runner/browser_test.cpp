@@ -10,6 +10,7 @@
 
 #include "quor_browser/test_pages.hpp"
 #include "quor_browser/test_server.hpp"
+#include "quor_sys/test_env.hpp"
 
 namespace {
 
@@ -20,21 +21,7 @@ using quor_remote::Mode;
 using quor_remote::Reply;
 using quor_runner::browser::handle;
 
-// Sets an environment variable for the test and puts the old value back afterwards.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
-  }
-  ~EnvVar() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvVar = quor_sys::testing::EnvVar;
 
 const Reply::Err* err(const Reply& r) { return std::get_if<Reply::Err>(&r.kind); }
 const quor_browser::Outcome* outcome(const Reply& r) {

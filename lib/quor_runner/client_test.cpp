@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "quor_runner/test_server.hpp"
+#include "quor_sys/test_env.hpp"
 
 namespace quor_runner::client {
 namespace {
@@ -58,28 +59,7 @@ struct TempDir {
   }
 };
 
-// Sets an environment variable for one test and puts the old value back.
-struct EnvVar {
-  std::string name;
-  std::optional<std::string> old;
-  EnvVar(std::string n, const std::optional<std::string>& value) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) old = v;  // NOLINT(concurrency-mt-unsafe)
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-  ~EnvVar() {
-    if (old) {
-      ::setenv(name.c_str(), old->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-};
+using EnvVar = quor_sys::testing::EnvVar;
 
 // Takes one request on loopback as raw text, to see the headers in the order sent, and
 // answers {} with status 200.

@@ -33,8 +33,6 @@ class FolderLock {
 std::string knowledge_path(std::int64_t ns);
 std::string knowledge_path(std::int64_t ns, std::int64_t id);
 
-// A JSON integer that fits 64 signed bits.
-std::optional<std::int64_t> int64_of(const nlohmann::json& value);
 
 // The whole file at `full` (no link followed at its name) as UTF-8 text.
 quor_remote::Result<std::string> read_text(const std::filesystem::path& full);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quor_remote/json.hpp"
 #include "quor_runner/client.hpp"
 #include "quor_runner/filesync.hpp"
 #include "quor_runner/filesync_detail.hpp"
@@ -19,7 +20,6 @@ using quor_remote::Error;
 using quor_remote::fail;
 using rf::Action;
 using rf::Base;
-using detail::int64_of;
 using detail::knowledge_path;
 
 constexpr std::string_view kArrow = " → ";
@@ -30,7 +30,7 @@ std::string unusable(std::string_view path) { return std::string(path) + " 은 �
 std::int64_t id_of(const json& element) {
   if (!element.is_object()) return 0;
   auto it = element.find("id");
-  return it == element.end() ? 0 : int64_of(*it).value_or(0);
+  return it == element.end() ? 0 : quor_remote::json_i64(*it).value_or(0);
 }
 
 void set_rev_of(State& state, std::int64_t id, std::int32_t rev) {

@@ -28,7 +28,6 @@ const json& member(const json& obj, const char* key) {
   return it == obj.end() ? null : *it;
 }
 
-using detail::int64_of;
 using detail::knowledge_path;
 
 }  // namespace
@@ -38,15 +37,6 @@ namespace detail {
 std::string knowledge_path(std::int64_t ns) { return "/api/namespaces/" + std::to_string(ns) + "/knowledge"; }
 std::string knowledge_path(std::int64_t ns, std::int64_t id) { return knowledge_path(ns) + "/" + std::to_string(id); }
 
-std::optional<std::int64_t> int64_of(const json& v) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  return std::nullopt;
-}
 
 }  // namespace detail
 
@@ -80,7 +70,7 @@ Item item_from_json(const json& value) {
   if (const json& files = member(value, "files"); files.is_array())
     for (const auto& f : files)
       if (auto file = file_from_json(f)) item.files.push_back(std::move(*file));
-  if (auto rev = int64_of(member(value, "rev")))
+  if (auto rev = quor_remote::json_i64(member(value, "rev")))
     item.rev = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(*rev)));
   return item;
 }
@@ -98,7 +88,7 @@ Result<std::variant<Item, Stale>> put_item(const client::Api& api, std::int64_t 
   const auto& [status, value] = *answer;
   if (status == 409) {
     const json& detail = member(value, "detail");
-    if (auto current = int64_of(member(detail, "current_rev")))
+    if (auto current = quor_remote::json_i64(member(detail, "current_rev")))
       return Stale{static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(*current)))};
   }
   if (auto err = server_error(status, value)) return fail(*err);

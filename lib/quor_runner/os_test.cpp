@@ -19,6 +19,7 @@
 
 #include "quor_remote/clip.hpp"
 #include "quor_remote/unicode.hpp"
+#include "quor_sys/test_env.hpp"
 
 namespace quor_runner::os {
 namespace {
@@ -26,26 +27,7 @@ namespace fs = std::filesystem;
 
 using namespace std::chrono_literals;
 
-// Sets (or, with nullopt, removes) a variable for one scope and puts the old state back.
-struct EnvScope {
-  std::string name;
-  std::optional<std::string> saved;
-  EnvScope(std::string n, const std::optional<std::string>& value) : name(std::move(n)) {
-    if (const char* old = std::getenv(name.c_str())) saved = old;
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  ~EnvScope() {
-    if (saved) {
-      ::setenv(name.c_str(), saved->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-};
+using EnvScope = quor_sys::testing::EnvVar;
 
 struct PathScope : EnvScope {
   explicit PathScope(const std::string& value) : EnvScope("PATH", value) {}

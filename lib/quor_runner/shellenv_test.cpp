@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "quor_runner/os.hpp"
+#include "quor_sys/test_env.hpp"
 
 namespace quor_runner::shellenv {
 namespace {
@@ -22,25 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct EnvScope {
-  std::string name;
-  std::optional<std::string> saved;
-  EnvScope(std::string n, const std::optional<std::string>& value) : name(std::move(n)) {
-    if (const char* old = std::getenv(name.c_str())) saved = old;
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  ~EnvScope() {
-    if (saved) {
-      ::setenv(name.c_str(), saved->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-};
+using EnvScope = quor_sys::testing::EnvVar;
 
 // A folder with fake login shells; each gets "-i -l -c script" like the real one.
 struct Shells : ::testing::Test {
