@@ -8,7 +8,7 @@
 #include <string>
 
 #include "quor_browser/test_server.hpp"
-#include "quor_sys/test_env.hpp"
+#include "quor_sys/test_util.hpp"
 
 namespace {
 

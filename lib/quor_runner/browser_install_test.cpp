@@ -12,7 +12,7 @@
 #include "quor_runner/browser.hpp"
 #include "quor_runner/test_server.hpp"
 #include "quor_snapshot/digest.hpp"
-#include "quor_sys/test_env.hpp"
+#include "quor_sys/test_util.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "quor_browser/test_pages.hpp"
 #include "quor_browser/test_server.hpp"
-#include "quor_sys/test_env.hpp"
+#include "quor_sys/test_util.hpp"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "quor_runner/test_server.hpp"
-#include "quor_sys/test_env.hpp"
+#include "quor_sys/test_util.hpp"
 
 namespace quor_runner::client {
 namespace {

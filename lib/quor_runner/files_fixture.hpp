@@ -12,15 +12,13 @@
 #include <string>
 
 #include "quor_runner/files.hpp"
+#include "quor_sys/test_util.hpp"
 
 namespace quor_runner::files::testing {
 
 namespace fs = std::filesystem;
 
-inline void put(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
+using quor_sys::testing::put;
 
 inline const std::string kPng = std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16);
 

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "quor_runner/filesync.hpp"
+#include "quor_sys/test_util.hpp"
 
 namespace quor_runner::filesync {
 namespace {
@@ -14,15 +15,8 @@ namespace fs = std::filesystem;
 using quor_remote::filesync::Base;
 using quor_remote::filesync::Conflict;
 
-void put(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::string get(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using quor_sys::testing::get;
+using quor_sys::testing::put;
 
 class SyncFolderTest : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include "quor_runner/client.hpp"
 #include "quor_runner/filesync.hpp"
 #include "quor_runner/filesync_test_server.hpp"
+#include "quor_sys/test_util.hpp"
 
 namespace quor_runner::filesync {
 namespace {
@@ -24,15 +25,8 @@ constexpr int kInstructions = 5;
 constexpr int kSkillFiles = 3;
 const std::string kSkillDir = "프로젝트 지식/s";
 
-void put(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::string get(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using quor_sys::testing::get;
+using quor_sys::testing::put;
 
 std::set<std::string> tokens_in(const std::string& text) {
   static const std::regex token(R"(<[LS]\d+-\d+>)");

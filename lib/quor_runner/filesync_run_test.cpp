@@ -12,6 +12,7 @@
 #include "quor_runner/filesync.hpp"
 #include "quor_runner/filesync_detail.hpp"
 #include "quor_runner/filesync_test_server.hpp"
+#include "quor_sys/test_util.hpp"
 
 namespace quor_runner::filesync {
 namespace {
@@ -25,15 +26,8 @@ using ::testing::IsEmpty;
 constexpr std::int64_t kNs = 5;
 const std::string kA = "개발 지침/a.md";
 
-void put(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::string get(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using quor_sys::testing::get;
+using quor_sys::testing::put;
 
 class SyncRunTest : public ::testing::Test {
  protected:

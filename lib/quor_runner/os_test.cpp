@@ -19,7 +19,7 @@
 
 #include "quor_remote/clip.hpp"
 #include "quor_remote/unicode.hpp"
-#include "quor_sys/test_env.hpp"
+#include "quor_sys/test_util.hpp"
 
 namespace quor_runner::os {
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "quor_runner/os.hpp"
-#include "quor_sys/test_env.hpp"
+#include "quor_sys/test_util.hpp"
 
 namespace quor_runner::shellenv {
 namespace {

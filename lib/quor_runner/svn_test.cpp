@@ -19,6 +19,7 @@
 
 #include "quor_runner/os.hpp"
 #include "quor_runner/probe.hpp"
+#include "quor_sys/test_util.hpp"
 
 namespace quor_runner::svn {
 namespace {
@@ -46,15 +47,6 @@ void sh(const std::string& cmd) {
 
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
-void write_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // Puts the search path to one folder for a test, so that a fake `svn` (or none) is found.
 struct PathTo {
@@ -176,11 +168,11 @@ TEST_F(RealWorkingCopy, DamagedDatabaseFallsBackToTheProgram) {
   auto db = copy.path / "wc" / ".svn" / "wc.db";
   // A page size of 256 is refused; the entries file of a newer working copy ("12")
   // gives nothing; the real svn program is asked and names the repository itself.
-  auto bytes = read_file(db);
+  auto bytes = quor_sys::testing::get(db);
   bytes[16] = 1;
   bytes[17] = 0;
-  write_file(db, bytes);
-  EXPECT_EQ(read_file(copy.path / "wc" / ".svn" / "entries"), "12\n");
+  quor_sys::testing::put(db, bytes);
+  EXPECT_EQ(quor_sys::testing::get(copy.path / "wc" / ".svn" / "entries"), "12\n");
   {
     TempDir no_svn;
     PathTo path(no_svn.path);
@@ -196,10 +188,10 @@ TEST(SvnProgram, AskedInTheFolderThenInTheRoot) {
   auto log = dir.path / "svn.log";
   auto root = dir.path / "wc";
   fs::create_directories(root / ".svn");
-  write_file(root / ".svn" / "entries", "12\n");
+  quor_sys::testing::put(root / ".svn" / "entries", "12\n");
   fs::create_directories(root / "a" / "b");
   // Answers only in the working-copy root, as svn does for a folder it does not track.
-  write_file(bin / "svn", "#!/bin/sh\necho \"$(pwd -P) $*\" >> '" + log.string() + "'\n[ \"$(pwd -P)\" = '" +
+  quor_sys::testing::put(bin / "svn", "#!/bin/sh\necho \"$(pwd -P) $*\" >> '" + log.string() + "'\n[ \"$(pwd -P)\" = '" +
                               root.string() +
                               "' ] || exit 1\necho '<info><entry><url>https://me@svn.example/r/trunk</url>"
                               "<repository><root>https://svn.example/r</root>"
@@ -212,7 +204,7 @@ TEST(SvnProgram, AskedInTheFolderThenInTheRoot) {
   EXPECT_EQ(*got, (SvnInfo{.url = "https://svn.example/r/trunk/a/b",
                            .root = "https://svn.example/r",
                            .uuid = "13f79535-47bb-0310-9956-ffa450edef68"}));
-  EXPECT_EQ(read_file(log), (root / "a" / "b").string() + " info --non-interactive --xml\n" + root.string() +
+  EXPECT_EQ(quor_sys::testing::get(log), (root / "a" / "b").string() + " info --non-interactive --xml\n" + root.string() +
                                 " info --non-interactive --xml\n");
 
   // Outside any working copy the program is never started.
@@ -249,7 +241,7 @@ TEST(SvnEntries, OlderWorkingCopies) {
     EXPECT_EQ(read_entries(c.text, c.components), c.want) << c.text;
   }
   TempDir dir;
-  write_file(dir.path / "old" / ".svn" / "entries", cases[0].text);
+  quor_sys::testing::put(dir.path / "old" / ".svn" / "entries", cases[0].text);
   fs::create_directories(dir.path / "old" / "x");
   TempDir no_svn;
   PathTo path(no_svn.path);
@@ -291,7 +283,7 @@ fs::path make_db(const fs::path& dir, int page_size, int nodes) {
       "INSERT INTO nodes VALUES (1, 'a/b', 0, 'a', 2, 'trunk/gone', 1, 'not-present');\n"
       "INSERT INTO nodes VALUES (1, 'a', 0, '', 1, 'second-of-same-depth', 1, 'normal');\n"
       "COMMIT;\n";
-  write_file(sql, text);
+  quor_sys::testing::put(sql, text);
   sh("sqlite3 " + q(db) + " < " + q(sql));
   return db;
 }
@@ -310,9 +302,9 @@ std::uint32_t root_page(const fs::path& db, const std::string& table) {
 }
 
 void patch(const fs::path& db, std::size_t offset, std::string_view bytes) {
-  auto all = read_file(db);
+  auto all = quor_sys::testing::get(db);
   all.replace(offset, bytes.size(), bytes);
-  write_file(db, all);
+  quor_sys::testing::put(db, all);
 }
 
 std::string be32(std::uint32_t v) {
@@ -383,11 +375,11 @@ TEST(SvnDatabase, OverflowPagesAndTheGatherLimit) {
 TEST(SvnDatabase, LoopsAndLyingSizesAreRefused) {
   TempDir dir;
   auto db = make_db(dir.path, 512, 300);
-  const auto pristine = read_file(db);
+  const auto pristine = quor_sys::testing::get(db);
   const auto nodes = root_page(db, "NODES");
   const std::size_t root_at = (nodes - 1) * 512;
   ASSERT_EQ(pristine[root_at], 5) << "the node table needs an interior root";
-  const auto restore = [&] { write_file(db, pristine); };
+  const auto restore = [&] { quor_sys::testing::put(db, pristine); };
   const std::vector<std::string> a = {"a"};
 
   // The right-most child points back to the root.
@@ -427,7 +419,7 @@ TEST(SvnDatabase, OverflowChainThatLoopsEnds) {
   auto db = dir.path / "chain.db";
   sh("sqlite3 " + q(db) +
      " \"PRAGMA page_size=512; CREATE TABLE t (a); INSERT INTO t VALUES (replace(hex(zeroblob(1000)), '0', 'q'));\"");
-  auto bytes = read_file(db);
+  auto bytes = quor_sys::testing::get(db);
   const auto root = root_page(db, "t");
   const std::size_t at = (root - 1) * 512;
   ASSERT_EQ(bytes[at], 13);
@@ -447,7 +439,7 @@ TEST(SvnDatabase, OverflowChainThatLoopsEnds) {
   ASSERT_GT(first, 1u);
   // The overflow page names itself as the next one: reading stops at the gathered size.
   bytes.replace((first - 1) * 512, 4, be32(first));
-  write_file(db, bytes);
+  quor_sys::testing::put(db, bytes);
   auto opened = Db::open(db);
   ASSERT_TRUE(opened);
   int rows = 0;
