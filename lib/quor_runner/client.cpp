@@ -19,6 +19,7 @@
 #include "quor_remote/json.hpp"
 #include "quor_remote/unicode.hpp"
 #include "quor_sys/process.hpp"
+#include "quor_web/roots.hpp"
 
 #ifndef QUOR_DEFAULT_SERVER
 #define QUOR_DEFAULT_SERVER ""
@@ -487,6 +488,11 @@ Result<Stream> Api::start(const Request& req) const {
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  // The program's own public roots, as the web client trusts them; nothing of the
+  // system's store (a root planted there is not ours to trust).
+  curl_blob roots{const_cast<char*>(quor_web::roots::kPem.data()), quor_web::roots::kPem.size(), CURL_BLOB_NOCOPY};
+  curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(e, CURLOPT_PROXY, agent_->proxy ? agent_->proxy->c_str() : "");
   curl_easy_setopt(e, CURLOPT_NOPROXY, agent_->no_proxy ? agent_->no_proxy->c_str() : "");
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
