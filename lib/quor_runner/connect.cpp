@@ -17,6 +17,7 @@
 #include "quor_runner/files.hpp"
 #include "quor_runner/os.hpp"
 #include "quor_runner/probe.hpp"
+#include "quor_runner/upload.hpp"
 
 namespace quor_runner::connect {
 
@@ -310,6 +311,10 @@ void Attached::run_job(const quor_remote::Job& job) {
   Reply reply;
   if (std::holds_alternative<quor_remote::Op::BrowserInstall>(job.op.kind)) {
     reply = browser::install(*api);
+  } else if (const auto* up = std::get_if<quor_remote::Op::Upload>(&job.op.kind)) {
+    reply = upload::push(*api, worker->root(), info_.host, up->namespace_id, up->plan_hash);
+  } else if (std::holds_alternative<quor_remote::Op::UploadPlan>(job.op.kind)) {
+    reply = upload::plan(worker->root());
   } else {
     reply = worker->handle(job.op);
   }

@@ -453,3 +453,23 @@ TEST(RunJob, ActivityLineIsRelativeMaskedAndFollowedByTheOutcome) {
 
 }  // namespace
 }  // namespace quor_runner::connect
+
+namespace quor_runner::connect {
+namespace {
+
+TEST(RunJob, UploadPlanIsAnsweredByTheRunnerItself) {
+  TestServer server;
+  TempDir dir;
+  auto trace_owner = std::make_shared<Trace>();
+  std::ofstream(dir.path / "main.c") << "int main(void) { return 0; }\n";
+  auto a = attach(server, dir, *trace_owner);
+  ASSERT_TRUE(a);
+  auto job = quor_remote::read_job(json::parse(R"({"id":8,"op":"upload_plan"})"));
+  ASSERT_TRUE(job) << job.error().text();
+  a->run_job(*job);
+  ASSERT_EQ(server.results().size(), 1U);
+  EXPECT_EQ(server.results()[0]["results"][0]["reply"]["kind"], "planned") << server.results()[0];
+}
+
+}  // namespace
+}  // namespace quor_runner::connect
