@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,9 @@ enum class Utf8 { valid, cut_at_end, invalid };
 // UTF-8 well-formedness (shortest forms, no surrogates, at most U+10FFFF), telling a
 // sequence cut short by the end of the bytes from a broken one.
 Utf8 check_utf8(std::string_view bytes);
+// All bytes decoded as EUC-KR (the WHATWG decoder); none on a malformed or unmapped
+// sequence. Sets `*hangul` when a Hangul syllable was met.
+std::optional<std::string> euc_kr_decode(std::string_view bytes, bool* hangul = nullptr);
 
 // The part of a path below the root, as native text: the walks build every path by
 // joining names to a start that lies inside the root.

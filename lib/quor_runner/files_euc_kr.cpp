@@ -103,13 +103,12 @@ Utf8 check_utf8(std::string_view s) {
 using detail::check_utf8;
 using detail::Utf8;
 
-std::optional<std::string> euc_kr_text(std::string_view bytes) {
-  if (check_utf8(bytes) != Utf8::invalid) return std::nullopt;
-  if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
+namespace detail {
+
+std::optional<std::string> euc_kr_decode(std::string_view bytes, bool* hangul) {
   const Index& idx = index();
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 2);
-  bool hangul = false;
   for (std::size_t i = 0; i < bytes.size();) {
     auto b = static_cast<unsigned char>(bytes[i]);
     if (b < 0x80) {
@@ -122,11 +121,21 @@ std::optional<std::string> euc_kr_text(std::string_view bytes) {
     if (t < 0x41 || t > 0xFE) return std::nullopt;
     char16_t cp = idx[(b - 0x81) * kTrails + (t - 0x41)];
     if (cp == 0) return std::nullopt;
-    if (cp >= 0xAC00 && cp <= 0xD7A3) hangul = true;
+    if (hangul && cp >= 0xAC00 && cp <= 0xD7A3) *hangul = true;
     quor_remote::unicode::append(out, cp);
     i += 2;
   }
-  if (!hangul) return std::nullopt;
+  return out;
+}
+
+}  // namespace detail
+
+std::optional<std::string> euc_kr_text(std::string_view bytes) {
+  if (check_utf8(bytes) != Utf8::invalid) return std::nullopt;
+  if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
+  bool hangul = false;
+  auto out = detail::euc_kr_decode(bytes, &hangul);
+  if (!out || !hangul) return std::nullopt;
   return out;
 }
 

@@ -117,6 +117,16 @@ class TestServer {
     jobs_.push_back(std::move(job));
     cv_.notify_all();
   }
+  // The "mode" of every later poll answer.
+  void poll_mode(std::string mode) {
+    std::lock_guard lock(mu_);
+    poll_mode_ = std::move(mode);
+  }
+  // Forgets every runner, as a restarted server does.
+  void forget_runners() {
+    std::lock_guard lock(mu_);
+    runners_.clear();
+  }
   std::vector<nlohmann::json> results() const {
     std::lock_guard lock(mu_);
     return results_;
@@ -207,13 +217,17 @@ class TestServer {
     // Runner registration, long poll, results, mode and detach.
     on("POST", "/api/runners", [this](const httplib::Request& req, httplib::Response& res) {
       auto info = nlohmann::json::parse(req.body, nullptr, false);
+      // A runner sends {"allow", "info", "mode"}; a bare record is taken as the info.
+      if (info.is_object() && info.contains("info")) info = info["info"];
       if (!info.is_object() || !info.contains("host")) return json_reply(res, 400, {{"error", "잘못된 등록입니다"}});
       std::lock_guard lock(mu_);
       auto id = ++next_runner_;
       runners_[id] = info;
-      json_reply(res, 200, {{"id", id}, {"key", "runner-key-" + std::to_string(id)}});
+      json_reply(res, 200,
+                 {{"id", id}, {"runner_id", std::to_string(id)}, {"key", "runner-key-" + std::to_string(id)}});
     });
     on("GET", R"(/api/runners/(\d+)/jobs)", [this](const httplib::Request& req, httplib::Response& res) {
+      if (!runner_exists(req)) return json_reply(res, 404, {{"error", "없는 러너입니다"}});
       if (!known_runner(req)) return json_reply(res, 401, {{"error", "unknown runner"}});
       auto wait = req.has_param("wait") ? std::stoi(req.get_param_value("wait")) : 0;
       hold("/api/runners/" + req.matches[1].str() + "/jobs", std::chrono::seconds(wait),
@@ -222,7 +236,9 @@ class TestServer {
       auto jobs = nlohmann::json::array();
       for (auto& j : jobs_) jobs.push_back(std::move(j));
       jobs_.clear();
-      json_reply(res, 200, {{"jobs", jobs}});
+      nlohmann::json answer = {{"jobs", jobs}};
+      if (poll_mode_) answer["mode"] = *poll_mode_;
+      json_reply(res, 200, answer);
     });
     on("POST", R"(/api/runners/(\d+)/results)", [this](const httplib::Request& req, httplib::Response& res) {
       if (!known_runner(req)) return json_reply(res, 401, {{"error", "unknown runner"}});
@@ -321,6 +337,11 @@ class TestServer {
     }
   }
 
+  bool runner_exists(const httplib::Request& req) {
+    std::lock_guard lock(mu_);
+    return runners_.contains(std::stoull(req.matches[1].str()));
+  }
+
   bool known_runner(const httplib::Request& req) {
     std::lock_guard lock(mu_);
     auto id = std::stoull(req.matches[1].str());
@@ -365,6 +386,7 @@ class TestServer {
   std::uint64_t next_runner_ = 0;
   std::map<std::uint64_t, nlohmann::json> runners_;
   std::vector<nlohmann::json> jobs_;
+  std::optional<std::string> poll_mode_;
   std::vector<nlohmann::json> results_;
   std::uint64_t next_item_ = 0;
   std::map<std::string, std::map<std::string, nlohmann::json>> knowledge_;
