@@ -106,7 +106,10 @@ void walk(const fs::path& root, const fs::path& dir, std::vector<std::string>& o
 
 std::vector<std::string> candidates(const fs::path& root, Scan& scan) {
   std::vector<std::string> out;
-  if (auto listed = os::quick("git", {"ls-files", "-co", "--exclude-standard", "-z"}, root)) {
+  // The folder's own git configuration must not run a program of its choosing (a file
+  // system monitor hook) when the server asks for an upload.
+  if (auto listed =
+          os::quick("git", {"-c", "core.fsmonitor=false", "ls-files", "-co", "--exclude-standard", "-z"}, root)) {
     auto rules = quor_snapshot::ignore::Ignores::make(root);
     std::string_view rest = *listed;
     while (!rest.empty()) {
