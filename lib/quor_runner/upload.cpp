@@ -106,7 +106,10 @@ void walk(const fs::path& root, const fs::path& dir, std::vector<std::string>& o
 
 std::vector<std::string> candidates(const fs::path& root, Scan& scan) {
   std::vector<std::string> out;
-  if (auto listed = os::quick("git", {"ls-files", "-co", "--exclude-standard", "-z"}, root)) {
+  // The folder's own git configuration must not run a program of its choosing (a file
+  // system monitor hook) when the server asks for an upload.
+  if (auto listed =
+          os::quick("git", {"-c", "core.fsmonitor=false", "ls-files", "-co", "--exclude-standard", "-z"}, root)) {
     auto rules = quor_snapshot::ignore::Ignores::make(root);
     std::string_view rest = *listed;
     while (!rest.empty()) {
@@ -385,7 +388,7 @@ Result<void> send_file(Sending& s, std::string_view path, std::string_view text)
     if (auto sent = send_batch(s); !sent) return sent;
     bool append = false;
     for (auto piece : split(text, kPiece)) {
-      s.pending.push_back(json{{"path", path}, {"text", piece}, {"append", append}});
+      s.pending.push_back({std::string(path), std::string(piece), append});
       append = true;
       if (auto sent = send_batch(s); !sent) return sent;
     }
@@ -393,7 +396,7 @@ Result<void> send_file(Sending& s, std::string_view path, std::string_view text)
   }
   if (!s.parts && text.size() > kBatch) return fail(std::string(kOldServer));
   s.pending_size += path.size() + text.size() + 32;
-  s.pending.push_back(json{{"path", path}, {"text", text}});
+  s.pending.push_back({std::string(path), std::string(text), std::nullopt});
   if (s.pending_size >= kBatch) return send_batch(s);
   return {};
 }
@@ -401,7 +404,11 @@ Result<void> send_file(Sending& s, std::string_view path, std::string_view text)
 Result<void> send_batch(Sending& s) {
   if (s.pending.empty()) return {};
   json files = json::array();
-  for (auto& record : s.pending) files.push_back(std::move(record));
+  for (auto& r : s.pending) {
+    json record = {{"path", std::move(r.path)}, {"text", std::move(r.text)}};
+    if (r.append) record["append"] = *r.append;
+    files.push_back(std::move(record));
+  }
   s.pending.clear();
   s.pending_size = 0;
   auto sent = post_ok(s.api, "/api/uploads/" + std::to_string(s.id) + "/files", json{{"files", std::move(files)}});

@@ -55,13 +55,20 @@ bool skip_dir(std::string_view name);
 // The tool call "upload_plan": the scan with nothing sent, answered "planned".
 quor_remote::Reply plan(const files::Root& root);
 
+// One file, or one piece of a file, as it goes to the server.
+struct Record {
+  std::string path{};
+  std::string text{};
+  std::optional<bool> append{};  // pieces only: false for the first, true after
+};
+
 // The sending state of one upload.
 struct Sending {
   client::Api api;
   std::int64_t id = 0;
-  bool parts = false;                       // the server takes files in pieces
-  std::vector<nlohmann::json> pending{};    // file records not yet sent
-  std::uint64_t pending_size = 0;           // their accounted size
+  bool parts = false;              // the server takes files in pieces
+  std::vector<Record> pending{};   // not yet sent, in order
+  std::uint64_t pending_size = 0;  // their accounted size
 };
 
 // The tool call "upload": opens an upload on the server for the namespace, sends the

@@ -169,6 +169,14 @@ TEST_F(UploadTest, GitWorkTreeFollowsIgnoreRules) {
   for (auto& [p, t] : got) paths.push_back(p);
   EXPECT_EQ(paths, (std::vector<std::string>{".gitignore", ".tool/conf.txt", "a.c"}));
   EXPECT_EQ(s.tool_dirs, (std::vector<std::string>{"sub/CVS"}));
+
+  // A monitor hook set in the folder's git configuration is not run by the listing.
+  put(folder / "hook.sh", "#!/bin/sh\ntouch '" + (base / "ran").string() + "'\n");
+  fs::permissions(folder / "hook.sh", fs::perms::owner_all);
+  run("cd '" + folder.string() + "' && git add -A && git -c user.name=t -c user.email=t@t commit -qm x && git config "
+      "core.fsmonitor \"$PWD/hook.sh\"");
+  scan_all();
+  EXPECT_FALSE(fs::exists(base / "ran"));
 }
 
 TEST_F(UploadTest, PlanHashIsStableAndFollowsEveryByte) {
