@@ -16,6 +16,7 @@
 #include "quor_runner/shellenv.hpp"
 #include "quor_remote/unicode.hpp"
 #include "host_bridge.hpp"
+#include "menus.hpp"
 #include "open.hpp"
 #include "webview.hpp"
 #include "window.hpp"
@@ -388,6 +389,8 @@ std::expected<App, int> start(platform::Platform& platform, const std::vector<st
   app.window = *win;
   window::measure_window_chrome(*app.window);
   platform.set_menu_callback(webview::on_menu_event(app.proxy));
+  if (auto made = platform.set_menu_bar(*app.window, menus::build_menu_bar()); !made)
+    log("메뉴를 만들지 못했습니다: " + made.error().message());
 
   auto page = std::make_shared<assets::Prepared>(assets::prepare_index());
   if (const auto* err = std::get_if<quor_remote::Error>(page.get())) log(err->message());
