@@ -133,6 +133,17 @@ quor_remote::Result<std::string> read_private(const fs::path& path, std::string_
   return out;
 }
 
+namespace {
+
+// The refusal of a plain-http address that is not allowed, the same at load and at save.
+std::string plain_http(const std::string& norm, std::string_view label) {
+  return norm + " 는 암호화되지 않은 http 입니다. 비밀번호와 대화가 평문으로 전송됩니다. https 주소를 "
+                "사용하십시오. 위험을 감수하고 사용하려면 설정 파일(" +
+         std::string(label) + ")에 \"insecure_http\": true 를 추가하십시오.";
+}
+
+}  // namespace
+
 Config parse_config(std::string_view bytes, std::string_view label) {
   Config c = defaults();
   auto doc = json::parse(bytes, nullptr, false);
@@ -178,9 +189,7 @@ Config parse_config(std::string_view bytes, std::string_view label) {
   } else if (has_path(*norm)) {
     c.server = Error(no_path(*norm));
   } else if (!r.check_transport(*norm, c.insecure_http)) {
-    c.server = Error(*norm + " 는 암호화되지 않은 http 입니다. 비밀번호와 대화가 평문으로 전송됩니다. https 주소를 "
-                             "사용하십시오. 위험을 감수하고 사용하려면 설정 파일(" +
-                     std::string(label) + ")에 \"insecure_http\": true 를 추가하십시오.");
+    c.server = Error(plain_http(*norm, label));
   } else {
     c.server = *norm;
   }
@@ -214,6 +223,9 @@ quor_remote::Result<void> save(std::string_view server_text, bool insecure_http,
   auto norm = current_rules().norm_server(server_text);
   if (!norm) return quor_remote::fail(norm.error().message());
   if (has_path(*norm)) return quor_remote::fail(no_path(*norm));
+  // Saved, such an address would be refused at the next load: refuse it now, with that message.
+  if (!current_rules().check_transport(*norm, insecure_http))
+    return quor_remote::fail(plain_http(*norm, label_of(file("desktop.json"))));
   bool refused = editor.size() > 32;
   for (const auto& w : editor) {
     if (w.size() > 1024) refused = true;

@@ -132,9 +132,17 @@ TEST_F(Config_, SaveWritesThePrettyObjectOrRefuses) {
             "  \"mode_v\": 2,\n  \"reopen\": true,\n  \"server\": \"https://h.example\"\n}");
   EXPECT_EQ(load().mode, quor_remote::Mode::Ask);
 
-  // Saving takes a plain http address; loading refuses it.
-  EXPECT_TRUE(save("http://10.0.0.5", false, quor_remote::Mode::Auto, {}, true));
-  EXPECT_FALSE(load().address());
+  // A plain http address that the next load would refuse is refused at save, with
+  // the load's message; allowed, it is saved and loads.
+  ::testing::internal::CaptureStderr();
+  auto plain = save("http://10.0.0.5", false, quor_remote::Mode::Auto, {}, true);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(load().mode, quor_remote::Mode::Ask);  // the file kept its content
+  write("desktop.json", R"({"server":"http://10.0.0.5","mode":"auto","mode_v":2})");
+  EXPECT_EQ(plain.error().message(), std::get<quor_remote::Error>(load().server).message());
+  EXPECT_TRUE(save("http://10.0.0.5", true, quor_remote::Mode::Auto, {}, true));
+  EXPECT_TRUE(load().address());
+  ::testing::internal::GetCapturedStderr();
 
   std::filesystem::remove(dir / "desktop.json");
   const std::string editor_msg = "편집기 명령이 너무 길거나 제어 문자가 있습니다";

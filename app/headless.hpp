@@ -89,7 +89,8 @@ class HeadlessPlatform : public platform::Platform {
   quor_remote::Result<std::shared_ptr<platform::Window>> create_window(const platform::WindowSpec& spec) override;
   quor_remote::Result<std::shared_ptr<platform::WebView>> create_webview(platform::Window& window,
                                                                          platform::WebViewSpec spec) override;
-  quor_remote::Result<void> set_menu_bar(platform::Window&, const std::vector<platform::MenuItem>&) override {
+  quor_remote::Result<void> set_menu_bar(platform::Window&, const std::vector<platform::MenuItem>& items) override {
+    menu_bar = items;
     return {};
   }
   void set_menu_callback(std::function<void(const std::string&)> f) override { on_menu = std::move(f); }
@@ -110,6 +111,7 @@ class HeadlessPlatform : public platform::Platform {
   int run(platform::Handler handler) override;
 
   std::function<void(const std::string&)> on_menu;
+  std::vector<platform::MenuItem> menu_bar;  // the last one set
 };
 
 }  // namespace quor_app::headless

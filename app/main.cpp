@@ -16,6 +16,8 @@
 #include "quor_runner/shellenv.hpp"
 #include "quor_remote/unicode.hpp"
 #include "host_bridge.hpp"
+#include "menus.hpp"
+#include "open.hpp"
 #include "webview.hpp"
 #include "window.hpp"
 
@@ -67,6 +69,32 @@ void start_folder_dialog(App& app, std::string title) {
     flag->store(false);
     if (chosen) proxy.post(UserEvent::OpenFolder{chosen->string()});
   }).detach();
+}
+
+// The synced folders: the page's "filesync" messages through the bridge, and a run of
+// every folder of the current server each 45 seconds.
+std::shared_ptr<filesync::Sync> start_sync(const std::shared_ptr<host::Bridge>& bridge, platform::Platform& platform,
+                                           Proxy proxy) {
+  std::weak_ptr<host::Bridge> weak = bridge;
+  filesync::Env env;
+  env.config_dir = quor_runner::os::config_dir();
+  env.session = [weak]() -> std::expected<host::Session, std::string> {
+    auto b = weak.lock();
+    if (!b) return std::unexpected(std::string("먼저 로그인하십시오."));
+    return b->session_or_error();
+  };
+  env.post = [weak](const nlohmann::json& message) {
+    if (auto b = weak.lock()) b->post(b->generation(), message);
+  };
+  env.send = [proxy](UserEvent event) { proxy.post(std::move(event)); };
+  env.reveal = [p = &platform](const fs::path& path) { return open::reveal(p->reveal_command(path), path); };
+  auto sync = filesync::Sync::create(std::move(env));
+  bridge->set_filesync([sync](const nlohmann::json& message) { sync->on_message(message); });
+  sync->start_scheduler([](std::chrono::seconds period) {
+    std::this_thread::sleep_for(period);
+    return true;
+  });
+  return sync;
 }
 
 void on_menu(App& app, const std::string& id, platform::Control& control) {
@@ -153,10 +181,23 @@ void on_user_event(App& app, UserEvent&& event, platform::Control& control) {
           on_logged_in(app);
         } else if constexpr (std::is_same_v<E, T::Relaunch>) {
           quit_sequence(app, control, e.path);
+        } else if constexpr (std::is_same_v<E, T::OpenFile>) {
+          platform::Platform* platform = app.platform;
+          open_file_thread({app.runners->open_roots(), e.path, e.line, app.host->config_snapshot().editor,
+                            [platform](const fs::path& p) { return platform->reveal_command(p); }, app.proxy});
+        } else if constexpr (std::is_same_v<E, T::OpenWeb>) {
+          open_web_thread(app.proxy, app.platform->browser_command(e.url), e.url);
+        } else if constexpr (std::is_same_v<E, T::PickSyncFolder>) {
+          if (!app.sync) return;
+          pick_sync_folder(app.platform->dialogs(), app.dialog_open,
+                           [sync = app.sync, ns = static_cast<std::int64_t>(e.ns), ro = e.read_only](const fs::path& f) {
+                             sync->folder_picked(ns, f, ro);
+                           });
+        } else if constexpr (std::is_same_v<E, T::Download>) {
+          if (app.download) save_download(app.platform->dialogs(), app.proxy, app.download, e.path, e.name);
         } else {
-          // App windows, the place menu, opening files and links, downloads, the
-          // update window, the sync folder and the git login offer are handled by
-          // the parts that own them once they are in the program.
+          // App windows, the place menu, the update window and the git login offer
+          // are handled by the parts that own them once they are in the program.
         }
       },
       event.value);
@@ -331,6 +372,13 @@ std::expected<App, int> start(platform::Platform& platform, const std::vector<st
   bridge->set_stop_runners([runners] { runners->quit_runners(); });
   app.host = bridge;
   app.runners = runners;
+  app.download = [weak = std::weak_ptr<host::Bridge>(bridge)](const std::string& path, const fs::path& dest)
+      -> std::expected<std::uint64_t, std::string> {
+    auto b = weak.lock();
+    if (!b) return std::unexpected(std::string("앱을 닫는 중입니다"));
+    return b->download(path, dest);
+  };
+  app.sync = start_sync(bridge, platform, app.proxy);
 
   auto restored = window::fits_on_monitor(config::load_window(), platform.monitors());
   auto win = platform.create_window(window::main_window_spec(restored));
@@ -341,6 +389,8 @@ std::expected<App, int> start(platform::Platform& platform, const std::vector<st
   app.window = *win;
   window::measure_window_chrome(*app.window);
   platform.set_menu_callback(webview::on_menu_event(app.proxy));
+  if (auto made = platform.set_menu_bar(*app.window, menus::build_menu_bar()); !made)
+    log("메뉴를 만들지 못했습니다: " + made.error().message());
 
   auto page = std::make_shared<assets::Prepared>(assets::prepare_index());
   if (const auto* err = std::get_if<quor_remote::Error>(page.get())) log(err->message());

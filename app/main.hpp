@@ -13,6 +13,8 @@
 
 #include "assets.hpp"
 #include "config.hpp"
+#include "dialogs.hpp"
+#include "filesync.hpp"
 #include "host.hpp"
 #include "platform.hpp"
 
@@ -30,6 +32,8 @@ class Runners {
   virtual void stop_all_runners() {}
   virtual void spawn_open_folder(const std::string& /*path*/, quor_remote::Mode /*mode*/, bool /*focus*/) {}
   virtual void repost_place() {}
+  // The canonical paths of the open folders, in list order.
+  virtual std::vector<std::filesystem::path> open_roots() { return {}; }
   virtual void start_update_checker() {}
   virtual void relaunch(const std::string& /*path*/) {}
 };
@@ -52,6 +56,8 @@ struct App {
   std::shared_ptr<platform::Window> window;
   std::shared_ptr<std::atomic<bool>> dialog_open = std::make_shared<std::atomic<bool>>(false);
   platform::WindowId main_window_id = 0;
+  std::shared_ptr<filesync::Sync> sync;
+  DownloadFn download;
   bool settings_pending = false;
   bool reopened = false;
 };

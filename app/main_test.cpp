@@ -271,6 +271,11 @@ TEST_F(Startup, WindowFailureAndFirstRunSettings) {
   ASSERT_TRUE(app);
   EXPECT_TRUE(app->settings_pending);
   EXPECT_THAT(app->pending_folders, ::testing::ElementsAre(root.string()));
+  // The menu bar: the application menu, File with its commands, Edit.
+  ASSERT_EQ(q.menu_bar.size(), 3u);
+  ASSERT_EQ(q.menu_bar[1].children.size(), 8u);
+  EXPECT_EQ(q.menu_bar[1].children[0].id, "attach");
+  EXPECT_EQ(q.menu_bar[1].children[7].id, "quit");
   platform::Control c;
   handle_event(*app, UserEvent::PageLoaded{}, c);
   // (the bridge's login thread may have said its notice first)
