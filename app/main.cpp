@@ -15,6 +15,7 @@
 #include "quor_runner/os.hpp"
 #include "quor_runner/shellenv.hpp"
 #include "quor_remote/unicode.hpp"
+#include "gitlogin.hpp"
 #include "host_bridge.hpp"
 #include "webview.hpp"
 #include "window.hpp"
@@ -31,6 +32,25 @@ constexpr const char* kAlreadyRunning = "Malvora Quor 데스크톱 앱이 이미
 void log(std::string_view line) { std::cerr << "quor-desktop: " << line << "\n"; }
 
 void load_main_page(App& app) { app.webview->load(assets::main_page()); }
+
+// Asks the user on a thread of its own (the dialog waits for the main loop); a main
+// window without the keyboard focus is refused at once, so no offer pops up unseen.
+void confirm_git_login(App& app, const std::shared_ptr<gitlogin::LoginRequest>& request) {
+  if (!request) return;
+  if (!app.window || !app.window->active() || app.platform == nullptr) {
+    gitlogin::answer(request, false);
+    return;
+  }
+  auto* platform = app.platform;
+  try {
+    std::thread([platform, request] {
+      bool yes = platform->dialogs().confirm("이 PC의 Git 로그인을 사용하시겠습니까?", request->dialog, "사용");
+      gitlogin::answer(request, yes);
+    }).detach();
+  } catch (const std::system_error&) {
+    gitlogin::answer(request, false);
+  }
+}
 
 void quit_sequence(App& app, platform::Control& control, const std::optional<std::string>& relaunch) {
   window::save_window_geometry(*app.window, app.last_geometry, app.saved_geometry);
@@ -153,6 +173,8 @@ void on_user_event(App& app, UserEvent&& event, platform::Control& control) {
           on_logged_in(app);
         } else if constexpr (std::is_same_v<E, T::Relaunch>) {
           quit_sequence(app, control, e.path);
+        } else if constexpr (std::is_same_v<E, T::ConfirmGitLogin>) {
+          confirm_git_login(app, e.request);
         } else {
           // App windows, the place menu, opening files and links, downloads, the
           // update window, the sync folder and the git login offer are handled by
@@ -329,6 +351,10 @@ std::expected<App, int> start(platform::Platform& platform, const std::vector<st
   auto bridge = host::make_bridge(app.proxy);
   // A logout must reach the server after the folder runners have detached from it.
   bridge->set_stop_runners([runners] { runners->quit_runners(); });
+  bridge->set_git_login([weak = std::weak_ptr<host::Bridge>(bridge), proxy = app.proxy](
+                            std::uint64_t g, const nlohmann::json& id, const nlohmann::json& message) {
+    if (auto b = weak.lock()) gitlogin::on_message(b, proxy, g, id, message);
+  });
   app.host = bridge;
   app.runners = runners;
 
