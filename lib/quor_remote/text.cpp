@@ -61,6 +61,20 @@ void append_escape(std::string& out, char32_t cp) {
 
 }  // namespace
 
+std::string fill_list(std::string_view pattern, std::initializer_list<std::string_view> args) {
+  std::string out;
+  auto next = args.begin();
+  for (std::size_t at = 0; at < pattern.size();) {
+    if (next != args.end() && pattern.compare(at, 2, "{}") == 0) {
+      out += *next++;
+      at += 2;
+    } else {
+      out += pattern[at++];
+    }
+  }
+  return out;
+}
+
 std::string visible(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -2,8 +2,10 @@
 // Small pure text operations that every module shares: making outside text safe to
 // show, joining decomposed Hangul, and telling images and PDFs by their first bytes.
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace quor_remote {
@@ -13,6 +15,25 @@ namespace quor_remote {
 // least four digits); tab and line feed pass through, nothing is dropped. Ill-formed
 // UTF-8 is shown as U+FFFD.
 std::string visible(std::string_view text);
+
+// The pattern with each "{}" replaced by the next argument, in order; surplus "{}"
+// stay as they are.
+std::string fill_list(std::string_view pattern, std::initializer_list<std::string_view> args);
+
+namespace detail {
+inline std::string_view piece(std::string_view text) { return text; }
+template <class N>
+  requires std::is_arithmetic_v<N>
+std::string piece(N number) {
+  return std::to_string(number);
+}
+}  // namespace detail
+
+// The same with texts and whole numbers as arguments.
+template <class... A>
+std::string fill(std::string_view pattern, const A&... args) {
+  return fill_list(pattern, {std::string_view(detail::piece(args))...});
+}
 
 // Joins conjoining Hangul letters into syllables: leading consonant + vowel, and a
 // syllable without final consonant + trailing consonant. Everything else is copied.

@@ -9,7 +9,7 @@
 #include "quor_remote/unicode.hpp"
 #include "quor_runner/browser.hpp"
 #include "quor_runner/os.hpp"
-#include "quor_snapshot/digest.hpp"
+#include "quor_runner/update.hpp"
 #include "quor_sys/process.hpp"
 
 namespace quor_runner::browser {
@@ -58,41 +58,6 @@ bool trusted_source(const std::string& server) {
   if (!ip) return false;
   return ip->v6 ? ip->bytes == quor_browser::host::IpAddr::parse("::1")->bytes : ip->bytes[0] == 127;
 }
-
-Result<std::string> sha256_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("받은 파일을 읽지 못했습니다");
-  quor_snapshot::Sha256 digest;
-  std::vector<char> buf(64 * 1024);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    digest.update(buf.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad()) return fail("받은 파일을 읽지 못했습니다");
-  return quor_snapshot::hex(digest.finish());
-}
-
-// A private scratch folder, removed with its content when the install ends.
-class Scratch {
- public:
-  static Result<Scratch> make() {
-    fs::path dir = os::private_run_dir();
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) return fail("임시 폴더를 만들지 못했습니다");
-    return Scratch(std::move(dir));
-  }
-  Scratch(Scratch&& o) noexcept : dir_(std::exchange(o.dir_, {})) {}
-  Scratch& operator=(Scratch&&) = delete;
-  ~Scratch() {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
-  const fs::path& path() const { return dir_; }
-
- private:
-  explicit Scratch(fs::path dir) : dir_(std::move(dir)) {}
-  fs::path dir_;
-};
 
 // A path inside the folder it is read from: relative, no "..", no empty name.
 bool stays_inside(std::string_view name) {
@@ -190,13 +155,13 @@ Result<fs::path> fetch_bundle(const client::Api& api, const std::string& artifac
     size = s.get<std::uint64_t>();
   if (!trusted_source(api.server())) return fail("브라우저 묶음은 https 서버나 이 컴퓨터의 서버에서만 받습니다");
 
-  auto scratch = Scratch::make();
+  auto scratch = update::Work::make();
   if (!scratch) return std::unexpected(std::move(scratch.error()));
   fs::path archive = scratch->path() / artifact;
   if (auto got = api.download_to("/api/clients/" + artifact, archive, kMaxBundle); !got)
     return std::unexpected(std::move(got.error()));
-  auto digest = sha256_file(archive);
-  if (!digest) return std::unexpected(std::move(digest.error()));
+  auto digest = update::sha256_file(archive);
+  if (!digest) return fail("받은 파일을 읽지 못했습니다");
   std::error_code ec;
   auto length = fs::file_size(archive, ec);
   if (!quor_remote::unicode::ascii_iequals(*digest, want) || (size && (ec || length != *size))) {
