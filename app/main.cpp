@@ -17,6 +17,8 @@
 #include "quor_remote/unicode.hpp"
 #include "gitlogin.hpp"
 #include "host_bridge.hpp"
+#include "quor_runner/update.hpp"
+#include "update.hpp"
 #include "webview.hpp"
 #include "window.hpp"
 
@@ -186,6 +188,8 @@ void on_user_event(App& app, UserEvent&& event, platform::Control& control) {
 
 }  // namespace
 
+void Runners::relaunch(const std::string& path) { update::relaunch(path); }
+
 std::string escape_line_separators(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -342,6 +346,11 @@ std::expected<App, int> start(platform::Platform& platform, const std::vector<st
     return std::unexpected(1);
   }
   // Held for the life of the process: the lock ends only when the process does.
+
+  // An update that ended between its two moves left no application in its place.
+  if (auto exe = quor_runner::update::current_exe()) {
+    if (update::repair(*exe)) log("지난 업데이트가 끝나지 않아 이전 앱을 제자리에 돌려놓았습니다");
+  }
 
   quor_runner::shellenv::start_probe();
 

@@ -31,7 +31,8 @@ class Runners {
   virtual void spawn_open_folder(const std::string& /*path*/, quor_remote::Mode /*mode*/, bool /*focus*/) {}
   virtual void repost_place() {}
   virtual void start_update_checker() {}
-  virtual void relaunch(const std::string& /*path*/) {}
+  // Starts the installed new version (the loop exits afterwards).
+  virtual void relaunch(const std::string& path);
 };
 
 inline constexpr std::size_t kMaxPendingFolders = 4;
