@@ -85,13 +85,16 @@ std::optional<std::string> swap(const fs::path& bundle, const fs::path& fresh, c
 }
 
 bool repair(const fs::path& exe) {
-  auto bundle = find_bundle(exe);
-  if (!bundle) return false;
-  fs::path folder = bundle->parent_path();
-  std::string name = bundle->filename().string();
+  fs::path bundle = exe.parent_path().parent_path().parent_path();
+  std::string name = bundle.filename().string();
   // Started from a copy a swap left behind: the application's own place is the
   // fixed name beside it.
-  if (name.starts_with(kOldPrefix) || name.starts_with(kNewPrefix)) name = kAppName;
+  if (name.starts_with(kOldPrefix) || name.starts_with(kNewPrefix)) {
+    name = kAppName;
+  } else if (!find_bundle(exe)) {
+    return false;
+  }
+  fs::path folder = bundle.parent_path();
   fs::path place = folder / name;
   std::error_code ec;
   if (fs::symlink_status(place, ec).type() != fs::file_type::not_found) return false;
