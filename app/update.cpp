@@ -5,9 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <iostream>
+#include <thread>
 
+#include "host_bridge.hpp"
 #include "quor_remote/text.hpp"
 #include "quor_runner/browser.hpp"
 #include "quor_runner/update.hpp"
@@ -185,6 +191,168 @@ void relaunch(const fs::path& exe) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (err != 0) std::cerr << "quor-desktop: 새 버전을 띄우지 못했습니다: " << std::error_code(err, std::generic_category()).message() << "\n";
+}
+
+namespace {
+
+constexpr const char* kAlreadyInstalling = "업데이트가 이미 진행 중입니다.";
+constexpr const char* kLoginFirst = "로그인한 뒤에 업데이트를 확인합니다.";
+
+void start_thread(const char* name, std::function<void()> body) {
+  try {
+    std::thread([name, body = std::move(body)] {
+      if (name != nullptr) ::pthread_setname_np(::pthread_self(), name);
+      body();
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without a thread the step is skipped, as a failed check would be.
+  }
+}
+
+}  // namespace
+
+Updater::Updater(Proxy proxy, std::shared_ptr<host::Host> host, std::function<std::vector<std::string>()> runner_ids)
+    : proxy_(std::move(proxy)), host_(std::move(host)), runner_ids_(std::move(runner_ids)),
+      shared_(std::make_shared<Shared>()) {}
+
+std::optional<quor_runner::client::Api> Updater::login_client(std::chrono::seconds timeout) const {
+  auto session = host_ ? host_->session() : std::nullopt;
+  if (!session) return std::nullopt;
+  auto api = quor_runner::client::Api::make(session->server, session->cookie, timeout);
+  if (!api) return std::nullopt;
+  return std::move(*api);
+}
+
+void Updater::start_checker() const {
+  if (shared_->checker_started.exchange(true)) return;
+  start_thread("quor-update", [self = *this] { self.checker_loop(); });
+}
+
+void Updater::checker_loop() const {
+  using Clock = std::chrono::steady_clock;
+  auto next = Clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    std::this_thread::sleep_until(next);
+    next = Clock::now() + std::chrono::seconds(21600);
+    auto api = login_client(std::chrono::seconds(15));
+    if (!api) {
+      next = Clock::now() + std::chrono::seconds(60);
+      continue;
+    }
+    auto latest = quor_runner::update::check(*api, true, kVersion, false);
+    if (latest)
+      if (auto* found = std::get_if<quor_runner::update::Found>(&*latest)) announce(found->release, false);
+  }
+}
+
+void Updater::announce(const quor_remote::update::Release& release, bool manual) const {
+  std::string menu = quor_remote::update::status_text(quor_remote::visible(release.version), true);
+  bool first = quor_runner::update::first_notice(true, release.version);
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->release = release;
+  }
+  proxy_.post(UserEvent::UpdateMenuText{menu});
+  if (first || manual) proxy_.post(UserEvent::ShowUpdate{manual});
+}
+
+std::optional<nlohmann::json> Updater::window_data() const {
+  std::optional<quor_remote::update::Release> release;
+  {
+    std::lock_guard lock(shared_->mutex);
+    release = shared_->release;
+  }
+  if (!release) return std::nullopt;
+  nlohmann::json changes = nlohmann::json::array();
+  for (const auto& item : quor_remote::update::change_items(*release)) changes.push_back(quor_remote::visible(item));
+  std::string note = "코드 서명이 없는 설치 파일입니다. 서버가 알려 준 SHA-256 값과 일치할 때만 설치합니다.";
+  auto* bridge = dynamic_cast<host::Bridge*>(host_.get());
+  auto login = bridge ? bridge->current_login() : std::nullopt;
+  if (!login || !login->saved) note += " 로그인 유지를 선택하지 않았으므로 업데이트 후 다시 로그인해야 합니다.";
+  return nlohmann::json{{"changes", changes},
+                        {"head", quor_remote::visible(quor_remote::update::found_line(kVersion, release->version))},
+                        {"history", "바뀐 점 보기"},
+                        {"later", "나중에"},
+                        {"note", note},
+                        {"now", "지금 업데이트"},
+                        {"page", "다운로드 페이지 열기"}};
+}
+
+void Updater::install_now() const {
+  std::optional<quor_remote::update::Release> release;
+  {
+    std::lock_guard lock(shared_->mutex);
+    release = shared_->release;
+  }
+  if (!release) return;
+  if (shared_->installing.exchange(true)) {
+    proxy_.post(UserEvent::Toast{kAlreadyInstalling});
+    return;
+  }
+  auto self = *this;
+  auto flag = shared_;
+  try {
+    std::thread([self, release = *release] {
+      if (auto api = self.login_client(std::chrono::seconds(15))) {
+        // The swap must not pull the program away from work in progress.
+        bool told = false;
+        for (;;) {
+          auto ids = self.runner_ids_ ? self.runner_ids_() : std::vector<std::string>{};
+          auto busy = quor_remote::update::busy_text(quor_runner::update::runner_turns(*api, ids), 0);
+          if (!busy) break;
+          if (!told) self.proxy_.post(UserEvent::Toast{quor_remote::update::wait_line(release.version, *busy)});
+          told = true;
+          std::this_thread::sleep_for(std::chrono::seconds(20));
+        }
+        auto exe = quor_runner::update::current_exe();
+        if (!exe) {
+          self.proxy_.post(UserEvent::StickyToast{
+              quor_remote::visible(quor_remote::update::failed_line(exe.error().text()))});
+        } else {
+          auto installer = system_installer();
+          install(self.proxy_, *api, release, Target{*exe, installer.get(), plain_rename});
+        }
+      } else {
+        self.proxy_.post(UserEvent::Toast{kLoginFirst});
+      }
+      self.shared_->installing.store(false);
+    }).detach();
+  } catch (const std::system_error&) {
+    flag->installing.store(false);
+  }
+}
+
+void Updater::check_now() const {
+  if (shared_->installing.load()) {
+    proxy_.post(UserEvent::Toast{kAlreadyInstalling});
+    return;
+  }
+  start_thread(nullptr, [self = *this] {
+    auto api = self.login_client(std::chrono::seconds(15));
+    if (!api) {
+      self.proxy_.post(UserEvent::Toast{kLoginFirst});
+      return;
+    }
+    auto latest = quor_runner::update::check(*api, true, kVersion, false);
+    if (!latest) {
+      self.proxy_.post(UserEvent::Toast{"업데이트를 확인하지 못했습니다: " + latest.error().text()});
+    } else if (std::holds_alternative<quor_runner::update::UpToDate>(*latest)) {
+      self.proxy_.post(UserEvent::Toast{std::string("지금 버전이 최신입니다. (") + kVersion + ")"});
+    } else if (auto* nl = std::get_if<quor_runner::update::NotListed>(&*latest)) {
+      self.proxy_.post(UserEvent::Toast{quor_remote::update::not_listed_line(nl->version)});
+    } else {
+      self.announce(std::get<quor_runner::update::Found>(*latest).release, true);
+    }
+  });
+}
+
+void Updater::open_page(const std::string& path) const {
+  auto api = login_client(std::chrono::seconds(15));
+  if (!api) {
+    proxy_.post(UserEvent::Toast{kLoginFirst});
+    return;
+  }
+  proxy_.post(UserEvent::OpenWeb{api->server() + path});
 }
 
 }  // namespace quor_app::update

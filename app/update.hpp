@@ -2,14 +2,21 @@
 // Installing a downloaded release: the release file is opened, the application copied
 // out of it next to the running one, and the two swapped with a roll-back, after
 // which the new version is started with "--after-update".
+#include <nlohmann/json_fwd.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <vector>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 
 #include "events.hpp"
+#include "host.hpp"
 #include "quor_remote/error.hpp"
 #include "quor_remote/update.hpp"
 #include "quor_runner/client.hpp"
@@ -73,5 +80,38 @@ void install(Proxy proxy, const quor_runner::client::Api& api, const quor_remote
 
 // Starts the new version detached, with "--after-update" as its only argument.
 void relaunch(const std::filesystem::path& exe);
+
+// The self-update context. Copies share everything but hold their own proxy.
+class Updater {
+ public:
+  // `runner_ids` gives the ids of the folder runners whose work must end first.
+  Updater(Proxy proxy, std::shared_ptr<host::Host> host, std::function<std::vector<std::string>()> runner_ids);
+
+  // From the first login on: the thread "quor-update" asks the server after 5 seconds
+  // and then every 6 hours. Later calls return at once.
+  void start_checker() const;
+  void announce(const quor_remote::update::Release& release, bool manual) const;
+  // The update window's data; none before a release was announced.
+  std::optional<nlohmann::json> window_data() const;
+  void install_now() const;
+  void check_now() const;
+  void open_page(const std::string& path) const;
+  std::optional<quor_runner::client::Api> login_client(std::chrono::seconds timeout) const;
+
+  bool installing() const { return shared_->installing.load(); }
+
+ private:
+  void checker_loop() const;
+  struct Shared {
+    std::atomic<bool> installing{false};
+    std::atomic<bool> checker_started{false};
+    std::mutex mutex;
+    std::optional<quor_remote::update::Release> release;
+  };
+  Proxy proxy_;
+  std::shared_ptr<host::Host> host_;
+  std::function<std::vector<std::string>()> runner_ids_;
+  std::shared_ptr<Shared> shared_;
+};
 
 }  // namespace quor_app::update

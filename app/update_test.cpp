@@ -17,6 +17,7 @@
 
 #include "quor_runner/test_server.hpp"
 #include "quor_runner/update.hpp"
+#include "test_util.hpp"
 
 namespace quor_app::update {
 namespace {
@@ -210,6 +211,56 @@ TEST(FindBundle, ThirdAncestorWithTheAppExtension) {
   EXPECT_EQ(find_bundle("/opt/x.APP/a/b/quor-desktop"), std::nullopt);
   EXPECT_EQ(find_bundle("/opt/x/a/b/quor-desktop"), std::nullopt);
   EXPECT_EQ(find_bundle("/a.app/quor-desktop"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quor_app::update
+
+namespace quor_app::update {
+namespace {
+
+class NoLogin : public host::Host {
+ public:
+  std::uint64_t generation() const override { return 0; }
+  void on_message(const std::string&, const std::string&) override {}
+  void cancel_streams() override {}
+  config::Config config_snapshot() override { return {}; }
+  std::optional<std::string> take_notice() override { return std::nullopt; }
+  std::optional<host::Session> session() override { return std::nullopt; }
+  void shutdown() override {}
+};
+
+class Announce : public test::ConfigDir {};
+
+TEST_F(Announce, FirstNoticeOpensTheWindowOnceAManualCheckEveryTime) {
+  auto channel = std::make_shared<EventChannel>();
+  Updater updater(Proxy(channel), std::make_shared<NoLogin>(), {});
+  EXPECT_FALSE(updater.window_data());
+  quor_remote::update::Release r;
+  r.version = "0.9.9";
+  r.file = "quor-desktop-linux-x86_64.tar.gz";
+  updater.announce(r, false);
+  updater.announce(r, false);
+  updater.announce(r, true);
+  std::vector<std::string> seen;
+  while (auto e = channel->try_pop()) {
+    if (auto* m = std::get_if<UserEvent::UpdateMenuText>(&e->value)) seen.push_back("menu " + m->text);
+    if (auto* s = std::get_if<UserEvent::ShowUpdate>(&e->value)) seen.push_back(s->focus ? "show focus" : "show");
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"menu 새 버전 0.9.9 업데이트 안내", "show", "menu 새 버전 0.9.9 업데이트 안내",
+                                            "menu 새 버전 0.9.9 업데이트 안내", "show focus"}));
+  auto data = updater.window_data();
+  ASSERT_TRUE(data);
+  EXPECT_EQ((*data)["note"],
+            "코드 서명이 없는 설치 파일입니다. 서버가 알려 준 SHA-256 값과 일치할 때만 설치합니다. 로그인 유지를 선택하지 "
+            "않았으므로 업데이트 후 다시 로그인해야 합니다.");
+  EXPECT_EQ((*data)["now"], "지금 업데이트");
+
+  // Without a login the page link and the install say so.
+  updater.open_page("/site/download");
+  auto toast = channel->try_pop();
+  ASSERT_TRUE(toast);
+  EXPECT_EQ(std::get<UserEvent::Toast>(toast->value).text, "로그인한 뒤에 업데이트를 확인합니다.");
 }
 
 }  // namespace
