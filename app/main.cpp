@@ -15,9 +15,12 @@
 #include "quor_runner/os.hpp"
 #include "quor_runner/shellenv.hpp"
 #include "quor_remote/unicode.hpp"
+#include "gitlogin.hpp"
 #include "host_bridge.hpp"
 #include "menus.hpp"
 #include "open.hpp"
+#include "quor_runner/update.hpp"
+#include "update.hpp"
 #include "webview.hpp"
 #include "window.hpp"
 
@@ -33,6 +36,25 @@ constexpr const char* kAlreadyRunning = "Malvora Quor 데스크톱 앱이 이미
 void log(std::string_view line) { std::cerr << "quor-desktop: " << line << "\n"; }
 
 void load_main_page(App& app) { app.webview->load(assets::main_page()); }
+
+// Asks the user on a thread of its own (the dialog waits for the main loop); a main
+// window without the keyboard focus is refused at once, so no offer pops up unseen.
+void confirm_git_login(App& app, const std::shared_ptr<gitlogin::LoginRequest>& request) {
+  if (!request) return;
+  if (!app.window || !app.window->active() || app.platform == nullptr) {
+    gitlogin::answer(request, false);
+    return;
+  }
+  auto* platform = app.platform;
+  try {
+    std::thread([platform, request] {
+      bool yes = platform->dialogs().confirm("이 PC의 Git 로그인을 사용하시겠습니까?", request->dialog, "사용");
+      gitlogin::answer(request, yes);
+    }).detach();
+  } catch (const std::system_error&) {
+    gitlogin::answer(request, false);
+  }
+}
 
 void quit_sequence(App& app, platform::Control& control, const std::optional<std::string>& relaunch) {
   window::save_window_geometry(*app.window, app.last_geometry, app.saved_geometry);
@@ -195,15 +217,19 @@ void on_user_event(App& app, UserEvent&& event, platform::Control& control) {
                            });
         } else if constexpr (std::is_same_v<E, T::Download>) {
           if (app.download) save_download(app.platform->dialogs(), app.proxy, app.download, e.path, e.name);
+        } else if constexpr (std::is_same_v<E, T::ConfirmGitLogin>) {
+          confirm_git_login(app, e.request);
         } else {
-          // App windows, the place menu, the update window and the git login offer
-          // are handled by the parts that own them once they are in the program.
+          // App windows, the place menu and the update window are handled by the
+          // parts that own them once they are in the program.
         }
       },
       event.value);
 }
 
 }  // namespace
+
+void Runners::relaunch(const std::string& path) { update::relaunch(path); }
 
 std::string escape_line_separators(std::string_view text) {
   std::string out;
@@ -362,6 +388,11 @@ std::expected<App, int> start(platform::Platform& platform, const std::vector<st
   }
   // Held for the life of the process: the lock ends only when the process does.
 
+  // An update that ended between its two moves left no application in its place.
+  if (auto exe = quor_runner::update::current_exe()) {
+    if (update::repair(*exe)) log("지난 업데이트가 끝나지 않아 이전 앱을 제자리에 돌려놓았습니다");
+  }
+
   quor_runner::shellenv::start_probe();
 
   App app;
@@ -370,6 +401,10 @@ std::expected<App, int> start(platform::Platform& platform, const std::vector<st
   auto bridge = host::make_bridge(app.proxy);
   // A logout must reach the server after the folder runners have detached from it.
   bridge->set_stop_runners([runners] { runners->quit_runners(); });
+  bridge->set_git_login([weak = std::weak_ptr<host::Bridge>(bridge), proxy = app.proxy](
+                            std::uint64_t g, const nlohmann::json& id, const nlohmann::json& message) {
+    if (auto b = weak.lock()) gitlogin::on_message(b, proxy, g, id, message);
+  });
   app.host = bridge;
   app.runners = runners;
   app.download = [weak = std::weak_ptr<host::Bridge>(bridge)](const std::string& path, const fs::path& dest)

@@ -35,7 +35,8 @@ class Runners {
   // The canonical paths of the open folders, in list order.
   virtual std::vector<std::filesystem::path> open_roots() { return {}; }
   virtual void start_update_checker() {}
-  virtual void relaunch(const std::string& /*path*/) {}
+  // Starts the installed new version (the loop exits afterwards).
+  virtual void relaunch(const std::string& path);
 };
 
 inline constexpr std::size_t kMaxPendingFolders = 4;
