@@ -88,8 +88,10 @@ void start_folder_dialog(App& app, std::string title) {
   if (app.dialog_open->exchange(true)) return;
   std::thread([dialogs = &app.platform->dialogs(), flag = app.dialog_open, proxy = app.proxy, title] {
     auto chosen = dialogs->pick_folder(title);
-    flag->store(false);
+    // The flag drops only once the post (and its wake of the loop) is over, so that
+    // whoever waits for it knows this thread no longer touches the loop.
     if (chosen) proxy.post(UserEvent::OpenFolder{chosen->string()});
+    flag->store(false);
   }).detach();
 }
 

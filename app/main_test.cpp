@@ -114,7 +114,8 @@ TEST_F(Loop, PageMessagesOnlyReachTheirOwnGenerationOnOurPage) {
   ::testing::internal::CaptureStderr();
   hooks.on_ipc("quor://localhost/app.js", R"({"type":"server","id":1})");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "quor-desktop: 화면 문서가 아닌 곳의 메시지를 버렸습니다\n");
-  EXPECT_TRUE(posted().empty());
+  // (Start-up's own threads may post other events meanwhile.)
+  EXPECT_TRUE(only<UserEvent::PostToPage>(posted()).empty());
 }
 
 TEST_F(Loop, ToastsAreScriptsWithTheTextAsAJsonLiteral) {
@@ -146,11 +147,16 @@ TEST_F(Loop, PageLoadHooksAndTheTickBringTheMainPageBack) {
             "quor-desktop: 우리 화면 밖으로의 이동을 막았습니다: https://elsewhere.example/y\n"
             "quor-desktop: 새 창 열기를 막았습니다: https://n.example/\n"
             "quor-desktop: 웹뷰 자체 내려받기를 막았습니다: quor://localhost/app.js\n");
+  // Start-up's own threads (the saved login, the sync) may post beside these.
   auto events = posted();
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_TRUE(std::holds_alternative<UserEvent::ShowNotice>(events[0].value));
-  EXPECT_TRUE(std::holds_alternative<UserEvent::PageLoaded>(events[1].value));
-  EXPECT_TRUE(std::holds_alternative<UserEvent::ReloadPage>(events[2].value));
+  EXPECT_FALSE(only<UserEvent::ShowNotice>(events).empty());
+  std::erase_if(events, [](const UserEvent& e) {
+    return !std::holds_alternative<UserEvent::PageLoaded>(e.value) &&
+           !std::holds_alternative<UserEvent::ReloadPage>(e.value);
+  });
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<UserEvent::PageLoaded>(events[0].value));
+  EXPECT_TRUE(std::holds_alternative<UserEvent::ReloadPage>(events[1].value));
 
   // The once-a-second work also notices a foreign address.
   view->current = "https://elsewhere.example/";
@@ -205,7 +211,11 @@ TEST_F(Loop, TheRunLoopHandlesPostedEventsInOrderUntilQuit) {
 TEST_F(Loop, FolderDialogRunsOffTheLoopAndComesBackAsAnEvent) {
   platform.dialog_answers.folder = root;
   handle(UserEvent::Menu{"attach"});
-  auto e = platform.channel->pop_until(platform::Clock::now() + 30s);
+  // Start-up's own threads (the saved login, the sync) may post beside the dialog.
+  std::optional<UserEvent> e;
+  auto until = platform::Clock::now() + 30s;
+  do e = platform.channel->pop_until(until);
+  while (e && !std::holds_alternative<UserEvent::OpenFolder>(e->value));
   ASSERT_TRUE(e);
   EXPECT_EQ(std::get<UserEvent::OpenFolder>(e->value).path, root.string());
   for (int i = 0; i < 3000 && app->dialog_open->load(); ++i) std::this_thread::sleep_for(10ms);
