@@ -45,19 +45,7 @@ std::string file_text(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "client_test.XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using quor_sys::testing::TempDir;
 
 using EnvVar = quor_sys::testing::EnvVar;
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "quor_runner/test_server.hpp"
+#include "quor_sys/test_util.hpp"
 
 namespace quor_runner::connect {
 namespace {
@@ -26,19 +27,7 @@ using namespace std::chrono_literals;
 using test::Canned;
 using test::TestServer;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "connect_test.XXXXXX").string();
-    path = fs::canonical(::mkdtemp(tmpl.data()));
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using quor_sys::testing::TempDir;
 
 // Log lines and pauses as the runner made them; pauses are recorded, not slept.
 struct Trace : std::enable_shared_from_this<Trace> {

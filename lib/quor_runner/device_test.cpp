@@ -15,6 +15,7 @@
 #include "quor_remote/device.hpp"
 #include "quor_remote/unicode.hpp"
 #include "quor_runner/test_server.hpp"
+#include "quor_sys/test_util.hpp"
 
 namespace quor_runner::device {
 namespace {
@@ -24,20 +25,7 @@ using nlohmann::json;
 using test::Canned;
 using test::TestServer;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "device_test.XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path, ec);
-  }
-};
+using quor_sys::testing::TempDir;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};

@@ -13,25 +13,14 @@
 
 #include "quor_remote/json.hpp"
 #include "quor_runner/os.hpp"
+#include "quor_sys/test_util.hpp"
 
 namespace quor_runner::probe {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "probe_test.XXXXXX").string();
-    path = fs::canonical(::mkdtemp(tmpl.data()));
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using quor_sys::testing::TempDir;
 
 void sh(const fs::path& dir, const std::string& cmd) {
   const std::string full = "cd '" + dir.string() +

@@ -1,6 +1,8 @@
 #pragma once
-// Helpers of the tests only: files written and read whole, and environment variables
-// set for one scope.
+// Helpers of the tests only: a scratch folder, files written and read whole, and
+// environment variables set for one scope.
+#include <stdlib.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +13,23 @@
 #include <utility>
 
 namespace quor_sys::testing {
+
+// A new private folder under the temporary folder (its canonical path), removed with
+// everything in it at the end of the scope, even where a test took its write bits.
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quor-test.XXXXXX").string();
+    path = std::filesystem::canonical(::mkdtemp(tmpl.data()));
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path, ec);
+  }
+};
 
 // Writes the bytes as the whole file, making its folders first.
 inline void put(const std::filesystem::path& p, std::string_view bytes) {
