@@ -25,7 +25,7 @@ struct Node;
 struct El {
   std::string name{};
   std::vector<std::pair<std::string, std::string>> attrs{};
-  std::vector<Node> children{};
+  std::vector<Node> children;  // no initializer: Node is not complete here
 
   friend bool operator==(const El&, const El&) = default;
 };

@@ -109,7 +109,8 @@ class Parser {
       while (p < n && is_tag_name_char(s_[p])) ++p;
       flush(lt);
       std::string name = quor_remote::unicode::ascii_lower(s_.substr(name_at, p - name_at));
-      El el{.name = std::move(name)};
+      El el;
+      el.name = std::move(name);
       bool self_closing = false;
       p = read_attrs(p, end_tag ? nullptr : &el.attrs, self_closing);
       i = pending_ = p;
