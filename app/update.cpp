@@ -1,7 +1,6 @@
 #include "update.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "quor_remote/text.hpp"
 #include "quor_runner/browser.hpp"
 #include "quor_runner/update.hpp"
+#include "quor_sys/process.hpp"
 
 namespace quor_app::update {
 namespace fs = std::filesystem;
@@ -176,21 +176,17 @@ void install(Proxy proxy, const quor_runner::client::Api& api, const quor_remote
 
 void relaunch(const fs::path& exe) {
   // Not waited for: the new version outlives this process, in a group of its own.
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  std::string path = exe.string();
-  std::string arg = "--after-update";
-  char* argv[] = {path.data(), arg.data(), nullptr};
-  pid_t pid = 0;
-  int err = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (err != 0) std::cerr << "quor-desktop: 새 버전을 띄우지 못했습니다: " << std::error_code(err, std::generic_category()).message() << "\n";
+  quor_sys::Options o;
+  o.program = exe;
+  o.args = {"--after-update"};
+  o.out = quor_sys::Stream::Null;
+  o.err = quor_sys::Stream::Null;
+  auto child = quor_sys::Child::start(o);
+  if (!child) {
+    std::cerr << "quor-desktop: 새 버전을 띄우지 못했습니다: " << child.error().message() << "\n";
+    return;
+  }
+  child->detach();
 }
 
 namespace {

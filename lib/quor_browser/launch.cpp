@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,6 +26,7 @@
 #include "quor_browser/cdp.hpp"
 #include "quor_browser/host.hpp"
 #include "quor_remote/unicode.hpp"
+#include "quor_sys/process.hpp"
 
 extern char** environ;
 
@@ -78,7 +78,6 @@ std::optional<fs::path> headless_shell_in(const fs::path& dir) {
   return std::nullopt;
 }
 
-std::string sys_text(int err) { return std::strerror(err); }
 
 // Blocks until the exclusive lock on the profile's lock file is ours; released with
 // the descriptor. flock locks belong to the open file, so threads of one process
@@ -102,45 +101,17 @@ class ProfileLock {
 };
 
 // Started detached from the call: its own process group, the null device on its
-// standard streams, none of our other descriptors.
+// standard streams, none of our other descriptors. The browser outlives the call, but
+// it is still our child: its exit status is collected whenever it comes.
 Result<pid_t> spawn(const fs::path& program, const std::vector<std::string>& args) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> argv_text;
-  argv_text.push_back(program.string());
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(sys_text(rc));
-  return pid;
-}
-
-// The browser outlives the call, but it is still our child: a waiter collects its
-// exit status whenever it comes, so no zombie is left behind.
-void reap_when_done(pid_t pid) {
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  quor_sys::Options o;
+  o.program = program;
+  o.args = args;
+  o.out = quor_sys::Stream::Null;
+  o.err = quor_sys::Stream::Null;
+  auto child = quor_sys::Child::start(o);
+  if (!child) return fail(child.error().message());
+  return child->detach();
 }
 
 // Whether the process is gone (or only a zombie that its parent has yet to collect).
@@ -319,7 +290,6 @@ Result<std::string> start(const Config& config) {
 
   auto pid = spawn(*exe, args);
   if (!pid) return fail("브라우저를 띄우지 못했다(" + exe->string() + "): " + pid.error().message());
-  reap_when_done(*pid);
   {
     std::ofstream out(profile / kPidFile, std::ios::binary | std::ios::trunc);
     out << *pid;

@@ -195,6 +195,20 @@ Child& Child::operator=(Child&& o) noexcept {
 
 Child::~Child() { reset(); }
 
+pid_t Child::detach() {
+  pid_t pid = pid_;
+  if (pid > 0 && !ended_)
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  pid_ = -1;
+  pidfd_.reset();
+  ended_.reset();
+  return pid;
+}
+
 void Child::reset() {
   if (pid_ > 0 && !ended_) kill();
   pid_ = -1;

@@ -112,6 +112,10 @@ class Child {
   std::optional<Status> wait_for(Clock::duration d);
   // Kills its group and itself at once and reaps it.
   Status kill();
+  // Lets it run on past this object (a browser, a relaunched program): it is no longer
+  // killed here, and a waiter thread collects its exit status whenever that comes, so
+  // it never stays a zombie. Gives its pid (-1 when there is none).
+  pid_t detach();
 
   // Our ends of its pipes, for Stream::Pipe; callers may take them.
   Fd in, out, err;
