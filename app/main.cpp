@@ -403,6 +403,7 @@ std::expected<App, int> start(platform::Platform& platform, const std::vector<st
   auto bridge = host::make_bridge(app.proxy);
   // A logout must reach the server after the folder runners have detached from it.
   bridge->set_stop_runners([runners] { runners->quit_runners(); });
+  runners->set_host(bridge);
   bridge->set_git_login([weak = std::weak_ptr<host::Bridge>(bridge), proxy = app.proxy](
                             std::uint64_t g, const nlohmann::json& id, const nlohmann::json& message) {
     if (auto b = weak.lock()) gitlogin::on_message(b, proxy, g, id, message);

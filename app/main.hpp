@@ -3,6 +3,7 @@
 // single-instance lock, the main window and web view, and the handler that every
 // window-system event and every posted application event goes through.
 #include <atomic>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -16,24 +17,39 @@
 #include "dialogs.hpp"
 #include "filesync.hpp"
 #include "host.hpp"
+#include "menus.hpp"
 #include "platform.hpp"
+
+namespace quor_app::host {
+class Bridge;
+}
 
 namespace quor_app::main {
 
-// The folder runners and the self-update context as the loop sees them. The
-// supervisor plugs in here; `Runners` itself has no folders and nothing to update.
+// The folder runners as the loop sees them. The supervisor plugs in here; `Runners`
+// itself has no folders (the tests that need none use it as it is).
 class Runners {
  public:
   virtual ~Runners() = default;
+  // Start-up hands over the bridge once it exists: the logins and the page messages.
+  virtual void set_host(std::weak_ptr<host::Bridge> /*bridge*/) {}
+  // The whole window title.
   virtual std::string title_suffix() { return "Malvora Quor"; }
   // The runner ids of the attached folders that have a runner, in list order.
   virtual std::vector<std::string> open_runner_ids() { return {}; }
+  // Jobs that the folder runners are carrying out right now.
+  virtual std::size_t running_jobs() { return 0; }
   virtual void quit_runners() {}
   virtual void stop_all_runners() {}
   virtual void spawn_open_folder(const std::string& /*path*/, quor_remote::Mode /*mode*/, bool /*focus*/) {}
+  virtual void close_folder(std::uint64_t /*slot*/) {}
+  virtual void set_folder_mode(std::uint64_t /*slot*/, quor_remote::Mode /*mode*/) {}
   virtual void repost_place() {}
-  // The canonical paths of the open folders, in list order.
+  // The canonical paths of the running folders, in list order.
   virtual std::vector<std::filesystem::path> open_roots() { return {}; }
+  // The rows of the File menu's folder list and of the place menu.
+  virtual std::vector<menus::FolderItem> folder_items_snapshot() { return {}; }
+  virtual std::vector<menus::FolderEntry> menu_folder_entries() { return {}; }
   virtual void start_update_checker() {}
   // Starts the installed new version (the loop exits afterwards).
   virtual void relaunch(const std::string& path);
