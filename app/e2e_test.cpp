@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 
 #include "gtk_backend.hpp"
 #include "main.hpp"
+#include "update.hpp"
 #include "quor_runner/test_server.hpp"
 
 namespace quor_app {
@@ -32,6 +34,7 @@ namespace fs = std::filesystem;
 struct Proc {
   pid_t pid = 0;
   pid_t ppid = 0;
+  char state = '?';
   std::string comm;
   std::string exe;
 };
@@ -54,6 +57,7 @@ std::vector<Proc> all_processes() {
     Proc p;
     p.pid = static_cast<pid_t>(std::stol(name));
     p.comm = stat.substr(open + 1, close - open - 1);
+    p.state = stat[close + 2];
     p.ppid = static_cast<pid_t>(std::atol(stat.c_str() + close + 4));
     p.exe = fs::read_symlink(entry.path() / "exe", ec).string();
     out.push_back(std::move(p));
@@ -69,7 +73,8 @@ bool engine_helper(const Proc& p) {
   return false;
 }
 
-// Every process below this one, the engine's helpers (and what they started) left out.
+// Every live process below this one, the engine's helpers (and what they started) left
+// out. Ended processes that came to us as their last parent are reaped on the way.
 std::vector<Proc> our_descendants() {
   auto procs = all_processes();
   std::vector<Proc> out;
@@ -78,6 +83,10 @@ std::vector<Proc> our_descendants() {
     grew = false;
     for (const auto& p : procs) {
       if (!parents.contains(p.ppid) || parents.contains(p.pid) || engine_helper(p)) continue;
+      if (p.state == 'Z') {
+        if (p.ppid == ::getpid()) ::waitpid(p.pid, nullptr, WNOHANG);
+        continue;
+      }
       parents.insert(p.pid);
       out.push_back(p);
       grew = true;
@@ -126,10 +135,11 @@ constexpr const char* kSignIn = R"JS(
 })()
 )JS";
 
-// What the page shows: its status line and the folder list.
+// What the page shows: its status line, the toast and the folder list.
 constexpr const char* kLook = R"JS(
 JSON.stringify({
   status: document.getElementById('status').textContent,
+  toast: document.getElementById('toast').hidden ? '' : document.getElementById('toast').textContent,
   folders: Array.prototype.map.call(document.querySelectorAll('#folder-list li'), function(li){ return li.textContent; })
 })
 )JS";
@@ -159,6 +169,8 @@ class EndToEnd : public ::testing::Test {
     std::ofstream(folder / "notes.txt") << "hello from the folder\n";
     std::ofstream(folder / "config.txt") << "colour = red\n";
     server = std::make_unique<quor_runner::test::TestServer>();
+    // This version is the newest, so no update window comes up in the middle of it all.
+    server->can("/api/clients/latest", {200, json{{"version", update::kVersion}}.dump()});
     auto cfg = root / "config" / "desktop.json";
     std::ofstream(cfg) << json{{"server", server->url()}}.dump();
     ::chmod(cfg.c_str(), 0600);
@@ -183,7 +195,7 @@ TEST_F(EndToEnd, SignsInWithTheFolderGivenAtLaunchWaiting) {
 
   enum class Step { Loading, SigningIn, Quitting } step = Step::Loading;
   bool loaded = false;
-  std::optional<json> page;
+  auto page = std::make_shared<json>();
   std::optional<host::Session> signed_in;
   auto deadline = platform::Clock::now() + 90s;
   int code = (*platform)->run([&](platform::Event&& e, platform::Control& c) {
@@ -196,19 +208,19 @@ TEST_F(EndToEnd, SignsInWithTheFolderGivenAtLaunchWaiting) {
       return;
     }
     c.wait_until = platform::Clock::now() + 100ms;
-    if (loaded) app->webview->eval(kLook, [&](quor_remote::Result<std::string> r) {
-      if (r) page = json::parse(*r, nullptr, false);
+    if (loaded) app->webview->eval(kLook, [page](quor_remote::Result<std::string> r) {
+      if (r) *page = json::parse(*r, nullptr, false);
     });
     switch (step) {
       case Step::Loading:
         // The page is ready for a person once it has asked for the server address.
-        if (page && page->is_object() && (*page)["status"].get<std::string>().starts_with("서버: ")) {
+        if (page->is_object() && (*page)["status"].get<std::string>().starts_with("서버: ")) {
           app->webview->eval(kSignIn);
           step = Step::SigningIn;
         }
         break;
       case Step::SigningIn:
-        if (page && (*page)["status"] == "로그인했습니다." && !runners->opened.empty()) {
+        if (page->is_object() && (*page)["status"] == "로그인했습니다." && !runners->opened.empty()) {
           signed_in = app->host->session();
           app->proxy.post(UserEvent::Menu{"quit"});
           step = Step::Quitting;
@@ -218,7 +230,7 @@ TEST_F(EndToEnd, SignsInWithTheFolderGivenAtLaunchWaiting) {
         break;
     }
   });
-  ASSERT_EQ(code, 0) << "timed out; the page shows " << (page ? page->dump() : "nothing");
+  ASSERT_EQ(code, 0) << "timed out; the page shows " << page->dump();
 
   // The login went through the page's form to the server, with the typed fields.
   std::optional<json> sent;
