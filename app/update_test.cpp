@@ -234,7 +234,7 @@ class Announce : public test::ConfigDir {};
 
 TEST_F(Announce, FirstNoticeOpensTheWindowOnceAManualCheckEveryTime) {
   auto channel = std::make_shared<EventChannel>();
-  Updater updater(Proxy(channel), std::make_shared<NoLogin>(), {});
+  Updater updater(Proxy(channel), std::make_shared<NoLogin>(), Busy{});
   EXPECT_FALSE(updater.window_data());
   quor_remote::update::Release r;
   r.version = "0.9.9";
