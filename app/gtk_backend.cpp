@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "update.hpp"
+
 namespace quor_app::gtk {
 namespace {
 
@@ -290,6 +292,61 @@ void remember(GtkWidget* w, const std::string& id, Registry* registry) {
       GConnectFlags(0));
 }
 
+// The standard items: their text, their shortcut, and what they do. The editing ones
+// act on the web view that has the keyboard focus in the menu's window.
+struct StandardItem {
+  const char* name;
+  const char* text;
+  guint key;
+  GdkModifierType mods;
+  const char* edit;  // the web view's editing command, if any
+};
+const StandardItem kStandard[] = {
+    {"about", "Malvora Quor 정보", 0, GdkModifierType(0), nullptr},
+    {"quit", "Malvora Quor 끝내기", GDK_KEY_q, GDK_CONTROL_MASK, nullptr},
+    {"undo", "실행 취소", GDK_KEY_z, GDK_CONTROL_MASK, WEBKIT_EDITING_COMMAND_UNDO},
+    {"redo", "다시 실행", GDK_KEY_z, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK), WEBKIT_EDITING_COMMAND_REDO},
+    {"cut", "오려두기", GDK_KEY_x, GDK_CONTROL_MASK, WEBKIT_EDITING_COMMAND_CUT},
+    {"copy", "복사", GDK_KEY_c, GDK_CONTROL_MASK, WEBKIT_EDITING_COMMAND_COPY},
+    {"paste", "붙여넣기", GDK_KEY_v, GDK_CONTROL_MASK, WEBKIT_EDITING_COMMAND_PASTE},
+    {"select_all", "모두 선택", GDK_KEY_a, GDK_CONTROL_MASK, WEBKIT_EDITING_COMMAND_SELECT_ALL},
+};
+
+const StandardItem* standard_item(std::string_view name) {
+  for (const auto& s : kStandard)
+    if (name == s.name) return &s;
+  return nullptr;
+}
+
+// The window whose menu bar holds the item (through the submenus' attach widgets).
+GtkWidget* owner_window(GtkWidget* w) {
+  for (;;) {
+    GtkWidget* parent = gtk_widget_get_parent(w);
+    if (parent && GTK_IS_MENU(parent)) {
+      w = gtk_menu_get_attach_widget(GTK_MENU(parent));
+      if (!w) return nullptr;
+      continue;
+    }
+    GtkWidget* top = gtk_widget_get_toplevel(w);
+    return GTK_IS_WINDOW(top) ? top : nullptr;
+  }
+}
+
+void on_standard(GtkMenuItem* item, gpointer user) {
+  const auto* s = static_cast<const StandardItem*>(user);
+  GtkWidget* window = owner_window(GTK_WIDGET(item));
+  if (std::string_view(s->name) == "quit") {
+    // Like the system's own quit: the loop ends and only the window geometry is saved.
+    if (gtk_main_level() > 0) gtk_main_quit();
+  } else if (std::string_view(s->name) == "about") {
+    gtk_show_about_dialog(window ? GTK_WINDOW(window) : nullptr, "program-name", "Malvora Quor", "version",
+                          update::kVersion, nullptr);
+  } else if (s->edit && window) {
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window));
+    if (focus && WEBKIT_IS_WEB_VIEW(focus)) webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(focus), s->edit);
+  }
+}
+
 GtkWidget* make_item(const platform::MenuItem& item, const std::function<void(const std::string&)>* on_item,
                      Registry* registry) {
   using K = platform::MenuItem::Kind;
@@ -309,9 +366,19 @@ GtkWidget* make_item(const platform::MenuItem& item, const std::function<void(co
       break;
     }
     case K::Plain:
-    case K::Standard:
       w = gtk_menu_item_new_with_label(item.text.c_str());
       break;
+    case K::Standard: {
+      const StandardItem* s = standard_item(item.text);
+      w = gtk_menu_item_new_with_label(s ? s->text : item.text.c_str());
+      if (!s) break;
+      // The shortcut is shown; the web view handles the editing keys itself, and the
+      // window binds the quit key (set_menu_bar).
+      if (s->key != 0) gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(w))), s->key, s->mods);
+      g_object_set_data(G_OBJECT(w), "quor-standard", const_cast<StandardItem*>(s));
+      g_signal_connect(w, "activate", G_CALLBACK(on_standard), const_cast<StandardItem*>(s));
+      break;
+    }
   }
   gtk_widget_set_sensitive(w, item.enabled);
   if (registry && !item.id.empty()) remember(w, item.id, registry);
@@ -333,6 +400,14 @@ GtkWidget* make_item(const platform::MenuItem& item, const std::function<void(co
 void add_items(GtkWidget* shell, const std::vector<platform::MenuItem>& items,
                const std::function<void(const std::string&)>* on_item, Registry* registry) {
   for (const auto& i : items) gtk_menu_shell_append(GTK_MENU_SHELL(shell), make_item(i, on_item, registry));
+}
+
+std::vector<GtkWidget*> menu_children(GtkWidget* shell) {
+  std::vector<GtkWidget*> out;
+  GList* all = gtk_container_get_children(GTK_CONTAINER(shell));
+  for (GList* l = all; l; l = l->next) out.push_back(GTK_WIDGET(l->data));
+  g_list_free(all);
+  return out;
 }
 
 class GtkPlatform : public platform::Platform {
@@ -555,6 +630,14 @@ class GtkPlatform : public platform::Platform {
       add_items(sub, top.children, &on_menu_, &bar_items_);
       gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub);
       gtk_menu_shell_append(GTK_MENU_SHELL(bar), item);
+      for (GtkWidget* child : menu_children(sub)) {
+        auto* s = static_cast<const StandardItem*>(g_object_get_data(G_OBJECT(child), "quor-standard"));
+        if (!s || std::string_view(s->name) != "quit") continue;
+        GtkAccelGroup* keys = gtk_accel_group_new();
+        gtk_window_add_accel_group(GTK_WINDOW(win.widget()), keys);
+        g_object_unref(keys);
+        gtk_widget_add_accelerator(child, "activate", keys, s->key, s->mods, GtkAccelFlags(0));
+      }
     }
     gtk_box_pack_start(GTK_BOX(win.box()), bar, FALSE, FALSE, 0);
     gtk_widget_show_all(bar);

@@ -181,8 +181,19 @@ GtkWidget* submenu_of(GtkWidget* shell, const std::string& label) {
 class ListedRunners : public main::Runners {
  public:
   std::vector<menus::FolderItem> items;
+  bool quit = false;
   std::vector<menus::FolderItem> folder_items_snapshot() override { return items; }
+  void quit_runners() override { quit = true; }
 };
+
+GtkWidget* item_labelled(GtkWidget* shell, const std::string& label) {
+  for (GtkWidget* w : children(shell)) {
+    if (!GTK_IS_MENU_ITEM(w) || GTK_IS_SEPARATOR_MENU_ITEM(w)) continue;
+    const char* l = gtk_menu_item_get_label(GTK_MENU_ITEM(w));
+    if (l && label == l) return w;
+  }
+  return nullptr;
+}
 
 TEST(DesktopOnDisplay, MenusAndTheSettingsAndUpdateWindows) {
   fs::path root = private_config("windows");
@@ -203,6 +214,12 @@ TEST(DesktopOnDisplay, MenusAndTheSettingsAndUpdateWindows) {
                                                      "-", "종료"}));
   ASSERT_TRUE(submenu_of(file, "폴더 닫기"));
   EXPECT_EQ(labels(submenu_of(file, "폴더 닫기")), std::vector<std::string>{"열린 폴더 없음 (off)"});
+  GtkWidget* app_menu = submenu_of(bar, "Malvora Quor");
+  ASSERT_TRUE(app_menu);
+  EXPECT_EQ(labels(app_menu), (std::vector<std::string>{"Malvora Quor 정보", "-", "Malvora Quor 끝내기"}));
+  ASSERT_TRUE(submenu_of(bar, "편집"));
+  EXPECT_EQ(labels(submenu_of(bar, "편집")),
+            (std::vector<std::string>{"실행 취소", "다시 실행", "-", "오려두기", "복사", "붙여넣기", "모두 선택"}));
 
   // What the page script shows and answers, read back as JSON.
   constexpr const char* kSettingsState =
@@ -300,12 +317,17 @@ TEST(DesktopOnDisplay, MenusAndTheSettingsAndUpdateWindows) {
           }
         }
         return;
-      case 5:
-        if (app->app_windows.empty()) app->proxy.post(UserEvent::Menu{"quit"});
+      case 5:  // the standard quit item ends the loop without the quit sequence
+        if (!app->app_windows.empty()) return;
+        gtk_menu_item_activate(GTK_MENU_ITEM(item_labelled(app_menu, "Malvora Quor 끝내기")));
+        step = 6;
         return;
     }
   });
   EXPECT_EQ(code, 0) << "stopped at step " << step << ", last state " << (state ? state->dump() : "none");
+  EXPECT_EQ(step, 6);
+  EXPECT_FALSE(runners->quit);
+  EXPECT_TRUE(fs::exists(root / "config" / "desktop-window.json"));
 
   ASSERT_TRUE(shown_settings);
   EXPECT_EQ((*shown_settings)["mode"], "auto");
