@@ -116,8 +116,9 @@ class GtkView : public platform::WebView {
     // closed; nothing may then reach the hooks that go with this object.
     gpointer user = data_.get();
     g_signal_handlers_disconnect_by_data(data_->view, user);
-    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(data_->view), user);
-    g_signal_handlers_disconnect_by_data(webkit_web_view_get_context(data_->view), user);
+    // (a view whose window is gone may have let these go already)
+    if (auto* ucm = webkit_web_view_get_user_content_manager(data_->view)) g_signal_handlers_disconnect_by_data(ucm, user);
+    if (auto* context = webkit_web_view_get_context(data_->view)) g_signal_handlers_disconnect_by_data(context, user);
     g_object_unref(data_->view);
   }
   GtkView(const GtkView&) = delete;
