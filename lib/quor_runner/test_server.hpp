@@ -57,6 +57,10 @@ class TestServer {
     } else {
       server_ = std::make_unique<httplib::Server>();
     }
+    // Every attached runner holds a long poll open and every kept-alive connection
+    // holds a thread: the library's default of about one thread per core would leave
+    // eight runners starving the requests of everything else.
+    server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
     routes();
     catch_all();
     port_ = server_->bind_to_any_port("127.0.0.1");
