@@ -122,7 +122,7 @@ std::string folder_label(std::string_view path) {
   if (auto home = quor_runner::os::home()) {
     auto h = quor_runner::os::show_path(*home);
     if (!h.empty() && shown.starts_with(h))
-      shown = "~" + shown.substr(h.size());
+      shown = std::string("~").append(shown, h.size());
   }
   if (quor_remote::unicode::decode(shown).size() > 50)
     shown = "…" + tail_chars(shown, 49);

@@ -4,6 +4,9 @@
 #include "update.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,14 +151,39 @@ TEST_F(Install, FailuresLeaveTheRunningVersionWithTheirTexts) {
   EXPECT_EQ(server->seen().size(), before);
 }
 
+// Sets or clears the immutable flag of a folder: the one way to refuse root a write.
+bool set_immutable(const fs::path& folder, bool on) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
 TEST_F(Install, UnwritableInstallFolderIsRefusedBeforeTheDownload) {
   fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
-  if (::access(folder.c_str(), W_OK) == 0) GTEST_SKIP() << "this user writes into read-only folders";
+  // Root writes into read-only folders; an immutable folder refuses even root.
+  struct Unlock {
+    fs::path folder;
+    bool locked = false;
+    ~Unlock() {
+      if (locked) set_immutable(folder, false);
+    }
+  } unlock{folder};
+  if (::access(folder.c_str(), W_OK) == 0) unlock.locked = set_immutable(folder, true);
+  if (::access(folder.c_str(), W_OK) == 0 && !unlock.locked)
+    GTEST_SKIP() << "this user writes into read-only folders and the file system has no immutable flag";
   make_app(root / "pack" / "Malvora Quor.app", "0.9.9");
   auto r = serve("Malvora Quor.app");
   auto text = run(r);
   ASSERT_TRUE(text);
   EXPECT_TRUE(text->starts_with("설치 폴더(" + folder.string() + ")에 쓸 수 없어 바꾸지 못했습니다.")) << *text;
+  if (unlock.locked) unlock.locked = !set_immutable(folder, false);
   fs::permissions(folder, fs::perms::owner_all);
   expect_untouched();
 }

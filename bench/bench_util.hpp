@@ -2,6 +2,8 @@
 // Shared by the benchmarks that end with a comparison line of their own.
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,5 +22,30 @@ class Recorder : public benchmark::ConsoleReporter {
   }
   std::map<std::string, double> seconds;
 };
+
+// Resident memory of this process in KiB (VmRSS in /proc/self/status); -1 when the
+// line cannot be read.
+inline long rss_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:")) {
+      try {
+        return std::stol(line.substr(6));
+      } catch (...) {
+        return -1;
+      }
+    }
+  return -1;
+}
+
+// Threads of this process right now (entries of /proc/self/task); -1 when unreadable.
+inline int thread_count() {
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return ec ? -1 : n;
+}
 
 }  // namespace bench_util

@@ -314,7 +314,7 @@ Result<void> write_file(const fs::path& folder, std::string_view path, std::stri
   std::error_code err;
   fs::create_directories(target->parent_path(), err);
   if (err) return sys_error(err);
-  auto tmp = target->parent_path() / ("." + target->filename().string() + ".quor-sync");
+  auto tmp = target->parent_path() / std::string(".").append(target->filename().string()).append(".quor-sync");
   if (auto e = write_new(tmp, content)) return sys_error(e);
   if (::rename(tmp.c_str(), target->c_str()) != 0) {
     auto e = errno;

@@ -52,10 +52,10 @@ std::vector<std::string> git_env(const fs::path& tmp) {
   }
   for (auto& [name, value] : os::env_vars()) env[name] = value;
   std::erase_if(env, [](const auto& kv) { return steering_name(kv.first); });
-  env["GIT_TERMINAL_PROMPT"] = "0";
-  env["GIT_ASKPASS"] = "";
-  env["SSH_ASKPASS"] = "";
-  env["GCM_INTERACTIVE"] = "never";
+  env["GIT_TERMINAL_PROMPT"] = std::string("0");
+  env["GIT_ASKPASS"] = std::string();
+  env["SSH_ASKPASS"] = std::string();
+  env["GCM_INTERACTIVE"] = std::string("never");
   env["GIT_CEILING_DIRECTORIES"] = tmp.string();
   std::vector<std::string> out;
   out.reserve(env.size());

@@ -245,7 +245,7 @@ struct Worker::Impl {
 
   // ---- Export folders ----
 
-  fs::path out_path(std::int64_t run) const { return scratch / ("r" + std::to_string(run)); }
+  fs::path out_path(std::int64_t run) const { return scratch / std::string("r").append(std::to_string(run)); }
 
   quor_remote::Result<fs::path> out_dir(std::int64_t run) const {
     for (const fs::path& dir : {scratch, out_path(run)}) {

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -51,16 +52,15 @@ struct Canned {
 class TestServer {
  public:
   // A plain-http server, or an https one with the given certificate and key files.
-  explicit TestServer(std::optional<std::pair<std::string, std::string>> tls = std::nullopt) {
+  // `threads` sizes the pool that answers requests (0: the library's default, about one
+  // per core); every held long poll and every idle kept-alive connection occupies one.
+  explicit TestServer(std::optional<std::pair<std::string, std::string>> tls = std::nullopt, std::size_t threads = 0) {
     if (tls) {
       server_ = std::make_unique<httplib::SSLServer>(tls->first.c_str(), tls->second.c_str());
     } else {
       server_ = std::make_unique<httplib::Server>();
     }
-    // Every attached runner holds a long poll open and every kept-alive connection
-    // holds a thread: the library's default of about one thread per core would leave
-    // eight runners starving the requests of everything else.
-    server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+    if (threads > 0) server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     routes();
     catch_all();
     port_ = server_->bind_to_any_port("127.0.0.1");
@@ -134,6 +134,11 @@ class TestServer {
   std::vector<nlohmann::json> results() const {
     std::lock_guard lock(mu_);
     return results_;
+  }
+  // Waits until at least `n` results have been posted in all; false when the time ran out.
+  bool wait_results(std::size_t n, std::chrono::milliseconds most) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, most, [&] { return results_.size() >= n; });
   }
 
   // A body that the server streams in pieces: `total` bytes of `fill`; before the
@@ -248,6 +253,7 @@ class TestServer {
       if (!known_runner(req)) return json_reply(res, 401, {{"error", "unknown runner"}});
       std::lock_guard lock(mu_);
       results_.push_back(nlohmann::json::parse(req.body, nullptr, false));
+      cv_.notify_all();
       json_reply(res, 200, nlohmann::json::object());
     });
     on("POST", R"(/api/runners/(\d+)/mode)", [this](const httplib::Request& req, httplib::Response& res) {
