@@ -38,7 +38,8 @@ class Supervisor : public test::ConfigDir {
  protected:
   void SetUp() override {
     ConfigDir::SetUp();
-    server = std::make_unique<TestServer>();
+    // Every runner holds a long poll, every kept-alive connection a thread.
+    server = std::make_unique<TestServer>(std::nullopt, 64);
     channel = std::make_shared<EventChannel>();
     make({});
   }
