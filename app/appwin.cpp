@@ -2,7 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <string>
+
+#include "assets.hpp"
+#include "main.hpp"
+#include "quor_runner/os.hpp"
 
 namespace quor_app::appwin {
 
@@ -64,6 +69,59 @@ std::optional<json> save_settings(const json &save,
               {"error", saved.error().message()},
               {"_old", in_force.server_text},
               {"auto_warning", kAutoWarning}};
+}
+
+double fit_height(const std::vector<platform::Monitor> &monitors,
+                  double height) {
+  if (monitors.empty())
+    return height;
+  const auto &primary = monitors.front();
+  double limit = primary.px_h / primary.scale - 100;
+  if (std::isnan(limit))
+    return height;
+  return std::min(height, limit);
+}
+
+std::expected<AppWindow, std::string>
+open_window(platform::Platform &platform, const Proxy &proxy, int kind,
+            const std::string &title, platform::Size size, bool focused) {
+  platform::WindowSpec spec;
+  spec.title = title;
+  spec.content = {size.w, fit_height(platform.monitors(), size.h)};
+  spec.focused = focused;
+  auto window = platform.create_window(spec);
+  if (!window)
+    return std::unexpected(window.error().message());
+
+  platform::WebViewSpec view;
+  view.schemes.emplace_back("quorapp", assets::serve_appwin);
+  view.start_url = std::string("quorapp://localhost") + "/" +
+                   (kind == kSettings ? "settings.html" : "update.html");
+  view.data_dir = quor_runner::os::config_dir() / "desktop-appwin";
+  platform::WindowId id = (*window)->id();
+  view.hooks.on_ipc = [proxy, id](const std::string &page_url,
+                                  const std::string &text) {
+    proxy.post(UserEvent::AppWindowMessage{page_url, text, id});
+  };
+  view.hooks.allow_navigation = [kind](const std::string &url) {
+    return is_own_page(kind, url);
+  };
+  // Refused without a word: these pages have no links of their own.
+  view.hooks.on_new_window = [](const std::string &) {};
+  view.hooks.on_download = [](const std::string &) {};
+  auto made = platform.create_webview(**window, std::move(view));
+  if (!made)
+    return std::unexpected(made.error().message());
+  return AppWindow{std::move(*window), std::move(*made), kind};
+}
+
+void push(const AppWindow &window, const json &value) {
+  auto url = window.view->url();
+  if (!url || !is_own_page(window.kind, *url))
+    return;
+  std::string text = main::escape_line_separators(
+      value.dump(-1, ' ', false, json::error_handler_t::replace));
+  window.view->eval("window.quorShow && window.quorShow(" + text + ")");
 }
 
 } // namespace quor_app::appwin

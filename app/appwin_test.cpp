@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "headless.hpp"
 #include "test_util.hpp"
 
 namespace quor_app::appwin {
@@ -70,6 +71,47 @@ TEST(AppWindowPage, OnlyTheWindowsOwnPage) {
   EXPECT_FALSE(is_own_page(0, "quorapp://localhost/update.html"));
   EXPECT_FALSE(is_own_page(0, "quorapp://localhost/settings.html?x"));
   EXPECT_FALSE(is_own_page(1, "https://evil/update.html"));
+}
+
+TEST(AppWindowSize, TheHeightFitsThePrimaryMonitor) {
+  struct Case {
+    std::vector<platform::Monitor> monitors;
+    double height;
+  } cases[] = {
+      {{{{0, 0}, 1600, 1600, 2}}, 700},                      // 800 points high
+      {{{{0, 0}, 1440, 900, 1}}, 720},                       // 900 points: room enough
+      {{{{0, 0}, 1000, 700, 1}, {{1000, 0}, 3000, 2000, 1}}, 600},  // the primary counts
+      {{}, 720},                                             // no monitor known
+      {{{{0, 0}, 0, 0, 0}}, 720},                            // no number
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(fit_height(c.monitors, 720), c.height) << c.monitors.size();
+}
+
+TEST_F(SettingsWindow, OpenedWindowIsClampedAndKnowsItsOwnPageOnly) {
+  headless::HeadlessPlatform platform;
+  platform.monitor_list = {{{0, 0}, 1280, 800, 1}};
+  auto made = open_window(platform, platform.proxy(), kUpdate, "t", {560, 720}, false);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(platform.last_window->spec.content, (platform::Size{560, 700}));
+  EXPECT_FALSE(platform.last_window->active());
+  auto &hooks = platform.last_webview->spec.hooks;
+  EXPECT_TRUE(hooks.allow_navigation("quorapp://localhost/update.html#x"));
+  EXPECT_FALSE(hooks.allow_navigation("quorapp://localhost/settings.html"));
+  hooks.on_ipc("quorapp://localhost/update.html", "{}");
+  auto e = platform.channel->try_pop();
+  ASSERT_TRUE(e);
+  auto &m = std::get<UserEvent::AppWindowMessage>(e->value);
+  EXPECT_EQ(m.window, made->window->id());
+  EXPECT_EQ(m.url, "quorapp://localhost/update.html");
+
+  // Pushes reach the page only while it shows its own address.
+  push(*made, json{{"head", "a\u2029b"}});
+  platform.last_webview->current = "quorapp://localhost/settings.html";
+  push(*made, json{{"head", "x"}});
+  EXPECT_EQ(platform.last_webview->scripts,
+            std::vector<std::string>{
+                R"(window.quorShow && window.quorShow({"head":"a\u2029b"}))"});
 }
 
 } // namespace

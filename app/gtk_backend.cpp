@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "update.hpp"
+
 namespace quor_app::gtk {
 namespace {
 
@@ -102,12 +104,25 @@ struct ViewData {
   GtkPlatform* platform = nullptr;
   WebKitWebView* view = nullptr;
   platform::WebHooks hooks;
-  std::map<std::string, platform::SchemeHandler> schemes;
 };
 
 class GtkView : public platform::WebView {
  public:
-  explicit GtkView(std::unique_ptr<ViewData> data) : data_(std::move(data)) {}
+  // Holds a reference of its own to the view, so that it can still be asked (and let
+  // go of its hooks) after the window it sat in was closed.
+  explicit GtkView(std::unique_ptr<ViewData> data) : data_(std::move(data)) { g_object_ref(data_->view); }
+  ~GtkView() override {
+    // The engine may still deliver a message or a download for a view that is being
+    // closed; nothing may then reach the hooks that go with this object.
+    gpointer user = data_.get();
+    g_signal_handlers_disconnect_by_data(data_->view, user);
+    // (a view whose window is gone may have let these go already)
+    if (auto* ucm = webkit_web_view_get_user_content_manager(data_->view)) g_signal_handlers_disconnect_by_data(ucm, user);
+    if (auto* context = webkit_web_view_get_context(data_->view)) g_signal_handlers_disconnect_by_data(context, user);
+    g_object_unref(data_->view);
+  }
+  GtkView(const GtkView&) = delete;
+  GtkView& operator=(const GtkView&) = delete;
   std::optional<std::string> url() const override {
     const char* u = webkit_web_view_get_uri(data_->view);
     if (!u) return std::nullopt;
@@ -258,10 +273,83 @@ class GtkDialogs : public platform::Dialogs {
   std::list<std::weak_ptr<Pending>> open_;
 };
 
-void add_items(GtkWidget* shell, const std::vector<platform::MenuItem>& items,
-               const std::function<void(const std::string&)>* on_item);
+// The menu bar's items by id, for the changes made after it was built. An entry goes
+// when its widget is destroyed (a submenu's content replaced, the window closed).
+using Registry = std::map<std::string, GtkWidget*>;
 
-GtkWidget* make_item(const platform::MenuItem& item, const std::function<void(const std::string&)>* on_item) {
+void add_items(GtkWidget* shell, const std::vector<platform::MenuItem>& items,
+               const std::function<void(const std::string&)>* on_item, Registry* registry);
+
+void remember(GtkWidget* w, const std::string& id, Registry* registry) {
+  (*registry)[id] = w;
+  auto* data = new std::pair<std::string, Registry*>(id, registry);
+  g_signal_connect_data(
+      w, "destroy", cb([](GtkWidget* widget, gpointer user) {
+        auto* d = static_cast<std::pair<std::string, Registry*>*>(user);
+        auto it = d->second->find(d->first);
+        if (it != d->second->end() && it->second == widget) d->second->erase(it);
+      }),
+      data, [](gpointer user, GClosure*) { delete static_cast<std::pair<std::string, Registry*>*>(user); },
+      GConnectFlags(0));
+}
+
+// The standard items: their text, their shortcut, and what they do. The editing ones
+// act on the web view that has the keyboard focus in the menu's window.
+struct StandardItem {
+  const char* name;
+  const char* text;
+  guint key;
+  GdkModifierType mods;
+  const char* edit;  // the web view's editing command, if any
+};
+const StandardItem kStandard[] = {
+    {"about", "Malvora Quor 정보", 0, GdkModifierType(0), nullptr},
+    {"quit", "Malvora Quor 끝내기", GDK_KEY_q, GDK_CONTROL_MASK, nullptr},
+    {"undo", "실행 취소", GDK_KEY_z, GDK_CONTROL_MASK, WEBKIT_EDITING_COMMAND_UNDO},
+    {"redo", "다시 실행", GDK_KEY_z, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK), WEBKIT_EDITING_COMMAND_REDO},
+    {"cut", "오려두기", GDK_KEY_x, GDK_CONTROL_MASK, WEBKIT_EDITING_COMMAND_CUT},
+    {"copy", "복사", GDK_KEY_c, GDK_CONTROL_MASK, WEBKIT_EDITING_COMMAND_COPY},
+    {"paste", "붙여넣기", GDK_KEY_v, GDK_CONTROL_MASK, WEBKIT_EDITING_COMMAND_PASTE},
+    {"select_all", "모두 선택", GDK_KEY_a, GDK_CONTROL_MASK, WEBKIT_EDITING_COMMAND_SELECT_ALL},
+};
+
+const StandardItem* standard_item(std::string_view name) {
+  for (const auto& s : kStandard)
+    if (name == s.name) return &s;
+  return nullptr;
+}
+
+// The window whose menu bar holds the item (through the submenus' attach widgets).
+GtkWidget* owner_window(GtkWidget* w) {
+  for (;;) {
+    GtkWidget* parent = gtk_widget_get_parent(w);
+    if (parent && GTK_IS_MENU(parent)) {
+      w = gtk_menu_get_attach_widget(GTK_MENU(parent));
+      if (!w) return nullptr;
+      continue;
+    }
+    GtkWidget* top = gtk_widget_get_toplevel(w);
+    return GTK_IS_WINDOW(top) ? top : nullptr;
+  }
+}
+
+void on_standard(GtkMenuItem* item, gpointer user) {
+  const auto* s = static_cast<const StandardItem*>(user);
+  GtkWidget* window = owner_window(GTK_WIDGET(item));
+  if (std::string_view(s->name) == "quit") {
+    // Like the system's own quit: the loop ends and only the window geometry is saved.
+    if (gtk_main_level() > 0) gtk_main_quit();
+  } else if (std::string_view(s->name) == "about") {
+    gtk_show_about_dialog(window ? GTK_WINDOW(window) : nullptr, "program-name", "Malvora Quor", "version",
+                          update::kVersion, nullptr);
+  } else if (s->edit && window) {
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window));
+    if (focus && WEBKIT_IS_WEB_VIEW(focus)) webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(focus), s->edit);
+  }
+}
+
+GtkWidget* make_item(const platform::MenuItem& item, const std::function<void(const std::string&)>* on_item,
+                     Registry* registry) {
   using K = platform::MenuItem::Kind;
   GtkWidget* w = nullptr;
   switch (item.kind) {
@@ -274,16 +362,27 @@ GtkWidget* make_item(const platform::MenuItem& item, const std::function<void(co
     case K::Submenu: {
       w = gtk_menu_item_new_with_label(item.text.c_str());
       GtkWidget* sub = gtk_menu_new();
-      add_items(sub, item.children, on_item);
+      add_items(sub, item.children, on_item, registry);
       gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), sub);
       break;
     }
     case K::Plain:
-    case K::Standard:
       w = gtk_menu_item_new_with_label(item.text.c_str());
       break;
+    case K::Standard: {
+      const StandardItem* s = standard_item(item.text);
+      w = gtk_menu_item_new_with_label(s ? s->text : item.text.c_str());
+      if (!s) break;
+      // The shortcut is shown; the web view handles the editing keys itself, and the
+      // window binds the quit key (set_menu_bar).
+      if (s->key != 0) gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(w))), s->key, s->mods);
+      g_object_set_data(G_OBJECT(w), "quor-standard", const_cast<StandardItem*>(s));
+      g_signal_connect(w, "activate", G_CALLBACK(on_standard), const_cast<StandardItem*>(s));
+      break;
+    }
   }
   gtk_widget_set_sensitive(w, item.enabled);
+  if (registry && !item.id.empty()) remember(w, item.id, registry);
   if (!item.id.empty() && item.kind != K::Submenu) {
     auto* data = new std::pair<std::string, const std::function<void(const std::string&)>*>(item.id, on_item);
     g_signal_connect_data(
@@ -300,8 +399,16 @@ GtkWidget* make_item(const platform::MenuItem& item, const std::function<void(co
 }
 
 void add_items(GtkWidget* shell, const std::vector<platform::MenuItem>& items,
-               const std::function<void(const std::string&)>* on_item) {
-  for (const auto& i : items) gtk_menu_shell_append(GTK_MENU_SHELL(shell), make_item(i, on_item));
+               const std::function<void(const std::string&)>* on_item, Registry* registry) {
+  for (const auto& i : items) gtk_menu_shell_append(GTK_MENU_SHELL(shell), make_item(i, on_item, registry));
+}
+
+std::vector<GtkWidget*> menu_children(GtkWidget* shell) {
+  std::vector<GtkWidget*> out;
+  GList* all = gtk_container_get_children(GTK_CONTAINER(shell));
+  for (GList* l = all; l; l = l->next) out.push_back(GTK_WIDGET(l->data));
+  g_list_free(all);
+  return out;
 }
 
 class GtkPlatform : public platform::Platform {
@@ -316,6 +423,7 @@ class GtkPlatform : public platform::Platform {
     });
   }
   ~GtkPlatform() override {
+    if (popup_) gtk_widget_destroy(popup_);
     channel_->close();
     self_->store(nullptr);
     if (timer_) g_source_remove(timer_);
@@ -326,12 +434,17 @@ class GtkPlatform : public platform::Platform {
   std::vector<platform::Monitor> monitors() const override {
     std::vector<platform::Monitor> out;
     GdkDisplay* d = gdk_display_get_default();
+    GdkMonitor* primary = gdk_display_get_primary_monitor(d);
     for (int i = 0, n = gdk_display_get_n_monitors(d); i < n; ++i) {
       GdkMonitor* m = gdk_display_get_monitor(d, i);
       GdkRectangle r;
       gdk_monitor_get_geometry(m, &r);
       double s = gdk_monitor_get_scale_factor(m);
-      out.push_back({{static_cast<double>(r.x), static_cast<double>(r.y)}, r.width * s, r.height * s, s});
+      platform::Monitor row{{static_cast<double>(r.x), static_cast<double>(r.y)}, r.width * s, r.height * s, s};
+      if (m == primary)
+        out.insert(out.begin(), row);
+      else
+        out.push_back(row);
     }
     return out;
   }
@@ -359,6 +472,7 @@ class GtkPlatform : public platform::Platform {
     gtk_window_set_geometry_hints(GTK_WINDOW(w), nullptr, &hints, GDK_HINT_MIN_SIZE);
     if (spec.position) gtk_window_move(GTK_WINDOW(w), static_cast<int>(spec.position->x), static_cast<int>(spec.position->y));
     if (spec.maximized) gtk_window_maximize(GTK_WINDOW(w));
+    gtk_window_set_focus_on_map(GTK_WINDOW(w), spec.focused);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_container_add(GTK_CONTAINER(w), box);
     auto win = std::make_shared<GtkWin>(++next_id_, w, box);
@@ -411,9 +525,11 @@ class GtkPlatform : public platform::Platform {
     vd->platform = this;
     vd->hooks = std::move(spec.hooks);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    // Each handler lives as long as the context, which may outlive this view's handle.
     for (auto& [name, handler] : spec.schemes) {
-      vd->schemes[name] = handler;
-      webkit_web_context_register_uri_scheme(context, name.c_str(), &GtkPlatform::on_scheme, vd.get(), nullptr);
+      webkit_web_context_register_uri_scheme(context, name.c_str(), &GtkPlatform::on_scheme,
+                                             new platform::SchemeHandler(handler),
+                                             [](gpointer p) { delete static_cast<platform::SchemeHandler*>(p); });
       webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
     }
     g_signal_connect(context, "download-started", cb([](WebKitWebContext*, WebKitDownload* d, gpointer user) {
@@ -512,20 +628,53 @@ class GtkPlatform : public platform::Platform {
     for (const auto& top : items) {
       GtkWidget* item = gtk_menu_item_new_with_label(top.text.c_str());
       GtkWidget* sub = gtk_menu_new();
-      add_items(sub, top.children, &on_menu_);
+      add_items(sub, top.children, &on_menu_, &bar_items_);
       gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub);
       gtk_menu_shell_append(GTK_MENU_SHELL(bar), item);
+      for (GtkWidget* child : menu_children(sub)) {
+        auto* s = static_cast<const StandardItem*>(g_object_get_data(G_OBJECT(child), "quor-standard"));
+        if (!s || std::string_view(s->name) != "quit") continue;
+        GtkAccelGroup* keys = gtk_accel_group_new();
+        gtk_window_add_accel_group(GTK_WINDOW(win.widget()), keys);
+        g_object_unref(keys);
+        gtk_widget_add_accelerator(child, "activate", keys, s->key, s->mods, GtkAccelFlags(0));
+      }
     }
     gtk_box_pack_start(GTK_BOX(win.box()), bar, FALSE, FALSE, 0);
     gtk_widget_show_all(bar);
+    return {};
+  }
+  Result<void> set_menu_items(std::string_view submenu_id, const std::vector<platform::MenuItem>& items) override {
+    auto it = bar_items_.find(std::string(submenu_id));
+    GtkWidget* sub = it == bar_items_.end() ? nullptr : gtk_menu_item_get_submenu(GTK_MENU_ITEM(it->second));
+    if (!sub) return quor_remote::fail("no submenu " + std::string(submenu_id));
+    GList* old = gtk_container_get_children(GTK_CONTAINER(sub));
+    for (GList* l = old; l; l = l->next) gtk_widget_destroy(GTK_WIDGET(l->data));
+    g_list_free(old);
+    add_items(sub, items, &on_menu_, &bar_items_);
+    gtk_widget_show_all(sub);
+    return {};
+  }
+  Result<void> set_menu_text(std::string_view item_id, const std::string& text) override {
+    auto it = bar_items_.find(std::string(item_id));
+    if (it == bar_items_.end()) return quor_remote::fail("no menu item " + std::string(item_id));
+    gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), text.c_str());
     return {};
   }
   void set_menu_callback(std::function<void(const std::string&)> on_item) override { on_menu_ = std::move(on_item); }
   Result<void> show_context_menu(platform::Window& window, const std::vector<platform::MenuItem>& items,
                                  std::optional<Point> at) override {
     auto& win = static_cast<GtkWin&>(window);
+    // The previous popup goes now: its items are no longer wanted.
+    if (popup_) gtk_widget_destroy(popup_);
     GtkWidget* menu = gtk_menu_new();
-    add_items(menu, items, &on_menu_);
+    popup_ = menu;
+    g_signal_connect(menu, "destroy", cb([](GtkWidget* m, gpointer user) {
+                       auto* self = static_cast<GtkPlatform*>(user);
+                       if (self->popup_ == m) self->popup_ = nullptr;
+                     }),
+                     this);
+    add_items(menu, items, &on_menu_, nullptr);
     gtk_widget_show_all(menu);
     gtk_menu_attach_to_widget(GTK_MENU(menu), win.widget(), nullptr);
     if (at) {
@@ -613,11 +762,10 @@ class GtkPlatform : public platform::Platform {
   }
 
   static void on_scheme(WebKitURISchemeRequest* request, gpointer user) {
-    auto* vd = static_cast<ViewData*>(user);
+    const auto& handler = *static_cast<platform::SchemeHandler*>(user);
     platform::SchemeRequest r{webkit_uri_scheme_request_get_http_method(request) ?: "GET",
                               webkit_uri_scheme_request_get_uri(request)};
-    auto it = vd->schemes.find(webkit_uri_scheme_request_get_scheme(request));
-    platform::SchemeResponse answer = it != vd->schemes.end() ? it->second(r) : platform::SchemeResponse{404, {}, {}};
+    platform::SchemeResponse answer = handler ? handler(r) : platform::SchemeResponse{404, {}, {}};
     GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
@@ -646,6 +794,8 @@ class GtkPlatform : public platform::Platform {
   platform::WindowId next_id_ = 0;
   std::map<GtkWidget*, GtkWin*> windows_;
   std::function<void(const std::string&)> on_menu_;
+  Registry bar_items_;
+  GtkWidget* popup_ = nullptr;
 };
 
 }  // namespace

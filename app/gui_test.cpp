@@ -1,7 +1,8 @@
 // The application on a real display (Xvfb, started by gui_test.sh): it starts, serves
 // its page with the security headers, a page message goes to the application and its
 // answer comes back, the window shows something, and a second instance gives up with
-// status 1.
+// status 1. The menu bar as the widgets show it, and the settings and update windows
+// driven through their pages.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <fcntl.h>
@@ -112,6 +113,246 @@ void close_window(Display* d, Window w) {
   e.xclient.data.l[1] = CurrentTime;
   XSendEvent(d, w, False, NoEventMask, &e);
   XFlush(d);
+}
+
+// A private configuration folder holding desktop.json with the server address.
+fs::path private_config(const std::string& name) {
+  fs::path root = fs::temp_directory_path() / ("quor-gui-test-" + std::to_string(::getpid()) + "-" + name);
+  fs::remove_all(root);
+  fs::create_directories(root / "config");
+  ::chmod(root.c_str(), 0700);
+  ::chmod((root / "config").c_str(), 0700);
+  ::setenv("QUOR_CONFIG_DIR", (root / "config").c_str(), 1);
+  ::setenv("QUOR_SHELL_ENV", "off", 1);
+  std::ofstream(root / "config" / "desktop.json") << R"({"server":"https://quor.example"})";
+  ::chmod((root / "config" / "desktop.json").c_str(), 0600);
+  return root;
+}
+
+std::vector<GtkWidget*> children(GtkWidget* container) {
+  std::vector<GtkWidget*> out;
+  GList* all = gtk_container_get_children(GTK_CONTAINER(container));
+  for (GList* l = all; l; l = l->next) out.push_back(GTK_WIDGET(l->data));
+  g_list_free(all);
+  return out;
+}
+
+GtkWidget* shown_window_titled(const std::string& title) {
+  GtkWidget* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+    if (t && title == t && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
+GtkWidget* menu_bar_of(GtkWidget* window) {
+  for (GtkWidget* w : children(gtk_bin_get_child(GTK_BIN(window))))
+    if (GTK_IS_MENU_BAR(w)) return w;
+  return nullptr;
+}
+
+// The items of a menu as the user reads them: "-" for a separator, "(off)" after a
+// disabled item.
+std::vector<std::string> labels(GtkWidget* shell) {
+  std::vector<std::string> out;
+  for (GtkWidget* w : children(shell)) {
+    if (GTK_IS_SEPARATOR_MENU_ITEM(w)) {
+      out.push_back("-");
+      continue;
+    }
+    const char* l = gtk_menu_item_get_label(GTK_MENU_ITEM(w));
+    out.push_back(std::string(l ? l : "") + (gtk_widget_get_sensitive(w) ? "" : " (off)"));
+  }
+  return out;
+}
+
+GtkWidget* submenu_of(GtkWidget* shell, const std::string& label) {
+  for (GtkWidget* w : children(shell)) {
+    if (!GTK_IS_MENU_ITEM(w) || GTK_IS_SEPARATOR_MENU_ITEM(w)) continue;
+    const char* l = gtk_menu_item_get_label(GTK_MENU_ITEM(w));
+    if (l && label == l) return gtk_menu_item_get_submenu(GTK_MENU_ITEM(w));
+  }
+  return nullptr;
+}
+
+class ListedRunners : public main::Runners {
+ public:
+  std::vector<menus::FolderItem> items;
+  bool quit = false;
+  std::vector<menus::FolderItem> folder_items_snapshot() override { return items; }
+  void quit_runners() override { quit = true; }
+};
+
+GtkWidget* item_labelled(GtkWidget* shell, const std::string& label) {
+  for (GtkWidget* w : children(shell)) {
+    if (!GTK_IS_MENU_ITEM(w) || GTK_IS_SEPARATOR_MENU_ITEM(w)) continue;
+    const char* l = gtk_menu_item_get_label(GTK_MENU_ITEM(w));
+    if (l && label == l) return w;
+  }
+  return nullptr;
+}
+
+TEST(DesktopOnDisplay, MenusAndTheSettingsAndUpdateWindows) {
+  fs::path root = private_config("windows");
+  auto platform = gtk::open();
+  ASSERT_TRUE(platform) << platform.error().message();
+  auto runners = std::make_shared<ListedRunners>();
+  auto app = main::start(**platform, {"quor-desktop"}, runners);
+  ASSERT_TRUE(app);
+
+  GtkWidget* main_window = shown_window_titled("Malvora Quor");
+  ASSERT_TRUE(main_window);
+  GtkWidget* bar = menu_bar_of(main_window);
+  ASSERT_TRUE(bar);
+  EXPECT_EQ(labels(bar), (std::vector<std::string>{"Malvora Quor", "파일", "편집"}));
+  GtkWidget* file = submenu_of(bar, "파일");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(labels(file), (std::vector<std::string>{"폴더 열기…", "폴더 닫기", "-", "설정…", "업데이트 확인", "로그아웃",
+                                                     "-", "종료"}));
+  ASSERT_TRUE(submenu_of(file, "폴더 닫기"));
+  EXPECT_EQ(labels(submenu_of(file, "폴더 닫기")), std::vector<std::string>{"열린 폴더 없음 (off)"});
+  GtkWidget* app_menu = submenu_of(bar, "Malvora Quor");
+  ASSERT_TRUE(app_menu);
+  EXPECT_EQ(labels(app_menu), (std::vector<std::string>{"Malvora Quor 정보", "-", "Malvora Quor 끝내기"}));
+  ASSERT_TRUE(submenu_of(bar, "편집"));
+  EXPECT_EQ(labels(submenu_of(bar, "편집")),
+            (std::vector<std::string>{"실행 취소", "다시 실행", "-", "오려두기", "복사", "붙여넣기", "모두 선택"}));
+
+  // What the page script shows and answers, read back as JSON.
+  constexpr const char* kSettingsState =
+      "JSON.stringify({server: document.getElementById('server').value, mode: document.getElementById('mode').value,"
+      "error: document.getElementById('error').textContent, error_hidden: document.getElementById('error').hidden,"
+      "warn: document.getElementById('mode-warn').textContent})";
+  constexpr const char* kUpdateState =
+      "JSON.stringify({head: document.getElementById('head').textContent,"
+      "changes: Array.prototype.map.call(document.querySelectorAll('#changes li'), function(li){return li.textContent;}),"
+      "now: document.getElementById('now').textContent, hidden: document.getElementById('actions').hidden})";
+  auto save_with = [](const std::string& server) {
+    return "(function(){document.getElementById('server').value=' " + server +
+           " ';document.getElementById('editor').value='code\\n  -g \\n\\n';"
+           "document.getElementById('save').click();return 1;})()";
+  };
+
+  int step = 0;
+  bool loaded = false;
+  std::optional<nlohmann::json> state;
+  std::optional<nlohmann::json> shown_settings, refused, shown_update;
+  std::vector<std::string> folder_labels, update_labels;
+  auto deadline = platform::Clock::now() + 90s;
+  auto probe = [&](const appwin::AppWindow& w, const char* script) {
+    w.view->eval(script, [&state](quor_remote::Result<std::string> r) {
+      if (r) state = nlohmann::json::parse(*r, nullptr, false);
+    });
+  };
+  auto settings = [&]() -> const appwin::AppWindow* {
+    if (!app->settings_window) return nullptr;
+    auto it = app->app_windows.find(*app->settings_window);
+    return it == app->app_windows.end() ? nullptr : &it->second;
+  };
+  int code = (*platform)->run([&](platform::Event&& e, platform::Control& c) {
+    if (auto* u = std::get_if<UserEvent>(&e); u && std::holds_alternative<UserEvent::PageLoaded>(u->value))
+      loaded = true;
+    main::handle_event(*app, std::move(e), c);
+    if (c.exit_code || !std::holds_alternative<platform::WaitReached>(e)) return;
+    if (platform::Clock::now() > deadline) {
+      c.exit_code = 2;
+      return;
+    }
+    switch (step) {
+      case 0:  // the main page is there: the folder list changes, the settings open
+        if (!loaded) return;
+        runners->items = {{3, "/work/a", menus::SlotState::Connecting}};
+        app->proxy.post(UserEvent::FoldersChanged{});
+        app->proxy.post(UserEvent::Menu{"settings"});
+        step = 1;
+        return;
+      case 1:  // the settings page got its data: a bad address is saved
+        if (auto* w = settings()) {
+          if (state && state->is_object() && (*state)["server"] == "https://quor.example") {
+            shown_settings = state;
+            folder_labels = labels(submenu_of(file, "폴더 닫기"));
+            state.reset();
+            w->view->eval(save_with("https://h/x"));
+            step = 2;
+          } else {
+            probe(*w, kSettingsState);
+          }
+        }
+        return;
+      case 2:  // the error is shown: a good address is saved
+        if (auto* w = settings()) {
+          if (state && state->is_object() && !(*state)["error"].get<std::string>().empty()) {
+            refused = state;
+            state.reset();
+            w->view->eval(save_with("https://new.example"));
+            step = 3;
+          } else {
+            probe(*w, kSettingsState);
+          }
+        }
+        return;
+      case 3: {  // the window closed after saving: a release is announced
+        if (settings()) return;
+        quor_remote::update::Release r;
+        r.version = "0.9.9";
+        r.file = "quor-desktop-linux-x86_64.tar.gz";
+        r.changes = {{"fix", "창이 빨리 뜹니다"}, {"feat", "업데이트 창"}};
+        app->updater->announce(r, true);
+        step = 4;
+        return;
+      }
+      case 4:  // the update window shows the release: "later" closes it
+        for (auto& [id, w] : app->app_windows) {
+          if (w.kind != appwin::kUpdate) continue;
+          if (state && state->is_object() && (*state)["hidden"] == false) {
+            shown_update = state;
+            update_labels = labels(file);
+            w.view->eval("document.getElementById('later').click()");
+            step = 5;
+          } else {
+            probe(w, kUpdateState);
+          }
+        }
+        return;
+      case 5:  // the standard quit item ends the loop without the quit sequence
+        if (!app->app_windows.empty()) return;
+        gtk_menu_item_activate(GTK_MENU_ITEM(item_labelled(app_menu, "Malvora Quor 끝내기")));
+        step = 6;
+        return;
+    }
+  });
+  EXPECT_EQ(code, 0) << "stopped at step " << step << ", last state " << (state ? state->dump() : "none");
+  EXPECT_EQ(step, 6);
+  EXPECT_FALSE(runners->quit);
+  EXPECT_TRUE(fs::exists(root / "config" / "desktop-window.json"));
+
+  ASSERT_TRUE(shown_settings);
+  EXPECT_EQ((*shown_settings)["mode"], "auto");
+  EXPECT_EQ((*shown_settings)["warn"], "전체 자동 실행은 확인 없이 이 컴퓨터에서 명령을 실행합니다.");
+  EXPECT_EQ((*shown_settings)["error_hidden"], true);
+  EXPECT_EQ(folder_labels, std::vector<std::string>{"닫기: /work/a (여는 중)"});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["error"], "서버 주소에는 경로를 붙이지 않습니다: https://h/x");
+  EXPECT_EQ((*refused)["error_hidden"], false);
+  EXPECT_EQ((*refused)["server"], "https://h/x");  // the typed value stays
+
+  std::ifstream in(root / "config" / "desktop.json");
+  auto saved = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_TRUE(saved.is_object());
+  EXPECT_EQ(saved["server"], "https://new.example");
+  EXPECT_EQ(saved["editor"], (nlohmann::json{"code", "-g"}));
+
+  ASSERT_TRUE(shown_update);
+  EXPECT_EQ((*shown_update)["head"].get<std::string>().find("0.9.9") != std::string::npos, true)
+      << (*shown_update)["head"];
+  EXPECT_EQ((*shown_update)["changes"], (nlohmann::json{"고침: 창이 빨리 뜹니다", "새 기능: 업데이트 창"}));
+  EXPECT_EQ((*shown_update)["now"], "지금 업데이트");
+  ASSERT_EQ(update_labels.size(), 8u);
+  EXPECT_EQ(update_labels[4], "새 버전 0.9.9 업데이트 안내");
+  fs::remove_all(root);
 }
 
 TEST(DesktopOnDisplay, StartsServesTalksShowsAndStaysSingle) {

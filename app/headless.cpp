@@ -16,6 +16,8 @@ HeadlessPlatform::HeadlessPlatform() = default;
 quor_remote::Result<std::shared_ptr<platform::Window>> HeadlessPlatform::create_window(const platform::WindowSpec& spec) {
   if (fail_window) return quor_remote::fail(*fail_window);
   auto w = std::make_shared<FakeWindow>();
+  w->win_id = ++next_id_;
+  w->is_active = spec.focused;
   w->spec = spec;
   w->title_text = spec.title;
   w->content = spec.content;
@@ -24,6 +26,7 @@ quor_remote::Result<std::shared_ptr<platform::Window>> HeadlessPlatform::create_
   if (spec.position) w->outer_px = spec.position;
   w->origin_px = platform::Point{w->outer_px ? w->outer_px->x : 0, (w->outer_px ? w->outer_px->y : 0) + 28};
   last_window = w;
+  windows.push_back(w);
   return w;
 }
 
@@ -33,7 +36,36 @@ quor_remote::Result<std::shared_ptr<platform::WebView>> HeadlessPlatform::create
   v->current = spec.start_url;
   v->spec = std::move(spec);
   last_webview = v;
+  webviews.push_back(v);
   return v;
+}
+
+namespace {
+
+platform::MenuItem* find_item(std::vector<platform::MenuItem>& items, std::string_view id) {
+  for (auto& item : items) {
+    if (item.id == id) return &item;
+    if (auto* inner = find_item(item.children, id)) return inner;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+quor_remote::Result<void> HeadlessPlatform::set_menu_items(std::string_view submenu_id,
+                                                           const std::vector<platform::MenuItem>& items) {
+  auto* item = find_item(menu_bar, submenu_id);
+  if (!item || item->kind != platform::MenuItem::Kind::Submenu)
+    return quor_remote::fail("no submenu " + std::string(submenu_id));
+  item->children = items;
+  return {};
+}
+
+quor_remote::Result<void> HeadlessPlatform::set_menu_text(std::string_view item_id, const std::string& text) {
+  auto* item = find_item(menu_bar, item_id);
+  if (!item) return quor_remote::fail("no menu item " + std::string(item_id));
+  item->text = text;
+  return {};
 }
 
 int HeadlessPlatform::run(platform::Handler handler) {

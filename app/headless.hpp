@@ -78,6 +78,9 @@ class HeadlessPlatform : public platform::Platform {
   std::optional<platform::Point> pointer;
   std::shared_ptr<FakeWindow> last_window;
   std::shared_ptr<FakeWebView> last_webview;
+  // Every window made, in order; a window the application let go has expired.
+  std::vector<std::weak_ptr<FakeWindow>> windows;
+  std::vector<std::shared_ptr<FakeWebView>> webviews;
   std::vector<std::pair<std::string, std::string>> error_dialogs;
   std::optional<std::string> fail_window;
   HeadlessDialogs dialog_answers;
@@ -93,9 +96,15 @@ class HeadlessPlatform : public platform::Platform {
     menu_bar = items;
     return {};
   }
+  quor_remote::Result<void> set_menu_items(std::string_view submenu_id,
+                                           const std::vector<platform::MenuItem>& items) override;
+  quor_remote::Result<void> set_menu_text(std::string_view item_id, const std::string& text) override;
   void set_menu_callback(std::function<void(const std::string&)> f) override { on_menu = std::move(f); }
-  quor_remote::Result<void> show_context_menu(platform::Window&, const std::vector<platform::MenuItem>&,
-                                              std::optional<platform::Point>) override {
+  quor_remote::Result<void> show_context_menu(platform::Window&, const std::vector<platform::MenuItem>& items,
+                                              std::optional<platform::Point> at) override {
+    if (fail_context_menu) return quor_remote::fail(*fail_context_menu);
+    context_menu = items;
+    context_at = at;
     return {};
   }
   void error_dialog(const std::string& title, const std::string& message) override {
@@ -111,7 +120,13 @@ class HeadlessPlatform : public platform::Platform {
   int run(platform::Handler handler) override;
 
   std::function<void(const std::string&)> on_menu;
-  std::vector<platform::MenuItem> menu_bar;  // the last one set
+  std::vector<platform::MenuItem> menu_bar;  // the last one set, with the changes since
+  std::optional<std::vector<platform::MenuItem>> context_menu;  // the last one shown
+  std::optional<platform::Point> context_at;
+  std::optional<std::string> fail_context_menu;
+
+ private:
+  platform::WindowId next_id_ = 0;
 };
 
 }  // namespace quor_app::headless

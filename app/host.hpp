@@ -35,6 +35,10 @@ class Host {
   virtual std::optional<std::string> take_notice() = 0;
   virtual std::optional<Session> session() = 0;
   virtual void shutdown() = 0;
+  // Notices a changed server address: the old login is forgotten and logged out.
+  virtual void check_session() {}
+  // Ends the current login here and on its server.
+  virtual void logout() {}
 };
 
 // Posts the JSON value as compact text for the page at `generation`.

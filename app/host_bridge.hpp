@@ -121,10 +121,10 @@ class Bridge : public Host, public std::enable_shared_from_this<Bridge> {
   // ---- Logins ----
   std::expected<Current, std::string> current_session();
   std::expected<Session, std::string> session_or_error();
-  void check_session();
+  void check_session() override;
   bool check_me();
   bool restore_login();
-  void logout();
+  void logout() override;
   void end_session(const std::string& server, const std::optional<std::string>& message);
   void forget_and_logout(const std::string& server);
   std::optional<Login> current_login();

@@ -14,6 +14,7 @@
 
 #include "quor_runner/os.hpp"
 #include "quor_runner/shellenv.hpp"
+#include "quor_remote/host.hpp"
 #include "quor_remote/unicode.hpp"
 #include "gitlogin.hpp"
 #include "host_bridge.hpp"
@@ -57,9 +58,16 @@ void confirm_git_login(App& app, const std::shared_ptr<gitlogin::LoginRequest>& 
   }
 }
 
-void quit_sequence(App& app, platform::Control& control, const std::optional<std::string>& relaunch) {
+// `close_windows`: the app windows go first (closing the main window, relaunching);
+// the File menu's quit leaves them to the end of the process.
+void quit_sequence(App& app, platform::Control& control, const std::optional<std::string>& relaunch,
+                   bool close_windows) {
   window::save_window_geometry(*app.window, app.last_geometry, app.saved_geometry);
   app.window->hide();
+  if (close_windows) {
+    app.app_windows.clear();
+    app.settings_window.reset();
+  }
   app.runners->quit_runners();
   app.host->shutdown();
   if (relaunch) app.runners->relaunch(*relaunch);
@@ -122,16 +130,172 @@ std::shared_ptr<filesync::Sync> start_sync(const std::shared_ptr<host::Bridge>& 
   return sync;
 }
 
-void on_menu(App& app, const std::string& id, platform::Control& control) {
-  if (id == "quit") {
-    quit_sequence(app, control, std::nullopt);
-  } else if (id == "attach" || id == "pm:open") {
-    start_folder_dialog(app, "열 폴더 선택");
+// ---- The settings and update windows ----
+
+constexpr const char* kUpdateWindowTitle = "Malvora Quor 업데이트";
+
+void open_settings(App& app) {
+  if (app.settings_window)
+    if (auto it = app.app_windows.find(*app.settings_window); it != app.app_windows.end()) {
+      it->second.window->focus();
+      return;
+    }
+  auto made = appwin::open_window(*app.platform, app.proxy, appwin::kSettings, "Malvora Quor 설정", {620, 720}, true);
+  if (!made) {
+    app.proxy.post(UserEvent::Toast{"설정 창을 띄우지 못했습니다: " + made.error()});
+    return;
+  }
+  auto id = made->window->id();
+  app.app_windows.insert_or_assign(id, std::move(*made));
+  app.settings_window = id;
+}
+
+void show_update(App& app, bool focus) {
+  for (auto& [id, w] : app.app_windows) {
+    if (w.kind != appwin::kUpdate) continue;
+    if (auto data = app.updater->window_data()) appwin::push(w, *data);
+    if (focus) w.window->focus();
+    return;
+  }
+  // The new page's "ready" brings the data.
+  auto made = appwin::open_window(*app.platform, app.proxy, appwin::kUpdate, kUpdateWindowTitle, {560, 480}, focus);
+  if (!made) {
+    app.proxy.post(UserEvent::Toast{"업데이트 안내 창을 띄우지 못했습니다: " + made.error()});
+    return;
+  }
+  auto id = made->window->id();
+  app.app_windows.insert_or_assign(id, std::move(*made));
+}
+
+void close_app_window(App& app, platform::WindowId id) {
+  app.app_windows.erase(id);
+  if (app.settings_window == id) app.settings_window.reset();
+}
+
+void on_update_page(App& app, platform::WindowId id, const nlohmann::json& message) {
+  if (message.contains("ready")) {
+    if (auto data = app.updater->window_data()) appwin::push(app.app_windows.at(id), *data);
+    return;
+  }
+  auto action = message.find("do");
+  if (action == message.end() || !action->is_string()) return;
+  const auto& what = action->get_ref<const std::string&>();
+  if (what == "now") {
+    app.updater->install_now();
+    close_app_window(app, id);
+  } else if (what == "page") {
+    app.updater->open_page("/site/download");
+    close_app_window(app, id);
+  } else if (what == "changes") {
+    app.updater->open_page("/site/updates");
+  } else if (what == "later") {
+    close_app_window(app, id);
   }
 }
 
+void on_settings_page(App& app, platform::WindowId id, const nlohmann::json& message) {
+  if (message.contains("ready")) {
+    appwin::push(app.app_windows.at(id), appwin::settings_data(app.host->config_snapshot()));
+  } else if (message.contains("close")) {
+    close_app_window(app, id);
+  } else if (message.contains("save")) {
+    auto in_force = app.host->config_snapshot();
+    if (auto failed = appwin::save_settings(message["save"], in_force)) {
+      appwin::push(app.app_windows.at(id), *failed);
+      return;
+    }
+    close_app_window(app, id);
+    app.host->check_session();
+    app.proxy.post(UserEvent::Toast{"설정을 저장했습니다."});
+    load_main_page(app);
+  }
+}
+
+// Only the window's own page is heard; anything else, or a window already closed, is
+// dropped without a trace.
+void on_app_window_message(App& app, const UserEvent::AppWindowMessage& m) {
+  auto it = app.app_windows.find(m.window);
+  if (it == app.app_windows.end() || !appwin::is_own_page(it->second.kind, m.url)) return;
+  auto message = nlohmann::json::parse(m.text, nullptr, false);
+  if (message.is_discarded() || !message.is_object()) return;
+  if (it->second.kind == appwin::kUpdate)
+    on_update_page(app, m.window, message);
+  else
+    on_settings_page(app, m.window, message);
+}
+
+// ---- Menus ----
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+void on_menu(App& app, const std::string& id, platform::Control& control) {
+  auto command = menus::parse_command(id);
+  if (!command) return;
+  namespace c = menus::command;
+  std::visit(Overloaded{
+                 [&](const c::Attach&) { start_folder_dialog(app, "열 폴더 선택"); },
+                 [&](const c::Close& e) { app.runners->close_folder(e.slot); },
+                 [&](const c::Settings&) { open_settings(app); },
+                 [&](const c::Update&) { app.updater->check_now(); },
+                 [&](const c::Logout&) {
+                   app.host->logout();
+                   load_main_page(app);
+                 },
+                 [&](const c::Quit&) { quit_sequence(app, control, std::nullopt, false); },
+                 [&](const c::Vm&) {
+                   host::post(app.proxy, app.host->generation(), {{"type", "place"}, {"vm", true}});
+                 },
+                 [&](const c::Slot& e) {
+                   for (const auto& entry : app.runners->menu_folder_entries())
+                     if (entry.slot == e.slot) {
+                       host::post(app.proxy, app.host->generation(),
+                                  {{"type", "place"}, {"runner", entry.runner_id}});
+                       return;
+                     }
+                 },
+                 [&](const c::Recent& e) {
+                   auto session = app.host->session();
+                   if (!session) return;
+                   for (const auto& r : config::recent_folders_for(session->server, session->user))
+                     if (menus::recent_id(r.folder) == e.id) {
+                       app.runners->spawn_open_folder(
+                           r.folder, quor_remote::Mode::parse(r.mode).value_or(quor_remote::Mode::Auto), true);
+                       return;
+                     }
+                 },
+                 [&](const c::SetMode& e) { app.runners->set_folder_mode(e.slot, e.mode); },
+             },
+             *command);
+}
+
+void on_place_menu(App& app, const std::shared_ptr<const nlohmann::json>& value) {
+  if (!value || !app.window->active()) return;
+  bool inside = window::pointer_in_window(*app.window, app.platform->pointer_px());
+  if (quor_remote::host::menu_request(*value)) {
+    start_folder_dialog(app, "열 폴더 선택");
+    return;
+  }
+  std::string current;
+  if (auto it = value->find("current"); value->is_object() && it != value->end() && it->is_string())
+    current = it->get<std::string>();
+  std::vector<config::RecentFolder> recent;
+  if (auto session = app.host->session(); session && inside)
+    recent = config::recent_folders_for(session->server, session->user);
+  auto items = menus::build_place_menu(app.runners->menu_folder_entries(), recent, current);
+  std::optional<platform::Point> at;
+  if (!inside) {
+    auto size = window::window_inner_size(*app.window);
+    at = platform::Point{size.w / 2, size.h / 2};
+  }
+  if (auto shown = app.platform->show_context_menu(*app.window, items, at); !shown)
+    log("작업 환경 메뉴를 만들지 못했습니다: " + shown.error().message());
+}
+
 void on_logged_in(App& app) {
-  app.runners->start_update_checker();
+  app.updater->start_checker();
   auto cfg = app.host->config_snapshot();
   if (cfg.mode_migrated && cfg.address()) {
     if (config::save(cfg.server_text, cfg.insecure_http, cfg.mode, cfg.editor, cfg.reopen))
@@ -179,6 +343,8 @@ void on_user_event(App& app, UserEvent&& event, platform::Control& control) {
           load_main_page(app);
         } else if constexpr (std::is_same_v<E, T::FoldersChanged>) {
           app.window->set_title(app.runners->title_suffix());
+          if (app.menu_bar)
+            (void)app.platform->set_menu_items("detach", menus::build_folder_items(app.runners->folder_items_snapshot()));
           post_folders(app);
         } else if constexpr (std::is_same_v<E, T::LoggedOut>) {
           app.runners->stop_all_runners();
@@ -205,7 +371,15 @@ void on_user_event(App& app, UserEvent&& event, platform::Control& control) {
         } else if constexpr (std::is_same_v<E, T::LoggedIn>) {
           on_logged_in(app);
         } else if constexpr (std::is_same_v<E, T::Relaunch>) {
-          quit_sequence(app, control, e.path);
+          quit_sequence(app, control, e.path, true);
+        } else if constexpr (std::is_same_v<E, T::AppWindowMessage>) {
+          on_app_window_message(app, e);
+        } else if constexpr (std::is_same_v<E, T::PlaceMenu>) {
+          on_place_menu(app, e.value);
+        } else if constexpr (std::is_same_v<E, T::UpdateMenuText>) {
+          if (app.menu_bar) (void)app.platform->set_menu_text("update", e.text);
+        } else if constexpr (std::is_same_v<E, T::ShowUpdate>) {
+          show_update(app, e.focus);
         } else if constexpr (std::is_same_v<E, T::OpenFile>) {
           platform::Platform* platform = app.platform;
           open_file_thread({app.runners->open_roots(), e.path, e.line, app.host->config_snapshot().editor,
@@ -223,8 +397,7 @@ void on_user_event(App& app, UserEvent&& event, platform::Control& control) {
         } else if constexpr (std::is_same_v<E, T::ConfirmGitLogin>) {
           confirm_git_login(app, e.request);
         } else {
-          // App windows, the place menu and the update window are handled by the
-          // parts that own them once they are in the program.
+          static_assert(std::is_same_v<E, void>, "every application event has its handling");
         }
       },
       event.value);
@@ -276,7 +449,10 @@ void handle_event(App& app, platform::Event&& event, platform::Control& control)
         } else if constexpr (std::is_same_v<E, platform::WindowMoved> || std::is_same_v<E, platform::WindowResized>) {
           if (e.id == app.main_window_id) app.geometry_changed_at = platform::Clock::now();
         } else if constexpr (std::is_same_v<E, platform::CloseRequested>) {
-          if (e.id == app.main_window_id) quit_sequence(app, control, std::nullopt);
+          if (e.id == app.main_window_id)
+            quit_sequence(app, control, std::nullopt, true);
+          else
+            close_app_window(app, e.id);
         } else if constexpr (std::is_same_v<E, UserEvent>) {
           on_user_event(app, std::move(e), control);
         } else if constexpr (std::is_same_v<E, platform::LoopDestroyed>) {
@@ -411,6 +587,16 @@ std::expected<App, int> start(platform::Platform& platform, const std::vector<st
   });
   app.host = bridge;
   app.runners = runners;
+  std::weak_ptr<Runners> weak_runners = runners;
+  app.updater.emplace(app.proxy, bridge,
+                      update::Busy{[weak_runners] {
+                                     auto r = weak_runners.lock();
+                                     return r ? r->open_runner_ids() : std::vector<std::string>{};
+                                   },
+                                   [weak_runners]() -> std::uint64_t {
+                                     auto r = weak_runners.lock();
+                                     return r ? r->running_jobs() : 0;
+                                   }});
   app.download = [weak = std::weak_ptr<host::Bridge>(bridge)](const std::string& path, const fs::path& dest)
       -> std::expected<std::uint64_t, std::string> {
     auto b = weak.lock();
@@ -430,6 +616,8 @@ std::expected<App, int> start(platform::Platform& platform, const std::vector<st
   platform.set_menu_callback(webview::on_menu_event(app.proxy));
   if (auto made = platform.set_menu_bar(*app.window, menus::build_menu_bar()); !made)
     log("메뉴를 만들지 못했습니다: " + made.error().message());
+  else
+    app.menu_bar = true;
 
   auto page = std::make_shared<assets::Prepared>(assets::prepare_index());
   if (const auto* err = std::get_if<quor_remote::Error>(page.get())) log(err->message());

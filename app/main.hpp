@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "appwin.hpp"
 #include "assets.hpp"
 #include "config.hpp"
 #include "dialogs.hpp"
@@ -19,6 +21,7 @@
 #include "host.hpp"
 #include "menus.hpp"
 #include "platform.hpp"
+#include "update.hpp"
 
 namespace quor_app::host {
 class Bridge;
@@ -50,7 +53,6 @@ class Runners {
   // The rows of the File menu's folder list and of the place menu.
   virtual std::vector<menus::FolderItem> folder_items_snapshot() { return {}; }
   virtual std::vector<menus::FolderEntry> menu_folder_entries() { return {}; }
-  virtual void start_update_checker() {}
   // Starts the installed new version (the loop exits afterwards).
   virtual void relaunch(const std::string& path);
 };
@@ -77,6 +79,12 @@ struct App {
   DownloadFn download;
   bool settings_pending = false;
   bool reopened = false;
+  std::optional<update::Updater> updater;
+  // The settings and update windows; dropping an entry closes its window.
+  std::map<platform::WindowId, appwin::AppWindow> app_windows;
+  std::optional<platform::WindowId> settings_window;
+  // The menu bar was made, so its folder list and update item can be changed.
+  bool menu_bar = false;
 };
 
 void handle_event(App& app, platform::Event&& event, platform::Control& control);

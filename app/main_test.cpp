@@ -52,12 +52,42 @@ TEST(EventChannelTest, EachPostersEventsArriveInOrderAndNothingAfterClose) {
   EXPECT_FALSE(ch.try_pop());
 }
 
+// Folder runners that only write down what the loop asks of them.
+class FakeRunners : public Runners {
+ public:
+  std::vector<std::string> calls;
+  std::vector<menus::FolderEntry> entries;
+  std::vector<menus::FolderItem> items;
+
+  void quit_runners() override { calls.push_back("quit"); }
+  void spawn_open_folder(const std::string& path, quor_remote::Mode mode, bool focus) override {
+    calls.push_back("open " + path + " " + std::string(mode.name()) + (focus ? " focus" : ""));
+  }
+  void close_folder(std::uint64_t slot) override { calls.push_back("close " + std::to_string(slot)); }
+  void set_folder_mode(std::uint64_t slot, quor_remote::Mode mode) override {
+    calls.push_back("mode " + std::to_string(slot) + " " + std::string(mode.name()));
+  }
+  std::vector<menus::FolderItem> folder_items_snapshot() override { return items; }
+  std::vector<menus::FolderEntry> menu_folder_entries() override { return entries; }
+};
+
+// A bridge stand-in with a login of the test's choosing that counts what it is asked.
+class FakeHost : public host::Basic {
+ public:
+  using host::Basic::Basic;
+  std::optional<host::Session> login;
+  int checks = 0, logouts = 0;
+  std::optional<host::Session> session() override { return login; }
+  void check_session() override { ++checks; }
+  void logout() override { ++logouts; }
+};
+
 class Loop : public test::ConfigDir {
  protected:
   void SetUp() override {
     test::ConfigDir::SetUp();
     write("desktop.json", R"({"server":"https://quor.example"})");
-    auto started = start(platform, {"quor-desktop"}, std::make_shared<Runners>());
+    auto started = start(platform, {"quor-desktop"}, runners);
     ASSERT_TRUE(started);
     app.emplace(std::move(*started));
     view = platform.last_webview.get();
@@ -66,7 +96,24 @@ class Loop : public test::ConfigDir {
   void handle(platform::Event e) { handle_event(*app, std::move(e), control); }
   std::vector<UserEvent> posted() { return drain(*platform.channel); }
 
+  // The loop's bridge replaced by a FakeHost, for the updater too.
+  std::shared_ptr<FakeHost> fake_host() {
+    auto h = std::make_shared<FakeHost>(platform.proxy());
+    app->host = h;
+    app->updater.emplace(platform.proxy(), h, update::Busy{});
+    return h;
+  }
+  // Waits for the first posted event of type T (threads of the loop post them).
+  template <class T>
+  std::optional<T> next_posted() {
+    auto until = platform::Clock::now() + 30s;
+    while (auto e = platform.channel->pop_until(until))
+      if (auto* v = std::get_if<T>(&e->value)) return *v;
+    return std::nullopt;
+  }
+
   headless::HeadlessPlatform platform;
+  std::shared_ptr<FakeRunners> runners = std::make_shared<FakeRunners>();
   std::optional<App> app;
   headless::FakeWebView* view = nullptr;
   platform::Control control;
@@ -231,6 +278,316 @@ TEST_F(Loop, DropsOpenTheFirstFolder) {
   auto opened = only<UserEvent::OpenFolder>(posted());
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0].path, dir.string());
+}
+
+TEST_F(Loop, MenuCommandsReachTheRunnersAndThePage) {
+  auto h = fake_host();
+  h->login = host::Session{"https://quor.example", "quor_session=abc", "kim"};
+  config::remember_folder("https://quor.example", "kim", "/work/older", quor_remote::Mode::Ask, false);
+  config::remember_folder("https://quor.example", "kim", "/work/newer", std::nullopt, false);
+  config::remember_folder("https://other.example", "kim", "/work/elsewhere", std::nullopt, false);
+  auto hex = [](std::string_view folder) {
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(menus::recent_id(folder)));
+    return std::string(buf);
+  };
+  runners->entries = {{"/work/a", "r-a", 2, quor_remote::Mode::Ask}, {"/work/b", "r-b", 5, quor_remote::Mode::Auto}};
+  struct Case {
+    std::string id;
+    std::vector<std::string> calls;  // of the runners
+    std::vector<std::string> page;   // messages posted for the page
+  } cases[] = {
+      {"detach:3", {"close 3"}, {}},
+      {"pm:close:+7", {"close 7"}, {}},
+      {"detach:18446744073709551615", {"close 18446744073709551615"}, {}},
+      {"pm:mode:3:allow", {"mode 3 allowlist"}, {}},
+      {"pm:mode:+4:read_only", {"mode 4 read_only"}, {}},
+      {"pm:vm", {}, {R"({"type":"place","vm":true})"}},
+      {"pm:slot:5", {}, {R"({"runner":"r-b","type":"place"})"}},
+      {"pm:recent:" + hex("/work/older"), {"open /work/older ask focus"}, {}},
+      {"pm:recent:" + hex("/work/newer"), {"open /work/newer auto focus"}, {}},
+      // Numbers that do not parse, ids that name nothing: no command at all.
+      {"detach:", {}, {}},
+      {"detach:x", {}, {}},
+      {"detach:-1", {}, {}},
+      {"detach:3 ", {}, {}},
+      {"detach:18446744073709551616", {}, {}},
+      {"pm:close:++1", {}, {}},
+      {"pm:mode:3", {}, {}},
+      {"pm:mode:x:auto", {}, {}},
+      {"pm:mode:3:sometimes", {}, {}},
+      {"pm:slot:9", {}, {}},
+      {"pm:slot:0x5", {}, {}},
+      {"pm:recent:" + hex("/work/elsewhere"), {}, {}},
+      {"pm:recent:zz", {}, {}},
+      {"none", {}, {}},
+      {"pm:h1", {}, {}},
+      {"pm:h3", {}, {}},
+      {"Settings", {}, {}},
+      {"quit ", {}, {}},
+  };
+  for (const auto& c : cases) {
+    runners->calls.clear();
+    posted();
+    handle(UserEvent::Menu{c.id});
+    EXPECT_EQ(runners->calls, c.calls) << c.id;
+    std::vector<std::string> page;
+    for (const auto& m : only<UserEvent::PostToPage>(posted())) page.push_back(m.json);
+    EXPECT_EQ(page, c.page) << c.id;
+    EXPECT_FALSE(control.exit_code) << c.id;
+    EXPECT_TRUE(app->app_windows.empty()) << c.id;
+  }
+
+  // Without a login a remembered folder is not opened.
+  h->login.reset();
+  runners->calls.clear();
+  handle(UserEvent::Menu{"pm:recent:" + hex("/work/older")});
+  EXPECT_TRUE(runners->calls.empty());
+
+  handle(UserEvent::Menu{"logout"});
+  EXPECT_EQ(h->logouts, 1);
+  EXPECT_EQ(view->loads, std::vector<std::string>{"quor://localhost/index.html"});
+}
+
+TEST_F(Loop, UpdateCommandAsksWithTheLoginAndQuitKeepsTheWindowsToTheEnd) {
+  // No login: the check says so from its own thread.
+  handle(UserEvent::Menu{"update"});
+  auto toast = next_posted<UserEvent::Toast>();
+  ASSERT_TRUE(toast);
+  EXPECT_EQ(toast->text, "로그인한 뒤에 업데이트를 확인합니다.");
+
+  handle(UserEvent::Menu{"settings"});
+  ASSERT_EQ(app->app_windows.size(), 1u);
+  handle(UserEvent::Menu{"quit"});
+  EXPECT_EQ(control.exit_code, 0);
+  EXPECT_EQ(runners->calls, std::vector<std::string>{"quit"});
+  EXPECT_FALSE(platform.windows.front().lock()->is_visible);
+  EXPECT_EQ(app->app_windows.size(), 1u);
+
+  // Closing the main window closes the app windows first.
+  control.exit_code.reset();
+  handle(platform::CloseRequested{app->main_window_id});
+  EXPECT_EQ(control.exit_code, 0);
+  EXPECT_TRUE(app->app_windows.empty());
+  EXPECT_FALSE(app->settings_window);
+}
+
+TEST_F(Loop, SettingsWindowShowsSavesAndReloadsTheMainPage) {
+  auto h = fake_host();
+  handle(UserEvent::Menu{"settings"});
+  ASSERT_TRUE(app->settings_window);
+  auto win = platform.last_window;
+  auto page = platform.last_webview;
+  EXPECT_EQ(win->title(), "Malvora Quor 설정");
+  EXPECT_EQ(win->spec.content, (platform::Size{620, 720}));
+  EXPECT_TRUE(win->active());
+  EXPECT_EQ(page->spec.start_url, "quorapp://localhost/settings.html");
+  EXPECT_EQ(page->spec.data_dir, dir / "desktop-appwin");
+  EXPECT_EQ(page->request("GET", "quorapp://localhost/settings.html").status, 200);
+  EXPECT_EQ(page->request("GET", "quorapp://localhost/appwin.js").status, 200);
+  EXPECT_TRUE(page->spec.hooks.allow_navigation("quorapp://localhost/settings.html#top"));
+  EXPECT_FALSE(page->spec.hooks.allow_navigation("quorapp://localhost/update.html"));
+  EXPECT_FALSE(page->spec.hooks.allow_navigation("https://quor.example/"));
+
+  // A second "settings" brings the first window forward.
+  win->is_active = false;
+  handle(UserEvent::Menu{"settings"});
+  EXPECT_EQ(platform.windows.size(), 2u);
+  EXPECT_TRUE(win->active());
+
+  // The page's messages come through the hook as events of this window.
+  auto send = [&](const std::string& text) {
+    page->spec.hooks.on_ipc(*page->url(), text);
+    auto msgs = only<UserEvent::AppWindowMessage>(posted());
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].window, win->id());
+    handle(UserEvent(msgs[0]));
+  };
+  send(R"({"ready":"settings"})");
+  ASSERT_EQ(page->scripts.size(), 1u);
+  EXPECT_EQ(page->scripts[0],
+            "window.quorShow && window.quorShow("
+            R"({"auto_warning":"전체 자동 실행은 확인 없이 이 컴퓨터에서 명령을 실행합니다.","editor":[],)"
+            R"("insecure":false,"mode":"auto","reopen":true,"server":"https://quor.example"}))");
+
+  // A bad address: the error and the typed values go back, the window stays.
+  send("{\"save\":{\"server\":\"https://h/x\u2028\",\"mode\":\"ask\",\"editor\":[\"vi\"],\"reopen\":false}}");
+  ASSERT_EQ(page->scripts.size(), 2u);
+  EXPECT_THAT(page->scripts[1], HasSubstr(R"("error":"서버 주소에는 경로를 붙이지 않습니다: https://h/x")"));
+  EXPECT_THAT(page->scripts[1], HasSubstr(R"("_old":"https://quor.example")"));
+  EXPECT_THAT(page->scripts[1], HasSubstr(R"("editor":["vi"],"error")"));
+  EXPECT_THAT(page->scripts[1], HasSubstr(R"("mode":"ask","reopen":false,"server":"https://h/x\u2028"})"));
+  EXPECT_EQ(page->scripts[1].find("\u2028"), std::string::npos);
+  EXPECT_TRUE(app->settings_window);
+  EXPECT_EQ(read("desktop.json"), R"({"server":"https://quor.example"})");
+  EXPECT_TRUE(view->loads.empty());
+
+  send(R"({"save":{"server":"other.example","mode":"allowlist","editor":["code","-g"],"reopen":true}})");
+  // (only the loop may hold the window now)
+  win.reset();
+  platform.last_window.reset();
+  auto cfg = config::load();
+  ASSERT_TRUE(cfg.address());
+  EXPECT_EQ(*cfg.address(), "https://other.example");
+  EXPECT_EQ(cfg.mode, quor_remote::Mode::Allowlist);
+  EXPECT_EQ(h->checks, 1);
+  EXPECT_FALSE(app->settings_window);
+  EXPECT_TRUE(app->app_windows.empty());
+  EXPECT_TRUE(platform.windows[1].expired());
+  EXPECT_EQ(view->loads, std::vector<std::string>{"quor://localhost/index.html"});
+  auto toast = next_posted<UserEvent::Toast>();
+  ASSERT_TRUE(toast);
+  EXPECT_EQ(toast->text, "설정을 저장했습니다.");
+
+  // The next "settings" opens a new window; closing it by hand forgets it.
+  handle(UserEvent::Menu{"settings"});
+  ASSERT_TRUE(app->settings_window);
+  EXPECT_EQ(platform.windows.size(), 3u);
+  platform.last_window.reset();
+  handle(platform::CloseRequested{*app->settings_window});
+  EXPECT_FALSE(app->settings_window);
+  EXPECT_TRUE(platform.windows[2].expired());
+  EXPECT_FALSE(control.exit_code);
+}
+
+TEST_F(Loop, AppWindowMessagesFromAnotherPageOrWindowAreIgnored) {
+  handle(UserEvent::Menu{"settings"});
+  auto id = *app->settings_window;
+  auto page = platform.last_webview;
+  const std::string own = "quorapp://localhost/settings.html";
+  for (const auto& m : std::vector<UserEvent::AppWindowMessage>{
+           {"quorapp://localhost/update.html", R"({"close":true})", id},
+           {"quor://localhost/index.html", R"({"close":true})", id},
+           {own + "?x", R"({"close":true})", id},
+           {own, R"({"close":true})", id + 7},
+           {own, "{\"close\":true", id},
+           {own, R"(["close"])", id},
+           {own, R"({"closing":true})", id},
+       })
+    handle(UserEvent(m));
+  EXPECT_TRUE(app->settings_window);
+  EXPECT_TRUE(page->scripts.empty());
+
+  // A page that navigated away gets no data, even when its window asks.
+  page->current = "https://elsewhere.example/";
+  handle(UserEvent::AppWindowMessage{own, R"({"ready":1})", id});
+  EXPECT_TRUE(page->scripts.empty());
+  handle(UserEvent::AppWindowMessage{own + "#end", R"({"close":false})", id});
+  EXPECT_FALSE(app->settings_window);
+}
+
+TEST_F(Loop, UpdateWindowShowsTheReleaseAndItsButtonsAct) {
+  auto h = fake_host();
+  // Nothing announced yet: the window opens unfocused and its page gets no data.
+  handle(UserEvent::ShowUpdate{false});
+  ASSERT_EQ(app->app_windows.size(), 1u);
+  auto win = platform.last_window;
+  auto page = platform.last_webview;
+  EXPECT_EQ(win->title(), "Malvora Quor 업데이트");
+  EXPECT_EQ(win->spec.content, (platform::Size{560, 480}));
+  EXPECT_FALSE(win->active());
+  EXPECT_EQ(page->spec.start_url, "quorapp://localhost/update.html");
+  const std::string own = "quorapp://localhost/update.html";
+  handle(UserEvent::AppWindowMessage{own, R"({"ready":"update"})", win->id()});
+  EXPECT_TRUE(page->scripts.empty());
+
+  quor_remote::update::Release r;
+  r.version = "0.9.9";
+  r.file = "quor-desktop-linux-x86_64.tar.gz";
+  r.changes = {{"feat", "더 빨라졌습니다"}};
+  app->updater->announce(r, true);
+  auto events = posted();
+  for (auto& e : events) handle(std::move(e));
+  EXPECT_EQ(platform.menu_bar[1].children[4].id, "update");
+  EXPECT_EQ(platform.menu_bar[1].children[4].text, "새 버전 0.9.9 업데이트 안내");
+  // The window was there: refreshed and brought forward, not opened twice.
+  EXPECT_EQ(app->app_windows.size(), 1u);
+  EXPECT_TRUE(win->active());
+  ASSERT_EQ(page->scripts.size(), 1u);
+  EXPECT_THAT(page->scripts[0],
+              ::testing::StartsWith("window.quorShow && window.quorShow({\"changes\":[\"새 기능: 더 빨라졌습니다\"],"));
+  EXPECT_THAT(page->scripts[0], HasSubstr(R"("head":")"));
+  EXPECT_THAT(page->scripts[0], HasSubstr(R"("now":"지금 업데이트","page":"다운로드 페이지 열기"})"));
+
+  struct Case {
+    std::string action;
+    bool stays;
+    std::optional<std::string> web;  // the page opened in the browser
+  } cases[] = {
+      {"changes", true, "https://quor.example/site/updates"},
+      {"sometime", true, std::nullopt},
+      {"page", false, "https://quor.example/site/download"},
+      {"later", false, std::nullopt},
+  };
+  h->login = host::Session{"https://quor.example", "quor_session=abc", "kim"};
+  for (const auto& c : cases) {
+    handle(UserEvent::ShowUpdate{false});
+    ASSERT_EQ(app->app_windows.size(), 1u) << c.action;
+    auto id = app->app_windows.begin()->first;
+    posted();
+    handle(UserEvent::AppWindowMessage{own, R"({"do":")" + c.action + "\"}", id});
+    EXPECT_EQ(app->app_windows.size(), c.stays ? 1u : 0u) << c.action;
+    auto webs = only<UserEvent::OpenWeb>(posted());
+    ASSERT_EQ(webs.size(), c.web ? 1u : 0u) << c.action;
+    if (c.web) {
+      EXPECT_EQ(webs[0].url, *c.web);
+    }
+  }
+
+  // "now" starts the installation on its own thread (here without a login) and closes.
+  h->login.reset();
+  handle(UserEvent::ShowUpdate{false});
+  handle(UserEvent::AppWindowMessage{own, R"({"do":"now"})", app->app_windows.begin()->first});
+  EXPECT_TRUE(app->app_windows.empty());
+  auto toast = next_posted<UserEvent::Toast>();
+  ASSERT_TRUE(toast);
+  EXPECT_EQ(toast->text, "로그인한 뒤에 업데이트를 확인합니다.");
+}
+
+TEST_F(Loop, AppWindowFailuresAreToasts) {
+  platform.fail_window = "no display";
+  handle(UserEvent::Menu{"settings"});
+  handle(UserEvent::ShowUpdate{true});
+  std::vector<std::string> toasts;
+  for (const auto& t : only<UserEvent::Toast>(posted())) toasts.push_back(t.text);
+  EXPECT_EQ(toasts, (std::vector<std::string>{"설정 창을 띄우지 못했습니다: no display",
+                                              "업데이트 안내 창을 띄우지 못했습니다: no display"}));
+  EXPECT_TRUE(app->app_windows.empty());
+  EXPECT_FALSE(app->settings_window);
+}
+
+TEST_F(Loop, FolderListAndPlaceMenuFollowTheRunners) {
+  runners->items = {{4, "/work/a", menus::SlotState::Connecting}};
+  handle(UserEvent::FoldersChanged{});
+  const auto& close_menu = platform.menu_bar[1].children[1];
+  ASSERT_EQ(close_menu.id, "detach");
+  ASSERT_EQ(close_menu.children.size(), 1u);
+  EXPECT_EQ(close_menu.children[0].id, "detach:4");
+  EXPECT_EQ(close_menu.children[0].text, "닫기: /work/a (여는 중)");
+  runners->items.clear();
+  handle(UserEvent::FoldersChanged{});
+  EXPECT_EQ(platform.menu_bar[1].children[1].children[0].id, "none");
+
+  // The place menu: at the window's centre when the pointer is elsewhere.
+  runners->entries = {{"/work/a", "r-a", 4, quor_remote::Mode::Ask}};
+  auto value = std::make_shared<const nlohmann::json>(nlohmann::json{{"current", "r-a"}});
+  platform.last_window->is_active = false;
+  handle(UserEvent::PlaceMenu{value});
+  EXPECT_FALSE(platform.context_menu);  // another window has the focus
+  platform.last_window->is_active = true;
+  handle(UserEvent::PlaceMenu{value});
+  ASSERT_TRUE(platform.context_menu);
+  EXPECT_EQ(platform.context_at, (platform::Point{640, 430}));
+  EXPECT_EQ(platform.context_menu->front().id, "pm:vm");
+  EXPECT_FALSE(platform.context_menu->front().checked);
+  bool has_mode = false;
+  for (const auto& item : *platform.context_menu) has_mode = has_mode || item.id == "pm:mode:4:ask";
+  EXPECT_TRUE(has_mode);
+
+  platform.fail_context_menu = "menu broken";
+  ::testing::internal::CaptureStderr();
+  handle(UserEvent::PlaceMenu{value});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "quor-desktop: 작업 환경 메뉴를 만들지 못했습니다: menu broken\n");
 }
 
 using Startup = test::ConfigDir;

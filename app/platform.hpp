@@ -74,6 +74,7 @@ struct WindowSpec {
   double min_height = 0;              // of the content; no minimum width
   std::optional<Point> position;      // logical points; none = the window system places it
   bool maximized = false;
+  bool focused = true;                // takes the keyboard focus when shown
 };
 
 class Window {
@@ -179,18 +180,24 @@ class Platform {
 
   // The channel of application events; its proxy may be copied to any thread.
   virtual Proxy proxy() = 0;
+  // Every monitor, the primary one first.
   virtual std::vector<Monitor> monitors() const = 0;
   // The pointer's position on the screen in device pixels; none when unknown.
   virtual std::optional<Point> pointer_px() const = 0;
 
+  // Dropping the last handle of a window closes it (and the web view in it).
   virtual quor_remote::Result<std::shared_ptr<Window>> create_window(const WindowSpec& spec) = 0;
   virtual quor_remote::Result<std::shared_ptr<WebView>> create_webview(Window& window, WebViewSpec spec) = 0;
 
   // The menu bar; `on_item` gets the id of each chosen item, on the main thread.
   virtual quor_remote::Result<void> set_menu_bar(Window& window, const std::vector<MenuItem>& items) = 0;
+  // Changes to the menu bar once it is set: the whole content of the submenu with the
+  // id, and the text of the item with the id. An unknown id is an error.
+  virtual quor_remote::Result<void> set_menu_items(std::string_view submenu_id, const std::vector<MenuItem>& items) = 0;
+  virtual quor_remote::Result<void> set_menu_text(std::string_view item_id, const std::string& text) = 0;
   virtual void set_menu_callback(std::function<void(const std::string& id)> on_item) = 0;
   // A context menu of the window, at a logical position of its content, or at the
-  // pointer when none is given.
+  // pointer when none is given. It stays alive until the next one is shown.
   virtual quor_remote::Result<void> show_context_menu(Window& window, const std::vector<MenuItem>& items,
                                                       std::optional<Point> at) = 0;
 

@@ -207,9 +207,23 @@ void start_thread(const char* name, std::function<void()> body) {
 
 }  // namespace
 
-Updater::Updater(Proxy proxy, std::shared_ptr<host::Host> host, std::function<std::vector<std::string>()> runner_ids)
-    : proxy_(std::move(proxy)), host_(std::move(host)), runner_ids_(std::move(runner_ids)),
-      shared_(std::make_shared<Shared>()) {}
+void wait_until_idle(const Proxy& proxy, const quor_runner::client::Api& api,
+                     const quor_remote::update::Release& release, const Busy& busy,
+                     const std::function<void()>& pause) {
+  bool told = false;
+  for (;;) {
+    auto ids = busy.runner_ids ? busy.runner_ids() : std::vector<std::string>{};
+    std::uint64_t jobs = busy.running_jobs ? busy.running_jobs() : 0;
+    auto text = quor_remote::update::busy_text(quor_runner::update::runner_turns(api, ids), jobs);
+    if (!text) return;
+    if (!told) proxy.post(UserEvent::Toast{quor_remote::update::wait_line(release.version, *text)});
+    told = true;
+    pause();
+  }
+}
+
+Updater::Updater(Proxy proxy, std::shared_ptr<host::Host> host, Busy busy)
+    : proxy_(std::move(proxy)), host_(std::move(host)), busy_(std::move(busy)), shared_(std::make_shared<Shared>()) {}
 
 std::optional<quor_runner::client::Api> Updater::login_client(std::chrono::seconds timeout) const {
   auto session = host_ ? host_->session() : std::nullopt;
@@ -291,15 +305,8 @@ void Updater::install_now() const {
     std::thread([self, release = *release] {
       if (auto api = self.login_client(std::chrono::seconds(15))) {
         // The swap must not pull the program away from work in progress.
-        bool told = false;
-        for (;;) {
-          auto ids = self.runner_ids_ ? self.runner_ids_() : std::vector<std::string>{};
-          auto busy = quor_remote::update::busy_text(quor_runner::update::runner_turns(*api, ids), 0);
-          if (!busy) break;
-          if (!told) self.proxy_.post(UserEvent::Toast{quor_remote::update::wait_line(release.version, *busy)});
-          told = true;
-          std::this_thread::sleep_for(std::chrono::seconds(20));
-        }
+        wait_until_idle(self.proxy_, *api, release, self.busy_,
+                        [] { std::this_thread::sleep_for(std::chrono::seconds(20)); });
         auto exe = quor_runner::update::current_exe();
         if (!exe) {
           self.proxy_.post(UserEvent::StickyToast{

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <cstdint>
 
 #include "events.hpp"
 #include "host.hpp"
@@ -81,11 +82,24 @@ void install(Proxy proxy, const quor_runner::client::Api& api, const quor_remote
 // Starts the new version detached, with "--after-update" as its only argument.
 void relaunch(const std::filesystem::path& exe);
 
+// What the installation asks of the folder runners before it swaps the program: the
+// ids of the runners (the server counts their turns) and the jobs they run here now.
+struct Busy {
+  std::function<std::vector<std::string>()> runner_ids;
+  std::function<std::uint64_t()> running_jobs;
+};
+
+// Returns once neither the server nor this computer counts work in progress, testing
+// again after each `pause`; the first busy test posts the waiting toast, once.
+void wait_until_idle(const Proxy& proxy, const quor_runner::client::Api& api,
+                     const quor_remote::update::Release& release, const Busy& busy,
+                     const std::function<void()>& pause);
+
 // The self-update context. Copies share everything but hold their own proxy.
 class Updater {
  public:
-  // `runner_ids` gives the ids of the folder runners whose work must end first.
-  Updater(Proxy proxy, std::shared_ptr<host::Host> host, std::function<std::vector<std::string>()> runner_ids);
+  // `busy` tells whether the folder runners still have work that must end first.
+  Updater(Proxy proxy, std::shared_ptr<host::Host> host, Busy busy);
 
   // From the first login on: the thread "quor-update" asks the server after 5 seconds
   // and then every 6 hours. Later calls return at once.
@@ -110,7 +124,7 @@ class Updater {
   };
   Proxy proxy_;
   std::shared_ptr<host::Host> host_;
-  std::function<std::vector<std::string>()> runner_ids_;
+  Busy busy_;
   std::shared_ptr<Shared> shared_;
 };
 

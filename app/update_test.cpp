@@ -233,6 +233,31 @@ TEST_F(Install, StartUpPutsTheOldCopyBack) {
   EXPECT_TRUE(fs::exists(folder / ".quor-app-new.4242"));
 }
 
+TEST_F(Install, WaitsUntilTheServerAndThisComputerHaveNoWorkLeft) {
+  server->can("/api/clients/latest", Canned{200, R"({"runner_turns":1})", "application/json"});
+  auto api = quor_runner::client::Api::make(server->url(), std::string("quor_session=abc"), 15s);
+  ASSERT_TRUE(api);
+  quor_remote::update::Release r;
+  r.version = "0.9.9";
+  std::uint64_t jobs = 2;
+  int pauses = 0;
+  Busy busy{[] { return std::vector<std::string>{"r-1"}; }, [&] { return jobs; }};
+  wait_until_idle(Proxy(channel), *api, r, busy, [&] {
+    // The server's turns end first, then the local commands.
+    if (++pauses == 1)
+      server->can("/api/clients/latest", Canned{200, R"({"runner_turns":0})", "application/json"});
+    else
+      jobs = 0;
+  });
+  EXPECT_EQ(pauses, 2);
+  auto toast = channel->try_pop();
+  ASSERT_TRUE(toast);
+  EXPECT_EQ(std::get<UserEvent::Toast>(toast->value).text,
+            quor_remote::update::wait_line("0.9.9", "이 앱이 연 로컬 폴더에서 진행 중인 대화 1개, 이 앱이 실행 중인 명령 2개"));
+  EXPECT_FALSE(channel->try_pop());  // told once
+  EXPECT_NE(server->last().path.find("runners=r-1"), std::string::npos);
+}
+
 TEST(FindBundle, ThirdAncestorWithTheAppExtension) {
   EXPECT_EQ(find_bundle("/Applications/Malvora Quor.app/Contents/MacOS/quor-desktop"),
             fs::path("/Applications/Malvora Quor.app"));
@@ -262,7 +287,7 @@ class Announce : public test::ConfigDir {};
 
 TEST_F(Announce, FirstNoticeOpensTheWindowOnceAManualCheckEveryTime) {
   auto channel = std::make_shared<EventChannel>();
-  Updater updater(Proxy(channel), std::make_shared<NoLogin>(), {});
+  Updater updater(Proxy(channel), std::make_shared<NoLogin>(), Busy{});
   EXPECT_FALSE(updater.window_data());
   quor_remote::update::Release r;
   r.version = "0.9.9";
