@@ -603,6 +603,21 @@ TEST_F(Supervisor, ClosingARunningFolderRemovesItWithoutAToast) {
   EXPECT_EQ(toasts.size(), 2u);
 }
 
+TEST_F(Supervisor, ARunnerTheServerForgotRegistersAgainAndTheUserIsTold) {
+  auto a = folder("a");
+  ASSERT_TRUE(runners->open_folder(a.string(), Mode::Auto, false));
+  EXPECT_EQ(runners->runner_ids(), std::vector<std::string>{"1"});
+  // A restarted server: the held poll ends with a job, the next one finds the runner unknown.
+  server->forget_runners();
+  server->queue_job(json{{"id", 1}, {"op", "no_such_op"}});
+  ASSERT_TRUE(saw_toast("로컬 러너(" + a.string() + "): 다시 연결했습니다."));
+  ASSERT_TRUE(wait_for([&] { return runners->runner_ids() == std::vector<std::string>{"2"}; }));
+  auto slots = runners->slots();
+  ASSERT_EQ(slots.size(), 1u);
+  EXPECT_EQ(slots[0].state.kind, Kind::Running);
+  EXPECT_EQ(runners->menu_folder_entries().at(0).runner_id, "2");
+}
+
 TEST_F(Supervisor, ThePlaceMessageIsRepeatedOnceWithinAMinute) {
   const std::string place = R"({"opened":true,"runner":"1","type":"place"})";
   auto a = folder("a");
