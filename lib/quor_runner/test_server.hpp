@@ -61,6 +61,9 @@ class TestServer {
       server_ = std::make_unique<httplib::Server>();
     }
     if (threads > 0) server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    // Headers and body leave in separate writes: without this, each answer waits on the
+    // client's delayed acknowledgement (tens of milliseconds).
+    server_->set_tcp_nodelay(true);
     routes();
     catch_all();
     port_ = server_->bind_to_any_port("127.0.0.1");
