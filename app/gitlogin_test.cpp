@@ -54,7 +54,6 @@ class GitLoginOffer : public ::testing::Test {
     fake = std::make_shared<FakeHost>();
     fake->login = host::Session{server->url(), "quor_session=abc", "kim"};
     channel = std::make_shared<EventChannel>();
-    set_fill_limit(300ms);
   }
   void TearDown() override {
     set_fill_limit(quor_runner::gitlogin::kFillLimit);
@@ -160,6 +159,9 @@ TEST_F(GitLoginOffer, NoAndAnOldPageAreCancelledWithoutAskingGit) {
 
 TEST_F(GitLoginOffer, HangingHelperIsKilledAndAnswered) {
   std::ofstream(home / ".gitconfig") << "[credential]\n\thelper = \"!f() { sleep 600; }; f\"\n";
+  // Only this test shortens git's limit: a helper that answers must never meet it on
+  // a loaded machine.
+  set_fill_limit(300ms);
   send(git_login(1, 7));
   answer(confirmation(), true);
   EXPECT_EQ(response()["error"],

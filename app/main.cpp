@@ -20,6 +20,7 @@
 #include "host_bridge.hpp"
 #include "menus.hpp"
 #include "open.hpp"
+#include "runners.hpp"
 #include "quor_runner/update.hpp"
 #include "update.hpp"
 #include "webview.hpp"
@@ -654,7 +655,7 @@ std::expected<App, int> start(platform::Platform& platform, const std::vector<st
 }
 
 int run(platform::Platform& platform, const std::vector<std::string>& args) {
-  auto app = start(platform, args, std::make_shared<Runners>());
+  auto app = start(platform, args, std::make_shared<FolderRunners>(platform.proxy()));
   if (!app) return app.error();
   return platform.run([&app](platform::Event&& e, platform::Control& c) { handle_event(*app, std::move(e), c); });
 }

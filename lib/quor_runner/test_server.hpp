@@ -4,6 +4,7 @@
 // small in-memory state; a test may put a canned answer in front of any path, and
 // every request is recorded with its headers and body.
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -61,9 +62,21 @@ class TestServer {
       server_ = std::make_unique<httplib::Server>();
     }
     if (threads > 0) server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    // Headers and body leave in separate writes: without this, each answer waits on the
+    // client's delayed acknowledgement (tens of milliseconds).
+    server_->set_tcp_nodelay(true);
     routes();
     catch_all();
+    server_->set_socket_options([this](socket_t fd) {
+      int yes = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      listen_fd_ = fd;
+    });
     port_ = server_->bind_to_any_port("127.0.0.1");
+    // The library listens with a queue of five: a burst of new connections (a runner
+    // posting many results at once) overflows it and each dropped attempt is retried a
+    // second later. Listening again on the bound socket only lengthens the queue.
+    if (listen_fd_ >= 0) ::listen(listen_fd_, 512);
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -383,6 +396,7 @@ class TestServer {
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
+  socket_t listen_fd_ = -1;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
