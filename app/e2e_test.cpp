@@ -19,6 +19,7 @@
 
 #include "gtk_backend.hpp"
 #include "main.hpp"
+#include "runners.hpp"
 #include "update.hpp"
 #include "quor_runner/test_server.hpp"
 
@@ -144,15 +145,6 @@ JSON.stringify({
 })
 )JS";
 
-// The folder runners as far as the loop goes before a login: the folders it hands on.
-class HandedOn : public main::Runners {
- public:
-  void spawn_open_folder(const std::string& path, quor_remote::Mode mode, bool focus) override {
-    opened.push_back({path, std::string(mode.name()), focus});
-  }
-  std::vector<std::tuple<std::string, std::string, bool>> opened;
-};
-
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -185,18 +177,48 @@ class EndToEnd : public ::testing::Test {
   std::unique_ptr<quor_runner::test::TestServer> server;
 };
 
-TEST_F(EndToEnd, SignsInWithTheFolderGivenAtLaunchWaiting) {
+// The jobs the stand-in server sends: a read, a command and an edit, then a command
+// that is still running when the user quits.
+const json kRead = {{"id", 1}, {"op", "read"}, {"path", "notes.txt"}, {"max_bytes", 1000}};
+const json kExec = {{"id", 2},        {"op", "exec"},     {"cmd", "cat notes.txt; echo sum=$((6*7))"},
+                    {"timeout_s", 30}, {"approved", false}, {"run_id", 1}};
+const json kEdit = {{"id", 3},      {"op", "edit"},     {"path", "config.txt"}, {"old", "red"},
+                    {"new", "blue"}, {"all", false},     {"approved", false},    {"run_id", 1}};
+const json kLong = {{"id", 4},
+                    {"op", "exec"},
+                    {"cmd", "echo up > started.txt; sleep 120; echo never"},
+                    {"timeout_s", 300},
+                    {"approved", false},
+                    {"run_id", 1}};
+
+std::map<std::uint64_t, json> replies(const quor_runner::test::TestServer& server) {
+  std::map<std::uint64_t, json> out;
+  for (const auto& posted : server.results())
+    if (posted.contains("results"))
+      for (const auto& r : posted["results"]) out[r["id"].get<std::uint64_t>()] = r["reply"];
+  return out;
+}
+
+TEST_F(EndToEnd, AttachesTheLaunchFolderAnswersJobsAndQuitsClean) {
   auto platform = gtk::open();
   ASSERT_TRUE(platform) << platform.error().message();
-  auto runners = std::make_shared<HandedOn>();
+  // The folder supervisor as the program makes it at start.
+  auto runners = std::make_shared<main::FolderRunners>((*platform)->proxy());
   auto app = main::start(**platform, {"quor-desktop", folder.string()}, runners);
   ASSERT_TRUE(app);
-  EXPECT_EQ(app->pending_folders, std::vector<std::string>{folder.string()});
 
-  enum class Step { Loading, SigningIn, Quitting } step = Step::Loading;
+  enum class Step { Loading, SigningIn, Attaching, Working, Quitting } step = Step::Loading;
   bool loaded = false;
+  // What the page showed at the last look; shared with the look's answer, which the
+  // engine delivers on the loop whenever it is ready.
   auto page = std::make_shared<json>();
-  std::optional<host::Session> signed_in;
+  std::string runner_id;
+  std::set<std::string> toasts;
+  auto polled = [&](const std::string& id) {
+    for (const auto& s : server->seen())
+      if (s.method == "GET" && s.path.starts_with("/api/runners/" + id + "/jobs")) return true;
+    return false;
+  };
   auto deadline = platform::Clock::now() + 90s;
   int code = (*platform)->run([&](platform::Event&& e, platform::Control& c) {
     if (auto* u = std::get_if<UserEvent>(&e); u && std::holds_alternative<UserEvent::PageLoaded>(u->value))
@@ -211,17 +233,32 @@ TEST_F(EndToEnd, SignsInWithTheFolderGivenAtLaunchWaiting) {
     if (loaded) app->webview->eval(kLook, [page](quor_remote::Result<std::string> r) {
       if (r) *page = json::parse(*r, nullptr, false);
     });
+    if (!page->is_object()) return;
+    if (auto toast = (*page)["toast"].get<std::string>(); !toast.empty()) toasts.insert(toast);
+    auto status = (*page)["status"].get<std::string>();
+    const auto& shown = (*page)["folders"];
     switch (step) {
       case Step::Loading:
-        // The page is ready for a person once it has asked for the server address.
-        if (page->is_object() && (*page)["status"].get<std::string>().starts_with("서버: ")) {
+        if (status.starts_with("서버: ")) {
           app->webview->eval(kSignIn);
           step = Step::SigningIn;
         }
         break;
       case Step::SigningIn:
-        if (page->is_object() && (*page)["status"] == "로그인했습니다." && !runners->opened.empty()) {
-          signed_in = app->host->session();
+        if (status == "로그인했습니다.") step = Step::Attaching;
+        break;
+      case Step::Attaching:
+        // Attached as the user sees it: the page lists the runner, the title counts the
+        // folder; and the runner polls the server under that id.
+        if (shown.size() == 1 && !shown[0].get<std::string>().empty() && polled(shown[0]) &&
+            app->window->title() == "Malvora Quor — 로컬 폴더 1개 · 전체 자동 실행") {
+          runner_id = shown[0];
+          for (const auto& job : {kRead, kExec, kEdit, kLong}) server->queue_job(job);
+          step = Step::Working;
+        }
+        break;
+      case Step::Working:
+        if (replies(*server).size() >= 3 && fs::exists(folder / "started.txt")) {
           app->proxy.post(UserEvent::Menu{"quit"});
           step = Step::Quitting;
         }
@@ -230,26 +267,52 @@ TEST_F(EndToEnd, SignsInWithTheFolderGivenAtLaunchWaiting) {
         break;
     }
   });
-  ASSERT_EQ(code, 0) << "timed out; the page shows " << page->dump();
+  ASSERT_EQ(code, 0) << "timed out at step " << static_cast<int>(step) << "; the page shows "
+                     << page->dump() << ", the title is " << app->window->title();
 
-  // The login went through the page's form to the server, with the typed fields.
+  // The login went to the server with what was typed into the page's form.
   std::optional<json> sent;
   for (const auto& s : server->seen())
     if (s.method == "POST" && s.path == "/api/login") sent = json::parse(s.body, nullptr, false);
-  ASSERT_TRUE(sent);
+  ASSERT_TRUE(sent && sent->is_object());
   EXPECT_EQ((*sent)["login_id"], "kim");
   EXPECT_EQ((*sent)["password"], "pw");
-  ASSERT_TRUE(signed_in);
-  EXPECT_EQ(signed_in->user, "kim");
-  EXPECT_EQ(signed_in->server, server->url());
-  // The folder named at launch waited for the login and was handed on then, once.
-  using Opened = std::tuple<std::string, std::string, bool>;
-  EXPECT_EQ(runners->opened, (std::vector<Opened>{{folder.string(), "auto", true}}));
-  EXPECT_TRUE(app->pending_folders.empty());
 
-  // Nothing that the program started runs on after quit.
-  EXPECT_TRUE(eventually([] { return our_descendants().empty(); })) << describe(our_descendants());
+  // The user was told, in the page's toast, that the folder is open.
+  EXPECT_TRUE(toasts.contains("폴더를 열었습니다: " + folder.string() + " (전체 자동 실행).")) << testing::PrintToString(toasts);
+
+  // The runner registered this folder as the desktop's, in the configured mode.
+  std::optional<json> registered;
+  for (const auto& s : server->seen())
+    if (s.method == "POST" && s.path == "/api/runners") registered = json::parse(s.body, nullptr, false);
+  ASSERT_TRUE(registered && registered->is_object());
+  EXPECT_EQ((*registered)["info"]["folder"], folder.string());
+  EXPECT_EQ((*registered)["info"]["client"], "desktop");
+  EXPECT_EQ((*registered)["mode"], "auto");
+
+  // Each reply carries what the job did in the folder.
+  auto got = replies(*server);
+  EXPECT_EQ(got[1]["kind"], "text") << got[1];
+  EXPECT_EQ(got[1]["text"], "hello from the folder\n") << got[1];
+  EXPECT_EQ(got[2]["kind"], "exec") << got[2];
+  EXPECT_EQ(got[2]["exit"], 0) << got[2];
+  EXPECT_EQ(got[2]["stdout"], "hello from the folder\nsum=42\n") << got[2];
+  EXPECT_EQ(got[3]["kind"], "wrote") << got[3];
+  EXPECT_EQ(got[3]["count"], 1) << got[3];
+  EXPECT_EQ(read_all(folder / "config.txt"), "colour = blue\n");
+
+  // Quitting detached the runner from the server once and stopped what it ran: the
+  // long command, its loop thread and every process started on the folder's behalf.
+  auto deletes = [&] {
+    std::size_t n = 0;
+    for (const auto& s : server->seen()) n += s.method == "DELETE" && s.path == "/api/runners/" + runner_id;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return deletes() >= 1; }));
+  EXPECT_EQ(deletes(), 1u);
   EXPECT_TRUE(eventually([] { return threads_named("quor-runner") == 0; }));
+  EXPECT_TRUE(eventually([] { return our_descendants().empty(); })) << describe(our_descendants());
+  EXPECT_FALSE(got.contains(4)) << "the long command finished before quit: " << got[4];
 }
 
 }  // namespace
