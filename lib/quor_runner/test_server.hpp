@@ -252,8 +252,11 @@ class TestServer {
       if (!runner_exists(req)) return json_reply(res, 404, {{"error", "없는 러너입니다"}});
       if (!known_runner(req)) return json_reply(res, 401, {{"error", "unknown runner"}});
       auto wait = req.has_param("wait") ? std::stoi(req.get_param_value("wait")) : 0;
+      // A runner removed meanwhile has its poll ended, as the server does: a held
+      // request would keep one of the pool's threads to itself until its wait ran out.
+      auto id = std::stoull(req.matches[1].str());
       hold("/api/runners/" + req.matches[1].str() + "/jobs", std::chrono::seconds(wait),
-           [&] { return !jobs_.empty(); });
+           [&] { return !jobs_.empty() || !runners_.contains(id); });
       std::lock_guard lock(mu_);
       auto jobs = nlohmann::json::array();
       for (auto& j : jobs_) jobs.push_back(std::move(j));
@@ -277,6 +280,7 @@ class TestServer {
     on("DELETE", R"(/api/runners/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       runners_.erase(std::stoull(req.matches[1].str()));
+      cv_.notify_all();
       res.status = 204;
     });
     on("POST", "/api/me/runner-session", [](const httplib::Request&, httplib::Response& res) {
