@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "app/host_bridge.hpp"
 #include "quor_runner/client.hpp"
 
@@ -42,9 +43,8 @@ constexpr int kStreamEventsBase = 2000;
 
 // ---- The server, in a child process so that its memory is not ours ----
 
-pid_t start_server(int port_pipe) {
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
+template <class Announce>
+void serve(const Announce& announce) {
   httplib::Server svr;
   svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
   svr.set_tcp_nodelay(true);  // no delayed-ACK stall between the header and the body
@@ -66,9 +66,10 @@ pid_t start_server(int port_pipe) {
     });
   });
   int port = svr.bind_to_any_port("127.0.0.1");
-  (void)!::write(port_pipe, &port, sizeof port);
-  svr.listen_after_bind();
-  std::_Exit(0);
+  std::thread listening([&svr] { svr.listen_after_bind(); });
+  announce(port);
+  svr.stop();
+  listening.join();
 }
 
 // ---- The page side: what the bridge posts, with the time it arrived ----
@@ -265,7 +266,6 @@ void uploads(Page& page) {
 }
 
 struct Env {
-  pid_t server_pid = 0;
   std::string server;
   fs::path dir;
   std::unique_ptr<Page> page;
@@ -287,13 +287,9 @@ BENCHMARK(BM_BridgeRequest)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  int fds[2];
-  if (::pipe(fds) != 0) return 1;
+  bench_util::ChildServer server([](const auto& announce) { serve(announce); });
   auto& e = env();
-  e.server_pid = start_server(fds[1]);
-  int port = 0;
-  if (::read(fds[0], &port, sizeof port) != sizeof port) return 1;
-  e.server = "http://127.0.0.1:" + std::to_string(port);
+  e.server = server.url();
 
   e.dir = fs::temp_directory_path() / ("quor-bench-config-" + std::to_string(::getpid()));
   fs::create_directories(e.dir);
@@ -344,8 +340,7 @@ int main(int argc, char** argv) {
               4 * kStreamEventsBase, ours4, 4 * ours1 / ours4, curl4, 4 * curl1 / curl4);
 
   e.page.reset();
-  ::kill(e.server_pid, SIGTERM);
-  ::waitpid(e.server_pid, nullptr, 0);
+  server.stop();
   fs::remove_all(e.dir);
   return 0;
 }

@@ -32,17 +32,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // The server in a child process, so that neither its memory nor its threads are ours.
-pid_t start_server(int port_pipe) {
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  quor_runner::test::TestServer server(std::nullopt, 64);
-  int port = server.port();
-  (void)!::write(port_pipe, &port, sizeof port);
-  while (true) ::pause();
-}
-
 struct Env {
-  pid_t server_pid = 0;
   std::string server;
   fs::path dir;
   std::shared_ptr<quor_app::EventChannel> channel = std::make_shared<quor_app::EventChannel>();
@@ -104,13 +94,14 @@ BENCHMARK(BM_AttachAndClose)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  int fds[2];
-  if (::pipe(fds) != 0) return 1;
+  // The server's memory and threads are not the supervisor's.
+  bench_util::ChildServer server([](const auto& announce) {
+    quor_runner::test::TestServer s(std::nullopt, 64);
+    announce(s.port());
+    s.release();
+  });
   auto& e = env();
-  e.server_pid = start_server(fds[1]);
-  int port = 0;
-  if (::read(fds[0], &port, sizeof port) != sizeof port) return 1;
-  e.server = "http://127.0.0.1:" + std::to_string(port);
+  e.server = server.url();
 
   e.dir = fs::temp_directory_path() / ("quor-bench-folders-" + std::to_string(::getpid()));
   fs::create_directories(e.dir / "config");
@@ -167,8 +158,7 @@ int main(int argc, char** argv) {
   e.runners->quit_runners();
   e.runners->wait_threads(60s);
   e.runners.reset();
-  ::kill(e.server_pid, SIGTERM);
-  ::waitpid(e.server_pid, nullptr, 0);
+  server.stop();
   fs::remove_all(e.dir);
   return 0;
 }

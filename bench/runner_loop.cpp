@@ -129,25 +129,6 @@ void idle_runners(const std::string& server) {
               many.kib, many.threads, kib_32, threads_32);
 }
 
-// The stand-in server in a child process, forked before this process has threads of its
-// own; it ends when the pipe `ctl` reaches its end (this process closed it or died).
-pid_t start_server_child(int port_pipe, const int ctl[2]) {
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  ::close(ctl[1]);  // else the child would keep its own pipe open
-  const int until_closed = ctl[0];
-  {
-    quor_runner::test::TestServer server(std::nullopt, kServerThreads);
-    int port = server.port();
-    (void)!::write(port_pipe, &port, sizeof port);
-    char c = 0;
-    while (::read(until_closed, &c, 1) > 0) {
-    }
-    server.release();
-  }
-  std::_Exit(0);
-}
-
 // ---- Jobs through one runner, against a server in this process ----
 
 struct Env {
@@ -298,25 +279,22 @@ void print_jobs(const bench_util::Recorder& rec) {
 
 int main(int argc, char** argv) {
   // The child server first, while this process has no other thread.
-  int port_fds[2];
-  int ctl_fds[2];
-  if (::pipe2(port_fds, O_CLOEXEC) != 0 || ::pipe2(ctl_fds, O_CLOEXEC) != 0) return 1;
-  const pid_t child = start_server_child(port_fds[1], ctl_fds);
-  ::close(ctl_fds[0]);
-  int port = 0;
-  if (::read(port_fds[0], &port, sizeof port) != sizeof port) return 1;
+  auto child = std::make_unique<bench_util::ChildServer>([](const auto& announce) {
+    quor_runner::test::TestServer server(std::nullopt, kServerThreads);
+    announce(server.port());
+    server.release();
+  });
 
   benchmark::Initialize(&argc, argv);
   ::setenv("QUOR_SHELL_ENV", "off", 1);
 
   try {
-    idle_runners("http://127.0.0.1:" + std::to_string(port));
+    idle_runners(child->url());
   } catch (const std::exception& ex) {
     std::fprintf(stderr, "idle runners: %s\n", ex.what());
     return 1;
   }
-  ::close(ctl_fds[1]);
-  ::waitpid(child, nullptr, 0);
+  child.reset();
 
   auto& e = env();
   e.folder = std::make_unique<TempDir>();
