@@ -106,6 +106,18 @@ struct ViewData {
   platform::WebHooks hooks;
 };
 
+// A script's answer on its way back: what to call, and the view's token that tells
+// whether the view is still there to answer for.
+struct Answer {
+  Answer(std::function<void(Result<std::string>)> f, GCancellable* token)
+      : done(std::move(f)), alive(G_CANCELLABLE(g_object_ref(token))) {}
+  ~Answer() { g_object_unref(alive); }
+  Answer(const Answer&) = delete;
+  Answer& operator=(const Answer&) = delete;
+  std::function<void(Result<std::string>)> done;
+  GCancellable* alive;
+};
+
 class GtkView : public platform::WebView {
  public:
   // Holds a reference of its own to the view, so that it can still be asked (and let
@@ -119,6 +131,11 @@ class GtkView : public platform::WebView {
     // (a view whose window is gone may have let these go already)
     if (auto* ucm = webkit_web_view_get_user_content_manager(data_->view)) g_signal_handlers_disconnect_by_data(ucm, user);
     if (auto* context = webkit_web_view_get_context(data_->view)) g_signal_handlers_disconnect_by_data(context, user);
+    // A script's answer can come on a later turn of the loop, even of a loop run for
+    // another view after this one; the caller that asked may be gone by then, so the
+    // answers still on their way are dropped.
+    g_cancellable_cancel(alive_);
+    g_object_unref(alive_);
     g_object_unref(data_->view);
   }
   GtkView(const GtkView&) = delete;
@@ -130,15 +147,14 @@ class GtkView : public platform::WebView {
   }
   void load(const std::string& url) override { webkit_web_view_load_uri(data_->view, url.c_str()); }
   void eval(const std::string& script, std::function<void(Result<std::string>)> done) override {
-    auto* cb = done ? new std::function<void(Result<std::string>)>(std::move(done)) : nullptr;
+    auto* answer = done ? new Answer(std::move(done), alive_) : nullptr;
     webkit_web_view_evaluate_javascript(
-        data_->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+        data_->view, script.c_str(), -1, nullptr, nullptr, alive_,
         [](GObject* obj, GAsyncResult* res, gpointer user) {
-          std::unique_ptr<std::function<void(Result<std::string>)>> f(
-              static_cast<std::function<void(Result<std::string>)>*>(user));
+          std::unique_ptr<Answer> a(static_cast<Answer*>(user));
           GError* err = nullptr;
           JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(obj), res, &err);
-          if (!f) {
+          if (!a || g_cancellable_is_cancelled(a->alive)) {
             if (err) g_error_free(err);
             if (v) g_object_unref(v);
             return;
@@ -146,18 +162,19 @@ class GtkView : public platform::WebView {
           if (!v) {
             std::string m = err ? err->message : "script failed";
             if (err) g_error_free(err);
-            (*f)(quor_remote::fail(m));
+            a->done(quor_remote::fail(m));
             return;
           }
           std::string text = jsc_value_is_undefined(v) ? std::string() : take_string(jsc_value_to_string(v));
           g_object_unref(v);
-          (*f)(std::move(text));
+          a->done(std::move(text));
         },
-        cb);
+        answer);
   }
 
  private:
   std::unique_ptr<ViewData> data_;
+  GCancellable* alive_ = g_cancellable_new();
 };
 
 // A dialog asked for by a worker: shown on the main thread, answered through the

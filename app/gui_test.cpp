@@ -355,6 +355,109 @@ TEST(DesktopOnDisplay, MenusAndTheSettingsAndUpdateWindows) {
   fs::remove_all(root);
 }
 
+// The web engine's view inside a window.
+GtkWidget* web_view_in(GtkWidget* widget) {
+  if (std::string_view(G_OBJECT_TYPE_NAME(widget)) == "WebKitWebView") return widget;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  for (GtkWidget* w : children(widget))
+    if (GtkWidget* v = web_view_in(w)) return v;
+  return nullptr;
+}
+
+// Keeps the page busy for a while, so that the answer is still on its way when the
+// loop ends.
+constexpr const char* kBusy = "(function(){var t=Date.now();while(Date.now()-t<1500){}return 'late';})()";
+
+// Each run gets its own configuration folder: the first run's single-instance lock
+// stays with the process.
+TEST(DesktopOnDisplay, StartsAndQuitsTwiceInOneProcess) {
+  auto first_gone = std::make_shared<bool>(false);
+  auto late = std::make_shared<int>(0);  // answers that came after their view was closed
+  // The engine's object behind the first view: it goes only once the engine has
+  // delivered (or dropped) the busy script's answer.
+  std::unique_ptr<GWeakRef, void (*)(GWeakRef*)> first_engine_view(new GWeakRef{}, [](GWeakRef* r) {
+    g_weak_ref_clear(r);
+    delete r;
+  });
+  auto engine_view_alive = [&] {
+    gpointer v = g_weak_ref_get(first_engine_view.get());
+    if (v) g_object_unref(v);
+    return v != nullptr;
+  };
+
+  fs::path first_root = private_config("first");
+  {
+    auto platform = gtk::open();
+    ASSERT_TRUE(platform) << platform.error().message();
+    auto app = main::start(**platform, {"quor-desktop"}, std::make_shared<main::Runners>());
+    ASSERT_TRUE(app);
+    GtkWidget* window = shown_window_titled("Malvora Quor");
+    ASSERT_TRUE(window);
+    GtkWidget* view = web_view_in(window);
+    ASSERT_TRUE(view);
+    g_weak_ref_init(first_engine_view.get(), view);
+
+    bool loaded = false, asked = false;
+    auto deadline = platform::Clock::now() + 90s;
+    int code = (*platform)->run([&](platform::Event&& e, platform::Control& c) {
+      if (auto* u = std::get_if<UserEvent>(&e); u && std::holds_alternative<UserEvent::PageLoaded>(u->value))
+        loaded = true;
+      main::handle_event(*app, std::move(e), c);
+      if (c.exit_code || !std::holds_alternative<platform::WaitReached>(e)) return;
+      if (platform::Clock::now() > deadline) {
+        c.exit_code = 2;
+        return;
+      }
+      if (loaded && !asked) {
+        asked = true;
+        app->webview->eval(kBusy, [first_gone, late](quor_remote::Result<std::string>) {
+          if (*first_gone) ++*late;
+        });
+        app->proxy.post(UserEvent::Menu{"quit"});
+      }
+    });
+    ASSERT_EQ(code, 0) << "the first run timed out";
+  }
+  *first_gone = true;
+
+  fs::path second_root = private_config("second");
+  std::optional<std::string> answer;
+  {
+    auto platform = gtk::open();
+    ASSERT_TRUE(platform) << platform.error().message();
+    auto app = main::start(**platform, {"quor-desktop"}, std::make_shared<main::Runners>());
+    ASSERT_TRUE(app);
+    bool loaded = false, asked = false;
+    auto deadline = platform::Clock::now() + 90s;
+    int code = (*platform)->run([&](platform::Event&& e, platform::Control& c) {
+      if (auto* u = std::get_if<UserEvent>(&e); u && std::holds_alternative<UserEvent::PageLoaded>(u->value))
+        loaded = true;
+      main::handle_event(*app, std::move(e), c);
+      if (c.exit_code || !std::holds_alternative<platform::WaitReached>(e)) return;
+      if (platform::Clock::now() > deadline) {
+        c.exit_code = 2;
+        return;
+      }
+      if (loaded && !asked) {
+        asked = true;
+        app->webview->eval("6*7", [&answer](quor_remote::Result<std::string> r) {
+          answer = r ? *r : "failed: " + r.error().message();
+        });
+      }
+      // The loop runs on until the first run's script has come back from the engine.
+      if (answer && !engine_view_alive()) app->proxy.post(UserEvent::Menu{"quit"});
+    });
+    EXPECT_EQ(code, 0) << "the second run timed out; its answer: " << answer.value_or("none")
+                       << ", the first view still held: " << engine_view_alive();
+  }
+  // The second view's script is answered; the first one's answer, which came when its
+  // view and everything its caller held were gone, reached no one.
+  EXPECT_EQ(answer, "42");
+  EXPECT_EQ(*late, 0);
+  fs::remove_all(first_root);
+  fs::remove_all(second_root);
+}
+
 TEST(DesktopOnDisplay, StartsServesTalksShowsAndStaysSingle) {
   fs::path root = fs::temp_directory_path() / ("quor-gui-test-" + std::to_string(::getpid()));
   fs::remove_all(root);

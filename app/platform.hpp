@@ -143,7 +143,7 @@ class WebView {
   virtual std::optional<std::string> url() const = 0;
   virtual void load(const std::string& url) = 0;
   // Runs a script in the page; `done`, when given, gets the result as text or the
-  // failure.
+  // failure, on the main thread, and never once this object is gone.
   virtual void eval(const std::string& script,
                     std::function<void(quor_remote::Result<std::string>)> done = nullptr) = 0;
 };
