@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "display_test_util.hpp"
 #include "gtk_backend.hpp"
 #include "main.hpp"
 #include "runners.hpp"
@@ -208,7 +209,6 @@ TEST_F(EndToEnd, AttachesTheLaunchFolderAnswersJobsAndQuitsClean) {
   ASSERT_TRUE(app);
 
   enum class Step { Loading, SigningIn, Attaching, Working, Quitting } step = Step::Loading;
-  bool loaded = false;
   // What the page showed at the last look; shared with the look's answer, which the
   // engine delivers on the loop whenever it is ready.
   auto page = std::make_shared<json>();
@@ -219,16 +219,7 @@ TEST_F(EndToEnd, AttachesTheLaunchFolderAnswersJobsAndQuitsClean) {
       if (s.method == "GET" && s.path.starts_with("/api/runners/" + id + "/jobs")) return true;
     return false;
   };
-  auto deadline = platform::Clock::now() + 90s;
-  int code = (*platform)->run([&](platform::Event&& e, platform::Control& c) {
-    if (auto* u = std::get_if<UserEvent>(&e); u && std::holds_alternative<UserEvent::PageLoaded>(u->value))
-      loaded = true;
-    main::handle_event(*app, std::move(e), c);
-    if (c.exit_code || !std::holds_alternative<platform::WaitReached>(e)) return;
-    if (platform::Clock::now() > deadline) {
-      c.exit_code = 2;
-      return;
-    }
+  int code = test::run_loop(**platform, *app, [&](bool loaded, [[maybe_unused]] platform::Control& c) {
     c.wait_until = platform::Clock::now() + 100ms;
     if (loaded) app->webview->eval(kLook, [page](quor_remote::Result<std::string> r) {
       if (r) *page = json::parse(*r, nullptr, false);

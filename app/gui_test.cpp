@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "display_test_util.hpp"
 #include "gtk_backend.hpp"
 #include "main.hpp"
 
@@ -237,11 +238,9 @@ TEST(DesktopOnDisplay, MenusAndTheSettingsAndUpdateWindows) {
   };
 
   int step = 0;
-  bool loaded = false;
   std::optional<nlohmann::json> state;
   std::optional<nlohmann::json> shown_settings, refused, shown_update;
   std::vector<std::string> folder_labels, update_labels;
-  auto deadline = platform::Clock::now() + 90s;
   auto probe = [&](const appwin::AppWindow& w, const char* script) {
     w.view->eval(script, [&state](quor_remote::Result<std::string> r) {
       if (r) state = nlohmann::json::parse(*r, nullptr, false);
@@ -252,15 +251,7 @@ TEST(DesktopOnDisplay, MenusAndTheSettingsAndUpdateWindows) {
     auto it = app->app_windows.find(*app->settings_window);
     return it == app->app_windows.end() ? nullptr : &it->second;
   };
-  int code = (*platform)->run([&](platform::Event&& e, platform::Control& c) {
-    if (auto* u = std::get_if<UserEvent>(&e); u && std::holds_alternative<UserEvent::PageLoaded>(u->value))
-      loaded = true;
-    main::handle_event(*app, std::move(e), c);
-    if (c.exit_code || !std::holds_alternative<platform::WaitReached>(e)) return;
-    if (platform::Clock::now() > deadline) {
-      c.exit_code = 2;
-      return;
-    }
+  int code = test::run_loop(**platform, *app, [&](bool loaded, [[maybe_unused]] platform::Control& c) {
     switch (step) {
       case 0:  // the main page is there: the folder list changes, the settings open
         if (!loaded) return;
@@ -397,17 +388,8 @@ TEST(DesktopOnDisplay, StartsAndQuitsTwiceInOneProcess) {
     ASSERT_TRUE(view);
     g_weak_ref_init(first_engine_view.get(), view);
 
-    bool loaded = false, asked = false;
-    auto deadline = platform::Clock::now() + 90s;
-    int code = (*platform)->run([&](platform::Event&& e, platform::Control& c) {
-      if (auto* u = std::get_if<UserEvent>(&e); u && std::holds_alternative<UserEvent::PageLoaded>(u->value))
-        loaded = true;
-      main::handle_event(*app, std::move(e), c);
-      if (c.exit_code || !std::holds_alternative<platform::WaitReached>(e)) return;
-      if (platform::Clock::now() > deadline) {
-        c.exit_code = 2;
-        return;
-      }
+    bool asked = false;
+    int code = test::run_loop(**platform, *app, [&](bool loaded, [[maybe_unused]] platform::Control& c) {
       if (loaded && !asked) {
         asked = true;
         app->webview->eval(kBusy, [first_gone, late](quor_remote::Result<std::string>) {
@@ -427,17 +409,8 @@ TEST(DesktopOnDisplay, StartsAndQuitsTwiceInOneProcess) {
     ASSERT_TRUE(platform) << platform.error().message();
     auto app = main::start(**platform, {"quor-desktop"}, std::make_shared<main::Runners>());
     ASSERT_TRUE(app);
-    bool loaded = false, asked = false;
-    auto deadline = platform::Clock::now() + 90s;
-    int code = (*platform)->run([&](platform::Event&& e, platform::Control& c) {
-      if (auto* u = std::get_if<UserEvent>(&e); u && std::holds_alternative<UserEvent::PageLoaded>(u->value))
-        loaded = true;
-      main::handle_event(*app, std::move(e), c);
-      if (c.exit_code || !std::holds_alternative<platform::WaitReached>(e)) return;
-      if (platform::Clock::now() > deadline) {
-        c.exit_code = 2;
-        return;
-      }
+    bool asked = false;
+    int code = test::run_loop(**platform, *app, [&](bool loaded, [[maybe_unused]] platform::Control& c) {
       if (loaded && !asked) {
         asked = true;
         app->webview->eval("6*7", [&answer](quor_remote::Result<std::string> r) {
@@ -459,37 +432,18 @@ TEST(DesktopOnDisplay, StartsAndQuitsTwiceInOneProcess) {
 }
 
 TEST(DesktopOnDisplay, StartsServesTalksShowsAndStaysSingle) {
-  fs::path root = fs::temp_directory_path() / ("quor-gui-test-" + std::to_string(::getpid()));
-  fs::remove_all(root);
-  fs::create_directories(root / "config");
-  ::chmod(root.c_str(), 0700);
-  ::chmod((root / "config").c_str(), 0700);
-  ::setenv("QUOR_CONFIG_DIR", (root / "config").c_str(), 1);
-  ::setenv("QUOR_SHELL_ENV", "off", 1);
-  {
-    std::ofstream(root / "config" / "desktop.json") << R"({"server":"https://quor.example"})";
-    ::chmod((root / "config" / "desktop.json").c_str(), 0600);
-  }
+  fs::path root = private_config("start");
 
   auto platform = gtk::open();
   ASSERT_TRUE(platform) << platform.error().message();
   auto app = main::start(**platform, {"quor-desktop"}, std::make_shared<main::Runners>());
   ASSERT_TRUE(app);
 
-  bool loaded = false, sent = false;
+  bool sent = false;
   std::optional<nlohmann::json> probe;
   std::size_t colours = 0;
   fs::path png = QUOR_GUI_SHOT;
-  auto deadline = platform::Clock::now() + 90s;
-  int code = (*platform)->run([&](platform::Event&& e, platform::Control& c) {
-    if (auto* u = std::get_if<UserEvent>(&e); u && std::holds_alternative<UserEvent::PageLoaded>(u->value))
-      loaded = true;
-    main::handle_event(*app, std::move(e), c);
-    if (c.exit_code || !std::holds_alternative<platform::WaitReached>(e)) return;
-    if (platform::Clock::now() > deadline) {
-      c.exit_code = 2;
-      return;
-    }
+  int code = test::run_loop(**platform, *app, [&](bool loaded, [[maybe_unused]] platform::Control& c) {
     if (loaded && !sent) {
       sent = true;
       app->webview->eval(kProbe);
