@@ -76,7 +76,7 @@ std::vector<std::string> scan_lines(const fs::path& folder, const std::vector<st
     out.push_back("T\t" + name);
     std::vector<std::string> found;
     collect(dir, name, 1, found);
-    std::stable_sort(found.begin(), found.end());
+    std::sort(found.begin(), found.end());  // equal texts are alike: no order to keep
     for (std::size_t i = 0; i < found.size() && i < max; ++i) {
       const auto& rel = found[i];
       out.push_back("F\t" + rel);

@@ -124,7 +124,7 @@ std::vector<std::string> candidates(const fs::path& root, Scan& scan) {
     walk(root, root, out, scan);
   }
   for (auto& c : out) c = slashed(std::move(c));
-  std::stable_sort(out.begin(), out.end());
+  std::sort(out.begin(), out.end());  // equal texts are alike: no order to keep
   return out;
 }
 
