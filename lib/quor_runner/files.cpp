@@ -33,6 +33,13 @@ std::string tool_text(std::string_view tool_path) {
   return s;
 }
 
+std::optional<std::string_view> under_shown(std::string_view text, std::string_view shown) {
+  if (text == shown) return std::string_view();
+  if (text.size() > shown.size() && text.starts_with(shown) && text[shown.size()] == '/')
+    return text.substr(shown.size() + 1);
+  return std::nullopt;
+}
+
 bool plain_parts(std::string_view rel) {
   if (rel.starts_with('/')) return false;
   for (const auto& part : fs::path(std::string(rel)))
@@ -86,10 +93,8 @@ std::expected<fs::path, Reply> Root::resolve(std::string_view tool_path) const {
   std::string s = detail::tool_text(tool_path);
 
   std::string_view rel;
-  if (s == shown) {
-    rel = {};
-  } else if (s.size() > shown.size() && s.starts_with(shown) && s[shown.size()] == '/') {
-    rel = std::string_view(s).substr(shown.size() + 1);
+  if (auto under = detail::under_shown(s, shown)) {
+    rel = *under;
   } else if (s.starts_with('/') || s.starts_with('~') || (s.size() >= 2 && s[1] == ':')) {
     return outside();
   } else {
@@ -125,8 +130,8 @@ std::expected<Target, Reply> Root::target(std::string_view tool_path) const {
   std::string s = detail::tool_text(tool_path);
 
   std::string_view rel;
-  if (s.size() >= shown.size() + 1 && s.starts_with(shown) && s[shown.size()] == '/') {
-    rel = std::string_view(s).substr(shown.size() + 1);
+  if (auto under = detail::under_shown(s, shown)) {
+    rel = *under;
     if (rel.empty()) return outside();
   } else if (s.starts_with('/') || s.starts_with('~') || (s.size() >= 2 && s[1] == ':')) {
     return outside();

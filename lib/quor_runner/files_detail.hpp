@@ -42,6 +42,9 @@ inline std::string_view below(const std::filesystem::path& file, const std::file
 bool lies_under(const std::filesystem::path& path, const std::filesystem::path& base);
 // The tool path trimmed of white space, backslashes as "/".
 std::string tool_text(std::string_view tool_path);
+// The part of a tool path text below the folder's display form `shown`: empty for the
+// folder itself, none when the text names no place under it.
+std::optional<std::string_view> under_shown(std::string_view text, std::string_view shown);
 // Only plain names and "." (no "..", no root).
 bool plain_parts(std::string_view rel);
 // Display form of `abs` relative to `base`; empty for `base` itself.

@@ -84,10 +84,8 @@ std::vector<std::string> folder_names(const Root& root, std::string_view rel) {
 std::string Root::near_hint(std::string_view tool_path, bool is_folder) const {
   std::string s = detail::tool_text(tool_path);
   std::string_view rel;
-  if (s == shown) {
-    rel = {};
-  } else if (s.size() > shown.size() && s.starts_with(shown) && s[shown.size()] == '/') {
-    rel = std::string_view(s).substr(shown.size() + 1);
+  if (auto under = detail::under_shown(s, shown)) {
+    rel = *under;
   } else {
     rel = s;
     while (rel.starts_with("./")) rel.remove_prefix(2);
