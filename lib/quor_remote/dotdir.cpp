@@ -11,13 +11,6 @@ namespace {
 constexpr std::array<std::string_view, 7> kHeadKeys = {
     "name", "description", "paths", "mode", "argument-hint", "disable-model-invocation", "user-invocable"};
 
-std::string_view trim_end(std::string_view s) {
-  auto t = unicode::trim(s);
-  if (t.empty()) return t;
-  // trim() cut both ends; keep the leading part as it was.
-  return s.substr(0, static_cast<std::size_t>(t.data() - s.data()) + t.size());
-}
-
 std::string_view trim_start(std::string_view s) {
   auto t = unicode::trim(s);
   if (t.empty()) return t;
@@ -37,7 +30,7 @@ std::size_t lead_width(std::string_view s) {
 }  // namespace
 
 bool head_line(std::string_view line) {
-  if (trim_end(line) == "---") return true;
+  if (unicode::trim_end(line) == "---") return true;
   if (line.size() <= 3) return false;
   for (auto key : kHeadKeys) {
     if (!line.starts_with(key)) continue;
@@ -93,7 +86,7 @@ std::size_t min_indent(const std::vector<std::string_view>& lines, std::size_t w
 std::optional<Front> front(std::string_view text) {
   while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   auto first_end = text.find('\n');
-  if (first_end == std::string_view::npos || trim_end(text.substr(0, first_end)) != "---") return std::nullopt;
+  if (first_end == std::string_view::npos || unicode::trim_end(text.substr(0, first_end)) != "---") return std::nullopt;
 
   std::vector<std::string_view> kept;
   std::size_t at = first_end + 1;
@@ -102,7 +95,7 @@ std::optional<Front> front(std::string_view text) {
   while (at < text.size()) {
     auto end = text.find('\n', at);
     auto line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-    if (trim_end(line) == "---") {
+    if (unicode::trim_end(line) == "---") {
       closed = true;
       out.body = end == std::string_view::npos ? std::string() : std::string(text.substr(end + 1));
       break;

@@ -65,9 +65,6 @@ char plain_char(char32_t cp) {
   return 0;
 }
 
-// White_Space, answered without a property lookup for ASCII, by far the most common.
-bool is_ws(char32_t cp) { return cp < 0x80 ? cp == ' ' || (cp >= '\t' && cp <= '\r') : unicode::is_white_space(cp); }
-
 std::string plain(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -98,21 +95,11 @@ std::string cr_free(std::string_view text) {
   return out;
 }
 
-std::string_view trim_end(std::string_view text) {
-  std::size_t keep = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    auto st = unicode::next(text, i);
-    i += st.len;
-    if (!is_ws(st.cp)) keep = i;
-  }
-  return text.substr(0, keep);
-}
-
 std::size_t leading_white(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     auto st = unicode::next(text, i);
-    if (!is_ws(st.cp)) break;
+    if (!unicode::is_white_space(st.cp)) break;
     i += st.len;
   }
   return i;
@@ -131,7 +118,7 @@ std::string word_form(std::string_view text) {
   bool gap = false;
   for (std::size_t i = 0; i < p.size();) {
     auto st = unicode::next(p, i);
-    if (is_ws(st.cp)) {
+    if (unicode::is_white_space(st.cp)) {
       gap = !out.empty();
     } else {
       if (gap) out.push_back(' ');
@@ -224,7 +211,7 @@ std::vector<std::size_t> seq_matches(const std::vector<std::uint32_t>& seq, cons
 
 // The line grades: blanks at line ends ignored, and with `indent` also leading blanks.
 std::vector<Range> line_grade(std::string_view t, std::string_view o, bool indent) {
-  auto norm = [indent](std::string_view line) { return plain(indent ? unicode::trim(line) : trim_end(line)); };
+  auto norm = [indent](std::string_view line) { return plain(indent ? unicode::trim(line) : unicode::trim_end(line)); };
   auto old_lines = split_lines(o);
   const bool ends_nl = o.ends_with('\n');
   if (ends_nl) old_lines.pop_back();
@@ -329,7 +316,7 @@ class Rebuild {
   Rebuild(std::string_view replacement, std::string_view file_ending)
       : lf_(lf_form(replacement)), file_ending_(file_ending) {
     lines_ = split_lines(lf_);
-    for (auto line : lines_) new_ids_.push_back(ids_.id(plain(trim_end(line))));
+    for (auto line : lines_) new_ids_.push_back(ids_.id(plain(unicode::trim_end(line))));
   }
   // lines_ points into lf_.
   Rebuild(const Rebuild&) = delete;
@@ -342,7 +329,7 @@ class Rebuild {
     std::vector<std::uint32_t> region_ids;
     for (auto line : region_lines) {
       if (line.ends_with('\r')) line.remove_suffix(1);
-      region_ids.push_back(ids_.id(plain(trim_end(line))));
+      region_ids.push_back(ids_.id(plain(unicode::trim_end(line))));
     }
     for (std::size_t i = 0; i < region.size(); ++i)
       if (region[i] == '\n') terms.push_back(i > 0 && region[i - 1] == '\r' ? "\r\n" : "\n");

@@ -21,17 +21,6 @@ std::string_view trim_breaks(std::string_view s) {
   return s;
 }
 
-// Without the White_Space characters at its end.
-std::string_view trim_end(std::string_view s) {
-  std::size_t keep = 0;
-  for (std::size_t at = 0; at < s.size();) {
-    auto step = unicode::next(s, at);
-    at += step.len;
-    if (!unicode::is_white_space(step.cp)) keep = at;
-  }
-  return s.substr(0, keep);
-}
-
 std::string join_pieces(std::initializer_list<std::string_view> texts) {
   std::string out;
   for (auto t : texts)
@@ -72,7 +61,7 @@ using Key = std::pair<std::int64_t, std::string>;
 }  // namespace
 
 std::string canon(std::string_view text) {
-  std::string out(trim_end(trim_breaks(text)));
+  std::string out(unicode::trim_end(trim_breaks(text)));
   out += '\n';
   return out;
 }
@@ -133,7 +122,7 @@ std::string render_skill(std::string_view name, std::string_view description, st
   out += "\ndescription: ";
   out += yaml_quote(description);
   out += "\n---\n\n";
-  out += trim_end(body);
+  out += unicode::trim_end(body);
   out += '\n';
   return out;
 }
@@ -141,7 +130,7 @@ std::string render_skill(std::string_view name, std::string_view description, st
 Skill parse_skill(std::string_view text) {
   auto f = dotdir::front(text);
   if (!f) return Skill{std::nullopt, std::nullopt, std::string(unicode::trim(text))};
-  return Skill{first_value(*f, "name"), first_value(*f, "description"), std::string(trim_end(trim_breaks(f->body)))};
+  return Skill{first_value(*f, "name"), first_value(*f, "description"), std::string(unicode::trim_end(trim_breaks(f->body)))};
 }
 
 std::string conflict_copy(std::string_view path, std::int32_t rev) {

@@ -82,7 +82,11 @@ std::string lossy(std::string_view text) {
   return out;
 }
 
-bool is_white_space(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE); }
+// ASCII, by far the most common, is answered without a property lookup.
+bool is_white_space(char32_t cp) {
+  if (cp < 0x80) return cp == ' ' || (cp >= '\t' && cp <= '\r');
+  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE);
+}
 bool is_alphabetic(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC); }
 bool is_numeric(char32_t cp) {
   auto cat = u_charType(static_cast<UChar32>(cp));
@@ -157,6 +161,16 @@ std::string_view trim(std::string_view text) {
     end = b;
   }
   return text.substr(start, end - start);
+}
+
+std::string_view trim_end(std::string_view text) {
+  std::size_t keep = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    auto st = next(text, i);
+    i += st.len;
+    if (!is_white_space(st.cp)) keep = i;
+  }
+  return text.substr(0, keep);
 }
 
 }  // namespace quor_remote::unicode

@@ -45,5 +45,7 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 
 // Removes White_Space characters from both ends.
 std::string_view trim(std::string_view text);
+// Removes White_Space characters from the end; the start stays as it is.
+std::string_view trim_end(std::string_view text);
 
 }  // namespace quor_remote::unicode
