@@ -1,58 +1,12 @@
-// The Korean-text decoder of the file tools: EUC-KR as browsers read it (the WHATWG
-// decoder, whose index is Windows code page 949 without its private-use rows).
-#include <unicode/ucnv.h>
-#include <unicode/ucnv_err.h>
-
-#include <array>
+// The Korean-text decoder of the file tools: EUC-KR as browsers read it, with the web
+// fetch's decoder, but taking a file for Korean only when every sequence is well formed.
 #include <cstring>
-#include <memory>
 
-#include "quor_remote/unicode.hpp"
 #include "quor_runner/files.hpp"
 #include "quor_runner/files_detail.hpp"
+#include "quor_web/charset.hpp"
 
 namespace quor_runner::files {
-namespace {
-
-constexpr unsigned kLeads = 0xFE - 0x81 + 1;
-constexpr unsigned kTrails = 0xFE - 0x41 + 1;  // 190 pointers per lead byte
-
-// Code point of each pointer (lead - 0x81) * 190 + (trail - 0x41); 0 for none. Every
-// mapped character lies in the Basic Multilingual Plane. The rows come from ICU's
-// converter for code page 949; its private-use rows (user-defined areas) are not
-// part of the WHATWG index and stay empty.
-using Index = std::array<char16_t, kLeads * kTrails>;
-
-std::unique_ptr<Index> build_index() {
-  auto index = std::make_unique<Index>();
-  index->fill(0);
-  UErrorCode status = U_ZERO_ERROR;
-  UConverter* conv = ucnv_open("windows-949-2000", &status);
-  if (U_FAILURE(status)) return index;  // no converter data: nothing decodes, no file is taken for Korean
-  ucnv_setToUCallBack(conv, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
-  for (unsigned lead = 0x81; lead <= 0xFE; ++lead) {
-    for (unsigned trail = 0x41; trail <= 0xFE; ++trail) {
-      const char in[2] = {static_cast<char>(lead), static_cast<char>(trail)};
-      UChar out[4];
-      status = U_ZERO_ERROR;
-      ucnv_resetToUnicode(conv);
-      int32_t n = ucnv_toUChars(conv, out, 4, in, 2, &status);
-      if (U_FAILURE(status) || n != 1) continue;
-      char16_t cp = out[0];
-      if (cp == 0xFFFD || (cp >= 0xE000 && cp <= 0xF8FF) || cp < 0x80) continue;
-      (*index)[(lead - 0x81) * kTrails + (trail - 0x41)] = cp;
-    }
-  }
-  ucnv_close(conv);
-  return index;
-}
-
-const Index& index() {
-  static const std::unique_ptr<Index> table = build_index();
-  return *table;
-}
-
-}  // namespace
 
 namespace detail {
 
@@ -106,24 +60,17 @@ using detail::Utf8;
 namespace detail {
 
 std::optional<std::string> euc_kr_decode(std::string_view bytes, bool* hangul) {
-  const Index& idx = index();
-  std::string out;
-  out.reserve(bytes.size() + bytes.size() / 2);
-  for (std::size_t i = 0; i < bytes.size();) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
+  auto out = quor_web::charset::decode_exact(bytes, "EUC-KR");
+  if (!out || !hangul) return out;
+  // A Hangul syllable (U+AC00-U+D7A3) is three bytes in UTF-8, led by EA to ED.
+  const auto* p = reinterpret_cast<const unsigned char*>(out->data());
+  for (std::size_t i = 0; i + 2 < out->size(); ++i) {
+    if (p[i] < 0xEA || p[i] > 0xED) continue;
+    char32_t cp = (p[i] & 0x0Fu) << 12 | (p[i + 1] & 0x3Fu) << 6 | (p[i + 2] & 0x3Fu);
+    if (cp >= 0xAC00 && cp <= 0xD7A3) {
+      *hangul = true;
+      break;
     }
-    if (b == 0x80 || b == 0xFF || i + 1 >= bytes.size()) return std::nullopt;
-    auto t = static_cast<unsigned char>(bytes[i + 1]);
-    if (t < 0x41 || t > 0xFE) return std::nullopt;
-    char16_t cp = idx[(b - 0x81) * kTrails + (t - 0x41)];
-    if (cp == 0) return std::nullopt;
-    if (hangul && cp >= 0xAC00 && cp <= 0xD7A3) *hangul = true;
-    quor_remote::unicode::append(out, cp);
-    i += 2;
   }
   return out;
 }

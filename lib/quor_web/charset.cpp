@@ -1,14 +1,14 @@
 #include "quor_web/charset.hpp"
 
-#include <unicode/ucnv.h>
-#include <unicode/ustring.h>
-
-#include <array>
-#include <memory>
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <optional>
 #include <utility>
-#include <vector>
 
 #include "quor_remote/unicode.hpp"
+#include "quor_web/charset_tables.hpp"
 
 namespace quor_web::charset {
 
@@ -248,81 +248,517 @@ constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
     {"x-user-defined", "x-user-defined"},
 };
 
-// The ICU converter behind each encoding that ICU carries in the form the web uses.
-constexpr std::pair<std::string_view, const char*> kConverters[] = {
-    {"IBM866", "ibm-866"},
-    {"ISO-8859-2", "ISO-8859-2"},
-    {"ISO-8859-3", "ISO-8859-3"},
-    {"ISO-8859-4", "ISO-8859-4"},
-    {"ISO-8859-5", "ISO-8859-5"},
-    {"ISO-8859-6", "ISO-8859-6"},
-    {"ISO-8859-7", "ISO-8859-7"},
-    {"ISO-8859-8", "ISO-8859-8"},
-    {"ISO-8859-8-I", "ISO-8859-8"},
-    {"ISO-8859-10", "ISO-8859-10"},
-    {"ISO-8859-13", "ISO-8859-13"},
-    {"ISO-8859-14", "ISO-8859-14"},
-    {"ISO-8859-15", "ISO-8859-15"},
-    {"KOI8-R", "KOI8-R"},
-    {"KOI8-U", "KOI8-U"},
-    {"macintosh", "macintosh"},
-    {"windows-874", "windows-874"},
-    {"windows-1250", "windows-1250"},
-    {"windows-1251", "windows-1251"},
-    {"windows-1252", "windows-1252"},
-    {"windows-1253", "windows-1253"},
-    {"windows-1254", "windows-1254"},
-    {"windows-1255", "windows-1255"},
-    {"windows-1256", "windows-1256"},
-    {"windows-1257", "windows-1257"},
-    {"windows-1258", "windows-1258"},
-    {"x-mac-cyrillic", "x-mac-cyrillic"},
-    // The standard decodes GBK with the gb18030 decoder.
-    {"GBK", "gb18030"},
-    {"gb18030", "gb18030"},
-    {"Big5", "Big5-HKSCS"},
-    {"EUC-JP", "EUC-JP"},
-    {"ISO-2022-JP", "ISO-2022-JP"},
-    {"Shift_JIS", "windows-31j"},
-    // The standard's EUC-KR is Microsoft's extension of it (Unified Hangul Code).
-    {"EUC-KR", "windows-949"},
-    {"UTF-16BE", "UTF-16BE"},
-    {"UTF-16LE", "UTF-16LE"},
+namespace t = tables;
+using Byte = unsigned char;
+
+// Writes the decoded text. Every decoder here writes at most three bytes of UTF-8 for
+// each byte it takes in (a two-byte sequence gives at most four, an error three for
+// at least one byte taken), so a buffer of three times the input never overflows.
+// In the exact form the first error stops the decoding.
+template <bool Exact>
+struct Sink {
+  char* o;
+  bool failed = false;
+
+  void put(char32_t cp) {
+    if (cp < 0x80) {
+      *o++ = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      o[0] = static_cast<char>(0xC0 | (cp >> 6));
+      o[1] = static_cast<char>(0x80 | (cp & 0x3F));
+      o += 2;
+    } else if (cp < 0x10000) {
+      o[0] = static_cast<char>(0xE0 | (cp >> 12));
+      o[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      o[2] = static_cast<char>(0x80 | (cp & 0x3F));
+      o += 3;
+    } else {
+      o[0] = static_cast<char>(0xF0 | (cp >> 18));
+      o[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      o[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      o[3] = static_cast<char>(0x80 | (cp & 0x3F));
+      o += 4;
+    }
+  }
+
+  // A malformed sequence; true when decoding stops here.
+  bool bad() {
+    if constexpr (Exact) {
+      failed = true;
+      return true;
+    } else {
+      put(0xFFFD);
+      return false;
+    }
+  }
+
+  // Copies the ASCII bytes from p[i] on, eight at a time where it can; gives the
+  // position of the first byte that is not ASCII (or n).
+  std::size_t ascii(const Byte* p, std::size_t i, std::size_t n) {
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+      std::memcpy(o, &w, 8);
+      o += 8;
+      i += 8;
+    }
+    while (i < n && p[i] < 0x80) *o++ = static_cast<char>(p[i++]);
+    return i;
+  }
 };
 
-// The upper half of ISO-8859-16, which ICU's data leaves out.
-constexpr std::array<char16_t, 96> kLatin10 = {
-    0x00A0, 0x0104, 0x0105, 0x0141, 0x20AC, 0x201E, 0x0160, 0x00A7, 0x0161, 0x00A9, 0x0218, 0x00AB,
-    0x0179, 0x00AD, 0x017A, 0x017B, 0x00B0, 0x00B1, 0x010C, 0x0142, 0x017D, 0x201D, 0x00B6, 0x00B7,
-    0x017E, 0x010D, 0x0219, 0x00BB, 0x0152, 0x0153, 0x0178, 0x017C, 0x00C0, 0x00C1, 0x00C2, 0x0102,
-    0x00C4, 0x0106, 0x00C6, 0x00C7, 0x00C8, 0x00C9, 0x00CA, 0x00CB, 0x00CC, 0x00CD, 0x00CE, 0x00CF,
-    0x0110, 0x0143, 0x00D2, 0x00D3, 0x00D4, 0x0150, 0x00D6, 0x015A, 0x0170, 0x00D9, 0x00DA, 0x00DB,
-    0x00DC, 0x0118, 0x021A, 0x00DF, 0x00E0, 0x00E1, 0x00E2, 0x0103, 0x00E4, 0x0107, 0x00E6, 0x00E7,
-    0x00E8, 0x00E9, 0x00EA, 0x00EB, 0x00EC, 0x00ED, 0x00EE, 0x00EF, 0x0111, 0x0144, 0x00F2, 0x00F3,
-    0x00F4, 0x0151, 0x00F6, 0x015B, 0x0171, 0x00F9, 0x00FA, 0x00FB, 0x00FC, 0x0119, 0x021B, 0x00FF,
-};
+bool in(unsigned b, unsigned lo, unsigned hi) { return b >= lo && b <= hi; }
 
-struct ConverterClose {
-  void operator()(UConverter* c) const { ucnv_close(c); }
-};
+// After a failed two-byte sequence an ASCII second byte is read again on its own, so
+// markup right after a stray lead byte survives.
+std::size_t skip_failed_pair(unsigned second) { return second < 0x80 ? 1 : 2; }
 
-std::string with_icu(std::string_view bytes, const char* converter) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UConverter, ConverterClose> conv(ucnv_open(converter, &status));
-  if (U_FAILURE(status) || !conv) return uc::lossy(bytes);
-  // Two UTF-16 units per byte at most, for every encoding here.
-  std::vector<UChar> units(bytes.size() * 2 + 2);
-  status = U_ZERO_ERROR;
-  int32_t n = ucnv_toUChars(conv.get(), units.data(), static_cast<int32_t>(units.size()), bytes.data(),
-                            static_cast<int32_t>(bytes.size()), &status);
-  if (U_FAILURE(status)) return uc::lossy(bytes);
-  std::string out(static_cast<std::size_t>(n) * 3, '\0');
-  int32_t len = 0;
-  status = U_ZERO_ERROR;
-  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &len, units.data(), n, 0xFFFD, nullptr, &status);
-  if (U_FAILURE(status)) return uc::lossy(bytes);
-  out.resize(static_cast<std::size_t>(len));
-  return out;
+template <bool E>
+void single_byte(const Byte* p, std::size_t n, const char16_t* table, Sink<E>& w) {
+  for (std::size_t i = 0; (i = w.ascii(p, i, n)) < n; ++i) {
+    char16_t cp = table[p[i] - 0x80];
+    if (cp != 0) {
+      w.put(cp);
+    } else if (w.bad()) {
+      return;
+    }
+  }
+}
+
+template <bool E>
+void x_user_defined(const Byte* p, std::size_t n, Sink<E>& w) {
+  for (std::size_t i = 0; (i = w.ascii(p, i, n)) < n; ++i) w.put(0xF780 + p[i] - 0x80);
+}
+
+// The code point of a four-byte gb18030 sequence's pointer; 0 for none.
+char32_t gb18030_range(std::uint32_t pointer) {
+  if ((pointer > 39419 && pointer < 189000) || pointer > 1237575) return 0;
+  if (pointer == 7457) return 0xE7C7;
+  auto it = std::upper_bound(t::kGb18030Ranges.begin(), t::kGb18030Ranges.end(), pointer,
+                             [](std::uint32_t p, const t::Range& r) { return p < r.pointer; });
+  --it;  // the ranges start at pointer 0
+  return it->code_point + (pointer - it->pointer);
+}
+
+template <bool E>
+void gb18030(const Byte* p, std::size_t n, Sink<E>& w) {
+  std::size_t i = 0;
+  while ((i = w.ascii(p, i, n)) < n) {
+    unsigned b1 = p[i];
+    if (b1 == 0x80) {
+      w.put(0x20AC);
+      ++i;
+      continue;
+    }
+    if (b1 == 0xFF) {
+      if (w.bad()) return;
+      ++i;
+      continue;
+    }
+    // An unfinished sequence at the end is one error, whatever its length.
+    if (i + 1 == n) {
+      w.bad();
+      return;
+    }
+    unsigned b2 = p[i + 1];
+    if (in(b2, 0x30, 0x39)) {
+      if (i + 2 == n) {
+        w.bad();
+        return;
+      }
+      unsigned b3 = p[i + 2];
+      // A broken four-byte sequence costs only its first byte; the rest is read again.
+      if (!in(b3, 0x81, 0xFE)) {
+        if (w.bad()) return;
+        ++i;
+        continue;
+      }
+      if (i + 3 == n) {
+        w.bad();
+        return;
+      }
+      unsigned b4 = p[i + 3];
+      if (!in(b4, 0x30, 0x39)) {
+        if (w.bad()) return;
+        ++i;
+        continue;
+      }
+      std::uint32_t pointer = (b1 - 0x81) * 12600 + (b2 - 0x30) * 1260 + (b3 - 0x81) * 10 + (b4 - 0x30);
+      if (char32_t cp = gb18030_range(pointer)) {
+        w.put(cp);
+      } else if (w.bad()) {
+        return;
+      }
+      i += 4;
+      continue;
+    }
+    if (in(b2, 0x40, 0x7E) || in(b2, 0x80, 0xFE)) {
+      if (char16_t cp = t::kGb18030[(b1 - 0x81) * 190 + b2 - (b2 < 0x7F ? 0x40 : 0x41)]) {
+        w.put(cp);
+        i += 2;
+        continue;
+      }
+    }
+    if (w.bad()) return;
+    i += skip_failed_pair(b2);
+  }
+}
+
+struct Big5Pair {
+  unsigned pointer;
+  char32_t letter, mark;
+};
+constexpr Big5Pair kBig5Pairs[] = {{1133, 0xCA, 0x304}, {1135, 0xCA, 0x30C}, {1164, 0xEA, 0x304}, {1166, 0xEA, 0x30C}};
+
+template <bool E>
+void big5(const Byte* p, std::size_t n, Sink<E>& w) {
+  std::size_t i = 0;
+  while ((i = w.ascii(p, i, n)) < n) {
+    unsigned lead = p[i];
+    if (lead == 0x80 || lead == 0xFF) {
+      if (w.bad()) return;
+      ++i;
+      continue;
+    }
+    if (i + 1 == n) {
+      w.bad();
+      return;
+    }
+    unsigned b = p[i + 1];
+    if (in(b, 0x40, 0x7E) || in(b, 0xA1, 0xFE)) {
+      unsigned pointer = (lead - 0x81) * 157 + b - (b < 0x7F ? 0x40 : 0x62);
+      // Four letters with two diacritics have no single code point.
+      if (auto two = std::ranges::find(kBig5Pairs, pointer, &Big5Pair::pointer); two != std::end(kBig5Pairs)) {
+        w.put(two->letter);
+        w.put(two->mark);
+        i += 2;
+        continue;
+      }
+      if (char32_t cp = t::kBig5[pointer]) {
+        w.put(cp);
+        i += 2;
+        continue;
+      }
+    }
+    if (w.bad()) return;
+    i += skip_failed_pair(b);
+  }
+}
+
+template <bool E>
+void euc_jp(const Byte* p, std::size_t n, Sink<E>& w) {
+  std::size_t i = 0;
+  while ((i = w.ascii(p, i, n)) < n) {
+    unsigned lead = p[i];
+    if (lead != 0x8E && lead != 0x8F && !in(lead, 0xA1, 0xFE)) {
+      if (w.bad()) return;
+      ++i;
+      continue;
+    }
+    if (i + 1 == n) {
+      w.bad();
+      return;
+    }
+    unsigned b = p[i + 1];
+    if (lead == 0x8E && in(b, 0xA1, 0xDF)) {
+      w.put(0xFF61 - 0xA1 + b);
+      i += 2;
+      continue;
+    }
+    if (lead == 0x8F && in(b, 0xA1, 0xFE)) {
+      // JIS X 0212: three bytes, the last of which alone may be read again.
+      if (i + 2 == n) {
+        w.bad();
+        return;
+      }
+      unsigned c = p[i + 2];
+      if (in(c, 0xA1, 0xFE)) {
+        if (char16_t cp = t::kJis0212[(b - 0xA1) * 94 + c - 0xA1]) {
+          w.put(cp);
+          i += 3;
+          continue;
+        }
+      }
+      if (w.bad()) return;
+      i += 1 + skip_failed_pair(c);
+      continue;
+    }
+    if (in(lead, 0xA1, 0xFE) && in(b, 0xA1, 0xFE)) {
+      if (char16_t cp = t::kJis0208[(lead - 0xA1) * 94 + b - 0xA1]) {
+        w.put(cp);
+        i += 2;
+        continue;
+      }
+    }
+    if (w.bad()) return;
+    i += skip_failed_pair(b);
+  }
+}
+
+template <bool E>
+void shift_jis(const Byte* p, std::size_t n, Sink<E>& w) {
+  std::size_t i = 0;
+  while ((i = w.ascii(p, i, n)) < n) {
+    unsigned lead = p[i];
+    if (lead == 0x80) {
+      w.put(0x80);
+      ++i;
+      continue;
+    }
+    if (in(lead, 0xA1, 0xDF)) {
+      w.put(0xFF61 - 0xA1 + lead);
+      ++i;
+      continue;
+    }
+    if (!in(lead, 0x81, 0x9F) && !in(lead, 0xE0, 0xFC)) {
+      if (w.bad()) return;
+      ++i;
+      continue;
+    }
+    if (i + 1 == n) {
+      w.bad();
+      return;
+    }
+    unsigned b = p[i + 1];
+    if (in(b, 0x40, 0x7E) || in(b, 0x80, 0xFC)) {
+      unsigned pointer = (lead - (lead < 0xA0 ? 0x81 : 0xC1)) * 188 + b - (b < 0x7F ? 0x40 : 0x41);
+      // The user-defined rows (EUDC) map to the private use area.
+      char32_t cp = in(pointer, 8836, 10715) ? char32_t(0xE000 - 8836 + pointer) : char32_t(t::kJis0208[pointer]);
+      if (cp != 0) {
+        w.put(cp);
+        i += 2;
+        continue;
+      }
+    }
+    if (w.bad()) return;
+    i += skip_failed_pair(b);
+  }
+}
+
+template <bool E>
+void euc_kr(const Byte* p, std::size_t n, Sink<E>& w) {
+  std::size_t i = 0;
+  while ((i = w.ascii(p, i, n)) < n) {
+    unsigned lead = p[i];
+    if (lead == 0x80 || lead == 0xFF) {
+      if (w.bad()) return;
+      ++i;
+      continue;
+    }
+    if (i + 1 == n) {
+      w.bad();
+      return;
+    }
+    unsigned b = p[i + 1];
+    if (in(b, 0x41, 0xFE)) {
+      if (char16_t cp = t::kEucKr[(lead - 0x81) * 190 + b - 0x41]) {
+        w.put(cp);
+        i += 2;
+        continue;
+      }
+    }
+    if (w.bad()) return;
+    i += skip_failed_pair(b);
+  }
+}
+
+template <bool E>
+void iso_2022_jp(const Byte* p, std::size_t n, Sink<E>& w) {
+  enum class St { Ascii, Roman, Katakana, Lead, Trail, EscapeStart, Escape };
+  St state = St::Ascii, output_state = St::Ascii;
+  unsigned lead = 0;
+  // Set by an escape sequence and cleared by any character: two escape sequences in a
+  // row are an error.
+  bool output = false;
+  std::size_t i = 0;
+  while (true) {
+    if (i == n) {
+      switch (state) {
+        case St::Trail:
+        case St::EscapeStart:
+          w.bad();
+          return;
+        case St::Escape:
+          // ESC and "$" or "(" at the very end: the second byte is read again.
+          --i;
+          output = false;
+          state = output_state;
+          if (w.bad()) return;
+          continue;
+        default:
+          return;
+      }
+    }
+    unsigned b = p[i++];
+    if (b == 0x1B && state != St::EscapeStart && state != St::Escape) {
+      bool mid_character = state == St::Trail;
+      state = St::EscapeStart;
+      if (mid_character && w.bad()) return;
+      continue;
+    }
+    switch (state) {
+      case St::Ascii:
+      case St::Roman:
+        output = false;
+        if (b > 0x7F || b == 0x0E || b == 0x0F) {
+          if (w.bad()) return;
+        } else if (state == St::Roman && b == 0x5C) {
+          w.put(0xA5);
+        } else if (state == St::Roman && b == 0x7E) {
+          w.put(0x203E);
+        } else {
+          w.put(b);
+        }
+        break;
+      case St::Katakana:
+        output = false;
+        if (in(b, 0x21, 0x5F)) {
+          w.put(0xFF61 - 0x21 + b);
+        } else if (w.bad()) {
+          return;
+        }
+        break;
+      case St::Lead:
+        output = false;
+        if (in(b, 0x21, 0x7E)) {
+          lead = b;
+          state = St::Trail;
+        } else if (w.bad()) {
+          return;
+        }
+        break;
+      case St::Trail: {
+        state = St::Lead;
+        char16_t cp = in(b, 0x21, 0x7E) ? t::kJis0208[(lead - 0x21) * 94 + b - 0x21] : 0;
+        if (cp != 0) {
+          w.put(cp);
+        } else if (w.bad()) {
+          return;
+        }
+        break;
+      }
+      case St::EscapeStart:
+        if (b == 0x24 || b == 0x28) {
+          lead = b;
+          state = St::Escape;
+          break;
+        }
+        --i;
+        output = false;
+        state = output_state;
+        if (w.bad()) return;
+        break;
+      case St::Escape: {
+        unsigned first = lead;
+        lead = 0;
+        std::optional<St> next;
+        if (first == 0x28 && b == 0x42) next = St::Ascii;
+        if (first == 0x28 && b == 0x4A) next = St::Roman;
+        if (first == 0x28 && b == 0x49) next = St::Katakana;
+        if (first == 0x24 && (b == 0x40 || b == 0x42)) next = St::Lead;
+        if (next) {
+          state = output_state = *next;
+          bool twice = output;
+          output = true;
+          if (twice && w.bad()) return;
+          break;
+        }
+        // Both bytes after ESC are read again in the former state.
+        i -= 2;
+        output = false;
+        state = output_state;
+        if (w.bad()) return;
+        break;
+      }
+    }
+  }
+}
+
+template <bool E>
+void utf16(const Byte* p, std::size_t n, bool big_endian, Sink<E>& w) {
+  auto unit = [&](std::size_t at) -> char32_t {
+    return big_endian ? (p[at] << 8 | p[at + 1]) : (p[at + 1] << 8 | p[at]);
+  };
+  std::size_t i = 0;
+  while (i + 1 < n) {
+    char32_t u = unit(i);
+    if (u < 0xD800 || u > 0xDFFF) {
+      w.put(u);
+      i += 2;
+      continue;
+    }
+    if (u >= 0xDC00) {  // a trailing surrogate alone
+      if (w.bad()) return;
+      i += 2;
+      continue;
+    }
+    if (i + 3 >= n) {  // a leading surrogate, then the end
+      w.bad();
+      return;
+    }
+    char32_t v = unit(i + 2);
+    if (v >= 0xDC00 && v <= 0xDFFF) {
+      w.put(0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
+      i += 4;
+      continue;
+    }
+    // The unit after a lone leading surrogate is read again.
+    if (w.bad()) return;
+    i += 2;
+  }
+  if (i < n) w.bad();  // an odd byte at the end
+}
+
+// The table of a single-byte encoding, or nothing.
+const char16_t* single_byte_table(std::string_view encoding) {
+  if (encoding == "ISO-8859-8-I") encoding = "ISO-8859-8";  // the same bytes, read in logical order
+  for (std::size_t k = 0; k < t::kSingleByteNames.size(); ++k)
+    if (t::kSingleByteNames[k] == encoding) return t::kSingleByte[k];
+  return nullptr;
+}
+
+// Decodes with a legacy decoder; false when there is none by that name.
+template <bool E>
+bool legacy(std::string_view bytes, std::string_view encoding, Sink<E>& w) {
+  const auto* p = reinterpret_cast<const Byte*>(bytes.data());
+  const std::size_t n = bytes.size();
+  if (const char16_t* table = single_byte_table(encoding)) {
+    single_byte(p, n, table, w);
+  } else if (encoding == "GBK" || encoding == "gb18030") {
+    gb18030(p, n, w);
+  } else if (encoding == "Big5") {
+    big5(p, n, w);
+  } else if (encoding == "EUC-JP") {
+    euc_jp(p, n, w);
+  } else if (encoding == "ISO-2022-JP") {
+    iso_2022_jp(p, n, w);
+  } else if (encoding == "Shift_JIS") {
+    shift_jis(p, n, w);
+  } else if (encoding == "EUC-KR") {
+    euc_kr(p, n, w);
+  } else if (encoding == "UTF-16BE" || encoding == "UTF-16LE") {
+    utf16(p, n, encoding == "UTF-16BE", w);
+  } else if (encoding == "x-user-defined") {
+    x_user_defined(p, n, w);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Runs a legacy decoder into `out`; false when there is none by that name. `failed`
+// tells, in the exact form, that a malformed sequence stopped it.
+template <bool E>
+bool run(std::string_view bytes, std::string_view encoding, std::string& out, bool& failed) {
+  bool known = true;
+  out.resize_and_overwrite(bytes.size() * 3 + 4, [&](char* buf, std::size_t) {
+    Sink<E> w{buf};
+    known = legacy(bytes, encoding, w);
+    failed = w.failed;
+    return static_cast<std::size_t>(w.o - buf);
+  });
+  return known;
 }
 
 }  // namespace
@@ -339,26 +775,23 @@ std::optional<std::string_view> lookup(std::string_view label) {
 }
 
 std::string decode(std::string_view bytes, std::string_view encoding) {
-  if (encoding == "UTF-8") return uc::lossy(bytes);
   if (encoding == "replacement") return bytes.empty() ? std::string() : std::string("\xEF\xBF\xBD");
-  if (encoding == "x-user-defined" || encoding == "ISO-8859-16") {
-    std::string out;
-    out.reserve(bytes.size());
-    for (char c : bytes) {
-      auto b = static_cast<unsigned char>(c);
-      if (b < 0x80) {
-        out += c;
-      } else if (encoding == "x-user-defined") {
-        uc::append(out, 0xF780 + b - 0x80);
-      } else {
-        uc::append(out, b < 0xA0 ? char32_t(b) : char32_t(kLatin10[b - 0xA0]));
-      }
-    }
-    return out;
-  }
-  for (const auto& [name, converter] : kConverters)
-    if (name == encoding) return with_icu(bytes, converter);
+  std::string out;
+  bool failed = false;
+  if (run<false>(bytes, encoding, out, failed)) return out;
   return uc::lossy(bytes);
+}
+
+std::optional<std::string> decode_exact(std::string_view bytes, std::string_view encoding) {
+  if (encoding == "replacement") return bytes.empty() ? std::optional<std::string>("") : std::nullopt;
+  std::string out;
+  bool failed = false;
+  if (!run<true>(bytes, encoding, out, failed)) {
+    if (!uc::valid_utf8(bytes)) return std::nullopt;
+    out = bytes;
+  }
+  if (failed) return std::nullopt;
+  return out;
 }
 
 }  // namespace quor_web::charset

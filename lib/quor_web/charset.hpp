@@ -16,4 +16,8 @@ std::optional<std::string_view> lookup(std::string_view label);
 // mark is looked for or removed.
 std::string decode(std::string_view bytes, std::string_view encoding);
 
+// The same decoding for input that must be well formed: nothing when any sequence is
+// malformed or unmapped, where decode would put U+FFFD.
+std::optional<std::string> decode_exact(std::string_view bytes, std::string_view encoding);
+
 }  // namespace quor_web::charset
