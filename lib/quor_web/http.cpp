@@ -41,6 +41,7 @@ constexpr std::size_t kHeadLimit = 65536;
 constexpr std::size_t kMaxFields = 301;
 constexpr std::string_view kHeadTooLarge = "응답 머리가 너무 크다";
 constexpr std::string_view kBadChunk = "chunked 본문 모양이 이상하다";
+constexpr std::string_view kNotHttp = "HTTP 응답이 아니다";
 
 // The text of the TLS library's queued errors, oldest first, and the certificate
 // check's verdict when there is one; the queue is emptied.
@@ -363,16 +364,18 @@ struct Messages {
 Result<Response> read_response(Reader& in, const Messages& say) {
   Response resp;
   std::string line;
-  auto read_line = [&]() -> Result<void> {
+  // Every line is bounded alike; one that runs past the bound breaks the rule of the
+  // part it belongs to (status line, head or chunked body).
+  auto read_line = [&](std::string_view too_long) -> Result<void> {
     auto r = in.line(line, kHeadLimit);
     if (!r) return fail(say.read_failed(r.error()));
-    if (!*r) return fail(std::string(kHeadTooLarge));
+    if (!*r) return fail(std::string(too_long));
     if (!uc::valid_utf8(line)) return fail(say.read_failed({IoError::Other, "stream did not contain valid UTF-8"}));
     return {};
   };
 
   while (true) {
-    if (auto r = read_line(); !r) return std::unexpected(r.error());
+    if (auto r = read_line(kNotHttp); !r) return std::unexpected(r.error());
     if (line.empty()) {
       if (say.late()) return fail(say.silent());
       return fail(std::string(say.host) + ":" + std::to_string(say.port) + " 가 답 없이 연결을 끊었다");
@@ -380,12 +383,12 @@ Result<Response> read_response(Reader& in, const Messages& say) {
     auto w = words(line);
     std::optional<std::uint64_t> code;
     if (w.size() >= 2 && w[0].size() >= 5 && w[0].starts_with("HTTP/")) code = parse_number(w[1], 10);
-    if (!code || *code > 65535) return fail("HTTP 응답이 아니다");
+    if (!code || *code > 65535) return fail(std::string(kNotHttp));
     resp.status = static_cast<std::uint16_t>(*code);
     resp.headers.clear();
     std::size_t total = 0;
     while (true) {
-      if (auto r = read_line(); !r) return std::unexpected(r.error());
+      if (auto r = read_line(kHeadTooLarge); !r) return std::unexpected(r.error());
       if (line.empty() || line == "\n" || line == "\r\n") break;
       total += line.size();
       if (total > kHeadLimit || resp.headers.size() >= kMaxFields) return fail(std::string(kHeadTooLarge));
@@ -404,7 +407,7 @@ Result<Response> read_response(Reader& in, const Messages& say) {
   auto te = resp.header("transfer-encoding");
   if (te && uc::ascii_lower(*te).find("chunked") != std::string::npos) {
     while (true) {
-      if (auto r = read_line(); !r) return std::unexpected(r.error());
+      if (auto r = read_line(kBadChunk); !r) return std::unexpected(r.error());
       std::string_view size_text = uc::trim(line);
       size_text = uc::trim(size_text.substr(0, size_text.find(';')));
       auto size = parse_number(size_text, 16);
@@ -415,7 +418,7 @@ Result<Response> read_response(Reader& in, const Messages& say) {
       std::size_t at = body.size();
       body.resize(at + *size);
       if (auto r = in.exact(body.data() + at, *size); !r) return fail(say.read_failed(r.error()));
-      if (auto r = read_line(); !r) return std::unexpected(r.error());
+      if (auto r = read_line(kBadChunk); !r) return std::unexpected(r.error());
     }
   }
 

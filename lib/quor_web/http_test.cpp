@@ -137,16 +137,23 @@ TEST(HttpResponse, HeadFieldsAndTheirLimits) {
   EXPECT_EQ(msg(exchange("HTTP/1.1 200 OK\r\nBig: " + std::string(70000, 'a') + "\r\n\r\n")), "응답 머리가 너무 크다");
 }
 
-// A line without end is cut at the head limit instead of filling memory: status,
-// field and chunk-size lines alike. The server stays silent after the bytes, so only
-// the bound can end the read.
+// A line without end is cut at 64 KiB instead of filling memory, with the message of
+// the rule the line belongs to: status, field, chunk-size and chunk-end lines. The
+// server stays silent after the bytes, so only the bound can end the read.
 TEST(HttpResponse, EndlessLinesAreBounded) {
   const std::string endless(200000, 'a');
-  for (const std::string& raw : {"HTTP/1.1 200 " + endless, "HTTP/1.1 200 OK\r\nX: " + endless,
-                                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1" + endless}) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"HTTP/1.1 200 " + endless, "HTTP 응답이 아니다"},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 " + endless, "HTTP 응답이 아니다"},
+      {"HTTP/1.1 200 OK\r\nX: " + endless, "응답 머리가 너무 크다"},
+      {chunked + "1" + endless, "chunked 본문 모양이 이상하다"},
+      {chunked + "1\r\nz" + endless, "chunked 본문 모양이 이상하다"},
+  };
+  for (const auto& [raw, message] : cases) {
     Server server([&](const std::string&) { return Answer{raw, true}; });
     auto got = send(TestDirect({loop(server.port())}), get("http://" + loop(server.port()) + "/"));
-    EXPECT_EQ(msg(got), "응답 머리가 너무 크다");
+    EXPECT_EQ(msg(got), message) << raw.substr(0, 60);
   }
 }
 
