@@ -99,6 +99,9 @@ quor_remote::Result<Tcp> web_open(const host::WebRules& rules, std::string_view 
     if (auto ok = rules.check_name(host, port); !ok) return std::unexpected(ok.error());
     return tunnel(uc::trim(*proxy), host, port, resolve);
   }
+  // Names that are intranet by their form alone are refused before the resolver is
+  // asked, whatever public address it might give for them.
+  if (auto ok = rules.check_name(host, port); !ok) return std::unexpected(ok.error());
   auto addrs = rules.check(host, port, resolve);
   if (!addrs) return std::unexpected(addrs.error());
   for (const auto& a : *addrs)

@@ -83,6 +83,26 @@ TEST(WebOpen, RefusedBeforeConnecting) {
   EXPECT_EQ(target.connections(), 0u);
 }
 
+// Intranet names are refused by name, before the resolver is asked: whatever a dotless
+// or .internal name resolves to, it is not opened. A listed name is resolved as usual.
+TEST(WebOpen, IntranetNamesAreRefusedBeforeResolving) {
+  int asked = 0;
+  auto resolver = [&](const std::string&, std::uint16_t) {
+    ++asked;
+    return std::vector<host::SocketAddr>{};  // nothing: no address is ever connected to here
+  };
+  host::WebRules open;
+  for (std::string name : {"intranet", "localhost", "db.localhost", "wiki.internal", "printer.local"}) {
+    auto got = proxy::web_open(open, name, 80, std::nullopt, resolver);
+    ASSERT_FALSE(got) << name;
+    EXPECT_EQ(got.error().message(), name + " 는 사내망·이 컴퓨터 주소라 열지 않는다. 관리자가 정책 web.hosts 에 적은 주소만 연다");
+  }
+  EXPECT_EQ(asked, 0);
+  host::WebRules listed{.hosts = {"intranet"}};
+  EXPECT_EQ(proxy::web_open(listed, "intranet", 80, std::nullopt, resolver).error().message(), "intranet 를 찾지 못했다(DNS)");
+  EXPECT_EQ(asked, 1);
+}
+
 TEST(WebOpen, ListedLoopbackConnectsAndAClosedPortFails) {
   Server target([](const std::string&) { return Answer{"hello"}; });
   host::WebRules rules{.hosts = {loop(target.port())}};
