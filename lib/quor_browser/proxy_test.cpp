@@ -95,11 +95,13 @@ TEST(WebOpen, IntranetNamesAreRefusedBeforeResolving) {
   for (std::string name : {"intranet", "localhost", "db.localhost", "wiki.internal", "printer.local"}) {
     auto got = proxy::web_open(open, name, 80, std::nullopt, resolver);
     ASSERT_FALSE(got) << name;
-    EXPECT_EQ(got.error().message(), name + " 는 사내망·이 컴퓨터 주소라 열지 않는다. 관리자가 정책 web.hosts 에 적은 주소만 연다");
+    EXPECT_EQ(got.error().message(),
+              name + " 는 사내망·이 컴퓨터 주소라 열지 않는다. 관리자가 정책 web.hosts 에 적은 주소만 연다");
   }
   EXPECT_EQ(asked, 0);
   host::WebRules listed{.hosts = {"intranet"}};
-  EXPECT_EQ(proxy::web_open(listed, "intranet", 80, std::nullopt, resolver).error().message(), "intranet 를 찾지 못했다(DNS)");
+  EXPECT_EQ(proxy::web_open(listed, "intranet", 80, std::nullopt, resolver).error().message(),
+            "intranet 를 찾지 못했다(DNS)");
   EXPECT_EQ(asked, 1);
 }
 

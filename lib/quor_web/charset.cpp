@@ -253,8 +253,8 @@ using Byte = unsigned char;
 
 // Writes the decoded text. Every decoder here writes at most three bytes of UTF-8 for
 // each byte it takes in (a two-byte sequence gives at most four, an error three for
-// at least one byte taken), so a buffer of three times the input never overflows.
-// In the exact form the first error stops the decoding.
+// at least one byte taken), so room for three times the input never overflows. In
+// the exact form the first error stops the decoding.
 template <bool Exact>
 struct Sink {
   char* o;
@@ -315,20 +315,23 @@ bool in(unsigned b, unsigned lo, unsigned hi) { return b >= lo && b <= hi; }
 std::size_t skip_failed_pair(unsigned second) { return second < 0x80 ? 1 : 2; }
 
 template <bool E>
-void single_byte(const Byte* p, std::size_t n, const char16_t* table, Sink<E>& w) {
-  for (std::size_t i = 0; (i = w.ascii(p, i, n)) < n; ++i) {
+std::size_t single_byte(const Byte* p, std::size_t i, std::size_t stop, std::size_t n, const char16_t* table,
+                        Sink<E>& w) {
+  for (; (i = w.ascii(p, i, stop)) < stop; ++i) {
     char16_t cp = table[p[i] - 0x80];
     if (cp != 0) {
       w.put(cp);
     } else if (w.bad()) {
-      return;
+      return n;
     }
   }
+  return i;
 }
 
 template <bool E>
-void x_user_defined(const Byte* p, std::size_t n, Sink<E>& w) {
-  for (std::size_t i = 0; (i = w.ascii(p, i, n)) < n; ++i) w.put(0xF780 + p[i] - 0x80);
+std::size_t x_user_defined(const Byte* p, std::size_t i, std::size_t stop, Sink<E>& w) {
+  for (; (i = w.ascii(p, i, stop)) < stop; ++i) w.put(0xF780 + p[i] - 0x80);
+  return i;
 }
 
 // The code point of a four-byte gb18030 sequence's pointer; 0 for none.
@@ -342,9 +345,8 @@ char32_t gb18030_range(std::uint32_t pointer) {
 }
 
 template <bool E>
-void gb18030(const Byte* p, std::size_t n, Sink<E>& w) {
-  std::size_t i = 0;
-  while ((i = w.ascii(p, i, n)) < n) {
+std::size_t gb18030(const Byte* p, std::size_t i, std::size_t stop, std::size_t n, Sink<E>& w) {
+  while ((i = w.ascii(p, i, stop)) < stop) {
     unsigned b1 = p[i];
     if (b1 == 0x80) {
       w.put(0x20AC);
@@ -352,35 +354,35 @@ void gb18030(const Byte* p, std::size_t n, Sink<E>& w) {
       continue;
     }
     if (b1 == 0xFF) {
-      if (w.bad()) return;
+      if (w.bad()) return n;
       ++i;
       continue;
     }
     // An unfinished sequence at the end is one error, whatever its length.
     if (i + 1 == n) {
       w.bad();
-      return;
+      return n;
     }
     unsigned b2 = p[i + 1];
     if (in(b2, 0x30, 0x39)) {
       if (i + 2 == n) {
         w.bad();
-        return;
+        return n;
       }
       unsigned b3 = p[i + 2];
       // A broken four-byte sequence costs only its first byte; the rest is read again.
       if (!in(b3, 0x81, 0xFE)) {
-        if (w.bad()) return;
+        if (w.bad()) return n;
         ++i;
         continue;
       }
       if (i + 3 == n) {
         w.bad();
-        return;
+        return n;
       }
       unsigned b4 = p[i + 3];
       if (!in(b4, 0x30, 0x39)) {
-        if (w.bad()) return;
+        if (w.bad()) return n;
         ++i;
         continue;
       }
@@ -388,7 +390,7 @@ void gb18030(const Byte* p, std::size_t n, Sink<E>& w) {
       if (char32_t cp = gb18030_range(pointer)) {
         w.put(cp);
       } else if (w.bad()) {
-        return;
+        return n;
       }
       i += 4;
       continue;
@@ -400,9 +402,10 @@ void gb18030(const Byte* p, std::size_t n, Sink<E>& w) {
         continue;
       }
     }
-    if (w.bad()) return;
+    if (w.bad()) return n;
     i += skip_failed_pair(b2);
   }
+  return i;
 }
 
 struct Big5Pair {
@@ -412,18 +415,17 @@ struct Big5Pair {
 constexpr Big5Pair kBig5Pairs[] = {{1133, 0xCA, 0x304}, {1135, 0xCA, 0x30C}, {1164, 0xEA, 0x304}, {1166, 0xEA, 0x30C}};
 
 template <bool E>
-void big5(const Byte* p, std::size_t n, Sink<E>& w) {
-  std::size_t i = 0;
-  while ((i = w.ascii(p, i, n)) < n) {
+std::size_t big5(const Byte* p, std::size_t i, std::size_t stop, std::size_t n, Sink<E>& w) {
+  while ((i = w.ascii(p, i, stop)) < stop) {
     unsigned lead = p[i];
     if (lead == 0x80 || lead == 0xFF) {
-      if (w.bad()) return;
+      if (w.bad()) return n;
       ++i;
       continue;
     }
     if (i + 1 == n) {
       w.bad();
-      return;
+      return n;
     }
     unsigned b = p[i + 1];
     if (in(b, 0x40, 0x7E) || in(b, 0xA1, 0xFE)) {
@@ -441,24 +443,24 @@ void big5(const Byte* p, std::size_t n, Sink<E>& w) {
         continue;
       }
     }
-    if (w.bad()) return;
+    if (w.bad()) return n;
     i += skip_failed_pair(b);
   }
+  return i;
 }
 
 template <bool E>
-void euc_jp(const Byte* p, std::size_t n, Sink<E>& w) {
-  std::size_t i = 0;
-  while ((i = w.ascii(p, i, n)) < n) {
+std::size_t euc_jp(const Byte* p, std::size_t i, std::size_t stop, std::size_t n, Sink<E>& w) {
+  while ((i = w.ascii(p, i, stop)) < stop) {
     unsigned lead = p[i];
     if (lead != 0x8E && lead != 0x8F && !in(lead, 0xA1, 0xFE)) {
-      if (w.bad()) return;
+      if (w.bad()) return n;
       ++i;
       continue;
     }
     if (i + 1 == n) {
       w.bad();
-      return;
+      return n;
     }
     unsigned b = p[i + 1];
     if (lead == 0x8E && in(b, 0xA1, 0xDF)) {
@@ -470,7 +472,7 @@ void euc_jp(const Byte* p, std::size_t n, Sink<E>& w) {
       // JIS X 0212: three bytes, the last of which alone may be read again.
       if (i + 2 == n) {
         w.bad();
-        return;
+        return n;
       }
       unsigned c = p[i + 2];
       if (in(c, 0xA1, 0xFE)) {
@@ -480,7 +482,7 @@ void euc_jp(const Byte* p, std::size_t n, Sink<E>& w) {
           continue;
         }
       }
-      if (w.bad()) return;
+      if (w.bad()) return n;
       i += 1 + skip_failed_pair(c);
       continue;
     }
@@ -491,15 +493,15 @@ void euc_jp(const Byte* p, std::size_t n, Sink<E>& w) {
         continue;
       }
     }
-    if (w.bad()) return;
+    if (w.bad()) return n;
     i += skip_failed_pair(b);
   }
+  return i;
 }
 
 template <bool E>
-void shift_jis(const Byte* p, std::size_t n, Sink<E>& w) {
-  std::size_t i = 0;
-  while ((i = w.ascii(p, i, n)) < n) {
+std::size_t shift_jis(const Byte* p, std::size_t i, std::size_t stop, std::size_t n, Sink<E>& w) {
+  while ((i = w.ascii(p, i, stop)) < stop) {
     unsigned lead = p[i];
     if (lead == 0x80) {
       w.put(0x80);
@@ -512,13 +514,13 @@ void shift_jis(const Byte* p, std::size_t n, Sink<E>& w) {
       continue;
     }
     if (!in(lead, 0x81, 0x9F) && !in(lead, 0xE0, 0xFC)) {
-      if (w.bad()) return;
+      if (w.bad()) return n;
       ++i;
       continue;
     }
     if (i + 1 == n) {
       w.bad();
-      return;
+      return n;
     }
     unsigned b = p[i + 1];
     if (in(b, 0x40, 0x7E) || in(b, 0x80, 0xFC)) {
@@ -531,24 +533,24 @@ void shift_jis(const Byte* p, std::size_t n, Sink<E>& w) {
         continue;
       }
     }
-    if (w.bad()) return;
+    if (w.bad()) return n;
     i += skip_failed_pair(b);
   }
+  return i;
 }
 
 template <bool E>
-void euc_kr(const Byte* p, std::size_t n, Sink<E>& w) {
-  std::size_t i = 0;
-  while ((i = w.ascii(p, i, n)) < n) {
+std::size_t euc_kr(const Byte* p, std::size_t i, std::size_t stop, std::size_t n, Sink<E>& w) {
+  while ((i = w.ascii(p, i, stop)) < stop) {
     unsigned lead = p[i];
     if (lead == 0x80 || lead == 0xFF) {
-      if (w.bad()) return;
+      if (w.bad()) return n;
       ++i;
       continue;
     }
     if (i + 1 == n) {
       w.bad();
-      return;
+      return n;
     }
     unsigned b = p[i + 1];
     if (in(b, 0x41, 0xFE)) {
@@ -558,43 +560,45 @@ void euc_kr(const Byte* p, std::size_t n, Sink<E>& w) {
         continue;
       }
     }
-    if (w.bad()) return;
+    if (w.bad()) return n;
     i += skip_failed_pair(b);
   }
+  return i;
 }
 
+// Keeps its state from start to end, so it takes the input as one block.
 template <bool E>
-void iso_2022_jp(const Byte* p, std::size_t n, Sink<E>& w) {
+std::size_t iso_2022_jp(const Byte* p, std::size_t n, Sink<E>& w) {
+  std::size_t i = 0;
   enum class St { Ascii, Roman, Katakana, Lead, Trail, EscapeStart, Escape };
   St state = St::Ascii, output_state = St::Ascii;
   unsigned lead = 0;
   // Set by an escape sequence and cleared by any character: two escape sequences in a
   // row are an error.
   bool output = false;
-  std::size_t i = 0;
   while (true) {
     if (i == n) {
       switch (state) {
         case St::Trail:
         case St::EscapeStart:
           w.bad();
-          return;
+          return n;
         case St::Escape:
           // ESC and "$" or "(" at the very end: the second byte is read again.
           --i;
           output = false;
           state = output_state;
-          if (w.bad()) return;
+          if (w.bad()) return n;
           continue;
         default:
-          return;
+          return n;
       }
     }
     unsigned b = p[i++];
     if (b == 0x1B && state != St::EscapeStart && state != St::Escape) {
       bool mid_character = state == St::Trail;
       state = St::EscapeStart;
-      if (mid_character && w.bad()) return;
+      if (mid_character && w.bad()) return n;
       continue;
     }
     switch (state) {
@@ -602,7 +606,7 @@ void iso_2022_jp(const Byte* p, std::size_t n, Sink<E>& w) {
       case St::Roman:
         output = false;
         if (b > 0x7F || b == 0x0E || b == 0x0F) {
-          if (w.bad()) return;
+          if (w.bad()) return n;
         } else if (state == St::Roman && b == 0x5C) {
           w.put(0xA5);
         } else if (state == St::Roman && b == 0x7E) {
@@ -616,7 +620,7 @@ void iso_2022_jp(const Byte* p, std::size_t n, Sink<E>& w) {
         if (in(b, 0x21, 0x5F)) {
           w.put(0xFF61 - 0x21 + b);
         } else if (w.bad()) {
-          return;
+          return n;
         }
         break;
       case St::Lead:
@@ -625,7 +629,7 @@ void iso_2022_jp(const Byte* p, std::size_t n, Sink<E>& w) {
           lead = b;
           state = St::Trail;
         } else if (w.bad()) {
-          return;
+          return n;
         }
         break;
       case St::Trail: {
@@ -634,7 +638,7 @@ void iso_2022_jp(const Byte* p, std::size_t n, Sink<E>& w) {
         if (cp != 0) {
           w.put(cp);
         } else if (w.bad()) {
-          return;
+          return n;
         }
         break;
       }
@@ -647,7 +651,7 @@ void iso_2022_jp(const Byte* p, std::size_t n, Sink<E>& w) {
         --i;
         output = false;
         state = output_state;
-        if (w.bad()) return;
+        if (w.bad()) return n;
         break;
       case St::Escape: {
         unsigned first = lead;
@@ -661,27 +665,27 @@ void iso_2022_jp(const Byte* p, std::size_t n, Sink<E>& w) {
           state = output_state = *next;
           bool twice = output;
           output = true;
-          if (twice && w.bad()) return;
+          if (twice && w.bad()) return n;
           break;
         }
         // Both bytes after ESC are read again in the former state.
         i -= 2;
         output = false;
         state = output_state;
-        if (w.bad()) return;
+        if (w.bad()) return n;
         break;
       }
     }
   }
+  return i;
 }
 
 template <bool E>
-void utf16(const Byte* p, std::size_t n, bool big_endian, Sink<E>& w) {
+std::size_t utf16(const Byte* p, std::size_t i, std::size_t stop, std::size_t n, bool big_endian, Sink<E>& w) {
   auto unit = [&](std::size_t at) -> char32_t {
     return big_endian ? (p[at] << 8 | p[at + 1]) : (p[at + 1] << 8 | p[at]);
   };
-  std::size_t i = 0;
-  while (i + 1 < n) {
+  while (i < stop && i + 1 < n) {
     char32_t u = unit(i);
     if (u < 0xD800 || u > 0xDFFF) {
       w.put(u);
@@ -689,13 +693,13 @@ void utf16(const Byte* p, std::size_t n, bool big_endian, Sink<E>& w) {
       continue;
     }
     if (u >= 0xDC00) {  // a trailing surrogate alone
-      if (w.bad()) return;
+      if (w.bad()) return n;
       i += 2;
       continue;
     }
     if (i + 3 >= n) {  // a leading surrogate, then the end
       w.bad();
-      return;
+      return n;
     }
     char32_t v = unit(i + 2);
     if (v >= 0xDC00 && v <= 0xDFFF) {
@@ -704,61 +708,86 @@ void utf16(const Byte* p, std::size_t n, bool big_endian, Sink<E>& w) {
       continue;
     }
     // The unit after a lone leading surrogate is read again.
-    if (w.bad()) return;
+    if (w.bad()) return n;
     i += 2;
   }
-  if (i < n) w.bad();  // an odd byte at the end
+  if (i + 1 == n) {  // an odd byte at the end
+    w.bad();
+    return n;
+  }
+  return i;
 }
 
-// The table of a single-byte encoding, or nothing.
-const char16_t* single_byte_table(std::string_view encoding) {
+enum class Kind { SingleByte, Gb18030, Big5, EucJp, Iso2022Jp, ShiftJis, EucKr, Utf16Be, Utf16Le, UserDefined };
+
+struct Decoder {
+  Kind kind;
+  const char16_t* table = nullptr;  // of a single-byte encoding
+};
+
+// The legacy decoder of an encoding name, or nothing.
+std::optional<Decoder> decoder_for(std::string_view encoding) {
   if (encoding == "ISO-8859-8-I") encoding = "ISO-8859-8";  // the same bytes, read in logical order
   for (std::size_t k = 0; k < t::kSingleByteNames.size(); ++k)
-    if (t::kSingleByteNames[k] == encoding) return t::kSingleByte[k];
-  return nullptr;
+    if (t::kSingleByteNames[k] == encoding) return Decoder{Kind::SingleByte, t::kSingleByte[k]};
+  constexpr std::pair<std::string_view, Kind> kOthers[] = {
+      {"GBK", Kind::Gb18030},         {"gb18030", Kind::Gb18030},    {"Big5", Kind::Big5},
+      {"EUC-JP", Kind::EucJp},        {"ISO-2022-JP", Kind::Iso2022Jp}, {"Shift_JIS", Kind::ShiftJis},
+      {"EUC-KR", Kind::EucKr},        {"UTF-16BE", Kind::Utf16Be},   {"UTF-16LE", Kind::Utf16Le},
+      {"x-user-defined", Kind::UserDefined},
+  };
+  for (const auto& [name, kind] : kOthers)
+    if (name == encoding) return Decoder{kind};
+  return std::nullopt;
 }
 
-// Decodes with a legacy decoder; false when there is none by that name.
+// Decodes from p[i] until `stop` (finishing a sequence begun before it); gives where
+// the next block begins, n when the input is done or the exact form failed.
 template <bool E>
-bool legacy(std::string_view bytes, std::string_view encoding, Sink<E>& w) {
-  const auto* p = reinterpret_cast<const Byte*>(bytes.data());
-  const std::size_t n = bytes.size();
-  if (const char16_t* table = single_byte_table(encoding)) {
-    single_byte(p, n, table, w);
-  } else if (encoding == "GBK" || encoding == "gb18030") {
-    gb18030(p, n, w);
-  } else if (encoding == "Big5") {
-    big5(p, n, w);
-  } else if (encoding == "EUC-JP") {
-    euc_jp(p, n, w);
-  } else if (encoding == "ISO-2022-JP") {
-    iso_2022_jp(p, n, w);
-  } else if (encoding == "Shift_JIS") {
-    shift_jis(p, n, w);
-  } else if (encoding == "EUC-KR") {
-    euc_kr(p, n, w);
-  } else if (encoding == "UTF-16BE" || encoding == "UTF-16LE") {
-    utf16(p, n, encoding == "UTF-16BE", w);
-  } else if (encoding == "x-user-defined") {
-    x_user_defined(p, n, w);
-  } else {
-    return false;
+std::size_t block(const Decoder& d, const Byte* p, std::size_t i, std::size_t stop, std::size_t n, Sink<E>& w) {
+  switch (d.kind) {
+    case Kind::SingleByte: return single_byte(p, i, stop, n, d.table, w);
+    case Kind::Gb18030: return gb18030(p, i, stop, n, w);
+    case Kind::Big5: return big5(p, i, stop, n, w);
+    case Kind::EucJp: return euc_jp(p, i, stop, n, w);
+    case Kind::Iso2022Jp: return iso_2022_jp(p, n, w);
+    case Kind::ShiftJis: return shift_jis(p, i, stop, n, w);
+    case Kind::EucKr: return euc_kr(p, i, stop, n, w);
+    case Kind::Utf16Be: return utf16(p, i, stop, n, true, w);
+    case Kind::Utf16Le: return utf16(p, i, stop, n, false, w);
+    case Kind::UserDefined: return x_user_defined(p, i, stop, w);
   }
-  return true;
+  return n;
 }
+
+// Input taken per block: the output grows with what is written, instead of being
+// sized once for the worst case of three bytes per input byte.
+constexpr std::size_t kBlock = 64 * 1024;
 
 // Runs a legacy decoder into `out`; false when there is none by that name. `failed`
 // tells, in the exact form, that a malformed sequence stopped it.
 template <bool E>
 bool run(std::string_view bytes, std::string_view encoding, std::string& out, bool& failed) {
-  bool known = true;
-  out.resize_and_overwrite(bytes.size() * 3 + 4, [&](char* buf, std::size_t) {
-    Sink<E> w{buf};
-    known = legacy(bytes, encoding, w);
-    failed = w.failed;
-    return static_cast<std::size_t>(w.o - buf);
-  });
-  return known;
+  auto d = decoder_for(encoding);
+  if (!d) return false;
+  const auto* p = reinterpret_cast<const Byte*>(bytes.data());
+  const std::size_t n = bytes.size();
+  out.clear();
+  out.reserve(n + n / 2);
+  for (std::size_t i = 0; i < n && !failed;) {
+    const std::size_t stop = d->kind == Kind::Iso2022Jp ? n : std::min(n, i + kBlock);
+    // A block may finish a sequence of up to three bytes past its stop and end with
+    // an error for an unfinished one.
+    const std::size_t room = 3 * (stop - i) + 16;
+    const std::size_t at = out.size();
+    out.resize_and_overwrite(at + room, [&](char* buf, std::size_t) {
+      Sink<E> w{buf + at};
+      i = block(*d, p, i, stop, n, w);
+      failed = w.failed;
+      return static_cast<std::size_t>(w.o - buf);
+    });
+  }
+  return true;
 }
 
 }  // namespace

@@ -288,6 +288,34 @@ TEST(Charset, MalformedInputAndItsRecovery) {
   }
 }
 
+// Long input is decoded in pieces; a sequence decodes the same wherever it stands,
+// across every offset near the first 64 KiB.
+TEST(Charset, LongInputDecodesLikeShortInput) {
+  const std::vector<std::pair<std::string, std::string>> samples = {
+      {"EUC-KR", "\xc7\xd1\xc7Hello\xc7"},
+      {"gb18030", bytes({0x81, 0x30, 0x81, 0x30, 0x95, 0x32, 0x82, 0x36, 0x81, 0x30, 0x81, 0x20, 0xB0, 0xA1})},
+      {"Big5", bytes({0x88, 0x62, 0xA4, 0x40, 0x81, 0x40})},
+      {"EUC-JP", bytes({0x8F, 0xB0, 0xA1, 0xB0, 0xA1, 0x8E, 0xA1, 0x8F, 0xA2, 'x'})},
+      {"Shift_JIS", bytes({0x88, 0x9F, 0xF0, 0x40, 0x82, 0x20})},
+      {"UTF-16LE", bytes({0x3D, 0xD8, 0x00, 0xDE, 0x3D, 0xD8, 'a', 0, 'b'})},
+      {"UTF-16BE", bytes({0xD8, 0x3D, 0xDE, 0x00, 0, 'a'})},
+      {"windows-1251", bytes({0xC0, 0x98, 'a'})},
+      {"ISO-2022-JP", "\x1b$B\x30\x21\x1b(Bok\x1b$"},
+  };
+  for (const auto& [encoding, seq] : samples) {
+    const std::string want = decode(seq, encoding);
+    for (std::size_t pad = 65536 - 6; pad <= 65536 + 2; ++pad) {
+      // UTF-16 needs whole units before the sample.
+      std::string before =
+          encoding.starts_with("UTF-16") ? std::string(pad & ~std::size_t{1}, '\0') : std::string(pad, 'a');
+      std::string got = decode(before + seq, encoding);
+      std::string head = decode(before, encoding);
+      ASSERT_TRUE(got.starts_with(head)) << encoding << " " << pad;
+      EXPECT_EQ(got.substr(head.size()), want) << encoding << " " << pad;
+    }
+  }
+}
+
 TEST(Charset, ExactDecodingRefusesWhatWouldBeReplaced) {
   EXPECT_EQ(decode_exact("\xc7\xd1\xb1\xdb ok", "EUC-KR"), "한글 ok");
   EXPECT_EQ(decode_exact("\xc7Hello", "EUC-KR"), std::nullopt);

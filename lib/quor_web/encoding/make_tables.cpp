@@ -86,11 +86,14 @@ int main(int argc, char** argv) {
   }
   out << "};\n\n";
 
-  table(out, "const char16_t kGb18030[kGb18030Size]", flat(read_index(folder, "gb18030"), t::kGb18030Size, 0xFFFF, "gb18030"));
+  table(out, "const char16_t kGb18030[kGb18030Size]",
+        flat(read_index(folder, "gb18030"), t::kGb18030Size, 0xFFFF, "gb18030"));
   table(out, "const char32_t kBig5[kBig5Size]", flat(read_index(folder, "big5"), t::kBig5Size, 0x10FFFF, "big5"));
   table(out, "const char16_t kEucKr[kEucKrSize]", flat(read_index(folder, "euc-kr"), t::kEucKrSize, 0xFFFF, "euc-kr"));
-  table(out, "const char16_t kJis0208[kJis0208Size]", flat(read_index(folder, "jis0208"), t::kJis0208Size, 0xFFFF, "jis0208"));
-  table(out, "const char16_t kJis0212[kJis0212Size]", flat(read_index(folder, "jis0212"), t::kJis0212Size, 0xFFFF, "jis0212"));
+  table(out, "const char16_t kJis0208[kJis0208Size]",
+        flat(read_index(folder, "jis0208"), t::kJis0208Size, 0xFFFF, "jis0208"));
+  table(out, "const char16_t kJis0212[kJis0212Size]",
+        flat(read_index(folder, "jis0212"), t::kJis0212Size, 0xFFFF, "jis0212"));
 
   auto ranges = read_index(folder, "gb18030-ranges");
   if (ranges.empty() || ranges.begin()->first != 0) die("gb18030-ranges: must start at pointer 0");
