@@ -55,6 +55,8 @@ std::string upper(std::string s) {
   return s;
 }
 
+bool in(unsigned b, unsigned lo, unsigned hi) { return b >= lo && b <= hi; }
+
 nlohmann::json encodings() {
   std::ifstream in("encoding/encodings.json");
   return nlohmann::json::parse(in);
@@ -99,6 +101,36 @@ TEST(Charset, EverySingleByteAgreesWithItsIndex) {
   }
 }
 
+// Every byte alone in the multi-byte encodings: ASCII as itself, the few single-byte
+// characters, and U+FFFD for anything else (a lead byte cut by the end included).
+TEST(Charset, EverySingleByteOfTheMultiByteEncodings) {
+  using Single = std::function<std::optional<std::string>(unsigned)>;
+  const Single none = [](unsigned) { return std::nullopt; };
+  const std::vector<std::pair<std::string, Single>> cases = {
+      {"EUC-KR", none},
+      {"Big5", none},
+      {"EUC-JP", none},
+      {"GBK", [](unsigned b) { return b == 0x80 ? std::optional<std::string>("€") : std::nullopt; }},
+      {"gb18030", [](unsigned b) { return b == 0x80 ? std::optional<std::string>("€") : std::nullopt; }},
+      {"Shift_JIS",
+       [](unsigned b) -> std::optional<std::string> {
+         if (b == 0x80) return utf8(0x80);
+         if (in(b, 0xA1, 0xDF)) return utf8(0xFF61 + b - 0xA1);
+         return std::nullopt;
+       }},
+      {"ISO-2022-JP",
+       [](unsigned b) -> std::optional<std::string> {
+         if (b == 0x0E || b == 0x0F || b == 0x1B) return kBad;
+         return std::nullopt;
+       }},
+  };
+  for (const auto& [name, single] : cases)
+    for (unsigned b = 0; b < 256; ++b) {
+      std::string want = single(b).value_or(b < 0x80 ? std::string(1, char(b)) : kBad);
+      EXPECT_EQ(decode(bytes({b}), name), want) << name << " byte " << b;
+    }
+}
+
 // One multi-byte encoding's two-byte sequences as the standard computes them.
 struct TwoByte {
   std::string name;
@@ -111,8 +143,6 @@ struct TwoByte {
   std::function<std::optional<std::string>(unsigned, unsigned, std::optional<std::uint32_t>)> special =
       [](unsigned, unsigned, std::optional<std::uint32_t>) { return std::nullopt; };
 };
-
-bool in(unsigned b, unsigned lo, unsigned hi) { return b >= lo && b <= hi; }
 
 // Every lead byte with every second byte: the index's character, else U+FFFD, and an
 // ASCII second byte is then read again as itself.
