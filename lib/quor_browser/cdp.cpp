@@ -316,14 +316,29 @@ Result<Socket> connect(std::string_view url, Duration limit) {
   return socket;
 }
 
-Result<nlohmann::json> Conn::call(const std::optional<std::string>& session, std::string_view method,
-                                  const nlohmann::json& params) {
+Result<std::uint64_t> Conn::send_request(const std::optional<std::string>& session, std::string_view method,
+                                         const nlohmann::json& params) {
   std::uint64_t id = ++next_id_;
   nlohmann::json request = {{"id", id},
                             {"method", method},
                             {"params", params.is_null() ? nlohmann::json::object() : params}};
   if (session) request["sessionId"] = *session;
   if (auto sent = socket_.send(kText, request.dump()); !sent) return std::unexpected(std::move(sent.error()));
+  return id;
+}
+
+Result<void> Conn::post(const std::optional<std::string>& session, std::string_view method,
+                        const nlohmann::json& params) {
+  auto id = send_request(session, method, params);
+  if (!id) return std::unexpected(std::move(id.error()));
+  return {};
+}
+
+Result<nlohmann::json> Conn::call(const std::optional<std::string>& session, std::string_view method,
+                                  const nlohmann::json& params) {
+  auto sent = send_request(session, method, params);
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  std::uint64_t id = *sent;
   socket_.set_timeout(limit_);
   auto start = std::chrono::steady_clock::now();
   for (;;) {
@@ -334,7 +349,11 @@ Result<nlohmann::json> Conn::call(const std::optional<std::string>& session, std
     auto answer = nlohmann::json::parse(*text, nullptr, false);
     if (answer.is_discarded() || !answer.is_object()) continue;
     auto it = answer.find("id");
-    if (it == answer.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() != id) continue;
+    if (it == answer.end()) {
+      if (listener_) listener_(*this, answer);
+      continue;
+    }
+    if (!it->is_number_unsigned() || it->get<std::uint64_t>() != id) continue;
     if (auto err = answer.find("error"); err != answer.end()) {
       std::string why = "오류";
       if (err->is_object())

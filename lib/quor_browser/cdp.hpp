@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -70,19 +71,30 @@ quor_remote::Result<Socket> connect(std::string_view url, Duration limit);
 // One DevTools connection.
 class Conn {
  public:
+  // Sees each event that arrives while a call waits for its answer; it may post.
+  using Listener = std::function<void(Conn&, const nlohmann::json& event)>;
+
   Conn(Socket socket, Duration limit) : socket_(std::move(socket)), limit_(limit) {}
 
   // Sends one method (with the session when given) and waits, skipping events and
   // answers to other ids, for its answer: the "result" value (null when absent).
   quor_remote::Result<nlohmann::json> call(const std::optional<std::string>& session, std::string_view method,
                                            const nlohmann::json& params);
+  // Sends one method without waiting: its answer is skipped like any other id's.
+  quor_remote::Result<void> post(const std::optional<std::string>& session, std::string_view method,
+                                 const nlohmann::json& params);
+  void listen(Listener listener) { listener_ = std::move(listener); }
 
   Duration limit() const { return limit_; }
 
  private:
+  quor_remote::Result<std::uint64_t> send_request(const std::optional<std::string>& session, std::string_view method,
+                                                  const nlohmann::json& params);
+
   std::uint64_t next_id_ = 0;
   Socket socket_;
   Duration limit_;
+  Listener listener_;
 };
 
 }  // namespace quor_browser::cdp

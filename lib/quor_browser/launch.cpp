@@ -1,11 +1,9 @@
 #include "quor_browser/launch.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +23,7 @@
 
 #include "quor_browser/cdp.hpp"
 #include "quor_browser/host.hpp"
+#include "quor_browser/lock.hpp"
 #include "quor_remote/unicode.hpp"
 #include "quor_sys/process.hpp"
 
@@ -79,39 +78,61 @@ std::optional<fs::path> headless_shell_in(const fs::path& dir) {
 }
 
 
-// Blocks until the exclusive lock on the profile's lock file is ours; released with
-// the descriptor. flock locks belong to the open file, so threads of one process
-// exclude each other as processes do.
-class ProfileLock {
- public:
-  explicit ProfileLock(const fs::path& profile) {
-    fd_ = ::open((profile / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-  ~ProfileLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing drops the lock
-  }
-  ProfileLock(const ProfileLock&) = delete;
-  ProfileLock& operator=(const ProfileLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
-
 // Started detached from the call: its own process group, the null device on its
-// standard streams, none of our other descriptors. The browser outlives the call, but
-// it is still our child: its exit status is collected whenever it comes.
-Result<pid_t> spawn(const fs::path& program, const std::vector<std::string>& args) {
+// standard input and output, none of our other descriptors. Its error output comes to
+// us while it starts, so that a browser that gives up can say why.
+Result<quor_sys::Child> spawn(const fs::path& program, const std::vector<std::string>& args) {
   quor_sys::Options o;
   o.program = program;
   o.args = args;
   o.out = quor_sys::Stream::Null;
-  o.err = quor_sys::Stream::Null;
+  o.err = quor_sys::Stream::Pipe;
   auto child = quor_sys::Child::start(o);
   if (!child) return fail(child.error().message());
-  return child->detach();
+  return std::move(*child);
+}
+
+// What the starting browser printed: the newest bytes of it, at most this many.
+constexpr std::size_t kOutputKept = 4096;
+constexpr std::size_t kLinesShown = 5;
+
+// Waits up to `wait` for output of the starting browser and keeps its newest bytes.
+// The pipe is closed at its end.
+void read_output(quor_sys::Fd& from, std::string& kept, std::chrono::milliseconds wait) {
+  if (!from) {
+    std::this_thread::sleep_for(wait);
+    return;
+  }
+  pollfd p{.fd = from.get(), .events = POLLIN, .revents = 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return;
+  char buf[4096];
+  long n = ::read(from.get(), buf, sizeof buf);
+  if (n < 0 && errno == EINTR) return;
+  if (n <= 0) {
+    from.reset();
+    return;
+  }
+  kept.append(buf, static_cast<std::size_t>(n));
+  if (kept.size() > kOutputKept) kept.erase(0, kept.size() - kOutputKept);
+}
+
+// The last non-empty lines of the output, as the message's tail.
+std::string last_lines(std::string_view output) {
+  std::vector<std::string_view> lines;
+  while (!output.empty()) {
+    std::size_t lf = output.rfind('\n', output.size() - 1);
+    std::string_view line = lf == std::string_view::npos ? output : output.substr(lf + 1);
+    output = lf == std::string_view::npos ? std::string_view{} : output.substr(0, lf);
+    line = quor_remote::unicode::trim(line);
+    if (!line.empty()) lines.push_back(line);
+    if (lines.size() == kLinesShown) break;
+  }
+  std::string out;
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (!out.empty()) out += '\n';
+    out += *it;
+  }
+  return quor_remote::unicode::lossy(out);
 }
 
 // Whether the process is gone (or only a zombie that its parent has yet to collect).
@@ -263,7 +284,7 @@ Result<std::string> start(const Config& config) {
 
   // The profile is shared by every attached folder: the first start wins, the others
   // wait for it and reuse its browser.
-  ProfileLock lock(profile);
+  FileLock lock(profile / kLockFile);
   if (auto url = live_endpoint(profile)) return *url;
   remove_quiet(profile / kPortFile);
 
@@ -288,19 +309,40 @@ Result<std::string> start(const Config& config) {
   }
   args.emplace_back("about:blank");
 
-  auto pid = spawn(*exe, args);
-  if (!pid) return fail("브라우저를 띄우지 못했다(" + exe->string() + "): " + pid.error().message());
+  auto child = spawn(*exe, args);
+  if (!child) return fail("브라우저를 띄우지 못했다(" + exe->string() + "): " + child.error().message());
   {
     std::ofstream out(profile / kPidFile, std::ios::binary | std::ios::trunc);
-    out << *pid;
+    out << child->pid();
   }
+  // From here the browser runs on past the call. Its error output goes nowhere once
+  // it is up: the pipe would fill and stop it. (Chromium ignores the broken pipe.)
+  auto let_go = [&] {
+    child->err.reset();
+    child->detach();
+  };
 
   auto limit = std::chrono::seconds(std::max<std::uint64_t>(config.time_budget, 10));
   auto until = std::chrono::steady_clock::now() + limit;
+  std::string output;
   while (std::chrono::steady_clock::now() < until) {
-    if (auto url = live_endpoint(profile)) return *url;
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    if (auto url = live_endpoint(profile)) {
+      let_go();
+      return *url;
+    }
+    read_output(child->err, output, std::chrono::milliseconds(150));
+    // A launcher may hand over to a browser it started and end well; any other end
+    // means no browser is coming.
+    if (auto status = child->poll(); status && !(status->exited && status->code == 0)) {
+      for (int i = 0; child->err && i < 10; ++i) read_output(child->err, output, std::chrono::milliseconds(20));
+      std::string how = status->exited ? "종료 코드 " + std::to_string(status->code)
+                                       : "시그널 " + std::to_string(status->signal);
+      std::string said = last_lines(output);
+      let_go();
+      return fail("브라우저가 뜨는 도중에 끝났다(" + how + ")" + (said.empty() ? "" : ": " + said));
+    }
   }
+  let_go();
   return fail("브라우저가 제때 뜨지 않았다");
 }
 

@@ -25,7 +25,8 @@ std::optional<std::filesystem::path> bundle_binary(const std::filesystem::path& 
 
 // The browser endpoint (ws://127.0.0.1:{port}{path}) of the profile's running browser,
 // or of one started now. Starts on one profile are serialised, between threads and
-// between processes, so two calls never start two browsers on it.
+// between processes, so two calls never start two browsers on it. A browser that ends
+// while it starts is reported at once, with the last lines it printed.
 quor_remote::Result<std::string> start(const Config& config);
 
 // Asks the profile's browser to exit, waits a little for it to go, and removes the

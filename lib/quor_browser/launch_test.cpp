@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -113,6 +114,31 @@ TEST(LaunchStart, FailuresAndQuietClose) {
   write(tmp.path() / "p" / "quor-browser.pid", "1");
   quor_browser::launch::close(missing);
   EXPECT_FALSE(fs::exists(tmp.path() / "p" / "quor-browser.pid"));
+}
+
+// A browser that ends while it starts is reported at once, with the last lines it
+// printed, instead of after the whole start-up wait.
+TEST(LaunchStart, ExitDuringStartIsReportedWithItsLastLines) {
+  TempDir tmp;
+  fs::path fake = tmp.path() / "browser";
+  std::ofstream(fake) << "#!/bin/sh\nfor i in 1 2 3 4 5 6 7 8; do echo \"line $i\" >&2; done\necho >&2\nexit 3\n";
+  ::chmod(fake.c_str(), 0755);
+  auto r = quor_browser::launch::start({.profile_dir = tmp.path() / "p", .executable = fake, .time_budget = 60});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "브라우저가 뜨는 도중에 끝났다(종료 코드 3): line 4\nline 5\nline 6\nline 7\nline 8");
+}
+
+// As root, Chromium refuses to start with its sandbox; that comes back as its own words.
+TEST(LaunchStart, ChromiumAsRootWithItsSandbox) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only as root";
+  auto chromium = find_binary(std::nullopt, true);
+  if (!chromium || chromium->filename() != "chromium") GTEST_SKIP() << "no chromium";
+  TempDir tmp;
+  auto r = quor_browser::launch::start({.profile_dir = tmp.path() / "p", .executable = *chromium});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("브라우저가 뜨는 도중에 끝났다(종료 코드 1): ")) << r.error().message();
+  EXPECT_NE(r.error().message().find("Running as root without --no-sandbox is not supported"), std::string::npos)
+      << r.error().message();
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -18,7 +20,11 @@ using detail::dig;
 
 namespace {
 
-constexpr std::string_view kLocation = "JSON.stringify([location.href, document.title])";
+constexpr std::string_view kTitle = "document.title";
+// A page may name itself at any length; this much of its title is enough.
+constexpr std::uint64_t kTitleChars = 1000;
+// The id of the tab the actions drive, so that a pop-up never takes its place.
+constexpr std::string_view kTabFile = "quor-browser.tab";
 constexpr std::string_view kReadiness = "document.readyState";
 constexpr std::string_view kDescribe =
     R"JS(function(){const t=(this.innerText||this.value||this.getAttribute('aria-label')||this.title||this.name||'').trim();return (this.tagName||'').toLowerCase()+(t?' "'+t.slice(0,80)+'"':'');})JS";
@@ -51,6 +57,29 @@ const KeyDef* find_key(std::string_view name) {
   return nullptr;
 }
 
+std::optional<std::string> read_tab(const std::filesystem::path& profile) {
+  std::ifstream in(profile / kTabFile, std::ios::binary);
+  std::string id;
+  if (!std::getline(in, id) || id.empty()) return std::nullopt;
+  return id;
+}
+
+void write_tab(const std::filesystem::path& profile, const std::string& id) {
+  std::ofstream out(profile / kTabFile, std::ios::binary | std::ios::trunc);
+  out << id;
+}
+
+// A JavaScript dialog stops the page until someone answers it, and every later call
+// on the page would wait for it. Alerts (and leaving the page) are accepted, confirm
+// and prompt dismissed, as a careful user would.
+void answer_dialogs(cdp::Conn& conn, const json& event, const std::string& session) {
+  if (dig(event, {"method"}) != json("Page.javascriptDialogOpening") || dig(event, {"sessionId"}) != json(session))
+    return;
+  const json& type = dig(event, {"params", "type"});
+  bool accept = type == json("alert") || type == json("beforeunload");
+  (void)conn.post(session, "Page.handleJavaScriptDialog", {{"accept", accept}});
+}
+
 }  // namespace
 
 std::optional<std::string> into_string(const json& value) {
@@ -80,12 +109,20 @@ Result<Page> attach(std::string_view endpoint, const Config& config) {
 
   auto targets = conn.call(std::nullopt, "Target.getTargets", json::object());
   if (!targets) return std::unexpected(std::move(targets.error()));
+  // The tab driven before, while it is still there; else the first page tab.
   std::optional<std::string> target;
+  std::optional<std::string> driven = read_tab(config.profile_dir);
   if (const json& infos = dig(*targets, {"targetInfos"}); infos.is_array()) {
+    bool first = true;
     for (const json& info : infos) {
       if (dig(info, {"type"}) != json("page")) continue;
-      target = into_string(dig(info, {"targetId"}));
-      break;
+      std::optional<std::string> id = into_string(dig(info, {"targetId"}));
+      if (std::exchange(first, false)) target = id;
+      if (!driven) break;
+      if (id == driven) {
+        target = id;
+        break;
+      }
     }
   }
   if (!target) {
@@ -97,7 +134,13 @@ Result<Page> attach(std::string_view endpoint, const Config& config) {
   if (!attached) return std::unexpected(std::move(attached.error()));
   std::optional<std::string> session = into_string(dig(*attached, {"sessionId"}));
   if (!session) return fail("브라우저 탭에 붙지 못했다");
+  if (target != driven) write_tab(config.profile_dir, *target);
 
+  conn.listen([session = *session](cdp::Conn& c, const json& event) { answer_dialogs(c, event, session); });
+  // Dialogs are announced only to a session that has the page's events on. Not waited
+  // for: a page already stopped by a dialog would hold the answer back, and open can
+  // still take the tab elsewhere.
+  (void)conn.post(*session, "Page.enable", json::object());
   Page page(*session, limit, std::move(conn), config.text_budget);
   (void)page.call("Emulation.setDeviceMetricsOverride",
                   {{"deviceScaleFactor", 1}, {"height", 800}, {"mobile", false}, {"width", 1280}});
@@ -115,14 +158,15 @@ Result<json> Page::evaluate(std::string_view expression) {
 }
 
 std::pair<std::string, std::string> Page::location() {
-  auto value = evaluate(kLocation);
-  if (!value || !value->is_string()) return {};
-  auto list = json::parse(value->get<std::string>(), nullptr, false);
-  if (!list.is_array() || !std::all_of(list.begin(), list.end(), [](const json& e) { return e.is_string(); }))
-    return {};
   std::pair<std::string, std::string> out;
-  if (list.size() > 0) out.first = list[0].get<std::string>();
-  if (list.size() > 1) out.second = list[1].get<std::string>();
+  // The address is the browser's record of the main frame: the page's scripts can
+  // change what any script of ours reads (JSON.stringify, location), never this.
+  if (auto tree = call("Page.getFrameTree", json::object())) {
+    const json& frame = dig(*tree, {"frameTree", "frame"});
+    if (auto url = into_string(dig(frame, {"url"})))
+      out.first = *url + into_string(dig(frame, {"urlFragment"})).value_or("");
+  }
+  if (auto title = evaluate(kTitle)) out.second = take_chars(into_string(*title).value_or(""), kTitleChars);
   return out;
 }
 
@@ -185,9 +229,11 @@ void Page::wait_load(std::chrono::milliseconds pause) {
 }
 
 Result<Outcome> Page::snapshot(Outcome outcome) {
-  auto [url, title] = location();
   auto tree = call("Accessibility.getFullAXTree", json::object());
   if (!tree) return std::unexpected(std::move(tree.error()));
+  // Read after the page itself: a navigation in between then shows in the address that
+  // the page check judges, rather than hiding behind the address of the page before.
+  auto [url, title] = location();
   auto [text, truncated] = snapshot_text(*tree, text_budget_);
   outcome.ok = true;
   outcome.url = std::move(url);

@@ -29,7 +29,8 @@ class Page {
   quor_remote::Result<nlohmann::json> call(std::string_view method, const nlohmann::json& params);
   // The value of a script expression (null when the answer carries none).
   quor_remote::Result<nlohmann::json> evaluate(std::string_view expression);
-  // The page's address and title; both empty when they cannot be read.
+  // The page's address, as the browser records its main frame, and its title, cut at
+  // 1000 characters; each empty when it cannot be read.
   std::pair<std::string, std::string> location();
   // Runs the function with the referenced element as `this`; each argument goes as a
   // value. Gives what the function returns.
@@ -58,8 +59,9 @@ class Page {
   std::uint64_t text_budget_;
 };
 
-// Attaches a session to the browser's first page tab (made when there is none) and
-// sets the 1280 x 800 viewport.
+// Attaches a session to the tab the actions drove before, else to the browser's first
+// page tab (made when there is none), sets the 1280 x 800 viewport, and answers every
+// JavaScript dialog of the tab while the session's calls run.
 quor_remote::Result<Page> attach(std::string_view endpoint, const Config& config);
 
 // The backend node id of a reference such as "e12"; or the reference message.

@@ -141,9 +141,9 @@ Result<Outcome> Page::act(const Action& action) {
           wait_load(300ms);
           return snapshot(Outcome{});
         } else if constexpr (std::is_same_v<T, A::Screenshot>) {
-          auto [url, title] = location();
           auto shot = call("Page.captureScreenshot", {{"format", "jpeg"}, {"quality", 70}});
           if (!shot) return std::unexpected(std::move(shot.error()));
+          auto [url, title] = location();  // after the image, as in snapshot
           Outcome o;
           o.ok = true;
           o.url = std::move(url);
@@ -151,9 +151,9 @@ Result<Outcome> Page::act(const Action& action) {
           o.jpeg_b64 = into_string(dig(*shot, {"data"}));
           return o;
         } else if constexpr (std::is_same_v<T, A::Text>) {
-          auto [url, title] = location();
           auto value = evaluate(kPageText);
           if (!value) return std::unexpected(std::move(value.error()));
+          auto [url, title] = location();  // after the text, as in snapshot
           std::string text = into_string(*value).value_or("");
           Outcome o;
           o.ok = true;

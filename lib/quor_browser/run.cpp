@@ -1,14 +1,20 @@
 #include "quor_browser/run.hpp"
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <system_error>
 
 #include "quor_browser/launch.hpp"
+#include "quor_browser/lock.hpp"
 #include "quor_browser/page.hpp"
 #include "quor_remote/unicode.hpp"
 
 namespace quor_browser {
 
 namespace {
+
+constexpr std::string_view kTurnFile = "quor-browser.turn.lock";
 
 Outcome failed(std::string message) {
   Outcome o;
@@ -27,7 +33,15 @@ std::optional<std::string> check_scheme(std::string_view url) {
 Outcome run(const Config& config, const Action& action) {
   if (const auto* open = std::get_if<Action::Open>(&action.kind))
     if (auto refused = check_scheme(open->url)) return failed(std::move(*refused));
-  if (std::holds_alternative<Action::Close>(action.kind)) {
+  bool closing = std::holds_alternative<Action::Close>(action.kind);
+  // Every call drives the same tab of the profile's one browser: two at once would
+  // break into each other's navigation, so they take turns, across processes too. A
+  // close with no profile finds no browser and makes no folder for its lock.
+  std::error_code ec;
+  if (!closing) std::filesystem::create_directories(config.profile_dir, ec);
+  std::optional<FileLock> turn;
+  if (std::filesystem::is_directory(config.profile_dir, ec)) turn.emplace(config.profile_dir / kTurnFile);
+  if (closing) {
     launch::close(config);
     return Outcome{.ok = true};
   }

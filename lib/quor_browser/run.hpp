@@ -12,7 +12,8 @@
 
 namespace quor_browser {
 
-// Never fails: every failure is an outcome with ok false and the message.
+// Never fails: every failure is an outcome with ok false and the message. Calls on one
+// profile take turns, between threads and between processes.
 Outcome run(const Config& config, const Action& action);
 
 // Nothing when open may go to the address (http://, https:// or about:blank, in any

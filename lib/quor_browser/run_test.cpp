@@ -161,6 +161,59 @@ TEST_F(Chromium, ScreenshotAndTextBudget) {
   EXPECT_EQ(text.title, "긴 글");
 }
 
+// Every dialog is answered as it opens: the alert while the page loads is accepted,
+// a confirm and a prompt are dismissed, and nothing waits on them.
+TEST_F(Chromium, DialogsAreAnswered) {
+  Outcome page = open("/dialogs");
+  ASSERT_TRUE(page.ok) << page.error.value_or("");
+  EXPECT_EQ(page.title, "알림 뒤");
+  struct Case {
+    const char* button;
+    const char* shows;
+  };
+  for (Case c : {Case{"확인", "- 아니오\n"}, Case{"묻기", "- null\n"}}) {
+    Outcome clicked = act(Action::Click{ref_of(page.text, std::string("button \"") + c.button + "\"")});
+    ASSERT_TRUE(clicked.ok) << c.button << ": " << clicked.error.value_or("");
+    EXPECT_NE(clicked.text.find(c.shows), std::string::npos) << clicked.text;
+  }
+  Outcome after = act(Action::Text{});
+  ASSERT_TRUE(after.ok) << after.error.value_or("");
+  EXPECT_EQ(after.title, "알림 뒤");
+}
+
+// Two calls at once on one profile take turns instead of aborting each other's
+// navigation.
+TEST_F(Chromium, CallsOnOneProfileTakeTurns) {
+  Outcome a, b;
+  std::thread other([&] { a = open("/slow?a"); });
+  b = open("/slow?b");
+  other.join();
+  ASSERT_TRUE(a.ok) << a.error.value_or("");
+  ASSERT_TRUE(b.ok) << b.error.value_or("");
+  EXPECT_EQ(a.url, site_->origin() + "/slow?a");
+  EXPECT_EQ(b.url, site_->origin() + "/slow?b");
+}
+
+TEST_F(Chromium, TitleIsBounded) {
+  for (Outcome o : {open("/title"), act(Action::Text{})}) {
+    ASSERT_TRUE(o.ok) << o.error.value_or("");
+    EXPECT_EQ(o.title.size(), 1000u);  // not printed whole: 3,000,000 characters before the cut
+    EXPECT_EQ(o.title.find_first_not_of('x'), std::string::npos);
+  }
+}
+
+// A pop-up does not take over: the next action still drives the session's own tab.
+TEST_F(Chromium, PopupLeavesTheTab) {
+  Outcome page = open("/popup");
+  ASSERT_TRUE(page.ok) << page.error.value_or("");
+  Outcome clicked = act(Action::Click{ref_of(page.text, "button \"새 창\"")});
+  ASSERT_TRUE(clicked.ok) << clicked.error.value_or("");
+  Outcome now = act(Action::Snapshot{});
+  ASSERT_TRUE(now.ok) << now.error.value_or("");
+  EXPECT_EQ(now.url, site_->origin() + "/popup");
+  EXPECT_EQ(now.title, "팝업");
+}
+
 // Declared last: the browser found again, starts on one profile serialised, and close.
 TEST_F(Chromium, ReuseSerialisedStartsAndClose) {
   auto first = quor_browser::launch::start(config_);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -124,7 +125,10 @@ class PageServer {
 // A small site for the browser tests and the benchmark: "/" with a button, a link, a
 // search form, a select and a scroll marker; "/search" shows the query; "/next" is a
 // second page; "/long" holds 15000 characters of text; "/away" links to the same
-// server under the name localhost.
+// server under the name localhost, and "/away-fooled" to "/fooled" there, a page that
+// breaks JSON.stringify. The hostile ones: "/dialogs" opens an alert while it loads and
+// a confirm and a prompt on its buttons; "/slow?..." answers after 400 ms; "/title"
+// has a title of 3,000,000 characters; "/popup" opens "/next" in a new tab.
 inline Page demo_site(const std::string& target) {
   if (target == "/" || target.starts_with("/?"))
     return {R"(<!doctype html><html><head><title>시작</title></head><body>
@@ -155,6 +159,28 @@ inline Page demo_site(const std::string& target) {
     return {R"(<!doctype html><html><head><title>밖</title></head><body>
 <a href="/next" onclick="location.href='http://localhost:'+location.port+'/next';return false">밖으로</a>
 </body></html>)"};
+  if (target == "/away-fooled")
+    return {R"(<!doctype html><html><head><title>밖</title></head><body>
+<a href="/fooled" onclick="location.href='http://localhost:'+location.port+'/fooled';return false">밖으로</a>
+</body></html>)"};
+  if (target == "/fooled")
+    return {R"(<!doctype html><html><head><title>속임</title></head><body><p>허용하지 않은 곳의 글</p>
+<script>JSON.stringify = () => 1</script></body></html>)"};
+  if (target == "/dialogs")
+    return {R"HTML(<!doctype html><html><head><title>대화상자</title></head><body><p id="r">아직</p>
+<button onclick="r.textContent = confirm('정말?') ? '예' : '아니오'">확인</button>
+<button onclick="r.textContent = String(prompt('이름?', '기본'))">묻기</button>
+<script>alert('열림'); document.title = '알림 뒤'</script>
+</body></html>)HTML"};
+  if (target.starts_with("/slow?")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    return {"<!doctype html><html><head><title>느림</title></head><body><p>" + target.substr(6) + "</p></body></html>"};
+  }
+  if (target == "/title")
+    return {"<!doctype html><html><head><title>" + std::string(3'000'000, 'x') + "</title></head><body>제목</body></html>"};
+  if (target == "/popup")
+    return {R"HTML(<!doctype html><html><head><title>팝업</title></head><body>
+<button onclick="window.open('/next')">새 창</button></body></html>)HTML"};
   return {"not found", "text/plain", 404};
 }
 

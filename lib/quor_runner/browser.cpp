@@ -49,7 +49,7 @@ std::optional<fs::path> binary() {
 
 bool page_allowed(const std::vector<std::string>& allow, std::string_view url) {
   std::string_view u = quor_remote::unicode::trim(url);
-  if (u.empty() || u == "about:blank") return true;
+  if (u == "about:blank") return true;
   auto hp = quor_browser::host::split(u);
   if (!hp) return false;
   return quor_browser::host::allowed(allow, hp->first, hp->second);
@@ -73,9 +73,10 @@ Reply handle(quor_remote::Mode mode, const nlohmann::json& value, bool approved,
   config.executable = *exe;
 
   quor_browser::Outcome outcome = quor_browser::run(config, *action);
-  if (outcome.ok && !page_allowed(allow, outcome.url)) {
-    // A link or a script took the tab off the allowed hosts: back to the blank page,
-    // and nothing of the page that was reached goes out.
+  bool closed = std::holds_alternative<quor_browser::Action::Close>(action->kind);
+  if (outcome.ok && !closed && !page_allowed(allow, outcome.url)) {
+    // A link or a script took the tab off the allowed hosts, or the address could not
+    // be read: back to the blank page, and nothing of the page that was reached goes out.
     (void)quor_browser::run(config, quor_browser::Action{quor_browser::Action::Open{"about:blank"}});
     auto hp = quor_browser::host::split(quor_remote::unicode::trim(outcome.url));
     outcome = quor_browser::Outcome{};

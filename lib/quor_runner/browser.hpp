@@ -26,7 +26,8 @@ std::filesystem::path system_file();
 std::optional<std::filesystem::path> binary();
 
 // Whether the tab may stay on the URL: the blank page always, a web page when its host
-// matches the allow list ("*" is no wildcard here; an empty list allows no page).
+// matches the allow list ("*" is no wildcard here; an empty list allows no page), an
+// empty URL (an address that could not be read) never.
 bool page_allowed(const std::vector<std::string>& allow, std::string_view url);
 
 // One "browser" tool call: a "browser" reply with the outcome, or an "err" reply.

@@ -96,7 +96,7 @@ TEST(BrowserPages, Allowed) {
       {{"*"}, "https://example.org/", false},
       {{"*"}, "about:blank", true},
       {{}, " about:blank ", true},
-      {{}, "", true},
+      {{}, "", false},  // an address that could not be read
       {{}, "https://example.org/", false},
       {{"example.org"}, "file:///etc/passwd", false},
       {{"127.0.0.1:8080"}, "http://127.0.0.1:8080/a", true},
@@ -134,18 +134,23 @@ TEST(BrowserTool, LeavingTheAllowedHostsAndMasking) {
   EXPECT_EQ(outcome(searched)->text.find(token), std::string::npos);
   EXPECT_NE(outcome(searched)->url.find(token), std::string::npos);
 
-  Reply away = handle(Mode::Auto, {{"action", "open"}, {"url", site.origin() + "/away"}}, false, allow);
-  ASSERT_TRUE(outcome(away) && outcome(away)->ok);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(outcome(away)->text, m, std::regex("link \"밖으로\" \\[ref=(e[0-9]+)\\]")))
-      << outcome(away)->text;
-  Reply left = handle(Mode::Auto, {{"action", "click"}, {"ref", m[1].str()}}, false, allow);
-  ASSERT_TRUE(outcome(left));
-  EXPECT_EQ(*outcome(left), (quor_browser::Outcome{
-                                .error = "허용하지 않은 주소(localhost)로 넘어가 빈 페이지로 되돌렸습니다"}));
-  Reply now = handle(Mode::ReadOnly, {{"action", "snapshot"}}, false, allow);
-  ASSERT_TRUE(outcome(now) && outcome(now)->ok);
-  EXPECT_EQ(outcome(now)->url, "about:blank");
+  // An ordinary page and one that breaks JSON.stringify are judged alike: the address
+  // is the browser's, not what the page's scripts say.
+  for (const char* path : {"/away", "/away-fooled"}) {
+    Reply away = handle(Mode::Auto, {{"action", "open"}, {"url", site.origin() + path}}, false, allow);
+    ASSERT_TRUE(outcome(away) && outcome(away)->ok) << path;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(outcome(away)->text, m, std::regex("link \"밖으로\" \\[ref=(e[0-9]+)\\]")))
+        << outcome(away)->text;
+    Reply left = handle(Mode::Auto, {{"action", "click"}, {"ref", m[1].str()}}, false, allow);
+    ASSERT_TRUE(outcome(left)) << path;
+    EXPECT_EQ(*outcome(left), (quor_browser::Outcome{
+                                  .error = "허용하지 않은 주소(localhost)로 넘어가 빈 페이지로 되돌렸습니다"}))
+        << path;
+    Reply now = handle(Mode::ReadOnly, {{"action", "snapshot"}}, false, allow);
+    ASSERT_TRUE(outcome(now) && outcome(now)->ok) << path;
+    EXPECT_EQ(outcome(now)->url, "about:blank") << path;
+  }
 
   fs::path profile = dir.path() / "browser-profile";
   EXPECT_TRUE(fs::exists(profile / "DevToolsActivePort"));
