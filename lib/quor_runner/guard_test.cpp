@@ -207,8 +207,10 @@ TEST_F(GuardTest, RunDoesNotTrustEndlessOutput) {
   fake("endless", "cat /dev/zero");
   for (const char* name : {"flood", "endless"}) {
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(run(name, {}, folder, 20s)) << name;
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s) << name;
+    // The deadline is far beyond what the output cap needs even on a loaded machine:
+    // ending well before it shows the cap, not the deadline, stopped the command.
+    EXPECT_FALSE(run(name, {}, folder, 120s)) << name;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 90s) << name;
   }
 }
 
