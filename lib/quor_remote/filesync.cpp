@@ -161,9 +161,11 @@ bool is_conflict_copy(std::string_view path) {
 }
 
 std::vector<Action> plan(const State& state, const std::map<std::string, std::string>& locals,
-                         const std::vector<Remote>& remotes, bool readonly) {
+                         const std::vector<Remote>& remotes, bool readonly, const std::set<std::string>& unread) {
   std::vector<Action> out;
   auto L = locals;
+  auto U = unread;
+  const auto here = [&](const std::string& p) { return L.contains(p) || U.contains(p); };
   std::map<Key, const Remote*> K;
   std::map<std::string_view, const Remote*> P;
   for (const auto& r : remotes) {
@@ -180,10 +182,22 @@ std::vector<Action> plan(const State& state, const std::map<std::string, std::st
       continue;
     }
     const std::string& to = k->second->path;
+    if (U.contains(p)) {
+      // A file whose text was not read still moves along with its item.
+      if (here(to)) {
+        B[p] = b;
+      } else {
+        U.erase(p);
+        U.insert(to);
+        out.push_back(Action{Action::MoveLocal{p, to}});
+        B[to] = b;
+      }
+      continue;
+    }
     auto node = L.extract(p);
     if (node.empty()) {
       B[to] = b;
-    } else if (L.contains(to)) {
+    } else if (here(to)) {
       L.insert(std::move(node));
       B[p] = b;
     } else {
@@ -244,7 +258,16 @@ std::vector<Action> plan(const State& state, const std::map<std::string, std::st
     }
     const std::string& s = r->sha ? *r->sha : b->sha;
     const bool server_changed = s != b->sha;
-    if (!h) {
+    if (!h && U.contains(path)) {
+      // Not read, so not deleted either: only a newer server text is brought in (the
+      // write keeps what was there).
+      if (server_changed) {
+        out.push_back(Action{Action::Pull{path, r->part, r->id}});
+        continue;
+      }
+      if (r->rev != b->rev) out.push_back(Action{Action::SetBase{path, r->part, b->sha, r->id, r->rev}});
+      out.push_back(Action{Action::Skip{path, std::string(kUnreadNote)}});
+    } else if (!h) {
       if (state.deletes.contains(path)) {
         if (readonly) {
           out.push_back(Action{Action::Pull{path, r->part, r->id}});

@@ -33,6 +33,8 @@ inline constexpr std::string_view kServerDeleted = "server_deleted";
 inline constexpr std::string_view kReadOnlyNote = "읽기 전용 프로젝트라 서버에 올리지 않습니다";
 inline constexpr std::string_view kNotPlaceableNote =
     "개발 지침 폴더의 .md·.txt 나 스킬 폴더(SKILL.md 가 있는 폴더) 안이 아니라 올리지 않습니다";
+inline constexpr std::string_view kUnreadNote =
+    "256KB 가 넘거나 글이 아닌 파일, 링크처럼 동기화가 읽지 않는 파일이라 그대로 둡니다";
 
 // One file as the server has it now.
 struct Remote {
@@ -180,9 +182,12 @@ struct Skill {
 };
 
 // The steps that bring the folder (`locals`: path to content hash) and the server
-// together, in the order they are to be carried out.
+// together, in the order they are to be carried out. `unread` names files the folder
+// holds but whose text was not read (too large, not text, links): such a file is no
+// local deletion, so it is never asked about or deleted on the server; it is reported
+// as left alone, or brought up to date when the server changed it.
 std::vector<Action> plan(const State& state, const std::map<std::string, std::string>& locals,
-                         const std::vector<Remote>& remotes, bool readonly);
+                         const std::vector<Remote>& remotes, bool readonly, const std::set<std::string>& unread = {});
 
 // The server place of a new local file, given the skill folders of the run.
 std::optional<Place> place(std::string_view path, const std::set<std::string>& skill_dirs);

@@ -189,6 +189,49 @@ TEST(PlanTest, DuplicateServerKeysLastWins) {
   EXPECT_EQ(plan({}, {{kA, "h2"}}, server, false), (std::vector<Action>{A{A::SetBase{kA, "", "h2", 1, 2}}}));
 }
 
+// A file the folder holds but whose text was not read is neither deleted nor new: it
+// is reported, or brought up to date when the server changed it, never deleted on the
+// server however the user answered before.
+TEST(PlanTest, UnreadFilesAreNotDeletions) {
+  const Base base{1, "", 2, "h0"};
+  const std::string kUR(kUnreadNote);
+  struct Case {
+    const char* name;
+    std::optional<Base> base;
+    std::optional<Remote> server;
+    bool confirmed;
+    bool readonly;
+    std::vector<Action> want;
+  };
+  const std::vector<Case> cases = {
+      {"server unchanged", base, remote(kA, std::nullopt, 2), false, false, {A{A::Skip{kA, kUR}}}},
+      {"deletion confirmed earlier", base, remote(kA, "h0", 2), true, false, {A{A::Skip{kA, kUR}}}},
+      {"read-only", base, remote(kA, "h0", 2), false, true, {A{A::Skip{kA, kUR}}}},
+      {"only the revision moved", base, remote(kA, "h0", 5), false, false,
+       {A{A::SetBase{kA, "", "h0", 1, 5}}, A{A::Skip{kA, kUR}}}},
+      {"server changed", base, remote(kA, "h1", 3), true, false, {A{A::Pull{kA, "", 1}}}},
+      {"new on server", std::nullopt, remote(kA, "h1"), false, false, {A{A::Pull{kA, "", 1}}}},
+      {"server deleted", base, std::nullopt, false, false, {A{A::Forget{kA}}}},
+  };
+  for (const auto& c : cases) {
+    State state;
+    if (c.base) state.files[kA] = *c.base;
+    if (c.confirmed) state.deletes.insert(kA);
+    std::vector<Remote> remotes;
+    if (c.server) remotes.push_back(*c.server);
+    EXPECT_EQ(plan(state, {}, remotes, c.readonly, {kA}), c.want) << c.name;
+  }
+
+  // The server moved the item: the file follows and is judged at its new path.
+  State state;
+  state.files[kA] = base;
+  EXPECT_EQ(plan(state, {}, {remote(kB, std::nullopt, 2)}, false, {kA}),
+            (std::vector<Action>{A{A::MoveLocal{kA, kB}}, A{A::Skip{kB, kUR}}}));
+  // An unread file in the way of such a move keeps the moved file where it is.
+  EXPECT_EQ(plan(state, {{kA, "h0"}}, {remote(kB, std::nullopt, 2)}, false, {kB}),
+            (std::vector<Action>{A{A::RemoveLocal{kA}}, A{A::Pull{kB, "", 1}}}));
+}
+
 TEST(PlaceTest, Layout) {
   const std::set<std::string> skills = {"프로젝트 지식/s", "프로젝트 지식/s/inner"};
   using P = Place;

@@ -178,6 +178,9 @@ struct Stream::Transfer {
   std::string upload;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   bool added = false;
+  bool send_once = false;       // any method but GET: the server may act on every copy
+  int sends = 0;                // requests the library began to send for this transfer
+  bool resend_refused = false;  // and the one that was stopped from going out again
 
   int status = 0;
   bool headers_done = false;
@@ -243,8 +246,23 @@ struct Stream::Transfer {
     return size * n;
   }
 
+  // Called by the library just before a request goes out on a connection, new or
+  // reused. When a kept-alive connection dies before any answer, the library sends the
+  // request again on a fresh one by itself; but the server may have read the first and
+  // acted on it, so only a GET goes out twice. Every other request fails here instead,
+  // and whether to try again is its caller's choice. Connections are still reused.
+  static int on_prereq(void* self, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(self);
+    if (++t->sends > 1 && t->send_once) {
+      t->resend_refused = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+  }
+
   Error failure() const {
     if (agent->shut.load()) return transport("connection shut down");
+    if (resend_refused) return transport("Empty reply from server (the kept-alive connection closed; not sent again)");
     std::string text = curl_easy_strerror(result);
     if (errbuf[0] != '\0') text += std::string(" (") + errbuf.data() + ")";
     return transport(std::move(text));
@@ -509,6 +527,9 @@ Result<Stream> Api::start(const Request& req) const {
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Stream::Transfer::on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf.data());
+  t->send_once = req.method != "GET";
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Stream::Transfer::on_prereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
   if (req.body) {
     t->upload = *req.body;

@@ -13,11 +13,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
+#include "quor_runner/test_closing_server.hpp"
 #include "quor_runner/test_server.hpp"
 #include "quor_sys/test_util.hpp"
 
@@ -407,6 +409,51 @@ TEST(Transport, TimeOutOfAStalledAnswer) {
   ASSERT_FALSE(poll);
   EXPECT_EQ(poll.error().context().back(), "서버(" + server.url() + ")에 연결하지 못했습니다");
   EXPECT_FALSE(server.answered("/api/runners/1/jobs"));
+}
+
+// A kept-alive connection that the server closes after reading a request, without a
+// word of answer: the request may have been carried out, so only a GET goes out again
+// (on a new connection); every other method fails and is left to the caller to retry.
+TEST(Transport, DeadKeptAliveConnectionResendsOnlyGets) {
+  struct Case {
+    const char* method;
+    std::function<bool(const Api&)> call;  // true when the call gave an answer
+  };
+  const RawBody data{.content_type = "application/json", .data = std::string("{}")};
+  const Case cases[] = {
+      {"GET", [](const Api& a) { return a.send_get("/api/t").has_value(); }},
+      {"POST", [](const Api& a) { return a.send_json("/api/t", json::object()).has_value(); }},
+      {"POST", [&](const Api& a) { return a.raw("POST", "/api/t", data, "*/*", 100).has_value(); }},
+      {"PUT", [&](const Api& a) { return a.raw("PUT", "/api/t", data, "*/*", 100).has_value(); }},
+      {"PATCH", [&](const Api& a) { return a.raw("PATCH", "/api/t", data, "*/*", 100).has_value(); }},
+      {"DELETE", [](const Api& a) { return a.del("/api/t").has_value(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    // The first request of each connection is answered; a later one kills it.
+    test::ClosingServer server([](const test::Heard& h) -> test::CloseAnswer {
+      if (h.nth > 0 && h.target == "/api/t") return std::nullopt;
+      return std::pair{200, std::string("{}")};
+    });
+    auto api = *Api::make(server.url(), std::nullopt, kLong);
+    ASSERT_TRUE(api.send_get("/api/warm"));
+    const bool repeatable = std::string_view(c.method) == "GET";
+    EXPECT_EQ(c.call(api), repeatable);
+    EXPECT_EQ(server.count(c.method, "/api/t"), repeatable ? 2U : 1U);
+  }
+}
+
+// Requests that the server answers share one connection, whatever their method.
+TEST(Transport, AnsweredRequestsKeepTheirConnection) {
+  test::ClosingServer server([](const test::Heard&) -> test::CloseAnswer { return std::pair{200, std::string("{}")}; });
+  auto api = *Api::make(server.url(), std::nullopt, kLong);
+  ASSERT_TRUE(api.send_get("/api/a"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(api.send_json("/api/b", json{{"n", i}}));
+  ASSERT_TRUE(api.raw("PUT", "/api/c", RawBody{.content_type = "application/json", .data = "{}"}, "*/*", 100));
+  ASSERT_TRUE(api.del("/api/d"));
+  auto heard = server.heard();
+  ASSERT_EQ(heard.size(), 6U);
+  for (const auto& h : heard) EXPECT_EQ(h.conn, 0U) << h.method << " " << h.target;
 }
 
 TEST(Transport, SelfSignedCertificateIsRefused) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "quor_runner/test_closing_server.hpp"
 #include "quor_runner/test_server.hpp"
 #include "quor_sys/test_util.hpp"
 
@@ -404,6 +405,56 @@ TEST(Results, RetriedOnServerErrorsOnlyAndLossIsLogged) {
     EXPECT_EQ(trace.pauses.size(), lost ? 3U : 0U) << status;
     EXPECT_EQ(trace.count("할 일 42의 결과를 서버에 보내지 못해 버렸습니다: HTTP 503"), lost ? 1U : 0U) << status;
   }
+}
+
+// The server closes the kept-alive connection under a request without answering it.
+// Each attempt the runner makes is one request: a registration that met this fails
+// with its line and pause, and three lost result posts are three posts.
+TEST(DeadConnection, ReRegistrationFailsOnceAndWaits) {
+  test::ClosingServer server([](const test::Heard& h) -> test::CloseAnswer {
+    if (h.method == "POST" && h.target == "/api/runners") {
+      if (h.nth > 0) return std::nullopt;
+      return std::pair{200, std::string(R"({"runner_id":"1","key":"k1"})")};
+    }
+    return std::pair{404, std::string("{}")};  // the poll: this runner is not known
+  });
+  TempDir dir;
+  auto trace = std::make_shared<Trace>();
+  std::shared_ptr<Attached> a;
+  Hooks h = trace->hooks();
+  auto record = h.sleep;
+  h.sleep = [&a, record](std::chrono::milliseconds ms) {
+    record(ms);
+    if (ms == 5s) a->stop->store(true);
+  };
+  h.on_reattach = [&a](const std::string&) { a->stop->store(true); };
+  const Options o{.folder = dir.path.string(), .mode = quor_remote::Mode::Auto};
+  auto made = attach_with(*client::Api::make(server.url(), "quor_session=s1", 60s), o, h);
+  ASSERT_TRUE(made) << made.error().text();
+  a = *made;
+  EXPECT_TRUE(a->serve());
+  EXPECT_EQ(server.count("POST", "/api/runners"), 2U);
+  auto lines = trace->copy();
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_EQ(lines[0], "서버가 이 러너를 모릅니다(서버가 다시 떴거나 오래 끊겼습니다). 다시 연결합니다.");
+  EXPECT_TRUE(lines[1].starts_with("다시 연결하지 못했습니다: 서버(" + server.url() + ")에 연결하지 못했습니다: "))
+      << lines[1];
+  EXPECT_EQ(trace->pauses, (std::vector<std::chrono::milliseconds>{1s, 5s}));
+}
+
+TEST(DeadConnection, EachResultAttemptIsOnePost) {
+  test::ClosingServer server([](const test::Heard& h) -> test::CloseAnswer {
+    if (h.target == "/api/runners") return std::pair{200, std::string(R"({"runner_id":"1","key":"k1"})")};
+    return std::nullopt;  // results are never answered
+  });
+  TempDir dir;
+  auto trace = std::make_shared<Trace>();
+  const Options o{.folder = dir.path.string(), .mode = quor_remote::Mode::Auto};
+  auto made = attach_with(*client::Api::make(server.url(), "quor_session=s1", 60s), o, trace->hooks());
+  ASSERT_TRUE(made) << made.error().text();
+  (*made)->post_result(42, quor_remote::Reply::Done{});
+  EXPECT_EQ(server.count("POST", "/api/runners/1/results"), 3U);
+  EXPECT_EQ(trace->pauses, (std::vector<std::chrono::milliseconds>{1s, 1s, 1s}));
 }
 
 TEST(RunJob, ActivityLineIsRelativeMaskedAndFollowedByTheOutcome) {

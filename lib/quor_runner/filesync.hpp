@@ -47,15 +47,21 @@ inline constexpr std::size_t kMaxAnswerBytes = 16 * 1024 * 1024;
 State load_state(const std::filesystem::path& folder);
 Result<void> save_state(const std::filesystem::path& folder, const State& state);
 
-// The folder's instruction and skill files: path to text.
-std::map<std::string, std::string> scan(const std::filesystem::path& folder);
+// The folder's instruction and skill files: path to text. The paths of files it holds
+// but does not read (too large, not UTF-8 text, links and the like, past the count)
+// go into `unread` when one is given; hidden names, conflict copies and paths the sync
+// cannot use are left out of both.
+std::map<std::string, std::string> scan(const std::filesystem::path& folder,
+                                        std::set<std::string>* unread = nullptr);
 
 // SHA-256 as 64 lower-case hexadecimal digits.
 std::string sha(std::string_view content);
-// The hash the planner compares: canonical text for instructions and skill main
-// files, the bytes themselves for every other file.
-std::string local_sha(std::string_view path, std::string_view text);
+// The hash the planner compares, by the file's part: canonical text for instructions
+// and skill main files, the bytes themselves for every further file of a skill.
 std::string text_sha(std::string_view part, std::string_view text);
+// The same for a local file that no server item or agreed state places yet, by where
+// it lies: canonical under "개발 지침" and for a path ending in "/SKILL.md".
+std::string local_sha(std::string_view path, std::string_view text);
 
 // A further file of a skill, as the server has it.
 struct ItemFile {

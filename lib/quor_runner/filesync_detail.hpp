@@ -37,12 +37,13 @@ std::string knowledge_path(std::int64_t ns, std::int64_t id);
 // The whole file at `full` (no link followed at its name) as UTF-8 text.
 quor_remote::Result<std::string> read_text(const std::filesystem::path& full);
 
-// Writes `text` to `path`. A file already there that holds neither the text nor the
-// agreed one (`agreed_sha`, as local_sha gives it; none for no agreed text) is first
-// moved into the removal folder: the scan passes over some files (too large, not
-// text, over the count) and what the user wrote there must survive.
+// Writes `text` to `path`, the file of `part`. A file already there that holds neither
+// the text nor the agreed one (`agreed_sha`, as text_sha gives it for the part; none
+// for no agreed text) is first moved into the removal folder: the scan passes over
+// some files (too large, not text, over the count) and what the user wrote there must
+// survive.
 quor_remote::Result<void> write_keeping(const std::filesystem::path& folder, std::string_view path,
-                                        std::string_view text, const std::string* agreed_sha);
+                                        std::string_view part, std::string_view text, const std::string* agreed_sha);
 
 // adopt_server_copy, where `sent` names the file whose local text the accepted write
 // carried: that one always takes the server's form. Any other file of the item is

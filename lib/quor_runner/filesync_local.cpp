@@ -116,6 +116,7 @@ int rename_noreplace(const char* from, const char* to) {
 
 struct Walk {
   std::map<std::string, std::string>& out;
+  std::set<std::string>* unread;
   std::size_t taken = 0;
 
   void dir(const fs::path& abs, const std::string& rel) {
@@ -134,17 +135,25 @@ struct Walk {
         dir(child, path);
         continue;
       }
-      if (!S_ISREG(st.st_mode) || taken >= kMaxFiles) continue;
       if (!safe_rel_path(path) || rf::is_conflict_copy(path)) continue;
-      if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) continue;
-      std::error_code err;
-      auto text = read_capped(child, kMaxFileBytes, err);
-      if (!text || text->size() > kMaxFileBytes || !quor_remote::unicode::valid_utf8(*text) ||
-          text->find('\0') != std::string::npos)
-        continue;
-      ++taken;
-      out[path] = std::move(*text);
+      if (auto text = S_ISREG(st.st_mode) && taken < kMaxFiles ? readable(child, st) : std::nullopt) {
+        ++taken;
+        out[path] = std::move(*text);
+      } else if (unread) {
+        unread->insert(path);
+      }
     }
+  }
+
+  // The whole text of a file that the sync compares, or none.
+  static std::optional<std::string> readable(const fs::path& file, const struct stat& st) {
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return std::nullopt;
+    std::error_code err;
+    auto text = read_capped(file, kMaxFileBytes, err);
+    if (!text || text->size() > kMaxFileBytes || !quor_remote::unicode::valid_utf8(*text) ||
+        text->find('\0') != std::string::npos)
+      return std::nullopt;
+    return text;
   }
 };
 
@@ -189,14 +198,14 @@ Result<std::string> read_text(const fs::path& full) {
   return std::move(*text);
 }
 
-Result<void> write_keeping(const fs::path& folder, std::string_view path, std::string_view text,
-                           const std::string* agreed_sha) {
+Result<void> write_keeping(const fs::path& folder, std::string_view path, std::string_view part,
+                           std::string_view text, const std::string* agreed_sha) {
   auto full = guarded_path(folder, path);
   if (!full) return std::unexpected(full.error());
   std::error_code err;
   if (auto old = read_capped(*full, kMaxFileBytes, err)) {
     bool agreed = old->size() <= kMaxFileBytes && agreed_sha && quor_remote::unicode::valid_utf8(*old) &&
-                  local_sha(path, *old) == *agreed_sha;
+                  text_sha(part, *old) == *agreed_sha;
     if (*old != text && !agreed)
       if (auto kept = remove_local(folder, path); !kept) return kept;
   } else if (err != std::errc::no_such_file_or_directory) {
@@ -230,9 +239,9 @@ Result<void> save_state(const fs::path& folder, const State& state) {
 
 // ---- Scan and hashes ----
 
-std::map<std::string, std::string> scan(const fs::path& folder) {
+std::map<std::string, std::string> scan(const fs::path& folder, std::set<std::string>* unread) {
   std::map<std::string, std::string> out;
-  Walk walk{out};
+  Walk walk{out, unread};
   for (auto top : {rf::kInstDir, rf::kSkillDir}) {
     auto abs = folder / top;
     struct stat st;

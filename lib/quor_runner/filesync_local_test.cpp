@@ -76,12 +76,16 @@ TEST_F(SyncFolderTest, ScanTakesOnlySuitableFiles) {
   put(folder / "elsewhere/z.md", "z\n");
   fs::create_symlink(folder / "개발 지침/a.md", folder / "개발 지침/link.md");
   fs::create_symlink(folder / "elsewhere", folder / "개발 지침/linked-dir");
-  auto got = scan(folder);
+  std::set<std::string> unread;
+  auto got = scan(folder, &unread);
   std::vector<std::string> paths;
   for (const auto& [p, t] : got) paths.push_back(p);
   EXPECT_EQ(paths, (std::vector<std::string>{"개발 지침/a.md", "개발 지침/exact.txt", "개발 지침/sub/data.json",
                                              "프로젝트 지식/s/SKILL.md", "프로젝트 지식/s/lib/x.py"}));
   EXPECT_EQ(got["개발 지침/a.md"], "a\n");
+  // What the folder holds at a path the sync could use, but was not read, is named.
+  EXPECT_EQ(unread, (std::set<std::string>{"개발 지침/latin1.md", "개발 지침/link.md", "개발 지침/linked-dir",
+                                           "개발 지침/nul.md", "개발 지침/over.txt"}));
 
   // A linked instruction folder is passed over whole.
   fs::rename(folder / "개발 지침", base / "real");
@@ -91,7 +95,9 @@ TEST_F(SyncFolderTest, ScanTakesOnlySuitableFiles) {
 
 TEST_F(SyncFolderTest, ScanStopsAtTheFileLimit) {
   for (int i = 0; i < 2500; ++i) put(folder / "개발 지침" / (std::to_string(i) + ".md"), "x");
-  EXPECT_EQ(scan(folder).size(), kMaxFiles);
+  std::set<std::string> unread;
+  EXPECT_EQ(scan(folder, &unread).size(), kMaxFiles);
+  EXPECT_EQ(unread.size(), 500u);
 }
 
 TEST(SyncHashTest, CanonicalForInstructionsOnly) {

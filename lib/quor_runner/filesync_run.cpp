@@ -105,7 +105,7 @@ Result<void> push(RunContext& c, const Action::Push& s) {
   auto now = get_item(c.api, c.ns, s.id);
   if (!now) return std::unexpected(now.error());
   auto copy = rf::conflict_copy(s.path, current);
-  if (auto w = detail::write_keeping(c.folder, copy, part_text(*now, s.part), nullptr); !w) return w;
+  if (auto w = detail::write_keeping(c.folder, copy, s.part, part_text(*now, s.part), nullptr); !w) return w;
   c.state.conflicts[s.path] = rf::Conflict{s.id, s.part, current, copy, std::string(rf::kBothChanged)};
   return {};
 }
@@ -198,7 +198,7 @@ Result<void> conflict(RunContext& c, const Action::Conflict& s) {
   if (auto old = c.state.conflicts.find(s.path);
       old != c.state.conflicts.end() && !old->second.copy.empty() && old->second.copy != copy)
     drop_file(c.folder, old->second.copy);
-  if (auto w = detail::write_keeping(c.folder, copy, *text, nullptr); !w) return w;
+  if (auto w = detail::write_keeping(c.folder, copy, s.part, *text, nullptr); !w) return w;
   if (!c.state.files.contains(s.path)) c.state.files[s.path] = Base{s.id, s.part, 0, ""};
   c.state.conflicts[s.path] = rf::Conflict{s.id, s.part, s.rev, copy, s.why};
   return {};
@@ -270,7 +270,7 @@ void adopt(const fs::path& folder, State& state, const Item& item, std::int64_t 
       // The file that went up takes the server's form, and so does one that still holds
       // the agreed text. One with a change of its own keeps it, and one deleted here
       // stays deleted: both are this run's or the next run's to carry up or ask about.
-      if (p == sent || (local && local_sha(p, *local) == b->second.sha))
+      if (p == sent || (local && text_sha(b->second.part, *local) == b->second.sha))
         if (!write_file(folder, p, t)) summary.errors.push_back(p + " 을 쓰지 못했습니다");
     }
     state.files[p] = Base{id, part, item.rev, h};
@@ -304,9 +304,8 @@ Result<void> apply(RunContext& c) {
           auto text = server_text(c.api, c.ns, c.texts, s.id, s.part);
           if (!text) return std::unexpected(text.error());
           auto base = st.files.find(s.path);
-          if (auto w = detail::write_keeping(c.folder, s.path, *text, base == st.files.end() ? nullptr : &base->second.sha);
-              !w)
-            return w;
+          const std::string* agreed = base == st.files.end() ? nullptr : &base->second.sha;
+          if (auto w = detail::write_keeping(c.folder, s.path, s.part, *text, agreed); !w) return w;
           st.files[s.path] = Base{s.id, s.part, rev_for(c.revs, s.id, 0), text_sha(s.part, *text)};
           st.deletes.erase(s.path);
           sum.pulled.push_back(s.path);
@@ -405,10 +404,20 @@ Result<Summary> sync(const client::Api& api, const fs::path& folder, std::int64_
     }
   }
 
+  // A local file is hashed by the part the server, or else the last agreement, gives
+  // its path, as the server's text of that part is: a further file of a skill may well
+  // lie at a path that reads like a skill's main file.
+  std::map<std::string_view, std::string_view> part_at;
+  for (const auto& [p, b] : state.files) part_at[p] = b.part;
+  for (const auto& r : remotes) part_at[r.path] = r.part;
+  std::set<std::string> unread;
   std::map<std::string, std::string> locals;
-  for (const auto& [p, text] : scan(folder)) locals.emplace(p, local_sha(p, text));
+  for (const auto& [p, text] : scan(folder, &unread)) {
+    auto known = part_at.find(p);
+    locals.emplace(p, known == part_at.end() ? local_sha(p, text) : text_sha(known->second, text));
+  }
 
-  auto actions = rf::plan(state, locals, remotes, readonly);
+  auto actions = rf::plan(state, locals, remotes, readonly, unread);
 
   std::map<std::int64_t, std::int32_t> revs;
   for (const auto& r : remotes) revs[r.id] = r.rev;

@@ -472,6 +472,54 @@ TEST_F(SyncRunTest, UnscannedLocalFilesSurviveAPull) {
   EXPECT_EQ(kept, (std::set<std::string>{big, std::string("\xff\xfe binary", 9)}));
 }
 
+// Server texts that the scan passes over (over 256 KiB, or holding a NUL) come down
+// once; afterwards each run reports them as skipped, and neither asks about deleting
+// them on the server nor deletes them there on an earlier confirmation.
+TEST_F(SyncRunTest, ServerTextsTheScanPassesOverSettle) {
+  const std::string big = "개발 지침/big.md", nul = "개발 지침/nul.md";
+  auto b = server.add_instruction(kNs, "", "big.md", std::string(300 * 1024, 'x'));
+  auto n = server.add_instruction(kNs, "", "nul.md", std::string("a\0b", 3));
+  auto s = run();
+  EXPECT_THAT(s.pulled, ElementsAre(big, nul));
+  EXPECT_THAT(s.errors, IsEmpty());
+  ASSERT_EQ(get(folder / big).size(), 300u * 1024 + 1);
+
+  const Summary quiet{.skipped = {SkipLine{big, std::string(quor_remote::filesync::kUnreadNote)},
+                                  SkipLine{nul, std::string(quor_remote::filesync::kUnreadNote)}}};
+  for (int round = 0; round < 2; ++round) {
+    server.forget_seen();
+    EXPECT_EQ(run(), quiet) << round;
+    EXPECT_THAT(server.seen(), ElementsAre("GET /api/namespaces/5/knowledge")) << round;
+  }
+  // A confirmation given to the question of an older version is not carried out.
+  ASSERT_TRUE(decide_delete(folder, {big, nul}, true));
+  EXPECT_EQ(run(), quiet);
+  EXPECT_EQ(rev_of(b), 1);
+  EXPECT_EQ(rev_of(n), 1);
+  EXPECT_THAT(load_state(folder).deletes, IsEmpty());
+  EXPECT_EQ(get(folder / nul), std::string("a\0b\n", 4));
+}
+
+// A further file of a skill whose own path ends in "/SKILL.md" is compared byte for
+// byte on both sides, as every further file is.
+TEST_F(SyncRunTest, FurtherFileNamedSkillMdSettles) {
+  const std::string x = "프로젝트 지식/s/x/SKILL.md";
+  auto sk = server.add_skill(kNs, "", "s", "d", "body", json{{{"path", "x/SKILL.md"}, {"text", "nested\n\n"}}});
+  EXPECT_THAT(run().pulled, ElementsAre("프로젝트 지식/s/SKILL.md", x));
+  EXPECT_EQ(get(folder / x), "nested\n\n");
+  server.forget_seen();
+  EXPECT_EQ(run(), Summary{});
+  EXPECT_THAT(server.seen(), ElementsAre("GET /api/namespaces/5/knowledge"));
+  EXPECT_EQ(rev_of(sk), 1);
+
+  // Trailing line breaks alone are a change of such a file, and it goes up once.
+  put(folder / x, "nested\n");
+  EXPECT_THAT(run().pushed, ElementsAre(x));
+  EXPECT_EQ(server.item(kNs, sk).value()["files"], (json{{{"path", "x/SKILL.md"}, {"text", "nested\n"}}}));
+  EXPECT_EQ(run(), Summary{});
+  EXPECT_EQ(rev_of(sk), 2);
+}
+
 TEST_F(SyncRunTest, ALocalDeletionSurvivesAWriteToItsSkill) {
   server.add_skill(kNs, "", "s", "d", "b", json{{{"path", "x.py"}, {"text", "x"}}});
   run();
