@@ -3,7 +3,13 @@
 // write-tree` with a fresh index file, and `git status --porcelain` for the unchanged
 // case. First snapshot, unchanged snapshot, snapshot after 1% of the files changed.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <new>
 
 #include <chrono>
 #include <cstdio>
@@ -11,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +26,32 @@
 #include "quor_snapshot/local.hpp"
 #include "quor_sys/timing.hpp"
 #include "tree_util.hpp"
+
+// Live heap bytes and their peak, for the memory a snapshot needs beside the size of
+// its own record.
+std::atomic<std::size_t> g_live{0}, g_peak{0};
+
+void* counted(std::size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  std::size_t now = g_live.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
+  std::size_t peak = g_peak.load();
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+  }
+  return p;
+}
+void uncounted(void* p) {
+  if (p == nullptr) return;
+  g_live.fetch_sub(malloc_usable_size(p));
+  std::free(p);
+}
+
+void* operator new(std::size_t n) { return counted(n); }
+void* operator new[](std::size_t n) { return counted(n); }
+void operator delete(void* p) noexcept { uncounted(p); }
+void operator delete[](void* p) noexcept { uncounted(p); }
+void operator delete(void* p, std::size_t) noexcept { uncounted(p); }
+void operator delete[](void* p, std::size_t) noexcept { uncounted(p); }
 
 namespace {
 
@@ -169,11 +202,85 @@ void BM_deep(benchmark::State& state) {
   fs::remove_all(store);
 }
 
+// A chain of folders n levels deep, one small file on each level, n = 2,500 and 4x
+// that: deeper than one path may be long, so it is made and removed level by level
+// through descriptors. Beside `find` over the same chain; with the peak of live heap
+// bytes during the snapshot against the size of the record it makes (its paths and
+// entries).
+fs::path deep_chain(int levels) {
+  fs::path top = bed->base / num("chain-", levels);
+  if (fs::exists(top)) return top;
+  fs::create_directories(top);
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < levels && fd >= 0; ++i) {
+    std::string text = num("level ", i, "\n");
+    int f = ::openat(fd, "f.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (f >= 0) {
+      if (::write(f, text.data(), text.size()) < 0) std::fprintf(stderr, "cannot write level %d\n", i);
+      ::close(f);
+    }
+    ::mkdirat(fd, "d", 0755);
+    int sub = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = sub;
+  }
+  if (fd >= 0) ::close(fd);
+  return top;
+}
+
+void remove_deep(const fs::path& p) {
+  std::string cmd = "rm -rf '" + p.string() + "'";
+  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", cmd.c_str());
+}
+
+std::map<int, std::pair<double, double>> g_chain_memory;  // levels: (peak heap bytes, record bytes)
+
+void BM_deep_chain(benchmark::State& state) {
+  const int levels = static_cast<int>(state.range(0));
+  fs::path top = deep_chain(levels);
+  fs::path store = bed->base / "chain-store";
+  // find prints every path, as the snapshot records every path.
+  std::string find = "find '" + top.string() + "' >/dev/null";
+  for (auto _ : state) {
+    remove_deep(store);
+    auto l = quor_snapshot::local::Local::open(store, top, {});
+    std::size_t base = g_live.load();
+    g_peak.store(base);
+    std::optional<std::string> id;
+    double quor = timed([&] {
+      auto got = l.track();
+      if (got) id = *got;
+    });
+    double peak = static_cast<double>(g_peak.load() - base);
+    double record_bytes = 0;
+    std::size_t entries = 0;
+    if (id) {
+      if (auto m = quor_snapshot::marks::Store{quor_snapshot::store_dir(l)}.get(*id)) {
+        entries = m->entries.size();
+        for (const auto& [path, e] : m->entries)
+          record_bytes += static_cast<double>(path.size() + sizeof(e) + e.h.size() + e.to.size());
+      }
+    }
+    double find_s = timed([&] {
+      if (std::system(find.c_str()) != 0) std::fprintf(stderr, "failed: find at %d levels\n", levels);
+    });
+    record(num("chain ", levels, " quor"), quor);
+    record(num("chain ", levels, " find"), find_s);
+    g_chain_memory[levels] = {peak, record_bytes};
+    state.counters["entries"] = static_cast<double>(entries);
+    state.counters["peak_MB"] = peak / 1e6;
+    state.counters["record_MB"] = record_bytes / 1e6;
+    state.SetIterationTime(quor);
+  }
+  remove_deep(store);
+}
+
 BENCHMARK(BM_first)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_unchanged)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_one_percent)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_expire_to_newest)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_deep)->Arg(500)->Arg(2000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_deep_chain)->Arg(2500)->Arg(10000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -225,7 +332,20 @@ int main(int argc, char** argv) {
                 median(b.seconds["deep 2000 quor"]) / median(b.seconds["deep 500 quor"]),
                 median(b.seconds["deep 2000 git"]) / median(b.seconds["deep 500 git"]));
   }
-  std::error_code err;
-  fs::remove_all(b.base, err);
+  if (!b.seconds["chain 2500 quor"].empty() && !b.seconds["chain 10000 quor"].empty()) {
+    std::printf("\nfirst snapshot of a chain of folders n levels deep, one file per level, quor vs find (medians):\n");
+    for (int n : {2500, 10000}) {
+      std::string k = num("chain ", n);
+      auto [peak, rec] = g_chain_memory[n];
+      std::printf("  n = %5d: %8.1f ms vs %8.1f ms  ratio %.2fx; peak heap %.1f MB, record %.1f MB (%.2fx)\n", n,
+                  median(b.seconds[k + " quor"]) * 1e3, median(b.seconds[k + " find"]) * 1e3,
+                  median(b.seconds[k + " quor"]) / median(b.seconds[k + " find"]), peak / 1e6, rec / 1e6,
+                  rec > 0 ? peak / rec : 0.0);
+    }
+    std::printf("  growth for 4x the depth: quor x%.2f, find x%.2f (target at most 5)\n",
+                median(b.seconds["chain 10000 quor"]) / median(b.seconds["chain 2500 quor"]),
+                median(b.seconds["chain 10000 find"]) / median(b.seconds["chain 2500 find"]));
+  }
+  remove_deep(b.base);
   return 0;
 }

@@ -153,7 +153,7 @@ TEST(ReadJob, ErrorTexts) {
       {R"({"id":-1,"op":"read"})", "invalid value: integer `-1`, expected u64"},
       {R"({"id":1.0,"op":"read"})", "invalid type: floating point `1.0`, expected u64"},
       {R"({"id":18446744073709551616,"op":"read"})",
-       "invalid type: floating point `18446744073709552000.0`, expected u64"},
+       "invalid type: floating point `1.8446744073709552e19`, expected u64"},
       {R"({"id":"7","op":"read"})", "invalid type: string \"7\", expected u64"},
       {R"({"id":null})", "invalid type: null, expected u64"},
       {R"({"id":7})", "missing field `op`"},

@@ -657,12 +657,23 @@ void source_command(const Cmd& cmd, bool files_change, Builder& b) {
   } else if (n == "lsof") {
     Words specs;
     bool terse = false;
+    // lsof lists the processes that match any one of its selections, so a port asked
+    // beside a process id, command name, user, group, folder or file says nothing of
+    // the rest of what it prints.
+    bool other_selection = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
       const auto& w = args[i];
-      if (!dash_word(w)) continue;
+      if (w.starts_with("+d") || w.starts_with("+D")) other_selection = true;
+      if (!dash_word(w)) {
+        if (!w.starts_with('+')) other_selection = true;  // a file name
+        continue;
+      }
       if (w.find('t') != std::string::npos) terse = true;
       if (w.starts_with("--")) continue;
       auto at = w.find('i');
+      // The option letters before a port spec; what follows "i" is the spec itself.
+      if (w.substr(1, at == std::string::npos ? std::string::npos : at - 1).find_first_of("pcug") != std::string::npos)
+        other_selection = true;
       if (at == std::string::npos) continue;
       if (at + 1 < w.size()) {
         specs.push_back(w.substr(at + 1));
@@ -670,7 +681,7 @@ void source_command(const Cmd& cmd, bool files_change, Builder& b) {
         specs.push_back(args[++i]);
       }
     }
-    if (!specs.empty() && terse)
+    if (!specs.empty() && terse && !other_selection)
       for (auto& s : specs) b.add(Target::Port{std::move(s)});
     else
       b.mark(Unknown::Processes);

@@ -21,8 +21,12 @@ std::string integer_text(const Json& value) {
 // "integer `5`".
 std::string integer_kind(const Json& value) { return "integer `" + integer_text(value) + "`"; }
 
-// The shortest digits that read back to the same double, written out in full
-// positional form (no exponent), with ".0" added when no point was written.
+}  // namespace
+
+// The shortest digits that read back to the same double. Between 0.0001 and 10^16
+// they are written positionally, with ".0" added when no point was written; outside
+// that range with an exponent ("1.5e-300", "1e16"), so no value takes hundreds of
+// characters.
 std::string float_text(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
@@ -43,6 +47,16 @@ std::string float_text(double d) {
   std::string_view exp_text = sci.substr(e_at + 1);
   if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
   std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  if (d != 0 && (exponent < -4 || exponent >= 16)) {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(exponent);
+    return out;
+  }
   // digits d1 d2 ... stand for d1.d2... x 10^exponent: the point goes after
   // exponent + 1 digits.
   long point = static_cast<long>(exponent) + 1;
@@ -62,6 +76,8 @@ std::string float_text(double d) {
   }
   return out;
 }
+
+namespace {
 
 void append_hex(std::string& out, std::uint32_t v) {
   char buf[16];

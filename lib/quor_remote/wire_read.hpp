@@ -59,10 +59,15 @@ using Json = nlohmann::json;
 // Value kinds and error texts.
 
 // How error texts name a value: "null", "boolean `true`", "integer `5`",
-// "integer `-5`", "floating point `1.5`" (shortest form that reads back, never an
-// exponent, ".0" added to whole numbers), "string \"a\\\"b\"" (quote, backslash
-// and control characters escaped), "sequence", "map".
+// "integer `-5`", "floating point `1.5`" (as `float_text` writes it),
+// "string \"a\\\"b\"" (quote, backslash and control characters escaped),
+// "sequence", "map".
 std::string kind(const Json& value);
+
+// A number as error texts show it: the shortest digits that read back to the same
+// value, positional from 0.0001 up to below 10^16 with ".0" added to whole numbers
+// ("1.5", "10.0"), with an exponent outside that range ("1.5e-300", "1e16").
+std::string float_text(double value);
 
 // The list after "expected " in an unknown-variant text: "`a`", "`a` or `b`",
 // "one of `a`, `b`, `c`".

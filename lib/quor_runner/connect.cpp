@@ -18,6 +18,7 @@
 #include "quor_runner/os.hpp"
 #include "quor_runner/probe.hpp"
 #include "quor_runner/upload.hpp"
+#include "quor_sys/background.hpp"
 
 namespace quor_runner::connect {
 
@@ -278,7 +279,7 @@ Result<void> Attached::handle_jobs(const json& body) {
   }
   for (auto& job : ready) {
     try {
-      std::thread([self = shared_from_this(), job = std::move(job)] { self->run_job(job); }).detach();
+      quor_sys::background::start([self = shared_from_this(), job = std::move(job)] { self->run_job(job); });
     } catch (const std::system_error& e) {
       return fail(quor_remote::fill("할 일을 실행할 스레드를 만들지 못했습니다: {}", e.what()));
     }

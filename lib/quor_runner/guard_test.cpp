@@ -505,6 +505,7 @@ TEST_F(GuardTest, OtherSpellingsOfStoppingAnotherFoldersProcess) {
   if (!fs::exists("/proc/self")) p.proc = bin / "no-proc";
   auto pid = std::to_string(theirs.id());
   const std::string others = "PID " + pid + " 는 이 폴더 밖에서 띄운 것";
+  fake("lsof", "exit 1");  // nothing listens on the port asked about
   struct Case {
     std::string command;
     std::string refusal;  // a part of the refusal text
@@ -523,6 +524,13 @@ TEST_F(GuardTest, OtherSpellingsOfStoppingAnotherFoldersProcess) {
            {"eval kill " + pid, others},
            {"K=kill; $K -9 " + pid, others},
            {"alias k=kill\nk " + pid, others},
+           // The port has no listener; the other selections pick the other folder's process.
+           {"kill $(lsof -t -i:18799 -p " + pid + ")", "미리 알 수 없어"},
+           {"lsof -t -i:18799 -p " + pid + " | xargs kill", "미리 알 수 없어"},
+           {"lsof -t -i:18799 -c quorsleeper | xargs kill", "미리 알 수 없어"},
+           {"lsof -t -i:18799 +D " + elsewhere.string() + " | xargs kill", "미리 알 수 없어"},
+           {"lsof -t -i:18799 -u " + std::to_string(::getuid()) + " | xargs kill", "미리 알 수 없어"},
+           {"lsof -t -i:18799 " + named.string() + " | xargs kill", "미리 알 수 없어"},
        }) {
     auto verdict = protect::judge(c.command, quor_remote::Shell::Sh, p);
     ASSERT_TRUE(verdict) << c.command;

@@ -12,6 +12,7 @@
 
 #include "quor_remote/unicode.hpp"
 #include "quor_runner/os.hpp"
+#include "quor_sys/background.hpp"
 #include "quor_sys/process.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
@@ -226,7 +227,7 @@ void start_probe() {
     g_state.phase = Phase::Running;
   }
   try {
-    std::thread(probe_thread).detach();
+    quor_sys::background::start(probe_thread);
   } catch (const std::system_error& e) {
     // No thread: the commands keep the application's environment.
     Outcome failed{Failed{"-", std::string("시작 실패: ") + e.what()}};

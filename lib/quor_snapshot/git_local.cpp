@@ -14,6 +14,7 @@
 #include "quor_snapshot/ignore.hpp"
 #include "quor_snapshot/local.hpp"
 #include "quor_snapshot/walk.hpp"
+#include "quor_sys/background.hpp"
 
 namespace quor_snapshot::local {
 
@@ -241,10 +242,10 @@ Result<std::string> Local::track_git() const {
   if (auto pinned = g.keep_ref(*tree); !pinned) return std::unexpected(pinned.error());
   if (tended(store.root)) {
     try {
-      std::thread([g, store, retention = retention, cap = store_cap] {
+      quor_sys::background::start([g, store, retention = retention, cap = store_cap] {
         (void)g.maintain(retention, cap);
-        store.expire(retention, cap, std::chrono::seconds(3600));
-      }).detach();
+        if (!quor_sys::background::stopping()) store.expire(retention, cap, std::chrono::seconds(3600));
+      });
     } catch (...) {
       std::abort();  // failed to spawn thread
     }

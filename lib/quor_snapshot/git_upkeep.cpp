@@ -11,6 +11,7 @@
 #include "quor_snapshot/fsutil.hpp"
 #include "quor_snapshot/git.hpp"
 #include "quor_snapshot/marks.hpp"
+#include "quor_sys/background.hpp"
 
 namespace quor_snapshot {
 
@@ -87,7 +88,7 @@ void Snapshots::pack_when_due() const {
     if (!pack_gate_open(gate().last, std::chrono::steady_clock::now())) return;
   }
   try {
-    std::thread([copy = *this] { (void)copy.pack(); }).detach();
+    quor_sys::background::start([copy = *this] { (void)copy.pack(); });
   } catch (...) {
     std::abort();  // failed to spawn thread
   }

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
+#include <functional>
 #include <system_error>
 
 #include "quor_remote/unicode.hpp"
@@ -175,7 +178,7 @@ void Ignores::ensure(std::string_view given, int folder_fd) const {
   std::vector<std::string_view> todo;
   for (std::string_view at = given;;) {
     while (at.size() > 1 && at.back() == '/') at.remove_suffix(1);
-    if (!loaded_.emplace(at).second) break;
+    if (!loaded_.insert(key_of(at)).second) break;
     todo.push_back(at);
     std::size_t cut = at.rfind('/');
     if (cut == std::string_view::npos) break;
@@ -350,8 +353,9 @@ void Ignores::ensure_path(std::string_view rel) const {
   // Paths of one folder come in runs: the folder part is looked up once. Loading the
   // folder that holds the path loads every folder above it first.
   std::size_t cut = rel.rfind('/');
-  std::string folder(cut == std::string_view::npos ? std::string_view() : rel.substr(0, cut));
-  if (loaded_rel_.count(folder) != 0) return;
+  std::string_view folder = cut == std::string_view::npos ? std::string_view() : rel.substr(0, cut);
+  const Key key = key_of(folder);
+  if (loaded_rel_.count(key) != 0) return;
   std::string dir = root_text_;
   for (auto piece : split_keep(folder)) {
     if (piece.empty()) continue;
@@ -359,7 +363,27 @@ void Ignores::ensure_path(std::string_view rel) const {
     dir += piece;
   }
   ensure(dir);
-  loaded_rel_.insert(std::move(folder));
+  loaded_rel_.insert(key);
+}
+
+Ignores::Key Ignores::key_of(std::string_view text) {
+  // The library's string hash, and beside it a multiply-and-rotate over eight bytes at
+  // a time with other constants: two paths that collide in both are not to be met.
+  Key k;
+  k.a = static_cast<std::uint64_t>(std::hash<std::string_view>{}(text));
+  std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ static_cast<std::uint64_t>(text.size());
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    h = std::rotl((h ^ w) * 0xff51afd7ed558ccdULL, 29);
+  }
+  std::uint64_t tail = 0;
+  if (i < text.size()) std::memcpy(&tail, text.data() + i, text.size() - i);
+  h = std::rotl((h ^ tail) * 0xc4ceb9fe1a85ec53ULL, 31);
+  h ^= h >> 33;
+  k.b = h * 0xff51afd7ed558ccdULL;
+  return k;
 }
 
 // Where each rule's first match over the parts [0, n) ends, with the index of the part
@@ -419,6 +443,15 @@ bool default_dir(std::string_view name) {
       ".output",      "desktop",          ".sst",        ".cache",      ".webkit-cache", "__pycache__",
       ".pytest_cache", "mypy_cache",      ".history",    ".gradle",     "tmp",          "logs",
       "temp",         "coverage",         ".nyc_output"};
+  // Asked once for every folder above every file: most names are ruled out by their
+  // length and first byte alone.
+  static constexpr auto firsts = [] {
+    std::array<std::uint32_t, 256> by_byte{};  // bit n: some name of length n begins with the byte
+    for (auto n : names) by_byte[static_cast<unsigned char>(n.front())] |= 1u << n.size();
+    return by_byte;
+  }();
+  if (name.empty() || name.size() >= 32 || ((firsts[static_cast<unsigned char>(name.front())] >> name.size()) & 1u) == 0)
+    return false;
   for (auto n : names) {
     if (n == name) return true;
   }

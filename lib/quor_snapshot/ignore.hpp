@@ -3,6 +3,7 @@
 // read lazily without git, and built-in lists of folder and file names that apply
 // where no rule speaks.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -79,8 +80,19 @@ class Ignores {
   std::string root_text_;  // the root's path text without trailing slashes
   mutable std::vector<Rule> rules_;
   mutable std::vector<Compiled> compiled_;
-  mutable std::unordered_set<std::string> loaded_;      // absolute folders looked at
-  mutable std::unordered_set<std::string> loaded_rel_;  // relative folders ensure_path finished
+  // Folders are remembered by two independent 64-bit hashes of their path text rather
+  // than by the text: below a deep folder the texts of all folders would add up to
+  // the depth squared.
+  struct Key {
+    std::uint64_t a = 0, b = 0;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const { return static_cast<std::size_t>(k.a); }
+  };
+  static Key key_of(std::string_view text);
+  mutable std::unordered_set<Key, KeyHash> loaded_;      // absolute folders looked at
+  mutable std::unordered_set<Key, KeyHash> loaded_rel_;  // relative folders ensure_path finished
 };
 
 bool default_dir(std::string_view name);

@@ -26,6 +26,7 @@
 #include "quor_snapshot/ignore.hpp"
 #include "quor_snapshot/key.hpp"
 #include "quor_snapshot/walk.hpp"
+#include "quor_sys/background.hpp"
 
 namespace quor_snapshot {
 
@@ -86,9 +87,9 @@ fs::path canonical_or(const fs::path& p) {
   return err ? p : c;
 }
 
-void start_thread(std::function<void()> work) {
+void start_thread(std::move_only_function<void()> work) {
   try {
-    std::thread(std::move(work)).detach();
+    quor_sys::background::start(std::move(work));
   } catch (...) {
     // A snapshot without its upkeep thread cannot keep its promises about space.
     std::abort();
@@ -267,10 +268,9 @@ class Blobs {
 struct CopyItem {
   std::uint64_t size, mtime, ctime;
   std::uint32_t mode;
-  std::string rel;
-  std::string abs;
+  std::string rel;  // below the folder, whose path joined with it is the file's own
   std::uint64_t dev, ino;  // the file the walk saw
-  auto tie() const { return std::tie(size, mtime, ctime, mode, rel, abs); }
+  auto tie() const { return std::tie(size, mtime, ctime, mode, rel); }
 };
 
 // Opens the files the walk saw below the folder without following a link at any step,
@@ -471,7 +471,7 @@ Result<std::string> Local::track_copy() const {
           slice.found.emplace_back(std::move(item.path), Entry::file(old->h, m.size, m.mtime, m.ctime, m.mode));
         } else {
           slice.copy.push_back(
-              CopyItem{m.size, m.mtime, m.ctime, m.mode, std::move(item.path), std::move(item.abs), m.dev, m.ino});
+              CopyItem{m.size, m.mtime, m.ctime, m.mode, std::move(item.path), m.dev, m.ino});
         }
       }
       slice.found_id.resize(slice.found.size(), {m.dev, m.ino});
@@ -518,9 +518,7 @@ Result<std::string> Local::track_copy() const {
       const Entry& e = found[i].second;
       if (e.k != marks::Kind::file || blobs.present(e.h)) continue;
       gone[i] = 1;
-      std::string abs = (folder / found[i].first).native();
-      copy.push_back(CopyItem{e.s, e.t, e.c, e.m, std::move(found[i].first), std::move(abs), found_id[i].first,
-                              found_id[i].second});
+      copy.push_back(CopyItem{e.s, e.t, e.c, e.m, std::move(found[i].first), found_id[i].first, found_id[i].second});
     }
   }
   // The walk's own entries and the files, merged in order; a file's entry wins.
@@ -549,14 +547,15 @@ Result<std::string> Local::track_copy() const {
   // Files are opened below the folder as the walk saw it, never through a path that
   // a link swapped in since could lead elsewhere.
   SeenFiles files(folder);
-  for (const CopyItem& item : copy) {
+  // Each path moves into the entries: the list is done with it.
+  for (CopyItem& item : copy) {
     if (used + item.size > store_cap && !expired) {
       store.expire(retention, store_cap / 2, std::chrono::seconds(600), keep);
       used = marks::dir_size(store.root);
       expired = true;
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      entries.insert_or_assign(item.rel, Entry::skip(Why::time, item.size, item.mtime));
+      entries.insert_or_assign(std::move(item.rel), Entry::skip(Why::time, item.size, item.mtime));
       continue;
     }
     if (used + item.size > store_cap) {
@@ -568,22 +567,22 @@ Result<std::string> Local::track_copy() const {
           auto h = in.get() < 0 ? Result<std::string>(quor_remote::fail("changed")) : hash_fd(in.get());
           if (h && store.has_blob(*h)) {
             marks::touch(store.blob(*h));
-            entries.insert_or_assign(item.rel, Entry::file(*h, item.size, item.mtime, item.ctime, item.mode));
+            entries.insert_or_assign(std::move(item.rel), Entry::file(*h, item.size, item.mtime, item.ctime, item.mode));
             stored = true;
           }
         }
       }
-      if (!stored) entries.insert_or_assign(item.rel, Entry::skip(Why::quota, item.size, item.mtime));
+      if (!stored) entries.insert_or_assign(std::move(item.rel), Entry::skip(Why::quota, item.size, item.mtime));
       continue;
     }
     fsutil::Fd in = files.open(item);
     auto added = in.get() < 0 ? Result<std::pair<std::string, bool>>(quor_remote::fail("changed"))
                               : store.add_blob_from(in.get(), file_limit);
     if (!added) {
-      entries.insert_or_assign(item.rel, Entry::skip(Why::unreadable, item.size, item.mtime));
+      entries.insert_or_assign(std::move(item.rel), Entry::skip(Why::unreadable, item.size, item.mtime));
       continue;
     }
-    entries.insert_or_assign(item.rel, Entry::file(added->first, item.size, item.mtime, item.ctime, item.mode));
+    entries.insert_or_assign(std::move(item.rel), Entry::file(added->first, item.size, item.mtime, item.ctime, item.mode));
     if (added->second) used += item.size;
   }
 
@@ -602,10 +601,10 @@ Result<std::string> Local::track_copy() const {
   // The previous record and the walk's lists are tens of thousands of small
   // allocations; they are freed on a thread of their own, not on the caller's time.
   try {
-    std::thread([old = std::move(prev), w = std::move(walked)]() mutable {
+    quor_sys::background::start([old = std::move(prev), w = std::move(walked)]() mutable {
       old.reset();
       w = walk::Walked{};
-    }).detach();
+    });
   } catch (...) {
     // Freed here instead.
   }
@@ -627,6 +626,7 @@ void sweep(const fs::path& root, Duration retention, std::uint64_t cap) {
   auto entries = fsutil::list(root);
   if (!entries) return;
   for (const auto& e : *entries) {
+    if (quor_sys::background::stopping()) return;
     std::string name = quor_remote::unicode::lossy(e.name);
     fs::path path = root / name;
     // One store at a time under the snapshot lock: a recording never runs beside it.

@@ -13,6 +13,7 @@
 
 #include "quor_remote/json.hpp"
 #include "quor_remote/unicode.hpp"
+#include "quor_remote/wire_read.hpp"
 #include "quor_snapshot/marks.hpp"
 
 namespace quor_snapshot::marks {
@@ -233,7 +234,7 @@ std::string describe(const Value& v) {
     case Value::T::boolean: return std::string("boolean `") + (v.b ? "true" : "false") + "`";
     case Value::T::integer: return "integer `" + std::to_string(v.i) + "`";
     case Value::T::unsigned_: return "integer `" + std::to_string(v.u) + "`";
-    case Value::T::floating: return "floating point `" + std::to_string(v.f) + "`";
+    case Value::T::floating: return "floating point `" + quor_remote::wire::float_text(v.f) + "`";
     case Value::T::string: return "string \"" + v.s + "\"";
     case Value::T::array: return "sequence";
     case Value::T::object: return "map";

@@ -21,6 +21,7 @@
 #include "quor_snapshot/digest.hpp"
 #include "quor_snapshot/fsutil.hpp"
 #include "quor_snapshot/marks.hpp"
+#include "quor_sys/background.hpp"
 
 namespace quor_snapshot::marks {
 
@@ -94,6 +95,7 @@ void sweep_dir(Duration grace, const fs::path& dir, const std::set<std::string>&
   auto entries = fsutil::list(dir);
   if (!entries) return;
   for (auto& e : *entries) {
+    if (quor_sys::background::stopping()) return;
     std::string key = prefix + quor_remote::unicode::lossy(e.name);
     if (kept.count(key) != 0) continue;
     fs::path p = dir / e.name;
@@ -441,6 +443,8 @@ void Store::expire(Duration retention, std::uint64_t cap, Duration grace, const 
     for (const auto& r : roots) stack.push_back(r.name);
     if (keep) stack.push_back(*keep);
     while (!stack.empty()) {
+      // Half a reachability pass would let the sweeps below take what is still used.
+      if (quor_sys::background::stopping()) return;
       std::string id = std::move(stack.back());
       stack.pop_back();
       if (!trees.insert(id).second) continue;
@@ -480,6 +484,7 @@ void Store::expire(Duration retention, std::uint64_t cap, Duration grace, const 
   sweep_dir(grace, root / "trees", trees, "");
   if (auto subs = fsutil::list(root / "blobs")) {
     for (auto& d : *subs) {
+      if (quor_sys::background::stopping()) return;
       sweep_dir(grace, root / "blobs" / d.name, blobs, quor_remote::unicode::lossy(d.name));
     }
   }

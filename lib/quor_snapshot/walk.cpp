@@ -371,10 +371,15 @@ Walked walk(const fs::path& root, std::string_view start, std::uint64_t budget,
       if (!item.have_stat) continue;
       if (!S_ISREG(item.st.st_mode) && !S_ISLNK(item.st.st_mode)) continue;
       ++seen_count;
-      out.seen.push_back(Seen{std::move(child), join(q->abs, item.name), meta_of(item.st), std::move(item.link_to)});
+      out.seen.push_back(Seen{std::move(child), meta_of(item.st), std::move(item.link_to)});
     }
     std::vector<Item>().swap(l.items);  // done with it
     l.dir.reset();  // the folders queued below hold it while they need it
+    // Its paths are no longer needed either: in a deep folder they are most of what
+    // the walk would otherwise hold, the depth over again for every level.
+    std::string().swap(q->rel);
+    std::string().swap(q->abs);
+    std::string().swap(q->name);
   }
   listers.stop();
   return out;

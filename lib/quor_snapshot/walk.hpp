@@ -32,8 +32,7 @@ struct Meta {
 };
 
 struct Seen {
-  std::string path;  // relative, "/"-joined
-  std::string abs;   // the walk root joined with the path, as native path text
+  std::string path;  // relative, "/"-joined; the walk root joined with it is the file
   Meta meta;
   std::string link_to;  // a link's target as text, read relative to the listed folder
 };

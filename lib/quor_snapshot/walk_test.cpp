@@ -48,7 +48,6 @@ TEST(Walk, ListsBreadthFirstInNameOrder) {
   EXPECT_EQ(w.entries, want);
   EXPECT_TRUE(w.seen[1].meta.link) << "a link to a folder is seen, never walked";
   EXPECT_EQ(w.seen[0].meta.size, 2u);
-  EXPECT_EQ(fs::path(w.seen[0].abs), t / "b.txt");
   fs::permissions(t / "b.txt", fs::perms(04751));
   Walked again = walk(t.path(), "", 1000, Clock::now() + std::chrono::seconds(10), decide);
   EXPECT_EQ(again.seen[0].meta.mode, 04751u);

@@ -1,5 +1,7 @@
 #include "quor_sys/process.hpp"
 
+#include "quor_sys/background.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -197,12 +199,26 @@ Child::~Child() { reset(); }
 
 pid_t Child::detach() {
   pid_t pid = pid_;
-  if (pid > 0 && !ended_)
-    std::thread([pid] {
+  if (pid > 0 && !ended_) {
+    // The waiter gives up when the process exits: the child is then handed to the
+    // system, which reaps it, and the exit need not wait for a program that lives on.
+    auto waiter = [pid, pidfd = std::move(pidfd_)]() {
       int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      while (!background::stopping()) {
+        std::array<pollfd, 2> watch{pollfd{pidfd.get(), POLLIN, 0}, pollfd{background::stop_fd(), POLLIN, 0}};
+        // Without a process descriptor, look every 200 ms.
+        int n = ::poll(watch.data(), watch.size(), pidfd ? -1 : 200);
+        if (n < 0 && errno != EINTR) break;
+        pid_t got = ::waitpid(pid, &status, WNOHANG);
+        if (got == pid || (got < 0 && errno != EINTR)) return;
       }
-    }).detach();
+    };
+    try {
+      background::start(std::move(waiter));
+    } catch (const std::system_error&) {
+      // Left unreaped until this process ends.
+    }
+  }
   pid_ = -1;
   pidfd_.reset();
   ended_.reset();
@@ -435,7 +451,8 @@ Collected collect(Child& child, Collect how) {
     bool open = child.out || child.err || child.in;
     if (!open && child.ended()) break;
     auto now = Clock::now();
-    if (now >= deadline) {
+    // A process on its way out ends what its threads wait for, so that they can end too.
+    if (now >= deadline || background::stopping()) {
       r.timed_out = true;
       child.kill();
       break;
