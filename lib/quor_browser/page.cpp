@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "quor_browser/page_detail.hpp"
+#include "quor_remote/json.hpp"
 #include "quor_remote/unicode.hpp"
 
 namespace quor_browser::page {
@@ -117,7 +118,7 @@ Result<json> Page::evaluate(std::string_view expression) {
 std::pair<std::string, std::string> Page::location() {
   auto value = evaluate(kLocation);
   if (!value || !value->is_string()) return {};
-  auto list = json::parse(value->get<std::string>(), nullptr, false);
+  auto list = quor_remote::parse_json(value->get<std::string>()).value_or(json());
   if (!list.is_array() || !std::all_of(list.begin(), list.end(), [](const json& e) { return e.is_string(); }))
     return {};
   std::pair<std::string, std::string> out;
