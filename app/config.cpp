@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "quor_remote/json.hpp"
 #include "quor_runner/client.hpp"
 #include "quor_runner/os.hpp"
 
@@ -146,7 +147,7 @@ std::string plain_http(const std::string& norm, std::string_view label) {
 
 Config parse_config(std::string_view bytes, std::string_view label) {
   Config c = defaults();
-  auto doc = json::parse(bytes, nullptr, false);
+  auto doc = quor_remote::parse_json(bytes).value_or(json(json::value_t::discarded));
   if (doc.is_discarded()) {
     c.server = Error("설정 파일(" + std::string(label) + ")을 JSON 으로 읽지 못했습니다.");
     return c;
@@ -267,7 +268,7 @@ bool is_missing() {
 
 std::vector<RecentFolder> parse_recent_folders(std::string_view bytes) {
   std::vector<RecentFolder> out;
-  auto doc = json::parse(bytes, nullptr, false);
+  auto doc = quor_remote::parse_json(bytes).value_or(json());
   if (!doc.is_array()) return out;
   for (const auto& e : doc) {
     if (!e.is_object()) continue;
@@ -330,7 +331,7 @@ void remember_folder(std::string_view server, std::string_view user, std::string
 }
 
 std::optional<WindowGeometry> parse_window(std::string_view bytes) {
-  auto doc = json::parse(bytes, nullptr, false);
+  auto doc = quor_remote::parse_json(bytes).value_or(json());
   if (!doc.is_object()) return std::nullopt;
   auto number = [&](const char* key) -> std::optional<double> {
     auto it = doc.find(key);

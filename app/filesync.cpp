@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "quor_remote/json.hpp"
 #include "quor_remote/unicode.hpp"
 #include "quor_runner/client.hpp"
 
@@ -50,7 +51,7 @@ std::vector<Mapping> read_mappings(const fs::path &dir) {
     return out;
   std::stringstream buf;
   buf << in.rdbuf();
-  json doc = json::parse(buf.str(), nullptr, false);
+  json doc = quor_remote::parse_json(buf.str()).value_or(json());
   if (!doc.is_array())
     return out;
   for (const auto &e : doc) {

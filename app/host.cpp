@@ -5,11 +5,12 @@
 #include <iostream>
 
 #include "assets.hpp"
+#include "quor_remote/json.hpp"
 
 namespace quor_app::host {
 
 void post(const Proxy& proxy, std::uint64_t generation, const nlohmann::json& message) {
-  proxy.post(UserEvent::PostToPage{message.dump(), generation});
+  proxy.post(UserEvent::PostToPage{quor_remote::dump_json(message), generation});
 }
 
 Basic::Basic(Proxy proxy) : proxy_(std::move(proxy)) {
@@ -34,7 +35,7 @@ void Basic::on_message(const std::string& origin, const std::string& text) {
     return;
   }
   std::uint64_t g = generation();
-  auto msg = nlohmann::json::parse(text, nullptr, false);
+  auto msg = quor_remote::parse_json(text).value_or(nlohmann::json());
   if (!msg.is_object()) return;
   auto type = msg.find("type");
   if (type == msg.end() || !type->is_string()) return;

@@ -9,6 +9,7 @@
 #include "assets.hpp"
 #include "host_detail.hpp"
 #include "quor_remote/host.hpp"
+#include "quor_remote/json.hpp"
 #include "quor_remote/unicode.hpp"
 #include "quor_runner/client.hpp"
 
@@ -60,9 +61,9 @@ std::optional<json> sniff_request_id(std::string_view text) {
   // Checked last: the whole text must be UTF-8, and only a text that looks like a
   // request is worth the scan.
   if (!quor_remote::unicode::valid_utf8(text)) return std::nullopt;
-  auto id = json::parse(piece, nullptr, false);
-  if (!id.is_number_integer()) return std::nullopt;
-  return id;
+  auto id = quor_remote::parse_json(piece);
+  if (!id || !id->is_number_integer()) return std::nullopt;
+  return *id;
 }
 
 Bridge::Bridge(Proxy proxy) : proxy_(std::move(proxy)), queue_(std::make_unique<JobQueue>(kQueueCapacity)) {
@@ -119,7 +120,7 @@ Bridge::~Bridge() {
 // ---- Replies ----
 
 void Bridge::post(std::uint64_t generation, const json& message) {
-  send(UserEvent::PostToPage{message.dump(-1, ' ', false, json::error_handler_t::replace), generation});
+  send(UserEvent::PostToPage{quor_remote::dump_json(message), generation});
 }
 
 void Bridge::respond(std::uint64_t generation, const json& id, const json& fields) {
@@ -218,11 +219,12 @@ void Bridge::on_message(const std::string& origin, const std::string& text) {
     if (!enqueue(std::make_unique<Job>(Job{Job::Large{text, g}}), id)) large_.fetch_sub(1);
     return;
   }
-  auto message = json::parse(text, nullptr, false);
-  if (message.is_discarded()) {
+  auto read = quor_remote::parse_json(text);
+  if (!read) {
     if (auto id = sniff_request_id(text)) reply_error(g, *id, kNotAccepted);
     return;
   }
+  json message = std::move(*read);
   auto type = text_member(message, "type");
   if (!type) return;
   const auto& t = *type;
@@ -350,7 +352,7 @@ void Bridge::handle_job(Job& job, const std::optional<json>& id) {
     ~Done() { count.fetch_sub(1); }
   } done{large_};
   if (large.generation != generation()) return;
-  auto message = json::parse(large.text, nullptr, false);
+  auto message = quor_remote::parse_json(large.text).value_or(json(json::value_t::discarded));
   // The text is not needed once parsed: two uploads near the limit stay within memory.
   std::string().swap(large.text);
   auto type = text_member(message, "type");

@@ -18,6 +18,7 @@
 #include "headless.hpp"
 #include "host_session.hpp"
 #include "main.hpp"
+#include "quor_remote/json.hpp"
 #include "quor_runner/client.hpp"
 #include "quor_runner/test_server.hpp"
 #include "test_util.hpp"
@@ -515,6 +516,39 @@ TEST_F(PageBridge, LargeMessagesTwoAtATime) {
   EXPECT_THAT(response(28)["error"].get<std::string>(), HasSubstr("약 70MB"));
   for (const auto& m : posted_now()) EXPECT_NE(m["id"], 24) << m.dump();
   for (const auto& m : posted_now()) EXPECT_NE(m["id"], 26) << m.dump();
+}
+
+// The page's messages and the server's answers are read by the one JSON reader:
+// nesting beyond its bound and a NUL byte anywhere make a text not JSON. Such a
+// message is answered as not accepted when an id can be found in it, and the bridge
+// goes on answering.
+TEST_F(PageBridge, TextsNestedTooDeepOrHoldingANulByteAreNotJson) {
+  server->can("/api/knowledge", Canned{200, R"({"ok":true})"});
+  auto deep = [](int id, std::size_t depth, std::size_t pad = 0) {
+    std::string padding = pad > 0 ? R"("pad":")" + std::string(pad, 'x') + R"(",)" : "";
+    return R"({"type":"request","method":"POST","path":"/api/knowledge",)" + padding + R"("body":)" +
+           std::string(depth, '[') + std::string(depth, ']') + R"(,"id":)" + std::to_string(id) + "}";
+  };
+  send_text(deep(1, 100000));  // about 200 KB: read on the main thread
+  EXPECT_EQ(response(1)["error"], "앱이 받지 않는 요청입니다");
+  send_text(deep(2, 100000, kLargeMessage));  // over 1 MiB: read by a worker
+  EXPECT_EQ(response(2)["error"], "앱이 받지 않는 요청입니다");
+  // As deep as the reader goes (the message itself is one level): forwarded as it came.
+  send_text(deep(3, quor_remote::kMaxJsonDepth - 1));
+  EXPECT_EQ(response(3)["status"], 200);
+  EXPECT_EQ(server->last().body, std::string(quor_remote::kMaxJsonDepth - 1, '[') + std::string(quor_remote::kMaxJsonDepth - 1, ']'));
+
+  // Nothing before a NUL byte is taken for the message.
+  send_text(std::string(R"({"type":"server","id":45})") + '\0' + "garbage");
+  send_text(std::string(R"({"type":"request","method":"GET","path":"/api/me","id":46})") + '\0' + R"(,"id":47})");
+  EXPECT_EQ(response(47)["error"], "앱이 받지 않는 요청입니다");
+  server->can("/api/knowledge/5", Canned{200, std::string("{\"ok\":true}\0{\"token\":\"SECRET-T\"}", 32)});
+  send(request(48, "GET", "/api/knowledge/5"));
+  EXPECT_EQ(response(48), (json{{"type", "response"}, {"id", 48}, {"error", "응답을 안전하게 처리하지 못해 화면으로 보내지 않았습니다"}}));
+  for (const auto& m : posted_now()) {
+    auto id = m.value("id", json());
+    EXPECT_TRUE(id != 45 && id != 46) << m.dump();
+  }
 }
 
 TEST_F(PageBridge, AFullQueueAnswersBusyAndAReloadDropsAllButTheLogout) {

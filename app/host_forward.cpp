@@ -6,6 +6,7 @@
 #include "host_session.hpp"
 #include "quor_browser/b64.hpp"
 #include "quor_remote/host.hpp"
+#include "quor_remote/json.hpp"
 #include "quor_remote/text.hpp"
 #include "quor_runner/client.hpp"
 #include "quor_runner/device.hpp"
@@ -162,7 +163,7 @@ void Bridge::forward_request(std::uint64_t g, json message, const std::optional<
     raw.data = std::move(built->data);
   } else if (body) {
     raw.content_type = "application/json";
-    raw.data = body->dump(-1, ' ', false, json::error_handler_t::replace);
+    raw.data = quor_remote::dump_json(*body);
   }
 
   auto current = current_session();
@@ -198,7 +199,7 @@ void Bridge::forward_request(std::uint64_t g, json message, const std::optional<
     if (auto cookie_now = session_cookie(answer->set_cookies)) {
       auto cfg = config_snapshot();
       if (cfg.address() && *cfg.address() == server) {
-        auto parsed = json::parse(answer->body, nullptr, false);
+        auto parsed = quor_remote::parse_json(answer->body).value_or(json(json::value_t::discarded));
         std::string user = text_member(parsed, "user").value_or("");
         bool saved = false;
         if (remember) {
@@ -232,7 +233,8 @@ void Bridge::forward_request(std::uint64_t g, json message, const std::optional<
         dropped = true;
       }
     }
-    if (dropped) end_session(server, account_message(json::parse(answer->body, nullptr, false)));
+    if (dropped)
+      end_session(server, account_message(quor_remote::parse_json(answer->body).value_or(json(json::value_t::discarded))));
   }
 
   if (binary) {

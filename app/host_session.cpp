@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "config.hpp"
+#include "quor_remote/json.hpp"
 #include "quor_runner/os.hpp"
 
 namespace quor_app::session {
@@ -93,7 +94,7 @@ quor_remote::Result<json> read_file() {
   // user's file in this user's folder, writable by nobody else, not a link.
   auto text = config::read_private(path, quor_runner::os::show_path(path));
   if (!text) return std::unexpected(text.error());
-  auto doc = json::parse(*text, nullptr, false);
+  auto doc = quor_remote::parse_json(*text).value_or(json());
   if (!doc.is_object()) return json::object();
   return doc;
 }

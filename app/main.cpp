@@ -15,6 +15,7 @@
 #include "quor_runner/os.hpp"
 #include "quor_runner/shellenv.hpp"
 #include "quor_remote/host.hpp"
+#include "quor_remote/json.hpp"
 #include "quor_remote/unicode.hpp"
 #include "gitlogin.hpp"
 #include "host_bridge.hpp"
@@ -216,7 +217,7 @@ void on_settings_page(App& app, platform::WindowId id, const nlohmann::json& mes
 void on_app_window_message(App& app, const UserEvent::AppWindowMessage& m) {
   auto it = app.app_windows.find(m.window);
   if (it == app.app_windows.end() || !appwin::is_own_page(it->second.kind, m.url)) return;
-  auto message = nlohmann::json::parse(m.text, nullptr, false);
+  auto message = quor_remote::parse_json(m.text).value_or(nlohmann::json());
   if (message.is_discarded() || !message.is_object()) return;
   if (it->second.kind == appwin::kUpdate)
     on_update_page(app, m.window, message);

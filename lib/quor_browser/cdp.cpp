@@ -16,6 +16,7 @@
 
 #include "quor_browser/b64.hpp"
 #include "quor_browser/host.hpp"
+#include "quor_remote/json.hpp"
 #include "quor_remote/unicode.hpp"
 
 namespace quor_browser::cdp {
@@ -346,8 +347,8 @@ Result<nlohmann::json> Conn::call(const std::optional<std::string>& session, std
       return fail("브라우저가 " + std::string(method) + " 에 제때 답하지 않았다");
     auto text = socket_.read_text();
     if (!text) return std::unexpected(std::move(text.error()));
-    auto answer = nlohmann::json::parse(*text, nullptr, false);
-    if (answer.is_discarded() || !answer.is_object()) continue;
+    auto answer = quor_remote::parse_json(*text).value_or(nlohmann::json());
+    if (!answer.is_object()) continue;
     auto it = answer.find("id");
     if (it == answer.end()) {
       if (listener_) listener_(*this, answer);

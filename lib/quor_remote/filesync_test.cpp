@@ -361,6 +361,8 @@ TEST(StateTextTest, ReadingRules) {
            R"({"server": "s", "ns": 1, "deletes": [1]})", R"({"server": "s", "ns": 1, "deletes": {}})",
        })
     EXPECT_EQ(read_state(bad), std::nullopt) << bad;
+  // Nothing may follow the value but white space: not after a NUL byte either.
+  EXPECT_EQ(read_state(std::string("{\"server\":\"\",\"ns\":1}\0garbage", 28)), std::nullopt);
   auto s = read_state(R"({"server": "s", "ns": -9223372036854775808,
     "files": {"a": {"id": 9223372036854775807, "part": "", "rev": -2147483648, "sha": "", "extra": 1}}})");
   ASSERT_TRUE(s);

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
+#include "quor_remote/json.hpp"
 #include "quor_remote/unicode.hpp"
 
 namespace quor_remote::host {
@@ -343,12 +345,9 @@ bool same_component(std::string_view a, std::string_view b, bool fold) {
   return fold ? unicode::to_lower(a) == unicode::to_lower(b) : a == b;
 }
 
-// Whether a text has a member named like a login secret anywhere, read without
-// building the value; also whether it is JSON at all and how deep it goes.
-struct SecretScan : nlohmann::json_sax<json> {
+// Notes, without building the value, whether any object of the answer, at any depth, has a login secret's key.
+struct SecretScan : JsonEvents {
   bool found = false;
-  std::size_t depth = 0;
-  std::size_t max_depth = 0;
 
   bool null() override { return true; }
   bool boolean(bool) override { return true; }
@@ -357,14 +356,14 @@ struct SecretScan : nlohmann::json_sax<json> {
   bool number_float(number_float_t, const string_t&) override { return true; }
   bool string(string_t&) override { return true; }
   bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return open(); }
+  bool start_object(std::size_t) override { return true; }
   bool key(string_t& k) override {
     if (secret_key(k)) found = true;
     return true;
   }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(); }
-  bool end_array() override { return close(); }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
   static bool secret_key(std::string_view k) {
@@ -372,21 +371,29 @@ struct SecretScan : nlohmann::json_sax<json> {
     auto low = unicode::ascii_lower(k);
     return low == "token" || low == "cookie" || low == "session" || low == "set-cookie";
   }
-
- private:
-  bool open() {
-    max_depth = std::max(max_depth, ++depth);
-    return true;
-  }
-  bool close() {
-    --depth;
-    return true;
-  }
 };
 
-// Writing a value back is recursive; an answer nested deeper than this that has a
-// secret to remove is refused rather than risk the worker's stack.
-constexpr std::size_t kMaxRewriteDepth = 2000;
+// Takes every secret member out of every object of the value, without recursion.
+void remove_secrets(json& value) {
+  std::vector<json*> pending{&value};
+  while (!pending.empty()) {
+    json* v = pending.back();
+    pending.pop_back();
+    if (v->is_object()) {
+      for (auto it = v->begin(); it != v->end();) {
+        if (SecretScan::secret_key(it.key())) {
+          it = v->erase(it);
+          continue;
+        }
+        if (it->is_structured()) pending.push_back(&*it);
+        ++it;
+      }
+    } else if (v->is_array()) {
+      for (auto& item : *v)
+        if (item.is_structured()) pending.push_back(&item);
+    }
+  }
+}
 
 }  // namespace
 
@@ -528,14 +535,15 @@ std::optional<std::string> web_page(std::string_view server, std::string_view pa
 }
 
 std::optional<std::string> scrub(std::string_view answer) {
+  // Only an answer that the one reader takes is JSON here: one with a NUL byte is not,
+  // whatever the bytes before it look like.
   SecretScan scan;
-  if (json::sax_parse(answer.begin(), answer.end(), &scan)) {
+  if (read_json_events(answer, scan)) {
     if (!scan.found) return std::string(answer);
-    if (scan.max_depth > kMaxRewriteDepth) return std::nullopt;
-    auto value = json::parse(answer.begin(), answer.end(), [](int, json::parse_event_t event, json& parsed) {
-      return event != json::parse_event_t::key || !SecretScan::secret_key(parsed.get_ref<const std::string&>());
-    });
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+    auto value = parse_json(answer);
+    if (!value) return std::nullopt;
+    remove_secrets(*value);
+    return dump_json(*value);
   }
   auto low = unicode::ascii_lower(answer);
   for (std::string_view word : {"cookie", "session", "token"})

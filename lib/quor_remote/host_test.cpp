@@ -11,10 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "quor_remote/json.hpp"
+
 namespace quor_remote::host {
 namespace {
 
 using nlohmann::json;
+using namespace std::string_literals;
 
 // The server's list of page routes other than the method-independent ones, in its
 // own notation: "pattern" for GET alone, "pattern (METHOD, ...)" otherwise.
@@ -339,17 +342,27 @@ TEST(Scrub, TakesLoginSecretsOutOfAnswers) {
       {R"(escaped \u0041)", std::nullopt},
       {R"(path \ under)", R"(path \ under)"},
       {"", ""},
+      // A NUL byte makes any text not JSON, however JSON the bytes before it look.
+      {"{}\0{\"token\":\"S3CRET\"}"s, std::nullopt},
+      {"{\"ok\":true}\0"s, std::nullopt},
+      {"fine\0text"s, "fine\0text"s},
+      // A lone surrogate escape is JSON: kept as it is, or U+FFFD once rewritten.
+      {R"({"a":"\ud83d"})", R"({"a":"\ud83d"})"},
+      {R"({"Token":1,"a":"x\udc00"})", "{\"a\":\"x\xEF\xBF\xBD\"}"},
   };
   for (const auto& c : cases) EXPECT_EQ(scrub(c.in), c.out) << c.in;
 }
 
-TEST(Scrub, DeepAnswersPassOrAreRefusedButNeverOverflow) {
-  std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  EXPECT_EQ(scrub(deep), deep);
-  std::string secret = std::string(100000, '[') + R"({"token":1})" + std::string(100000, ']');
-  EXPECT_EQ(scrub(secret), std::nullopt);
-  std::string shallow = std::string(50, '[') + R"({"token":1,"a":2})" + std::string(50, ']');
-  EXPECT_EQ(scrub(shallow), std::string(50, '[') + R"({"a":2})" + std::string(50, ']'));
+TEST(Scrub, AnswersNestedBeyondTheBoundAreRefusedAndNeverOverflow) {
+  auto nested = [](std::size_t depth, const std::string& inside) {
+    return std::string(depth, '[') + inside + std::string(depth, ']');
+  };
+  for (const auto& deep : {nested(100000, ""), nested(100000, R"({"token":1})"), nested(quor_remote::kMaxJsonDepth + 1, "")})
+    EXPECT_EQ(scrub(deep), std::nullopt);
+  auto at_bound = nested(quor_remote::kMaxJsonDepth, "");
+  EXPECT_EQ(scrub(at_bound), at_bound);
+  auto secret = nested(quor_remote::kMaxJsonDepth - 1, R"({"token":1,"a":2})");
+  EXPECT_EQ(scrub(secret), nested(quor_remote::kMaxJsonDepth - 1, R"({"a":2})"));
 }
 
 TEST(OpenTarget, ResolvesLinkTargetsInsideTheFolder) {

@@ -1,15 +1,31 @@
 #pragma once
-// Parsing and writing JSON text. Parsed objects keep their keys in ascending byte
-// order and a key repeated in the text keeps its last value, which the protocol's
-// readers rely on; nesting deeper than kMaxJsonDepth is refused before it can hurt.
+// The one reader of JSON text that comes from outside the process (page messages,
+// server answers, state and configuration files, the browser's answers, files of the
+// folder), and the one writer. No other code calls the JSON library's parser.
+//
+// The reader takes exactly the texts of the JSON grammar, with these rules on top:
+// - a NUL byte anywhere refuses the text (JSON allows none outside escapes, and the
+//   library would end the text there and take what came before);
+// - a lone surrogate escape ("\ud83d" without its pair, as a browser writes a text cut
+//   between the halves of an emoji) is read as U+FFFD;
+// - nesting deeper than kMaxJsonDepth is refused, so that whatever passed it can be
+//   walked, copied and written again without deep recursion;
+// - objects keep their keys in ascending byte order and a key repeated in the text
+//   keeps its last value, which the protocol's readers rely on.
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "quor_remote/error.hpp"
+
+NLOHMANN_JSON_NAMESPACE_BEGIN
+template <typename BasicJsonType>
+struct json_sax;
+NLOHMANN_JSON_NAMESPACE_END
 
 namespace quor_remote {
 
@@ -17,7 +33,20 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 
 Result<nlohmann::json> parse_json(std::string_view text);
 
+// The same reader, handing each value, key and bracket to `events` as it reads
+// instead of building a value; it fails on the same texts. When a handler returns
+// false the reading stops and fails; the handler keeps its own reason.
+using JsonEvents = nlohmann::json_sax<nlohmann::json>;
+Result<void> read_json_events(std::string_view text, JsonEvents& events);
+
+// Thrown by dump_json for a value nested deeper than kMaxJsonDepth. A value the reader
+// gave, or one built from its parts no deeper than they were, never is.
+struct JsonTooDeep : std::length_error {
+  JsonTooDeep() : std::length_error("JSON value nested too deep to write") {}
+};
+
 // Compact text; strings that are not valid UTF-8 have the bad bytes replaced by U+FFFD.
+// Writing recurses once per level, hence the depth check (JsonTooDeep) before it.
 std::string dump_json(const nlohmann::json& value);
 
 // A whole number within the signed 64-bit range (written without fraction or

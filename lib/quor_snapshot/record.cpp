@@ -139,53 +139,55 @@ struct Value {
   std::vector<Value> vals;
 };
 
-class Builder {
+class Builder : public quor_remote::JsonEvents {
  public:
   using json = nlohmann::json;
   Value root;
   std::string error;
 
-  bool null() { return put(Value{}); }
-  bool boolean(bool v) {
+  bool null() override { return put(Value{}); }
+  bool boolean(bool v) override {
     Value x;
     x.t = Value::T::boolean;
     x.b = v;
     return put(std::move(x));
   }
-  bool number_integer(json::number_integer_t v) {
+  bool number_integer(json::number_integer_t v) override {
     Value x;
     x.t = Value::T::integer;
     x.i = v;
     return put(std::move(x));
   }
-  bool number_unsigned(json::number_unsigned_t v) {
+  bool number_unsigned(json::number_unsigned_t v) override {
     Value x;
     x.t = Value::T::unsigned_;
     x.u = v;
     return put(std::move(x));
   }
-  bool number_float(json::number_float_t v, const json::string_t&) {
+  bool number_float(json::number_float_t v, const json::string_t&) override {
     Value x;
     x.t = Value::T::floating;
     x.f = v;
     return put(std::move(x));
   }
-  bool string(json::string_t& v) {
+  bool string(json::string_t& v) override {
     Value x;
     x.t = Value::T::string;
     x.s = std::move(v);
     return put(std::move(x));
   }
-  bool binary(json::binary_t&) { return fail_with("binary values are not JSON"); }
-  bool start_object(std::size_t) { return open(Value::T::object); }
-  bool key(json::string_t& k) {
+  bool binary(json::binary_t&) override { return fail_with("binary values are not JSON"); }
+  bool start_object(std::size_t) override { return open(Value::T::object); }
+  bool key(json::string_t& k) override {
     pending_key_ = std::move(k);
     return true;
   }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(Value::T::array); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const json::exception& ex) { return fail_with(ex.what()); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Value::T::array); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    return fail_with(ex.what());
+  }
 
  private:
   std::vector<Value*> stack_;
@@ -216,7 +218,6 @@ class Builder {
     return true;
   }
   bool open(Value::T t) {
-    if (stack_.size() >= quor_remote::kMaxJsonDepth) return fail_with("recursion limit exceeded");
     Value v;
     v.t = t;
     stack_.push_back(place(std::move(v)));
@@ -551,8 +552,8 @@ std::string write_node(const Node& node) {
 
 Result<Node> read_node(std::string_view text) {
   Builder b;
-  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json, true);
-  if (!ok) return quor_remote::fail(b.error.empty() ? std::string("invalid JSON") : b.error);
+  if (auto read = quor_remote::read_json_events(text, b); !read)
+    return b.error.empty() ? std::unexpected(std::move(read.error())) : quor_remote::fail(b.error);
   const Value& v = b.root;
   Node n;
   static constexpr std::string_view names[] = {"git", "worktree", "e", "d"};
