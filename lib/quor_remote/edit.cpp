@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -14,9 +15,10 @@ namespace {
 
 using Range = std::pair<std::size_t, std::size_t>;
 
-// The largest alignment table (region lines + 1) x (new lines + 1) built for one
-// occurrence; beyond it the remaining lines are paired in order.
-constexpr std::size_t kMaxCells = std::size_t{1} << 22;
+// The bounds of the exact alignment of one occurrence: the counters kept (32 MiB) and
+// the steps taken; beyond them the lines are paired by a common tail and in order.
+constexpr std::size_t kMaxHistory = std::size_t{1} << 23;
+constexpr std::uint64_t kMaxWork = std::uint64_t{1} << 28;
 // The most votes cast for the closest lines; a highly repetitive file stops there.
 constexpr std::size_t kMaxVotes = std::size_t{1} << 20;
 // The closest-lines note shows at most this many lines, each cut at kMaxShown characters.
@@ -345,44 +347,137 @@ class Rebuild {
  private:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-  // For each new line, the region line it is paired with, or kNone.
+  // For each new line, the region line it is paired with, or kNone. The lines that the
+  // alignment matches are partners; the lines between two matches (and after the
+  // last) are paired in order, the first unmatched new line with the first unmatched
+  // region line, and so on.
   std::vector<std::size_t> align(const std::vector<std::uint32_t>& r) const {
     const std::vector<std::uint32_t>& n = new_ids_;
     std::vector<std::size_t> partner(n.size(), kNone);
-    std::vector<std::size_t> pend_r, pend_n;
-    auto settle = [&]() {
-      for (std::size_t q = 0; q < std::min(pend_r.size(), pend_n.size()); ++q) partner[pend_n[q]] = pend_r[q];
-      pend_r.clear();
-      pend_n.clear();
-    };
-    // A common head pairs line by line, exactly as the table walk would.
+    // A common head pairs line by line, exactly as the walk would.
     std::size_t h = 0;
     while (h < r.size() && h < n.size() && r[h] == n[h]) partner[h] = h, ++h;
-    const std::size_t a = r.size() - h, c = n.size() - h;
-    std::size_t i = 0, j = 0;
-    if (a > 0 && c > 0 && (a + 1) <= kMaxCells / (c + 1)) {
-      const std::size_t w = c + 1;
-      std::vector<std::uint32_t> table((a + 1) * w, 0);
-      auto at = [&](std::size_t x, std::size_t y) -> std::uint32_t& { return table[x * w + y]; };
-      for (std::size_t x = a; x-- > 0;)
-        for (std::size_t y = c; y-- > 0;)
-          at(x, y) = r[h + x] == n[h + y] ? at(x + 1, y + 1) + 1 : std::max(at(x + 1, y), at(x, y + 1));
-      while (i < a && j < c) {
-        if (r[h + i] == n[h + j]) {
-          settle();
-          partner[h + j] = h + i;
-          ++i, ++j;
-        } else if (at(i + 1, j) < at(i, j + 1)) {
-          pend_n.push_back(h + j++);
-        } else {
-          pend_r.push_back(h + i++);
-        }
-      }
+    std::vector<std::pair<std::size_t, std::size_t>> matches;
+    if (!walk_matches(std::span(r).subspan(h), std::span(n).subspan(h), matches)) {
+      // Beyond the bounds of the exact walk the two texts have little in common: a
+      // common tail still pairs line by line, the rest in order.
+      std::size_t a = r.size(), c = n.size();
+      std::vector<std::pair<std::size_t, std::size_t>> tail;
+      while (a > h && c > h && r[a - 1] == n[c - 1]) tail.emplace_back(--a - h, --c - h);
+      matches.assign(tail.rbegin(), tail.rend());
     }
-    for (; i < a; ++i) pend_r.push_back(h + i);
-    for (; j < c; ++j) pend_n.push_back(h + j);
-    settle();
+    std::size_t i = h, j = h;
+    auto settle = [&](std::size_t to_i, std::size_t to_j) {
+      for (; i < to_i && j < to_j; ++i, ++j) partner[j] = i;
+      i = to_i, j = to_j;
+    };
+    for (auto [mi, mj] : matches) {
+      settle(h + mi, h + mj);
+      partner[j++] = i++;
+    }
+    settle(r.size(), n.size());
     return partner;
+  }
+
+  // The matches of the walk over the longest-common-subsequence table L of region
+  // lines r and new lines n, where L[i][j] is the length of a longest common
+  // subsequence of r[i..] and n[j..]: from (0, 0), equal lines match; otherwise the
+  // walk skips the new line when L[i+1][j] < L[i][j+1], else the region line.
+  //
+  // The table itself takes (|r| + 1) x (|n| + 1) counters, too many for large edits,
+  // so the walk asks instead for the edit distance of what is left: skipping the
+  // region line keeps the longest common subsequence exactly when the distance from
+  // (i+1, j) to the end is one less than from (i, j). Those distances come from a
+  // greedy diff (Myers) run from the ends of both texts backwards, which keeps for each
+  // distance d and diagonal the furthest point reachable with d steps; that costs
+  // O((|r| + |n|) * D) time and D^2 / 2 counters for a distance D, and stays small
+  // when the edit changes little of a large text. False when D is too large for the
+  // bounds.
+  static bool walk_matches(std::span<const std::uint32_t> r, std::span<const std::uint32_t> n,
+                           std::vector<std::pair<std::size_t, std::size_t>>& matches) {
+    const auto a = static_cast<std::int64_t>(r.size()), c = static_cast<std::int64_t>(n.size());
+    if (a == 0 || c == 0) return true;
+    if (a > INT32_MAX / 2 || c > INT32_MAX / 2) return false;
+    {
+      // No common subsequence is longer than the lines the two texts share, counted
+      // with repeats; that bounds the distance from below, and a distance past the
+      // bounds is known before any work. Ids are dense.
+      const std::uint32_t top = std::max(*std::max_element(r.begin(), r.end()), *std::max_element(n.begin(), n.end()));
+      std::vector<std::int64_t> have(top + std::size_t{1}, 0);
+      for (auto id : r) ++have[id];
+      std::int64_t shared = 0;
+      for (auto id : n)
+        if (have[id] > 0) --have[id], ++shared;
+      // Nothing in common: no match at all, every line paired in order.
+      if (shared == 0) return true;
+      const std::int64_t least = a + c - 2 * shared;
+      if (static_cast<std::uint64_t>(least) * static_cast<std::uint64_t>(least) / 2 > kMaxHistory) return false;
+    }
+    // The texts read from their ends: R[x] = r[a-1-x], N[y] = n[c-1-y]. Point (x, y)
+    // of the reversed texts is (a-x, c-y) of the forward ones; its diagonal is x - y.
+    auto same = [&](std::int64_t x, std::int64_t y) {
+      return r[static_cast<std::size_t>(a - 1 - x)] == n[static_cast<std::size_t>(c - 1 - y)];
+    };
+    // far[d] holds, for the diagonals k of d's parity from lo[d] to hi[d], the largest
+    // x on k whose distance from the reversed start is at most d.
+    std::vector<std::int32_t> far;
+    std::vector<std::size_t> at;
+    std::vector<std::int64_t> lo, hi;
+    auto get = [&](std::int64_t d, std::int64_t k) -> std::int64_t {
+      if (d < 0 || k < lo[d] || k > hi[d] || ((k - lo[d]) & 1) != 0) return -1;
+      return far[at[d] + static_cast<std::size_t>((k - lo[d]) / 2)];
+    };
+    std::uint64_t work = 0;
+    std::int64_t total = -1;
+    for (std::int64_t d = 0; total < 0; ++d) {
+      std::int64_t k_lo = std::max(-d, -c), k_hi = std::min(d, a);
+      if (((k_lo + d) & 1) != 0) ++k_lo;
+      if (((k_hi + d) & 1) != 0) --k_hi;
+      const auto count = static_cast<std::size_t>((k_hi - k_lo) / 2 + 1);
+      if (far.size() + count > kMaxHistory) return false;
+      at.push_back(far.size());
+      lo.push_back(k_lo);
+      hi.push_back(k_hi);
+      far.resize(far.size() + count);
+      for (std::int64_t k = k_lo; k <= k_hi; k += 2) {
+        std::int64_t x = -1;
+        if (d == 0) x = 0;
+        // The same diagonal two steps earlier, a step right from k-1, a step down from k+1.
+        x = std::max(x, get(d - 2, k));
+        if (std::int64_t f = get(d - 1, k - 1); f >= 0) {
+          std::int64_t from = std::min(f, a - 1);
+          if (from >= std::max<std::int64_t>(0, k - 1)) x = std::max(x, from + 1);
+        }
+        if (std::int64_t f = get(d - 1, k + 1); f >= 0) {
+          std::int64_t from = std::min(f, c + k);
+          if (from >= std::max<std::int64_t>(0, k + 1)) x = std::max(x, from);
+        }
+        const std::int64_t start = x;
+        while (x < a && x - k < c && same(x, x - k)) ++x;
+        work += static_cast<std::uint64_t>(x - start) + 1;
+        far[at[d] + static_cast<std::size_t>((k - k_lo) / 2)] = static_cast<std::int32_t>(x);
+        if (k == a - c && x == a) total = d;
+      }
+      if (work > kMaxWork) return false;
+    }
+
+    // The walk forward; s is the edit distance from (i, j) to the end.
+    std::int64_t i = 0, j = 0, s = total;
+    while (i < a && j < c) {
+      if (r[static_cast<std::size_t>(i)] == n[static_cast<std::size_t>(j)]) {
+        matches.emplace_back(static_cast<std::size_t>(i), static_cast<std::size_t>(j));
+        ++i, ++j;
+        continue;
+      }
+      // (i+1, j) is (a-i-1, c-j) reversed.
+      const std::int64_t x = a - i - 1, k = x - (c - j);
+      if (get(s - 1, k) >= x)
+        ++i;
+      else
+        ++j;
+      --s;
+    }
+    return true;
   }
 
   std::string lf_;

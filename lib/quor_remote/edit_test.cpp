@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -141,6 +144,112 @@ TEST(Apply, LargeAlignmentsPairInOrder) {
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(got->text, want);
   EXPECT_EQ(got->how, kExact);
+}
+
+// The new text of an edit whose old string is the whole file (every line ending in a
+// line break), by the alignment table itself: each new line takes the ending of the
+// region line that the walk over the table pairs it with.
+std::string by_table(const std::vector<std::string>& lines, const std::vector<bool>& crlf,
+                     const std::vector<std::string>& fresh) {
+  std::size_t c_crlf = 0;
+  for (bool b : crlf) c_crlf += b;
+  const std::string ending = 2 * c_crlf > crlf.size() ? "\r\n" : "\n";
+  // Both texts end in a line break, so both end in an empty piece.
+  std::vector<std::string> r = lines, n = fresh;
+  r.emplace_back();
+  n.emplace_back();
+  const std::size_t a = r.size(), c = n.size();
+  std::vector<std::vector<std::uint32_t>> L(a + 1, std::vector<std::uint32_t>(c + 1, 0));
+  for (std::size_t i = a; i-- > 0;)
+    for (std::size_t j = c; j-- > 0;)
+      L[i][j] = r[i] == n[j] ? L[i + 1][j + 1] + 1 : std::max(L[i + 1][j], L[i][j + 1]);
+  std::vector<std::size_t> partner(c, SIZE_MAX), pend_r, pend_n;
+  auto settle = [&] {
+    for (std::size_t q = 0; q < std::min(pend_r.size(), pend_n.size()); ++q) partner[pend_n[q]] = pend_r[q];
+    pend_r.clear();
+    pend_n.clear();
+  };
+  std::size_t i = 0, j = 0;
+  while (i < a && j < c) {
+    if (r[i] == n[j]) {
+      settle();
+      partner[j++] = i++;
+    } else if (L[i + 1][j] < L[i][j + 1]) {
+      pend_n.push_back(j++);
+    } else {
+      pend_r.push_back(i++);
+    }
+  }
+  for (; i < a; ++i) pend_r.push_back(i);
+  for (; j < c; ++j) pend_n.push_back(j);
+  settle();
+  std::string out;
+  for (std::size_t q = 0; q + 1 < c; ++q)
+    out += n[q] + (partner[q] < crlf.size() ? (crlf[partner[q]] ? "\r\n" : "\n") : ending);
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& lines, const std::vector<bool>& crlf) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) out += lines[i] + (crlf.empty() || !crlf[i] ? "\n" : "\r\n");
+  return out;
+}
+
+TEST(Apply, EndingsFollowTheAlignmentOfRepeatedLines) {
+  // Few distinct lines, so that many alignments are equally long and the walk's
+  // choice among them decides which ending each line takes.
+  std::mt19937 rng(33);
+  int compared = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<std::string> lines(1 + rng() % 14), fresh(rng() % 14);
+    std::vector<bool> crlf(lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) lines[i] = std::string(1, static_cast<char>('a' + rng() % 3)), crlf[i] = rng() % 2;
+    for (auto& l : fresh) l = std::string(1, static_cast<char>('a' + rng() % 4));
+    const std::string text = joined(lines, crlf), old = joined(lines, {}), repl = joined(fresh, {});
+    if (old == repl) continue;
+    const std::string want = by_table(lines, crlf, fresh);
+    auto got = apply(text, old, repl, false);
+    if (want == text) {
+      EXPECT_FALSE(got.has_value());
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error();
+    ASSERT_EQ(got->text, want) << ::testing::PrintToString(text) << " -> " << ::testing::PrintToString(repl);
+    ++compared;
+  }
+  EXPECT_GT(compared, 2000);
+}
+
+TEST(Apply, LargeMixedRegionsKeepEachLinesEnding) {
+  // Alternating endings; the new text inserts, changes and drops a few lines. Every
+  // line that stays keeps its own ending, however large the region: 2,100 lines, and
+  // a file of 4 MiB.
+  for (std::size_t count : {std::size_t{2100}, std::size_t{4} * 1024 * 1024 / 32}) {
+    std::vector<std::string> lines;
+    std::vector<bool> crlf;
+    for (std::size_t i = 0; i < count; ++i) {
+      lines.push_back("line number " + std::to_string(i) + " of the file");
+      crlf.push_back(i % 2 == 0);
+    }
+    const std::string text = joined(lines, crlf), old = joined(lines, {});
+    std::vector<std::string> fresh = {"inserted first"};
+    std::string want = "inserted first\n";  // the region is balanced: the file's default ending
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string ending = crlf[i] ? "\r\n" : "\n";
+      if (i % 700 == 350) continue;  // dropped
+      if (i % 700 == 100) {          // changed: it takes the ending of the line it replaces
+        fresh.push_back("changed " + std::to_string(i));
+        want += fresh.back() + ending;
+        continue;
+      }
+      fresh.push_back(lines[i]);
+      want += lines[i] + ending;
+    }
+    auto got = apply(text, old, joined(fresh, {}), false);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(got->text.size(), want.size()) << count;
+    EXPECT_TRUE(got->text == want) << count << " lines: the endings moved";
+  }
 }
 
 TEST(Apply, RepetitiveFileBoundsTheVotes) {

@@ -1,5 +1,6 @@
 #include "quor_runner/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,16 +54,34 @@ std::string rel_show(const fs::path& abs, const fs::path& base) {
   return os::show_path(rel);
 }
 
+std::expected<quor_snapshot::fsutil::Fd, int> open_below(const fs::path& root, const fs::path& target, int flags) {
+  using quor_snapshot::fsutil::Fd;
+  Fd at(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (at.get() < 0) return std::unexpected(errno);
+  std::string rel;
+  for (const auto& part : target.lexically_relative(root)) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::unexpected(EXDEV);
+    if (!rel.empty()) rel.push_back('/');
+    rel += part.native();
+  }
+  if (rel.empty()) return at;
+  Fd fd(quor_snapshot::fsutil::open_beneath(at.get(), rel, flags));
+  if (fd.get() < 0) return std::unexpected(errno);
+  return fd;
+}
+
 std::expected<quor_snapshot::fsutil::Fd, int> open_dir(const fs::path& root, const fs::path& dir, bool create) {
   using quor_snapshot::fsutil::Fd;
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  if (!create) return open_below(root, dir, kFlags);
   Fd at(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (at.get() < 0) return std::unexpected(errno);
   for (const auto& part : dir.lexically_relative(root)) {
     if (part.empty() || part == ".") continue;
     if (part == "..") return std::unexpected(EXDEV);
-    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     Fd next(::openat(at.get(), part.c_str(), kFlags));
-    if (next.get() < 0 && errno == ENOENT && create) {
+    if (next.get() < 0 && errno == ENOENT) {
       // Another writer may make the same folder at the same moment.
       if (::mkdirat(at.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno);
       next = Fd(::openat(at.get(), part.c_str(), kFlags));
@@ -71,6 +90,30 @@ std::expected<quor_snapshot::fsutil::Fd, int> open_dir(const fs::path& root, con
     at = std::move(next);
   }
   return at;
+}
+
+std::optional<std::vector<quor_snapshot::fsutil::DirEntry>> list_at(int dir, std::size_t max) {
+  int fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  // A duplicate shares its offset with the original: start from the first entry.
+  ::rewinddir(d);
+  std::vector<quor_snapshot::fsutil::DirEntry> out;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (out.size() == max) {
+      ::closedir(d);
+      return std::nullopt;
+    }
+    out.push_back({std::string(name), e->d_type});
+  }
+  ::closedir(d);
+  return out;
 }
 
 }  // namespace detail

@@ -87,13 +87,20 @@ bool glob_match(std::string_view pattern, const std::filesystem::path& path);
 bool skip_dir(const Root& root, std::string_view name, const std::filesystem::path& dir);
 
 // The depth-first walk of the tree walks: regular files only, links never followed,
-// skipped folders never entered, unreadable entries passed over.
+// skipped folders never entered, unreadable entries passed over. Every folder is
+// opened from its parent's descriptor (the start from the folder's own), so a folder
+// swapped for a link during the walk is passed over instead of leading outside.
 class Walk {
  public:
   Walk(const Root& root, const std::filesystem::path& start);
   ~Walk();
   Walk(const Walk&) = delete;
   Walk& operator=(const Walk&) = delete;
+
+  // The file last given by next_file: the descriptor of its folder and its name
+  // there, to open it by (never by its path).
+  int dir() const { return at_; }
+  const char* name() const { return name_; }
 
  private:
   friend const std::filesystem::path* next_file(Walk& walk);
@@ -104,7 +111,11 @@ class Walk {
   const Root& root_;
   std::vector<Open> stack_;
   std::filesystem::path file_;
-  std::optional<std::filesystem::path> single_;
+  bool single_ = false;
+  int single_dir_ = -1;  // the folder of a single-file start, owned
+  std::string single_name_;
+  int at_ = -1;
+  const char* name_ = "";
 };
 
 // The next file of the walk, or null at its end. The path stays valid until the next call.

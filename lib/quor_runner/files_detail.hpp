@@ -1,12 +1,14 @@
 #pragma once
 // Shared by the .cpp files of the file-tool root.
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quor_remote/reply.hpp"
 #include "quor_snapshot/fsutil.hpp"
@@ -50,13 +52,22 @@ bool plain_parts(std::string_view rel);
 // Display form of `abs` relative to `base`; empty for `base` itself.
 std::string rel_show(const std::filesystem::path& abs, const std::filesystem::path& base);
 
-// The folder `dir` (the canonical `root` joined with plain names) opened from `root`
-// one component at a time without following a link, so a component swapped for a
-// link meanwhile fails the open (ELOOP, ENOTDIR; EXDEV for a ".." part) instead of
-// leading out of the folder. With `create`, a missing component is made with mode
-// 0777 under the umask before it is opened. The system error on failure.
+// `target` (the canonical `root` joined with plain names) opened from the folder's
+// own descriptor without following a link anywhere on the way (openat2 beneath the
+// folder where the kernel has it, else one component at a time), so a component
+// swapped for a link after the path was checked fails the open (ELOOP, ENOTDIR;
+// EXDEV for a way out) instead of leading out of the folder. `root` itself gives the
+// folder's descriptor. Every read and walk of the file tools opens through this.
+std::expected<quor_snapshot::fsutil::Fd, int> open_below(const std::filesystem::path& root,
+                                                         const std::filesystem::path& target, int flags);
+// The folder `dir` opened as open_below does. With `create`, a missing component is
+// made with mode 0777 under the umask before it is opened. The system error on failure.
 std::expected<quor_snapshot::fsutil::Fd, int> open_dir(const std::filesystem::path& root,
                                                        const std::filesystem::path& dir, bool create);
+// The entries of an open folder but "." and "..", unsorted; none when it cannot be
+// listed, and none too when it holds more than `max`. The descriptor stays open and
+// owned by the caller.
+std::optional<std::vector<quor_snapshot::fsutil::DirEntry>> list_at(int dir, std::size_t max = SIZE_MAX);
 // An error of open_dir that means a link or a non-folder stood where the checked path
 // had a folder: something swapped it.
 inline bool swapped(int e) { return e == ELOOP || e == ENOTDIR || e == EXDEV; }

@@ -1,5 +1,6 @@
 // The near hint of the folder root: what does exist near a path that does not.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -30,46 +31,27 @@ bool folder_ok(const Root& root, std::string_view rel) {
   if (!detail::plain_parts(rel)) return false;
   if (in_git_or_modules(rel)) return false;
   fs::path at = join_rel(root.path, rel);
-  struct stat st {};
-  if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  std::error_code ec;
-  auto canonical = fs::canonical(at, ec);
-  if (ec || !detail::lies_under(canonical, root.path)) return false;
-  if (in_git_or_modules(detail::rel_show(canonical, root.path))) return false;
-  if (!root.undo_dir.empty() && detail::lies_under(canonical, root.undo_dir)) return false;
-  return true;
+  if (!root.undo_dir.empty() && detail::lies_under(at, root.undo_dir)) return false;
+  // Opened without following a link anywhere: a real folder of this tree, whose path
+  // is then its canonical one.
+  return detail::open_below(root.path, at, O_RDONLY | O_DIRECTORY | O_CLOEXEC).has_value();
 }
 
 std::vector<std::string> folder_names(const Root& root, std::string_view rel) {
   if (!folder_ok(root, rel)) return {};
-  std::error_code ec;
-  auto dir = fs::canonical(join_rel(root.path, rel), ec);
-  if (ec) return {};
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return {};
-  struct Entry {
-    std::string name;
-    unsigned char type;
-  };
-  std::vector<Entry> entries;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (entries.size() == kMaxNames) {
-      // A huge folder is not listed at all.
-      ::closedir(d);
-      return {};
-    }
-    entries.push_back({std::string(name), e->d_type});
-  }
-  ::closedir(d);
+  fs::path dir = join_rel(root.path, rel);
+  auto fd = detail::open_below(root.path, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!fd) return {};
+  // A huge folder is not listed at all.
+  auto entries = detail::list_at(fd->get(), kMaxNames);
+  if (!entries) return {};
   std::string prefix = detail::rel_show(dir, root.path);
   std::vector<std::string> names;
-  for (auto& e : entries) {
+  for (auto& e : *entries) {
     unsigned char type = e.type;
     if (type == DT_UNKNOWN) {
       struct stat st {};
-      if (::lstat((dir / e.name).c_str(), &st) != 0) continue;
+      if (::fstatat(fd->get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       type = S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
     }
     if (type == DT_LNK) continue;
@@ -102,8 +84,11 @@ std::string Root::near_hint(std::string_view tool_path, bool is_folder) const {
     if (slash != std::string_view::npos) {
       std::string candidate(rel.substr(slash + 1));
       auto found = resolve(candidate);
-      std::error_code ec;
-      if (found && fs::is_regular_file(*found, ec)) corrected.push_back(candidate);
+      struct stat st {};
+      if (found) {
+        auto fd = detail::open_below(path, *found, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd && ::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode)) corrected.push_back(candidate);
+      }
     }
   }
   return quor_remote::near::hint(where, corrected, is_folder, shown);

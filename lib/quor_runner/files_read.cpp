@@ -35,6 +35,20 @@ constexpr std::uint64_t kMaxList = 5000;
 std::string sys_error(const std::error_code& ec) { return "읽지 못했습니다: " + ec.message(); }
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
+using quor_snapshot::fsutil::Fd;
+
+// The resolved path opened from the folder's descriptor. A link swapped in after
+// resolve made the path canonical is refused as lying outside, as resolve would have.
+std::expected<Fd, int> open_resolved(const Root& root, const fs::path& file) {
+  return detail::open_below(root.path, file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+Reply outside(const Root& root) {
+  return err_reply(ErrCode::Outside, "고른 폴더(" + root.shown + ") 밖은 읽을 수 없습니다");
+}
+
+std::string sys_error(int e) { return sys_error(std::error_code(e, std::generic_category())); }
+
 // Cut to at most `max` bytes, moving back to the start of a UTF-8 character.
 std::string_view cut_text(std::string_view text, std::uint64_t max) {
   if (text.size() <= max) return text;
@@ -53,14 +67,16 @@ Reply Root::read(std::string_view tool_path, std::uint64_t max_bytes) const {
     if (e.code == ErrCode::NotFound) e.message += near_hint(tool_path, false);
     return file.error();
   }
-  std::error_code ec;
-  auto status = fs::status(*file, ec);
-  if (!fs::is_regular_file(status)) {
-    if (fs::is_directory(status)) return err_reply(ErrCode::NotFound, "파일이 아닙니다" + near_hint(tool_path, true));
+  auto fd = open_resolved(*this, *file);
+  if (!fd) return detail::swapped(fd.error()) ? outside(*this) : err_reply(ErrCode::Other, sys_error(fd.error()));
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return err_reply(ErrCode::Other, sys_error(last_error()));
+  if (!S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) return err_reply(ErrCode::NotFound, "파일이 아닙니다" + near_hint(tool_path, true));
     return err_reply(ErrCode::NotFound, "파일이 아닙니다");
   }
   if (quor_remote::masked_secret(detail::rel_show(*file, path))) {
-    auto got = read_limited(*file, kSecretReadLimit);
+    auto got = read_limited(fd->get(), kSecretReadLimit);
     if (!got) return err_reply(ErrCode::Other, sys_error(got.error()));
     std::string view;
     try {
@@ -71,7 +87,7 @@ Reply Root::read(std::string_view tool_path, std::uint64_t max_bytes) const {
     auto cut = cut_text(view, max_bytes);
     return Reply::Text{std::string(cut), cut.size() < view.size()};
   }
-  auto got = read_limited(*file, max_bytes);
+  auto got = read_limited(fd->get(), max_bytes);
   if (!got) return err_reply(ErrCode::Other, sys_error(got.error()));
   const auto& [bytes, truncated] = *got;
   auto text = euc_kr_text(bytes);
@@ -83,14 +99,17 @@ Reply Root::read(std::string_view tool_path, std::uint64_t max_bytes) const {
 Reply Root::read_bytes(std::string_view tool_path, std::uint64_t offset) const {
   auto file = resolve(tool_path);
   if (!file) return file.error();
-  if (!quor_snapshot::fsutil::is_regular(*file)) return err_reply(ErrCode::NotFound, "파일이 아닙니다");
-  if (quor_remote::masked_secret(detail::rel_show(*file, path)))
-    return err_reply(ErrCode::Refused, "비밀 파일은 그림이나 PDF 로 읽지 않습니다");
-
-  quor_snapshot::fsutil::Fd fd(::open(file->c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return err_reply(ErrCode::Other, sys_error(last_error()));
+  auto opened = open_resolved(*this, *file);
+  if (!opened) {
+    if (detail::swapped(opened.error())) return outside(*this);
+    return err_reply(ErrCode::Other, sys_error(opened.error()));
+  }
+  const Fd& fd = *opened;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return err_reply(ErrCode::Other, sys_error(last_error()));
+  if (!S_ISREG(st.st_mode)) return err_reply(ErrCode::NotFound, "파일이 아닙니다");
+  if (quor_remote::masked_secret(detail::rel_show(*file, path)))
+    return err_reply(ErrCode::Refused, "비밀 파일은 그림이나 PDF 로 읽지 않습니다");
   auto size = static_cast<std::uint64_t>(st.st_size);
   // Reads until the window is full or the file ends.
   auto read_at = [&](std::uint64_t from, std::size_t want, std::string& out) -> bool {
@@ -118,11 +137,17 @@ Reply Root::read_bytes(std::string_view tool_path, std::uint64_t offset) const {
 Reply Root::line(std::string_view tool_path, std::uint64_t number) const {
   auto file = resolve(tool_path);
   if (!file) return file.error();
+  auto fd = open_resolved(*this, *file);
+  if (!fd) {
+    if (detail::swapped(fd.error())) return outside(*this);
+    if (fd.error() == ENOENT) return err_reply(ErrCode::NotFound, "없는 파일입니다");
+    return err_reply(ErrCode::Other, "읽지 못했습니다");
+  }
   struct stat st {};
-  if (::stat(file->c_str(), &st) != 0) return err_reply(ErrCode::NotFound, "없는 파일입니다");
+  if (::fstat(fd->get(), &st) != 0) return err_reply(ErrCode::NotFound, "없는 파일입니다");
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kLineFileLimit)
     return err_reply(ErrCode::Other, "읽을 수 없는 파일입니다");
-  auto got = read_limited(*file, kLineFileLimit);
+  auto got = read_limited(fd->get(), kLineFileLimit);
   if (!got || got->second) return err_reply(ErrCode::Other, "읽지 못했습니다");
   const std::string& bytes = got->first;
 
@@ -153,9 +178,12 @@ Reply Root::list(std::string_view tool_path, std::uint64_t max) const {
   max = std::min(max, kMaxList);
   auto dir = resolve(tool_path);
   if (!dir) return dir.error();
-  std::error_code ec;
-  if (!fs::is_directory(*dir, ec)) return err_reply(ErrCode::NotFound, "폴더가 아닙니다: " + std::string(tool_path));
-  auto entries = quor_snapshot::fsutil::list(*dir);
+  auto fd = open_resolved(*this, *dir);
+  if (!fd) return detail::swapped(fd.error()) ? outside(*this) : err_reply(ErrCode::Other, "폴더를 읽지 못했습니다");
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return err_reply(ErrCode::Other, "폴더를 읽지 못했습니다");
+  if (!S_ISDIR(st.st_mode)) return err_reply(ErrCode::NotFound, "폴더가 아닙니다: " + std::string(tool_path));
+  auto entries = detail::list_at(fd->get());
   if (!entries) return err_reply(ErrCode::Other, "폴더를 읽지 못했습니다");
   std::string prefix = detail::rel_show(*dir, path);
   std::vector<std::string> folders, files;
@@ -164,9 +192,9 @@ Reply Root::list(std::string_view tool_path, std::uint64_t max) const {
     if (quor_remote::git_path(prefix.empty() ? name : prefix + "/" + name)) continue;
     unsigned char type = e.type;
     if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::lstat((*dir / e.name).c_str(), &st) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+      struct stat at {};
+      if (::fstatat(fd->get(), e.name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(at.st_mode) ? DT_DIR : DT_REG;
     }
     if (type == DT_DIR)
       folders.push_back(name + "/");

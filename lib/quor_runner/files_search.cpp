@@ -139,12 +139,13 @@ class Matcher {
 class Reader {
  public:
   enum class Got { ok, big, failed };
-  Got read(const fs::path& file) {
+  // The file `name` of the open folder `dir`, never through a link.
+  Got read(int dir, const char* name) {
     size_ = 0;
-    quor_snapshot::fsutil::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    quor_snapshot::fsutil::Fd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0) return Got::failed;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return Got::failed;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Got::failed;
     if (static_cast<std::uint64_t>(st.st_size) > kBigFile) return Got::big;
     // One byte more than the size tells a file that grew since.
     std::size_t want = static_cast<std::size_t>(st.st_size) + 1;
@@ -197,29 +198,64 @@ bool skip_dir(const Root& root, std::string_view name, const fs::path& dir) {
   return !root.undo_dir.empty() && detail::lies_under(dir, root.undo_dir);
 }
 
+namespace {
+
+// A folder of the walk opened from its parent's descriptor without following a link.
+DIR* open_child(int parent, const char* name) {
+  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* d = ::fdopendir(fd);
+  if (!d) ::close(fd);
+  return d;
+}
+
+}  // namespace
+
 Walk::Walk(const Root& root, const fs::path& start) : root_(root) {
+  if (start == root.path) {
+    if (skip_dir(root, os::show_path(start.filename()), start)) return;
+    auto fd = detail::open_below(root.path, start, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!fd) return;
+    int raw = ::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0);
+    if (raw < 0) return;
+    if (DIR* d = ::fdopendir(raw))
+      stack_.push_back({d, start});
+    else
+      ::close(raw);
+    return;
+  }
+  auto parent = detail::open_below(root.path, start.parent_path(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!parent) return;
+  std::string name = start.filename().native();
   struct stat st {};
-  if (::lstat(start.c_str(), &st) != 0) return;
+  if (::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (S_ISREG(st.st_mode)) {
-    single_ = start;
+    single_ = true;
+    file_ = start;
+    single_dir_ = ::fcntl(parent->get(), F_DUPFD_CLOEXEC, 0);
+    single_name_ = std::move(name);
     return;
   }
   if (!S_ISDIR(st.st_mode)) return;
   if (skip_dir(root, os::show_path(start.filename()), start)) return;
-  if (DIR* d = ::opendir(start.c_str())) stack_.push_back({d, start});
+  if (DIR* d = open_child(parent->get(), name.c_str())) stack_.push_back({d, start});
 }
 
 Walk::~Walk() {
   for (auto& o : stack_) ::closedir(o.dir);
+  if (single_dir_ >= 0) ::close(single_dir_);
 }
 
 const fs::path* next_file(Walk& walk) {
   if (walk.single_) {
-    walk.file_ = std::move(*walk.single_);
-    walk.single_.reset();
+    walk.single_ = false;
+    if (walk.single_dir_ < 0) return nullptr;
     if (quor_remote::git_path(detail::rel_show(walk.file_, walk.root_.path))) return nullptr;
+    walk.at_ = walk.single_dir_;
+    walk.name_ = walk.single_name_.c_str();
     return &walk.file_;
   }
+  // The folder of the file last given stays open until the walk moves past it.
   while (!walk.stack_.empty()) {
     auto& top = walk.stack_.back();
     dirent* e = ::readdir(top.dir);
@@ -231,21 +267,25 @@ const fs::path* next_file(Walk& walk) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     unsigned char type = e->d_type;
-    fs::path full = top.path / name;
+    const int at = ::dirfd(top.dir);
     if (type == DT_UNKNOWN) {
       struct stat st {};
-      if (::lstat(full.c_str(), &st) != 0) continue;
+      if (::fstatat(at, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
     }
     if (type == DT_DIR) {
+      fs::path full = top.path / name;
       if (skip_dir(walk.root_, name, full)) continue;
-      if (DIR* d = ::opendir(full.c_str())) walk.stack_.push_back({d, std::move(full)});
+      if (DIR* d = open_child(at, e->d_name)) walk.stack_.push_back({d, std::move(full)});
       continue;
     }
     if (type != DT_REG) continue;
+    walk.file_ = top.path;  // into the buffer of the last one
+    walk.file_ /= name;
     // A ".git" in another letter case is no folder that skip_dir knows by name.
-    if (quor_remote::git_path(detail::below(full, walk.root_.path))) continue;
-    walk.file_ = std::move(full);
+    if (quor_remote::git_path(detail::below(walk.file_, walk.root_.path))) continue;
+    walk.at_ = at;
+    walk.name_ = e->d_name;
     return &walk.file_;
   }
   return nullptr;
@@ -313,7 +353,7 @@ Reply Root::search(std::string_view pattern, std::string_view tool_path, const s
       return out;
     }
     if (glob_pat && !glob_match(*glob_pat, file->lexically_relative(path))) continue;
-    auto got = reader.read(*file);
+    auto got = reader.read(walk.dir(), walk.name());
     if (got == Reader::Got::failed) continue;
     if (got == Reader::Got::big) {
       ++skipped.big;

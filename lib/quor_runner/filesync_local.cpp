@@ -14,6 +14,7 @@
 
 #include "quor_remote/secret.hpp"
 #include "quor_remote/unicode.hpp"
+#include "quor_runner/files.hpp"
 #include "quor_runner/filesync.hpp"
 #include "quor_runner/filesync_detail.hpp"
 #include "quor_snapshot/digest.hpp"
@@ -30,14 +31,15 @@ using quor_remote::sys_error;
 using quor_snapshot::fsutil::Fd;
 
 constexpr std::string_view kStateDir = ".quor";
+constexpr std::uint64_t kStateLimit = 64ULL << 20;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // Writes a new file (mode 0666 before the umask) at `path`, replacing whatever file
-// had that name without following it.
-std::error_code write_new(const fs::path& path, std::string_view bytes) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_error();
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+// had that name without following it; a relative `path` lies in the open folder `dir`.
+std::error_code write_new(const fs::path& path, std::string_view bytes, int dir = AT_FDCWD) {
+  if (::unlinkat(dir, path.c_str(), 0) != 0 && errno != ENOENT) return last_error();
+  Fd fd(::openat(dir, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (fd.get() < 0) return last_error();
   std::error_code err;
   for (std::size_t done = 0; done < bytes.size();) {
@@ -50,7 +52,7 @@ std::error_code write_new(const fs::path& path, std::string_view bytes) {
     done += static_cast<std::size_t>(n);
   }
   if (!fd.close() && !err) err = last_error();
-  if (err) ::unlink(path.c_str());
+  if (err) ::unlinkat(dir, path.c_str(), 0);
   return err;
 }
 
@@ -220,20 +222,51 @@ Result<void> write_keeping(const fs::path& folder, std::string_view path, std::s
 
 // ---- State ----
 
+namespace {
+
+std::string link_message(std::string_view path) { return std::string(path) + " 에 링크가 있어 건드리지 않습니다"; }
+
+// The state folder opened from the synced folder without following a link: a ".quor"
+// that is a link, to wherever it points, is refused, so the state is never read from
+// or written to another place. With `create` it is made first when missing.
+Result<Fd> state_dir(const fs::path& folder, bool create) {
+  Fd top(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (top.get() < 0) return sys_error(errno);
+  const std::string name(kStateDir);
+  if (create && ::mkdirat(top.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return sys_error(errno);
+  Fd dir(::openat(top.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) {
+    const int e = errno;
+    struct stat st;
+    if (::fstatat(top.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      return fail(link_message(kStateDir));
+    return sys_error(e);
+  }
+  return dir;
+}
+
+}  // namespace
+
 State load_state(const fs::path& folder) {
-  std::error_code err;
-  auto text = quor_snapshot::fsutil::read_file(folder / kStateDir / "sync.json", err);
-  if (!text) return State{};
-  return rf::read_state(*text).value_or(State{});
+  auto dir = state_dir(folder, false);
+  if (!dir) return State{};
+  Fd fd(::openat(dir->get(), "sync.json", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return State{};
+  // Far beyond any real state (2,000 files); a larger file counts as unreadable.
+  auto text = files::read_limited(fd.get(), kStateLimit);
+  if (!text || text->second) return State{};
+  return rf::read_state(text->first).value_or(State{});
 }
 
 Result<void> save_state(const fs::path& folder, const State& state) {
-  auto dir = folder / kStateDir;
   std::error_code err;
-  fs::create_directories(dir, err);
+  fs::create_directories(folder, err);
   if (err) return sys_error(err);
-  if (auto e = write_new(dir / "sync.json.tmp", rf::state_text(state))) return sys_error(e);
-  if (::rename((dir / "sync.json.tmp").c_str(), (dir / "sync.json").c_str()) != 0) return sys_error(errno);
+  auto dir = state_dir(folder, true);
+  if (!dir) return std::unexpected(dir.error());
+  if (auto e = write_new("sync.json.tmp", rf::state_text(state), dir->get())) return sys_error(e);
+  if (::renameat(dir->get(), "sync.json.tmp", dir->get(), "sync.json") != 0) return sys_error(errno);
   return {};
 }
 
@@ -344,6 +377,9 @@ Result<void> move_file(const fs::path& folder, std::string_view path, const fs::
 }
 
 Result<void> remove_local(const fs::path& folder, std::string_view path) {
+  // Removed files go below the state folder, never through a link in its place.
+  struct stat st;
+  if (::lstat((folder / kStateDir).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail(link_message(kStateDir));
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const auto stamp = std::to_string(secs < 0 ? 0 : secs);
   // The same path removed twice within one second: the later copy goes into a folder

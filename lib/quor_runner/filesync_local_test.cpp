@@ -59,6 +59,23 @@ TEST_F(SyncFolderTest, StateFileLoadsAndSaves) {
   EXPECT_FALSE(save_state(folder / "blocked", s));
 }
 
+// A ".quor" that is a link leads nowhere: the state is not read through it, and
+// neither the state nor a removed file is written through it.
+TEST_F(SyncFolderTest, LinkedStateFolderIsRefused) {
+  const std::string theirs = R"({"server":"https://other","ns":9})";
+  put(base / "elsewhere/sync.json", theirs);
+  fs::create_directory_symlink(base / "elsewhere", folder / ".quor");
+  EXPECT_EQ(load_state(folder), State{});
+  auto saved = save_state(folder, State{"https://h", 4, {}, {}, {}});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().text(), ".quor 에 링크가 있어 건드리지 않습니다");
+  put(folder / "개발 지침/a.md", "a\n");
+  EXPECT_FALSE(remove_local(folder, "개발 지침/a.md"));
+  EXPECT_EQ(get(folder / "개발 지침/a.md"), "a\n");
+  EXPECT_EQ(get(base / "elsewhere/sync.json"), theirs);
+  EXPECT_EQ(std::distance(fs::directory_iterator(base / "elsewhere"), fs::directory_iterator()), 1);
+}
+
 TEST_F(SyncFolderTest, ScanTakesOnlySuitableFiles) {
   const std::string big(kMaxFileBytes, 'x');
   put(folder / "개발 지침/a.md", "a\n");

@@ -159,8 +159,10 @@ struct Worker::Impl {
   Mode mode;
   mutable std::mutex learned_mu;
   std::vector<quor_remote::Rule> learned;
-  mutable std::mutex pids_mu;
+  mutable std::mutex pids_mu;  // guards pids and reserved
   std::map<std::int64_t, std::vector<std::uint32_t>> pids;
+  // Foreground commands that passed the limit but whose process has not started yet.
+  std::size_t reserved = 0;
   std::mutex made_mu;
   std::set<std::string> made;
   mutable std::mutex cancelled_mu;
@@ -198,10 +200,47 @@ struct Worker::Impl {
   }
   std::size_t running_count() const {
     std::lock_guard lock(pids_mu);
+    return pid_count();
+  }
+  std::size_t pid_count() const {  // under pids_mu
     std::size_t n = 0;
     for (const auto& [run, list] : pids) n += list.size();
     return n;
   }
+
+  // A place among the foreground commands, taken together with the check of the limit
+  // so that commands arriving at once cannot all pass the check before any of them
+  // has started. It becomes the process's entry in pids when the process starts, and
+  // is given back if it never does.
+  class Slot {
+   public:
+    explicit Slot(Impl& impl) : impl_(impl) {}
+    ~Slot() {
+      if (!held_) return;
+      std::lock_guard lock(impl_.pids_mu);
+      --impl_.reserved;
+    }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    // False when the foreground commands already fill the limit.
+    bool take() {
+      std::lock_guard lock(impl_.pids_mu);
+      if (impl_.pid_count() + impl_.reserved >= kForegroundLimit) return false;
+      ++impl_.reserved;
+      held_ = true;
+      return true;
+    }
+    void started(std::int64_t run, std::uint32_t pid) {
+      std::lock_guard lock(impl_.pids_mu);
+      impl_.pids[run].push_back(pid);
+      if (held_) --impl_.reserved;
+      held_ = false;
+    }
+
+   private:
+    Impl& impl_;
+    bool held_ = false;
+  };
   bool fold() const { return info.shell.windows(); }
 
   // ---- Gates ----
@@ -380,7 +419,8 @@ struct Worker::Impl {
     }
     if (call.background && no_room) return exec_refused(*no_room + ". 필요 없는 것을 kill <PID> 로 끈 뒤 다시 하세요");
     const bool may_keep = call.keep && !no_room;
-    if (!call.background && running_count() >= kForegroundLimit)
+    Slot slot(*this);
+    if (!call.background && !slot.take())
       return exec_refused("이 컴퓨터에서 동시에 도는 명령이 많습니다. 앞의 명령이 끝난 뒤 다시 하세요");
 
     fs::path workdir = root.path;
@@ -412,20 +452,17 @@ struct Worker::Impl {
       }
       return with_finished(ExecOut{}.with_job(std::move(row)), call.conv);
     }
-    return with_finished(foreground(call, workdir, *out, may_keep), call.conv);
+    return with_finished(foreground(call, workdir, *out, may_keep, slot), call.conv);
   }
 
-  ExecOut foreground(const Op::Exec& call, const fs::path& workdir, const fs::path& out, bool may_keep) {
+  ExecOut foreground(const Op::Exec& call, const fs::path& workdir, const fs::path& out, bool may_keep, Slot& slot) {
     std::uint64_t seconds = std::min(call.timeout_s, kTimeLimitCap);
     if (seconds == 0) seconds = 1;
     // run_keep calls back on this thread, so the started pid needs no lock of its own.
     std::optional<std::uint32_t> started;
     auto on_spawn = [&](std::uint32_t pid) {
       started = pid;
-      {
-        std::lock_guard lock(pids_mu);
-        pids[call.run_id].push_back(pid);
-      }
+      slot.started(call.run_id, pid);
       // A cancel between the gate and this start found no pid to kill: kill it here.
       if (is_cancelled(call.run_id)) os::kill_group(pid);
     };

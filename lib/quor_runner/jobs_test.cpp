@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -315,6 +317,36 @@ TEST_F(WorkerTest, FileCallsAndCancelledRuns) {
        R"({"elapsed_ms":0,"exit":null,"kind":"exec","refused":"이 요청은 대화에서 중지됐습니다","stderr":"","stdout":"","timed_out":false,"truncated":false})"},
   });
   EXPECT_EQ(logged().size(), 2U) << ::testing::PrintToString(logged());  // the two mode changes
+}
+
+// Commands that arrive together share the limit as well: of ten at once, four run and
+// the other six are refused. None ends before all ten have been answered or started.
+TEST_F(WorkerTest, ForegroundLimitHoldsForCommandsArrivingTogether) {
+  const std::string cmd =
+      R"({"op":"exec","cmd":"while [ ! -e go ]; do sleep 0.02; done","timeout_s":600,"approved":false,"run_id":3,"conv":3})";
+  const std::string ran =
+      R"({"elapsed_ms":0,"exit":0,"kind":"exec","refused":null,"stderr":"","stdout":"","timed_out":false,"truncated":false})";
+  const std::string refused =
+      R"({"elapsed_ms":0,"exit":null,"kind":"exec","refused":"이 컴퓨터에서 동시에 도는 명령이 많습니다. 앞의 명령이 끝난 뒤 다시 하세요","stderr":"","stdout":"","timed_out":false,"truncated":false})";
+  std::vector<std::string> replies(10);
+  std::vector<std::thread> threads;
+  std::atomic<int> ready{0}, answered{0};
+  for (std::size_t i = 0; i < replies.size(); ++i)
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready < 10) std::this_thread::yield();
+      replies[i] = call(cmd);
+      ++answered;
+    });
+  // Six refusals, or whatever came within a while when more than four were let run.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(answered == 6 && worker->running_count() == 4) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  std::ofstream(folder / "go") << "";
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::ranges::count(replies, ran), 4) << ::testing::PrintToString(replies);
+  EXPECT_EQ(std::ranges::count(replies, refused), 6) << ::testing::PrintToString(replies);
+  EXPECT_EQ(worker->running_count(), 0U);
 }
 
 // Four foreground commands fill the computer's share; background jobs go on beside

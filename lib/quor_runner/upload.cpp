@@ -1,6 +1,8 @@
 // The folder upload: the file choice with its plan hash, and the transfer.
 #include "quor_runner/upload.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include "quor_runner/files_detail.hpp"
 #include "quor_runner/os.hpp"
 #include "quor_snapshot/digest.hpp"
+#include "quor_snapshot/fsutil.hpp"
 #include "quor_snapshot/ignore.hpp"
 
 namespace quor_runner::upload {
@@ -80,24 +83,29 @@ std::string slashed(std::string text) {
   return text;
 }
 
-// The plain walk of a folder that is not a git work tree.
-void walk(const fs::path& root, const fs::path& dir, std::vector<std::string>& out, Scan& scan) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  if (ec) return;
-  for (; it != end; it.increment(ec)) {
-    if (ec) return;
-    const auto& entry = *it;
-    auto rel = slashed(os::show_path(entry.path().lexically_relative(root)));
-    std::error_code type_ec;
-    if (entry.is_directory(type_ec) && !entry.is_symlink(type_ec)) {
-      auto name = entry.path().filename().string();
+// The plain walk of a folder that is not a git work tree. `dir` is open; each folder
+// below it is opened from its parent without following a link, so a folder swapped
+// for a link during the walk is passed over instead of leading outside.
+void walk(int dir, const std::string& prefix, std::vector<std::string>& out, Scan& scan) {
+  auto entries = files::detail::list_at(dir);
+  if (!entries) return;
+  for (auto& e : *entries) {
+    auto rel = slashed(os::show_path(fs::path(prefix.empty() ? e.name : prefix + "/" + e.name)));
+    unsigned char type = e.type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(dir, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    }
+    if (type == DT_DIR) {
+      const std::string& name = e.name;
       if (skip_dir(name)) {
         scan.tool_dirs.push_back(rel);
         continue;
       }
       if (one_of(kBuildDirs, name) || quor_snapshot::ignore::default_dir(name)) continue;
-      walk(root, entry.path(), out, scan);
+      quor_snapshot::fsutil::Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.get() >= 0) walk(sub.get(), prefix.empty() ? name : prefix + "/" + name, out, scan);
       continue;
     }
     out.push_back(std::move(rel));
@@ -120,8 +128,8 @@ std::vector<std::string> candidates(const fs::path& root, Scan& scan) {
       rules.ensure_path(entry);
       if (!rules.ignored(entry, false)) out.emplace_back(entry);
     }
-  } else {
-    walk(root, root, out, scan);
+  } else if (auto dir = files::detail::open_below(root, root, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    walk(dir->get(), "", out, scan);
   }
   for (auto& c : out) c = slashed(std::move(c));
   std::sort(out.begin(), out.end());  // equal texts are alike: no order to keep
@@ -295,9 +303,14 @@ Result<Scan> scan(const fs::path& root, const Sink& sink) {
       continue;
     }
 
-    const auto file = root / rel;
+    // The file is looked at and read from its folder, opened from the root's
+    // descriptor without following a link on the way.
+    const auto file = canonical_root / rel;
+    auto dir = files::detail::open_below(canonical_root, file.parent_path(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!dir) continue;
+    const std::string name = file.filename().native();
     struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0) continue;
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISLNK(st.st_mode)) {
       ++out.links;
       continue;
@@ -306,7 +319,9 @@ Result<Scan> scan(const fs::path& root, const Sink& sink) {
     // A file this large is no source text (a log, a dump): it is left out like a file
     // that cannot be read, before it can exhaust memory.
     if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) continue;
-    auto got = files::read_limited(file, kMaxFileBytes);
+    quor_snapshot::fsutil::Fd fd(::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto got = files::read_limited(fd.get(), kMaxFileBytes);
     if (!got || got->second) continue;
     std::string bytes = std::move(got->first);
 
