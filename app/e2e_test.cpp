@@ -199,6 +199,20 @@ class EndToEnd : public ::testing::Test {
     fs::remove_all(root);
   }
 
+  // The server answers who is signed in (after `wait`) as it does for a login made with
+  // this computer's device proof, so that a saved login is restored, not renewed.
+  void knows_this_device(std::chrono::milliseconds wait = 0ms) {
+    server->handle("/api/me", [wait](const httplib::Request& req, httplib::Response& res) {
+      std::this_thread::sleep_for(wait);
+      if (req.get_header_value("Cookie").find("quor_session=") == std::string::npos) {
+        res.status = 401;
+        res.set_content(R"({"error":"login"})", "application/json");
+        return;
+      }
+      res.set_content(R"({"user":"kim","device":{"id":"this-pc"}})", "application/json");
+    });
+  }
+
   fs::path root;
   fs::path folder;
   std::unique_ptr<quor_runner::test::TestServer> server;
@@ -437,11 +451,7 @@ TEST_P(ReturningUser, TheSavedLoginCountsAndEveryQuitEndsEverything) {
   write_private("desktop-session.json",
                 json{{server->url(), {{"cookie", "quor_session=saved"}, {"user", "kim"}}}}.dump());
   write_private("desktop-folders.json", config::folders_text({{server->url(), "kim", other.string(), "ask", true}}));
-  if (c.me_answer.count() > 0)
-    server->handle("/api/me", [wait = c.me_answer](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(wait);
-      res.set_content(R"({"user":"kim","device":null})", "application/json");
-    });
+  knows_this_device(c.me_answer);
 
   auto platform = gtk::open();
   ASSERT_TRUE(platform) << platform.error().message();
@@ -522,6 +532,7 @@ namespace {
 // page, a folder dropped meanwhile opens at the next sign-in in that mode; Ctrl+Q with
 // its command running leaves nothing running.
 TEST_F(EndToEnd, ThePagesControlsCarryAPersonFromSignInToQuit) {
+  knows_this_device();
   fs::path later_folder = root / "later";
   fs::create_directories(later_folder);
   later_folder = fs::canonical(later_folder);
@@ -584,18 +595,19 @@ TEST_F(EndToEnd, ThePagesControlsCarryAPersonFromSignInToQuit) {
             if ((*page)["account"] == "kim" && one_attached && rows[0]["path"] == folder.string() &&
                 rows[0]["mode"] == "auto") {
               first_runner = rows[0]["runner"];
-              app->webview->eval(choose("#folder-list li[data-slot] select.folder-mode", "ask"));
+              app->webview->eval(choose("#folder-list li[data-slot] select.folder-mode", "read_only"));
               step = Step::Moding;
             }
             break;
           case Step::Moding:
-            if (seen("POST", "/api/runners/" + first_runner + "/mode") && one_attached && rows[0]["mode"] == "ask") {
-              app->webview->eval(choose("#mode", "read_only"));
+            if (seen("POST", "/api/runners/" + first_runner + "/mode") && one_attached && rows[0]["mode"] == "read_only") {
+              app->webview->eval(choose("#mode", "ask"));
               step = Step::Defaulting;
             }
             break;
           case Step::Defaulting:
-            if (read_all(root / "config" / "desktop.json").find("read_only") != std::string::npos) {
+            if (auto saved = json::parse(read_all(root / "config" / "desktop.json"), nullptr, false);
+                saved.is_object() && saved.value("mode", "") == "ask") {
               app->webview->eval(click("#folder-list li[data-slot] .folder-close"));
               step = Step::Closing;
             }
@@ -619,8 +631,11 @@ TEST_F(EndToEnd, ThePagesControlsCarryAPersonFromSignInToQuit) {
               if ((*page)["account"] == "kim" && row["state"] == "attached" && row["path"] == later_folder.string())
                 later_runner = row["runner"], later_mode = row["mode"];
             if (!later_runner.empty()) {
-              EXPECT_EQ(later_mode, "read_only");
-              server->queue_job(kLong);
+              EXPECT_EQ(later_mode, "ask");
+              // The person approved it on the server.
+              auto approved = kLong;
+              approved["approved"] = true;
+              server->queue_job(approved);
               step = Step::Running;
             }
             break;
@@ -641,7 +656,7 @@ TEST_F(EndToEnd, ThePagesControlsCarryAPersonFromSignInToQuit) {
   for (const auto& s : server->seen())
     if (s.method == "POST" && s.path == "/api/runners/" + first_runner + "/mode") mode_sent = json::parse(s.body, nullptr, false);
   ASSERT_TRUE(mode_sent);
-  EXPECT_EQ((*mode_sent)["mode"], "ask");
+  EXPECT_EQ((*mode_sent)["mode"], "read_only");
   auto deletes = [&] {
     std::size_t n = 0;
     for (const auto& s : server->seen()) n += s.method == "DELETE" && s.path == "/api/runners/" + later_runner;
