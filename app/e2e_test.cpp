@@ -348,18 +348,23 @@ TEST_F(EndToEnd, AttachesTheLaunchFolderAnswersJobsAndQuitsClean) {
 
 // ---- A returning user: the saved login restored at start, and every way of quitting.
 
+// The menu bar of a shown top-level window, if it carries one.
+GtkWidget* menu_bar_of(GtkWidget* w) {
+  if (!gtk_widget_get_visible(w) || !GTK_IS_BIN(w) || !GTK_IS_CONTAINER(gtk_bin_get_child(GTK_BIN(w)))) return nullptr;
+  GtkWidget* found = nullptr;
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(w))));
+  for (GList* k = kids; k && !found; k = k->next)
+    if (GTK_IS_MENU_BAR(k->data)) found = GTK_WIDGET(k->data);
+  g_list_free(kids);
+  return found;
+}
+
 // The main window's widget: the shown top-level window that carries the menu bar.
 GtkWidget* main_widget() {
   GtkWidget* found = nullptr;
   GList* all = gtk_window_list_toplevels();
-  for (GList* l = all; l && !found; l = l->next) {
-    auto* w = GTK_WIDGET(l->data);
-    if (!gtk_widget_get_visible(w) || !GTK_IS_BIN(w) || !GTK_IS_CONTAINER(gtk_bin_get_child(GTK_BIN(w)))) continue;
-    GList* kids = gtk_container_get_children(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(w))));
-    for (GList* k = kids; k; k = k->next)
-      if (GTK_IS_MENU_BAR(k->data)) found = w;
-    g_list_free(kids);
-  }
+  for (GList* l = all; l && !found; l = l->next)
+    if (menu_bar_of(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
   g_list_free(all);
   return found;
 }
@@ -403,10 +408,31 @@ void ask_to_quit(Quit how) {
   ASSERT_TRUE(w);
   switch (how) {
     case Quit::MenuItem:
-      later([w] { gtk_menu_item_activate(GTK_MENU_ITEM(menu_item(w, "Malvora Quor 끝내기"))); });
+      later([w] {
+        GtkWidget* quit = menu_item(menu_bar_of(w), "Malvora Quor 끝내기");
+        ASSERT_TRUE(quit);
+        gtk_menu_item_activate(GTK_MENU_ITEM(quit));
+      });
       break;
     case Quit::Shortcut:
-      later([w] { gdk_test_simulate_key(gtk_widget_get_window(w), -1, -1, GDK_KEY_q, GDK_CONTROL_MASK, GDK_KEY_PRESS); });
+      // The key press as the window receives it (no window manager gives it the focus here).
+      later([w] {
+        GdkEvent* e = gdk_event_new(GDK_KEY_PRESS);
+        e->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(w)));
+        e->key.send_event = TRUE;
+        e->key.time = GDK_CURRENT_TIME;
+        e->key.state = GDK_CONTROL_MASK;
+        e->key.keyval = GDK_KEY_q;
+        GdkDisplay* display = gtk_widget_get_display(w);
+        GdkKeymapKey* keys = nullptr;
+        gint n = 0;
+        if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), GDK_KEY_q, &keys, &n) && n > 0)
+          e->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+        g_free(keys);
+        gdk_event_set_device(e, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+        gtk_main_do_event(e);
+        gdk_event_free(e);
+      });
       break;
     case Quit::CloseWindow: {
       // The window manager's close, as the X server carries it to the window.
@@ -481,7 +507,10 @@ TEST_P(ReturningUser, TheSavedLoginCountsAndEveryQuitEndsEverything) {
         ctl.wait_until = platform::Clock::now() + 100ms;
         if (asked) return;
         if (!started && registered().size() == 2 && release_checked() && runners->open_runner_ids().size() == 2) {
-          server->queue_job(kLong);
+          // Approved on the server, so that it runs in either folder's mode.
+          auto approved = kLong;
+          approved["approved"] = true;
+          server->queue_job(approved);
           started = true;
         }
         if (started && (fs::exists(folder / "started.txt") || fs::exists(other / "started.txt"))) {
@@ -491,7 +520,8 @@ TEST_P(ReturningUser, TheSavedLoginCountsAndEveryQuitEndsEverything) {
       },
       60s);
   ASSERT_EQ(code, 0) << "the folders opened: " << testing::PrintToString(registered())
-                     << ", release checked: " << release_checked() << ", the command started: " << started;
+                     << ", release checked: " << release_checked() << ", the command queued: " << started
+                     << ", asked to quit: " << asked;
   EXPECT_EQ(registered(), (std::map<std::string, std::string>{{folder.string(), "auto"}, {other.string(), "ask"}}));
 
   std::map<std::string, std::size_t> deletes;
