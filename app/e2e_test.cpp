@@ -51,7 +51,13 @@ struct Proc {
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  // A process that ends while its /proc entry is read makes the read fail (ESRCH); it
+  // then reads as gone.
+  try {
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 std::vector<Proc> all_processes() {
