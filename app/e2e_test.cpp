@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,12 +19,18 @@
 #include <set>
 #include <thread>
 
+#include "config.hpp"
 #include "display_test_util.hpp"
 #include "gtk_backend.hpp"
 #include "main.hpp"
 #include "runners.hpp"
 #include "update.hpp"
 #include "quor_runner/test_server.hpp"
+
+// Last: the X headers define macros (None, Bool, Status) that clash with other headers.
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <X11/Xlib.h>
 
 namespace quor_app {
 namespace {
@@ -43,7 +51,13 @@ struct Proc {
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  // A process that ends while its /proc entry is read makes the read fail (ESRCH); it
+  // then reads as gone.
+  try {
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 std::vector<Proc> all_processes() {
@@ -137,14 +151,32 @@ constexpr const char* kSignIn = R"JS(
 })()
 )JS";
 
-// What the page shows: its status line, the toast and the folder list.
+// What the page shows: its status line, the toast, the signed-in account (null while the
+// sign-in form shows), the reason it gives for a problem, and the folder list's rows.
 constexpr const char* kLook = R"JS(
 JSON.stringify({
   status: document.getElementById('status').textContent,
   toast: document.getElementById('toast').hidden ? '' : document.getElementById('toast').textContent,
-  folders: Array.prototype.map.call(document.querySelectorAll('#folder-list li'), function(li){ return li.textContent; })
+  account: document.getElementById('account').hidden || !document.getElementById('login-form').hidden
+      ? null : document.getElementById('account-name').textContent,
+  problem: document.getElementById('problem').hidden ? '' : document.getElementById('problem').textContent,
+  mode: document.getElementById('mode').value,
+  folders: Array.prototype.map.call(document.querySelectorAll('#folder-list li[data-slot]'), function(li){
+    var mode = li.querySelector('select.folder-mode');
+    return { path: li.querySelector('.path').textContent, state: li.querySelector('.state').className.split(' ')[1],
+             runner: li.dataset.runner || '', mode: mode ? mode.value : '' };
+  })
 })
 )JS";
+
+// The person's own controls on the page.
+std::string choose(const std::string& selector, const std::string& value) {
+  return "(function(){ var s = document.querySelector(" + json(selector).dump() + "); s.value = " + json(value).dump() +
+         "; s.dispatchEvent(new Event('change', {bubbles: true})); return 'chosen'; })()";
+}
+std::string click(const std::string& selector) {
+  return "(function(){ document.querySelector(" + json(selector).dump() + ").click(); return 'clicked'; })()";
+}
 
 class EndToEnd : public ::testing::Test {
  protected:
@@ -171,6 +203,20 @@ class EndToEnd : public ::testing::Test {
   void TearDown() override {
     server.reset();
     fs::remove_all(root);
+  }
+
+  // The server answers who is signed in (after `wait`) as it does for a login made with
+  // this computer's device proof, so that a saved login is restored, not renewed.
+  void knows_this_device(std::chrono::milliseconds wait = 0ms) {
+    server->handle("/api/me", [wait](const httplib::Request& req, httplib::Response& res) {
+      std::this_thread::sleep_for(wait);
+      if (req.get_header_value("Cookie").find("quor_session=") == std::string::npos) {
+        res.status = 401;
+        res.set_content(R"({"error":"login"})", "application/json");
+        return;
+      }
+      res.set_content(R"({"user":"kim","device":{"id":"this-pc"}})", "application/json");
+    });
   }
 
   fs::path root;
@@ -241,9 +287,9 @@ TEST_F(EndToEnd, AttachesTheLaunchFolderAnswersJobsAndQuitsClean) {
       case Step::Attaching:
         // Attached as the user sees it: the page lists the runner, the title counts the
         // folder; and the runner polls the server under that id.
-        if (shown.size() == 1 && !shown[0].get<std::string>().empty() && polled(shown[0]) &&
+        if (shown.size() == 1 && shown[0]["state"] == "attached" && polled(shown[0]["runner"]) &&
             app->window->title() == "Malvora Quor — 로컬 폴더 1개 · 전체 자동 실행") {
-          runner_id = shown[0];
+          runner_id = shown[0]["runner"];
           for (const auto& job : {kRead, kExec, kEdit, kLong}) server->queue_job(job);
           step = Step::Working;
         }
@@ -304,6 +350,358 @@ TEST_F(EndToEnd, AttachesTheLaunchFolderAnswersJobsAndQuitsClean) {
   EXPECT_TRUE(eventually([] { return threads_named("quor-runner") == 0; }));
   EXPECT_TRUE(eventually([] { return our_descendants().empty(); })) << describe(our_descendants());
   EXPECT_FALSE(got.contains(4)) << "the long command finished before quit: " << got[4];
+}
+
+// ---- A returning user: the saved login restored at start, and every way of quitting.
+
+// The menu bar of a shown top-level window, if it carries one.
+GtkWidget* menu_bar_of(GtkWidget* w) {
+  if (!gtk_widget_get_visible(w) || !GTK_IS_BIN(w) || !GTK_IS_CONTAINER(gtk_bin_get_child(GTK_BIN(w)))) return nullptr;
+  GtkWidget* found = nullptr;
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(w))));
+  for (GList* k = kids; k && !found; k = k->next)
+    if (GTK_IS_MENU_BAR(k->data)) found = GTK_WIDGET(k->data);
+  g_list_free(kids);
+  return found;
+}
+
+// The main window's widget: the shown top-level window that carries the menu bar.
+GtkWidget* main_widget() {
+  GtkWidget* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l && !found; l = l->next)
+    if (menu_bar_of(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+  g_list_free(all);
+  return found;
+}
+
+// The menu item with the label, anywhere below the menu shell.
+GtkWidget* menu_item(GtkWidget* shell, const std::string& label) {
+  GtkWidget* found = nullptr;
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(shell));
+  for (GList* k = kids; k && !found; k = k->next) {
+    if (!GTK_IS_MENU_ITEM(k->data) || GTK_IS_SEPARATOR_MENU_ITEM(k->data)) continue;
+    auto* item = GTK_MENU_ITEM(k->data);
+    const char* l = gtk_menu_item_get_label(item);
+    if (l && label == l) found = GTK_WIDGET(item);
+    else if (GtkWidget* sub = gtk_menu_item_get_submenu(item)) found = menu_item(sub, label);
+  }
+  g_list_free(kids);
+  return found;
+}
+
+// Runs `f` on a later turn of the main loop, outside the handler that asks for it.
+void later(std::function<void()> f) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(f)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+enum class Quit { MenuItem, Shortcut, CloseWindow, Term, Interrupt };
+
+struct Return {
+  const char* name;
+  std::chrono::milliseconds me_answer;  // how long the server takes to answer the saved login's check
+  Quit quit;
+};
+
+void ask_to_quit(Quit how) {
+  GtkWidget* w = main_widget();
+  ASSERT_TRUE(w);
+  switch (how) {
+    case Quit::MenuItem:
+      later([w] {
+        GtkWidget* quit = menu_item(menu_bar_of(w), "Malvora Quor 끝내기");
+        ASSERT_TRUE(quit);
+        gtk_menu_item_activate(GTK_MENU_ITEM(quit));
+      });
+      break;
+    case Quit::Shortcut:
+      // The key press as the window receives it (no window manager gives it the focus here).
+      later([w] {
+        GdkEvent* e = gdk_event_new(GDK_KEY_PRESS);
+        e->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(w)));
+        e->key.send_event = TRUE;
+        e->key.time = GDK_CURRENT_TIME;
+        e->key.state = GDK_CONTROL_MASK;
+        e->key.keyval = GDK_KEY_q;
+        GdkDisplay* display = gtk_widget_get_display(w);
+        GdkKeymapKey* keys = nullptr;
+        gint n = 0;
+        if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), GDK_KEY_q, &keys, &n) && n > 0)
+          e->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+        g_free(keys);
+        gdk_event_set_device(e, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+        gtk_main_do_event(e);
+        gdk_event_free(e);
+      });
+      break;
+    case Quit::CloseWindow: {
+      // The window manager's close, as the X server carries it to the window.
+      Display* d = gdk_x11_get_default_xdisplay();
+      XEvent e{};
+      e.xclient.type = ClientMessage;
+      e.xclient.window = gdk_x11_window_get_xid(gtk_widget_get_window(w));
+      e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+      e.xclient.format = 32;
+      e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+      e.xclient.data.l[1] = CurrentTime;
+      XSendEvent(d, e.xclient.window, False, NoEventMask, &e);
+      XFlush(d);
+      break;
+    }
+    case Quit::Term:
+      ::kill(::getpid(), SIGTERM);
+      break;
+    case Quit::Interrupt:
+      ::kill(::getpid(), SIGINT);
+      break;
+  }
+}
+
+class ReturningUser : public EndToEnd, public ::testing::WithParamInterface<Return> {};
+
+// Started with folder A on the command line, a saved login (the 로그인 기억 box) and
+// folder B remembered open from the last run. Whether the server answers the saved
+// login's check at once or late, the login counts: both folders open and the release
+// check runs. Then a command is running when the user quits, by whichever way: every
+// way runs the quit sequence, so each runner is detached once and nothing is left.
+TEST_P(ReturningUser, TheSavedLoginCountsAndEveryQuitEndsEverything) {
+  const auto& c = GetParam();
+  fs::path other = root / "other";
+  fs::create_directories(other);
+  other = fs::canonical(other);
+  auto write_private = [&](const std::string& name, const std::string& text) {
+    auto p = root / "config" / name;
+    std::ofstream(p) << text;
+    ::chmod(p.c_str(), 0600);
+  };
+  write_private("desktop-session.json",
+                json{{server->url(), {{"cookie", "quor_session=saved"}, {"user", "kim"}}}}.dump());
+  write_private("desktop-folders.json", config::folders_text({{server->url(), "kim", other.string(), "ask", true}}));
+  knows_this_device(c.me_answer);
+
+  auto platform = gtk::open();
+  ASSERT_TRUE(platform) << platform.error().message();
+  auto runners = std::make_shared<main::FolderRunners>((*platform)->proxy());
+  auto app = main::start(**platform, {"quor-desktop", folder.string()}, runners);
+  ASSERT_TRUE(app);
+
+  auto registered = [&] {
+    std::map<std::string, std::string> folders;  // folder → mode
+    for (const auto& s : server->seen())
+      if (s.method == "POST" && s.path == "/api/runners") {
+        auto b = json::parse(s.body, nullptr, false);
+        if (b.is_object()) folders[b["info"]["folder"].get<std::string>()] = b["mode"].get<std::string>();
+      }
+    return folders;
+  };
+  auto release_checked = [&] {
+    for (const auto& s : server->seen())
+      if (s.method == "GET" && s.path.starts_with("/api/clients/latest") && s.path.find("runners=") == std::string::npos)
+        return true;
+    return false;
+  };
+  bool started = false, asked = false;
+  int code = test::run_loop(
+      **platform, *app,
+      [&](bool, platform::Control& ctl) {
+        ctl.wait_until = platform::Clock::now() + 100ms;
+        if (asked) return;
+        if (!started && registered().size() == 2 && release_checked() && runners->open_runner_ids().size() == 2) {
+          // Approved on the server, so that it runs in either folder's mode.
+          auto approved = kLong;
+          approved["approved"] = true;
+          server->queue_job(approved);
+          started = true;
+        }
+        if (started && (fs::exists(folder / "started.txt") || fs::exists(other / "started.txt"))) {
+          asked = true;
+          ask_to_quit(c.quit);
+        }
+      },
+      60s);
+  ASSERT_EQ(code, 0) << "the folders opened: " << testing::PrintToString(registered())
+                     << ", release checked: " << release_checked() << ", the command queued: " << started
+                     << ", asked to quit: " << asked;
+  EXPECT_EQ(registered(), (std::map<std::string, std::string>{{folder.string(), "auto"}, {other.string(), "ask"}}));
+
+  std::map<std::string, std::size_t> deletes;
+  auto count = [&] {
+    deletes.clear();
+    for (const auto& s : server->seen())
+      if (s.method == "DELETE" && s.path.starts_with("/api/runners/")) ++deletes[s.path];
+    return deletes.size();
+  };
+  EXPECT_TRUE(eventually([&] { return count() == 2; }));
+  for (const auto& [path, n] : deletes) EXPECT_EQ(n, 1u) << path;
+  EXPECT_TRUE(eventually([] { return threads_named("quor-runner") == 0; }));
+  EXPECT_TRUE(eventually([] { return our_descendants().empty(); })) << describe(our_descendants());
+  // The saved login stays saved for the next start.
+  EXPECT_NE(read_all(root / "config" / "desktop-session.json").find("quor_session=saved"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ReturningUser,
+                         ::testing::Values(Return{"MenuQuitLoginAnsweredAtOnce", 0ms, Quit::MenuItem},
+                                           Return{"ShortcutLoginAnsweredLate", 2500ms, Quit::Shortcut},
+                                           Return{"WindowCloseLoginAnsweredAtOnce", 0ms, Quit::CloseWindow},
+                                           Return{"TerminationSignal", 0ms, Quit::Term},
+                                           Return{"InterruptSignalLoginAnsweredLate", 2500ms, Quit::Interrupt}),
+                         [](const ::testing::TestParamInfo<Return>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace quor_app
+
+namespace quor_app {
+namespace {
+
+// ---- A person's whole path through the page, over two starts of the program.
+
+// The first start: signed in through the page with 로그인 기억 checked, the launch
+// folder attached. The second start: the saved login is back (the page shows the
+// account, the folder reopens); the folder's mode is changed and the folder closed
+// from its row, the mode for new folders is chosen on the page; logged out from the
+// page, a folder dropped meanwhile opens at the next sign-in in that mode; Ctrl+Q with
+// its command running leaves nothing running.
+TEST_F(EndToEnd, ThePagesControlsCarryAPersonFromSignInToQuit) {
+  knows_this_device();
+  fs::path later_folder = root / "later";
+  fs::create_directories(later_folder);
+  later_folder = fs::canonical(later_folder);
+  auto seen = [&](const std::string& method, const std::string& path) {
+    for (const auto& s : server->seen())
+      if (s.method == method && s.path == path) return true;
+    return false;
+  };
+  auto look = [](main::App& app, const std::shared_ptr<json>& page) {
+    app.webview->eval(kLook, [page](quor_remote::Result<std::string> r) {
+      if (r) *page = json::parse(*r, nullptr, false);
+    });
+  };
+
+  {
+    auto platform = gtk::open();
+    ASSERT_TRUE(platform) << platform.error().message();
+    auto runners = std::make_shared<main::FolderRunners>((*platform)->proxy());
+    auto app = main::start(**platform, {"quor-desktop", folder.string()}, runners);
+    ASSERT_TRUE(app);
+    auto page = std::make_shared<json>();
+    int step = 0;
+    int code = test::run_loop(**platform, *app, [&](bool loaded, platform::Control& c) {
+      c.wait_until = platform::Clock::now() + 100ms;
+      if (loaded) look(*app, page);
+      if (!page->is_object()) return;
+      const auto& rows = (*page)["folders"];
+      if (step == 0 && (*page)["status"].get<std::string>().starts_with("서버: ") && (*page)["account"].is_null()) {
+        app->webview->eval(kSignIn);
+        step = 1;
+      } else if (step == 1 && (*page)["account"] == "kim" && rows.size() == 1 && rows[0]["state"] == "attached") {
+        app->proxy.post(UserEvent::Menu{"quit"});
+        step = 2;
+      }
+    });
+    ASSERT_EQ(code, 0) << "first start, step " << step << ": the page shows " << page->dump();
+  }
+  ASSERT_NE(read_all(root / "config" / "desktop-session.json").find("quor_session="), std::string::npos);
+  // This process still holds the first start's lock; a fresh lock file stands for a new process.
+  fs::remove(root / "config" / "desktop.lock");
+
+  auto platform = gtk::open();
+  ASSERT_TRUE(platform) << platform.error().message();
+  auto runners = std::make_shared<main::FolderRunners>((*platform)->proxy());
+  auto app = main::start(**platform, {"quor-desktop"}, runners);
+  ASSERT_TRUE(app);
+  enum class Step { Restored, Moding, Defaulting, Closing, LoggingOut, SigningIn, Running, Quitting } step = Step::Restored;
+  auto page = std::make_shared<json>();
+  std::string first_runner, later_runner, later_mode;
+  int code = test::run_loop(
+      **platform, *app,
+      [&](bool loaded, platform::Control& c) {
+        c.wait_until = platform::Clock::now() + 100ms;
+        if (loaded) look(*app, page);
+        if (!page->is_object()) return;
+        const auto& rows = (*page)["folders"];
+        bool one_attached = rows.size() == 1 && rows[0]["state"] == "attached";
+        switch (step) {
+          case Step::Restored:
+            if ((*page)["account"] == "kim" && one_attached && rows[0]["path"] == folder.string() &&
+                rows[0]["mode"] == "auto") {
+              first_runner = rows[0]["runner"];
+              app->webview->eval(choose("#folder-list li[data-slot] select.folder-mode", "read_only"));
+              step = Step::Moding;
+            }
+            break;
+          case Step::Moding:
+            if (seen("POST", "/api/runners/" + first_runner + "/mode") && one_attached && rows[0]["mode"] == "read_only") {
+              app->webview->eval(choose("#mode", "ask"));
+              step = Step::Defaulting;
+            }
+            break;
+          case Step::Defaulting:
+            if (auto saved = json::parse(read_all(root / "config" / "desktop.json"), nullptr, false);
+                saved.is_object() && saved.value("mode", "") == "ask") {
+              app->webview->eval(click("#folder-list li[data-slot] .folder-close"));
+              step = Step::Closing;
+            }
+            break;
+          case Step::Closing:
+            if (seen("DELETE", "/api/runners/" + first_runner) &&
+                std::none_of(rows.begin(), rows.end(), [](const json& r) { return r["state"] == "attached"; })) {
+              app->webview->eval(click("#logout"));
+              step = Step::LoggingOut;
+            }
+            break;
+          case Step::LoggingOut:
+            if (seen("POST", "/api/logout") && (*page)["account"].is_null()) {
+              app->proxy.post(UserEvent::OpenFolder{later_folder.string()});  // dropped on the window
+              app->webview->eval(kSignIn);
+              step = Step::SigningIn;
+            }
+            break;
+          case Step::SigningIn:
+            for (const auto& row : rows)
+              if ((*page)["account"] == "kim" && row["state"] == "attached" && row["path"] == later_folder.string())
+                later_runner = row["runner"], later_mode = row["mode"];
+            if (!later_runner.empty()) {
+              EXPECT_EQ(later_mode, "ask");
+              // The person approved it on the server.
+              auto approved = kLong;
+              approved["approved"] = true;
+              server->queue_job(approved);
+              step = Step::Running;
+            }
+            break;
+          case Step::Running:
+            if (fs::exists(later_folder / "started.txt")) {
+              ask_to_quit(Quit::Shortcut);
+              step = Step::Quitting;
+            }
+            break;
+          case Step::Quitting:
+            break;
+        }
+      },
+      120s);
+  ASSERT_EQ(code, 0) << "second start, step " << static_cast<int>(step) << ": the page shows " << page->dump();
+
+  std::optional<json> mode_sent;
+  for (const auto& s : server->seen())
+    if (s.method == "POST" && s.path == "/api/runners/" + first_runner + "/mode") mode_sent = json::parse(s.body, nullptr, false);
+  ASSERT_TRUE(mode_sent);
+  EXPECT_EQ((*mode_sent)["mode"], "read_only");
+  auto deletes = [&] {
+    std::size_t n = 0;
+    for (const auto& s : server->seen()) n += s.method == "DELETE" && s.path == "/api/runners/" + later_runner;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return deletes() >= 1; }));
+  EXPECT_EQ(deletes(), 1u);
+  EXPECT_TRUE(eventually([] { return threads_named("quor-runner") == 0; }));
+  EXPECT_TRUE(eventually([] { return our_descendants().empty(); })) << describe(our_descendants());
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "gtk_backend.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <future>
 #include <list>
@@ -83,6 +85,7 @@ class GtkWin : public platform::Window {
   bool maximized() const override { return state_ & GDK_WINDOW_STATE_MAXIMIZED; }
   bool fullscreen() const override { return state_ & GDK_WINDOW_STATE_FULLSCREEN; }
   bool visible() const override { return gtk_widget_get_visible(widget_); }
+  bool framed() const override { return mapped_; }
   bool active() const override { return gtk_window_is_active(GTK_WINDOW(widget_)); }
   void hide() override { gtk_widget_hide(widget_); }
   void focus() override { gtk_window_present(GTK_WINDOW(widget_)); }
@@ -90,6 +93,9 @@ class GtkWin : public platform::Window {
   GtkWidget* widget() const { return widget_; }
   GtkWidget* box() const { return box_; }
   GdkWindowState state_ = GdkWindowState(0);
+  // The window system mapped the window: a reparenting window manager has put its
+  // frame around it by then.
+  bool mapped_ = false;
   int last_x = 0, last_y = 0, last_w = 0, last_h = 0;
 
  private:
@@ -354,8 +360,7 @@ void on_standard(GtkMenuItem* item, gpointer user) {
   const auto* s = static_cast<const StandardItem*>(user);
   GtkWidget* window = owner_window(GTK_WIDGET(item));
   if (std::string_view(s->name) == "quit") {
-    // Like the system's own quit: the loop ends and only the window geometry is saved.
-    if (gtk_main_level() > 0) gtk_main_quit();
+    // The platform hears it (set_menu_bar) and asks the loop to quit.
   } else if (std::string_view(s->name) == "about") {
     gtk_show_about_dialog(window ? GTK_WINDOW(window) : nullptr, "program-name", "Malvora Quor", "version",
                           update::kVersion, nullptr);
@@ -438,8 +443,13 @@ class GtkPlatform : public platform::Platform {
         g_idle_add_full(G_PRIORITY_DEFAULT, &GtkPlatform::on_wake, new std::shared_ptr<Cell>(cell),
                         [](gpointer p) { delete static_cast<std::shared_ptr<Cell>*>(p); });
     });
+    for (int sig : {SIGTERM, SIGINT})
+      signal_sources_.push_back(g_unix_signal_add_full(
+          G_PRIORITY_DEFAULT, sig, &GtkPlatform::on_signal, new std::shared_ptr<Cell>(self_),
+          [](gpointer p) { delete static_cast<std::shared_ptr<Cell>*>(p); }));
   }
   ~GtkPlatform() override {
+    for (guint source : signal_sources_) g_source_remove(source);
     if (popup_) gtk_widget_destroy(popup_);
     channel_->close();
     self_->store(nullptr);
@@ -515,6 +525,11 @@ class GtkPlatform : public platform::Platform {
     g_signal_connect(w, "window-state-event",
                      cb([](GtkWidget* widget, GdkEventWindowState* e, gpointer user) -> gboolean {
                        if (auto* win = static_cast<GtkPlatform*>(user)->find(widget)) win->state_ = e->new_window_state;
+                       return FALSE;
+                     }),
+                     this);
+    g_signal_connect(w, "map-event", cb([](GtkWidget* widget, GdkEvent*, gpointer user) -> gboolean {
+                       if (auto* win = static_cast<GtkPlatform*>(user)->find(widget)) win->mapped_ = true;
                        return FALSE;
                      }),
                      this);
@@ -655,6 +670,12 @@ class GtkPlatform : public platform::Platform {
         gtk_window_add_accel_group(GTK_WINDOW(win.widget()), keys);
         g_object_unref(keys);
         gtk_widget_add_accelerator(child, "activate", keys, s->key, s->mods, GtkAccelFlags(0));
+        g_signal_connect_data(
+            child, "activate", cb([](GtkMenuItem*, gpointer user) {
+              if (auto* self = (*static_cast<std::shared_ptr<Cell>*>(user))->load()) self->ask_quit();
+            }),
+            new std::shared_ptr<Cell>(self_),
+            [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<Cell>*>(p); }, GConnectFlags(0));
       }
     }
     gtk_box_pack_start(GTK_BOX(win.box()), bar, FALSE, FALSE, 0);
@@ -723,6 +744,10 @@ class GtkPlatform : public platform::Platform {
   int run(platform::Handler handler) override {
     handler_ = std::move(handler);
     dispatch(platform::AllHandled{});
+    // What was posted while start-up still built the window and the web view waited
+    // in the channel for the handler; it comes first, in order.
+    drain();
+    if (!control_.exit_code && quit_asked_) dispatch(platform::QuitRequested{});
     if (!control_.exit_code) gtk_main();
     channel_->close();
     dialogs_.cancel_all();
@@ -765,17 +790,38 @@ class GtkPlatform : public platform::Platform {
     return G_SOURCE_REMOVE;
   }
 
-  static gboolean on_wake(gpointer user) {
-    auto* self = (*static_cast<std::shared_ptr<Cell>*>(user))->load();
-    if (!self) return G_SOURCE_REMOVE;
-    self->pending_->store(false);
-    while (!self->control_.exit_code) {
-      auto e = self->channel_->try_pop();
+  // Hands every posted event to the handler. Before the loop runs there is no handler
+  // yet (start-up turns the main context while it builds the window and the web view):
+  // the events then stay in the channel until run() takes them.
+  void drain() {
+    pending_->store(false);
+    if (!handler_) return;
+    while (!control_.exit_code) {
+      auto e = channel_->try_pop();
       if (!e) break;
-      self->dispatch(std::move(*e));
+      dispatch(std::move(*e));
     }
-    if (!self->control_.exit_code) self->dispatch(platform::AllHandled{});
+    if (!control_.exit_code) dispatch(platform::AllHandled{});
+  }
+
+  static gboolean on_wake(gpointer user) {
+    if (auto* self = (*static_cast<std::shared_ptr<Cell>*>(user))->load()) self->drain();
     return G_SOURCE_REMOVE;
+  }
+
+  // The desktop's ways of asking the application to quit: the standard Quit item (and
+  // its shortcut) and the signals. The loop answers with its quit sequence; asked
+  // before the loop runs, the request waits for it.
+  void ask_quit() {
+    if (control_.exit_code) return;
+    if (handler_)
+      dispatch(platform::QuitRequested{});
+    else
+      quit_asked_ = true;
+  }
+  static gboolean on_signal(gpointer user) {
+    if (auto* self = (*static_cast<std::shared_ptr<Cell>*>(user))->load()) self->ask_quit();
+    return G_SOURCE_CONTINUE;
   }
 
   static void on_scheme(WebKitURISchemeRequest* request, gpointer user) {
@@ -808,6 +854,8 @@ class GtkPlatform : public platform::Platform {
   platform::Handler handler_;
   platform::Control control_;
   guint timer_ = 0;
+  std::vector<guint> signal_sources_;
+  bool quit_asked_ = false;
   platform::WindowId next_id_ = 0;
   std::map<GtkWidget*, GtkWin*> windows_;
   std::function<void(const std::string&)> on_menu_;

@@ -308,7 +308,7 @@ TEST(DesktopOnDisplay, MenusAndTheSettingsAndUpdateWindows) {
           }
         }
         return;
-      case 5:  // the standard quit item ends the loop without the quit sequence
+      case 5:  // the standard quit item runs the quit sequence as File > 종료 does
         if (!app->app_windows.empty()) return;
         gtk_menu_item_activate(GTK_MENU_ITEM(item_labelled(app_menu, "Malvora Quor 끝내기")));
         step = 6;
@@ -317,7 +317,7 @@ TEST(DesktopOnDisplay, MenusAndTheSettingsAndUpdateWindows) {
   });
   EXPECT_EQ(code, 0) << "stopped at step " << step << ", last state " << (state ? state->dump() : "none");
   EXPECT_EQ(step, 6);
-  EXPECT_FALSE(runners->quit);
+  EXPECT_TRUE(runners->quit);
   EXPECT_TRUE(fs::exists(root / "config" / "desktop-window.json"));
 
   ASSERT_TRUE(shown_settings);
@@ -346,6 +346,21 @@ TEST(DesktopOnDisplay, MenusAndTheSettingsAndUpdateWindows) {
   fs::remove_all(root);
 }
 
+// Start-up turns the main loop while it builds the window and the web view; what other
+// threads post meanwhile (a restored login above all) waits for the loop's handler.
+TEST(DesktopOnDisplay, WhatIsPostedBeforeTheLoopRunsIsHandled) {
+  fs::path root = private_config("early");
+  auto platform = gtk::open();
+  ASSERT_TRUE(platform) << platform.error().message();
+  auto app = main::start(**platform, {"quor-desktop"}, std::make_shared<main::Runners>());
+  ASSERT_TRUE(app);
+  app->proxy.post(UserEvent::Menu{"quit"});
+  for (int i = 0; i < 100 && gtk_events_pending(); ++i) gtk_main_iteration_do(FALSE);
+  int code = test::run_loop(**platform, *app, [](bool, platform::Control&) {}, 20s);
+  EXPECT_EQ(code, 0) << "the quit posted before the loop ran was lost";
+  fs::remove_all(root);
+}
+
 // The web engine's view inside a window.
 GtkWidget* web_view_in(GtkWidget* widget) {
   if (std::string_view(G_OBJECT_TYPE_NAME(widget)) == "WebKitWebView") return widget;
@@ -358,6 +373,42 @@ GtkWidget* web_view_in(GtkWidget* widget) {
 // Keeps the page busy for a while, so that the answer is still on its way when the
 // loop ends.
 constexpr const char* kBusy = "(function(){var t=Date.now();while(Date.now()-t<1500){}return 'late';})()";
+
+// The page says why there is no server to work with, in the application's words: the
+// reason the configuration was refused, or what went wrong reaching the server.
+TEST(DesktopOnDisplay, ThePageShowsWhyThereIsNoServer) {
+  struct Case {
+    const char* name;
+    const char* server;
+    const char* shown;  // a part of the reason the page must show
+  };
+  for (const auto& c : {Case{"refused", "http://quor.example", "http://quor.example"},
+                        Case{"unreachable", "http://127.0.0.1:1", "서버에 닿지 않습니다: "}}) {
+    SCOPED_TRACE(c.name);
+    fs::path root = private_config(std::string("reason-") + c.name);
+    std::ofstream(root / "config" / "desktop.json") << nlohmann::json{{"server", c.server}}.dump();
+    auto platform = gtk::open();
+    ASSERT_TRUE(platform) << platform.error().message();
+    auto app = main::start(**platform, {"quor-desktop"}, std::make_shared<main::Runners>());
+    ASSERT_TRUE(app);
+    std::string problem;
+    int code = test::run_loop(
+        **platform, *app,
+        [&](bool loaded, platform::Control& ctl) {
+          ctl.wait_until = platform::Clock::now() + 100ms;
+          if (!loaded) return;
+          app->webview->eval("document.getElementById('problem').hidden ? '' : "
+                             "document.getElementById('problem').textContent",
+                             [&problem](quor_remote::Result<std::string> r) {
+                               if (r) problem = *r;
+                             });
+          if (problem.find(c.shown) != std::string::npos) app->proxy.post(UserEvent::Menu{"quit"});
+        },
+        30s);
+    EXPECT_EQ(code, 0) << "the page shows as the problem: " << problem;
+    fs::remove_all(root);
+  }
+}
 
 // Each run gets its own configuration folder: the first run's single-instance lock
 // stays with the process.

@@ -21,7 +21,8 @@ quor_remote::Result<std::shared_ptr<platform::Window>> HeadlessPlatform::create_
   w->spec = spec;
   w->title_text = spec.title;
   w->content = spec.content;
-  w->frame = {spec.content.w, spec.content.h + 28};
+  w->frame = {spec.content.w, spec.content.h + (frame_later ? 0 : 28)};
+  w->is_framed = !frame_later;
   w->is_maximized = spec.maximized;
   if (spec.position) w->outer_px = spec.position;
   w->origin_px = platform::Point{w->outer_px ? w->outer_px->x : 0, (w->outer_px ? w->outer_px->y : 0) + 28};

@@ -24,6 +24,7 @@ class FakeWindow : public platform::Window {
   std::optional<platform::Point> outer_px;
   std::optional<platform::Point> origin_px;
   bool is_minimized = false, is_maximized = false, is_fullscreen = false, is_visible = true, is_active = true;
+  bool is_framed = true;
 
   platform::WindowId id() const override { return win_id; }
   std::string title() const override { return title_text; }
@@ -37,6 +38,7 @@ class FakeWindow : public platform::Window {
   bool maximized() const override { return is_maximized; }
   bool fullscreen() const override { return is_fullscreen; }
   bool visible() const override { return is_visible; }
+  bool framed() const override { return is_framed; }
   bool active() const override { return is_active; }
   void hide() override { is_visible = false; }
   void focus() override { is_active = true; }
@@ -83,6 +85,9 @@ class HeadlessPlatform : public platform::Platform {
   std::vector<std::shared_ptr<FakeWebView>> webviews;
   std::vector<std::pair<std::string, std::string>> error_dialogs;
   std::optional<std::string> fail_window;
+  // Like a window manager that frames a new window only after it was shown: windows
+  // start without their 28-point title bar until the test frames them.
+  bool frame_later = false;
   HeadlessDialogs dialog_answers;
   std::shared_ptr<EventChannel> channel = std::make_shared<EventChannel>();
 

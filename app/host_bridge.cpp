@@ -243,7 +243,27 @@ void Bridge::on_message(const std::string& origin, const std::string& text) {
     auto id = integer_id(message);
     if (!id) return;
     auto cfg = config_snapshot();
-    respond(g, *id, {{"server", cfg.address() ? *cfg.address() : cfg.server_text}});
+    json answer = {{"server", cfg.address() ? *cfg.address() : cfg.server_text}};
+    // Why there is no usable server (the settings' own sentence), for the page to show.
+    if (const auto* refused = std::get_if<quor_remote::Error>(&cfg.server)) answer["problem"] = refused->message();
+    respond(g, *id, std::move(answer));
+  } else if (t == "default-mode") {
+    // The mode a newly opened folder gets: read, or changed in desktop.json.
+    auto id = integer_id(message);
+    if (!id) return;
+    auto cfg = config_snapshot();
+    if (auto wanted = text_member(message, "mode")) {
+      auto mode = quor_remote::Mode::parse(*wanted);
+      if (!mode) return reply_error(g, *id, kNotAccepted);
+      if (auto saved = config::save(cfg.server_text, cfg.insecure_http, *mode, cfg.editor, cfg.reopen); !saved)
+        return respond(g, *id, {{"error", saved.error().message()}});
+      cfg = config_snapshot();
+    }
+    respond(g, *id, {{"mode", std::string(cfg.mode.name())}});
+  } else if (t == "place-action") {
+    // A folder row's own actions, the same commands as the place menu's items.
+    auto command = text_member(message, "menu").value_or("");
+    if (command.starts_with("pm:mode:") || command.starts_with("pm:close:")) send(UserEvent::Menu{command});
   } else if (t == "open") {
     auto path = text_member(message, "path").value_or("");
     std::uint32_t line = 1;

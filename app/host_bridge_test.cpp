@@ -388,6 +388,43 @@ TEST_F(PageBridge, AnAnswerOf401EndsTheSessionOnce) {
   EXPECT_EQ(ends, 0);
 }
 
+// The page's first request leaves before the saved login is back, so it carries no
+// cookie; its 401 comes after the restore and must not end the restored login.
+TEST_F(PageBridge, A401ToARequestWithoutTheLoginsCookieKeepsTheLogin) {
+  ASSERT_TRUE(session::save(server->url(), "quor_session=kept", "kim") == std::nullopt);
+  auto me = std::make_shared<Latch>(), projects = std::make_shared<Latch>();
+  struct Open {
+    std::shared_ptr<Latch> a, b;
+    ~Open() { a->release(), b->release(); }
+  } open_at_end{me, projects};
+  server->handle("/api/me", [me](const httplib::Request&, httplib::Response& res) {
+    me->wait();
+    res.set_content(R"({"user":"kim"})", "application/json");
+  });
+  server->handle("/api/projects", [projects](const httplib::Request&, httplib::Response& res) {
+    projects->wait();
+    res.status = 401;
+    res.set_content(R"({"error":"로그인이 필요합니다"})", "application/json");
+  });
+  channel = std::make_shared<EventChannel>();
+  bridge = host::Bridge::create(Proxy(channel));
+  send(request(70, "GET", "/api/projects"));
+  projects->wait_for_waiters(1);
+  me->release();
+  wait_event<UserEvent::LoggedIn>();
+  projects->release();
+  EXPECT_EQ(response(70)["status"], 401);
+  for (const auto& v : server->seen())
+    if (v.path == "/api/projects") {
+      EXPECT_FALSE(v.has("Cookie"));
+    }
+  ASSERT_TRUE(bridge->session());
+  EXPECT_EQ(bridge->session()->cookie, "quor_session=kept");
+  EXPECT_EQ(saved_file(), (json{{server->url(), {{"cookie", "quor_session=kept"}, {"user", "kim"}}}}));
+  EXPECT_EQ(count_events<UserEvent::LoggedOut>(), 0);
+  for (const auto& m : posted_now()) EXPECT_NE(m["type"], "session-ended");
+}
+
 TEST_F(PageBridge, AChangedServerLogsTheOldLoginOut) {
   login(60, true);
   wait_event<UserEvent::LoggedIn>();
@@ -618,6 +655,40 @@ TEST_F(PageBridge, DispatchAnswersAndHandsOnWhatNeedsNoServer) {
   EXPECT_EQ(d.name, "_con.txt");
   for (const auto& m : posted_now()) EXPECT_NE(m["id"], 1);
   for (const auto& m : posted_now()) EXPECT_NE(m["id"], 2);
+}
+
+// The page's own controls: the default mode of new folders (kept in desktop.json), a
+// folder row's mode and close actions (only those of the place menu), and the reason a
+// refused configuration gives.
+TEST_F(PageBridge, ThePagesControlsReadAndChangeWhatTheApplicationKeeps) {
+  auto saved_mode = [&] { return json::parse(read("desktop.json")).value("mode", ""); };
+  send({{"type", "default-mode"}, {"id", 1}});
+  EXPECT_EQ(response(1), (json{{"type", "response"}, {"id", 1}, {"mode", "auto"}}));
+  send({{"type", "default-mode"}, {"id", 2}, {"mode", "ask"}});
+  EXPECT_EQ(response(2)["mode"], "ask");
+  EXPECT_EQ(saved_mode(), "ask");
+  EXPECT_EQ(json::parse(read("desktop.json"))["server"], server->url());
+  send({{"type", "default-mode"}, {"id", 3}, {"mode", "everything"}});
+  EXPECT_EQ(response(3)["error"], "앱이 받지 않는 요청입니다");
+  EXPECT_EQ(saved_mode(), "ask");
+
+  for (const char* menu : {"pm:mode:3:read_only", "settings", "logout", "pm:close:3", "quit", "pm:recent:0"})
+    send({{"type", "place-action"}, {"menu", menu}});
+  std::vector<std::string> ids;
+  while (auto e = next_event([](const UserEvent& e) { return std::holds_alternative<UserEvent::Menu>(e.value); })) {
+    ids.push_back(std::get<UserEvent::Menu>(e->value).id);
+    if (ids.size() == 2) break;
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"pm:mode:3:read_only", "pm:close:3"}));
+  EXPECT_EQ(count_events<UserEvent::Menu>(), 0);
+
+  write("desktop.json", json{{"server", "http://example.com"}}.dump());
+  send({{"type", "server"}, {"id", 4}});
+  auto answer = response(4);
+  EXPECT_EQ(answer["server"], "http://example.com");
+  EXPECT_THAT(answer.value("problem", ""), HasSubstr("http://example.com"));
+  send({{"type", "default-mode"}, {"id", 5}, {"mode", "read_only"}});
+  EXPECT_THAT(response(5).value("error", ""), HasSubstr("http://example.com"));
 }
 
 TEST_F(PageBridge, DownloadsAllowedPathsWithTheLogin) {

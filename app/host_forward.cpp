@@ -224,11 +224,14 @@ void Bridge::forward_request(std::uint64_t g, json message, const std::optional<
         send(UserEvent::LoggedIn{});
       }
     }
-  } else if (answer->status == 401 && part != "/api/login") {
+  } else if (answer->status == 401 && part != "/api/login" && cookie) {
+    // Only the login whose cookie went with the request has ended: a request sent
+    // before the saved login was restored (or under an older login) says nothing
+    // about the login held now.
     bool dropped = false;
     {
       std::lock_guard lock(state_mutex_);
-      if (login_ && login_->server == server) {
+      if (login_ && login_->server == server && login_->cookie == *cookie) {
         login_.reset();
         dropped = true;
       }

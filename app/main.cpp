@@ -16,6 +16,7 @@
 #include "quor_runner/shellenv.hpp"
 #include "quor_remote/host.hpp"
 #include "quor_remote/json.hpp"
+#include "quor_remote/text.hpp"
 #include "quor_remote/unicode.hpp"
 #include "gitlogin.hpp"
 #include "host_bridge.hpp"
@@ -207,7 +208,8 @@ void on_settings_page(App& app, platform::WindowId id, const nlohmann::json& mes
     }
     close_app_window(app, id);
     app.host->check_session();
-    app.proxy.post(UserEvent::Toast{"설정을 저장했습니다."});
+    // Shown once the reloaded page is there; a toast now would go with the old page.
+    app.toast_after_load = "설정을 저장했습니다.";
     load_main_page(app);
   }
 }
@@ -367,6 +369,7 @@ void on_user_event(App& app, UserEvent&& event, platform::Control& control) {
             app.settings_pending = false;
             app.proxy.post(UserEvent::Menu{"settings"});
           }
+          if (app.toast_after_load) app.proxy.post(UserEvent::Toast{*std::exchange(app.toast_after_load, std::nullopt)});
           post_folders(app);
           app.runners->repost_place();
         } else if constexpr (std::is_same_v<E, T::LoggedIn>) {
@@ -438,7 +441,27 @@ bool page_is_ours(const platform::WebView& webview) {
 }
 
 void post_folders(App& app) {
-  host::post(app.proxy, app.host->generation(), {{"type", "folders"}, {"open", app.runners->open_runner_ids()}});
+  // "items" is what the page lists: every folder with its state and, once its runner
+  // is there, the runner and the mode.
+  auto entries = app.runners->menu_folder_entries();
+  std::vector<std::string> open;
+  for (const auto& e : entries) open.push_back(e.runner_id);
+  auto items = nlohmann::json::array();
+  for (const auto& item : app.runners->folder_items_snapshot()) {
+    nlohmann::json row = {{"slot", item.slot},
+                          {"path", quor_remote::visible(menus::home_short(item.path))},
+                          {"state", item.state == menus::SlotState::Connecting ? "connecting"
+                                    : item.state == menus::SlotState::Running  ? "attached"
+                                                                               : "stopped"}};
+    for (const auto& e : entries)
+      if (e.slot == item.slot) {
+        row["runner"] = e.runner_id;
+        row["mode"] = std::string(e.mode.name());
+      }
+    items.push_back(std::move(row));
+  }
+  host::post(app.proxy, app.host->generation(),
+             {{"type", "folders"}, {"open", std::move(open)}, {"items", std::move(items)}});
 }
 
 void handle_event(App& app, platform::Event&& event, platform::Control& control) {
@@ -460,6 +483,9 @@ void handle_event(App& app, platform::Event&& event, platform::Control& control)
           window::save_window_geometry(*app.window, app.last_geometry, app.saved_geometry);
         } else if constexpr (std::is_same_v<E, platform::Opened>) {
           for (auto& path : opened_folders(e.urls)) app.proxy.post(UserEvent::OpenFolder{path});
+        } else if constexpr (std::is_same_v<E, platform::QuitRequested>) {
+          // However the user asks, quitting ends the folders' runners the same way.
+          if (!control.exit_code) quit_sequence(app, control, std::nullopt, false);
         }
       },
       event);
@@ -607,6 +633,7 @@ std::expected<App, int> start(platform::Platform& platform, const std::vector<st
   app.sync = start_sync(bridge, platform, app.proxy);
 
   auto restored = window::fits_on_monitor(config::load_window(), platform.monitors());
+  window::forget_window_chrome();
   auto win = platform.create_window(window::main_window_spec(restored));
   if (!win) {
     fatal_dialog(platform, kTitle, "창을 만들지 못했습니다: " + win.error().message());

@@ -79,6 +79,8 @@ struct App {
   DownloadFn download;
   bool settings_pending = false;
   bool reopened = false;
+  // A toast for the page that is loading now (the one it replaces would take it along).
+  std::optional<std::string> toast_after_load;
   std::optional<update::Updater> updater;
   // The settings and update windows; dropping an entry closes its window.
   std::map<platform::WindowId, appwin::AppWindow> app_windows;

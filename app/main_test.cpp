@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "headless.hpp"
+#include "quor_runner/os.hpp"
 #include "test_util.hpp"
 #include "webview.hpp"
 
@@ -435,9 +436,14 @@ TEST_F(Loop, SettingsWindowShowsSavesAndReloadsTheMainPage) {
   EXPECT_TRUE(app->app_windows.empty());
   EXPECT_TRUE(platform.windows[1].expired());
   EXPECT_EQ(view->loads, std::vector<std::string>{"quor://localhost/index.html"});
-  auto toast = next_posted<UserEvent::Toast>();
-  ASSERT_TRUE(toast);
-  EXPECT_EQ(toast->text, "설정을 저장했습니다.");
+  // The toast waits for the reloaded page: shown now, the reload would wipe it.
+  EXPECT_TRUE(only<UserEvent::Toast>(posted()).empty());
+  handle(UserEvent::PageLoaded{});
+  auto toasts = only<UserEvent::Toast>(posted());
+  ASSERT_EQ(toasts.size(), 1u);
+  EXPECT_EQ(toasts[0].text, "설정을 저장했습니다.");
+  handle(UserEvent::PageLoaded{});
+  EXPECT_TRUE(only<UserEvent::Toast>(posted()).empty());
 
   // The next "settings" opens a new window; closing it by hand forgets it.
   handle(UserEvent::Menu{"settings"});
@@ -590,6 +596,29 @@ TEST_F(Loop, FolderListAndPlaceMenuFollowTheRunners) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "quor-desktop: 작업 환경 메뉴를 만들지 못했습니다: menu broken\n");
 }
 
+// The page lists every folder by its shown path (home as "~"), its state and, once it
+// has a runner, its mode; the runner ids stay in "open" as before.
+TEST_F(Loop, ThePagesFolderListShowsPathsStatesAndModes) {
+  auto home = quor_runner::os::home();
+  ASSERT_TRUE(home);
+  auto b = quor_runner::os::show_path(*home) + "/b";
+  runners->items = {{4, "/work/a", menus::SlotState::Connecting},
+                    {5, b, menus::SlotState::Running},
+                    {6, "/work/c", menus::SlotState::Stopped}};
+  runners->entries = {{b, "r-b", 5, quor_remote::Mode::Ask}};
+  posted();
+  handle(UserEvent::FoldersChanged{});
+  auto msgs = only<UserEvent::PostToPage>(posted());
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(msgs[0].json),
+            (nlohmann::json{{"type", "folders"},
+                            {"open", {"r-b"}},
+                            {"items",
+                             {{{"slot", 4}, {"path", "/work/a"}, {"state", "connecting"}},
+                              {{"slot", 5}, {"path", "~/b"}, {"state", "attached"}, {"runner", "r-b"}, {"mode", "ask"}},
+                              {{"slot", 6}, {"path", "/work/c"}, {"state", "stopped"}}}}}));
+}
+
 using Startup = test::ConfigDir;
 
 TEST_F(Startup, SecondStartSaysTheAppRunsAndExitsWithOne) {
@@ -672,6 +701,34 @@ TEST_F(Startup, SavedGeometryOnAMonitorIsRestored) {
   EXPECT_TRUE(p.last_window->spec.maximized);
   EXPECT_EQ(app->saved_geometry->max, true);
   EXPECT_EQ(app->last_geometry->max, false);
+}
+
+// A window manager that frames a new window only a moment after it is shown (the
+// frame: one point on each side and a 28-point title bar). Ten starts, each ended by
+// closing the window, open it as large as it was left.
+TEST_F(Startup, TenStartsKeepTheWindowSize) {
+  std::filesystem::path previous;
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE("start " + std::to_string(i));
+    auto cfg = root / ("start-" + std::to_string(i));
+    std::filesystem::create_directories(cfg);
+    ::chmod(cfg.c_str(), 0700);
+    if (!previous.empty())
+      std::filesystem::copy_file(previous / "desktop-window.json", cfg / "desktop-window.json");
+    ::setenv("QUOR_CONFIG_DIR", cfg.c_str(), 1);
+    headless::HeadlessPlatform p;
+    p.frame_later = true;
+    auto app = start(p, {"q"}, std::make_shared<Runners>());
+    ASSERT_TRUE(app);
+    EXPECT_EQ(p.last_window->spec.content, (platform::Size{1280, 860}));
+    auto& w = *p.last_window;
+    w.frame = {w.content.w + 2, w.content.h + 29};
+    w.is_framed = true;
+    platform::Control c;
+    handle_event(*app, platform::CloseRequested{app->main_window_id}, c);
+    EXPECT_EQ(c.exit_code, 0);
+    previous = cfg;
+  }
 }
 
 TEST_F(Startup, FolderArgumentsAndOpenedUrls) {

@@ -116,14 +116,19 @@ std::uint64_t recent_id(std::string_view folder) {
   return v0 ^ v1 ^ v2 ^ v3;
 }
 
-std::string folder_label(std::string_view path) {
-  std::string name = last_component(path);
+std::string home_short(std::string_view path) {
   std::string shown(path);
   if (auto home = quor_runner::os::home()) {
     auto h = quor_runner::os::show_path(*home);
     if (!h.empty() && shown.starts_with(h))
       shown = std::string("~").append(shown, h.size());
   }
+  return shown;
+}
+
+std::string folder_label(std::string_view path) {
+  std::string name = last_component(path);
+  std::string shown = home_short(path);
   if (quor_remote::unicode::decode(shown).size() > 50)
     shown = "…" + tail_chars(shown, 49);
   return quor_remote::visible(name + "  \u2014  " + shown);

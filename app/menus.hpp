@@ -40,6 +40,8 @@ std::vector<platform::MenuItem> build_place_menu(const std::vector<FolderEntry>&
                                                  std::string_view current);
 
 std::string folder_label(std::string_view path);
+// The path with the home folder's display form at its start written as "~".
+std::string home_short(std::string_view path);
 // SipHash-1-3 with a zero key over the text's bytes and a final 0xFF.
 std::uint64_t recent_id(std::string_view folder);
 

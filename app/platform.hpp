@@ -54,9 +54,12 @@ struct CloseRequested { WindowId id = 0; };
 struct AllHandled {};                    // every pending event of one pass was handled
 struct LoopDestroyed {};
 struct Opened { std::vector<std::string> urls; };  // the desktop asks us to open these
+// The desktop asks the application to quit: the standard Quit item or its shortcut, or
+// a termination signal.
+struct QuitRequested {};
 
 using Event = std::variant<WaitReached, OtherWake, WindowMoved, WindowResized, CloseRequested, UserEvent, AllHandled,
-                           LoopDestroyed, Opened>;
+                           LoopDestroyed, Opened, QuitRequested>;
 
 // What the handler wants of the loop after an event: wait until a time, or exit.
 struct Control {
@@ -95,6 +98,9 @@ class Window {
   virtual bool maximized() const = 0;
   virtual bool fullscreen() const = 0;
   virtual bool visible() const = 0;
+  // The window system has put its frame (the decoration) around the shown window, so
+  // that frame_size() includes it.
+  virtual bool framed() const { return true; }
   // The window has the keyboard focus.
   virtual bool active() const = 0;
   virtual void hide() = 0;

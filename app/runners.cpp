@@ -383,7 +383,10 @@ void log_sink(const Proxy& proxy, std::string_view path, std::atomic<bool>& vers
       break;
     }
   }
-  std::cerr << "quor-desktop[실행기]: " << line << "\n";
+  // One write for the whole line: the jobs of every folder log at the same time.
+  std::string whole = "quor-desktop[실행기]: ";
+  whole.append(line).push_back('\n');
+  std::cerr.write(whole.data(), static_cast<std::streamsize>(whole.size()));
 }
 
 std::string title_text(const std::vector<std::pair<SlotState, std::optional<Mode>>>& rows) {

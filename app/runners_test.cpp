@@ -12,6 +12,9 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
+#include <sstream>
+#include <set>
 
 #include "quor_remote/text.hpp"
 #include "quor_runner/connect.hpp"
@@ -202,6 +205,33 @@ TEST(SupervisorLogSink, ConnectionLinesBecomeToastsAndEveryLineGoesToStandardErr
     }
     EXPECT_EQ(notice.load(), c.notice);
   }
+}
+
+// The jobs of several folders log at once; a reader of standard error (and the tools
+// that collect it) must get each line whole, never one cut into another.
+TEST(SupervisorLogSink, LinesFromConcurrentJobsStayWhole) {
+  auto channel = std::make_shared<EventChannel>();
+  std::atomic<bool> notice{false};
+  constexpr int kThreads = 8, kLines = 300;
+  ::testing::internal::CaptureStderr();
+  {
+    std::vector<std::jthread> jobs;
+    for (int t = 0; t < kThreads; ++t)
+      jobs.emplace_back([&, t] {
+        for (int n = 0; n < kLines; ++n)
+          log_sink(Proxy(channel), "/w/app", notice, "job " + std::to_string(t) + " step " + std::to_string(n));
+      });
+  }
+  std::istringstream err(::testing::internal::GetCapturedStderr());
+  std::set<std::string> whole;
+  for (std::string line; std::getline(err, line);) {
+    EXPECT_TRUE(line.starts_with("quor-desktop[실행기]: job ")) << line;
+    whole.insert(line);
+  }
+  for (int t = 0; t < kThreads; ++t)
+    for (int n = 0; n < kLines; ++n)
+      ASSERT_TRUE(whole.contains("quor-desktop[실행기]: job " + std::to_string(t) + " step " + std::to_string(n)))
+          << t << " " << n;
 }
 
 TEST_F(Supervisor, EightFoldersOpenANinthIsRefusedAndStoppedOnesDoNotCount) {

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <mutex>
 
 namespace quor_app::window {
 namespace {
@@ -14,8 +13,8 @@ double clamp_round(double v, double lo, double hi) {
   return std::clamp(std::round(v), lo, hi);  // std::round rounds halves away from zero
 }
 
-std::once_flag chrome_once;
-std::optional<platform::Size> chrome;  // written once under chrome_once
+// Set by the first measurement of a framed main window; read on the main thread.
+std::optional<platform::Size> chrome;
 
 }  // namespace
 
@@ -64,24 +63,26 @@ platform::WindowSpec main_window_spec(const std::optional<config::WindowGeometry
 }
 
 void measure_window_chrome(const platform::Window& window) {
-  std::call_once(chrome_once, [&] {
-    double s = window.scale();
-    auto frame = window.frame_size();
-    auto content = window.content_size();
-    chrome = platform::Size{
-        std::max(0.0, through_pixels(frame.w, s) - through_pixels(content.w, s)),
-        std::max(0.0, through_pixels(frame.h, s) - through_pixels(content.h, s)),
-    };
-  });
+  // Some window managers put their frame around a new window only a moment after it
+  // was shown: measured before that, the decoration would count as content, and every
+  // start would save (and then open) the window a few points larger than it was.
+  if (chrome || !window.framed()) return;
+  double s = window.scale();
+  auto frame = window.frame_size();
+  auto content = window.content_size();
+  chrome = platform::Size{
+      std::max(0.0, through_pixels(frame.w, s) - through_pixels(content.w, s)),
+      std::max(0.0, through_pixels(frame.h, s) - through_pixels(content.h, s)),
+  };
 }
 
-std::optional<platform::Size> window_chrome() {
-  // Read only after the main window was measured, on the main thread.
-  return chrome;
-}
+void forget_window_chrome() { chrome.reset(); }
+
+std::optional<platform::Size> window_chrome() { return chrome; }
 
 platform::Size window_inner_size(const platform::Window& window) {
   double s = window.scale();
+  measure_window_chrome(window);  // at the first use once the frame is there
   if (chrome) {
     auto frame = window.frame_size();
     return {std::max(0.0, through_pixels(frame.w, s) - chrome->w),

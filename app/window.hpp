@@ -29,8 +29,12 @@ std::optional<config::WindowGeometry> fits_on_monitor(const std::optional<config
 // The window spec of the main window for the restored geometry R (or none).
 platform::WindowSpec main_window_spec(const std::optional<config::WindowGeometry>& r);
 
-// The decoration size, set once per process by the first measurement.
+// The decoration size, set by the first measurement of the main window once the
+// window system has framed it (until then the content size stands for the inner size).
 void measure_window_chrome(const platform::Window& window);
+// A new main window (the application started again in the same process) is measured
+// anew.
+void forget_window_chrome();
 std::optional<platform::Size> window_chrome();
 platform::Size window_inner_size(const platform::Window& window);
 bool pointer_in_window(const platform::Window& window, const std::optional<platform::Point>& pointer_px);

@@ -71,6 +71,7 @@ headless::FakeWindow window(double w, double h, double scale = 1) {
 }
 
 TEST(MainWindow, ChromeIsMeasuredOnceAndPointerIsTestedInPixels) {
+  forget_window_chrome();
   auto w = window(800, 600, 2);
   measure_window_chrome(w);
   auto other = window(800, 600, 2);

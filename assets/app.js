@@ -1,38 +1,175 @@
-// A plain working page over the bridge messages: the server address, sign-in, the
-// attached folders with their modes, and a status line.
+// A plain working page over the bridge messages: the server address, sign-in and the
+// signed-in account, the attached folders with their modes, and a status line.
 (function () {
   'use strict';
   var nextId = 1;
   var waiting = {};
   var statusLine = document.getElementById('status');
+  var modes = [
+    ['read_only', '읽기 전용'],
+    ['ask', '실행 전 승인'],
+    ['allowlist', '허용 목록 자동 실행'],
+    ['auto', '전체 자동 실행']
+  ];
+  var states = { connecting: '여는 중', attached: '연결됨', stopped: '연결 해제됨' };
 
   function status(text) { statusLine.textContent = text; }
+  function send(message) { window.quorHostPost(JSON.stringify(message)); }
 
   function call(message) {
     var id = nextId++;
     message.id = id;
     return new Promise(function (resolve) {
       waiting[id] = resolve;
-      window.quorHostPost(JSON.stringify(message));
+      send(message);
     });
   }
 
-  function showFolders(ids) {
+  function request(method, path, body) {
+    var m = { type: 'request', method: method, path: path };
+    if (body !== undefined) m.body = body;
+    return call(m);
+  }
+
+  // What went wrong with an answer, in the words the application or the server chose.
+  function reason(r) {
+    if (r.error) return r.error;
+    var said = '';
+    try {
+      var b = JSON.parse(r.text || '');
+      if (b && typeof b.error === 'string') said = b.error;
+      else if (b && typeof b.detail === 'string') said = b.detail;
+      else if (b && b.detail && typeof b.detail.message === 'string') said = b.detail.message;
+    } catch (e) { said = ''; }
+    if (!said && r.text && r.text.length <= 200) said = r.text.trim();
+    return said ? said + ' (응답 코드 ' + r.status + ')' : '응답 코드 ' + r.status;
+  }
+
+  function ok(r) { return !r.error && r.status >= 200 && r.status < 300; }
+
+  // ---- the account
+
+  function showAccount(user) {
+    var signed = user !== null;
+    document.getElementById('account').hidden = !signed;
+    document.getElementById('login-form').hidden = signed;
+    if (signed) document.getElementById('account-name').textContent = user;
+  }
+
+  function userName(body) {
+    var u = body && body.user;
+    if (typeof u === 'string') return u;
+    if (u && typeof u === 'object') return String(u.name || u.login_id || u.id || '');
+    return '';
+  }
+
+  // Asks the server who is signed in; the answer goes back to the caller for its problems.
+  function refreshAccount() {
+    return request('GET', '/api/me').then(function (r) {
+      var body = null;
+      if (ok(r)) { try { body = JSON.parse(r.text || ''); } catch (e) { body = null; } }
+      showAccount(ok(r) ? userName(body) || '(이름 없음)' : null);
+      return r;
+    });
+  }
+
+  document.getElementById('login-form').addEventListener('submit', function (ev) {
+    ev.preventDefault();
+    status('로그인하는 중…');
+    request('POST', '/api/login', {
+      login_id: document.getElementById('login-id').value,
+      password: document.getElementById('password').value,
+      remember: document.getElementById('remember').checked
+    }).then(function (r) {
+      if (!ok(r)) { status('로그인하지 못했습니다: ' + reason(r)); return; }
+      status('로그인했습니다.');
+      document.getElementById('password').value = '';
+      refreshAccount();
+    });
+  });
+
+  document.getElementById('logout').addEventListener('click', function () {
+    status('로그아웃하는 중…');
+    request('POST', '/api/logout').then(function (r) {
+      if (ok(r) || r.status === 401) { status('로그아웃했습니다.'); showAccount(null); }
+      else status('로그아웃하지 못했습니다: ' + reason(r));
+    });
+  });
+
+  // ---- the attached folders
+
+  function modeSelect(value) {
+    var select = document.createElement('select');
+    modes.forEach(function (m) {
+      var o = document.createElement('option');
+      o.value = m[0];
+      o.textContent = m[1];
+      select.append(o);
+    });
+    select.value = value;
+    return select;
+  }
+
+  function showFolders(items) {
     var list = document.getElementById('folder-list');
     list.textContent = '';
-    if (!ids.length) {
+    if (!items.length) {
       var none = document.createElement('li');
       none.className = 'muted';
       none.textContent = '연결한 폴더가 없습니다.';
       list.append(none);
       return;
     }
-    ids.forEach(function (id) {
+    items.forEach(function (item) {
       var li = document.createElement('li');
-      li.textContent = id;
+      li.dataset.slot = String(item.slot);
+      if (item.runner) li.dataset.runner = item.runner;
+      var path = document.createElement('span');
+      path.className = 'path';
+      path.textContent = item.path;
+      var state = document.createElement('span');
+      state.className = 'state ' + item.state;
+      state.textContent = states[item.state] || item.state;
+      li.append(path, state);
+      if (item.mode) {
+        var select = modeSelect(item.mode);
+        select.className = 'folder-mode';
+        select.title = '이 폴더의 실행 권한';
+        select.addEventListener('change', function () {
+          send({ type: 'place-action', menu: 'pm:mode:' + item.slot + ':' + select.value });
+        });
+        li.append(select);
+      }
+      var close = document.createElement('button');
+      close.type = 'button';
+      close.className = 'btn btn-sm folder-close';
+      close.textContent = '닫기';
+      close.addEventListener('click', function () {
+        send({ type: 'place-action', menu: 'pm:close:' + item.slot });
+      });
+      li.append(close);
       list.append(li);
     });
   }
+
+  // The mode that the next folder opens with, kept in the application's settings.
+  var defaultMode = document.getElementById('mode');
+  call({ type: 'default-mode' }).then(function (r) {
+    if (r.mode) defaultMode.value = r.mode;
+  });
+  defaultMode.addEventListener('change', function () {
+    call({ type: 'default-mode', mode: defaultMode.value }).then(function (r) {
+      if (r.error) status('실행 권한의 기본을 바꾸지 못했습니다: ' + r.error);
+      else if (r.mode) { defaultMode.value = r.mode; status('새 폴더는 이제 이 실행 권한으로 엽니다.'); }
+    });
+  });
+
+  document.getElementById('attach').addEventListener('click', function () {
+    send({ type: 'place-menu', open: true, current: '' });
+  });
+  document.getElementById('settings').addEventListener('click', function () {
+    send({ type: 'settings' });
+  });
 
   window.addEventListener('message', function (ev) {
     if (ev.source !== window) return;
@@ -43,40 +180,32 @@
       delete waiting[m.id];
       done(m);
     } else if (m.type === 'folders') {
-      showFolders(m.open || []);
+      showFolders(m.items || []);
     } else if (m.type === 'session-ended') {
+      showAccount(null);
       status(m.message || '로그인이 끝났습니다. 다시 로그인하십시오.');
     }
   });
 
-  document.getElementById('login-form').addEventListener('submit', function (ev) {
-    ev.preventDefault();
-    status('로그인하는 중…');
-    call({
-      type: 'request', method: 'POST', path: '/api/login',
-      body: {
-        login_id: document.getElementById('login-id').value,
-        password: document.getElementById('password').value,
-        remember: document.getElementById('remember').checked
-      }
-    }).then(function (r) {
-      if (r.error) status('로그인하지 못했습니다: ' + r.error);
-      else if (r.status >= 200 && r.status < 300) { status('로그인했습니다.'); document.getElementById('password').value = ''; }
-      else status('로그인하지 못했습니다(응답 코드 ' + r.status + ').');
-    });
-  });
+  // ---- the server
 
-  document.getElementById('attach').addEventListener('click', function () {
-    window.quorHostPost(JSON.stringify({ type: 'place-menu', open: true, current: '' }));
-  });
-  document.getElementById('settings').addEventListener('click', function () {
-    window.quorHostPost(JSON.stringify({ type: 'settings' }));
-  });
+  function showProblem(text) {
+    var problem = document.getElementById('problem');
+    problem.textContent = text;
+    problem.hidden = false;
+    status(text);
+  }
 
   call({ type: 'server' }).then(function (r) {
     var s = r.server || '';
     document.getElementById('server').textContent = s || '서버 주소 없음';
     window.quorServer = s;
-    status(s ? '서버: ' + s : '서버 주소가 없습니다. 설정에서 입력하십시오.');
+    if (r.problem) { showProblem('서버 설정을 쓸 수 없습니다: ' + r.problem); return; }
+    if (!s) { status('서버 주소가 없습니다. 설정에서 입력하십시오.'); return; }
+    status('서버: ' + s);
+    refreshAccount().then(function (me) {
+      if (me.error) showProblem('서버에 닿지 않습니다: ' + me.error);
+      else if (!ok(me) && me.status !== 401) showProblem('서버가 답했습니다: ' + reason(me));
+    });
   });
 })();
