@@ -7,6 +7,7 @@
 #include <regex>
 #include <string>
 
+#include "quor_browser/browser_fixture.hpp"
 #include "quor_browser/run.hpp"
 #include "quor_browser/test_pages.hpp"
 #include "quor_browser/test_server.hpp"
@@ -33,27 +34,7 @@ quor_test::Page site(const std::string& target) {
   return {"not found", "text/plain", 404};
 }
 
-class LoneSurrogates : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new quor_test::TempDir;
-    site_ = new quor_test::PageServer(site);
-    config_ = quor_browser::Config{.profile_dir = dir_->path() / "profile",
-                                   .executable = fs::absolute("testdata/chromium-test.sh"),
-                                   .text_budget = 12000,
-                                   .time_budget = 20};
-  }
-  static void TearDownTestSuite() {
-    quor_browser::run(config_, Action{Action::Close{}});
-    delete site_;
-    delete dir_;
-  }
-
-  static Outcome act(Action::Kind kind) { return quor_browser::run(config_, Action{std::move(kind)}); }
-
-  static inline quor_test::TempDir* dir_ = nullptr;
-  static inline quor_test::PageServer* site_ = nullptr;
-  static inline quor_browser::Config config_{};
+class LoneSurrogates : public quor_test::BrowserSuite<site> {
 };
 
 // The element description is cut at 80 UTF-16 units, between the emoji's halves.

@@ -1,5 +1,6 @@
 // Browser actions against real headless Chromium and a loopback site. One browser
 // serves the whole suite, as it serves the calls of a runner.
+#include "quor_browser/browser_fixture.hpp"
 #include "quor_browser/run.hpp"
 
 #include <gtest/gtest.h>
@@ -50,28 +51,9 @@ std::string ref_of(const std::string& snapshot, const std::string& line_start) {
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-class Chromium : public ::testing::Test {
+class Chromium : public quor_test::BrowserSuite<quor_test::demo_site> {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new quor_test::TempDir;
-    site_ = new quor_test::PageServer(quor_test::demo_site);
-    config_ = quor_browser::Config{.profile_dir = dir_->path() / "profile",
-                                   .executable = fs::absolute("testdata/chromium-test.sh"),
-                                   .text_budget = 12000,
-                                   .time_budget = 20};
-  }
-  static void TearDownTestSuite() {
-    quor_browser::run(config_, Action{Action::Close{}});
-    delete site_;
-    delete dir_;
-  }
-
-  static Outcome act(Action::Kind kind) { return quor_browser::run(config_, Action{std::move(kind)}); }
   static Outcome open(const std::string& path) { return act(Action::Open{site_->origin() + path}); }
-
-  static inline quor_test::TempDir* dir_ = nullptr;
-  static inline quor_test::PageServer* site_ = nullptr;
-  static inline quor_browser::Config config_{};
 };
 
 TEST_F(Chromium, OpenAndClick) {

@@ -28,6 +28,14 @@ inline std::string err_text(const quor_remote::Reply& r) {
   return "(no error)";
 }
 
+// The folder's root, with the store's data kept under `data` instead of the user's own.
+inline quor_remote::Result<Root> make_root(const fs::path& folder, const fs::path& data) {
+  ::setenv("QUOR_DATA_DIR", data.c_str(), 1);
+  auto made = Root::make(folder);
+  ::unsetenv("QUOR_DATA_DIR");
+  return made;
+}
+
 class FolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -50,9 +58,7 @@ class FolderTest : public ::testing::Test {
     fs::create_symlink(base / "outside/secret.txt", folder / "link-out");
     fs::create_symlink(base / "outside", folder / "dir-out");
     fs::create_symlink(folder / "src/lib.rs", folder / "link-in");
-    ::setenv("QUOR_DATA_DIR", (base / "data").c_str(), 1);
-    auto made = Root::make(folder);
-    ::unsetenv("QUOR_DATA_DIR");
+    auto made = make_root(folder, base / "data");
     ASSERT_TRUE(made);
     root = *made;
   }

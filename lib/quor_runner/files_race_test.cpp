@@ -62,9 +62,7 @@ class SwapTest : public ::testing::Test {
     put(base / "outer-dot/agents/outer.md", "# outer agent\n");
     fs::create_directory_symlink(outside, folder / "sub-link");
     fs::create_directory_symlink(base / "outer-dot", folder / ".claude-link");
-    ::setenv("QUOR_DATA_DIR", (base / "data").c_str(), 1);
-    auto made = Root::make(folder);
-    ::unsetenv("QUOR_DATA_DIR");
+    auto made = testing::make_root(folder, base / "data");
     ASSERT_TRUE(made);
     root = *made;
   }
