@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "quor_browser/test_server.hpp"
 #include "quor_web/roots.hpp"
@@ -178,6 +184,113 @@ TEST(HttpResponse, ClosedAndSilentServers) {
   Server half([](const std::string&) { return Answer{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true}; });
   EXPECT_EQ(msg(send(TestDirect({loop(half.port())}), get("http://" + loop(half.port()) + "/", 100, 1))),
             "1초 안에 답이 없었다");
+}
+
+// A hostile server: after the request head it writes `first`, then `piece` again and
+// again without a pause, until the client goes away, the test ends or 30 s have passed.
+class Flood {
+ public:
+  Flood(std::string first, std::string piece) : first_(std::move(first)), piece_(std::move(piece)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Flood() {
+    stop_ = true;
+    thread_.join();
+  }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+  std::uint16_t port() const { return listener_.port(); }
+
+ private:
+  // Writes all of `bytes`; false once the client has gone, the time is up or the test ends.
+  bool put(int fd, std::string_view bytes, Clock::time_point end) const {
+    while (!bytes.empty()) {
+      if (stop_ || Clock::now() > end) return false;
+      long n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      } else if (!(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void run() {
+    int fd = listener_.accept(stop_);
+    if (fd < 0) return;
+    // Blocking writes that wake now and then to see whether the test is over.
+    timeval tv{.tv_sec = 0, .tv_usec = 50'000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536 && !stop_ && Clock::now() < end) {
+      pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      long n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    if (put(fd, first_, end))
+      while (put(fd, piece_, end)) {
+      }
+    ::close(fd);
+  }
+
+  // A loopback listening socket.
+  struct Listener {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    Listener() {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) std::abort();
+    }
+    ~Listener() { ::close(fd); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    std::uint16_t port() const {
+      sockaddr_in a{};
+      socklen_t len = sizeof a;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+      return ntohs(a.sin_port);
+    }
+    int accept(const std::atomic<bool>& stop) const {
+      while (!stop) {
+        pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+        if (::poll(&p, 1, 20) > 0) return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      }
+      return -1;
+    }
+  };
+
+  std::string first_, piece_;
+  Listener listener_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A server that never stops sending holds the exchange no longer than its deadline:
+// neither endless interim answers nor endless chunk lines padded with extensions, each
+// of which is a read that succeeds.
+TEST(HttpResponse, DeadlineHoldsWhileTheServerKeepsSending) {
+  using namespace std::chrono_literals;
+  std::string extended;
+  for (int i = 0; i < 16; ++i) extended += "1;" + std::string(60000, 'e') + "\r\nz\r\n";
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"", "HTTP/1.1 100 Continue\r\n\r\n", "응답 머리가 너무 크다"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", extended, "1초 안에 답이 없었다"},
+  };
+  for (const auto& [first, piece, message] : cases) {
+    Flood server(first, piece);
+    auto start = Clock::now();
+    auto got = send(TestDirect({loop(server.port())}), get("http://" + loop(server.port()) + "/", 1 << 20, 1));
+    auto took = Clock::now() - start;
+    EXPECT_EQ(msg(got), message) << piece.substr(0, 30);
+    // A one-second budget; the margin is for a busy machine, the server goes on for 30 s.
+    EXPECT_LT(took, 10s) << piece.substr(0, 30);
+  }
 }
 
 TEST(HttpConnect, RulesApplyBeforeAnyConnection) {
