@@ -572,6 +572,9 @@ Result<Response> send(const Connector& connector, const Request& request) {
   std::string scheme = uc::ascii_lower(std::string_view(url).substr(0, sep));
   auto hp = quor_browser::host::check_url(url);
   if (!hp) return std::unexpected(hp.error());
+  // The target is cut from the URL untrimmed, so white space around it would reach the
+  // request line as well.
+  if (!quor_browser::host::line_safe(url)) return fail("주소 모양이 올바르지 않다");
   const auto& [host, port] = *hp;
 
   std::string_view after = std::string_view(url).substr(sep + 3);

@@ -318,6 +318,9 @@ TEST(HttpConnect, PlainProxyGetsTheAbsoluteUrl) {
             "10.0.0.1 는 사내망·이 컴퓨터 주소라 열지 않는다. 관리자가 정책 web.hosts 에 적은 주소만 연다");
   Direct bad({}, {}, "h:");
   EXPECT_EQ(msg(send(bad, get("http://example.org/"))), "프록시 주소 모양이 이상하다");
+  // The absolute URL is written as given, so white space around it is refused too.
+  for (std::string url : {"http://example.org/a\r\n", " http://example.org/", "http://example.org/a b"})
+    EXPECT_EQ(msg(send(conn, get(url))), "주소 모양이 올바르지 않다") << url;
   EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
