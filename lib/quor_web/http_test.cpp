@@ -187,7 +187,7 @@ TEST(HttpResponse, ClosedAndSilentServers) {
 }
 
 // A hostile server: after the request head it writes `first`, then `piece` again and
-// again without a pause, until the client goes away, the test ends or 30 s have passed.
+// again without a pause, until the client goes away or 30 s have passed.
 class Flood {
  public:
   Flood(std::string first, std::string piece) : first_(std::move(first)), piece_(std::move(piece)) {
@@ -202,40 +202,24 @@ class Flood {
   std::uint16_t port() const { return listener_.port(); }
 
  private:
-  // Writes all of `bytes`; false once the client has gone, the time is up or the test ends.
-  bool put(int fd, std::string_view bytes, Clock::time_point end) const {
-    while (!bytes.empty()) {
-      if (stop_ || Clock::now() > end) return false;
-      long n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-      } else if (!(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
-        return false;
-      }
-    }
-    return true;
-  }
-
   void run() {
     int fd = listener_.accept(stop_);
     if (fd < 0) return;
-    // Blocking writes that wake now and then to see whether the test is over.
-    timeval tv{.tv_sec = 0, .tv_usec = 50'000};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    quor_test::Session s(fd);
     const auto end = Clock::now() + std::chrono::seconds(30);
     std::string head;
     char buf[4096];
     while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536 && !stop_ && Clock::now() < end) {
       pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
       if (::poll(&p, 1, 20) <= 0) continue;
-      long n = ::recv(fd, buf, sizeof buf, 0);
+      long n = s.read(buf, sizeof buf);
       if (n <= 0) break;
       head.append(buf, static_cast<std::size_t>(n));
     }
-    if (put(fd, first_, end))
-      while (put(fd, piece_, end)) {
-      }
-    ::close(fd);
+    // The writes block while the client is busy and fail once it has closed the connection.
+    if (!s.write(first_.data(), first_.size())) return;
+    while (!stop_ && Clock::now() < end && s.write(piece_.data(), piece_.size())) {
+    }
   }
 
   // A loopback listening socket.
@@ -271,16 +255,23 @@ class Flood {
   std::thread thread_;
 };
 
+const std::string kChunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+// Size-1 chunks, each behind a chunk line padded with a 60 KB extension.
+std::string extended_chunks() {
+  std::string out;
+  for (int i = 0; i < 16; ++i) out += "1;" + std::string(60000, 'e') + "\r\nz\r\n";
+  return out;
+}
+
 // A server that never stops sending holds the exchange no longer than its deadline:
 // neither endless interim answers nor endless chunk lines padded with extensions, each
 // of which is a read that succeeds.
 TEST(HttpResponse, DeadlineHoldsWhileTheServerKeepsSending) {
   using namespace std::chrono_literals;
-  std::string extended;
-  for (int i = 0; i < 16; ++i) extended += "1;" + std::string(60000, 'e') + "\r\nz\r\n";
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
       {"", "HTTP/1.1 100 Continue\r\n\r\n", "응답 머리가 너무 크다"},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", extended, "1초 안에 답이 없었다"},
+      {kChunked, extended_chunks(), "1초 안에 답이 없었다"},
   };
   for (const auto& [first, piece, message] : cases) {
     Flood server(first, piece);
