@@ -311,7 +311,7 @@ quor_remote::Result<std::pair<std::string, std::uint16_t>> check_url(std::string
     return quor_remote::fail("URL must use http:// or https://");
   if (authority(url)->find('@') != std::string_view::npos) return quor_remote::fail("URL must not include credentials");
   auto hp = split(url);
-  if (!hp) return quor_remote::fail("주소 모양이 올바르지 않다");
+  if (!hp || !line_safe(url)) return quor_remote::fail("주소 모양이 올바르지 않다");
   return *std::move(hp);
 }
 
@@ -392,6 +392,10 @@ quor_remote::Result<std::string> next_hop(const WebRules& rules, std::string_vie
   if (!hp) return std::unexpected(hp.error());
   if (auto ok = rules.check_name(hp->first, hp->second); !ok) return std::unexpected(ok.error());
   return url;
+}
+
+bool line_safe(std::string_view url) {
+  return std::ranges::none_of(url, [](char c) { return static_cast<unsigned char>(c) < 0x21 || c == 0x7f; });
 }
 
 }  // namespace quor_browser::host

@@ -82,5 +82,8 @@ quor_remote::Result<std::pair<std::string, std::uint16_t>> check_url(std::string
 std::optional<std::string> join(std::string_view base, std::string_view reference);
 // The next URL of a redirect: joined, without fragment, and allowed by the rules.
 quor_remote::Result<std::string> next_hop(const WebRules& rules, std::string_view current, std::string_view location);
+// No byte of the URL is a control byte, a space or DEL, so that it can be written into a
+// request line as it stands without ending or splitting that line.
+bool line_safe(std::string_view url);
 
 }  // namespace quor_browser::host

@@ -169,6 +169,25 @@ TEST(HostUrl, CheckUrl) {
   EXPECT_EQ(ok->second, 443);
 }
 
+// A URL goes into a request line as it is, so a byte that would end or split that line
+// (every control byte, the space and DEL) makes it malformed, wherever it stands.
+TEST(HostUrl, CheckUrlRefusesBytesThatBreakARequestLine) {
+  for (int b = 0; b <= 0x7f; b = b == 0x20 ? 0x7f : b + 1) {
+    const std::string c(1, static_cast<char>(b));
+    for (const std::string& url : {"http://h/a" + c + "b", "https://h/?q=" + c + "1", "http://a" + c + "b.example/",
+                                   "http://h:80" + c + "/"}) {
+      auto got = check_url(url);
+      ASSERT_FALSE(got) << b;
+      EXPECT_EQ(got.error().message(), "주소 모양이 올바르지 않다") << b;
+    }
+  }
+  // White space around the URL is trimmed, not refused; printable and non-ASCII bytes pass.
+  EXPECT_TRUE(check_url("\t http://h/a \r\n"));
+  EXPECT_TRUE(check_url("http://h/~!$&'()*+,;=:@[]%20?a=1|2^3`{}\\\"<>"));
+  EXPECT_TRUE(check_url("http://h/\xed\x95\x9c"));
+  EXPECT_EQ(next_hop(WebRules{}, "http://h/a", "/b c").error().message(), "주소 모양이 올바르지 않다");
+}
+
 TEST(HostUrl, Join) {
   const std::string base = "http://h/a/b/c?q#f";
   const std::vector<std::pair<std::string, std::string>> cases = {

@@ -793,10 +793,10 @@ bool run(std::string_view bytes, std::string_view encoding, std::string& out, bo
 }  // namespace
 
 std::optional<std::string_view> lookup(std::string_view label) {
-  while (!label.empty() && (label.front() == ' ' || (label.front() >= '\t' && label.front() <= '\r')))
-    label.remove_prefix(1);
-  while (!label.empty() && (label.back() == ' ' || (label.back() >= '\t' && label.back() <= '\r')))
-    label.remove_suffix(1);
+  // ASCII white space as the standard counts it: no vertical tab.
+  auto space = [](char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; };
+  while (!label.empty() && space(label.front())) label.remove_prefix(1);
+  while (!label.empty() && space(label.back())) label.remove_suffix(1);
   std::string key = uc::ascii_lower(label);
   for (const auto& [l, name] : kLabels)
     if (l == key) return name;

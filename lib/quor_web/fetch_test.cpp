@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 
 #include "quor_browser/proxy.hpp"
 #include "quor_browser/test_server.hpp"
+#include "quor_remote/text.hpp"
 #include "quor_web/charset.hpp"
 
 namespace {
@@ -99,6 +101,7 @@ TEST(Fetch, ContentTypesAndCharsets) {
       {"/late-meta", ok("text/html", "<p>" + padding + "</p><meta charset=euc-kr><p>" + kHangul + "</p>")},
       {"/bom", ok("text/plain; charset=EUC-KR", "\xEF\xBB\xBF" "\xed\x95\x9c")},
       {"/unknown", ok("text/plain; charset=klingon", "\xed\x95\x9c")},
+      {"/vt-label", ok("text/plain; charset=\vshift_jis", "\x82\xa0")},
       {"/utf16", ok("text/plain", std::string("\xFF\xFE" "a\0\xf1\0", 6))},
       {"/page", ok("text/html; charset=utf-8",
                    "<html><head><title>T</title></head><body><h1>Title</h1><p>Hello <b>world</b> "
@@ -126,6 +129,7 @@ TEST(Fetch, ContentTypesAndCharsets) {
   EXPECT_NE(site.get("/late-meta", Format::Text)->output, "한국어");
   EXPECT_EQ(site.get("/bom")->output, "한");
   EXPECT_EQ(site.get("/unknown")->output, "한");
+  EXPECT_EQ(site.get("/vt-label")->output, "\xEF\xBF\xBD\xEF\xBF\xBD");  // not Shift_JIS: read as UTF-8
   auto utf16 = site.get("/utf16");
   EXPECT_EQ(utf16->output, "añ");
   EXPECT_EQ(utf16->bytes, 6u);
@@ -172,6 +176,63 @@ TEST(Fetch, AddressTableRefusedBeforeConnecting) {
   EXPECT_EQ(msg(fetch(direct, open, "ftp://x/", Format::Text, 5)), "URL must use http:// or https://");
 }
 
+// Lines of the form METHOD SP target SP HTTP/x.y in what a server received.
+std::size_t request_lines(const Server& server) {
+  std::size_t n = 0;
+  for (const auto& text : server.requests()) {
+    for (const auto& line : quor_remote::split_at(text, '\n')) {
+      auto sp = line.find(' ');
+      bool method = sp != std::string::npos && sp > 0 &&
+                    std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(sp),
+                                [](char c) { return c >= 'A' && c <= 'Z'; });
+      if (method && line.find(" HTTP/1.", sp + 1) != std::string::npos) ++n;
+    }
+  }
+  return n;
+}
+
+// A URL holding a control byte, a space or DEL is refused before anything is sent:
+// written as it is into a request line, it would let a proxy see a second request, to
+// an address that a direct fetch refuses. Asked for directly, through a plain proxy,
+// through a tunnel, and as a redirect target.
+TEST(Fetch, UrlsThatCannotStandInARequestLine) {
+  const std::string bad = "주소 모양이 올바르지 않다";
+  const std::vector<std::string> urls = {
+      "http://public.example/x HTTP/1.1\r\nHost: public.example\r\n\r\nGET http://10.0.0.1/admin",
+      "http://public.example/a b",
+      "http://public.example/a\tb",
+      "http://public.example/?q=\x01",
+      "http://public.example/a\x7f",
+      std::string("http://public.example/a\0b", 25),
+      "https://public.example\r\nGET.example/",
+  };
+  Server proxy([](const std::string&) { return Answer{ok("text/plain", "ok")}; });
+  WebRules open;
+  http::Direct via(open, {}, loop(proxy.port()));
+  for (const auto& url : urls) EXPECT_EQ(msg(fetch(via, open, url, Format::Text, 5)), bad) << url;
+  EXPECT_EQ(request_lines(proxy), 0u);
+  EXPECT_EQ(proxy.connections(), 0u);
+
+  Site site([](const std::string&) { return Answer{ok("text/plain", "ok")}; });
+  EXPECT_EQ(msg(site.get("/x HTTP/1.1\r\nHost: a\r\n\r\nGET /admin")), bad);
+  EXPECT_EQ(site.server.connections(), 0u);
+
+  // Redirect targets, from the origin and through the proxy: the first request only.
+  const std::vector<std::string> targets = {"/a b", "/a\tb", "/a\rGET http://10.0.0.1/admin HTTP/1.1", "/a\x7f"};
+  std::string location;
+  auto moved = [&](const std::string&) { return Answer{"HTTP/1.1 302 Found\r\nLocation: " + location + "\r\n\r\n"}; };
+  Site origin(moved);
+  Server moving_proxy(moved);
+  http::Direct moving_via(open, {}, loop(moving_proxy.port()));
+  for (const auto& target : targets) {
+    location = target;
+    EXPECT_EQ(msg(origin.get("/")), bad) << target;
+    EXPECT_EQ(msg(fetch(moving_via, open, "http://public.example/", Format::Text, 5)), bad) << target;
+  }
+  EXPECT_EQ(origin.server.connections(), targets.size());
+  EXPECT_EQ(request_lines(moving_proxy), targets.size());
+}
+
 // A name whose addresses mix a public and a private one is refused as a whole; the
 // resolver is a stand-in, so nothing is ever sent to the public address.
 TEST(Fetch, NameWithAPrivateAddressAmongItsAddresses) {
@@ -193,11 +254,14 @@ TEST(Fetch, NameWithAPrivateAddressAmongItsAddresses) {
 }
 
 TEST(Charset, Labels) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {" EUC-KR ", "EUC-KR"},        {"ks_c_5601-1987", "EUC-KR"}, {"windows-949", "EUC-KR"},
       {"korean", "EUC-KR"},          {"latin1", "windows-1252"},   {"ascii", "windows-1252"},
       {"utf8", "UTF-8"},             {"utf-16", "UTF-16LE"},       {"sjis", "Shift_JIS"},
       {"gb2312", "GBK"},             {"iso-2022-kr", "replacement"}, {"iso-8859-16", "ISO-8859-16"},
+      // Only TAB, LF, FF, CR and SPACE surround a label; any other byte makes it unknown.
+      {"\t\n\f\r shift_jis \r\f\n\t", "Shift_JIS"},
+      {"\vshift_jis", std::nullopt}, {"shift_jis\v", std::nullopt}, {"\xc2\xa0shift_jis", std::nullopt},
   };
   for (const auto& [label, name] : cases) EXPECT_EQ(charset::lookup(label), name) << label;
   EXPECT_EQ(charset::lookup("klingon"), std::nullopt);

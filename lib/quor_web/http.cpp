@@ -39,6 +39,9 @@ constexpr std::size_t kBuffer = 8192;
 constexpr std::size_t kPiece = 16384;
 constexpr std::size_t kHeadLimit = 65536;
 constexpr std::size_t kMaxFields = 301;
+// Interim answers before the final one. An honest server sends one or a few; a server
+// that sends them without end would otherwise keep the exchange busy until its deadline.
+constexpr std::size_t kMaxInterim = 100;
 constexpr std::string_view kHeadTooLarge = "응답 머리가 너무 크다";
 constexpr std::string_view kBadChunk = "chunked 본문 모양이 이상하다";
 constexpr std::string_view kNotHttp = "HTTP 응답이 아니다";
@@ -374,7 +377,8 @@ Result<Response> read_response(Reader& in, const Messages& say) {
     return {};
   };
 
-  while (true) {
+  for (std::size_t interim = 0;; ++interim) {
+    if (interim > kMaxInterim) return fail(std::string(kHeadTooLarge));
     if (auto r = read_line(kNotHttp); !r) return std::unexpected(r.error());
     if (line.empty()) {
       if (say.late()) return fail(say.silent());
@@ -469,6 +473,9 @@ std::expected<std::size_t, IoError> TimedTcp::read(char* buf, std::size_t n) {
     if (::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
       return std::unexpected(socket_error(errno));
     ssize_t got = ::recv(socket_.fd(), buf, n, 0);
+    // The time-out bounds a wait, not a server that keeps sending: past the deadline a
+    // read fails whatever it brought.
+    if (got >= 0 && Clock::now() >= deadline_) return std::unexpected(IoError{IoError::TimedOut, "deadline passed"});
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) return std::unexpected(socket_error(errno));
   }
@@ -565,6 +572,9 @@ Result<Response> send(const Connector& connector, const Request& request) {
   std::string scheme = uc::ascii_lower(std::string_view(url).substr(0, sep));
   auto hp = quor_browser::host::check_url(url);
   if (!hp) return std::unexpected(hp.error());
+  // The target is cut from the URL untrimmed, so white space around it would reach the
+  // request line as well.
+  if (!quor_browser::host::line_safe(url)) return fail("주소 모양이 올바르지 않다");
   const auto& [host, port] = *hp;
 
   std::string_view after = std::string_view(url).substr(sep + 3);

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "quor_browser/test_server.hpp"
 #include "quor_web/roots.hpp"
@@ -180,6 +186,104 @@ TEST(HttpResponse, ClosedAndSilentServers) {
             "1초 안에 답이 없었다");
 }
 
+// A hostile server: after the request head it writes `first`, then `piece` again and
+// again without a pause, until the client goes away or 30 s have passed.
+class Flood {
+ public:
+  Flood(std::string first, std::string piece) : first_(std::move(first)), piece_(std::move(piece)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Flood() {
+    stop_ = true;
+    thread_.join();
+  }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+  std::uint16_t port() const { return listener_.port(); }
+
+ private:
+  void run() {
+    int fd = listener_.accept(stop_);
+    if (fd < 0) return;
+    quor_test::Session s(fd);
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536 && !stop_ && Clock::now() < end) {
+      pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      long n = s.read(buf, sizeof buf);
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    // The writes block while the client is busy and fail once it has closed the connection.
+    if (!s.write(first_.data(), first_.size())) return;
+    while (!stop_ && Clock::now() < end && s.write(piece_.data(), piece_.size())) {
+    }
+  }
+
+  // A loopback listening socket.
+  struct Listener {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    Listener() {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) std::abort();
+    }
+    ~Listener() { ::close(fd); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    std::uint16_t port() const {
+      sockaddr_in a{};
+      socklen_t len = sizeof a;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+      return ntohs(a.sin_port);
+    }
+    int accept(const std::atomic<bool>& stop) const {
+      while (!stop) {
+        pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+        if (::poll(&p, 1, 20) > 0) return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      }
+      return -1;
+    }
+  };
+
+  std::string first_, piece_;
+  Listener listener_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+const std::string kChunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+// Size-1 chunks, each behind a chunk line padded with a 60 KB extension.
+std::string extended_chunks() {
+  std::string out;
+  for (int i = 0; i < 16; ++i) out += "1;" + std::string(60000, 'e') + "\r\nz\r\n";
+  return out;
+}
+
+// A server that never stops sending holds the exchange no longer than its deadline:
+// neither endless interim answers nor endless chunk lines padded with extensions, each
+// of which is a read that succeeds.
+TEST(HttpResponse, DeadlineHoldsWhileTheServerKeepsSending) {
+  using namespace std::chrono_literals;
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"", "HTTP/1.1 100 Continue\r\n\r\n", "응답 머리가 너무 크다"},
+      {kChunked, extended_chunks(), "1초 안에 답이 없었다"},
+  };
+  for (const auto& [first, piece, message] : cases) {
+    Flood server(first, piece);
+    auto start = Clock::now();
+    auto got = send(TestDirect({loop(server.port())}), get("http://" + loop(server.port()) + "/", 1 << 20, 1));
+    auto took = Clock::now() - start;
+    EXPECT_EQ(msg(got), message) << piece.substr(0, 30);
+    // A one-second budget; the margin is for a busy machine, the server goes on for 30 s.
+    EXPECT_LT(took, 10s) << piece.substr(0, 30);
+  }
+}
+
 TEST(HttpConnect, RulesApplyBeforeAnyConnection) {
   Server server([](const std::string&) { return Answer{"HTTP/1.1 200 OK\r\n\r\n"}; });
   Direct open;  // no host list: loopback is an intranet address
@@ -205,6 +309,9 @@ TEST(HttpConnect, PlainProxyGetsTheAbsoluteUrl) {
             "10.0.0.1 는 사내망·이 컴퓨터 주소라 열지 않는다. 관리자가 정책 web.hosts 에 적은 주소만 연다");
   Direct bad({}, {}, "h:");
   EXPECT_EQ(msg(send(bad, get("http://example.org/"))), "프록시 주소 모양이 이상하다");
+  // The absolute URL is written as given, so white space around it is refused too.
+  for (std::string url : {"http://example.org/a\r\n", " http://example.org/", "http://example.org/a b"})
+    EXPECT_EQ(msg(send(conn, get(url))), "주소 모양이 올바르지 않다") << url;
   EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
