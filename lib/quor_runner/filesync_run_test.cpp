@@ -16,6 +16,28 @@
 #include "quor_sys/test_util.hpp"
 
 namespace quor_runner::filesync {
+
+// Readable summaries in failure messages: every list that is not empty.
+void PrintTo(const Summary& s, std::ostream* out) {
+  const auto list = [&](const char* name, const std::vector<std::string>& v) {
+    if (v.empty()) return;
+    *out << " " << name << ":";
+    for (const auto& x : v) *out << " [" << x << "]";
+  };
+  *out << "{";
+  list("pulled", s.pulled);
+  list("pushed", s.pushed);
+  list("created", s.created);
+  list("moved", s.moved);
+  list("removed", s.removed);
+  list("deleted", s.deleted);
+  list("deletes", s.deletes);
+  for (const auto& c : s.conflicts) *out << " conflict: [" << c.path << " " << c.why << " " << c.rev << "]";
+  for (const auto& k : s.skipped) *out << " skipped: [" << k.path << ": " << k.why << "]";
+  list("errors", s.errors);
+  *out << " }";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
