@@ -161,11 +161,20 @@ bool is_conflict_copy(std::string_view path) {
 }
 
 std::vector<Action> plan(const State& state, const std::map<std::string, std::string>& locals,
-                         const std::vector<Remote>& remotes, bool readonly, const std::set<std::string>& unread) {
+                         const std::vector<Remote>& remotes, bool readonly, const std::set<std::string>& unread,
+                         const std::set<std::string>& unread_dirs) {
   std::vector<Action> out;
   auto L = locals;
   auto U = unread;
   const auto here = [&](const std::string& p) { return L.contains(p) || U.contains(p); };
+  // The outermost folder not entered by the scan that holds a path not read; empty for
+  // none. Nothing is known of such a file, so it counts as there and unchanged.
+  const auto unread_dir_of = [&](const std::string& p) -> std::string {
+    if (unread_dirs.empty() || L.contains(p)) return {};
+    for (auto slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1))
+      if (auto d = p.substr(0, slash); unread_dirs.contains(d)) return d;
+    return {};
+  };
   std::map<Key, const Remote*> K;
   std::map<std::string_view, const Remote*> P;
   for (const auto& r : remotes) {
@@ -178,6 +187,11 @@ std::vector<Action> plan(const State& state, const std::map<std::string, std::st
   for (const auto& [p, b] : state.files) {
     auto k = K.find({b.id, b.part});
     if (k == K.end() || k->second->path == p || state.files.contains(k->second->path)) {
+      B[p] = b;
+      continue;
+    }
+    if (!unread_dir_of(p).empty()) {
+      // The file cannot be moved from where it is, and it stays agreed there.
       B[p] = b;
       continue;
     }
@@ -215,6 +229,7 @@ std::vector<Action> plan(const State& state, const std::map<std::string, std::st
 
   std::vector<std::string> fresh;                          // new local files
   std::vector<std::pair<std::string, Base>> missing;       // locally deleted, server unchanged
+  std::set<std::string> told;                              // folders not entered, reported
   for (auto p : paths) {
     if (is_conflict_copy(p)) continue;
     auto bi = B.find(std::string(p));
@@ -224,6 +239,16 @@ std::vector<Action> plan(const State& state, const std::map<std::string, std::st
     auto hi = L.find(std::string(p));
     const std::string* h = hi == L.end() ? nullptr : &hi->second;
     std::string path(p);
+
+    if (auto d = b ? unread_dir_of(path) : std::string(); !d.empty()) {
+      // Neither deleted here nor to be written: a confirmed deletion is not carried out
+      // and a newer server text waits until the folder can be read again. Only a moved
+      // revision of an unchanged text is recorded.
+      if (told.insert(d).second) out.push_back(Action{Action::Skip{d, std::string(kUnreadDirNote)}});
+      if (r && !state.conflicts.contains(path) && (!r->sha || *r->sha == b->sha) && r->rev != b->rev)
+        out.push_back(Action{Action::SetBase{path, r->part, b->sha, r->id, r->rev}});
+      continue;
+    }
 
     if (auto ci = state.conflicts.find(path); ci != state.conflicts.end()) {
       const auto& c = ci->second;

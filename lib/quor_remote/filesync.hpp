@@ -35,6 +35,8 @@ inline constexpr std::string_view kNotPlaceableNote =
     "개발 지침 폴더의 .md·.txt 나 스킬 폴더(SKILL.md 가 있는 폴더) 안이 아니라 올리지 않습니다";
 inline constexpr std::string_view kUnreadNote =
     "256KB 가 넘거나 글이 아닌 파일, 링크처럼 동기화가 읽지 않는 파일이라 그대로 둡니다";
+inline constexpr std::string_view kUnreadDirNote =
+    "링크이거나 열어 볼 수 없는 폴더라 동기화가 들어가지 않고 그 안의 파일을 그대로 둡니다";
 
 // One file as the server has it now.
 struct Remote {
@@ -185,9 +187,13 @@ struct Skill {
 // together, in the order they are to be carried out. `unread` names files the folder
 // holds but whose text was not read (too large, not text, links): such a file is no
 // local deletion, so it is never asked about or deleted on the server; it is reported
-// as left alone, or brought up to date when the server changed it.
+// as left alone, or brought up to date when the server changed it. `unread_dirs` names
+// folders the scan did not enter (links, folders it could not list): every file last
+// agreed on below one of them is left as it was, neither deleted nor written, and the
+// folder is reported once.
 std::vector<Action> plan(const State& state, const std::map<std::string, std::string>& locals,
-                         const std::vector<Remote>& remotes, bool readonly, const std::set<std::string>& unread = {});
+                         const std::vector<Remote>& remotes, bool readonly, const std::set<std::string>& unread = {},
+                         const std::set<std::string>& unread_dirs = {});
 
 // The server place of a new local file, given the skill folders of the run.
 std::optional<Place> place(std::string_view path, const std::set<std::string>& skill_dirs);

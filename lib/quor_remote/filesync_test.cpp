@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace quor_remote::filesync {
 
 // Readable steps in failure messages.
@@ -230,6 +232,63 @@ TEST(PlanTest, UnreadFilesAreNotDeletions) {
   // An unread file in the way of such a move keeps the moved file where it is.
   EXPECT_EQ(plan(state, {{kA, "h0"}}, {remote(kB, std::nullopt, 2)}, false, {kB}),
             (std::vector<Action>{A{A::RemoveLocal{kA}}, A{A::Pull{kB, "", 1}}}));
+}
+
+// Files agreed on below a folder the scan did not enter (a link, a folder it could not
+// list) are out of sight, not deleted: nothing is asked, deleted, written or moved for
+// them, whatever the user answered before, and the folder is reported once a run.
+TEST(PlanTest, FoldersNotEnteredHoldTheirFiles) {
+  const std::string kD = "개발 지침/d", kIn = "개발 지침/d/b.md", kIn2 = "개발 지침/d/e/c.md";
+  const std::string kDN(kUnreadDirNote);
+  const Base base{1, "", 2, "h0"};
+  const Base declined{1, "", -1, ""};  // the user answered "no" to deleting it
+  const A told{A::Skip{kD, kDN}};
+  struct Case {
+    const char* name;
+    Base base;
+    std::optional<Remote> server;
+    bool confirmed;
+    bool readonly;
+    std::vector<Action> want;
+  };
+  const std::vector<Case> cases = {
+      {"server unchanged", base, remote(kIn, std::nullopt, 2), false, false, {told}},
+      {"deletion confirmed earlier", base, remote(kIn, "h0", 2), true, false, {told}},
+      {"deletion declined earlier", declined, remote(kIn, "h0", 2), false, false, {told}},
+      {"read-only", base, remote(kIn, "h0", 2), true, true, {told}},
+      {"server changed", base, remote(kIn, "h1", 3), false, false, {told}},
+      {"only the revision moved", base, remote(kIn, "h0", 5), false, false, {told, A{A::SetBase{kIn, "", "h0", 1, 5}}}},
+      {"server deleted", base, std::nullopt, false, false, {told}},
+      // The server's copy comes down at its new place; the old one stays agreed.
+      {"server moved it", base, remote(kA, "h0", 3), false, false, {A{A::Pull{kA, "", 1}}, told}},
+  };
+  for (const auto& c : cases) {
+    State state;
+    state.files[kIn] = c.base;
+    if (c.confirmed) state.deletes.insert(kIn);
+    std::vector<Remote> remotes;
+    if (c.server) remotes.push_back(*c.server);
+    EXPECT_EQ(plan(state, {}, remotes, c.readonly, {}, {kD}), c.want) << c.name;
+    // The same with the whole instruction folder out of sight.
+    auto top = plan(state, {}, remotes, c.readonly, {}, {std::string(kInstDir)});
+    EXPECT_EQ(std::count(top.begin(), top.end(), A{A::Skip{std::string(kInstDir), kDN}}), 1) << c.name;
+    EXPECT_EQ(top.size(), c.want.size()) << c.name;
+  }
+
+  // Two files below one folder: one report; files beside it, and a new server file in
+  // it, are planned as ever.
+  State state;
+  state.files[kIn] = base;
+  state.files[kIn2] = Base{2, "", 2, "h2"};
+  state.files[kB] = Base{3, "", 2, "h3"};
+  const std::vector<Remote> server = {remote(kIn, "h0", 2, 1), remote(kIn2, "h2", 2, 2), remote(kB, "h3", 2, 3),
+                                      remote("개발 지침/d/new.md", "h4", 1, 4)};
+  EXPECT_EQ(plan(state, {}, server, false, {}, {kD}),
+            (std::vector<Action>{told, A{A::Pull{"개발 지침/d/new.md", "", 4}},
+                                 A{A::AskDelete{kB}}}));
+  // A file that was read there after all is judged as any other.
+  EXPECT_EQ(plan(state, {{kIn, "h9"}, {kIn2, "h2"}, {kB, "h3"}}, server, false, {}, {kD}),
+            (std::vector<Action>{A{A::Push{kIn, "", 1, 2}}, A{A::Pull{"개발 지침/d/new.md", "", 4}}}));
 }
 
 TEST(PlaceTest, Layout) {

@@ -47,12 +47,25 @@ inline constexpr std::size_t kMaxAnswerBytes = 16 * 1024 * 1024;
 State load_state(const std::filesystem::path& folder);
 Result<void> save_state(const std::filesystem::path& folder, const State& state);
 
-// The folder's instruction and skill files: path to text. The paths of files it holds
-// but does not read (too large, not UTF-8 text, links and the like, past the count)
-// go into `unread` when one is given; hidden names, conflict copies and paths the sync
-// cannot use are left out of both.
-std::map<std::string, std::string> scan(const std::filesystem::path& folder,
-                                        std::set<std::string>* unread = nullptr);
+// Why a local name is left alone: a "\" in it would read as a folder break.
+inline constexpr std::string_view kBackslashNote = "이름에 \\ 가 있어 동기화할 수 없으므로 그대로 둡니다";
+
+// What the scan saw but did not take.
+struct Passed {
+  // Files held but not read: too large, not UTF-8 text, links and the like, past the
+  // count.
+  std::set<std::string> files{};
+  // Folders not entered: links, and folders that could not be listed or looked at.
+  std::set<std::string> folders{};
+  // Names holding a backslash, which no path of the sync stands for.
+  std::set<std::string> backslash{};
+  friend bool operator==(const Passed&, const Passed&) = default;
+};
+
+// The folder's instruction and skill files: path to text. What it passes over goes
+// into `passed` when one is given; hidden names, conflict copies and paths the sync
+// cannot use are left out of everything.
+std::map<std::string, std::string> scan(const std::filesystem::path& folder, Passed* passed = nullptr);
 
 // SHA-256 as 64 lower-case hexadecimal digits.
 std::string sha(std::string_view content);

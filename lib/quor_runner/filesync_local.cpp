@@ -102,47 +102,64 @@ bool instruction_or_main(std::string_view path) {
   return path.starts_with(std::string(rf::kInstDir) + "/") || path.ends_with("/SKILL.md");
 }
 
-// Moves without ever replacing a file at the destination.
-int rename_noreplace(const char* from, const char* to) {
+// Moves without ever replacing a file at the destination; `to` lies in the open folder
+// `to_dir`.
+int rename_noreplace(const char* from, int to_dir, const char* to) {
 #ifdef __linux__
-  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+  return ::renameat2(AT_FDCWD, from, to_dir, to, RENAME_NOREPLACE);
 #else
   struct stat st;
-  if (::lstat(to, &st) == 0) {
+  if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     errno = EEXIST;
     return -1;
   }
-  return ::rename(from, to);
+  return ::renameat(AT_FDCWD, from, to_dir, to);
 #endif
 }
 
 struct Walk {
   std::map<std::string, std::string>& out;
-  std::set<std::string>* unread;
+  Passed& passed;
   std::size_t taken = 0;
 
   void dir(const fs::path& abs, const std::string& rel) {
     auto entries = quor_snapshot::fsutil::list(abs);
-    if (!entries) return;
+    if (!entries) {
+      // Files agreed on in there are not gone, only out of sight.
+      passed.folders.insert(rel);
+      return;
+    }
     for (const auto& e : *entries) {
       if (e.name.starts_with('.')) continue;
       if (!quor_remote::unicode::valid_utf8(e.name)) continue;
+      std::string path = rel + "/" + e.name;
+      if (e.name.find('\\') != std::string::npos) {
+        passed.backslash.insert(std::move(path));
+        continue;
+      }
       auto child = abs / e.name;
       struct stat st;
-      if (::lstat(child.c_str(), &st) != 0) continue;
-      std::string name = e.name;
-      std::replace(name.begin(), name.end(), '\\', '/');
-      std::string path = rel + "/" + name;
+      if (::lstat(child.c_str(), &st) != 0) {
+        // Gone since the listing, or there but not to be looked at: then it may be a
+        // folder as well as a file.
+        if (errno != ENOENT) {
+          passed.files.insert(path);
+          passed.folders.insert(path);
+        }
+        continue;
+      }
       if (S_ISDIR(st.st_mode)) {
         dir(child, path);
         continue;
       }
+      // A link may stand for a folder as well as a file.
+      if (S_ISLNK(st.st_mode)) passed.folders.insert(path);
       if (!safe_rel_path(path) || rf::is_conflict_copy(path)) continue;
       if (auto text = S_ISREG(st.st_mode) && taken < kMaxFiles ? readable(child, st) : std::nullopt) {
         ++taken;
         out[path] = std::move(*text);
-      } else if (unread) {
-        unread->insert(path);
+      } else {
+        passed.files.insert(path);
       }
     }
   }
@@ -226,23 +243,27 @@ namespace {
 
 std::string link_message(std::string_view path) { return std::string(path) + " 에 링크가 있어 건드리지 않습니다"; }
 
-// The state folder opened from the synced folder without following a link: a ".quor"
-// that is a link, to wherever it points, is refused, so the state is never read from
-// or written to another place. With `create` it is made first when missing.
+// The folder `name` in the open folder `at` (made first when missing, with `create`),
+// opened as itself and never as what a link there points to. The object judged is the
+// one opened, so a link swapped in at any moment is refused with the link message,
+// naming it as `shown`.
+Result<Fd> open_folder(int at, const std::string& name, bool create, std::string_view shown) {
+  if (create && ::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) return sys_error(errno);
+  Fd dir(::openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0) return sys_error(errno);
+  if (S_ISLNK(st.st_mode)) return fail(link_message(shown));
+  if (!S_ISDIR(st.st_mode)) return sys_error(ENOTDIR);
+  return dir;
+}
+
+// The state folder, opened from the synced folder: a ".quor" that is a link, to
+// wherever it points, is refused, so the state is never read from or written to
+// another place.
 Result<Fd> state_dir(const fs::path& folder, bool create) {
   Fd top(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (top.get() < 0) return sys_error(errno);
-  const std::string name(kStateDir);
-  if (create && ::mkdirat(top.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return sys_error(errno);
-  Fd dir(::openat(top.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0) {
-    const int e = errno;
-    struct stat st;
-    if (::fstatat(top.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-      return fail(link_message(kStateDir));
-    return sys_error(e);
-  }
-  return dir;
+  return open_folder(top.get(), std::string(kStateDir), create, kStateDir);
 }
 
 }  // namespace
@@ -272,13 +293,19 @@ Result<void> save_state(const fs::path& folder, const State& state) {
 
 // ---- Scan and hashes ----
 
-std::map<std::string, std::string> scan(const fs::path& folder, std::set<std::string>* unread) {
+std::map<std::string, std::string> scan(const fs::path& folder, Passed* passed) {
   std::map<std::string, std::string> out;
-  Walk walk{out, unread};
+  Passed ignored;
+  Walk walk{out, passed ? *passed : ignored};
   for (auto top : {rf::kInstDir, rf::kSkillDir}) {
     auto abs = folder / top;
     struct stat st;
-    if (::lstat(abs.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (::lstat(abs.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) walk.passed.folders.emplace(top);
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) walk.passed.folders.emplace(top);
+    if (!S_ISDIR(st.st_mode)) continue;
     walk.dir(abs, std::string(top));
   }
   return out;
@@ -372,23 +399,38 @@ Result<void> move_file(const fs::path& folder, std::string_view path, const fs::
   std::error_code err;
   fs::create_directories(destination.parent_path(), err);
   if (err) return sys_error(err);
-  if (rename_noreplace(source->c_str(), destination.c_str()) != 0) return sys_error(errno);
+  if (rename_noreplace(source->c_str(), AT_FDCWD, destination.c_str()) != 0) return sys_error(errno);
   return {};
 }
 
 Result<void> remove_local(const fs::path& folder, std::string_view path) {
-  // Removed files go below the state folder, never through a link in its place.
-  struct stat st;
-  if (::lstat((folder / kStateDir).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail(link_message(kStateDir));
+  auto source = guarded_path(folder, path);
+  if (!source) return std::unexpected(source.error());
+  // Removed files go below the state folder, each folder on the way opened as itself,
+  // so none is ever passed through a link put in its place.
+  auto state = state_dir(folder, true);
+  if (!state) return std::unexpected(state.error());
+  std::string shown = std::string(kStateDir) + "/.removed";
+  auto removed = open_folder(state->get(), ".removed", true, shown);
+  if (!removed) return std::unexpected(removed.error());
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const auto stamp = std::to_string(secs < 0 ? 0 : secs);
+  const auto slash = path.rfind('/');
+  const std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
   // The same path removed twice within one second: the later copy goes into a folder
   // of its own rather than over the first.
   for (int n = 0;; ++n) {
-    auto dir = n == 0 ? stamp : stamp + "-" + std::to_string(n);
-    auto moved = move_file(folder, path, folder / kStateDir / ".removed" / dir / std::string(path));
-    if (moved || n >= 100 || moved.error().message() != std::make_error_code(std::errc::file_exists).message())
-      return moved;
+    const auto sub = n == 0 ? stamp : stamp + "-" + std::to_string(n);
+    auto dir = open_folder(removed->get(), sub, true, shown + "/" + sub);
+    for (std::size_t at = 0; dir && slash != std::string_view::npos && at <= slash;) {
+      const auto end = path.find('/', at);
+      dir = open_folder(dir->get(), std::string(path.substr(at, end - at)), true,
+                        shown + "/" + sub + "/" + std::string(path.substr(0, end)));
+      at = end + 1;
+    }
+    if (!dir) return std::unexpected(dir.error());
+    if (rename_noreplace(source->c_str(), dir->get(), name.c_str()) == 0) return {};
+    if (errno != EEXIST || n >= 100) return sys_error(errno);
   }
 }
 

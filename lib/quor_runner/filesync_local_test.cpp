@@ -1,11 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "quor_runner/filesync.hpp"
+#include "quor_runner/filesync_test_access.hpp"
 #include "quor_sys/test_util.hpp"
 
 namespace quor_runner::filesync {
@@ -76,6 +81,33 @@ TEST_F(SyncFolderTest, LinkedStateFolderIsRefused) {
   EXPECT_EQ(std::distance(fs::directory_iterator(base / "elsewhere"), fs::directory_iterator()), 1);
 }
 
+// A ".quor" swapped back and forth with a link while the state is saved and files are
+// removed: every refusal names the link, and nothing ever lands where the link points.
+TEST_F(SyncFolderTest, StateFolderRacedWithALink) {
+  const std::string link = ".quor 에 링크가 있어 건드리지 않습니다";
+  fs::create_directories(base / "elsewhere");
+  ASSERT_TRUE(save_state(folder, State{}));
+  fs::create_directory_symlink(base / "elsewhere", folder / ".swap");
+  std::atomic<bool> stop = false;
+  std::thread swapper([&] {
+    while (!stop) ::renameat2(AT_FDCWD, (folder / ".quor").c_str(), AT_FDCWD, (folder / ".swap").c_str(), RENAME_EXCHANGE);
+  });
+  std::map<std::string, int> answers;
+  for (int i = 0; i < 3000; ++i) {
+    auto saved = save_state(folder, State{"https://h", 4, {}, {}, {}});
+    ++answers[saved ? "" : saved.error().text()];
+    if (i % 10 == 0) {
+      put(folder / "개발 지침/a.md", "a");
+      auto removed = remove_local(folder, "개발 지침/a.md");
+      ++answers[removed ? "" : removed.error().text()];
+    }
+  }
+  stop = true;
+  swapper.join();
+  for (const auto& [answer, n] : answers) EXPECT_TRUE(answer.empty() || answer == link) << answer << " x" << n;
+  EXPECT_TRUE(fs::is_empty(base / "elsewhere"));
+}
+
 TEST_F(SyncFolderTest, ScanTakesOnlySuitableFiles) {
   const std::string big(kMaxFileBytes, 'x');
   put(folder / "개발 지침/a.md", "a\n");
@@ -91,30 +123,71 @@ TEST_F(SyncFolderTest, ScanTakesOnlySuitableFiles) {
   put(folder / "프로젝트 지식/s/SKILL.md", "---\nname: s\n---\nbody\n");
   put(folder / "프로젝트 지식/s/lib/x.py", "print(1)\n");
   put(folder / "elsewhere/z.md", "z\n");
+  put(folder / "개발 지침/back\\slash.md", "a name the sync cannot carry\n");
+  put(folder / "프로젝트 지식/x\\y/SKILL.md", "in a folder it cannot carry\n");
   fs::create_symlink(folder / "개발 지침/a.md", folder / "개발 지침/link.md");
   fs::create_symlink(folder / "elsewhere", folder / "개발 지침/linked-dir");
-  std::set<std::string> unread;
-  auto got = scan(folder, &unread);
+  Passed passed;
+  auto got = scan(folder, &passed);
   std::vector<std::string> paths;
   for (const auto& [p, t] : got) paths.push_back(p);
   EXPECT_EQ(paths, (std::vector<std::string>{"개발 지침/a.md", "개발 지침/exact.txt", "개발 지침/sub/data.json",
                                              "프로젝트 지식/s/SKILL.md", "프로젝트 지식/s/lib/x.py"}));
   EXPECT_EQ(got["개발 지침/a.md"], "a\n");
   // What the folder holds at a path the sync could use, but was not read, is named.
-  EXPECT_EQ(unread, (std::set<std::string>{"개발 지침/latin1.md", "개발 지침/link.md", "개발 지침/linked-dir",
-                                           "개발 지침/nul.md", "개발 지침/over.txt"}));
+  EXPECT_EQ(passed.files, (std::set<std::string>{"개발 지침/latin1.md", "개발 지침/link.md", "개발 지침/linked-dir",
+                                                 "개발 지침/nul.md", "개발 지침/over.txt"}));
+  // Links may stand for folders; names with a backslash are named as they are.
+  EXPECT_EQ(passed.folders, (std::set<std::string>{"개발 지침/link.md", "개발 지침/linked-dir"}));
+  EXPECT_EQ(passed.backslash, (std::set<std::string>{"개발 지침/back\\slash.md", "프로젝트 지식/x\\y"}));
 
-  // A linked instruction folder is passed over whole.
+  // A linked instruction folder is passed over whole, and named.
   fs::rename(folder / "개발 지침", base / "real");
   fs::create_symlink(base / "real", folder / "개발 지침");
-  EXPECT_EQ(scan(folder).size(), 2u);
+  passed = {};
+  EXPECT_EQ(scan(folder, &passed).size(), 2u);
+  EXPECT_EQ(passed, (Passed{{}, {"개발 지침"}, {"프로젝트 지식/x\\y"}}));
+}
+
+// A folder that cannot be listed is named, at the top as below it; a missing one is
+// simply empty. The folders are closed with mode 000, and the superuser gives up the
+// rights that would open them anyway (ModesBindRoot).
+TEST_F(SyncFolderTest, ScanNamesFoldersItCannotList) {
+  put(folder / "개발 지침/a.md", "a\n");
+  put(folder / "개발 지침/closed/b.md", "b\n");
+  put(folder / "프로젝트 지식/s/SKILL.md", "s\n");
+  testing::ModesBindRoot guard;
+  ASSERT_TRUE(guard.holds());
+  struct Case {
+    fs::path closed;
+    std::vector<std::string> read;
+    std::set<std::string> folders;
+  };
+  const std::vector<Case> cases = {
+      {folder / "개발 지침/closed", {"개발 지침/a.md", "프로젝트 지식/s/SKILL.md"}, {"개발 지침/closed"}},
+      {folder / "프로젝트 지식", {"개발 지침/a.md", "개발 지침/closed/b.md"}, {"프로젝트 지식"}},
+  };
+  for (const auto& c : cases) {
+    fs::permissions(c.closed, fs::perms::none);
+    Passed passed;
+    auto got = scan(folder, &passed);
+    fs::permissions(c.closed, fs::perms::owner_all);
+    std::vector<std::string> paths;
+    for (const auto& [p, t] : got) paths.push_back(p);
+    EXPECT_EQ(paths, c.read) << c.closed;
+    EXPECT_EQ(passed, (Passed{{}, c.folders, {}})) << c.closed;
+  }
+  fs::remove_all(folder / "프로젝트 지식");
+  Passed passed;
+  EXPECT_EQ(scan(folder, &passed).size(), 2u);
+  EXPECT_EQ(passed, Passed{});
 }
 
 TEST_F(SyncFolderTest, ScanStopsAtTheFileLimit) {
   for (int i = 0; i < 2500; ++i) put(folder / "개발 지침" / (std::to_string(i) + ".md"), "x");
-  std::set<std::string> unread;
-  EXPECT_EQ(scan(folder, &unread).size(), kMaxFiles);
-  EXPECT_EQ(unread.size(), 500u);
+  Passed passed;
+  EXPECT_EQ(scan(folder, &passed).size(), kMaxFiles);
+  EXPECT_EQ(passed.files.size(), 500u);
 }
 
 TEST(SyncHashTest, CanonicalForInstructionsOnly) {

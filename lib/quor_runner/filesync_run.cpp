@@ -410,14 +410,14 @@ Result<Summary> sync(const client::Api& api, const fs::path& folder, std::int64_
   std::map<std::string_view, std::string_view> part_at;
   for (const auto& [p, b] : state.files) part_at[p] = b.part;
   for (const auto& r : remotes) part_at[r.path] = r.part;
-  std::set<std::string> unread;
+  Passed passed;
   std::map<std::string, std::string> locals;
-  for (const auto& [p, text] : scan(folder, &unread)) {
+  for (const auto& [p, text] : scan(folder, &passed)) {
     auto known = part_at.find(p);
     locals.emplace(p, known == part_at.end() ? local_sha(p, text) : text_sha(known->second, text));
   }
 
-  auto actions = rf::plan(state, locals, remotes, readonly, unread);
+  auto actions = rf::plan(state, locals, remotes, readonly, passed.files, passed.folders);
 
   std::map<std::int64_t, std::int32_t> revs;
   for (const auto& r : remotes) revs[r.id] = r.rev;
@@ -433,6 +433,8 @@ Result<Summary> sync(const client::Api& api, const fs::path& folder, std::int64_
     RunContext ctx{std::move(action), api, ns, remotes, texts, folder, revs, state, summary, skill_dirs};
     if (auto done = apply(ctx); !done) summary.errors.push_back(done.error().text());
   }
+
+  for (const auto& p : passed.backslash) summary.skipped.push_back(SkipLine{p, std::string(kBackslashNote)});
 
   keep_deletes(state.deletes, summary.deletes);
   for (const auto& [p, c] : state.conflicts) summary.conflicts.push_back(ConflictLine{p, c.copy, c.rev, c.why});

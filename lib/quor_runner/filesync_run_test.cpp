@@ -11,10 +11,33 @@
 #include "quor_runner/client.hpp"
 #include "quor_runner/filesync.hpp"
 #include "quor_runner/filesync_detail.hpp"
+#include "quor_runner/filesync_test_access.hpp"
 #include "quor_runner/filesync_test_server.hpp"
 #include "quor_sys/test_util.hpp"
 
 namespace quor_runner::filesync {
+
+// Readable summaries in failure messages: every list that is not empty.
+void PrintTo(const Summary& s, std::ostream* out) {
+  const auto list = [&](const char* name, const std::vector<std::string>& v) {
+    if (v.empty()) return;
+    *out << " " << name << ":";
+    for (const auto& x : v) *out << " [" << x << "]";
+  };
+  *out << "{";
+  list("pulled", s.pulled);
+  list("pushed", s.pushed);
+  list("created", s.created);
+  list("moved", s.moved);
+  list("removed", s.removed);
+  list("deleted", s.deleted);
+  list("deletes", s.deletes);
+  for (const auto& c : s.conflicts) *out << " conflict: [" << c.path << " " << c.why << " " << c.rev << "]";
+  for (const auto& k : s.skipped) *out << " skipped: [" << k.path << ": " << k.why << "]";
+  list("errors", s.errors);
+  *out << " }";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -371,6 +394,76 @@ TEST_F(SyncRunTest, LinkedInstructionFolder) {
   s = run();
   EXPECT_THAT(s.created, IsEmpty());
   EXPECT_EQ(server.items(kNs).size(), 2u);
+}
+
+// A folder the scan cannot enter hides its files; it does not delete them. Three ways:
+// a skill folder or the instruction folder replaced by a link to the same files, and a
+// sub-folder closed to this user (mode 000; the superuser gives up the rights that
+// would open it anyway, see ModesBindRoot). Nothing is asked about or deleted on the
+// server, an earlier "yes" is not carried out, an earlier "no" brings no errors, and
+// once the folder is back every file is in step with its text unchanged.
+TEST_F(SyncRunTest, FoldersTheScanCannotEnterKeepTheirFiles) {
+  const std::string inst_b = "개발 지침/d/b.md", main = "프로젝트 지식/s/SKILL.md", extra = "프로젝트 지식/s/f.txt";
+  server.add_instruction(kNs, "", "a.md", "alpha");
+  server.add_instruction(kNs, "d", "b.md", "beta");
+  server.add_skill(kNs, "", "s", "d", "body", json{{{"path", "f.txt"}, {"text", "f\n"}}});
+  run();
+  const auto items = server.items(kNs);
+  std::map<std::string, std::string> texts;
+  for (const auto& p : {kA, inst_b, main, extra}) texts[p] = get(folder / p);
+
+  struct Case {
+    std::string dir;
+    std::vector<std::string> hidden;
+    bool link;  // else closed
+  };
+  const std::vector<Case> cases = {
+      {"프로젝트 지식/s", {main, extra}, true},
+      {"개발 지침", {kA, inst_b}, true},
+      {"개발 지침/d", {inst_b}, false},
+  };
+  testing::ModesBindRoot guard;
+  ASSERT_TRUE(guard.holds());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    if (c.link) {
+      fs::rename(folder / c.dir, base / "moved");
+      fs::create_directory_symlink(base / "moved", folder / c.dir);
+    } else {
+      fs::permissions(folder / c.dir, fs::perms::none);
+    }
+    const Summary quiet{.skipped = {SkipLine{c.dir, std::string(quor_remote::filesync::kUnreadDirNote)}}};
+    EXPECT_EQ(run(), quiet);
+    ASSERT_TRUE(decide_delete(folder, c.hidden, true));
+    EXPECT_EQ(run(), quiet);
+    EXPECT_EQ(server.items(kNs), items);
+    EXPECT_THAT(load_state(folder).deletes, IsEmpty());
+    ASSERT_TRUE(decide_delete(folder, c.hidden, false));
+    EXPECT_EQ(run(), quiet);
+    EXPECT_EQ(run(), quiet);
+
+    if (c.link) {
+      fs::remove(folder / c.dir);
+      fs::rename(base / "moved", folder / c.dir);
+    } else {
+      fs::permissions(folder / c.dir, fs::perms::owner_all);
+    }
+    EXPECT_EQ(run(), Summary{});
+    for (const auto& [p, t] : texts) EXPECT_EQ(get(folder / p), t) << p;
+    EXPECT_EQ(server.items(kNs), items);
+  }
+}
+
+// A local name holding a backslash stands for no path of the sync: it is reported as
+// left alone each run, never read, uploaded or turned into an error.
+TEST_F(SyncRunTest, NamesWithABackslashAreLeftAlone) {
+  put(folder / "개발 지침/back\\slash.md", "mine\n");
+  put(folder / "프로젝트 지식/x\\y/SKILL.md", "mine\n");
+  const std::string note(kBackslashNote);
+  const Summary quiet{.skipped = {SkipLine{"개발 지침/back\\slash.md", note}, SkipLine{"프로젝트 지식/x\\y", note}}};
+  EXPECT_EQ(run(), quiet);
+  EXPECT_EQ(run(), quiet);
+  EXPECT_TRUE(server.items(kNs).empty());
 }
 
 TEST_F(SyncRunTest, DamagedStateFileStartsAfresh) {

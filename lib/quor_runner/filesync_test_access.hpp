@@ -1,0 +1,36 @@
+#pragma once
+// A folder that cannot be listed, for the superuser too: the tests run as root, who
+// reads a folder of mode 000 all the same, so the calling thread gives up the rights
+// that override file modes while the guard lives. Linux keeps capabilities per thread,
+// so the test server's threads are not touched. For an ordinary user nothing changes.
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace quor_runner::filesync::testing {
+
+class ModesBindRoot {
+ public:
+  ModesBindRoot() {
+    if (::geteuid() != 0) return;
+    if (::syscall(SYS_capget, &head_, saved_) != 0) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[0].effective &= ~((1U << CAP_DAC_OVERRIDE) | (1U << CAP_DAC_READ_SEARCH));
+    lowered_ = ::syscall(SYS_capset, &head_, lowered) == 0;
+  }
+  ~ModesBindRoot() {
+    if (lowered_) ::syscall(SYS_capset, &head_, saved_);
+  }
+  ModesBindRoot(const ModesBindRoot&) = delete;
+  ModesBindRoot& operator=(const ModesBindRoot&) = delete;
+
+  // False when running as root without the means to give the rights up.
+  bool holds() const { return ::geteuid() != 0 || lowered_; }
+
+ private:
+  __user_cap_header_struct head_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool lowered_ = false;
+};
+
+}  // namespace quor_runner::filesync::testing
