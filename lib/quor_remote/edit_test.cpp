@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -249,6 +250,101 @@ TEST(Apply, LargeMixedRegionsKeepEachLinesEnding) {
     ASSERT_TRUE(got.has_value()) << got.error();
     EXPECT_EQ(got->text.size(), want.size()) << count;
     EXPECT_TRUE(got->text == want) << count << " lines: the endings moved";
+  }
+}
+
+// One file of many lines for the large edits below: each line's text, its own
+// ending, and the new text made of some of them and of added lines.
+struct Edit {
+  std::vector<std::string> lines;
+  std::vector<bool> crlf;
+  std::vector<std::string> fresh;
+  // For each new line, the old line it was copied from, or -1 for an added line.
+  std::vector<std::ptrdiff_t> from;
+};
+
+// The ending that every new line copied from an old line must have: that line's own.
+// Returns how many copied lines have another, and checks that the text itself is the
+// new text.
+std::size_t moved_endings(const Edit& e, const std::string& got) {
+  std::size_t wrong = 0, at = 0;
+  std::string plain_got;
+  for (std::size_t j = 0; j < e.fresh.size(); ++j) {
+    const std::size_t nl = got.find('\n', at);
+    if (nl == std::string::npos) return e.fresh.size();
+    const bool is_crlf = nl > at && got[nl - 1] == '\r';
+    if (e.from[j] >= 0 && is_crlf != e.crlf[static_cast<std::size_t>(e.from[j])]) ++wrong;
+    plain_got += got.substr(at, nl - at - (is_crlf ? 1 : 0)) + "\n";
+    at = nl + 1;
+  }
+  EXPECT_EQ(plain_got, joined(e.fresh, {}));
+  EXPECT_EQ(at, got.size());
+  return wrong;
+}
+
+Edit keep_some(std::vector<std::string> lines, std::mt19937& rng, const std::function<bool(std::size_t)>& kept) {
+  Edit e;
+  e.lines = std::move(lines);
+  for (std::size_t i = 0; i < e.lines.size(); ++i) {
+    e.crlf.push_back(rng() % 2 == 0);
+    if (!kept(i)) continue;
+    e.fresh.push_back(e.lines[i]);
+    e.from.push_back(static_cast<std::ptrdiff_t>(i));
+  }
+  return e;
+}
+
+std::vector<std::string> numbered(std::size_t count, const char* prefix) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < count; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
+}
+
+// Lines as a program repeats them: braces, blank lines and a few statements.
+std::vector<std::string> repetitive(std::size_t count, std::mt19937& rng) {
+  static const char* shapes[] = {"}", "{", "", "  return 0;", "  i++;", "  break;", "} else {", "  x = y;"};
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < count; ++i) out.emplace_back(shapes[rng() % std::size(shapes)]);
+  return out;
+}
+
+TEST(Apply, LargeEditsKeepEveryUnchangedLinesEnding) {
+  // Edits that add or remove thousands of lines of a file with mixed endings: each
+  // line that stays keeps its own ending, however far it moves.
+  std::mt19937 rng(44);
+  struct Shape {
+    const char* name;
+    Edit edit;
+  };
+  std::vector<Shape> shapes;
+  shapes.push_back({"every 42nd of 4,200 lines kept",
+                    keep_some(numbered(4200, "line "), rng, [](std::size_t i) { return i % 42 == 0; })});
+  shapes.push_back({"5,000 of 20,000 lines deleted",
+                    keep_some(numbered(20000, "line "), rng, [&rng](std::size_t) { return rng() % 4 != 0; })});
+  shapes.push_back({"every 40th of 200,000 lines deleted",
+                    keep_some(numbered(200000, "l"), rng, [](std::size_t i) { return i % 40 != 7; })});
+  {
+    // 30% added between 20,000 repetitive lines: all of the old lines stay, in order,
+    // so the added ones have no partner and take the region's ending.
+    Shape s{"30% added to 20,000 repetitive lines", keep_some(repetitive(20000, rng), rng, [](std::size_t) {
+              return true;
+            })};
+    Edit& e = s.edit;
+    std::vector<std::string> fresh;
+    std::vector<std::ptrdiff_t> from;
+    for (std::size_t j = 0; j < e.fresh.size(); ++j) {
+      if (rng() % 10 < 3) fresh.push_back("added " + std::to_string(j)), from.push_back(-1);
+      fresh.push_back(e.fresh[j]);
+      from.push_back(e.from[j]);
+    }
+    e.fresh = std::move(fresh);
+    e.from = std::move(from);
+    shapes.push_back(std::move(s));
+  }
+  for (const auto& [name, e] : shapes) {
+    auto got = apply(joined(e.lines, e.crlf), joined(e.lines, {}), joined(e.fresh, {}), false);
+    ASSERT_TRUE(got.has_value()) << name << ": " << got.error();
+    EXPECT_EQ(moved_endings(e, got->text), 0U) << name;
   }
 }
 
