@@ -21,8 +21,8 @@ using Range = std::pair<std::size_t, std::size_t>;
 // are cut at lines found once in both texts, and each search stops at kCheapDistance.
 constexpr std::size_t kMaxHistory = std::size_t{1} << 23;
 constexpr std::uint64_t kMaxWork = std::uint64_t{1} << 28;
-constexpr std::uint64_t kMaxSearchWork = std::uint64_t{1} << 28;
-constexpr std::int64_t kCheapDistance = 256;
+constexpr std::uint64_t kMaxSearchWork = std::uint64_t{1} << 27;
+constexpr std::int64_t kCheapDistance = 128;
 // The most votes cast for the closest lines; a highly repetitive file stops there.
 constexpr std::size_t kMaxVotes = std::size_t{1} << 20;
 // The closest-lines note shows at most this many lines, each cut at kMaxShown characters.
@@ -341,6 +341,8 @@ class Common {
     std::fill(count_a_.begin(), count_a_.end(), 0);
     std::fill(count_b_.begin(), count_b_.end(), 0);
     last_b_.resize(count_b_.size());
+    ra_.assign(a_.rbegin(), a_.rend());
+    rb_.assign(b_.rbegin(), b_.rend());
   }
 
   // The matches in ascending order, as positions in the sequences given.
@@ -389,13 +391,15 @@ class Common {
     std::int64_t x0, y0, x1, y1;
   };
 
+  // Matches the common head and tail of a stretch and leaves the rest.
   void strip(Box& box, std::vector<Match>& out) {
+    const std::size_t before = out.size();
     while (box.x0 < box.x1 && box.y0 < box.y1 && a_[static_cast<std::size_t>(box.x0)] == b_[static_cast<std::size_t>(box.y0)])
       out.emplace_back(box.x0++, box.y0++);
     while (box.x0 < box.x1 && box.y0 < box.y1 &&
            a_[static_cast<std::size_t>(box.x1 - 1)] == b_[static_cast<std::size_t>(box.y1 - 1)])
       out.emplace_back(--box.x1, --box.y1);
-    work_ += static_cast<std::uint64_t>(box.x1 - box.x0 + box.y1 - box.y0);
+    work_ += out.size() - before + 1;
   }
 
   // Matches the lines that occur exactly once in each half of the stretch, as many of
@@ -442,74 +446,93 @@ class Common {
     return true;
   }
 
+  // The diagonals k = x - y of round d of a search over halves of lengths p and q: from
+  // lo to hi in steps of two (none for d < 0).
+  struct Span {
+    std::int64_t lo = 1, hi = 0;
+  };
+  static Span diagonals(std::int64_t d, std::int64_t p, std::int64_t q) {
+    if (d < 0) return {};
+    const std::int64_t lo = std::max(-d, -q), hi = std::min(d, p);
+    return {lo + ((lo + d) & 1), hi - ((hi + d) & 1)};
+  }
+
+  // Where one diagonal of a round ended: its snake ran from x = start to x = end.
+  struct Reach {
+    std::int64_t k, start, end;
+  };
+
+  // Round d of the greedy search over a (length p) and b (length q): v[k] becomes the
+  // furthest x on diagonal k reachable with d edits (-1: none). A point reachable with
+  // d edits stays so for every point before it on its diagonal, so a neighbour's
+  // furthest point is drawn back into the stretch before the step. When `other` (the
+  // search from the other end, diagonals `in`) reaches the same diagonal as far, the
+  // two meet there: that diagonal.
+  std::optional<Reach> round(std::int32_t* v, const std::uint32_t* a, const std::uint32_t* b, std::int64_t p,
+                             std::int64_t q, std::int64_t d, const std::int32_t* other, Span in, std::int64_t delta) {
+    const Span now = diagonals(d, p, q), one = diagonals(d - 1, p, q), two = diagonals(d - 2, p, q);
+    std::uint64_t steps = 0;
+    for (std::int64_t k = now.lo; k <= now.hi; k += 2) {
+      std::int64_t x = d == 0 ? 0 : -1;
+      if (k >= two.lo && k <= two.hi) x = v[k];
+      if (k + 1 >= one.lo && k + 1 <= one.hi) {  // a step down from diagonal k+1
+        const std::int64_t from = std::min<std::int64_t>(v[k + 1], q + k);
+        if (from >= std::max<std::int64_t>(0, k + 1) && from > x) x = from;
+      }
+      if (k - 1 >= one.lo && k - 1 <= one.hi) {  // a step right from diagonal k-1
+        const std::int64_t from = std::min<std::int64_t>(v[k - 1], p - 1);
+        if (from >= std::max<std::int64_t>(0, k - 1) && from + 1 > x) x = from + 1;
+      }
+      const std::int64_t start = x;
+      if (x >= 0) {
+        while (x < p && x - k < q && a[x] == b[x - k]) ++x;
+        steps += static_cast<std::uint64_t>(x - start);
+      }
+      v[k] = static_cast<std::int32_t>(x);
+      if (other != nullptr && x >= 0) {
+        const std::int64_t kk = delta - k;
+        if (kk >= in.lo && kk <= in.hi && other[kk] >= 0 && x + other[kk] >= p) {
+          work_ += steps + static_cast<std::uint64_t>(k - now.lo) / 2 + 1;
+          return Reach{k, start, x};
+        }
+      }
+    }
+    work_ += steps + static_cast<std::uint64_t>(now.hi - now.lo) / 2 + 1;
+    return std::nullopt;
+  }
+
   // The greedy search from both ends of a stretch whose first and last lines differ
-  // in both halves. fwd_[k + q] holds the furthest x on diagonal k = x - y reachable
-  // from the start with the edits of this round; bwd_ the same from the end, over both
-  // halves read backwards. The paths meet on the middle snake of a shortest edit
-  // script, which cuts the stretch into two with about half its edits each. Past the
-  // step budget: nothing; on the cheap road past kCheapDistance: a cut at the point
-  // either search has carried furthest.
+  // in both halves: fwd_ from the start, bwd_ from the end over both halves read
+  // backwards (diagonal k there is diagonal delta - k here). The searches meet on the
+  // middle snake of a shortest edit script, which cuts the stretch into two with about
+  // half its edits each. Past the step budget: nothing; on the cheap road past
+  // kCheapDistance: a cut at the point either search has carried furthest.
   std::optional<Cut> middle(const Box& box, std::vector<Match>& out) {
     const std::int64_t p = box.x1 - box.x0, q = box.y1 - box.y0, delta = p - q;
     const std::uint32_t* fa = a_.data() + box.x0;
     const std::uint32_t* fb = b_.data() + box.y0;
-    // The diagonals of round d: from lo(d) to hi(d), of d's parity.
-    auto lo = [q](std::int64_t d) { return std::max(-d, -q) + ((std::max(-d, -q) + d) & 1); };
-    auto hi = [p](std::int64_t d) { return std::min(d, p) - ((std::min(d, p) + d) & 1); };
-    auto valid = [&](std::int64_t d, std::int64_t k) { return d >= 0 && ((k + d) & 1) == 0 && k >= lo(d) && k <= hi(d); };
-    // One diagonal of one round over halves of lengths p and q (the backward search
-    // passes the mirrored ones); `start` receives x before the snake.
-    auto step = [&](std::vector<std::int32_t>& v, std::int64_t d, std::int64_t k, auto same,
-                    std::int64_t& start) -> std::int64_t {
-      auto at = [&v, q](std::int64_t kk) -> std::int32_t& { return v[static_cast<std::size_t>(kk + q)]; };
-      std::int64_t x = d == 0 ? 0 : -1;
-      if (valid(d - 2, k)) x = std::max<std::int64_t>(x, at(k));
-      if (valid(d - 1, k + 1)) {  // a step down from diagonal k+1
-        const std::int64_t from = std::min<std::int64_t>(at(k + 1), q + k);
-        if (from >= std::max<std::int64_t>(0, k + 1)) x = std::max(x, from);
-      }
-      if (valid(d - 1, k - 1)) {  // a step right from diagonal k-1
-        const std::int64_t from = std::min<std::int64_t>(at(k - 1), p - 1);
-        if (from >= std::max<std::int64_t>(0, k - 1)) x = std::max(x, from + 1);
-      }
-      start = x;
-      if (x >= 0)
-        while (x < p && x - k < q && same(x, x - k)) ++x;
-      work_ += static_cast<std::uint64_t>(x - start) + 1;
-      at(k) = static_cast<std::int32_t>(x);
-      return x;
-    };
-    auto fwd_same = [fa, fb](std::int64_t x, std::int64_t y) { return fa[x] == fb[y]; };
-    auto bwd_same = [fa, fb, p, q](std::int64_t u, std::int64_t v) { return fa[p - 1 - u] == fb[q - 1 - v]; };
-    // The backward search reads both halves from their ends; its diagonals and its
-    // index are those of the forward one.
-    auto bat = [this, q](std::int64_t kr) -> std::int32_t& { return bwd_[static_cast<std::size_t>(kr + q)]; };
-    auto fat = [this, q](std::int64_t k) -> std::int32_t& { return fwd_[static_cast<std::size_t>(k + q)]; };
-
+    const std::uint32_t* ra = ra_.data() + (static_cast<std::int64_t>(a_.size()) - box.x1);
+    const std::uint32_t* rb = rb_.data() + (static_cast<std::int64_t>(b_.size()) - box.y1);
+    std::int32_t* f = fwd_.data() + q;
+    std::int32_t* b = bwd_.data() + q;
     auto found = [&](std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) {
       for (std::int64_t x = x0, y = y0; x < x1; ++x, ++y) out.emplace_back(box.x0 + x, box.y0 + y);
       return Cut{box.x0 + x0, box.y0 + y0, box.x0 + x1, box.y0 + y1};
     };
-    const std::uint64_t budget_left = exact_ && work_ < kMaxSearchWork ? kMaxSearchWork - work_ : 0;
     const std::uint64_t work_at_start = work_;
+    const std::uint64_t budget = exact_ && work_ < kMaxSearchWork ? kMaxSearchWork - work_ : 0;
+    const bool odd = (delta & 1) != 0;
     for (std::int64_t d = 0;; ++d) {
-      for (std::int64_t k = lo(d); k <= hi(d); k += 2) {
-        std::int64_t start = 0;
-        const std::int64_t x = step(fwd_, d, k, fwd_same, start);
-        // Mirrored, diagonal k is delta - k; the backward search has done round d-1.
-        if ((delta & 1) != 0 && x >= 0 && valid(d - 1, delta - k) && bat(delta - k) >= 0 &&
-            x + bat(delta - k) >= p)
-          return found(start, start - k, x, x - k);
-      }
-      for (std::int64_t kr = lo(d); kr <= hi(d); kr += 2) {
-        std::int64_t start = 0;
-        const std::int64_t u = step(bwd_, d, kr, bwd_same, start);
-        const std::int64_t k = delta - kr;
-        if ((delta & 1) == 0 && u >= 0 && valid(d, k) && fat(k) >= 0 && fat(k) + u >= p)
-          return found(p - u, p - u - k, p - start, p - start - k);
+      // An odd delta meets on a forward round, against the backward round before it;
+      // an even one on a backward round, against the forward round just done.
+      if (auto r = round(f, fa, fb, p, q, d, odd ? b : nullptr, diagonals(d - 1, p, q), delta))
+        return found(r->start, r->start - r->k, r->end, r->end - r->k);
+      if (auto r = round(b, ra, rb, p, q, d, odd ? nullptr : f, diagonals(d, p, q), delta)) {
+        const std::int64_t k = delta - r->k;
+        return found(p - r->end, p - r->end - k, p - r->start, p - r->start - k);
       }
       if (exact_) {
-        if (work_ - work_at_start > budget_left) {
+        if (work_ - work_at_start > budget) {
           exact_ = false;
           return std::nullopt;
         }
@@ -517,22 +540,21 @@ class Common {
       }
       if (d < kCheapDistance) continue;
       // The cheap road: cut at the furthest point either search has reached.
+      const Span now = diagonals(d, p, q);
       std::int64_t best = -1, bx = 0, by = 0;
-      for (std::int64_t k = lo(d); k <= hi(d); k += 2) {
-        if (fat(k) < 0) continue;
-        const std::int64_t x = fat(k), y = x - k;
-        if (x + y > best && x <= p && y <= q) best = x + y, bx = x, by = y;
+      for (std::int64_t k = now.lo; k <= now.hi; k += 2) {
+        if (f[k] >= 0 && 2 * f[k] - k > best) best = 2 * f[k] - k, bx = f[k], by = f[k] - k;
+        if (b[k] >= 0 && 2 * b[k] - k > best) best = 2 * b[k] - k, bx = p - b[k], by = q - (b[k] - k);
       }
-      for (std::int64_t kr = lo(d); kr <= hi(d); kr += 2) {
-        if (bat(kr) < 0) continue;
-        const std::int64_t u = bat(kr), v = u - kr;
-        if (u + v > best && u <= p && v <= q) best = u + v, bx = p - u, by = q - v;
-      }
+      // Both searches have moved by then, so the cut leaves two smaller stretches; the
+      // middle of the stretch keeps that true whatever happens.
+      if (bx + by == 0 || (bx == p && by == q)) bx = p / 2, by = q / 2;
       return Cut{box.x0 + bx, box.y0 + by, box.x0 + bx, box.y0 + by};
     }
   }
 
   std::vector<std::uint32_t> a_, b_;       // the lines found on both sides, as ids
+  std::vector<std::uint32_t> ra_, rb_;     // the same read backwards
   std::vector<std::size_t> a_at_, b_at_;   // their positions in the sequences given
   std::vector<std::uint32_t> count_a_, count_b_;
   std::vector<std::int64_t> last_b_;
