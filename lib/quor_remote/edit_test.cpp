@@ -453,7 +453,6 @@ TEST(Apply, RandomLargeEditsMatchWhatTheTextsShare) {
     const std::string text = joined(e.lines, e.crlf), repl = joined(e.fresh, {});
     auto got = apply(text, joined(e.lines, {}), repl, false);
     ASSERT_TRUE(got.has_value()) << row.name << ": " << got.error();
-    fprintf(stderr, "%s %ld\n", row.name, (long)time(nullptr));
     const std::size_t wrong = moved_endings(e, got->text);
     if (row.added_known) {
       const std::size_t known = static_cast<std::size_t>(std::count_if(e.want.begin(), e.want.end(), [](int w) { return w >= 0; }));
