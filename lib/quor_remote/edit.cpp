@@ -340,9 +340,6 @@ class Common {
       if (count_a_[n[j]] > 0) b_.push_back(n[j]), b_at_.push_back(j);
     std::fill(count_a_.begin(), count_a_.end(), 0);
     std::fill(count_b_.begin(), count_b_.end(), 0);
-    last_b_.resize(count_b_.size());
-    ra_.assign(a_.rbegin(), a_.rend());
-    rb_.assign(b_.rbegin(), b_.rend());
   }
 
   // The matches in ascending order, as positions in the sequences given.
@@ -350,8 +347,6 @@ class Common {
     std::vector<Match> out;
     const auto p = static_cast<std::int64_t>(a_.size()), q = static_cast<std::int64_t>(b_.size());
     if (p == 0 || q == 0 || p + q >= INT32_MAX) return out;
-    fwd_.resize(static_cast<std::size_t>(p + q + 1));
-    bwd_.resize(static_cast<std::size_t>(p + q + 1));
     std::vector<Box> open = {{0, p, 0, q, true}};
     while (!open.empty()) {
       Box box = open.back();
@@ -406,6 +401,7 @@ class Common {
   // them as stand in the same order (patience sorting), and leaves the gaps between
   // them open. False when there is no such line.
   bool cut_at_unique(const Box& box, std::vector<Box>& open, std::vector<Match>& out) {
+    last_b_.resize(count_b_.size());
     for (auto x = box.x0; x < box.x1; ++x) ++count_a_[a_[static_cast<std::size_t>(x)]];
     for (auto y = box.y0; y < box.y1; ++y) {
       const auto id = b_[static_cast<std::size_t>(y)];
@@ -508,6 +504,13 @@ class Common {
   // half its edits each. Past the step budget: nothing; on the cheap road past
   // kCheapDistance: a cut at the point either search has carried furthest.
   std::optional<Cut> middle(const Box& box, std::vector<Match>& out) {
+    if (fwd_.empty()) {
+      // Most large edits share their lines in the same order and never get here.
+      fwd_.resize(a_.size() + b_.size() + 1);
+      bwd_.resize(a_.size() + b_.size() + 1);
+      ra_.assign(a_.rbegin(), a_.rend());
+      rb_.assign(b_.rbegin(), b_.rend());
+    }
     const std::int64_t p = box.x1 - box.x0, q = box.y1 - box.y0, delta = p - q;
     const std::uint32_t* fa = a_.data() + box.x0;
     const std::uint32_t* fb = b_.data() + box.y0;
