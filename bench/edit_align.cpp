@@ -6,13 +6,14 @@
 // shape is the worst the file limit allows: 4 MiB of short mixed-ending lines from a
 // handful of texts, every second one changed.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quor_remote/edit.hpp"
@@ -58,18 +60,43 @@ namespace {
 struct Edit {
   std::string text, old, repl;
   std::size_t lines = 0;
+  // For each new line: the ending of the old line it was kept from (1: CRLF, 0: LF),
+  // -1 for an added or changed line.
+  std::vector<signed char> kept;
 };
 
 struct Builder {
   std::mt19937_64 rng{44};
   Edit e;
+  bool crlf = false;  // the ending of the last old line
   void old_line(const std::string& line) {
-    e.text.append(line).append(rng() % 2 == 0 ? "\r\n" : "\n");
+    crlf = rng() % 2 == 0;
+    e.text.append(line).append(crlf ? "\r\n" : "\n");
     e.old.append(line).push_back('\n');
     ++e.lines;
   }
-  void new_line(const std::string& line) { e.repl.append(line).push_back('\n'); }
+  void new_line(const std::string& line) {
+    e.repl.append(line).push_back('\n');
+    e.kept.push_back(-1);
+  }
+  void keep(const std::string& line) {
+    e.repl.append(line).push_back('\n');
+    e.kept.push_back(crlf ? 1 : 0);
+  }
 };
+
+// Kept lines whose ending in the edited text is not the one they had.
+std::size_t moved_endings(const Edit& e, std::string_view got) {
+  std::size_t wrong = 0, at = 0;
+  for (signed char want : e.kept) {
+    const std::size_t nl = got.find('\n', at);
+    if (nl == std::string_view::npos) break;
+    const bool crlf = nl > at && got[nl - 1] == '\r';
+    if (want >= 0 && crlf != (want == 1)) ++wrong;
+    at = nl + 1;
+  }
+  return wrong;
+}
 
 std::string named(const char* prefix, std::size_t i, const char* suffix = "") {
   std::string s(prefix);
@@ -93,14 +120,14 @@ Edit make(int shape, std::size_t scale) {
       for (std::size_t i = 0; i < 4200 * scale; ++i) {
         const std::string line = named("line ", i, " of the file");
         b.old_line(line);
-        if (i % 42 == 0) b.new_line(line);
+        if (i % 42 == 0) b.keep(line);
       }
       break;
     case 1:
       for (std::size_t i = 0; i < 20000 * scale; ++i) {
         const std::string line = named("line ", i, " of the file");
         b.old_line(line);
-        if (b.rng() % 4 != 0) b.new_line(line);
+        if (b.rng() % 4 != 0) b.keep(line);
       }
       break;
     case 2:
@@ -108,21 +135,24 @@ Edit make(int shape, std::size_t scale) {
         const std::string line = code[b.rng() % std::size(code)];
         b.old_line(line);
         if (b.rng() % 10 < 3) b.new_line(named("added ", i));
-        b.new_line(line);
+        b.keep(line);
       }
       break;
     case 3:
       for (std::size_t i = 0; i < 200000 * scale; ++i) {
         const std::string line = named("l", i);
         b.old_line(line);
-        if (i % 40 != 7) b.new_line(line);
+        if (i % 40 != 7) b.keep(line);
       }
       break;
     default:
       while (b.e.text.size() < (std::size_t{1} << 20) * scale) {
         const std::string line = code[b.rng() % std::size(code)];
         b.old_line(line);
-        b.new_line(b.e.lines % 2 == 0 ? std::string(code[b.rng() % std::size(code)]) : line);
+        if (b.e.lines % 2 == 0)
+          b.new_line(code[b.rng() % std::size(code)]);
+        else
+          b.keep(line);
       }
       break;
   }
@@ -140,8 +170,9 @@ const Edit& edit(int shape, std::size_t scale) {
   return it->second;
 }
 
-std::map<std::pair<int, std::size_t>, double> g_heap;     // peak heap of one edit, bytes
-std::map<std::pair<int, std::size_t>, double> g_seconds;  // the fastest edit
+std::map<std::pair<int, std::size_t>, double> g_heap;        // peak heap of one edit, bytes
+std::map<std::pair<int, std::size_t>, double> g_seconds;     // the fastest edit
+std::map<std::pair<int, std::size_t>, std::size_t> g_moved;  // moved_endings of the result
 
 void BM_apply(benchmark::State& state) {
   const int shape = static_cast<int>(state.range(0));
@@ -159,6 +190,7 @@ void BM_apply(benchmark::State& state) {
     if (!got) state.SkipWithError(got.error().c_str());
     heap = std::max(heap, static_cast<double>(g_peak.load() - base));
     best = best == 0 ? took : std::min(best, took);
+    if (got) g_moved[{shape, scale}] = moved_endings(e, got->text);
     benchmark::DoNotOptimize(got);
   }
   state.counters["peak_MB"] = heap / 1e6;
@@ -233,8 +265,8 @@ class DiffRunner {
  private:
   static Run spawn(const char* dir) {
     const std::string old_path = std::string(dir) + "/old", new_path = std::string(dir) + "/new";
-    char* argv[] = {const_cast<char*>("diff"), const_cast<char*>(old_path.c_str()),
-                    const_cast<char*>(new_path.c_str()), nullptr};
+    char* argv[] = {const_cast<char*>("diff"), const_cast<char*>(old_path.c_str()), const_cast<char*>(new_path.c_str()),
+                    nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
@@ -272,16 +304,20 @@ int main(int argc, char** argv) {
       const Edit& e = edit(shape, scale);
       diff[scale] = diff_runner.run(e);
       const double ours = g_seconds[{shape, scale}];
-      std::printf("%-44s %dx: %7zu lines, %5.2f MB: apply %7.1f ms, peak heap %6.1f MB | diff %7.1f ms, max RSS %6.1f MB"
-                  " | ratio apply/diff %.3f\n",
-                  kShapes[shape], static_cast<int>(scale), e.lines, static_cast<double>(e.text.size()) / 1e6, ours * 1e3,
-                  g_heap[{shape, scale}] / 1e6, diff[scale].seconds * 1e3, diff[scale].max_rss_mb,
-                  ours / diff[scale].seconds);
+      std::printf(
+          "%-44s %dx: %7zu lines, %5.2f MB: apply %7.1f ms, peak heap %6.1f MB | diff %7.1f ms, max RSS %6.1f MB"
+          " | ratio apply/diff %.3f | kept lines with another ending: %zu of %zu\n",
+          kShapes[shape], static_cast<int>(scale), e.lines, static_cast<double>(e.text.size()) / 1e6, ours * 1e3,
+          g_heap[{shape, scale}] / 1e6, diff[scale].seconds * 1e3, diff[scale].max_rss_mb, ours / diff[scale].seconds,
+          g_moved[{shape, scale}],
+          static_cast<std::size_t>(std::count(e.kept.begin(), e.kept.end(), 1) +
+                                   std::count(e.kept.begin(), e.kept.end(), 0)));
     }
     if (diff.size() == 2)
       std::printf("%-44s growth for 4x input: apply time %.2fx, peak heap %.2fx; diff time %.2fx, max RSS %.2fx\n",
-                  kShapes[shape], g_seconds[{shape, 4}] / g_seconds[{shape, 1}], g_heap[{shape, 4}] / g_heap[{shape, 1}],
-                  diff[4].seconds / diff[1].seconds, diff[4].max_rss_mb / diff[1].max_rss_mb);
+                  kShapes[shape], g_seconds[{shape, 4}] / g_seconds[{shape, 1}],
+                  g_heap[{shape, 4}] / g_heap[{shape, 1}], diff[4].seconds / diff[1].seconds,
+                  diff[4].max_rss_mb / diff[1].max_rss_mb);
   }
   return 0;
 }

@@ -389,7 +389,8 @@ class Common {
   // Matches the common head and tail of a stretch and leaves the rest.
   void strip(Box& box, std::vector<Match>& out) {
     const std::size_t before = out.size();
-    while (box.x0 < box.x1 && box.y0 < box.y1 && a_[static_cast<std::size_t>(box.x0)] == b_[static_cast<std::size_t>(box.y0)])
+    while (box.x0 < box.x1 && box.y0 < box.y1 &&
+           a_[static_cast<std::size_t>(box.x0)] == b_[static_cast<std::size_t>(box.y0)])
       out.emplace_back(box.x0++, box.y0++);
     while (box.x0 < box.x1 && box.y0 < box.y1 &&
            a_[static_cast<std::size_t>(box.x1 - 1)] == b_[static_cast<std::size_t>(box.y1 - 1)])
@@ -556,9 +557,9 @@ class Common {
     }
   }
 
-  std::vector<std::uint32_t> a_, b_;       // the lines found on both sides, as ids
-  std::vector<std::uint32_t> ra_, rb_;     // the same read backwards
-  std::vector<std::size_t> a_at_, b_at_;   // their positions in the sequences given
+  std::vector<std::uint32_t> a_, b_;      // the lines found on both sides, as ids
+  std::vector<std::uint32_t> ra_, rb_;    // the same read backwards
+  std::vector<std::size_t> a_at_, b_at_;  // their positions in the sequences given
   std::vector<std::uint32_t> count_a_, count_b_;
   std::vector<std::int64_t> last_b_;
   std::vector<std::int32_t> fwd_, bwd_;

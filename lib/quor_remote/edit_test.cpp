@@ -335,9 +335,8 @@ TEST(Apply, LargeEditsKeepEveryUnchangedLinesEnding) {
   {
     // 30% added between 20,000 repetitive lines: all of the old lines stay, in order,
     // so the added ones have no partner and take the region's ending.
-    Shape s{"30% added to 20,000 repetitive lines", keep_some(repetitive(20000, rng), rng, [](std::size_t) {
-              return true;
-            })};
+    Shape s{"30% added to 20,000 repetitive lines",
+            keep_some(repetitive(20000, rng), rng, [](std::size_t) { return true; })};
     Edit& e = s.edit;
     std::vector<std::string> fresh;
     std::vector<std::ptrdiff_t> from;
@@ -395,9 +394,9 @@ TEST(Apply, RandomLargeEditsMatchWhatTheTextsShare) {
   struct Row {
     const char* name;
     std::size_t lines;
-    std::size_t kinds;  // distinct line texts; 0: every line its own
+    std::size_t kinds;                 // distinct line texts; 0: every line its own
     unsigned deleted, added, changed;  // percent of the old lines
-    bool added_known;  // added and changed lines are texts of the file
+    bool added_known;                  // added and changed lines are texts of the file
   };
   const Row rows[] = {
       {"2,000 own lines, a tenth deleted, added and changed", 2000, 0, 10, 10, 10, false},
@@ -455,7 +454,8 @@ TEST(Apply, RandomLargeEditsMatchWhatTheTextsShare) {
     ASSERT_TRUE(got.has_value()) << row.name << ": " << got.error();
     const std::size_t wrong = moved_endings(e, got->text);
     if (row.added_known) {
-      const std::size_t known = static_cast<std::size_t>(std::count_if(e.want.begin(), e.want.end(), [](int w) { return w >= 0; }));
+      const std::size_t known =
+          static_cast<std::size_t>(std::count_if(e.want.begin(), e.want.end(), [](int w) { return w >= 0; }));
       EXPECT_LE(wrong, known - lcs_length(e.lines, e.fresh)) << row.name;
     } else {
       EXPECT_EQ(wrong, 0U) << row.name;
