@@ -615,6 +615,8 @@ class Rebuild {
     std::size_t h = 0;
     while (h < r.size() && h < n.size() && r[h] == n[h]) partner[h] = h, ++h;
     std::vector<std::pair<std::size_t, std::size_t>> matches;
+    // Too large for the exact walk: the lines both texts share still match each other,
+    // so that none takes the ending of a neighbour.
     if (!walk_matches(std::span(r).subspan(h), std::span(n).subspan(h), matches))
       matches = Common(std::span(r).subspan(h), std::span(n).subspan(h)).run();
     std::size_t i = h, j = h;
