@@ -16,9 +16,13 @@ namespace {
 using Range = std::pair<std::size_t, std::size_t>;
 
 // The bounds of the exact alignment of one occurrence: the counters kept (32 MiB) and
-// the steps taken; beyond them the lines are paired by a common tail and in order.
+// the steps taken. Beyond them the matches come from a search in linear memory (see
+// Common below), exact while its steps stay under kMaxSearchWork; past that, stretches
+// are cut at lines found once in both texts, and each search stops at kCheapDistance.
 constexpr std::size_t kMaxHistory = std::size_t{1} << 23;
 constexpr std::uint64_t kMaxWork = std::uint64_t{1} << 28;
+constexpr std::uint64_t kMaxSearchWork = std::uint64_t{1} << 27;
+constexpr std::int64_t kCheapDistance = 128;
 // The most votes cast for the closest lines; a highly repetitive file stops there.
 constexpr std::size_t kMaxVotes = std::size_t{1} << 20;
 // The closest-lines note shows at most this many lines, each cut at kMaxShown characters.
@@ -310,6 +314,259 @@ Found graded_search(std::string_view t, const std::vector<std::size_t>& pairs, s
   return found;
 }
 
+using Match = std::pair<std::size_t, std::size_t>;
+
+// The lines two id sequences share, for alignments too large for the exact walk, in
+// memory linear in their lengths: a longest common subsequence by Myers' divide and
+// conquer over the middle snake. Lines found in one sequence only can never match and
+// are left out before the search. When the steps run past kMaxSearchWork the rest is
+// no longer exact: each open stretch is first cut at the lines that occur exactly once
+// in both of its halves (the longest run of them in the same order), and the searches
+// between stop at kCheapDistance and cut at the point they reached furthest. Matches
+// never cross one another, so no line is ever paired across a match.
+class Common {
+ public:
+  Common(std::span<const std::uint32_t> r, std::span<const std::uint32_t> n) {
+    std::uint32_t top = 0;
+    for (auto id : r) top = std::max(top, id);
+    for (auto id : n) top = std::max(top, id);
+    count_a_.assign(top + std::size_t{1}, 0);
+    count_b_.assign(top + std::size_t{1}, 0);
+    for (auto id : r) ++count_a_[id];
+    for (auto id : n) ++count_b_[id];
+    for (std::size_t i = 0; i < r.size(); ++i)
+      if (count_b_[r[i]] > 0) a_.push_back(r[i]), a_at_.push_back(i);
+    for (std::size_t j = 0; j < n.size(); ++j)
+      if (count_a_[n[j]] > 0) b_.push_back(n[j]), b_at_.push_back(j);
+    std::fill(count_a_.begin(), count_a_.end(), 0);
+    std::fill(count_b_.begin(), count_b_.end(), 0);
+  }
+
+  // The matches in ascending order, as positions in the sequences given.
+  std::vector<Match> run() {
+    std::vector<Match> out;
+    const auto p = static_cast<std::int64_t>(a_.size()), q = static_cast<std::int64_t>(b_.size());
+    if (p == 0 || q == 0 || p + q >= INT32_MAX) return out;
+    std::vector<Box> open = {{0, p, 0, q, true}};
+    while (!open.empty()) {
+      Box box = open.back();
+      open.pop_back();
+      strip(box, out);
+      if (box.x0 == box.x1 || box.y0 == box.y1) continue;
+      if (!exact_ && box.anchors) {
+        if (cut_at_unique(box, open, out)) continue;
+      }
+      auto cut = middle(box, out);
+      if (!cut) {
+        // The step budget ran out inside this search: the stretch starts over on the
+        // cheap road.
+        box.anchors = true;
+        open.push_back(box);
+        continue;
+      }
+      const bool anchors = exact_;
+      open.push_back({cut->x1, box.x1, cut->y1, box.y1, anchors});
+      open.push_back({box.x0, cut->x0, box.y0, cut->y0, anchors});
+    }
+    std::sort(out.begin(), out.end());
+    for (auto& [i, j] : out) i = a_at_[i], j = b_at_[j];
+    return out;
+  }
+
+ private:
+  // A stretch of both sequences: a_ from x0 to x1 and b_ from y0 to y1. `anchors`:
+  // whether the cheap road first cuts it at its unique lines.
+  struct Box {
+    std::int64_t x0, x1, y0, y1;
+    bool anchors;
+  };
+  // Where a search cuts a stretch: the lines from (x0, y0) up to (x1, y1) match one to
+  // one (none when the two points are equal).
+  struct Cut {
+    std::int64_t x0, y0, x1, y1;
+  };
+
+  // Matches the common head and tail of a stretch and leaves the rest.
+  void strip(Box& box, std::vector<Match>& out) {
+    const std::size_t before = out.size();
+    while (box.x0 < box.x1 && box.y0 < box.y1 &&
+           a_[static_cast<std::size_t>(box.x0)] == b_[static_cast<std::size_t>(box.y0)])
+      out.emplace_back(box.x0++, box.y0++);
+    while (box.x0 < box.x1 && box.y0 < box.y1 &&
+           a_[static_cast<std::size_t>(box.x1 - 1)] == b_[static_cast<std::size_t>(box.y1 - 1)])
+      out.emplace_back(--box.x1, --box.y1);
+    work_ += out.size() - before + 1;
+  }
+
+  // Matches the lines that occur exactly once in each half of the stretch, as many of
+  // them as stand in the same order (patience sorting), and leaves the gaps between
+  // them open. False when there is no such line.
+  bool cut_at_unique(const Box& box, std::vector<Box>& open, std::vector<Match>& out) {
+    last_b_.resize(count_b_.size());
+    for (auto x = box.x0; x < box.x1; ++x) ++count_a_[a_[static_cast<std::size_t>(x)]];
+    for (auto y = box.y0; y < box.y1; ++y) {
+      const auto id = b_[static_cast<std::size_t>(y)];
+      ++count_b_[id];
+      last_b_[id] = y;
+    }
+    std::vector<Match> pairs;
+    for (auto x = box.x0; x < box.x1; ++x) {
+      const auto id = a_[static_cast<std::size_t>(x)];
+      if (count_a_[id] == 1 && count_b_[id] == 1)
+        pairs.emplace_back(static_cast<std::size_t>(x), static_cast<std::size_t>(last_b_[id]));
+    }
+    for (auto x = box.x0; x < box.x1; ++x) count_a_[a_[static_cast<std::size_t>(x)]] = 0;
+    for (auto y = box.y0; y < box.y1; ++y) count_b_[b_[static_cast<std::size_t>(y)]] = 0;
+    if (pairs.empty()) return false;
+
+    // Longest run of pairs ascending in both: the smallest last element of a run of
+    // each length, with a link back to the pair before it.
+    std::vector<std::size_t> tails, back(pairs.size());
+    for (std::size_t q = 0; q < pairs.size(); ++q) {
+      auto at = std::lower_bound(tails.begin(), tails.end(), pairs[q].second,
+                                 [&pairs](std::size_t t, std::size_t y) { return pairs[t].second < y; });
+      back[q] = at == tails.begin() ? SIZE_MAX : *(at - 1);
+      if (at == tails.end())
+        tails.push_back(q);
+      else
+        *at = q;
+    }
+    std::int64_t x1 = box.x1, y1 = box.y1;
+    for (std::size_t q = tails.back(); q != SIZE_MAX; q = back[q]) {
+      const auto [x, y] = pairs[q];
+      out.emplace_back(x, y);
+      open.push_back({static_cast<std::int64_t>(x) + 1, x1, static_cast<std::int64_t>(y) + 1, y1, false});
+      x1 = static_cast<std::int64_t>(x), y1 = static_cast<std::int64_t>(y);
+    }
+    open.push_back({box.x0, x1, box.y0, y1, false});
+    work_ += static_cast<std::uint64_t>(box.x1 - box.x0 + box.y1 - box.y0);
+    return true;
+  }
+
+  // The diagonals k = x - y of round d of a search over halves of lengths p and q: from
+  // lo to hi in steps of two (none for d < 0).
+  struct Span {
+    std::int64_t lo = 1, hi = 0;
+  };
+  static Span diagonals(std::int64_t d, std::int64_t p, std::int64_t q) {
+    if (d < 0) return {};
+    const std::int64_t lo = std::max(-d, -q), hi = std::min(d, p);
+    return {lo + ((lo + d) & 1), hi - ((hi + d) & 1)};
+  }
+
+  // Where one diagonal of a round ended: its snake ran from x = start to x = end.
+  struct Reach {
+    std::int64_t k, start, end;
+  };
+
+  // Round d of the greedy search over a (length p) and b (length q): v[k] becomes the
+  // furthest x on diagonal k reachable with d edits (-1: none). A point reachable with
+  // d edits stays so for every point before it on its diagonal, so a neighbour's
+  // furthest point is drawn back into the stretch before the step. When `other` (the
+  // search from the other end, diagonals `in`) reaches the same diagonal as far, the
+  // two meet there: that diagonal.
+  std::optional<Reach> round(std::int32_t* v, const std::uint32_t* a, const std::uint32_t* b, std::int64_t p,
+                             std::int64_t q, std::int64_t d, const std::int32_t* other, Span in, std::int64_t delta) {
+    const Span now = diagonals(d, p, q), one = diagonals(d - 1, p, q), two = diagonals(d - 2, p, q);
+    std::uint64_t steps = 0;
+    for (std::int64_t k = now.lo; k <= now.hi; k += 2) {
+      std::int64_t x = d == 0 ? 0 : -1;
+      if (k >= two.lo && k <= two.hi) x = v[k];
+      if (k + 1 >= one.lo && k + 1 <= one.hi) {  // a step down from diagonal k+1
+        const std::int64_t from = std::min<std::int64_t>(v[k + 1], q + k);
+        if (from >= std::max<std::int64_t>(0, k + 1) && from > x) x = from;
+      }
+      if (k - 1 >= one.lo && k - 1 <= one.hi) {  // a step right from diagonal k-1
+        const std::int64_t from = std::min<std::int64_t>(v[k - 1], p - 1);
+        if (from >= std::max<std::int64_t>(0, k - 1) && from + 1 > x) x = from + 1;
+      }
+      const std::int64_t start = x;
+      if (x >= 0) {
+        while (x < p && x - k < q && a[x] == b[x - k]) ++x;
+        steps += static_cast<std::uint64_t>(x - start);
+      }
+      v[k] = static_cast<std::int32_t>(x);
+      if (other != nullptr && x >= 0) {
+        const std::int64_t kk = delta - k;
+        if (kk >= in.lo && kk <= in.hi && other[kk] >= 0 && x + other[kk] >= p) {
+          work_ += steps + static_cast<std::uint64_t>(k - now.lo) / 2 + 1;
+          return Reach{k, start, x};
+        }
+      }
+    }
+    work_ += steps + static_cast<std::uint64_t>(now.hi - now.lo) / 2 + 1;
+    return std::nullopt;
+  }
+
+  // The greedy search from both ends of a stretch whose first and last lines differ
+  // in both halves: fwd_ from the start, bwd_ from the end over both halves read
+  // backwards (diagonal k there is diagonal delta - k here). The searches meet on the
+  // middle snake of a shortest edit script, which cuts the stretch into two with about
+  // half its edits each. Past the step budget: nothing; on the cheap road past
+  // kCheapDistance: a cut at the point either search has carried furthest.
+  std::optional<Cut> middle(const Box& box, std::vector<Match>& out) {
+    if (fwd_.empty()) {
+      // Most large edits share their lines in the same order and never get here.
+      fwd_.resize(a_.size() + b_.size() + 1);
+      bwd_.resize(a_.size() + b_.size() + 1);
+      ra_.assign(a_.rbegin(), a_.rend());
+      rb_.assign(b_.rbegin(), b_.rend());
+    }
+    const std::int64_t p = box.x1 - box.x0, q = box.y1 - box.y0, delta = p - q;
+    const std::uint32_t* fa = a_.data() + box.x0;
+    const std::uint32_t* fb = b_.data() + box.y0;
+    const std::uint32_t* ra = ra_.data() + (static_cast<std::int64_t>(a_.size()) - box.x1);
+    const std::uint32_t* rb = rb_.data() + (static_cast<std::int64_t>(b_.size()) - box.y1);
+    std::int32_t* f = fwd_.data() + q;
+    std::int32_t* b = bwd_.data() + q;
+    auto found = [&](std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) {
+      for (std::int64_t x = x0, y = y0; x < x1; ++x, ++y) out.emplace_back(box.x0 + x, box.y0 + y);
+      return Cut{box.x0 + x0, box.y0 + y0, box.x0 + x1, box.y0 + y1};
+    };
+    const std::uint64_t work_at_start = work_;
+    const std::uint64_t budget = exact_ && work_ < kMaxSearchWork ? kMaxSearchWork - work_ : 0;
+    const bool odd = (delta & 1) != 0;
+    for (std::int64_t d = 0;; ++d) {
+      // An odd delta meets on a forward round, against the backward round before it;
+      // an even one on a backward round, against the forward round just done.
+      if (auto r = round(f, fa, fb, p, q, d, odd ? b : nullptr, diagonals(d - 1, p, q), delta))
+        return found(r->start, r->start - r->k, r->end, r->end - r->k);
+      if (auto r = round(b, ra, rb, p, q, d, odd ? nullptr : f, diagonals(d, p, q), delta)) {
+        const std::int64_t k = delta - r->k;
+        return found(p - r->end, p - r->end - k, p - r->start, p - r->start - k);
+      }
+      if (exact_) {
+        if (work_ - work_at_start > budget) {
+          exact_ = false;
+          return std::nullopt;
+        }
+        continue;
+      }
+      if (d < kCheapDistance) continue;
+      // The cheap road: cut at the furthest point either search has reached.
+      const Span now = diagonals(d, p, q);
+      std::int64_t best = -1, bx = 0, by = 0;
+      for (std::int64_t k = now.lo; k <= now.hi; k += 2) {
+        if (f[k] >= 0 && 2 * f[k] - k > best) best = 2 * f[k] - k, bx = f[k], by = f[k] - k;
+        if (b[k] >= 0 && 2 * b[k] - k > best) best = 2 * b[k] - k, bx = p - b[k], by = q - (b[k] - k);
+      }
+      // Both searches have moved by then, so the cut leaves two smaller stretches; the
+      // middle of the stretch keeps that true whatever happens.
+      if (bx + by == 0 || (bx == p && by == q)) bx = p / 2, by = q / 2;
+      return Cut{box.x0 + bx, box.y0 + by, box.x0 + bx, box.y0 + by};
+    }
+  }
+
+  std::vector<std::uint32_t> a_, b_;      // the lines found on both sides, as ids
+  std::vector<std::uint32_t> ra_, rb_;    // the same read backwards
+  std::vector<std::size_t> a_at_, b_at_;  // their positions in the sequences given
+  std::vector<std::uint32_t> count_a_, count_b_;
+  std::vector<std::int64_t> last_b_;
+  std::vector<std::int32_t> fwd_, bwd_;
+  std::uint64_t work_ = 0;
+  bool exact_ = true;
+};
+
 // `replacement` (already in LF form, split into lines) rebuilt with the line endings of
 // the region it replaces: each new line takes the ending of the region line it is
 // aligned with, others the region's dominant ending.
@@ -358,14 +615,10 @@ class Rebuild {
     std::size_t h = 0;
     while (h < r.size() && h < n.size() && r[h] == n[h]) partner[h] = h, ++h;
     std::vector<std::pair<std::size_t, std::size_t>> matches;
-    if (!walk_matches(std::span(r).subspan(h), std::span(n).subspan(h), matches)) {
-      // Beyond the bounds of the exact walk the two texts have little in common: a
-      // common tail still pairs line by line, the rest in order.
-      std::size_t a = r.size(), c = n.size();
-      std::vector<std::pair<std::size_t, std::size_t>> tail;
-      while (a > h && c > h && r[a - 1] == n[c - 1]) tail.emplace_back(--a - h, --c - h);
-      matches.assign(tail.rbegin(), tail.rend());
-    }
+    // Too large for the exact walk: the lines both texts share still match each other,
+    // so that none takes the ending of a neighbour.
+    if (!walk_matches(std::span(r).subspan(h), std::span(n).subspan(h), matches))
+      matches = Common(std::span(r).subspan(h), std::span(n).subspan(h)).run();
     std::size_t i = h, j = h;
     auto settle = [&](std::size_t to_i, std::size_t to_j) {
       for (; i < to_i && j < to_j; ++i, ++j) partner[j] = i;

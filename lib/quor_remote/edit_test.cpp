@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace quor_remote::edit {
@@ -249,6 +251,218 @@ TEST(Apply, LargeMixedRegionsKeepEachLinesEnding) {
     ASSERT_TRUE(got.has_value()) << got.error();
     EXPECT_EQ(got->text.size(), want.size()) << count;
     EXPECT_TRUE(got->text == want) << count << " lines: the endings moved";
+  }
+}
+
+// One file of many lines for the large edits below: each line's text, its own
+// ending, and the new text made of some of them and of added lines.
+struct Edit {
+  std::vector<std::string> lines;
+  std::vector<bool> crlf;
+  std::vector<std::string> fresh;
+  // For each new line, the old line it was copied from, or -1 for an added line.
+  std::vector<std::ptrdiff_t> from;
+  // For each new line, the ending it must have when the alignment matches it: 1 for
+  // CRLF, 0 for LF, -1 when it is not an old line's (only set where endings follow
+  // the text of the line, so that any of several equal old lines gives the same).
+  std::vector<int> want;
+};
+
+// The ending that every new line copied from an old line must have: that line's own
+// (or the one `want` gives). Returns how many lines have another, and checks that the
+// text itself is the new text.
+std::size_t moved_endings(const Edit& e, const std::string& got) {
+  std::size_t wrong = 0, at = 0;
+  std::string plain_got;
+  for (std::size_t j = 0; j < e.fresh.size(); ++j) {
+    const std::size_t nl = got.find('\n', at);
+    if (nl == std::string::npos) return e.fresh.size();
+    const bool is_crlf = nl > at && got[nl - 1] == '\r';
+    if (!e.want.empty()) {
+      if (e.want[j] >= 0 && is_crlf != (e.want[j] == 1)) ++wrong;
+    } else if (e.from[j] >= 0 && is_crlf != e.crlf[static_cast<std::size_t>(e.from[j])]) {
+      ++wrong;
+    }
+    plain_got += got.substr(at, nl - at - (is_crlf ? 1 : 0)) + "\n";
+    at = nl + 1;
+  }
+  EXPECT_EQ(plain_got, joined(e.fresh, {}));
+  EXPECT_EQ(at, got.size());
+  return wrong;
+}
+
+Edit keep_some(std::vector<std::string> lines, std::mt19937& rng, const std::function<bool(std::size_t)>& kept) {
+  Edit e;
+  e.lines = std::move(lines);
+  for (std::size_t i = 0; i < e.lines.size(); ++i) {
+    e.crlf.push_back(rng() % 2 == 0);
+    if (!kept(i)) continue;
+    e.fresh.push_back(e.lines[i]);
+    e.from.push_back(static_cast<std::ptrdiff_t>(i));
+  }
+  return e;
+}
+
+std::vector<std::string> numbered(std::size_t count, const char* prefix) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < count; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
+}
+
+// Lines as a program repeats them: braces, blank lines and a few statements.
+std::vector<std::string> repetitive(std::size_t count, std::mt19937& rng) {
+  static const char* shapes[] = {"}", "{", "", "  return 0;", "  i++;", "  break;", "} else {", "  x = y;"};
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < count; ++i) out.emplace_back(shapes[rng() % std::size(shapes)]);
+  return out;
+}
+
+TEST(Apply, LargeEditsKeepEveryUnchangedLinesEnding) {
+  // Edits that add or remove thousands of lines of a file with mixed endings: each
+  // line that stays keeps its own ending, however far it moves.
+  std::mt19937 rng(44);
+  struct Shape {
+    const char* name;
+    Edit edit;
+  };
+  std::vector<Shape> shapes;
+  shapes.push_back({"every 42nd of 4,200 lines kept",
+                    keep_some(numbered(4200, "line "), rng, [](std::size_t i) { return i % 42 == 0; })});
+  shapes.push_back({"5,000 of 20,000 lines deleted",
+                    keep_some(numbered(20000, "line "), rng, [&rng](std::size_t) { return rng() % 4 != 0; })});
+  shapes.push_back({"every 40th of 200,000 lines deleted",
+                    keep_some(numbered(200000, "l"), rng, [](std::size_t i) { return i % 40 != 7; })});
+  {
+    // 30% added between 20,000 repetitive lines: all of the old lines stay, in order,
+    // so the added ones have no partner and take the region's ending.
+    Shape s{"30% added to 20,000 repetitive lines",
+            keep_some(repetitive(20000, rng), rng, [](std::size_t) { return true; })};
+    Edit& e = s.edit;
+    std::vector<std::string> fresh;
+    std::vector<std::ptrdiff_t> from;
+    for (std::size_t j = 0; j < e.fresh.size(); ++j) {
+      if (rng() % 10 < 3) fresh.push_back("added " + std::to_string(j)), from.push_back(-1);
+      fresh.push_back(e.fresh[j]);
+      from.push_back(e.from[j]);
+    }
+    e.fresh = std::move(fresh);
+    e.from = std::move(from);
+    shapes.push_back(std::move(s));
+  }
+  for (const auto& [name, e] : shapes) {
+    auto got = apply(joined(e.lines, e.crlf), joined(e.lines, {}), joined(e.fresh, {}), false);
+    ASSERT_TRUE(got.has_value()) << name << ": " << got.error();
+    EXPECT_EQ(moved_endings(e, got->text), 0U) << name;
+  }
+}
+
+// The length of a longest common subsequence of two line lists, 64 columns a step
+// (bit-parallel: V' = (V + (V & M)) | (V & ~M), and the zero bits of V count).
+std::size_t lcs_length(const std::vector<std::string>& x, const std::vector<std::string>& y) {
+  const std::size_t words = (y.size() + 63) / 64;
+  std::unordered_map<std::string, std::vector<std::uint64_t>> masks;
+  for (std::size_t j = 0; j < y.size(); ++j) {
+    auto& m = masks[y[j]];
+    m.resize(words, 0);
+    m[j / 64] |= std::uint64_t{1} << (j % 64);
+  }
+  std::vector<std::uint64_t> v(words, ~std::uint64_t{0});
+  for (const auto& line : x) {
+    auto it = masks.find(line);
+    if (it == masks.end()) continue;
+    unsigned carry = 0;
+    for (std::size_t w = 0; w < words; ++w) {
+      const std::uint64_t m = it->second[w], u = v[w] & m;
+      const std::uint64_t sum = v[w] + u + carry;
+      carry = sum < v[w] || (carry != 0 && sum == v[w]) ? 1 : 0;
+      v[w] = sum | (v[w] & ~m);
+    }
+  }
+  std::size_t ones = 0;
+  for (std::size_t j = 0; j < y.size(); ++j) ones += (v[j / 64] >> (j % 64)) & 1;
+  return y.size() - ones;
+}
+
+TEST(Apply, RandomLargeEditsMatchWhatTheTextsShare) {
+  // Random edits of files with mixed endings. Where lines repeat, the ending of a line
+  // follows its text, so that every alignment that matches a new line with an equal
+  // old line gives it the right ending. Added and changed lines are new texts, or texts
+  // of the file itself. Checks: the new text is kept; with new texts only, every kept
+  // line keeps its ending; with repeated texts, no more lines than a longest common
+  // subsequence leaves unmatched get another ending; and where the alignment table is
+  // small, the result is the table's to the byte.
+  struct Row {
+    const char* name;
+    std::size_t lines;
+    std::size_t kinds;                 // distinct line texts; 0: every line its own
+    unsigned deleted, added, changed;  // percent of the old lines
+    bool added_known;                  // added and changed lines are texts of the file
+  };
+  const Row rows[] = {
+      {"2,000 own lines, a tenth deleted, added and changed", 2000, 0, 10, 10, 10, false},
+      {"2,000 lines of 20 texts, a fifth deleted and added again", 2000, 20, 20, 20, 0, true},
+      {"12,000 lines of 300 texts, 40% deleted", 12000, 300, 40, 0, 0, false},
+      {"16,000 lines of 8 texts, 30% added from them", 16000, 8, 0, 30, 0, true},
+      {"12,000 lines of 2,000 texts, a quarter deleted, a tenth changed", 12000, 2000, 25, 0, 10, false},
+      {"20,000 lines of 50 texts, 15% deleted, added and changed", 20000, 50, 15, 15, 15, true},
+      {"20,000 own lines, half changed", 20000, 0, 0, 0, 50, false},
+      {"20,000 lines of 1,000 texts, a third deleted, a third added", 20000, 1000, 33, 33, 0, false},
+  };
+  std::mt19937 rng(4444);
+  for (const auto& row : rows) {
+    std::vector<bool> kind_crlf;
+    for (std::size_t k = 0; k < row.kinds; ++k) kind_crlf.push_back(rng() % 2 == 0);
+    Edit e;
+    std::vector<std::size_t> kind;  // of each old line
+    for (std::size_t i = 0; i < row.lines; ++i) {
+      if (row.kinds == 0) {
+        e.lines.push_back("line " + std::to_string(i));
+        e.crlf.push_back(rng() % 2 == 0);
+      } else {
+        kind.push_back(rng() % row.kinds);
+        e.lines.push_back("text " + std::to_string(kind.back()));
+        e.crlf.push_back(kind_crlf[kind.back()]);
+      }
+    }
+    std::size_t fresh_count = 0;
+    auto add = [&] {
+      if (row.added_known) {
+        const std::size_t k = rng() % row.kinds;
+        e.fresh.push_back("text " + std::to_string(k));
+        e.want.push_back(kind_crlf[k] ? 1 : 0);
+      } else {
+        e.fresh.push_back("fresh " + std::to_string(fresh_count++));
+        e.want.push_back(-1);
+      }
+      e.from.push_back(-1);
+    };
+    for (std::size_t i = 0; i < row.lines; ++i) {
+      if (rng() % 100 < row.added) add();
+      const unsigned roll = rng() % 100;
+      if (roll < row.deleted) continue;
+      if (roll < row.deleted + row.changed) {
+        add();
+        continue;
+      }
+      e.fresh.push_back(e.lines[i]);
+      e.from.push_back(static_cast<std::ptrdiff_t>(i));
+      e.want.push_back(e.crlf[i] ? 1 : 0);
+    }
+
+    const std::string text = joined(e.lines, e.crlf), repl = joined(e.fresh, {});
+    auto got = apply(text, joined(e.lines, {}), repl, false);
+    ASSERT_TRUE(got.has_value()) << row.name << ": " << got.error();
+    const std::size_t wrong = moved_endings(e, got->text);
+    if (row.added_known) {
+      const std::size_t known =
+          static_cast<std::size_t>(std::count_if(e.want.begin(), e.want.end(), [](int w) { return w >= 0; }));
+      EXPECT_LE(wrong, known - lcs_length(e.lines, e.fresh)) << row.name;
+    } else {
+      EXPECT_EQ(wrong, 0U) << row.name;
+    }
+    if (row.lines <= 2000) {
+      EXPECT_TRUE(got->text == by_table(e.lines, e.crlf, e.fresh)) << row.name;
+    }
   }
 }
 
