@@ -120,7 +120,9 @@ Bridge::~Bridge() {
 // ---- Replies ----
 
 void Bridge::post(std::uint64_t generation, const json& message) {
-  send(UserEvent::PostToPage{quor_remote::dump_json(message), generation});
+  auto text = quor_remote::dump_json(message);
+  if (!text) return log_line("화면에 보낼 메시지를 쓰지 못해 버렸습니다: " + text.error().message());
+  send(UserEvent::PostToPage{std::move(*text), generation});
 }
 
 void Bridge::respond(std::uint64_t generation, const json& id, const json& fields) {

@@ -148,15 +148,16 @@ Result<void> read_json_events(std::string_view text, JsonEvents& events) {
   return fail("JSON을 읽지 못했습니다: " + bounded.error);
 }
 
-std::string dump_json(const json& value) {
+Result<std::string> dump_json(const json& value) {
   // Depth first with one iterator pair a level: the check itself must not recurse.
   std::vector<std::pair<json::const_iterator, json::const_iterator>> levels;
   auto enter = [&](const json& v) {
-    if (!v.is_structured()) return;
-    if (levels.size() >= kMaxJsonDepth) throw JsonTooDeep();
+    if (!v.is_structured()) return true;
+    if (levels.size() >= kMaxJsonDepth) return false;
     levels.emplace_back(v.cbegin(), v.cend());
+    return true;
   };
-  enter(value);
+  if (!enter(value)) return too_deep();
   while (!levels.empty()) {
     auto& [at, end] = levels.back();
     if (at == end) {
@@ -165,7 +166,7 @@ std::string dump_json(const json& value) {
     }
     const json& child = *at;
     ++at;
-    enter(child);
+    if (!enter(child)) return too_deep();
   }
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
