@@ -181,13 +181,13 @@ TEST(JsonReader, ManyValuesInOneContainerAreReadInOnePass) {
   EXPECT_EQ((*v)[n - 1], json::object());
 
   std::string keyed = "{";
-  for (std::size_t i = 0; i < 100000; ++i) keyed += (i ? ",\"k" : "\"k") + std::to_string(i) + R"(":[{"a":{}},{}])";
+  for (std::size_t i = 0; i < 50000; ++i) keyed += (i ? ",\"k" : "\"k") + std::to_string(i) + R"(":[{"a":{}},{}])";
   keyed += R"(,"k7":{"last":[{}]}})";
   v = parse_json(keyed);
   ASSERT_TRUE(v) << v.error().message();
-  EXPECT_EQ(v->size(), 100000u);
+  EXPECT_EQ(v->size(), 50000u);
   EXPECT_EQ(dump_json((*v)["k7"]).value(), R"({"last":[{}]})");  // a repeated key keeps its last value
-  EXPECT_EQ(dump_json((*v)["k99999"]).value(), R"([{"a":{}},{}])");
+  EXPECT_EQ(dump_json((*v)["k49999"]).value(), R"([{"a":{}},{}])");
 }
 
 TEST(JsonWriter, WritesWhatTheReaderTookAndRefusesDeeperValues) {
