@@ -10,8 +10,11 @@
 //   between the halves of an emoji) is read as U+FFFD;
 // - nesting deeper than kMaxJsonDepth is refused, so that whatever passed it can be
 //   walked, copied and written again without deep recursion;
+// - a number beyond the range of a double (1e400) is read as the largest double of its
+//   sign, where the library would refuse the whole text;
 // - objects keep their keys in ascending byte order and a key repeated in the text
 //   keeps its last value, which the protocol's readers rely on.
+// A value is built in one pass, in time proportional to the text.
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
