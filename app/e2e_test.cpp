@@ -618,6 +618,7 @@ TEST_F(EndToEnd, ThePagesControlsCarryAPersonFromSignInToQuit) {
   enum class Step { Restored, Moding, Defaulting, Closing, LoggingOut, SigningIn, Running, Quitting } step = Step::Restored;
   auto page = std::make_shared<json>();
   std::string first_runner, later_runner, later_mode;
+  std::chrono::steady_clock::time_point moded;
   int code = test::run_loop(
       **platform, *app,
       [&](bool loaded, platform::Control& c) {
@@ -638,12 +639,15 @@ TEST_F(EndToEnd, ThePagesControlsCarryAPersonFromSignInToQuit) {
           case Step::Moding:
             if (seen("POST", "/api/runners/" + first_runner + "/mode") && one_attached && rows[0]["mode"] == "read_only") {
               app->webview->eval(choose("#mode", "ask"));
+              moded = std::chrono::steady_clock::now();
               step = Step::Defaulting;
             }
             break;
           case Step::Defaulting:
+            // A row's actions are window actions: a second one within a second of the
+            // last is dropped, for a person as for a script.
             if (auto saved = json::parse(read_all(root / "config" / "desktop.json"), nullptr, false);
-                saved.is_object() && saved.value("mode", "") == "ask") {
+                saved.is_object() && saved.value("mode", "") == "ask" && std::chrono::steady_clock::now() - moded > 1500ms) {
               app->webview->eval(click("#folder-list li[data-slot] .folder-close"));
               step = Step::Closing;
             }

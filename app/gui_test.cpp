@@ -381,8 +381,9 @@ TEST(DesktopOnDisplay, ThePageShowsWhyThereIsNoServer) {
     const char* name;
     const char* server;
     const char* shown;  // a part of the reason the page must show
+    bool saves = true;  // the configuration takes a new default mode
   };
-  for (const auto& c : {Case{"refused", "http://quor.example", "http://quor.example"},
+  for (const auto& c : {Case{"refused", "http://quor.example", "http://quor.example", false},
                         Case{"unreachable", "http://127.0.0.1:1", "서버에 닿지 않습니다: "}}) {
     SCOPED_TRACE(c.name);
     fs::path root = private_config(std::string("reason-") + c.name);
@@ -392,6 +393,10 @@ TEST(DesktopOnDisplay, ThePageShowsWhyThereIsNoServer) {
     auto app = main::start(**platform, {"quor-desktop"}, std::make_shared<main::Runners>());
     ASSERT_TRUE(app);
     std::string problem;
+    // Then a new default mode, where the configuration cannot take one: the page says
+    // why and its selector shows the mode in force again.
+    bool chosen = false;
+    nlohmann::json mode;
     int code = test::run_loop(
         **platform, *app,
         [&](bool loaded, platform::Control& ctl) {
@@ -402,10 +407,28 @@ TEST(DesktopOnDisplay, ThePageShowsWhyThereIsNoServer) {
                              [&problem](quor_remote::Result<std::string> r) {
                                if (r) problem = *r;
                              });
-          if (problem.find(c.shown) != std::string::npos) app->proxy.post(UserEvent::Menu{"quit"});
+          if (problem.find(c.shown) == std::string::npos) return;
+          if (c.saves) {
+            app->proxy.post(UserEvent::Menu{"quit"});
+            return;
+          }
+          if (!chosen) {
+            app->webview->eval("(function(){ var s = document.getElementById('mode'); s.value = 'ask';"
+                               " s.dispatchEvent(new Event('change')); return 'chosen'; })()");
+            chosen = true;
+            return;
+          }
+          app->webview->eval("JSON.stringify({mode: document.getElementById('mode').value,"
+                             " status: document.getElementById('status').textContent})",
+                             [&mode](quor_remote::Result<std::string> r) {
+                               if (r) mode = nlohmann::json::parse(*r, nullptr, false);
+                             });
+          if (mode.is_object() && mode.value("mode", "") == "auto" &&
+              mode.value("status", "").starts_with("실행 권한의 기본을 바꾸지 못했습니다: "))
+            app->proxy.post(UserEvent::Menu{"quit"});
         },
         30s);
-    EXPECT_EQ(code, 0) << "the page shows as the problem: " << problem;
+    EXPECT_EQ(code, 0) << "the page shows as the problem: " << problem << "; the default mode: " << mode.dump();
     fs::remove_all(root);
   }
 }

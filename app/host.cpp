@@ -10,7 +10,12 @@
 namespace quor_app::host {
 
 void post(const Proxy& proxy, std::uint64_t generation, const nlohmann::json& message) {
-  proxy.post(UserEvent::PostToPage{quor_remote::dump_json(message), generation});
+  auto text = quor_remote::dump_json(message);
+  if (!text) {
+    std::cerr << "quor-desktop: 화면에 보낼 메시지를 쓰지 못해 버렸습니다: " << text.error().message() << "\n";
+    return;
+  }
+  proxy.post(UserEvent::PostToPage{std::move(*text), generation});
 }
 
 Basic::Basic(Proxy proxy) : proxy_(std::move(proxy)) {

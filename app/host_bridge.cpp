@@ -120,7 +120,9 @@ Bridge::~Bridge() {
 // ---- Replies ----
 
 void Bridge::post(std::uint64_t generation, const json& message) {
-  send(UserEvent::PostToPage{quor_remote::dump_json(message), generation});
+  auto text = quor_remote::dump_json(message);
+  if (!text) return log_line("화면에 보낼 메시지를 쓰지 못해 버렸습니다: " + text.error().message());
+  send(UserEvent::PostToPage{std::move(*text), generation});
 }
 
 void Bridge::respond(std::uint64_t generation, const json& id, const json& fields) {
@@ -228,9 +230,12 @@ void Bridge::on_message(const std::string& origin, const std::string& text) {
   auto type = text_member(message, "type");
   if (!type) return;
   const auto& t = *type;
-  bool gated = t == "open" || t == "download" || t == "open-web" || t == "settings" || t == "place-menu";
+  // A folder row's actions close folders and change modes as the place menu does, so
+  // they share its gate: a script cannot repeat them faster than a person clicks.
+  bool place = t == "place-menu" || t == "place-action";
+  bool gated = t == "open" || t == "download" || t == "open-web" || t == "settings" || place;
   if (gated && !ui_gate()) {
-    if (t != "place-menu") log_line("열기·내려받기를 너무 자주 받아 버렸습니다");
+    if (!place) log_line("열기·내려받기를 너무 자주 받아 버렸습니다");
     return;
   }
   if (t == "request") {
@@ -253,10 +258,17 @@ void Bridge::on_message(const std::string& origin, const std::string& text) {
     if (!id) return;
     auto cfg = config_snapshot();
     if (auto wanted = text_member(message, "mode")) {
+      // A refusal carries the mode still in force, for the page to show again.
+      auto refuse = [&](const std::string& why) {
+        respond(g, *id, {{"error", why}, {"mode", std::string(cfg.mode.name())}});
+      };
       auto mode = quor_remote::Mode::parse(*wanted);
-      if (!mode) return reply_error(g, *id, kNotAccepted);
+      if (!mode) return refuse(kNotAccepted);
+      // A file that was not read (or names no usable server) cannot be written back
+      // from what was read of it; its own reason says what to mend.
+      if (const auto* refused = std::get_if<quor_remote::Error>(&cfg.server)) return refuse(refused->message());
       if (auto saved = config::save(cfg.server_text, cfg.insecure_http, *mode, cfg.editor, cfg.reopen); !saved)
-        return respond(g, *id, {{"error", saved.error().message()}});
+        return refuse(saved.error().message());
       cfg = config_snapshot();
     }
     respond(g, *id, {{"mode", std::string(cfg.mode.name())}});

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -588,6 +589,32 @@ TEST_F(PageBridge, TextsNestedTooDeepOrHoldingANulByteAreNotJson) {
   }
 }
 
+// Numbers beyond the double range are valid JSON: an answer holding them reaches the
+// page as the server wrote it, and a request holding them is forwarded. Containers
+// with very many values are read in one pass, on the main thread and in the answers.
+TEST_F(PageBridge, BigNumbersAndManyValuesAreJsonLikeAnyOther) {
+  const std::string big = R"({"n":1e400,"m":[-1E+999, 2]})";
+  server->can("/api/knowledge/1", Canned{200, big});
+  send(request(1, "GET", "/api/knowledge/1"));
+  EXPECT_EQ(response(1), (json{{"type", "response"}, {"id", 1}, {"status", 200}, {"text", big}}));
+  send_text(R"({"type":"request","method":"POST","path":"/api/knowledge","body":{"n":1e400},"id":2})");
+  EXPECT_EQ(response(2)["status"], 404);
+  EXPECT_EQ(server->last().body, R"({"n":1.7976931348623157e+308})");
+
+  std::string objects;
+  for (int i = 0; i < 200000; ++i) objects += i ? ",{}" : "{}";
+  server->can("/api/knowledge/2", Canned{200, R"({"token":"SECRET-T","items":[)" + objects + "]}"});
+  send(request(3, "GET", "/api/knowledge/2"));
+  auto answer = json::parse(response(3)["text"].get<std::string>());
+  EXPECT_FALSE(answer.contains("token"));
+  EXPECT_EQ(answer["items"].size(), 200000u);
+  send_text(R"({"type":"request","method":"POST","path":"/api/knowledge","body":[)" + objects + R"(],"id":4})");
+  send({{"type", "server"}, {"id", 5}});
+  EXPECT_EQ(response(5)["server"], server->url());
+  EXPECT_EQ(response(4)["status"], 404);
+  EXPECT_EQ(server->last().body.size(), objects.size() + 2);
+}
+
 TEST_F(PageBridge, AFullQueueAnswersBusyAndAReloadDropsAllButTheLogout) {
   hold("/api/runs/1");
   for (int i = 0; i < 8; ++i) send(request(100 + i, "GET", "/api/runs/1"));
@@ -672,9 +699,12 @@ TEST_F(PageBridge, ThePagesControlsReadAndChangeWhatTheApplicationKeeps) {
   EXPECT_EQ(response(3)["error"], "앱이 받지 않는 요청입니다");
   EXPECT_EQ(saved_mode(), "ask");
 
-  for (const char* menu : {"pm:mode:3:read_only", "settings", "logout", "pm:close:3", "quit", "pm:recent:0"})
-    send({{"type", "place-action"}, {"menu", menu}});
+  // Each action waits out the gate that the one before closed.
   std::vector<std::string> ids;
+  for (const char* menu : {"pm:mode:3:read_only", "settings", "logout", "pm:close:3", "quit", "pm:recent:0"}) {
+    std::this_thread::sleep_for(1s);
+    send({{"type", "place-action"}, {"menu", menu}});
+  }
   while (auto e = next_event([](const UserEvent& e) { return std::holds_alternative<UserEvent::Menu>(e.value); })) {
     ids.push_back(std::get<UserEvent::Menu>(e->value).id);
     if (ids.size() == 2) break;
@@ -689,6 +719,66 @@ TEST_F(PageBridge, ThePagesControlsReadAndChangeWhatTheApplicationKeeps) {
   EXPECT_THAT(answer.value("problem", ""), HasSubstr("http://example.com"));
   send({{"type", "default-mode"}, {"id", 5}, {"mode", "read_only"}});
   EXPECT_THAT(response(5).value("error", ""), HasSubstr("http://example.com"));
+}
+
+// A folder row's actions close folders and change modes: like the place menu they pass
+// the gate of the window actions, so a script's flood gives at most one a second, and
+// none right after another window action.
+TEST_F(PageBridge, AFolderRowsActionsShareTheGateOfTheWindowActions) {
+  auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200; ++i) send({{"type", "place-action"}, {"menu", "pm:close:" + std::to_string(i)}});
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_GE(count_events<UserEvent::Menu>(), 1);
+  EXPECT_LE(count_events<UserEvent::Menu>(), 1 + seconds);
+  events.clear();
+
+  std::this_thread::sleep_for(1s);
+  send({{"type", "place-menu"}, {"open", true}, {"current", ""}});
+  wait_event<UserEvent::PlaceMenu>();
+  send({{"type", "place-action"}, {"menu", "pm:mode:3:read_only"}});
+  EXPECT_EQ(count_events<UserEvent::Menu>(), 0);
+  // And a row's action closes the gate for the other window actions.
+  std::this_thread::sleep_for(1s);
+  send({{"type", "place-action"}, {"menu", "pm:close:3"}});
+  send({{"type", "settings"}});
+  send({{"type", "place-menu"}, {"open", true}, {"current", ""}});
+  EXPECT_EQ(wait_event<UserEvent::Menu>().id, "pm:close:3");
+  EXPECT_EQ(count_events<UserEvent::Menu>() + count_events<UserEvent::PlaceMenu>(), 0);
+}
+
+// A default mode cannot be saved over a configuration that was not read: the answer is
+// the reader's own reason with the mode still in force, and the file stays as it was.
+TEST_F(PageBridge, ADefaultModeOverARefusedConfigurationGetsItsReason) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"missing", [&] { std::filesystem::remove(dir / "desktop.json"); }},
+      {"not json", [&] { write("desktop.json", "{\"server\":"); }},
+      {"open to others", [&] { write("desktop.json", json{{"server", server->url()}, {"mode", "ask"}}.dump(), 0666); }},
+      {"a link", [&] {
+         write("real.json", json{{"server", server->url()}}.dump());
+         std::filesystem::remove(dir / "desktop.json");
+         std::filesystem::create_symlink(dir / "real.json", dir / "desktop.json");
+       }},
+      {"no server", [&] { write("desktop.json", json{{"mode", "ask"}, {"mode_v", 2}}.dump()); }},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    auto loaded = config::load();
+    const auto* reason = std::get_if<quor_remote::Error>(&loaded.server);
+    if (!reason) continue;  // a build with a server of its own reads a missing file as that
+    auto before = read("desktop.json");
+    send({{"type", "default-mode"}, {"id", ++id}, {"mode", "read_only"}});
+    auto answer = response(id);
+    EXPECT_EQ(answer.value("error", ""), reason->message());
+    EXPECT_EQ(answer.value("mode", ""), std::string(loaded.mode.name()));
+    EXPECT_EQ(read("desktop.json"), before);
+    std::filesystem::remove(dir / "desktop.json");
+  }
+  EXPECT_EQ(read("real.json"), (json{{"server", server->url()}}.dump()));
 }
 
 TEST_F(PageBridge, DownloadsAllowedPathsWithTheLogin) {

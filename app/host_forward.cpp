@@ -163,7 +163,9 @@ void Bridge::forward_request(std::uint64_t g, json message, const std::optional<
     raw.data = std::move(built->data);
   } else if (body) {
     raw.content_type = "application/json";
-    raw.data = quor_remote::dump_json(*body);
+    auto text = quor_remote::dump_json(*body);
+    if (!text) return reject(g, id);
+    raw.data = std::move(*text);
   }
 
   auto current = current_session();

@@ -154,13 +154,17 @@
 
   // The mode that the next folder opens with, kept in the application's settings.
   var defaultMode = document.getElementById('mode');
+  var modeInForce = defaultMode.value;
   call({ type: 'default-mode' }).then(function (r) {
-    if (r.mode) defaultMode.value = r.mode;
+    if (r.mode) defaultMode.value = modeInForce = r.mode;
   });
   defaultMode.addEventListener('change', function () {
     call({ type: 'default-mode', mode: defaultMode.value }).then(function (r) {
+      if (r.mode) modeInForce = r.mode;
+      // A refused change must not look made: the selector shows the mode in force again.
+      defaultMode.value = modeInForce;
       if (r.error) status('실행 권한의 기본을 바꾸지 못했습니다: ' + r.error);
-      else if (r.mode) { defaultMode.value = r.mode; status('새 폴더는 이제 이 실행 권한으로 엽니다.'); }
+      else if (r.mode) status('새 폴더는 이제 이 실행 권한으로 엽니다.');
     });
   });
 

@@ -46,7 +46,7 @@ quor_remote::ExecOut sample() {
 void WriteExecReply(benchmark::State& state) {
   const quor_remote::Reply reply = sample();
   for (auto _ : state) {
-    auto text = quor_remote::dump_json(nlohmann::json(reply));
+    auto text = quor_remote::dump_json(nlohmann::json(reply)).value();
     benchmark::DoNotOptimize(text.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kOutputBytes));

@@ -66,12 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!holds_secret(*value)) {
     // A secret key whose member a later repeat of its key replaced is not in the
     // value, but it is in the text: the filter then writes the value again.
-    if (out != std::string(text) && out != quor_remote::dump_json(*value)) std::abort();
+    if (out != std::string(text) && out != quor_remote::dump_json(*value).value()) std::abort();
     return 0;
   }
   // Rewritten: JSON again, without a secret, and what the reader makes of it is stable.
   if (!out) std::abort();
   auto again = quor_remote::parse_json(*out);
-  if (!again || holds_secret(*again) || quor_remote::dump_json(*again) != *out) std::abort();
+  if (!again || holds_secret(*again) || quor_remote::dump_json(*again).value() != *out) std::abort();
   return 0;
 }

@@ -59,7 +59,7 @@ TEST(Unicode, FullCaseMapping) {
 TEST(Json, KeysSortedAndLastRepeatWins) {
   auto v = parse_json(R"({"b":1,"a":2,"b":3})");
   ASSERT_TRUE(v);
-  EXPECT_EQ(dump_json(*v), R"({"a":2,"b":3})");
+  EXPECT_EQ(dump_json(*v).value(), R"({"a":2,"b":3})");
 }
 
 TEST(Json, NumbersKeepTheirKind) {
@@ -81,7 +81,7 @@ TEST(Json, DepthLimitAndBadText) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("128"), std::string::npos);
   EXPECT_FALSE(parse_json("{\"a\":"));
-  EXPECT_EQ(dump_json(nlohmann::json("a\xFF")), "\"a\xEF\xBF\xBD\"");
+  EXPECT_EQ(dump_json(nlohmann::json("a\xFF")).value(), "\"a\xEF\xBF\xBD\"");
 }
 
 TEST(Mode, ParseLabelsAndRank) {

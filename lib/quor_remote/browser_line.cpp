@@ -21,7 +21,7 @@ std::string text_field(const nlohmann::json& action, std::string_view key) {
 std::string raw_field(const nlohmann::json& action, std::string_view key) {
   auto it = action.find(key);
   if (it == action.end()) return {};
-  return dump_json(*it);
+  return dump_json(*it).value_or("");
 }
 
 }  // namespace

@@ -543,7 +543,9 @@ std::optional<std::string> scrub(std::string_view answer) {
     auto value = parse_json(answer);
     if (!value) return std::nullopt;
     remove_secrets(*value);
-    return dump_json(*value);
+    auto out = dump_json(*value);
+    if (!out) return std::nullopt;
+    return std::move(*out);
   }
   auto low = unicode::ascii_lower(answer);
   for (std::string_view word : {"cookie", "session", "token"})

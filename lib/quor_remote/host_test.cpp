@@ -348,7 +348,10 @@ TEST(Scrub, TakesLoginSecretsOutOfAnswers) {
       {"fine\0text"s, "fine\0text"s},
       // A lone surrogate escape is JSON: kept as it is, or U+FFFD once rewritten.
       {R"({"a":"\ud83d"})", R"({"a":"\ud83d"})"},
-      {R"({"Token":1,"a":"x\udc00"})", "{\"a\":\"x\xEF\xBF\xBD\"}"},
+      {R"({"Token":1,"a":"x\udc00"})", "{\"a\":\"x\xEF\xBF\xBD\"}"},      // Numbers beyond the double range are JSON too: kept as written, or the nearest
+      // double once rewritten.
+      {R"({"n":1e400, "m": [-1E+999, 1e-400]})", R"({"n":1e400, "m": [-1E+999, 1e-400]})"},
+      {R"({"n":1e400,"token":"t"})", R"({"n":1.7976931348623157e+308})"},
   };
   for (const auto& c : cases) EXPECT_EQ(scrub(c.in), c.out) << c.in;
 }

@@ -10,13 +10,15 @@
 //   between the halves of an emoji) is read as U+FFFD;
 // - nesting deeper than kMaxJsonDepth is refused, so that whatever passed it can be
 //   walked, copied and written again without deep recursion;
+// - a number beyond the range of a double (1e400) is read as the largest double of its
+//   sign, where the library would refuse the whole text;
 // - objects keep their keys in ascending byte order and a key repeated in the text
 //   keeps its last value, which the protocol's readers rely on.
+// A value is built in one pass, in time proportional to the text.
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -39,15 +41,11 @@ Result<nlohmann::json> parse_json(std::string_view text);
 using JsonEvents = nlohmann::json_sax<nlohmann::json>;
 Result<void> read_json_events(std::string_view text, JsonEvents& events);
 
-// Thrown by dump_json for a value nested deeper than kMaxJsonDepth. A value the reader
-// gave, or one built from its parts no deeper than they were, never is.
-struct JsonTooDeep : std::length_error {
-  JsonTooDeep() : std::length_error("JSON value nested too deep to write") {}
-};
-
 // Compact text; strings that are not valid UTF-8 have the bad bytes replaced by U+FFFD.
-// Writing recurses once per level, hence the depth check (JsonTooDeep) before it.
-std::string dump_json(const nlohmann::json& value);
+// Writing recurses once per level, so a value nested deeper than kMaxJsonDepth is
+// refused before any writing begins. A value the reader gave, or one built from its
+// parts no deeper than they were, never is.
+Result<std::string> dump_json(const nlohmann::json& value);
 
 // A whole number within the signed 64-bit range (written without fraction or
 // exponent); anything else, none.

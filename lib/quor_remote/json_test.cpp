@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,14 +18,18 @@ namespace {
 using nlohmann::json;
 using namespace std::string_literals;
 
-// Records the strings and keys it is handed.
+// Records the strings and keys it is handed, and the floating-point numbers.
 struct Strings : JsonEvents {
   std::vector<std::string> seen;
+  std::vector<double> floats;
   bool null() override { return true; }
   bool boolean(bool) override { return true; }
   bool number_integer(number_integer_t) override { return true; }
   bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool number_float(number_float_t v, const string_t&) override {
+    floats.push_back(v);
+    return true;
+  }
   bool string(string_t& s) override {
     seen.push_back(s);
     return true;
@@ -83,7 +88,7 @@ TEST(JsonReader, TakesTheGrammarWithLoneSurrogatesAndRefusesNulBytes) {
       continue;
     }
     ASSERT_TRUE(v) << c.in << ": " << v.error().message();
-    EXPECT_EQ(dump_json(*v), *c.written) << c.in;
+    EXPECT_EQ(dump_json(*v).value(), *c.written) << c.in;
     EXPECT_TRUE(read) << c.in;
   }
   EXPECT_EQ(parse_json("[1]\0"s).error().message(), "JSON 글 안에 NUL 문자가 있습니다.");
@@ -109,20 +114,100 @@ TEST(JsonReader, NestingIsBoundedForValuesAndEvents) {
   EXPECT_EQ(events.seen, (std::vector<std::string>{"k", "v"}));
 }
 
+// Valid JSON whose numbers lie beyond the double range: the text is read, each such
+// number as the nearest double, and only texts that are JSON pass.
+TEST(JsonReader, NumbersBeyondTheDoubleRangeReadAsTheNearestDouble) {
+  const double max = std::numeric_limits<double>::max();
+  const std::string digits400 = "1" + std::string(399, '0');
+  struct Case {
+    std::string in;
+    std::optional<std::string> written;  // none: refused
+    std::vector<double> floats;          // what the events reader hands on
+  } cases[] = {
+      {"1e400", "1.7976931348623157e+308", {max}},
+      {"-1e400", "-1.7976931348623157e+308", {-max}},
+      {"1e309", "1.7976931348623157e+308", {max}},
+      {"1E+400", "1.7976931348623157e+308", {max}},
+      {"1.7976931348623159e308", "1.7976931348623157e+308", {max}},  // rounds up past the largest
+      {"1e99999999999999999999999", "1.7976931348623157e+308", {max}},
+      {digits400, "1.7976931348623157e+308", {max}},
+      {"-" + digits400 + ".5e-20", "-1.7976931348623157e+308", {-max}},
+      {R"({"n":1e400,"m":[-2e400, 7, 1e308]})", R"({"m":[-1.7976931348623157e+308,7,1e+308],"n":1.7976931348623157e+308})",
+       {max, -max, 1e308}},
+      {R"(["a\"1e400", 1e400])", R"(["a\"1e400",1.7976931348623157e+308])", {max}},
+      {"[true,1e400,false,null]", "[true,1.7976931348623157e+308,false,null]", {max}},
+      // Below the range a number already read as zero; it still does.
+      {"1e-400", "0.0", {0.0}},
+      {"0." + std::string(400, '0') + "1e10", "0.0", {0.0}},
+      // Not JSON, whatever the numbers in it.
+      {"01e400", std::nullopt, {}},
+      {"1e400x", std::nullopt, {}},
+      {"[1e400", std::nullopt, {}},
+      {"1e400e1", std::nullopt, {}},
+      {"+1e400", std::nullopt, {}},
+      {"1.e400", std::nullopt, {}},
+      {"-e400", std::nullopt, {}},
+      {"tru1e400", std::nullopt, {}},
+      {"[1e400 1]", std::nullopt, {}},
+      {"\"1e400", std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    auto v = parse_json(c.in);
+    Strings events;
+    auto read = read_json_events(c.in, events);
+    if (!c.written) {
+      EXPECT_FALSE(v) << c.in;
+      EXPECT_FALSE(read) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(v) << c.in << ": " << v.error().message();
+    EXPECT_EQ(dump_json(*v).value(), *c.written) << c.in;
+    ASSERT_TRUE(read) << c.in << ": " << read.error().message();
+    EXPECT_EQ(events.floats, c.floats) << c.in;
+  }
+}
+
+// One container holding very many values is read in time proportional to its size
+// (the cost of reading it once grew with the square of its count).
+TEST(JsonReader, ManyValuesInOneContainerAreReadInOnePass) {
+  constexpr std::size_t n = 340000;  // a page message just under the 1 MiB line
+  std::string objects = "[";
+  for (std::size_t i = 0; i < n; ++i) objects += i ? ",{}" : "{}";
+  objects += "]";
+  ASSERT_LT(objects.size(), std::size_t{1} << 20);
+  auto v = parse_json(objects);
+  ASSERT_TRUE(v) << v.error().message();
+  ASSERT_EQ(v->size(), n);
+  EXPECT_EQ((*v)[n - 1], json::object());
+
+  std::string keyed = "{";
+  for (std::size_t i = 0; i < 50000; ++i) keyed += (i ? ",\"k" : "\"k") + std::to_string(i) + R"(":[{"a":{}},{}])";
+  keyed += R"(,"k7":{"last":[{}]}})";
+  v = parse_json(keyed);
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(v->size(), 50000u);
+  EXPECT_EQ(dump_json((*v)["k7"]).value(), R"({"last":[{}]})");  // a repeated key keeps its last value
+  EXPECT_EQ(dump_json((*v)["k49999"]).value(), R"([{"a":{}},{}])");
+}
+
 TEST(JsonWriter, WritesWhatTheReaderTookAndRefusesDeeperValues) {
   auto text = nested(kMaxJsonDepth - 1, R"({"a":"\ud83d"})");
   auto v = parse_json(text);
   ASSERT_TRUE(v);
-  EXPECT_EQ(dump_json(*v), nested(kMaxJsonDepth - 1, "{\"a\":\"\xEF\xBF\xBD\"}"));
+  EXPECT_EQ(dump_json(*v).value(), nested(kMaxJsonDepth - 1, "{\"a\":\"\xEF\xBF\xBD\"}"));
 
   // A value that did not come from the reader may nest deeper; writing it would
-  // recurse once a level, so it is refused before any writing begins.
+  // recurse once a level, so it is refused before any writing begins, as a returned
+  // failure that a caller on any thread can handle.
   json deep = json::array();
   for (int i = 0; i < 100000; ++i) deep = json::array({std::move(deep)});
-  EXPECT_THROW(dump_json(deep), JsonTooDeep);
+  auto written = dump_json(deep);
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().message().find("128"), std::string::npos);
   json one_more = std::move(*v);
   one_more = json::object({{"wrapped", std::move(one_more)}});
-  EXPECT_THROW(dump_json(one_more), JsonTooDeep);
+  EXPECT_FALSE(dump_json(one_more));
+  EXPECT_TRUE(dump_json(one_more["wrapped"]));
 }
 
 }  // namespace

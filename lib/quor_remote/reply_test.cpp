@@ -16,7 +16,7 @@ namespace {
 
 template <class T>
 std::string text(const T& record) {
-  return dump_json(nlohmann::json(record));
+  return dump_json(nlohmann::json(record)).value();
 }
 
 BgJob running_job() { return BgJob{.id = 3, .pid = 4242, .cmd = "npm run dev", .running = true, .elapsed_ms = 1500}; }

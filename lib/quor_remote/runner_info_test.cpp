@@ -36,7 +36,7 @@ const std::string kOps =
 
 TEST(RunnerInfo, OutsideGitAndSubversion) {
   const auto info = sample();
-  EXPECT_EQ(dump_json(nlohmann::json(info)), R"({"arch":")" + std::string(kTargetArch) +
+  EXPECT_EQ(dump_json(nlohmann::json(info)).value(), R"({"arch":")" + std::string(kTargetArch) +
                                                  R"(","client":"terminal","folder":"~/work/app","git":null,)"
                                                  R"("host":"dev-mac","ops":)" +
                                                  kOps + R"(,"os":")" + std::string(kTargetOs) +
@@ -61,7 +61,7 @@ TEST(RunnerInfo, GitAndSubversionFacts) {
   for (const auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"arch", "client", "folder", "git", "host", "ops", "os", "protocol", "shell",
                                             "svn", "svn_root", "svn_uuid", "tools", "version"}));
-  EXPECT_EQ(dump_json(j["git"]),
+  EXPECT_EQ(dump_json(j["git"]).value(),
             R"({"branch":"main","commit":"0123456789abcdef0123456789abcdef01234567","dirty":true,)"
             R"("origin":"https://github.com/a/b.git","root":"fedcba9876543210fedcba9876543210fedcba98"})");
   EXPECT_EQ(j["shell"], "power_shell");
@@ -71,10 +71,10 @@ TEST(RunnerInfo, GitAndSubversionFacts) {
 
 TEST(RunnerInfo, DetachedShallowCheckout) {
   GitInfo detached{.branch = std::nullopt, .commit = "0123456789abcdef0123456789abcdef01234567", .dirty = false};
-  EXPECT_EQ(dump_json(nlohmann::json(detached)),
+  EXPECT_EQ(dump_json(nlohmann::json(detached)).value(),
             R"({"branch":null,"commit":"0123456789abcdef0123456789abcdef01234567","dirty":false})");
-  EXPECT_EQ(dump_json(nlohmann::json(GitInfo{})), R"({"branch":null,"commit":null,"dirty":false})");
-  EXPECT_EQ(dump_json(nlohmann::json(ToolCheck{.name = "jq", .found = true, .version = "1.7"})),
+  EXPECT_EQ(dump_json(nlohmann::json(GitInfo{})).value(), R"({"branch":null,"commit":null,"dirty":false})");
+  EXPECT_EQ(dump_json(nlohmann::json(ToolCheck{.name = "jq", .found = true, .version = "1.7"})).value(),
             R"({"found":true,"name":"jq","version":"1.7"})");
 }
 

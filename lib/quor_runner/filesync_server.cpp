@@ -43,7 +43,11 @@ std::string knowledge_path(std::int64_t ns, std::int64_t id) { return knowledge_
 Result<std::pair<std::uint16_t, json>> request(const client::Api& api, std::string_view method, std::string_view path,
                                                const json* body) {
   client::RawBody raw;
-  if (body) raw = client::RawBody{"application/json", quor_remote::dump_json(*body)};
+  if (body) {
+    auto text = quor_remote::dump_json(*body);
+    if (!text) return std::unexpected(std::move(text.error()));
+    raw = client::RawBody{"application/json", std::move(*text)};
+  }
   auto resp = api.raw(method, path, raw, "application/json", kMaxAnswerBytes);
   if (!resp) return std::unexpected(resp.error());
   if (resp->status == 401) return fail("로그인이 끝났습니다. 다시 로그인하십시오");

@@ -130,7 +130,7 @@ class WorkerTest : public ::testing::Test {
     if (reply.value("kind", "") == "tree") vars["<s" + std::to_string(++snapshots) + ">"] = reply["tree"];
     job_pids(reply, vars);
     settle(reply);
-    auto out = quor_remote::dump_json(reply);
+    auto out = quor_remote::dump_json(reply).value();
     // Longest first, so that no shorter value eats part of a longer one; a process id
     // only where a text names it.
     std::vector<std::pair<std::string, std::string>> known;

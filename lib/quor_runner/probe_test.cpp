@@ -67,7 +67,7 @@ TEST(Probe, RecordOfARealGitRepository) {
   const auto j = nlohmann::json(info);
   EXPECT_EQ(j["git"]["origin"], "https://git.example.com/team/app.git");
   EXPECT_FALSE(j.contains("svn"));
-  EXPECT_EQ(quor_remote::dump_json(j).find("s3cret"), std::string::npos);
+  EXPECT_EQ(quor_remote::dump_json(j).value().find("s3cret"), std::string::npos);
 
   // Blank host names give the computer's own.
   EXPECT_EQ(probe(*root, "   ").host, os::hostname());

@@ -1,0 +1,2 @@
+#include <nlohmann/json.hpp>
+inline bool ok(const std::string& t) { return nlohmann::json::accept(t); }

@@ -1,0 +1,3 @@
+#include <nlohmann/json.hpp>
+nlohmann::json doc;
+auto v = decltype(doc)::parse("[]");

@@ -1,0 +1,3 @@
+#include <nlohmann/json.hpp>
+using namespace nlohmann::literals;
+auto v = "{}"_json;

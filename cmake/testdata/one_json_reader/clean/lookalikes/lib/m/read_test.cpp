@@ -1,0 +1,2 @@
+#include <nlohmann/json.hpp>
+auto fixture = nlohmann::json::parse("{}");
