@@ -159,4 +159,30 @@ TEST(BrowserTool, LeavingTheAllowedHostsAndMasking) {
   EXPECT_FALSE(fs::exists(profile / "quor-browser.pid"));
 }
 
+// Real Chromium: the open check judges the host that the browser would go to. A
+// backslash ends the authority for the browser, so the listed host after it is not
+// the one asked for, and nothing reaches the other port.
+TEST(BrowserTool, OpenCheckReadsTheAddressAsTheBrowserDoes) {
+  quor_test::TempDir dir;
+  quor_test::PageServer site(quor_test::demo_site);
+  quor_test::Server other([](const std::string&) {
+    return quor_test::Answer{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"};
+  });
+  EnvVar config("QUOR_CONFIG_DIR", dir.path().string());
+  EnvVar bin("QUOR_BROWSER_BIN", fs::absolute("../quor_browser/testdata/chromium-test.sh").string());
+  const std::string listed = "127.0.0.1:" + std::to_string(site.port());
+  const std::string elsewhere = "127.0.0.1:" + std::to_string(other.port());
+  for (const std::string& url : {"http://" + elsewhere + "\\@" + listed + "/next",
+                                "http://" + elsewhere + "\\" + listed + "/next",
+                                "HTTP://" + elsewhere + "\\.@" + listed + "/next"}) {
+    Reply r = handle(Mode::Auto, {{"action", "open"}, {"url", url}}, false, {listed});
+    EXPECT_TRUE(err(r) && err(r)->message == "이번 작업에서 허용하지 않은 주소입니다") << url;
+  }
+  // The listed host itself still opens, and the browser never asked the other one.
+  Reply ok = handle(Mode::Auto, {{"action", "open"}, {"url", site.origin() + "/next"}}, false, {listed});
+  ASSERT_TRUE(outcome(ok) && outcome(ok)->ok) << (err(ok) ? err(ok)->message : outcome(ok)->error.value_or(""));
+  EXPECT_EQ(other.connections(), 0u);
+  quor_runner::browser::close();
+}
+
 }  // namespace
