@@ -5,6 +5,7 @@
 #include <charconv>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -148,7 +149,7 @@ Result<Page> attach(std::string_view endpoint, const Config& config) {
   if (!session) return fail("브라우저 탭에 붙지 못했다");
   if (target != driven) write_tab(config.profile_dir, *target);
 
-  Page page(*session, limit, std::move(conn), config.text_budget);
+  Page page(*session, limit, std::move(conn), config.text_budget, config.frame_allowed);
   page.watch_events();
   (void)page.call("Emulation.setDeviceMetricsOverride",
                   {{"deviceScaleFactor", 1}, {"height", 800}, {"mobile", false}, {"width", 1280}});
@@ -209,6 +210,78 @@ std::optional<std::pair<std::string, std::string>> Page::main_frame() {
   if (!url) return std::nullopt;
   return std::pair{*url + into_string(dig(frame, {"urlFragment"})).value_or(""),
                    into_string(dig(frame, {"loaderId"})).value_or("")};
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> Page::refused_frames() {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto refused = [&](const std::string& url) {
+    // A new frame's empty document and a document written by the page itself (srcdoc)
+    // are the page's own.
+    return !url.empty() && url != "about:blank" && url != "about:srcdoc" && !frame_allowed_(url);
+  };
+  // Frames drawn by the page's own process, at any depth...
+  auto tree = call("Page.getFrameTree", json::object());
+  if (!tree) return std::nullopt;
+  std::set<std::string> ours;
+  std::vector<const json*> todo = {&dig(*tree, {"frameTree"})};
+  while (!todo.empty()) {
+    const json& node = *todo.back();
+    todo.pop_back();
+    const json& frame = dig(node, {"frame"});
+    std::string id = into_string(dig(frame, {"id"})).value_or("");
+    std::string url = into_string(dig(frame, {"url"})).value_or("");
+    if (!ours.empty() && refused(url)) out.emplace_back(id, url);
+    ours.insert(id);
+    if (const json& children = dig(node, {"childFrames"}); children.is_array())
+      for (const json& child : children) todo.push_back(&child);
+  }
+  // ...and those of other sites, which the browser runs in processes of their own: the
+  // ones whose parent is a frame of this page, found again from each one added.
+  auto targets = call("Target.getTargets", json::object());
+  if (!targets) return std::nullopt;
+  for (bool added = true; added;) {
+    added = false;
+    for (const json& info : dig(*targets, {"targetInfos"})) {
+      if (dig(info, {"type"}) != json("iframe")) continue;
+      std::string id = into_string(dig(info, {"targetId"})).value_or("");
+      std::optional<std::string> parent = into_string(dig(info, {"parentFrameId"}));
+      if (ours.contains(id) || !parent || !ours.contains(*parent)) continue;
+      ours.insert(id);
+      added = true;
+      std::string url = into_string(dig(info, {"url"})).value_or("");
+      if (refused(url)) out.emplace_back(id, url);
+    }
+  }
+  return out;
+}
+
+Result<json> Page::capture() {
+  const json params = {{"format", "jpeg"}, {"quality", 70}};
+  if (!frame_allowed_) return call("Page.captureScreenshot", params);
+  // A frame of a refused address is sent to the blank page before the capture, and the
+  // capture counts only when no such frame is there after it either: the page may
+  // load the frame again at any moment.
+  for (int attempt = 0; attempt < kReadTries; ++attempt) {
+    auto refused = refused_frames();
+    if (!refused) break;
+    if (!refused->empty()) {
+      for (const auto& [id, url] : *refused)
+        (void)call("Page.navigate", {{"frameId", id}, {"url", "about:blank"}});
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (std::chrono::steady_clock::now() < until) {
+        refused = refused_frames();
+        if (!refused || refused->empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (!refused || !refused->empty()) continue;
+      // Time for the blank documents to be drawn in place of what the frames showed.
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    auto shot = call("Page.captureScreenshot", params);
+    if (!shot) return shot;
+    if (auto after = refused_frames(); after && after->empty()) return shot;
+  }
+  return fail("허용하지 않은 주소의 프레임을 가릴 수 없어 화면을 찍지 않았다");
 }
 
 std::pair<std::string, std::string> Page::location() {

@@ -24,8 +24,13 @@ namespace quor_browser::page {
 
 class Page {
  public:
-  Page(std::string session_id, cdp::Duration limit, cdp::Conn conn, std::uint64_t text_budget)
-      : session_id_(std::move(session_id)), limit_(limit), conn_(std::move(conn)), text_budget_(text_budget) {}
+  Page(std::string session_id, cdp::Duration limit, cdp::Conn conn, std::uint64_t text_budget,
+       std::function<bool(std::string_view url)> frame_allowed = {})
+      : session_id_(std::move(session_id)),
+        limit_(limit),
+        conn_(std::move(conn)),
+        text_budget_(text_budget),
+        frame_allowed_(std::move(frame_allowed)) {}
 
   // A DevTools method on the page's session: its result, or the message.
   quor_remote::Result<nlohmann::json> call(std::string_view method, const nlohmann::json& params);
@@ -70,6 +75,11 @@ class Page {
  private:
   // The main frame's address and the loader of the document shown there.
   std::optional<std::pair<std::string, std::string>> main_frame();
+  // The frames inside the page (id and address) that `frame_allowed_` refuses; none
+  // when the frames cannot be listed.
+  std::optional<std::vector<std::pair<std::string, std::string>>> refused_frames();
+  // The viewport as JPEG, without the pixels of any refused frame.
+  quor_remote::Result<nlohmann::json> capture();
 
   // The loader of each document the main frame moved to, in order.
   std::shared_ptr<std::vector<std::string>> navigations_ = std::make_shared<std::vector<std::string>>();
@@ -77,6 +87,7 @@ class Page {
   cdp::Duration limit_;
   cdp::Conn conn_;
   std::uint64_t text_budget_;
+  std::function<bool(std::string_view url)> frame_allowed_;
 };
 
 // Attaches a session to the tab the actions drove before, else to the browser's first

@@ -143,7 +143,7 @@ Result<Outcome> Page::act(const Action& action) {
         } else if constexpr (std::is_same_v<T, A::Screenshot>) {
           json shot;
           auto seen = read_steady([&]() -> Result<void> {
-            auto answer = call("Page.captureScreenshot", {{"format", "jpeg"}, {"quality", 70}});
+            auto answer = capture();
             if (!answer) return std::unexpected(std::move(answer.error()));
             shot = std::move(*answer);
             return {};

@@ -223,4 +223,42 @@ TEST_F(HostilePages, APopupLeavesTheDrivenTabInFront) {
   EXPECT_TRUE(screenshot_of(shot));
 }
 
+// A disallowed page in a frame of an allowed one shows none of its pixels in a
+// screenshot, whether the browser runs it in a process of its own (another site) or in
+// the page's (the same site on another port); the page around it still shows.
+TEST_F(HostilePages, ScreenshotsLeaveOutDisallowedFrames) {
+  quor_test::PageServer other(site);
+  quor_browser::Config ruled = config_;
+  const std::uint16_t port = site_->port();
+  ruled.frame_allowed = [port](std::string_view url) {
+    auto hp = quor_browser::host::split(url);
+    return hp && hp->first == "127.0.0.1" && hp->second == port;
+  };
+  struct Case {
+    const char* what;
+    std::string frame;
+  };
+  const Case cases[] = {{"other site", "http://localhost:" + std::to_string(port) + "/secret"},
+                        {"same site", other.origin() + "/secret"}};
+  for (const Case& c : cases) {
+    Outcome page = open("/framed?" + c.frame);
+    ASSERT_TRUE(page.ok) << c.what << ": " << page.error.value_or("");
+    // Without a rule the frame shows: the page really holds it.
+    auto shown = screenshot_of(act(Action::Screenshot{}));
+    ASSERT_TRUE(shown) << c.what;
+    EXPECT_GT(red_pixels(*shown), 100'000u) << c.what;
+
+    Outcome shot = quor_browser::run(ruled, Action{Action::Screenshot{}});
+    ASSERT_TRUE(shot.ok) << c.what << ": " << shot.error.value_or("");
+    EXPECT_EQ(shot.url, site_->origin() + "/framed?" + c.frame);
+    auto image = screenshot_of(shot);
+    ASSERT_TRUE(image) << c.what;
+    EXPECT_EQ(red_pixels(*image), 0u) << c.what;
+    std::size_t white = 0;
+    for (std::size_t i = 0; i + 2 < image->rgb.size(); i += 3)
+      if (image->rgb[i] > 240 && image->rgb[i + 1] > 240 && image->rgb[i + 2] > 240) ++white;
+    EXPECT_GT(white, 500'000u) << c.what;  // the allowed page's own white
+  }
+}
+
 }  // namespace
