@@ -2,10 +2,8 @@
 // allowed and a disallowed address, disallowed frames inside an allowed page, a page
 // that never stops raising dialogs, and a pop-up that pushes the driven tab back.
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 
 #include <chrono>
-#include <csetjmp>
 #include <optional>
 #include <regex>
 #include <string>
@@ -14,6 +12,7 @@
 #include "quor_browser/browser_fixture.hpp"
 #include "quor_browser/host.hpp"
 #include "quor_browser/run.hpp"
+#include "quor_browser/test_image.hpp"
 #include "quor_browser/test_pages.hpp"
 #include "quor_browser/test_server.hpp"
 
@@ -64,76 +63,6 @@ quor_test::Page site(const std::string& target) {
   return {"not found", "text/plain", 404};
 }
 
-struct Image {
-  int width = 0;
-  int height = 0;
-  std::vector<unsigned char> rgb;
-};
-
-struct JpegError {
-  jpeg_error_mgr mgr;
-  std::jmp_buf jump;
-};
-
-std::optional<Image> decode_jpeg(const std::string& bytes) {
-  jpeg_decompress_struct info{};
-  JpegError err{};
-  info.err = jpeg_std_error(&err.mgr);
-  err.mgr.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<JpegError*>(c->err)->jump, 1); };
-  Image image;
-  if (setjmp(err.jump)) {
-    jpeg_destroy_decompress(&info);
-    return std::nullopt;
-  }
-  jpeg_create_decompress(&info);
-  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  jpeg_read_header(&info, TRUE);
-  info.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&info);
-  image.width = static_cast<int>(info.output_width);
-  image.height = static_cast<int>(info.output_height);
-  image.rgb.resize(static_cast<std::size_t>(image.width) * image.height * 3);
-  while (info.output_scanline < info.output_height) {
-    unsigned char* row = image.rgb.data() + static_cast<std::size_t>(info.output_scanline) * image.width * 3;
-    jpeg_read_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_decompress(&info);
-  jpeg_destroy_decompress(&info);
-  return image;
-}
-
-// Pixels of the disallowed pages' red.
-std::size_t red_pixels(const Image& image) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i + 2 < image.rgb.size(); i += 3)
-    if (image.rgb[i] > 180 && image.rgb[i + 1] < 90 && image.rgb[i + 2] < 90) ++n;
-  return n;
-}
-
-std::string decode_b64(std::string_view text) {
-  static const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    auto at = abc.find(c);
-    if (at == std::string::npos) return {};
-    acc = (acc << 6) | static_cast<unsigned>(at);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
-
-std::optional<Image> screenshot_of(const Outcome& o) {
-  if (!o.jpeg_b64) return std::nullopt;
-  return decode_jpeg(decode_b64(*o.jpeg_b64));
-}
-
 std::string ref_of(const std::string& snapshot, const std::string& line_start) {
   std::regex re("- " + line_start + "[^\\n]*\\[ref=(e[0-9]+)\\]");
   std::smatch m;
@@ -173,9 +102,9 @@ TEST_F(HostilePages, ContentComesWithTheAddressItWasReadAt) {
       EXPECT_EQ(o.title.find(kSecret), std::string::npos) << name << " round " << round;
       EXPECT_EQ(o.text.find(kSecret), std::string::npos) << name << " round " << round << "\n" << o.text;
       if (o.jpeg_b64) {
-        auto image = screenshot_of(o);
+        auto image = quor_test::screenshot_of(o);
         ASSERT_TRUE(image) << "round " << round;
-        EXPECT_EQ(red_pixels(*image), 0u) << "round " << round;
+        EXPECT_EQ(quor_test::red_pixels(*image), 0u) << "round " << round;
       }
     }
   }
@@ -220,7 +149,7 @@ TEST_F(HostilePages, APopupLeavesTheDrivenTabInFront) {
   EXPECT_LT(after, usual * 1.5 + 1.0) << "usual " << usual;
   Outcome shot = act(Action::Screenshot{});
   ASSERT_TRUE(shot.ok) << shot.error.value_or("");
-  EXPECT_TRUE(screenshot_of(shot));
+  EXPECT_TRUE(quor_test::screenshot_of(shot));
 }
 
 // A disallowed page in a frame of an allowed one shows none of its pixels in a
@@ -244,16 +173,16 @@ TEST_F(HostilePages, ScreenshotsLeaveOutDisallowedFrames) {
     Outcome page = open("/framed?" + c.frame);
     ASSERT_TRUE(page.ok) << c.what << ": " << page.error.value_or("");
     // Without a rule the frame shows: the page really holds it.
-    auto shown = screenshot_of(act(Action::Screenshot{}));
+    auto shown = quor_test::screenshot_of(act(Action::Screenshot{}));
     ASSERT_TRUE(shown) << c.what;
-    EXPECT_GT(red_pixels(*shown), 100'000u) << c.what;
+    EXPECT_GT(quor_test::red_pixels(*shown), 100'000u) << c.what;
 
     Outcome shot = quor_browser::run(ruled, Action{Action::Screenshot{}});
     ASSERT_TRUE(shot.ok) << c.what << ": " << shot.error.value_or("");
     EXPECT_EQ(shot.url, site_->origin() + "/framed?" + c.frame);
-    auto image = screenshot_of(shot);
+    auto image = quor_test::screenshot_of(shot);
     ASSERT_TRUE(image) << c.what;
-    EXPECT_EQ(red_pixels(*image), 0u) << c.what;
+    EXPECT_EQ(quor_test::red_pixels(*image), 0u) << c.what;
     std::size_t white = 0;
     for (std::size_t i = 0; i + 2 < image->rgb.size(); i += 3)
       if (image->rgb[i] > 240 && image->rgb[i + 1] > 240 && image->rgb[i + 2] > 240) ++white;
