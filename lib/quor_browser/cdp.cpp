@@ -116,7 +116,12 @@ std::string frame(std::uint8_t opcode, std::string_view payload, std::uint32_t k
 }
 
 Socket::Socket(Socket&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), buf_(std::move(o.buf_)), pos_(o.pos_), end_(o.end_), ended_(o.ended_) {}
+    : fd_(std::exchange(o.fd_, -1)),
+      buf_(std::move(o.buf_)),
+      pos_(o.pos_),
+      end_(o.end_),
+      ended_(o.ended_),
+      timed_out_(o.timed_out_) {}
 
 Socket& Socket::operator=(Socket&& o) noexcept {
   if (this != &o) {
@@ -126,6 +131,7 @@ Socket& Socket::operator=(Socket&& o) noexcept {
     pos_ = o.pos_;
     end_ = o.end_;
     ended_ = o.ended_;
+    timed_out_ = o.timed_out_;
   }
   return *this;
 }
@@ -154,6 +160,7 @@ Result<void> Socket::fill() {
       return fail(exchange_error("연결이 끝났다"));
     }
     if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) timed_out_ = true;
     return fail(exchange_error(errno_text(errno)));
   }
 }
@@ -170,6 +177,7 @@ Result<void> Socket::read_exact(char* out, std::size_t n) {
         }
         if (got == 0) return fail(exchange_error("연결이 끝났다"));
         if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) timed_out_ = true;
         return fail(exchange_error(errno_text(errno)));
       }
       if (auto f = fill(); !f) return f;
@@ -210,6 +218,7 @@ Result<void> Socket::send(std::uint8_t opcode, std::string_view payload) {
     long put = ::send(fd_, p, left, MSG_NOSIGNAL);
     if (put < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) timed_out_ = true;
       return fail(exchange_error(errno_text(errno)));
     }
     p += put, left -= static_cast<std::size_t>(put);
@@ -343,8 +352,10 @@ Result<nlohmann::json> Conn::call(const std::optional<std::string>& session, std
   socket_.set_timeout(limit_);
   auto start = std::chrono::steady_clock::now();
   for (;;) {
-    if (std::chrono::steady_clock::now() - start > limit_)
+    if (std::chrono::steady_clock::now() - start > limit_) {
+      timed_out_ = true;
       return fail("브라우저가 " + std::string(method) + " 에 제때 답하지 않았다");
+    }
     auto text = socket_.read_text();
     if (!text) return std::unexpected(std::move(text.error()));
     auto answer = quor_remote::parse_json(*text).value_or(nlohmann::json());

@@ -48,6 +48,8 @@ class Socket {
   quor_remote::Result<std::string> read_line();
   // The peer ended the stream.
   bool ended() const { return ended_; }
+  // A read or write gave up at the time-out.
+  bool timed_out() const { return timed_out_; }
 
  private:
   quor_remote::Result<void> fill();
@@ -58,6 +60,7 @@ class Socket {
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   bool ended_ = false;
+  bool timed_out_ = false;
 };
 
 // The bytes of one client frame with the given masking key (the frame table of the
@@ -84,6 +87,8 @@ class Conn {
   quor_remote::Result<void> post(const std::optional<std::string>& session, std::string_view method,
                                  const nlohmann::json& params);
   void listen(Listener listener) { listener_ = std::move(listener); }
+  // A call went unanswered within the limit: the browser side may be stuck.
+  bool timed_out() const { return timed_out_ || socket_.timed_out(); }
 
   Duration limit() const { return limit_; }
 
@@ -95,6 +100,7 @@ class Conn {
   Socket socket_;
   Duration limit_;
   Listener listener_;
+  bool timed_out_ = false;
 };
 
 }  // namespace quor_browser::cdp

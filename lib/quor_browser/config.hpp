@@ -2,8 +2,10 @@
 // The settings of one browser call, built by the caller for each call.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quor_browser {
 
@@ -16,6 +18,9 @@ struct Config {
   std::uint64_t text_budget = 12000;   // characters of page text an action may return
   std::uint64_t time_budget = 20;      // seconds: start-up (at least 10) and DevTools calls (at least 5)
   bool no_sandbox = false;
+  // Whether a frame inside the page may show the document at this address; a screenshot
+  // blanks the frames it refuses first. Unset, every frame shows.
+  std::function<bool(std::string_view url)> frame_allowed{};
 };
 
 }  // namespace quor_browser

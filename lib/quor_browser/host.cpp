@@ -299,7 +299,10 @@ std::optional<std::pair<std::string, std::uint16_t>> split(std::string_view url)
   } else {
     return std::nullopt;
   }
+  // A browser reads a backslash in a web address as "/", so it ends the authority as
+  // well: http://a\@b/ goes to a, and b must not be the host that is judged.
   std::string_view auth = *authority(url);
+  auth = auth.substr(0, auth.find('\\'));
   if (auto at = auth.rfind('@'); at != std::string_view::npos) auth = auth.substr(at + 1);
   return host_port(auth, port);
 }

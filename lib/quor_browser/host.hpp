@@ -72,7 +72,8 @@ bool special_ip(const IpAddr& ip);
 // "host", "host:port", "[v6]" or "[v6]:port" with a default port: the host trimmed,
 // without trailing dots, ASCII-lower-cased, and the port; nothing when malformed.
 std::optional<std::pair<std::string, std::uint16_t>> host_port(std::string_view text, std::uint16_t default_port);
-// The host and port of an http or https URL (credentials dropped).
+// The host and port of an http or https URL (credentials dropped), read as a browser
+// reads it: a backslash ends the authority like "/".
 std::optional<std::pair<std::string, std::uint16_t>> split(std::string_view url);
 // The text between the first "://" and the first "/", "?" or "#" after it.
 std::optional<std::string_view> authority(std::string_view url);

@@ -154,6 +154,12 @@ TEST(HostUrl, HostPortAndSplit) {
   EXPECT_EQ(split("HTTPS://user@Host:8443/x"), HP({"host", 8443}));
   EXPECT_EQ(split(" http://h?x=1 "), HP({"h", 80}));
   EXPECT_EQ(split("ftp://h/"), std::nullopt);
+  // A browser ends the authority of a web address at a backslash too, so the host
+  // judged is the host it goes to.
+  EXPECT_EQ(split("http://127.0.0.1:1\\@127.0.0.1:2/path"), HP({"127.0.0.1", 1}));
+  EXPECT_EQ(split("https://good.org\\.evil.org/"), HP({"good.org", 443}));
+  EXPECT_EQ(split("http://a\\b@c/"), HP({"a", 80}));
+  EXPECT_EQ(split("http://\\evil.org/"), std::nullopt);
   EXPECT_EQ(authority("https://a:1/b?c"), "a:1");
   EXPECT_EQ(authority("nothing"), std::nullopt);
 }

@@ -95,6 +95,7 @@ Result<quor_sys::Child> spawn(const fs::path& program, const std::vector<std::st
 // What the starting browser printed: the newest bytes of it, at most this many.
 constexpr std::size_t kOutputKept = 4096;
 constexpr std::size_t kLinesShown = 5;
+constexpr std::size_t kLineChars = 200;
 
 // Waits up to `wait` for output of the starting browser and keeps its newest bytes.
 // The pipe is closed at its end.
@@ -116,23 +117,36 @@ void read_output(quor_sys::Fd& from, std::string& kept, std::chrono::millisecond
   if (kept.size() > kOutputKept) kept.erase(0, kept.size() - kOutputKept);
 }
 
-// The last non-empty lines of the output, as the message's tail.
+// The last non-empty lines of the output, as the message's tail. A browser that
+// breaks may write anything there: only printable characters are kept (control
+// characters, NUL and undecodable bytes dropped), and each line is cut.
 std::string last_lines(std::string_view output) {
-  std::vector<std::string_view> lines;
-  while (!output.empty()) {
-    std::size_t lf = output.rfind('\n', output.size() - 1);
-    std::string_view line = lf == std::string_view::npos ? output : output.substr(lf + 1);
-    output = lf == std::string_view::npos ? std::string_view{} : output.substr(0, lf);
-    line = quor_remote::unicode::trim(line);
-    if (!line.empty()) lines.push_back(line);
-    if (lines.size() == kLinesShown) break;
+  std::vector<std::string> lines;
+  std::string text = quor_remote::unicode::lossy(output);
+  std::string_view rest = text;
+  while (!rest.empty() && lines.size() < kLinesShown) {
+    std::size_t lf = rest.find_last_of("\n\r");
+    std::string_view raw = lf == std::string_view::npos ? rest : rest.substr(lf + 1);
+    rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(0, lf);
+    std::string line;
+    std::size_t chars = 0;
+    for (std::size_t at = 0; at < raw.size() && chars < kLineChars;) {
+      auto step = quor_remote::unicode::next(raw, at);
+      if (!quor_remote::unicode::is_control(step.cp) && step.cp != 0xFFFD) {
+        line.append(raw.substr(at, step.len));
+        ++chars;
+      }
+      at += step.len;
+    }
+    std::string_view trimmed = quor_remote::unicode::trim(line);
+    if (!trimmed.empty()) lines.emplace_back(trimmed);
   }
   std::string out;
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     if (!out.empty()) out += '\n';
     out += *it;
   }
-  return quor_remote::unicode::lossy(out);
+  return out;
 }
 
 // Whether the process is gone (or only a zombie that its parent has yet to collect).

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -126,6 +127,33 @@ TEST(LaunchStart, ExitDuringStartIsReportedWithItsLastLines) {
   auto r = quor_browser::launch::start({.profile_dir = tmp.path() / "p", .executable = fake, .time_budget = 60});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "브라우저가 뜨는 도중에 끝났다(종료 코드 3): line 4\nline 5\nline 6\nline 7\nline 8");
+}
+
+// A browser that breaks may write anything on its way out: the report keeps the last
+// lines, printable characters only and each line cut, never the raw bytes.
+TEST(LaunchStart, GarbageOutputIsReportedPrintableAndBounded) {
+  TempDir tmp;
+  fs::path fake = tmp.path() / "browser";
+  std::ofstream(fake) << "#!/bin/sh\n"
+                         "printf 'starting\\n' >&2\n"
+                         "printf 'a\\000b\\001c\\033[31md\\377\\376e\\177f\\r\\n' >&2\n"
+                         "i=0; while [ $i -lt 30 ]; do printf '\\000\\002garbage\\377%.0s' 1 2 3 4 5 6 7 8 9 10 >&2; "
+                         "i=$((i+1)); done\n"
+                         "printf '\\n\\001last words\\033\\n' >&2\n"
+                         "exit 1\n";
+  ::chmod(fake.c_str(), 0755);
+  auto r = quor_browser::launch::start({.profile_dir = tmp.path() / "p", .executable = fake, .time_budget = 60});
+  ASSERT_FALSE(r);
+  const std::string& m = r.error().message();
+  const std::string head = "브라우저가 뜨는 도중에 끝났다(종료 코드 1): ";
+  ASSERT_TRUE(m.starts_with(head)) << m;
+  EXPECT_TRUE(m.ends_with("\nlast words")) << m;
+  EXPECT_NE(m.find("starting\nabc[31mdef\n"), std::string::npos) << m;
+  EXPECT_EQ(std::count_if(m.begin(), m.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\n'; }),
+            0)
+      << m;
+  EXPECT_EQ(m.find("\xEF\xBF\xBD"), std::string::npos) << m;  // no replacement characters either
+  EXPECT_LT(m.size(), head.size() + 5 * 201) << m;
 }
 
 // As root, Chromium refuses to start with its sandbox; that comes back as its own words.

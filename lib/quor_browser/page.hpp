@@ -4,6 +4,8 @@
 // are built from, and the text description of the page from its accessibility tree.
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -22,8 +24,13 @@ namespace quor_browser::page {
 
 class Page {
  public:
-  Page(std::string session_id, cdp::Duration limit, cdp::Conn conn, std::uint64_t text_budget)
-      : session_id_(std::move(session_id)), limit_(limit), conn_(std::move(conn)), text_budget_(text_budget) {}
+  Page(std::string session_id, cdp::Duration limit, cdp::Conn conn, std::uint64_t text_budget,
+       std::function<bool(std::string_view url)> frame_allowed = {})
+      : session_id_(std::move(session_id)),
+        limit_(limit),
+        conn_(std::move(conn)),
+        text_budget_(text_budget),
+        frame_allowed_(std::move(frame_allowed)) {}
 
   // A DevTools method on the page's session: its result, or the message.
   quor_remote::Result<nlohmann::json> call(std::string_view method, const nlohmann::json& params);
@@ -32,6 +39,12 @@ class Page {
   // The page's address, as the browser records its main frame, and its title, cut at
   // 1000 characters; each empty when it cannot be read.
   std::pair<std::string, std::string> location();
+  // Reads with `read` between two looks at the main frame, and again while a navigation
+  // came between them: what `read` took counts only when both looks find the same
+  // document at the same address, which is given with that document's title. A page
+  // that keeps moving fails the read.
+  quor_remote::Result<std::pair<std::string, std::string>> read_steady(
+      const std::function<quor_remote::Result<void>()>& read);
   // Runs the function with the referenced element as `this`; each argument goes as a
   // value. Gives what the function returns.
   quor_remote::Result<nlohmann::json> call_on_ref(std::string_view ref, std::string_view function,
@@ -52,17 +65,39 @@ class Page {
   const std::string& session_id() const { return session_id_; }
   cdp::Duration limit() const { return limit_; }
 
+  // A call of this session went unanswered within the limit.
+  bool timed_out() const { return conn_.timed_out(); }
+
+  // Answers every JavaScript dialog of the tab, and counts the navigations of its main
+  // frame, while the session's calls run.
+  void watch_events();
+
  private:
+  // The main frame's address and the loader of the document shown there.
+  std::optional<std::pair<std::string, std::string>> main_frame();
+  // The frames inside the page (id and address) that `frame_allowed_` refuses; none
+  // when the frames cannot be listed.
+  std::optional<std::vector<std::pair<std::string, std::string>>> refused_frames();
+  // The viewport as JPEG, without the pixels of any refused frame.
+  quor_remote::Result<nlohmann::json> capture();
+
+  // The loader of each document the main frame moved to, in order.
+  std::shared_ptr<std::vector<std::string>> navigations_ = std::make_shared<std::vector<std::string>>();
   std::string session_id_;
   cdp::Duration limit_;
   cdp::Conn conn_;
   std::uint64_t text_budget_;
+  std::function<bool(std::string_view url)> frame_allowed_;
 };
 
 // Attaches a session to the tab the actions drove before, else to the browser's first
 // page tab (made when there is none), sets the 1280 x 800 viewport, and answers every
 // JavaScript dialog of the tab while the session's calls run.
 quor_remote::Result<Page> attach(std::string_view endpoint, const Config& config);
+
+// Puts a fresh blank tab in place of the driven one and closes that one: a tab whose
+// page stopped answering would hold up every later action. Failures are ignored.
+void replace_tab(std::string_view endpoint, const Config& config);
 
 // The backend node id of a reference such as "e12"; or the reference message.
 quor_remote::Result<std::int64_t> parse_ref(std::string_view ref);

@@ -141,24 +141,33 @@ Result<Outcome> Page::act(const Action& action) {
           wait_load(300ms);
           return snapshot(Outcome{});
         } else if constexpr (std::is_same_v<T, A::Screenshot>) {
-          auto shot = call("Page.captureScreenshot", {{"format", "jpeg"}, {"quality", 70}});
-          if (!shot) return std::unexpected(std::move(shot.error()));
-          auto [url, title] = location();  // after the image, as in snapshot
+          json shot;
+          auto seen = read_steady([&]() -> Result<void> {
+            auto answer = capture();
+            if (!answer) return std::unexpected(std::move(answer.error()));
+            shot = std::move(*answer);
+            return {};
+          });
+          if (!seen) return std::unexpected(std::move(seen.error()));
           Outcome o;
           o.ok = true;
-          o.url = std::move(url);
-          o.title = std::move(title);
-          o.jpeg_b64 = into_string(dig(*shot, {"data"}));
+          o.url = std::move(seen->first);
+          o.title = std::move(seen->second);
+          o.jpeg_b64 = into_string(dig(shot, {"data"}));
           return o;
         } else if constexpr (std::is_same_v<T, A::Text>) {
-          auto value = evaluate(kPageText);
-          if (!value) return std::unexpected(std::move(value.error()));
-          auto [url, title] = location();  // after the text, as in snapshot
-          std::string text = into_string(*value).value_or("");
+          std::string text;
+          auto seen = read_steady([&]() -> Result<void> {
+            auto value = evaluate(kPageText);
+            if (!value) return std::unexpected(std::move(value.error()));
+            text = into_string(*value).value_or("");
+            return {};
+          });
+          if (!seen) return std::unexpected(std::move(seen.error()));
           Outcome o;
           o.ok = true;
-          o.url = std::move(url);
-          o.title = std::move(title);
+          o.url = std::move(seen->first);
+          o.title = std::move(seen->second);
           o.text = take_chars(text, text_budget_);
           o.truncated = o.text.size() < text.size();
           return o;

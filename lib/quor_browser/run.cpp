@@ -50,7 +50,12 @@ Outcome run(const Config& config, const Action& action) {
   auto page = page::attach(*endpoint, config);
   if (!page) return failed(page.error().message());
   auto outcome = page->act(action);
-  if (!outcome) return failed(outcome.error().message());
+  if (!outcome) {
+    // Each call keeps its limit, but the next action must not inherit a page that
+    // stopped answering: it starts on a fresh tab.
+    if (page->timed_out()) page::replace_tab(*endpoint, config);
+    return failed(outcome.error().message());
+  }
   return *std::move(outcome);
 }
 

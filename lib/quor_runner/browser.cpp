@@ -71,6 +71,8 @@ Reply handle(quor_remote::Mode mode, const nlohmann::json& value, bool approved,
   if (!exe) return err(ErrCode::NotFound, "이 컴퓨터에 쓸 수 있는 브라우저가 없습니다");
   quor_browser::Config config = settings();
   config.executable = *exe;
+  // Frames inside a page answer to the same hosts as the page: a screenshot blanks the rest.
+  config.frame_allowed = [allow](std::string_view url) { return page_allowed(allow, url); };
 
   quor_browser::Outcome outcome = quor_browser::run(config, *action);
   bool closed = std::holds_alternative<quor_browser::Action::Close>(action->kind);

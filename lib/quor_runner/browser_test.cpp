@@ -8,6 +8,7 @@
 #include <regex>
 #include <string>
 
+#include "quor_browser/test_image.hpp"
 #include "quor_browser/test_pages.hpp"
 #include "quor_browser/test_server.hpp"
 #include "quor_sys/test_util.hpp"
@@ -157,6 +158,62 @@ TEST(BrowserTool, LeavingTheAllowedHostsAndMasking) {
   quor_runner::browser::close();
   EXPECT_FALSE(fs::exists(profile / "DevToolsActivePort"));
   EXPECT_FALSE(fs::exists(profile / "quor-browser.pid"));
+}
+
+// Real Chromium: the open check judges the host that the browser would go to. A
+// backslash ends the authority for the browser, so the listed host after it is not
+// the one asked for, and nothing reaches the other port.
+TEST(BrowserTool, OpenCheckReadsTheAddressAsTheBrowserDoes) {
+  quor_test::TempDir dir;
+  quor_test::PageServer site(quor_test::demo_site);
+  quor_test::Server other([](const std::string&) {
+    return quor_test::Answer{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"};
+  });
+  EnvVar config("QUOR_CONFIG_DIR", dir.path().string());
+  EnvVar bin("QUOR_BROWSER_BIN", fs::absolute("../quor_browser/testdata/chromium-test.sh").string());
+  const std::string listed = "127.0.0.1:" + std::to_string(site.port());
+  const std::string elsewhere = "127.0.0.1:" + std::to_string(other.port());
+  for (const std::string& url : {"http://" + elsewhere + "\\@" + listed + "/next",
+                                "http://" + elsewhere + "\\" + listed + "/next",
+                                "HTTP://" + elsewhere + "\\.@" + listed + "/next"}) {
+    Reply r = handle(Mode::Auto, {{"action", "open"}, {"url", url}}, false, {listed});
+    EXPECT_TRUE(err(r) && err(r)->message == "이번 작업에서 허용하지 않은 주소입니다") << url;
+  }
+  // The listed host itself still opens, and the browser never asked the other one.
+  Reply ok = handle(Mode::Auto, {{"action", "open"}, {"url", site.origin() + "/next"}}, false, {listed});
+  ASSERT_TRUE(outcome(ok) && outcome(ok)->ok) << (err(ok) ? err(ok)->message : outcome(ok)->error.value_or(""));
+  EXPECT_EQ(other.connections(), 0u);
+  quor_runner::browser::close();
+}
+
+// A page of the allowed host whose frame shows a red page of another host (the same
+// server under another name).
+quor_test::Page framing_site(const std::string& target) {
+  if (target == "/framed")
+    return {R"(<!doctype html><html><head><title>액자</title></head><body style="margin:0;background:#fff">
+<iframe id="f" style="width:900px;height:500px;border:0"></iframe>
+<script>document.getElementById('f').src = 'http://localhost:' + location.port + '/red'</script></body></html>)"};
+  if (target == "/red")
+    return {"<!doctype html><html><body style=\"margin:0;background:#f00;height:100vh\">밖</body></html>"};
+  return {"not found", "text/plain", 404};
+}
+
+// Real Chromium: frames answer to the same allow list as the page, so a screenshot
+// shows nothing of a frame of another host.
+TEST(BrowserTool, ScreenshotsLeaveOutFramesOfOtherHosts) {
+  quor_test::TempDir dir;
+  quor_test::PageServer site(framing_site);
+  EnvVar config("QUOR_CONFIG_DIR", dir.path().string());
+  EnvVar bin("QUOR_BROWSER_BIN", fs::absolute("../quor_browser/testdata/chromium-test.sh").string());
+  const std::vector<std::string> allow = {"127.0.0.1:" + std::to_string(site.port())};
+  Reply page = handle(Mode::Auto, {{"action", "open"}, {"url", site.origin() + "/framed"}}, false, allow);
+  ASSERT_TRUE(outcome(page) && outcome(page)->ok) << (err(page) ? err(page)->message : outcome(page)->error.value_or(""));
+  Reply shot = handle(Mode::Auto, {{"action", "screenshot"}}, false, allow);
+  ASSERT_TRUE(outcome(shot) && outcome(shot)->ok) << (err(shot) ? err(shot)->message : outcome(shot)->error.value_or(""));
+  auto image = quor_test::screenshot_of(*outcome(shot));
+  ASSERT_TRUE(image);
+  EXPECT_EQ(quor_test::red_pixels(*image), 0u);
+  quor_runner::browser::close();
 }
 
 }  // namespace
