@@ -367,6 +367,8 @@ int main(int argc, char** argv) {
     std::printf("  growth for 4x the depth: quor x%.2f, find x%.2f (target at most 5)\n",
                 median(b.seconds["chain 10000 quor"]) / median(b.seconds["chain 2500 quor"]),
                 median(b.seconds["chain 10000 find"]) / median(b.seconds["chain 2500 find"]));
+    if (g_chain[2500].stored < 2500 || g_chain[10000].stored < 10000)
+      std::printf("  not every file was stored: the times leave out what was skipped, the growth is no measure\n");
   }
   remove_deep(b.base);
   return 0;
