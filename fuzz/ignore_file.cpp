@@ -21,12 +21,14 @@ namespace {
 const std::filesystem::path& scratch() {
   // Never destroyed: the exit handler below still needs it.
   static const std::filesystem::path* dir = [] {
+    const std::string name = "quor-ignore-fuzz-" + std::to_string(::getpid());
+    auto* d = new std::filesystem::path(std::filesystem::path("/dev/shm") / name);
     std::error_code err;
-    std::filesystem::path base = std::filesystem::is_directory("/dev/shm", err)
-                                     ? std::filesystem::path("/dev/shm")
-                                     : std::filesystem::temp_directory_path();
-    auto* d = new std::filesystem::path(base / ("quor-ignore-fuzz-" + std::to_string(::getpid())));
-    std::filesystem::create_directories(*d / "sub");
+    std::filesystem::create_directories(*d / "sub", err);
+    if (err) {
+      *d = std::filesystem::temp_directory_path() / name;
+      std::filesystem::create_directories(*d / "sub");
+    }
     std::atexit([] {
       std::error_code ignored;
       std::filesystem::remove_all(scratch(), ignored);
