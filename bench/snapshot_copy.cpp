@@ -157,6 +157,27 @@ void BM_expire_to_newest(benchmark::State& state) {
   fs::remove_all(copy.root);
 }
 
+// What a snapshot's record holds: the files whose content the store has (a file left
+// out, for want of time say, is an entry too and does not count), the files left out
+// for want of time, and the bytes of its paths and entries.
+struct Counted {
+  std::size_t stored = 0, late = 0;
+  double record = 0;
+};
+Counted count_record(const quor_snapshot::local::Local& l, const std::optional<std::string>& id) {
+  Counted c;
+  if (!id) return c;
+  quor_snapshot::marks::Store st{quor_snapshot::store_dir(l)};
+  auto m = st.get(*id);
+  if (!m) return c;
+  for (const auto& [path, e] : m->entries) {
+    c.record += static_cast<double>(path.size() + sizeof(e) + e.h.size() + e.to.size());
+    if (e.k == quor_snapshot::marks::Kind::file && st.has_blob(e.h)) ++c.stored;
+    if (e.k == quor_snapshot::marks::Kind::skip && e.w == quor_snapshot::marks::Why::time) ++c.late;
+  }
+  return c;
+}
+
 // A folder n levels deep with one small file on each level, n = 500 and 4x that: the
 // walk and the copy must cost about the same per level however deep it lies. Beside
 // `git add -A && git write-tree` on a copy of the same folder.
@@ -181,11 +202,12 @@ void BM_deep(benchmark::State& state) {
   for (auto _ : state) {
     fs::remove_all(store);
     auto l = quor_snapshot::local::Local::open(store, ours, {});
-    std::size_t entries = 0;
+    std::optional<std::string> id;
     double quor = timed([&] {
-      auto id = l.track();
-      if (id) entries = quor_snapshot::marks::Store{quor_snapshot::store_dir(l)}.get(*id)->entries.size();
+      auto got = l.track();
+      if (got) id = *got;
     });
+    Counted counted = count_record(l, id);
     fs::remove(index);
     fs::remove_all(theirs / ".git/objects");
     fs::create_directories(theirs / ".git/objects");
@@ -196,7 +218,8 @@ void BM_deep(benchmark::State& state) {
     });
     record("deep " + std::to_string(levels) + " quor", quor);
     record("deep " + std::to_string(levels) + " git", git_s);
-    state.counters["entries"] = static_cast<double>(entries);
+    state.counters["stored"] = static_cast<double>(counted.stored);
+    state.counters["late"] = static_cast<double>(counted.late);
     state.SetIterationTime(quor);
   }
   fs::remove_all(store);
@@ -206,7 +229,8 @@ void BM_deep(benchmark::State& state) {
 // that: deeper than one path may be long, so it is made and removed level by level
 // through descriptors. Beside `find` over the same chain; with the peak of live heap
 // bytes during the snapshot against the size of the record it makes (its paths and
-// entries).
+// entries), and how many of the chain's files it stored. Files of one size and time
+// are copied deepest first, so each must cost the same wherever the one before lay.
 fs::path deep_chain(int levels) {
   fs::path top = bed->base / num("chain-", levels);
   if (fs::exists(top)) return top;
@@ -233,7 +257,11 @@ void remove_deep(const fs::path& p) {
   if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", cmd.c_str());
 }
 
-std::map<int, std::pair<double, double>> g_chain_memory;  // levels: (peak heap bytes, record bytes)
+struct ChainRun {
+  double peak = 0, record = 0;  // peak heap bytes during the snapshot, bytes of its record
+  std::size_t stored = 0, late = 0;  // files stored, files left out for want of time
+};
+std::map<int, ChainRun> g_chain;
 
 void BM_deep_chain(benchmark::State& state) {
   const int levels = static_cast<int>(state.range(0));
@@ -252,24 +280,17 @@ void BM_deep_chain(benchmark::State& state) {
       if (got) id = *got;
     });
     double peak = static_cast<double>(g_peak.load() - base);
-    double record_bytes = 0;
-    std::size_t entries = 0;
-    if (id) {
-      if (auto m = quor_snapshot::marks::Store{quor_snapshot::store_dir(l)}.get(*id)) {
-        entries = m->entries.size();
-        for (const auto& [path, e] : m->entries)
-          record_bytes += static_cast<double>(path.size() + sizeof(e) + e.h.size() + e.to.size());
-      }
-    }
+    Counted counted = count_record(l, id);
     double find_s = timed([&] {
       if (std::system(find.c_str()) != 0) std::fprintf(stderr, "failed: find at %d levels\n", levels);
     });
     record(num("chain ", levels, " quor"), quor);
     record(num("chain ", levels, " find"), find_s);
-    g_chain_memory[levels] = {peak, record_bytes};
-    state.counters["entries"] = static_cast<double>(entries);
+    g_chain[levels] = {peak, counted.record, counted.stored, counted.late};
+    state.counters["stored"] = static_cast<double>(counted.stored);
+    state.counters["late"] = static_cast<double>(counted.late);
     state.counters["peak_MB"] = peak / 1e6;
-    state.counters["record_MB"] = record_bytes / 1e6;
+    state.counters["record_MB"] = counted.record / 1e6;
     state.SetIterationTime(quor);
   }
   remove_deep(store);
@@ -336,15 +357,18 @@ int main(int argc, char** argv) {
     std::printf("\nfirst snapshot of a chain of folders n levels deep, one file per level, quor vs find (medians):\n");
     for (int n : {2500, 10000}) {
       std::string k = num("chain ", n);
-      auto [peak, rec] = g_chain_memory[n];
-      std::printf("  n = %5d: %8.1f ms vs %8.1f ms  ratio %.2fx; peak heap %.1f MB, record %.1f MB (%.2fx)\n", n,
-                  median(b.seconds[k + " quor"]) * 1e3, median(b.seconds[k + " find"]) * 1e3,
-                  median(b.seconds[k + " quor"]) / median(b.seconds[k + " find"]), peak / 1e6, rec / 1e6,
-                  rec > 0 ? peak / rec : 0.0);
+      const ChainRun& r = g_chain[n];
+      std::printf("  n = %5d: %8.1f ms vs %8.1f ms  ratio %.2fx; %zu of %d files stored (%zu out of time); "
+                  "peak heap %.1f MB, record %.1f MB (%.2fx)\n",
+                  n, median(b.seconds[k + " quor"]) * 1e3, median(b.seconds[k + " find"]) * 1e3,
+                  median(b.seconds[k + " quor"]) / median(b.seconds[k + " find"]), r.stored, n, r.late, r.peak / 1e6,
+                  r.record / 1e6, r.record > 0 ? r.peak / r.record : 0.0);
     }
     std::printf("  growth for 4x the depth: quor x%.2f, find x%.2f (target at most 5)\n",
                 median(b.seconds["chain 10000 quor"]) / median(b.seconds["chain 2500 quor"]),
                 median(b.seconds["chain 10000 find"]) / median(b.seconds["chain 2500 find"]));
+    if (g_chain[2500].stored < 2500 || g_chain[10000].stored < 10000)
+      std::printf("  not every file was stored: the times leave out what was skipped, the growth is no measure\n");
   }
   remove_deep(b.base);
   return 0;

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/config.hpp"
@@ -62,6 +64,19 @@ std::vector<json> drain(EventChannel& channel) {
   return out;
 }
 
+// The bridge's start-up thread (it looks for a saved login) ends soon after the bridge
+// is made. Waiting for it keeps each input to itself: nothing of one input still runs
+// or allocates during the next, so the fuzzer is not sent looking for a leak after
+// every input (a whole-heap scan, most of an input's time), and a crash found is one
+// input's own.
+struct Settle {
+  const std::shared_ptr<host::Bridge>& bridge;
+  ~Settle() {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (bridge.use_count() > 1 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -70,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto channel = std::make_shared<EventChannel>();
   // No workers: the fuzzer plays the worker below, on this thread.
   auto bridge = host::Bridge::create(Proxy(channel), 0);
+  Settle settle{bridge};
 
   bridge->on_message(kPage, text);
   auto posted = drain(*channel);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cstddef>
 #include <initializer_list>
@@ -640,6 +641,103 @@ bool keeps_ids(const Cmd& cmd) {
   return is_one_of(n, {"cd", "for", "true", "xargs", "sleep"});
 }
 
+// ---- lsof as a PID source ------------------------------------------------------------
+
+// Every character is an ASCII letter or digit or one of `extra`.
+bool alnum_or(std::string_view w, std::string_view extra) {
+  return std::all_of(w.begin(), w.end(), [extra](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           extra.find(c) != std::string_view::npos;
+  });
+}
+
+// An internet address of lsof that names at least one port:
+// [46][protocol][@host]:port[,port...], a port being a number, a range or a service
+// name. Without the port part it selects every file of a protocol, family or host.
+bool port_spec(std::string_view s) {
+  if (!s.empty() && (s.front() == '4' || s.front() == '6')) s.remove_prefix(1);
+  while (!s.empty() && std::isalpha(static_cast<unsigned char>(s.front())) != 0) s.remove_prefix(1);
+  if (s.starts_with('@')) {
+    s.remove_prefix(1);
+    std::string_view host;
+    if (s.starts_with('[')) {
+      auto close = s.find(']');
+      if (close == std::string_view::npos) return false;
+      host = s.substr(1, close - 1);
+      s.remove_prefix(close + 1);
+      if (host.empty() || !alnum_or(host, ":.%")) return false;
+    } else {
+      auto colon = s.find(':');
+      host = s.substr(0, colon);
+      s.remove_prefix(host.size());
+      if (host.empty() || !alnum_or(host, ".-_")) return false;
+    }
+  }
+  if (!s.starts_with(':')) return false;
+  s.remove_prefix(1);
+  for (const auto& port : split_commas(s)) {
+    if (port.empty() || port.front() == '-' || port.back() == '-' || !alnum_or(port, "-_"))
+      return false;
+  }
+  return true;
+}
+
+// A protocol state filter of -s ("TCP:LISTEN", "UDP:^Idle"): it only narrows what the
+// internet selections list.
+bool state_spec(std::string_view s) {
+  auto colon = s.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == s.size()) return false;
+  return alnum_or(s.substr(0, colon), "") && alnum_or(s.substr(colon + 1), "_,^");
+}
+
+// lsof prints the processes that match any one of its selections, so its output names
+// only the processes that hold the ports asked when every selection is such a port.
+// Anything else it may select (a bare -i, a PID, a command, a user, a folder, a file,
+// UNIX sockets, NFS files, link counts) or an option not known here makes the source
+// unknown; only the letters below are known to select nothing.
+void lsof_source(const Words& args, Builder& b) {
+  constexpr std::string_view kPlainFlags = "ablnPtORVQw";
+  Words specs;
+  bool terse = false;
+  bool other = false;
+  for (std::size_t i = 0; i < args.size() && !other; ++i) {
+    std::string_view w = args[i];
+    if (w == "--") {
+      other = i + 1 < args.size();  // file names follow
+      break;
+    }
+    if (!short_option(w)) {
+      other = true;  // a file name, a "+" option or a long option
+      break;
+    }
+    auto letters = w.substr(1);
+    auto at = letters.find_first_not_of(kPlainFlags);
+    auto flags = letters.substr(0, at);
+    if (flags.find('t') != std::string_view::npos) terse = true;
+    if (at == std::string_view::npos) continue;
+    auto rest = letters.substr(at + 1);
+    if (letters[at] == 'i') {
+      if (rest.empty() && i + 1 < args.size() && !dash_word(args[i + 1]) && !args[i + 1].starts_with('+'))
+        rest = args[++i];
+      if (port_spec(rest)) {
+        specs.emplace_back(rest);
+      } else {
+        other = true;
+      }
+    } else if (letters[at] == 's') {
+      // Without a value -s only adds the size column.
+      if (rest.empty() && i + 1 < args.size() && state_spec(args[i + 1])) rest = args[++i];
+      other = !rest.empty() && !state_spec(rest);
+    } else {
+      other = true;
+    }
+  }
+  if (!specs.empty() && terse && !other)
+    for (auto& s : specs) b.add(Target::Port{std::move(s)});
+  else
+    b.mark(Unknown::Processes);
+}
+
 // ---- processes, sh ------------------------------------------------------------------
 
 // One command of a PID source. `files_change`: something that runs before the
@@ -655,36 +753,7 @@ void source_command(const Cmd& cmd, bool files_change, Builder& b) {
     for (const auto& w : args)
       if (!dash_word(w)) b.add(Target::PidFile{w});
   } else if (n == "lsof") {
-    Words specs;
-    bool terse = false;
-    // lsof lists the processes that match any one of its selections, so a port asked
-    // beside a process id, command name, user, group, folder or file says nothing of
-    // the rest of what it prints.
-    bool other_selection = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      const auto& w = args[i];
-      if (w.starts_with("+d") || w.starts_with("+D")) other_selection = true;
-      if (!dash_word(w)) {
-        if (!w.starts_with('+')) other_selection = true;  // a file name
-        continue;
-      }
-      if (w.find('t') != std::string::npos) terse = true;
-      if (w.starts_with("--")) continue;
-      auto at = w.find('i');
-      // The option letters before a port spec; what follows "i" is the spec itself.
-      if (w.substr(1, at == std::string::npos ? std::string::npos : at - 1).find_first_of("pcug") != std::string::npos)
-        other_selection = true;
-      if (at == std::string::npos) continue;
-      if (at + 1 < w.size()) {
-        specs.push_back(w.substr(at + 1));
-      } else if (i + 1 < args.size() && !dash_word(args[i + 1])) {
-        specs.push_back(args[++i]);
-      }
-    }
-    if (!specs.empty() && terse && !other_selection)
-      for (auto& s : specs) b.add(Target::Port{std::move(s)});
-    else
-      b.mark(Unknown::Processes);
+    lsof_source(args, b);
   } else if (n == "pgrep" || n == "pidof") {
     auto r = read_finder(args, n == "pgrep" ? Finder::Pgrep : Finder::Pidof);
     if (r.patterns.empty() || r.unknown || r.dynamic || r.rewrites) b.mark(Unknown::Processes);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -276,8 +277,13 @@ struct CopyItem {
 // Opens the files the walk saw below the folder without following a link at any step,
 // each checked to be that very file: a folder swapped for a link to somewhere else, or
 // a file replaced since, gives no descriptor (skipped as changed), never a file from
-// outside the folder. The folder of the last file stays open: files of one folder,
-// or of a folder below it, need no walk down the whole path again.
+// outside the folder.
+//
+// The folders on the way to the last file stay known, the nearest of them open: the
+// next file costs only the steps from there to its own folder, not a walk down its
+// whole path. The copy order mixes folders freely (a chain of folders may come deepest
+// first), so the way back up is taken too, through "..", each step checked to reach
+// the very folder that was passed on the way down.
 class SeenFiles {
  public:
   explicit SeenFiles(const fs::path& folder) : root_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
@@ -285,24 +291,7 @@ class SeenFiles {
   fsutil::Fd open(const CopyItem& item) {
     std::string_view rel = item.rel;
     std::size_t cut = rel.rfind('/');
-    int dir = root_.get();
-    if (cut != std::string_view::npos) {
-      std::string_view folder = rel.substr(0, cut);
-      if (!have_ || folder != folder_) {
-        int from = root_.get();
-        std::string_view rest = folder;
-        if (have_ && dir_.get() >= 0 && folder.size() > folder_.size() && folder.starts_with(folder_) &&
-            folder[folder_.size()] == '/') {
-          from = dir_.get();
-          rest = folder.substr(folder_.size() + 1);
-        }
-        fsutil::Fd next(fsutil::open_beneath(from, rest, O_RDONLY | O_DIRECTORY));
-        dir_ = std::move(next);
-        folder_ = std::string(folder);
-        have_ = true;
-      }
-      dir = dir_.get();
-    }
+    int dir = cut == std::string_view::npos ? root_.get() : enter(rel.substr(0, cut));
     if (dir < 0) return fsutil::Fd();
     const std::string name(rel.substr(cut == std::string_view::npos ? 0 : cut + 1));
     fsutil::Fd fd(fsutil::open_beneath(dir, name, O_RDONLY | O_NONBLOCK));
@@ -315,10 +304,92 @@ class SeenFiles {
   }
 
  private:
+  // One folder on the way: where its name ends in `path_`, what was opened there and,
+  // while it is among the nearest, its descriptor.
+  struct Level {
+    std::size_t end;
+    dev_t dev;
+    ino_t ino;
+    fsutil::Fd fd;
+  };
+  // Descriptors kept open at most: a deep folder must not use up the process's.
+  static constexpr std::size_t kHeld = 64;
+
+  // How many leading folders of `folder` are the ones on the way now.
+  std::size_t shared_levels(std::string_view folder) const {
+    std::size_t n = std::min(folder.size(), path_.size());
+    std::size_t same = 0;
+    // Long paths share most of their bytes: compare blocks first.
+    constexpr std::size_t kBlock = 256;
+    while (same + kBlock <= n && std::memcmp(folder.data() + same, path_.data() + same, kBlock) == 0) same += kBlock;
+    while (same < n && folder[same] == path_[same]) ++same;
+    // Levels that end within the shared bytes, the last one only at a component end.
+    auto it = std::upper_bound(levels_.begin(), levels_.end(), same,
+                               [](std::size_t at, const Level& l) { return at < l.end; });
+    std::size_t count = static_cast<std::size_t>(it - levels_.begin());
+    if (count > 0) {
+      std::size_t end = levels_[count - 1].end;
+      if (end < folder.size() && folder[end] != '/') --count;
+    }
+    return count;
+  }
+
+  // Drops the levels from `keep` on.
+  void truncate(std::size_t keep) {
+    levels_.erase(levels_.begin() + static_cast<std::ptrdiff_t>(keep), levels_.end());
+    first_held_ = std::min(first_held_, keep);
+    path_.resize(keep == 0 ? 0 : levels_[keep - 1].end);
+  }
+
+  // Reopens level `to` from the nearest open level below it, one ".." at a time; the
+  // levels below `to` are given up on the way. False when a step does not come back
+  // to the folder seen there before (something was moved meanwhile).
+  bool climb(std::size_t to) {
+    for (std::size_t at = first_held_; at > to; --at) {
+      fsutil::Fd up(::openat(levels_[at].fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      struct stat st;
+      if (up.get() < 0 || ::fstat(up.get(), &st) != 0 || st.st_dev != levels_[at - 1].dev ||
+          st.st_ino != levels_[at - 1].ino) {
+        return false;
+      }
+      levels_[at - 1].fd = std::move(up);
+      truncate(at);
+      first_held_ = at - 1;
+    }
+    return true;
+  }
+
+  // The descriptor of `folder`, or -1.
+  int enter(std::string_view folder) {
+    if (root_.get() < 0) return -1;
+    std::size_t same = shared_levels(folder);
+    if (same > 0 && levels_[same - 1].fd.get() < 0) {
+      // Up from the nearest open folder, or down again from the top, whichever is shorter.
+      if (first_held_ >= levels_.size() || first_held_ - (same - 1) > same || !climb(same - 1)) same = 0;
+    }
+    truncate(same);
+    // Down through the rest of its path.
+    for (std::size_t at = same == 0 ? 0 : path_.size() + 1; at <= folder.size();) {
+      std::size_t cut = std::min(folder.find('/', at), folder.size());
+      std::string name(folder.substr(at, cut - at));
+      if (name.empty() || name == "." || name == "..") return -1;
+      int from = levels_.empty() ? root_.get() : levels_.back().fd.get();
+      fsutil::Fd next(::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st;
+      if (next.get() < 0 || ::fstat(next.get(), &st) != 0) return -1;
+      if (!path_.empty()) path_ += '/';
+      path_ += name;
+      levels_.push_back(Level{path_.size(), st.st_dev, st.st_ino, std::move(next)});
+      if (levels_.size() - first_held_ > kHeld) levels_[first_held_++].fd = fsutil::Fd();
+      at = cut + 1;
+    }
+    return levels_.empty() ? -1 : levels_.back().fd.get();
+  }
+
   fsutil::Fd root_;
-  bool have_ = false;
-  std::string folder_;
-  fsutil::Fd dir_;
+  std::string path_;  // the folders on the way, joined
+  std::vector<Level> levels_;
+  std::size_t first_held_ = 0;  // the levels from here on are open
 };
 
 Result<std::string> hash_fd(int fd) {

@@ -1,5 +1,6 @@
 // Recording snapshots of a plain folder, and the upkeep of the snapshot root.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -284,6 +285,68 @@ TEST(Track, OutOfTimeAndOutOfSpace) {
     EXPECT_EQ(m.entries.at("big").k, Kind::file) << "content already stored costs nothing";
     EXPECT_TRUE(f.store(l).has_blob(m.entries.at("big").h));
   }
+}
+
+// A chain of folders "d" below `top`, `levels` deep, with a file "f.txt" on each level,
+// made through descriptors: its paths grow far longer than one path may be. Removed
+// again one level at a time (the rest of the chain moved up each time), so no path
+// ever gets long, when it goes out of scope.
+class Chain {
+ public:
+  Chain(const fs::path& top, int levels) : top_(top) {
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < levels && fd >= 0; ++i) {
+      std::string text = "level " + std::to_string(i) + "\n";
+      int f = ::openat(fd, "f.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      EXPECT_EQ(::write(f, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      ::close(f);
+      ::mkdirat(fd, "d", 0755);
+      int sub = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      fd = sub;
+    }
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) ::close(fd);
+  }
+  ~Chain() {
+    int fd = ::open(top_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::unlinkat(fd, "f.txt", 0);
+    while (::unlinkat(fd, "d/f.txt", 0) == 0) {
+      bool last = ::renameat(fd, "d/d", fd, "next") != 0;
+      ::unlinkat(fd, "d", AT_REMOVEDIR);
+      if (last || ::renameat(fd, "next", fd, "d") != 0) break;
+    }
+    ::close(fd);
+  }
+  Chain(const Chain&) = delete;
+  Chain& operator=(const Chain&) = delete;
+
+ private:
+  fs::path top_;
+};
+
+// Files of equal size and time are copied deepest first; below a chain longer than
+// one path may be, each must still cost about the same, not a walk from the top.
+TEST(Track, DeepChainStoresEveryFile) {
+  Fixture f;
+  constexpr int kLevels = 10000;
+  Chain chain(f.folder, kLevels);
+  Local l = f.open();
+  l.walk_time = 10min;  // the walk's own budget is not what is looked at here
+  auto id = l.track();
+  ASSERT_TRUE(id) << id.error().text();
+  Manifest m = f.manifest(l, *id);
+  int stored = 0, late = 0;
+  std::string deepest;
+  for (const auto& [p, e] : m.entries) {
+    if (e.k == Kind::file && f.store(l).has_blob(e.h)) ++stored;
+    if (e.k == Kind::skip && e.w == Why::time) ++late;
+    if (e.k == Kind::file && p.size() > deepest.size()) deepest = p;
+  }
+  EXPECT_EQ(stored, kLevels);
+  EXPECT_EQ(late, 0);
+  EXPECT_EQ(deepest.size(), 2u * (kLevels - 1) + 5);
+  EXPECT_EQ(testing::read(f.store(l).blob(m.entries[deepest].h)), "level " + std::to_string(kLevels - 1) + "\n");
 }
 
 // Mend: the inline expiry must not delete what the snapshot being recorded reuses,

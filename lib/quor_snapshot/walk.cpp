@@ -337,7 +337,15 @@ Walked walk(const fs::path& root, std::string_view start, std::uint64_t budget,
         out.entries.insert_or_assign(rel.empty() ? fixed : rel + "/" + fixed, Entry::skip(Why::name, 0, 0));
         continue;
       }
-      std::string child = rel.empty() ? item.name : rel + "/" + item.name;
+      // Made in one piece: below a deep folder each path is long, and growing it step by
+      // step would copy it several times over.
+      std::string child;
+      if (rel.empty()) {
+        child = item.name;
+      } else {
+        child.reserve(rel.size() + 1 + item.name.size());
+        child.append(rel).append(1, '/').append(item.name);
+      }
       if (item.dir) {
         Outcome o = decide(child, item.name, here);
         if (o.act == Act::walk) {
