@@ -483,6 +483,8 @@ TEST_P(ReturningUser, TheSavedLoginCountsAndEveryQuitEndsEverything) {
   write_private("desktop-session.json",
                 json{{server->url(), {{"cookie", "quor_session=saved"}, {"user", "kim"}}}}.dump());
   write_private("desktop-folders.json", config::folders_text({{server->url(), "kim", other.string(), "ask", true}}));
+  // Written before modes had versions: its "ask" is read as "auto", and the user is told.
+  write_private("desktop.json", json{{"server", server->url()}, {"mode", "ask"}}.dump());
   knows_this_device(c.me_answer);
 
   auto platform = gtk::open();
@@ -507,10 +509,16 @@ TEST_P(ReturningUser, TheSavedLoginCountsAndEveryQuitEndsEverything) {
     return false;
   };
   bool started = false, asked = false;
+  auto toasts = std::make_shared<std::set<std::string>>();
   int code = test::run_loop(
       **platform, *app,
-      [&](bool, platform::Control& ctl) {
+      [&](bool loaded, platform::Control& ctl) {
         ctl.wait_until = platform::Clock::now() + 100ms;
+        if (loaded)
+          app->webview->eval("document.getElementById('toast').hidden ? '' : document.getElementById('toast').textContent",
+                             [toasts](quor_remote::Result<std::string> r) {
+                               if (r && !r->empty()) toasts->insert(*r);
+                             });
         if (asked) return;
         if (!started && registered().size() == 2 && release_checked() && runners->open_runner_ids().size() == 2) {
           // Approved on the server, so that it runs in either folder's mode.
@@ -529,6 +537,10 @@ TEST_P(ReturningUser, TheSavedLoginCountsAndEveryQuitEndsEverything) {
                      << ", release checked: " << release_checked() << ", the command queued: " << started
                      << ", asked to quit: " << asked;
   EXPECT_EQ(registered(), (std::map<std::string, std::string>{{folder.string(), "auto"}, {other.string(), "ask"}}));
+  EXPECT_TRUE(std::any_of(toasts->begin(), toasts->end(),
+                          [](const std::string& t) { return t.contains("예전 기본이던 실행 전 승인을 전체 자동 실행으로 옮겼습니다"); }))
+      << "the page's toasts: " << testing::PrintToString(*toasts);
+  EXPECT_EQ(json::parse(read_all(root / "config" / "desktop.json"), nullptr, false).value("mode_v", 0), 2);
 
   std::map<std::string, std::size_t> deletes;
   auto count = [&] {

@@ -39,7 +39,36 @@ constexpr const char* kAlreadyRunning = "Malvora Quor 데스크톱 앱이 이미
 
 void log(std::string_view line) { std::cerr << "quor-desktop: " << line << "\n"; }
 
-void load_main_page(App& app) { app.webview->load(assets::main_page()); }
+void load_main_page(App& app) {
+  app.page_loaded = false;
+  app.webview->load(assets::main_page());
+}
+
+// Enough for every toast of a start; a page that never loads does not make the list grow.
+constexpr std::size_t kMaxHeldToasts = 8;
+
+void show_toast(App& app, std::string text, bool sticky) {
+  if (!app.page_loaded) {
+    if (app.held_toasts.size() == kMaxHeldToasts) app.held_toasts.erase(app.held_toasts.begin());
+    app.held_toasts.emplace_back(std::move(text), sticky);
+    return;
+  }
+  if (page_is_ours(*app.webview)) app.webview->eval(toast_script(text, sticky));
+}
+
+// The toasts held while the page loaded, as one: each would replace the one before it,
+// and the first may be the one that matters (a changed permission mode).
+void show_held_toasts(App& app) {
+  if (app.held_toasts.empty()) return;
+  std::string text;
+  bool sticky = false;
+  for (auto& [t, s] : std::exchange(app.held_toasts, {})) {
+    if (!text.empty()) text += "\n";
+    text += t;
+    sticky = sticky || s;
+  }
+  show_toast(app, std::move(text), sticky);
+}
 
 // Asks the user on a thread of its own (the dialog waits for the main loop); a main
 // window without the keyboard focus is refused at once, so no offer pops up unseen.
@@ -208,9 +237,9 @@ void on_settings_page(App& app, platform::WindowId id, const nlohmann::json& mes
     }
     close_app_window(app, id);
     app.host->check_session();
-    // Shown once the reloaded page is there; a toast now would go with the old page.
-    app.toast_after_load = "설정을 저장했습니다.";
     load_main_page(app);
+    // Held until the reloaded page is there; shown now, it would go with the old page.
+    show_toast(app, "설정을 저장했습니다.", false);
   }
 }
 
@@ -340,8 +369,7 @@ void on_user_event(App& app, UserEvent&& event, platform::Control& control) {
           if (e.generation == app.host->generation() && page_is_ours(*app.webview))
             app.webview->eval("window.postMessage(" + escape_line_separators(e.json) + ", '*')");
         } else if constexpr (std::is_same_v<E, T::Toast> || std::is_same_v<E, T::StickyToast>) {
-          if (page_is_ours(*app.webview))
-            app.webview->eval(toast_script(e.text, std::is_same_v<E, T::StickyToast>));
+          show_toast(app, std::move(e.text), std::is_same_v<E, T::StickyToast>);
         } else if constexpr (std::is_same_v<E, T::ReloadPage>) {
           load_main_page(app);
         } else if constexpr (std::is_same_v<E, T::FoldersChanged>) {
@@ -369,7 +397,8 @@ void on_user_event(App& app, UserEvent&& event, platform::Control& control) {
             app.settings_pending = false;
             app.proxy.post(UserEvent::Menu{"settings"});
           }
-          if (app.toast_after_load) app.proxy.post(UserEvent::Toast{*std::exchange(app.toast_after_load, std::nullopt)});
+          app.page_loaded = true;
+          show_held_toasts(app);
           post_folders(app);
           app.runners->repost_place();
         } else if constexpr (std::is_same_v<E, T::LoggedIn>) {

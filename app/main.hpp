@@ -79,8 +79,11 @@ struct App {
   DownloadFn download;
   bool settings_pending = false;
   bool reopened = false;
-  // A toast for the page that is loading now (the one it replaces would take it along).
-  std::optional<std::string> toast_after_load;
+  // The main page has finished loading since it was last (re)loaded. Until then a toast
+  // has no page to show in (the one being replaced would take it along), so it is held
+  // in `held_toasts` (text, sticky) and shown once the page is there.
+  bool page_loaded = false;
+  std::vector<std::pair<std::string, bool>> held_toasts;
   std::optional<update::Updater> updater;
   // The settings and update windows; dropping an entry closes its window.
   std::map<platform::WindowId, appwin::AppWindow> app_windows;

@@ -92,6 +92,8 @@ class Loop : public test::ConfigDir {
     ASSERT_TRUE(started);
     app.emplace(std::move(*started));
     view = platform.last_webview.get();
+    // The page has loaded, unless a test wants it still loading.
+    handle(UserEvent::PageLoaded{});
     drain(*platform.channel);
   }
   void handle(platform::Event e) { handle_event(*app, std::move(e), control); }
@@ -172,6 +174,50 @@ TEST_F(Loop, ToastsAreScriptsWithTheTextAsAJsonLiteral) {
   EXPECT_THAT(view->scripts[0], HasSubstr("t.textContent=\"a'b\\\"</script>\\u2028\";"));
   EXPECT_THAT(view->scripts[0], HasSubstr("if(true){"));
   EXPECT_EQ(toast_script("x", false).find("if(false){") != std::string::npos, true);
+}
+
+// A toast shown while the page loads is lost with the document it went to; the page
+// is there only once it has finished loading.
+TEST_F(Loop, ToastsPostedWhileThePageLoadsShowOnceItHasLoaded) {
+  const std::string migrated =
+      "실행 권한의 기본이 전체 자동 실행으로 바뀌어, 예전 기본이던 실행 전 승인을 전체 자동 실행으로 옮겼습니다. "
+      "명령을 묻지 않고 실행합니다. 설정에서 바꿀 수 있습니다.";
+  struct Case {
+    const char* name;
+    std::function<void()> begin;  // starts a load of the main page
+  };
+  const Case cases[] = {
+      {"the first load of a start", [&] { app->page_loaded = false; }},
+      {"a reload", [&] { handle(UserEvent::ReloadPage{}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A returning user whose file predates the mode's versions asked before each command.
+    // (A loopback address: the login also starts the release checker.)
+    write("desktop.json", R"({"server":"https://127.0.0.1:9","mode":"ask"})");
+    auto h = fake_host();
+    h->login = host::Session{"https://127.0.0.1:9", "quor_session=s", "kim"};
+    c.begin();
+    // The saved login comes back before the page has finished loading.
+    handle(UserEvent::LoggedIn{});
+    handle(UserEvent::Toast{"폴더를 열었습니다: ~/p (전체 자동 실행)."});
+    for (auto& e : posted()) handle(std::move(e));
+    EXPECT_EQ(config::load().mode, quor_remote::Mode::Auto);
+    EXPECT_FALSE(config::load().mode_migrated);
+    auto before = view->scripts.size();
+    handle(UserEvent::PageLoaded{});
+    std::vector<std::string> after(view->scripts.begin() + static_cast<std::ptrdiff_t>(before), view->scripts.end());
+    auto toast = std::find_if(after.begin(), after.end(), [](const std::string& s) { return s.contains("toast"); });
+    ASSERT_NE(toast, after.end()) << "no toast once the page was there";
+    EXPECT_THAT(*toast, HasSubstr(migrated));
+    EXPECT_THAT(*toast, HasSubstr("폴더를 열었습니다: ~/p"));
+    // Shown once; the next load brings nothing back.
+    handle(UserEvent::PageLoaded{});
+    EXPECT_EQ(std::count_if(view->scripts.begin(), view->scripts.end(),
+                            [&](const std::string& s) { return s.contains("예전 기본이던"); }),
+              1);
+    view->scripts.clear();
+  }
 }
 
 TEST_F(Loop, FoldersWaitForTheLoginFourAtMost) {
@@ -437,13 +483,15 @@ TEST_F(Loop, SettingsWindowShowsSavesAndReloadsTheMainPage) {
   EXPECT_TRUE(platform.windows[1].expired());
   EXPECT_EQ(view->loads, std::vector<std::string>{"quor://localhost/index.html"});
   // The toast waits for the reloaded page: shown now, the reload would wipe it.
-  EXPECT_TRUE(only<UserEvent::Toast>(posted()).empty());
+  auto toasts_shown = [&] {
+    return std::count_if(view->scripts.begin(), view->scripts.end(),
+                         [](const std::string& s) { return s.find("설정을 저장했습니다.") != std::string::npos; });
+  };
+  EXPECT_EQ(toasts_shown(), 0);
   handle(UserEvent::PageLoaded{});
-  auto toasts = only<UserEvent::Toast>(posted());
-  ASSERT_EQ(toasts.size(), 1u);
-  EXPECT_EQ(toasts[0].text, "설정을 저장했습니다.");
+  EXPECT_EQ(toasts_shown(), 1);
   handle(UserEvent::PageLoaded{});
-  EXPECT_TRUE(only<UserEvent::Toast>(posted()).empty());
+  EXPECT_EQ(toasts_shown(), 1);
 
   // The next "settings" opens a new window; closing it by hand forgets it.
   handle(UserEvent::Menu{"settings"});
