@@ -627,9 +627,18 @@ TEST_F(EndToEnd, ThePagesControlsCarryAPersonFromSignInToQuit) {
   auto runners = std::make_shared<main::FolderRunners>((*platform)->proxy());
   auto app = main::start(**platform, {"quor-desktop"}, runners);
   ASSERT_TRUE(app);
-  enum class Step { Restored, Moding, Defaulting, Closing, LoggingOut, SigningIn, Running, Quitting } step = Step::Restored;
+  enum class Step { Restored, Moding, Raising, Defaulting, Closing, LoggingOut, SigningIn, Running, Quitting } step =
+      Step::Restored;
   auto page = std::make_shared<json>();
   std::string first_runner, later_runner, later_mode;
+  // The modes the first folder's row asked the server for, in order.
+  auto mode_posts = [&] {
+    std::vector<std::string> modes;
+    for (const auto& s : server->seen())
+      if (s.method == "POST" && s.path == "/api/runners/" + first_runner + "/mode")
+        modes.push_back(json::parse(s.body, nullptr, false).value("mode", ""));
+    return modes;
+  };
   int code = test::run_loop(
       **platform, *app,
       [&](bool loaded, platform::Control& c) {
@@ -649,6 +658,14 @@ TEST_F(EndToEnd, ThePagesControlsCarryAPersonFromSignInToQuit) {
             break;
           case Step::Moding:
             if (seen("POST", "/api/runners/" + first_runner + "/mode") && one_attached && rows[0]["mode"] == "read_only") {
+              app->webview->eval(choose("#folder-list li[data-slot] select.folder-mode", "auto"));
+              step = Step::Raising;
+            }
+            break;
+          case Step::Raising:
+            // A raise is only asked of the server: the row keeps its mode, and the page says so.
+            if ((*page)["status"] == "실행 권한을 올려 달라고 서버에 요청했습니다. 서버가 허락하면 적용됩니다." &&
+                mode_posts().size() == 2 && one_attached && rows[0]["mode"] == "read_only") {
               app->webview->eval(choose("#mode", "ask"));
               step = Step::Defaulting;
             }
@@ -700,11 +717,7 @@ TEST_F(EndToEnd, ThePagesControlsCarryAPersonFromSignInToQuit) {
       120s);
   ASSERT_EQ(code, 0) << "second start, step " << static_cast<int>(step) << ": the page shows " << page->dump();
 
-  std::optional<json> mode_sent;
-  for (const auto& s : server->seen())
-    if (s.method == "POST" && s.path == "/api/runners/" + first_runner + "/mode") mode_sent = json::parse(s.body, nullptr, false);
-  ASSERT_TRUE(mode_sent);
-  EXPECT_EQ((*mode_sent)["mode"], "read_only");
+  EXPECT_EQ(mode_posts(), (std::vector<std::string>{"read_only", "auto"}));
   auto deletes = [&] {
     std::size_t n = 0;
     for (const auto& s : server->seen()) n += s.method == "DELETE" && s.path == "/api/runners/" + later_runner;
