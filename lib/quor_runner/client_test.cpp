@@ -446,10 +446,11 @@ TEST(Transport, DeadKeptAliveConnectionResendsOnlyGets) {
     auto failed = c.call(api);
     EXPECT_EQ(failed.empty(), repeatable) << failed;
     // Said in the user's words like every other failure.
-    if (!repeatable)
+    if (!repeatable) {
       EXPECT_NE(failed.find("서버가 답하지 않고 연결을 닫았습니다(이어 쓰던 연결이라 같은 요청을 다시 보내지 않았습니다)"),
                 std::string::npos)
           << failed;
+    }
     EXPECT_EQ(server.count(c.method, "/api/t"), repeatable ? 2U : 1U);
   }
 }
