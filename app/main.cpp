@@ -47,27 +47,43 @@ void load_main_page(App& app) {
 // Enough for every toast of a start; a page that never loads does not make the list grow.
 constexpr std::size_t kMaxHeldToasts = 8;
 
-void show_toast(App& app, std::string text, bool sticky) {
+// How long a toast shows (the toast script hides it after 9 seconds).
+constexpr auto kToastShown = std::chrono::seconds(9);
+
+// `keep`: a warning that must stay readable; toasts that come while it shows go below it.
+void show_toast(App& app, std::string text, bool sticky, bool keep = false) {
   if (!app.page_loaded) {
     if (app.held_toasts.size() == kMaxHeldToasts) app.held_toasts.erase(app.held_toasts.begin());
-    app.held_toasts.emplace_back(std::move(text), sticky);
+    app.held_toasts.push_back({std::move(text), sticky, keep});
     return;
   }
-  if (page_is_ours(*app.webview)) app.webview->eval(toast_script(text, sticky));
+  if (!page_is_ours(*app.webview)) return;
+  auto now = platform::Clock::now();
+  if (keep) {
+    app.kept_toast = App::KeptToast{text, now + kToastShown};
+  } else if (app.kept_toast && now < app.kept_toast->until) {
+    if (!text.starts_with(app.kept_toast->text)) text = app.kept_toast->text + "\n" + text;
+    app.kept_toast->until = now + kToastShown;
+  }
+  app.webview->eval(toast_script(text, sticky));
 }
 
 // The toasts held while the page loaded, as one: each would replace the one before it,
 // and the first may be the one that matters (a changed permission mode).
 void show_held_toasts(App& app) {
   if (app.held_toasts.empty()) return;
-  std::string text;
+  std::string text, kept;
   bool sticky = false;
-  for (auto& [t, s] : std::exchange(app.held_toasts, {})) {
-    if (!text.empty()) text += "\n";
-    text += t;
-    sticky = sticky || s;
+  for (auto& held : std::exchange(app.held_toasts, {})) {
+    if (held.keep) {
+      kept += (kept.empty() ? "" : "\n") + held.text;
+      continue;
+    }
+    text += (text.empty() ? "" : "\n") + held.text;
+    sticky = sticky || held.sticky;
   }
-  show_toast(app, std::move(text), sticky);
+  if (!kept.empty()) show_toast(app, kept, sticky && text.empty(), true);
+  if (!text.empty()) show_toast(app, std::move(text), sticky);
 }
 
 // Asks the user on a thread of its own (the dialog waits for the main loop); a main
@@ -330,10 +346,13 @@ void on_logged_in(App& app) {
   app.updater->start_checker();
   auto cfg = app.host->config_snapshot();
   if (cfg.mode_migrated && cfg.address()) {
+    // Kept in view: the folders that open next say so in toasts of their own, and the
+    // user must not miss that commands now run without asking.
     if (config::save(cfg.server_text, cfg.insecure_http, cfg.mode, cfg.editor, cfg.reopen))
-      app.proxy.post(UserEvent::Toast{
-          "실행 권한의 기본이 전체 자동 실행으로 바뀌어, 예전 기본이던 실행 전 승인을 전체 자동 실행으로 옮겼습니다. "
-          "명령을 묻지 않고 실행합니다. 설정에서 바꿀 수 있습니다."});
+      show_toast(app,
+                 "실행 권한의 기본이 전체 자동 실행으로 바뀌어, 예전 기본이던 실행 전 승인을 전체 자동 실행으로 "
+                 "옮겼습니다. 명령을 묻지 않고 실행합니다. 설정에서 바꿀 수 있습니다.",
+                 false, true);
   }
   cfg = app.host->config_snapshot();
   auto taken = std::exchange(app.pending_folders, {});

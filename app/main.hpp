@@ -83,7 +83,19 @@ struct App {
   // has no page to show in (the one being replaced would take it along), so it is held
   // in `held_toasts` (text, sticky) and shown once the page is there.
   bool page_loaded = false;
-  std::vector<std::pair<std::string, bool>> held_toasts;
+  struct HeldToast {
+    std::string text;
+    bool sticky = false;
+    bool keep = false;
+  };
+  std::vector<HeldToast> held_toasts;
+  // A warning that the toasts following it within its showing time do not wipe out:
+  // they are shown below it.
+  struct KeptToast {
+    std::string text;
+    platform::Clock::time_point until;
+  };
+  std::optional<KeptToast> kept_toast;
   std::optional<update::Updater> updater;
   // The settings and update windows; dropping an entry closes its window.
   std::map<platform::WindowId, appwin::AppWindow> app_windows;

@@ -177,46 +177,56 @@ TEST_F(Loop, ToastsAreScriptsWithTheTextAsAJsonLiteral) {
 }
 
 // A toast shown while the page loads is lost with the document it went to; the page
-// is there only once it has finished loading.
-TEST_F(Loop, ToastsPostedWhileThePageLoadsShowOnceItHasLoaded) {
+// is there only once it has finished loading. The warning that a returning user's
+// commands now run without asking stays in view while the folders' own toasts come.
+TEST_F(Loop, TheMigrationWarningOfARestoredLoginIsShownAndStaysInView) {
   const std::string migrated =
       "실행 권한의 기본이 전체 자동 실행으로 바뀌어, 예전 기본이던 실행 전 승인을 전체 자동 실행으로 옮겼습니다. "
       "명령을 묻지 않고 실행합니다. 설정에서 바꿀 수 있습니다.";
+  const std::string opened = "폴더를 열었습니다: ~/p (전체 자동 실행).";
   struct Case {
     const char* name;
-    std::function<void()> begin;  // starts a load of the main page
+    std::function<void()> begin;  // the page's state when the saved login comes back
   };
   const Case cases[] = {
       {"the first load of a start", [&] { app->page_loaded = false; }},
       {"a reload", [&] { handle(UserEvent::ReloadPage{}); }},
+      {"the page already there", [] {}},
+  };
+  auto toasts = [&] {
+    std::vector<std::string> out;
+    for (const auto& s : view->scripts)
+      if (s.contains("getElementById('toast')")) out.push_back(s);
+    return out;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    view->scripts.clear();
+    app->kept_toast.reset();
     // A returning user whose file predates the mode's versions asked before each command.
     // (A loopback address: the login also starts the release checker.)
     write("desktop.json", R"({"server":"https://127.0.0.1:9","mode":"ask"})");
     auto h = fake_host();
     h->login = host::Session{"https://127.0.0.1:9", "quor_session=s", "kim"};
     c.begin();
-    // The saved login comes back before the page has finished loading.
     handle(UserEvent::LoggedIn{});
-    handle(UserEvent::Toast{"폴더를 열었습니다: ~/p (전체 자동 실행)."});
+    handle(UserEvent::Toast{opened});
     for (auto& e : posted()) handle(std::move(e));
     EXPECT_EQ(config::load().mode, quor_remote::Mode::Auto);
     EXPECT_FALSE(config::load().mode_migrated);
-    auto before = view->scripts.size();
+    if (!app->page_loaded) {
+      EXPECT_TRUE(toasts().empty()) << "shown to a page that is still loading";
+      handle(UserEvent::PageLoaded{});
+    }
+    auto shown = toasts();
+    ASSERT_FALSE(shown.empty()) << "no toast once the page was there";
+    EXPECT_THAT(shown.back(), HasSubstr(migrated + "\\n" + opened));
+    // Another load brings nothing back; once its time is over the warning goes.
     handle(UserEvent::PageLoaded{});
-    std::vector<std::string> after(view->scripts.begin() + static_cast<std::ptrdiff_t>(before), view->scripts.end());
-    auto toast = std::find_if(after.begin(), after.end(), [](const std::string& s) { return s.contains("toast"); });
-    ASSERT_NE(toast, after.end()) << "no toast once the page was there";
-    EXPECT_THAT(*toast, HasSubstr(migrated));
-    EXPECT_THAT(*toast, HasSubstr("폴더를 열었습니다: ~/p"));
-    // Shown once; the next load brings nothing back.
-    handle(UserEvent::PageLoaded{});
-    EXPECT_EQ(std::count_if(view->scripts.begin(), view->scripts.end(),
-                            [&](const std::string& s) { return s.contains("예전 기본이던"); }),
-              1);
-    view->scripts.clear();
+    EXPECT_EQ(toasts().size(), shown.size());
+    app->kept_toast->until = platform::Clock::now();
+    handle(UserEvent::Toast{"다음"});
+    EXPECT_THAT(toasts().back(), ::testing::Not(HasSubstr("예전 기본이던")));
   }
 }
 
