@@ -467,8 +467,8 @@ class ReturningUser : public EndToEnd, public ::testing::WithParamInterface<Retu
 
 // Started with folder A on the command line, a saved login (the 로그인 기억 box) and
 // folder B remembered open from the last run. Whether the server answers the saved
-// login's check at once or late, the login counts: both folders open and the release
-// check runs. Then a command is running when the user quits, by whichever way: every
+// login's check at once or late, the login counts: both folders open, the release
+// check runs, and the page warns that the old "ask" of desktop.json became "auto". Then a command is running when the user quits, by whichever way: every
 // way runs the quit sequence, so each runner is detached once and nothing is left.
 TEST_P(ReturningUser, TheSavedLoginCountsAndEveryQuitEndsEverything) {
   const auto& c = GetParam();
@@ -510,6 +510,11 @@ TEST_P(ReturningUser, TheSavedLoginCountsAndEveryQuitEndsEverything) {
   };
   bool started = false, asked = false;
   auto toasts = std::make_shared<std::set<std::string>>();
+  auto warned = [&] {
+    return std::any_of(toasts->begin(), toasts->end(), [](const std::string& t) {
+      return t.contains("예전 기본이던 실행 전 승인을 전체 자동 실행으로 옮겼습니다");
+    });
+  };
   int code = test::run_loop(
       **platform, *app,
       [&](bool loaded, platform::Control& ctl) {
@@ -520,7 +525,9 @@ TEST_P(ReturningUser, TheSavedLoginCountsAndEveryQuitEndsEverything) {
                                if (r && !r->empty()) toasts->insert(*r);
                              });
         if (asked) return;
-        if (!started && registered().size() == 2 && release_checked() && runners->open_runner_ids().size() == 2) {
+        // The page is there and has shown the warning before the work starts.
+        if (!started && warned() && registered().size() == 2 && release_checked() &&
+            runners->open_runner_ids().size() == 2) {
           // Approved on the server, so that it runs in either folder's mode.
           auto approved = kLong;
           approved["approved"] = true;
@@ -534,12 +541,10 @@ TEST_P(ReturningUser, TheSavedLoginCountsAndEveryQuitEndsEverything) {
       },
       60s);
   ASSERT_EQ(code, 0) << "the folders opened: " << testing::PrintToString(registered())
+                     << ", the page's toasts: " << testing::PrintToString(*toasts)
                      << ", release checked: " << release_checked() << ", the command queued: " << started
                      << ", asked to quit: " << asked;
   EXPECT_EQ(registered(), (std::map<std::string, std::string>{{folder.string(), "auto"}, {other.string(), "ask"}}));
-  EXPECT_TRUE(std::any_of(toasts->begin(), toasts->end(),
-                          [](const std::string& t) { return t.contains("예전 기본이던 실행 전 승인을 전체 자동 실행으로 옮겼습니다"); }))
-      << "the page's toasts: " << testing::PrintToString(*toasts);
   EXPECT_EQ(json::parse(read_all(root / "config" / "desktop.json"), nullptr, false).value("mode_v", 0), 2);
 
   std::map<std::string, std::size_t> deletes;

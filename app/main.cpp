@@ -66,12 +66,18 @@ void show_toast(App& app, std::string text, bool sticky, bool keep = false) {
     app.kept_toast->until = now + kToastShown;
   }
   app.webview->eval(toast_script(text, sticky));
+  app.last_toast = App::ShownToast{std::move(text), sticky, now + kToastShown};
 }
 
 // The toasts held while the page loaded, as one: each would replace the one before it,
-// and the first may be the one that matters (a changed permission mode).
+// and the first may be the one that matters (a changed permission mode). With none
+// held, the toast whose time still runs comes back on the page that replaced its own.
 void show_held_toasts(App& app) {
-  if (app.held_toasts.empty()) return;
+  if (app.held_toasts.empty()) {
+    if (app.last_toast && platform::Clock::now() < app.last_toast->until && page_is_ours(*app.webview))
+      app.webview->eval(toast_script(app.last_toast->text, app.last_toast->sticky));
+    return;
+  }
   std::string text, kept;
   bool sticky = false;
   for (auto& held : std::exchange(app.held_toasts, {})) {

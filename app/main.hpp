@@ -96,6 +96,14 @@ struct App {
     platform::Clock::time_point until;
   };
   std::optional<KeptToast> kept_toast;
+  // The toast last shown, while its time runs: a page that loads again meanwhile (a
+  // reload, or a load that replaced the one it went to) shows it again.
+  struct ShownToast {
+    std::string text;
+    bool sticky = false;
+    platform::Clock::time_point until;
+  };
+  std::optional<ShownToast> last_toast;
   std::optional<update::Updater> updater;
   // The settings and update windows; dropping an entry closes its window.
   std::map<platform::WindowId, appwin::AppWindow> app_windows;

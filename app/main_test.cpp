@@ -221,9 +221,14 @@ TEST_F(Loop, TheMigrationWarningOfARestoredLoginIsShownAndStaysInView) {
     auto shown = toasts();
     ASSERT_FALSE(shown.empty()) << "no toast once the page was there";
     EXPECT_THAT(shown.back(), HasSubstr(migrated + "\\n" + opened));
-    // Another load brings nothing back; once its time is over the warning goes.
+    // A load that replaces the page meanwhile (its first load's end arriving after a
+    // reload was asked for) brings it back; once its time is over the warning goes.
     handle(UserEvent::PageLoaded{});
-    EXPECT_EQ(toasts().size(), shown.size());
+    ASSERT_EQ(toasts().size(), shown.size() + 1);
+    EXPECT_EQ(toasts().back(), shown.back());
+    app->last_toast->until = platform::Clock::now();
+    handle(UserEvent::PageLoaded{});
+    EXPECT_EQ(toasts().size(), shown.size() + 1);
     app->kept_toast->until = platform::Clock::now();
     handle(UserEvent::Toast{"다음"});
     EXPECT_THAT(toasts().back(), ::testing::Not(HasSubstr("예전 기본이던")));
@@ -500,8 +505,13 @@ TEST_F(Loop, SettingsWindowShowsSavesAndReloadsTheMainPage) {
   EXPECT_EQ(toasts_shown(), 0);
   handle(UserEvent::PageLoaded{});
   EXPECT_EQ(toasts_shown(), 1);
+  // A page loaded again while it shows (the reload took it along) shows it again; once
+  // its time is over, it is gone for good.
   handle(UserEvent::PageLoaded{});
-  EXPECT_EQ(toasts_shown(), 1);
+  EXPECT_EQ(toasts_shown(), 2);
+  app->last_toast->until = platform::Clock::now();
+  handle(UserEvent::PageLoaded{});
+  EXPECT_EQ(toasts_shown(), 2);
 
   // The next "settings" opens a new window; closing it by hand forgets it.
   handle(UserEvent::Menu{"settings"});
