@@ -636,6 +636,7 @@ TEST_F(EndToEnd, ThePagesControlsCarryAPersonFromSignInToQuit) {
       Step::Restored;
   auto page = std::make_shared<json>();
   std::string first_runner, later_runner, later_mode;
+  std::chrono::steady_clock::time_point row_acted;
   // The modes the first folder's row asked the server for, in order.
   auto mode_posts = [&] {
     std::vector<std::string> modes;
@@ -658,12 +659,16 @@ TEST_F(EndToEnd, ThePagesControlsCarryAPersonFromSignInToQuit) {
                 rows[0]["mode"] == "auto") {
               first_runner = rows[0]["runner"];
               app->webview->eval(choose("#folder-list li[data-slot] select.folder-mode", "read_only"));
+              row_acted = std::chrono::steady_clock::now();
               step = Step::Moding;
             }
             break;
           case Step::Moding:
-            if (seen("POST", "/api/runners/" + first_runner + "/mode") && one_attached && rows[0]["mode"] == "read_only") {
+            // A row's actions come as a person's would, more than a second apart.
+            if (seen("POST", "/api/runners/" + first_runner + "/mode") && one_attached && rows[0]["mode"] == "read_only" &&
+                std::chrono::steady_clock::now() - row_acted > 1500ms) {
               app->webview->eval(choose("#folder-list li[data-slot] select.folder-mode", "auto"));
+              row_acted = std::chrono::steady_clock::now();
               step = Step::Raising;
             }
             break;
@@ -677,7 +682,8 @@ TEST_F(EndToEnd, ThePagesControlsCarryAPersonFromSignInToQuit) {
             break;
           case Step::Defaulting:
             if (auto saved = json::parse(read_all(root / "config" / "desktop.json"), nullptr, false);
-                saved.is_object() && saved.value("mode", "") == "ask") {
+                saved.is_object() && saved.value("mode", "") == "ask" &&
+                std::chrono::steady_clock::now() - row_acted > 1500ms) {
               app->webview->eval(click("#folder-list li[data-slot] .folder-close"));
               step = Step::Closing;
             }
