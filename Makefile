@@ -32,11 +32,12 @@ fuzz:
 	  echo "== $$n"; $$f -max_total_time=$(FUZZ_SECONDS) -timeout=10 fuzz/work/$$n fuzz/corpus/$$n || exit 1; \
 	done
 
-run: deps
+run:
+	scripts/deps run
 	cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUOR_NO_TESTS=ON
 	cmake --build build/run -j $(JOBS) --target quor-desktop
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
-	  echo "make run: no display (DISPLAY and WAYLAND_DISPLAY are unset); start it on a virtual one with: xvfb-run -a dbus-run-session -- build/run/app/quor-desktop"; \
+	  echo "make run: no display (DISPLAY and WAYLAND_DISPLAY are unset); start it on a virtual one (packages xvfb, xauth, dbus) with: xvfb-run -a dbus-run-session -- build/run/app/quor-desktop"; \
 	  exit 1; fi
 	build/run/app/quor-desktop
 

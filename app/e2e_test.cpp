@@ -467,8 +467,8 @@ class ReturningUser : public EndToEnd, public ::testing::WithParamInterface<Retu
 
 // Started with folder A on the command line, a saved login (the 로그인 기억 box) and
 // folder B remembered open from the last run. Whether the server answers the saved
-// login's check at once or late, the login counts: both folders open and the release
-// check runs. Then a command is running when the user quits, by whichever way: every
+// login's check at once or late, the login counts: both folders open, the release
+// check runs, and the page warns that the old "ask" of desktop.json became "auto". Then a command is running when the user quits, by whichever way: every
 // way runs the quit sequence, so each runner is detached once and nothing is left.
 TEST_P(ReturningUser, TheSavedLoginCountsAndEveryQuitEndsEverything) {
   const auto& c = GetParam();
@@ -483,6 +483,8 @@ TEST_P(ReturningUser, TheSavedLoginCountsAndEveryQuitEndsEverything) {
   write_private("desktop-session.json",
                 json{{server->url(), {{"cookie", "quor_session=saved"}, {"user", "kim"}}}}.dump());
   write_private("desktop-folders.json", config::folders_text({{server->url(), "kim", other.string(), "ask", true}}));
+  // Written before modes had versions: its "ask" is read as "auto", and the user is told.
+  write_private("desktop.json", json{{"server", server->url()}, {"mode", "ask"}}.dump());
   knows_this_device(c.me_answer);
 
   auto platform = gtk::open();
@@ -507,12 +509,25 @@ TEST_P(ReturningUser, TheSavedLoginCountsAndEveryQuitEndsEverything) {
     return false;
   };
   bool started = false, asked = false;
+  auto toasts = std::make_shared<std::set<std::string>>();
+  auto warned = [&] {
+    return std::any_of(toasts->begin(), toasts->end(), [](const std::string& t) {
+      return t.contains("예전 기본이던 실행 전 승인을 전체 자동 실행으로 옮겼습니다");
+    });
+  };
   int code = test::run_loop(
       **platform, *app,
-      [&](bool, platform::Control& ctl) {
+      [&](bool loaded, platform::Control& ctl) {
         ctl.wait_until = platform::Clock::now() + 100ms;
+        if (loaded)
+          app->webview->eval("document.getElementById('toast').hidden ? '' : document.getElementById('toast').textContent",
+                             [toasts](quor_remote::Result<std::string> r) {
+                               if (r && !r->empty()) toasts->insert(*r);
+                             });
         if (asked) return;
-        if (!started && registered().size() == 2 && release_checked() && runners->open_runner_ids().size() == 2) {
+        // The page is there and has shown the warning before the work starts.
+        if (!started && warned() && registered().size() == 2 && release_checked() &&
+            runners->open_runner_ids().size() == 2) {
           // Approved on the server, so that it runs in either folder's mode.
           auto approved = kLong;
           approved["approved"] = true;
@@ -526,9 +541,11 @@ TEST_P(ReturningUser, TheSavedLoginCountsAndEveryQuitEndsEverything) {
       },
       60s);
   ASSERT_EQ(code, 0) << "the folders opened: " << testing::PrintToString(registered())
+                     << ", the page's toasts: " << testing::PrintToString(*toasts)
                      << ", release checked: " << release_checked() << ", the command queued: " << started
                      << ", asked to quit: " << asked;
   EXPECT_EQ(registered(), (std::map<std::string, std::string>{{folder.string(), "auto"}, {other.string(), "ask"}}));
+  EXPECT_EQ(json::parse(read_all(root / "config" / "desktop.json"), nullptr, false).value("mode_v", 0), 2);
 
   std::map<std::string, std::size_t> deletes;
   auto count = [&] {
@@ -615,10 +632,19 @@ TEST_F(EndToEnd, ThePagesControlsCarryAPersonFromSignInToQuit) {
   auto runners = std::make_shared<main::FolderRunners>((*platform)->proxy());
   auto app = main::start(**platform, {"quor-desktop"}, runners);
   ASSERT_TRUE(app);
-  enum class Step { Restored, Moding, Defaulting, Closing, LoggingOut, SigningIn, Running, Quitting } step = Step::Restored;
+  enum class Step { Restored, Moding, Raising, Defaulting, Closing, LoggingOut, SigningIn, Running, Quitting } step =
+      Step::Restored;
   auto page = std::make_shared<json>();
   std::string first_runner, later_runner, later_mode;
-  std::chrono::steady_clock::time_point moded;
+  std::chrono::steady_clock::time_point row_acted;
+  // The modes the first folder's row asked the server for, in order.
+  auto mode_posts = [&] {
+    std::vector<std::string> modes;
+    for (const auto& s : server->seen())
+      if (s.method == "POST" && s.path == "/api/runners/" + first_runner + "/mode")
+        modes.push_back(json::parse(s.body, nullptr, false).value("mode", ""));
+    return modes;
+  };
   int code = test::run_loop(
       **platform, *app,
       [&](bool loaded, platform::Control& c) {
@@ -633,13 +659,24 @@ TEST_F(EndToEnd, ThePagesControlsCarryAPersonFromSignInToQuit) {
                 rows[0]["mode"] == "auto") {
               first_runner = rows[0]["runner"];
               app->webview->eval(choose("#folder-list li[data-slot] select.folder-mode", "read_only"));
+              row_acted = std::chrono::steady_clock::now();
               step = Step::Moding;
             }
             break;
           case Step::Moding:
-            if (seen("POST", "/api/runners/" + first_runner + "/mode") && one_attached && rows[0]["mode"] == "read_only") {
+            // A row's actions come as a person's would, more than a second apart.
+            if (seen("POST", "/api/runners/" + first_runner + "/mode") && one_attached && rows[0]["mode"] == "read_only" &&
+                std::chrono::steady_clock::now() - row_acted > 1500ms) {
+              app->webview->eval(choose("#folder-list li[data-slot] select.folder-mode", "auto"));
+              row_acted = std::chrono::steady_clock::now();
+              step = Step::Raising;
+            }
+            break;
+          case Step::Raising:
+            // A raise is only asked of the server: the row keeps its mode, and the page says so.
+            if ((*page)["status"] == "실행 권한을 올려 달라고 서버에 요청했습니다. 서버가 허락하면 적용됩니다." &&
+                mode_posts().size() == 2 && one_attached && rows[0]["mode"] == "read_only") {
               app->webview->eval(choose("#mode", "ask"));
-              moded = std::chrono::steady_clock::now();
               step = Step::Defaulting;
             }
             break;
@@ -647,7 +684,8 @@ TEST_F(EndToEnd, ThePagesControlsCarryAPersonFromSignInToQuit) {
             // A row's actions are window actions: a second one within a second of the
             // last is dropped, for a person as for a script.
             if (auto saved = json::parse(read_all(root / "config" / "desktop.json"), nullptr, false);
-                saved.is_object() && saved.value("mode", "") == "ask" && std::chrono::steady_clock::now() - moded > 1500ms) {
+                saved.is_object() && saved.value("mode", "") == "ask" &&
+                std::chrono::steady_clock::now() - row_acted > 1500ms) {
               app->webview->eval(click("#folder-list li[data-slot] .folder-close"));
               step = Step::Closing;
             }
@@ -692,11 +730,7 @@ TEST_F(EndToEnd, ThePagesControlsCarryAPersonFromSignInToQuit) {
       120s);
   ASSERT_EQ(code, 0) << "second start, step " << static_cast<int>(step) << ": the page shows " << page->dump();
 
-  std::optional<json> mode_sent;
-  for (const auto& s : server->seen())
-    if (s.method == "POST" && s.path == "/api/runners/" + first_runner + "/mode") mode_sent = json::parse(s.body, nullptr, false);
-  ASSERT_TRUE(mode_sent);
-  EXPECT_EQ((*mode_sent)["mode"], "read_only");
+  EXPECT_EQ(mode_posts(), (std::vector<std::string>{"read_only", "auto"}));
   auto deletes = [&] {
     std::size_t n = 0;
     for (const auto& s : server->seen()) n += s.method == "DELETE" && s.path == "/api/runners/" + later_runner;

@@ -504,6 +504,19 @@ class GtkPlatform : public platform::Platform {
     gtk_container_add(GTK_CONTAINER(w), box);
     auto win = std::make_shared<GtkWin>(++next_id_, w, box);
     windows_[w] = win.get();
+    // Quit's shortcut works from every window of the application, the settings and
+    // update windows too, not only from the one with the menu bar.
+    GtkAccelGroup* keys = gtk_accel_group_new();
+    gtk_window_add_accel_group(GTK_WINDOW(w), keys);
+    gtk_accel_group_connect(
+        keys, GDK_KEY_q, GDK_CONTROL_MASK, GtkAccelFlags(0),
+        g_cclosure_new(cb([](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer user) -> gboolean {
+                         if (auto* self = (*static_cast<std::shared_ptr<Cell>*>(user))->load()) self->ask_quit();
+                         return TRUE;
+                       }),
+                       new std::shared_ptr<Cell>(self_),
+                       [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<Cell>*>(p); }));
+    g_object_unref(keys);
     g_signal_connect(w, "delete-event", cb([](GtkWidget* widget, GdkEvent*, gpointer user) -> gboolean {
                        auto* self = static_cast<GtkPlatform*>(user);
                        if (auto* win = self->find(widget)) self->dispatch(platform::CloseRequested{win->id()});
@@ -665,11 +678,8 @@ class GtkPlatform : public platform::Platform {
       gtk_menu_shell_append(GTK_MENU_SHELL(bar), item);
       for (GtkWidget* child : menu_children(sub)) {
         auto* s = static_cast<const StandardItem*>(g_object_get_data(G_OBJECT(child), "quor-standard"));
+        // (Its shortcut belongs to every window: create_window.)
         if (!s || std::string_view(s->name) != "quit") continue;
-        GtkAccelGroup* keys = gtk_accel_group_new();
-        gtk_window_add_accel_group(GTK_WINDOW(win.widget()), keys);
-        g_object_unref(keys);
-        gtk_widget_add_accelerator(child, "activate", keys, s->key, s->mods, GtkAccelFlags(0));
         g_signal_connect_data(
             child, "activate", cb([](GtkMenuItem*, gpointer user) {
               if (auto* self = (*static_cast<std::shared_ptr<Cell>*>(user))->load()) self->ask_quit();

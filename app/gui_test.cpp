@@ -20,6 +20,7 @@
 #include "display_test_util.hpp"
 #include "gtk_backend.hpp"
 #include "main.hpp"
+#include "quor_runner/test_server.hpp"
 
 // Last: the X headers define macros (None, Bool, Status) that clash with other headers.
 #include <gtk/gtk.h>
@@ -346,6 +347,51 @@ TEST(DesktopOnDisplay, MenusAndTheSettingsAndUpdateWindows) {
   fs::remove_all(root);
 }
 
+// Ctrl+Q as the window with the keyboard focus receives it.
+void press_ctrl_q(GtkWidget* window) {
+  GdkEvent* e = gdk_event_new(GDK_KEY_PRESS);
+  e->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+  e->key.send_event = TRUE;
+  e->key.time = GDK_CURRENT_TIME;
+  e->key.state = GDK_CONTROL_MASK;
+  e->key.keyval = GDK_KEY_q;
+  GdkDisplay* display = gtk_widget_get_display(window);
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), GDK_KEY_q, &keys, &n) && n > 0)
+    e->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+  g_free(keys);
+  gdk_event_set_device(e, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+  gtk_main_do_event(e);
+  gdk_event_free(e);
+}
+
+// The quit shortcut is the application's, whichever of its windows has the focus.
+TEST(DesktopOnDisplay, CtrlQQuitsFromTheSettingsWindow) {
+  fs::path root = private_config("ctrl-q");
+  auto platform = gtk::open();
+  ASSERT_TRUE(platform) << platform.error().message();
+  auto runners = std::make_shared<ListedRunners>();
+  auto app = main::start(**platform, {"quor-desktop"}, runners);
+  ASSERT_TRUE(app);
+  app->proxy.post(UserEvent::Menu{"settings"});
+  bool pressed = false;
+  int code = test::run_loop(
+      **platform, *app,
+      [&](bool, platform::Control& c) {
+        c.wait_until = platform::Clock::now() + 100ms;
+        GtkWidget* settings = shown_window_titled("Malvora Quor 설정");
+        if (pressed || !settings || !gtk_widget_get_window(settings)) return;
+        press_ctrl_q(settings);
+        pressed = true;
+      },
+      60s);
+  EXPECT_TRUE(pressed) << "the settings window never showed";
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(runners->quit);
+  fs::remove_all(root);
+}
+
 // Start-up turns the main loop while it builds the window and the web view; what other
 // threads post meanwhile (a restored login above all) waits for the loop's handler.
 TEST(DesktopOnDisplay, WhatIsPostedBeforeTheLoopRunsIsHandled) {
@@ -378,15 +424,20 @@ constexpr const char* kBusy = "(function(){var t=Date.now();while(Date.now()-t<1
 // reason the configuration was refused, or what went wrong reaching the server.
 TEST(DesktopOnDisplay, ThePageShowsWhyThereIsNoServer) {
   struct Case {
-    const char* name;
-    const char* server;
-    const char* shown;  // a part of the reason the page must show
+    std::string name;
+    std::string server;
+    std::string shown;  // a part of the reason the page must show
     bool saves = true;  // the configuration takes a new default mode
   };
+  // A server whose error page is markup: the page shows its words, not its tags.
+  quor_runner::test::TestServer html;
+  html.can("/api/me", {500, "<html><head><title>500</title><style>h1{}</style></head><body>\n<h1>Internal Server Error</h1>"
+                            "<p>Try again</p></body></html>", "text/html"});
   for (const auto& c : {Case{"refused", "http://quor.example", "http://quor.example", false},
-                        Case{"unreachable", "http://127.0.0.1:1", "서버에 닿지 않습니다: "}}) {
+                        Case{"unreachable", "http://127.0.0.1:1", "서버에 닿지 않습니다: "},
+                        Case{"markup", html.url(), "서버가 답했습니다: Internal Server Error Try again (응답 코드 500)"}}) {
     SCOPED_TRACE(c.name);
-    fs::path root = private_config(std::string("reason-") + c.name);
+    fs::path root = private_config("reason-" + c.name);
     std::ofstream(root / "config" / "desktop.json") << nlohmann::json{{"server", c.server}}.dump();
     auto platform = gtk::open();
     ASSERT_TRUE(platform) << platform.error().message();

@@ -39,7 +39,58 @@ constexpr const char* kAlreadyRunning = "Malvora Quor 데스크톱 앱이 이미
 
 void log(std::string_view line) { std::cerr << "quor-desktop: " << line << "\n"; }
 
-void load_main_page(App& app) { app.webview->load(assets::main_page()); }
+void load_main_page(App& app) {
+  app.page_loaded = false;
+  app.webview->load(assets::main_page());
+}
+
+// Enough for every toast of a start; a page that never loads does not make the list grow.
+constexpr std::size_t kMaxHeldToasts = 8;
+
+// How long a toast shows (the toast script hides it after 9 seconds).
+constexpr auto kToastShown = std::chrono::seconds(9);
+
+// `keep`: a warning that must stay readable; toasts that come while it shows go below it.
+void show_toast(App& app, std::string text, bool sticky, bool keep = false) {
+  if (!app.page_loaded) {
+    if (app.held_toasts.size() == kMaxHeldToasts) app.held_toasts.erase(app.held_toasts.begin());
+    app.held_toasts.push_back({std::move(text), sticky, keep});
+    return;
+  }
+  if (!page_is_ours(*app.webview)) return;
+  auto now = platform::Clock::now();
+  if (keep) {
+    app.kept_toast = App::KeptToast{text, now + kToastShown};
+  } else if (app.kept_toast && now < app.kept_toast->until) {
+    if (!text.starts_with(app.kept_toast->text)) text = app.kept_toast->text + "\n" + text;
+    app.kept_toast->until = now + kToastShown;
+  }
+  app.webview->eval(toast_script(text, sticky));
+  app.last_toast = App::ShownToast{std::move(text), sticky, now + kToastShown};
+}
+
+// The toasts held while the page loaded, as one: each would replace the one before it,
+// and the first may be the one that matters (a changed permission mode). With none
+// held, the toast whose time still runs comes back on the page that replaced its own.
+void show_held_toasts(App& app) {
+  if (app.held_toasts.empty()) {
+    if (app.last_toast && platform::Clock::now() < app.last_toast->until && page_is_ours(*app.webview))
+      app.webview->eval(toast_script(app.last_toast->text, app.last_toast->sticky));
+    return;
+  }
+  std::string text, kept;
+  bool sticky = false;
+  for (auto& held : std::exchange(app.held_toasts, {})) {
+    if (held.keep) {
+      kept += (kept.empty() ? "" : "\n") + held.text;
+      continue;
+    }
+    text += (text.empty() ? "" : "\n") + held.text;
+    sticky = sticky || held.sticky;
+  }
+  if (!kept.empty()) show_toast(app, kept, sticky && text.empty(), true);
+  if (!text.empty()) show_toast(app, std::move(text), sticky);
+}
 
 // Asks the user on a thread of its own (the dialog waits for the main loop); a main
 // window without the keyboard focus is refused at once, so no offer pops up unseen.
@@ -208,9 +259,9 @@ void on_settings_page(App& app, platform::WindowId id, const nlohmann::json& mes
     }
     close_app_window(app, id);
     app.host->check_session();
-    // Shown once the reloaded page is there; a toast now would go with the old page.
-    app.toast_after_load = "설정을 저장했습니다.";
     load_main_page(app);
+    // Held until the reloaded page is there; shown now, it would go with the old page.
+    show_toast(app, "설정을 저장했습니다.", false);
   }
 }
 
@@ -301,10 +352,13 @@ void on_logged_in(App& app) {
   app.updater->start_checker();
   auto cfg = app.host->config_snapshot();
   if (cfg.mode_migrated && cfg.address()) {
+    // Kept in view: the folders that open next say so in toasts of their own, and the
+    // user must not miss that commands now run without asking.
     if (config::save(cfg.server_text, cfg.insecure_http, cfg.mode, cfg.editor, cfg.reopen))
-      app.proxy.post(UserEvent::Toast{
-          "실행 권한의 기본이 전체 자동 실행으로 바뀌어, 예전 기본이던 실행 전 승인을 전체 자동 실행으로 옮겼습니다. "
-          "명령을 묻지 않고 실행합니다. 설정에서 바꿀 수 있습니다."});
+      show_toast(app,
+                 "실행 권한의 기본이 전체 자동 실행으로 바뀌어, 예전 기본이던 실행 전 승인을 전체 자동 실행으로 "
+                 "옮겼습니다. 명령을 묻지 않고 실행합니다. 설정에서 바꿀 수 있습니다.",
+                 false, true);
   }
   cfg = app.host->config_snapshot();
   auto taken = std::exchange(app.pending_folders, {});
@@ -340,8 +394,7 @@ void on_user_event(App& app, UserEvent&& event, platform::Control& control) {
           if (e.generation == app.host->generation() && page_is_ours(*app.webview))
             app.webview->eval("window.postMessage(" + escape_line_separators(e.json) + ", '*')");
         } else if constexpr (std::is_same_v<E, T::Toast> || std::is_same_v<E, T::StickyToast>) {
-          if (page_is_ours(*app.webview))
-            app.webview->eval(toast_script(e.text, std::is_same_v<E, T::StickyToast>));
+          show_toast(app, std::move(e.text), std::is_same_v<E, T::StickyToast>);
         } else if constexpr (std::is_same_v<E, T::ReloadPage>) {
           load_main_page(app);
         } else if constexpr (std::is_same_v<E, T::FoldersChanged>) {
@@ -369,7 +422,8 @@ void on_user_event(App& app, UserEvent&& event, platform::Control& control) {
             app.settings_pending = false;
             app.proxy.post(UserEvent::Menu{"settings"});
           }
-          if (app.toast_after_load) app.proxy.post(UserEvent::Toast{*std::exchange(app.toast_after_load, std::nullopt)});
+          app.page_loaded = true;
+          show_held_toasts(app);
           post_folders(app);
           app.runners->repost_place();
         } else if constexpr (std::is_same_v<E, T::LoggedIn>) {

@@ -79,8 +79,31 @@ struct App {
   DownloadFn download;
   bool settings_pending = false;
   bool reopened = false;
-  // A toast for the page that is loading now (the one it replaces would take it along).
-  std::optional<std::string> toast_after_load;
+  // The main page has finished loading since it was last (re)loaded. Until then a toast
+  // has no page to show in (the one being replaced would take it along), so it is held
+  // in `held_toasts` (text, sticky) and shown once the page is there.
+  bool page_loaded = false;
+  struct HeldToast {
+    std::string text;
+    bool sticky = false;
+    bool keep = false;
+  };
+  std::vector<HeldToast> held_toasts;
+  // A warning that the toasts following it within its showing time do not wipe out:
+  // they are shown below it.
+  struct KeptToast {
+    std::string text;
+    platform::Clock::time_point until;
+  };
+  std::optional<KeptToast> kept_toast;
+  // The toast last shown, while its time runs: a page that loads again meanwhile (a
+  // reload, or a load that replaced the one it went to) shows it again.
+  struct ShownToast {
+    std::string text;
+    bool sticky = false;
+    platform::Clock::time_point until;
+  };
+  std::optional<ShownToast> last_toast;
   std::optional<update::Updater> updater;
   // The settings and update windows; dropping an entry closes its window.
   std::map<platform::WindowId, appwin::AppWindow> app_windows;

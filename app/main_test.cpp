@@ -92,6 +92,8 @@ class Loop : public test::ConfigDir {
     ASSERT_TRUE(started);
     app.emplace(std::move(*started));
     view = platform.last_webview.get();
+    // The page has loaded, unless a test wants it still loading.
+    handle(UserEvent::PageLoaded{});
     drain(*platform.channel);
   }
   void handle(platform::Event e) { handle_event(*app, std::move(e), control); }
@@ -172,6 +174,65 @@ TEST_F(Loop, ToastsAreScriptsWithTheTextAsAJsonLiteral) {
   EXPECT_THAT(view->scripts[0], HasSubstr("t.textContent=\"a'b\\\"</script>\\u2028\";"));
   EXPECT_THAT(view->scripts[0], HasSubstr("if(true){"));
   EXPECT_EQ(toast_script("x", false).find("if(false){") != std::string::npos, true);
+}
+
+// A toast shown while the page loads is lost with the document it went to; the page
+// is there only once it has finished loading. The warning that a returning user's
+// commands now run without asking stays in view while the folders' own toasts come.
+TEST_F(Loop, TheMigrationWarningOfARestoredLoginIsShownAndStaysInView) {
+  const std::string migrated =
+      "실행 권한의 기본이 전체 자동 실행으로 바뀌어, 예전 기본이던 실행 전 승인을 전체 자동 실행으로 옮겼습니다. "
+      "명령을 묻지 않고 실행합니다. 설정에서 바꿀 수 있습니다.";
+  const std::string opened = "폴더를 열었습니다: ~/p (전체 자동 실행).";
+  struct Case {
+    const char* name;
+    std::function<void()> begin;  // the page's state when the saved login comes back
+  };
+  const Case cases[] = {
+      {"the first load of a start", [&] { app->page_loaded = false; }},
+      {"a reload", [&] { handle(UserEvent::ReloadPage{}); }},
+      {"the page already there", [] {}},
+  };
+  auto toasts = [&] {
+    std::vector<std::string> out;
+    for (const auto& s : view->scripts)
+      if (s.contains("getElementById('toast')")) out.push_back(s);
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    view->scripts.clear();
+    app->kept_toast.reset();
+    // A returning user whose file predates the mode's versions asked before each command.
+    // (A loopback address: the login also starts the release checker.)
+    write("desktop.json", R"({"server":"https://127.0.0.1:9","mode":"ask"})");
+    auto h = fake_host();
+    h->login = host::Session{"https://127.0.0.1:9", "quor_session=s", "kim"};
+    c.begin();
+    handle(UserEvent::LoggedIn{});
+    handle(UserEvent::Toast{opened});
+    for (auto& e : posted()) handle(std::move(e));
+    EXPECT_EQ(config::load().mode, quor_remote::Mode::Auto);
+    EXPECT_FALSE(config::load().mode_migrated);
+    if (!app->page_loaded) {
+      EXPECT_TRUE(toasts().empty()) << "shown to a page that is still loading";
+      handle(UserEvent::PageLoaded{});
+    }
+    auto shown = toasts();
+    ASSERT_FALSE(shown.empty()) << "no toast once the page was there";
+    EXPECT_THAT(shown.back(), HasSubstr(migrated + "\\n" + opened));
+    // A load that replaces the page meanwhile (its first load's end arriving after a
+    // reload was asked for) brings it back; once its time is over the warning goes.
+    handle(UserEvent::PageLoaded{});
+    ASSERT_EQ(toasts().size(), shown.size() + 1);
+    EXPECT_EQ(toasts().back(), shown.back());
+    app->last_toast->until = platform::Clock::now();
+    handle(UserEvent::PageLoaded{});
+    EXPECT_EQ(toasts().size(), shown.size() + 1);
+    app->kept_toast->until = platform::Clock::now();
+    handle(UserEvent::Toast{"다음"});
+    EXPECT_THAT(toasts().back(), ::testing::Not(HasSubstr("예전 기본이던")));
+  }
 }
 
 TEST_F(Loop, FoldersWaitForTheLoginFourAtMost) {
@@ -437,13 +498,20 @@ TEST_F(Loop, SettingsWindowShowsSavesAndReloadsTheMainPage) {
   EXPECT_TRUE(platform.windows[1].expired());
   EXPECT_EQ(view->loads, std::vector<std::string>{"quor://localhost/index.html"});
   // The toast waits for the reloaded page: shown now, the reload would wipe it.
-  EXPECT_TRUE(only<UserEvent::Toast>(posted()).empty());
+  auto toasts_shown = [&] {
+    return std::count_if(view->scripts.begin(), view->scripts.end(),
+                         [](const std::string& s) { return s.find("설정을 저장했습니다.") != std::string::npos; });
+  };
+  EXPECT_EQ(toasts_shown(), 0);
   handle(UserEvent::PageLoaded{});
-  auto toasts = only<UserEvent::Toast>(posted());
-  ASSERT_EQ(toasts.size(), 1u);
-  EXPECT_EQ(toasts[0].text, "설정을 저장했습니다.");
+  EXPECT_EQ(toasts_shown(), 1);
+  // A page loaded again while it shows (the reload took it along) shows it again; once
+  // its time is over, it is gone for good.
   handle(UserEvent::PageLoaded{});
-  EXPECT_TRUE(only<UserEvent::Toast>(posted()).empty());
+  EXPECT_EQ(toasts_shown(), 2);
+  app->last_toast->until = platform::Clock::now();
+  handle(UserEvent::PageLoaded{});
+  EXPECT_EQ(toasts_shown(), 2);
 
   // The next "settings" opens a new window; closing it by hand forgets it.
   handle(UserEvent::Menu{"settings"});

@@ -309,7 +309,8 @@ std::expected<void, std::string> open_folder(const std::shared_ptr<Shared>& shar
   auto now_mode = runner->worker->mode();
   config::remember_folder(session->server, session->user, path, now_mode, true);
   if (focus_it) focus(*shared, link, runner->id());
-  shared->toast(fill("폴더를 열었습니다: {} ({}).{}", path, mode_label(now_mode),
+  // The folder as the page's list and the menus show it ("~" for the home folder).
+  shared->toast(fill("폴더를 열었습니다: {} ({}).{}", menus::home_short(path), mode_label(now_mode),
                      notice->load() ? fill(" 이 앱의 버전({})이 서버와 다릅니다. 파일 메뉴의 업데이트 확인에서 새 "
                                            "버전을 확인할 수 있습니다.",
                                            update::kVersion)

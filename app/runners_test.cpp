@@ -396,10 +396,13 @@ TEST_F(Supervisor, TheOpenToastCarriesTheVersionNoticeLoggedDuringTheAttach) {
     res.set_content(R"({"jobs":[]})", "application/json");
   });
   auto a = folder("a");
-  runners->spawn_open_folder(a.string(), Mode::Allowlist, true);
-  ASSERT_TRUE(saw_toast("폴더를 열었습니다: " + a.string() +
-                        " (허용 목록 자동 실행). 이 앱의 버전(0.9.8)이 서버와 다릅니다. 파일 메뉴의 업데이트 확인에서 "
-                        "새 버전을 확인할 수 있습니다."));
+  {
+    // A folder in the home folder is shown as the page's list shows it.
+    quor_sys::testing::EnvVar home("HOME", fs::canonical(dir_.path).string());
+    runners->spawn_open_folder(a.string(), Mode::Allowlist, true);
+    ASSERT_TRUE(saw_toast("폴더를 열었습니다: ~/a (허용 목록 자동 실행). 이 앱의 버전(0.9.8)이 서버와 다릅니다. 파일 "
+                          "메뉴의 업데이트 확인에서 새 버전을 확인할 수 있습니다."));
+  }
   auto remembered = config::recent_folders_for(server->url(), "kim");
   ASSERT_EQ(remembered.size(), 1u);
   EXPECT_EQ(remembered[0].folder, a.string());

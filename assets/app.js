@@ -31,6 +31,24 @@
     return call(m);
   }
 
+  // The words of an answer's text; a page of markup (a proxy's or server's error page)
+  // gives its visible text, never the markup itself.
+  function words(text) {
+    var t = text.trim();
+    if (t.charAt(0) === '<') {
+      var doc = new DOMParser().parseFromString(t, 'text/html');
+      doc.querySelectorAll('script, style, template').forEach(function (e) { e.remove(); });
+      var parts = [];
+      if (doc.body) {
+        // Each piece of text on its own: a heading and the line below it stay two words.
+        var walk = doc.createTreeWalker(doc.body, NodeFilter.SHOW_TEXT);
+        while (walk.nextNode()) parts.push(walk.currentNode.nodeValue);
+      }
+      t = parts.join(' ').trim() || doc.title || '';
+    }
+    return t.replace(/\s+/g, ' ').trim();
+  }
+
   // What went wrong with an answer, in the words the application or the server chose.
   function reason(r) {
     if (r.error) return r.error;
@@ -41,7 +59,10 @@
       else if (b && typeof b.detail === 'string') said = b.detail;
       else if (b && b.detail && typeof b.detail.message === 'string') said = b.detail.message;
     } catch (e) { said = ''; }
-    if (!said && r.text && r.text.length <= 200) said = r.text.trim();
+    if (!said && r.text) {
+      var plain = words(r.text);
+      if (plain.length <= 200) said = plain;
+    }
     return said ? said + ' (응답 코드 ' + r.status + ')' : '응답 코드 ' + r.status;
   }
 
@@ -98,6 +119,11 @@
 
   // ---- the attached folders
 
+  function rank(mode) {
+    for (var i = 0; i < modes.length; i++) if (modes[i][0] === mode) return i;
+    return -1;
+  }
+
   function modeSelect(value) {
     var select = document.createElement('select');
     modes.forEach(function (m) {
@@ -137,6 +163,9 @@
         select.title = '이 폴더의 실행 권한';
         select.addEventListener('change', function () {
           send({ type: 'place-action', menu: 'pm:mode:' + item.slot + ':' + select.value });
+          // Only the server can raise a folder's mode: the row keeps its mode until then.
+          if (rank(select.value) > rank(item.mode))
+            status('실행 권한을 올려 달라고 서버에 요청했습니다. 서버가 허락하면 적용됩니다.');
         });
         li.append(select);
       }

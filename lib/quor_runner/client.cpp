@@ -262,7 +262,8 @@ struct Stream::Transfer {
 
   Error failure() const {
     if (agent->shut.load()) return transport("connection shut down");
-    if (resend_refused) return transport("Empty reply from server (the kept-alive connection closed; not sent again)");
+    if (resend_refused)
+      return transport("서버가 답하지 않고 연결을 닫았습니다(이어 쓰던 연결이라 같은 요청을 다시 보내지 않았습니다)");
     std::string text = curl_easy_strerror(result);
     if (errbuf[0] != '\0') text += std::string(" (") + errbuf.data() + ")";
     return transport(std::move(text));
@@ -752,5 +753,7 @@ void Api::logout_quick() const {
 }
 
 void Api::shutdown() const { agent_->shutdown(); }
+
+bool Api::is_shut_down() const { return agent_->shut.load(); }
 
 }  // namespace quor_runner::client

@@ -133,6 +133,8 @@ class Api {
   // Closes the idle connections and ends every request or body read in progress on any
   // thread with a failure; later requests of this pool fail at once.
   void shutdown() const;
+  // True once `shutdown` ran on this pool.
+  bool is_shut_down() const;
 
  private:
   Api(std::string server, std::optional<std::string> cookie, std::shared_ptr<Agent> agent);

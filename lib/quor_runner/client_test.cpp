@@ -411,22 +411,27 @@ TEST(Transport, TimeOutOfAStalledAnswer) {
   EXPECT_FALSE(server.answered("/api/runners/1/jobs"));
 }
 
+template <class T>
+std::string failure(const Result<T>& r) {
+  return r ? std::string() : r.error().text();
+}
+
 // A kept-alive connection that the server closes after reading a request, without a
 // word of answer: the request may have been carried out, so only a GET goes out again
 // (on a new connection); every other method fails and is left to the caller to retry.
 TEST(Transport, DeadKeptAliveConnectionResendsOnlyGets) {
   struct Case {
     const char* method;
-    std::function<bool(const Api&)> call;  // true when the call gave an answer
+    std::function<std::string(const Api&)> call;  // the failure's text, empty when answered
   };
   const RawBody data{.content_type = "application/json", .data = std::string("{}")};
   const Case cases[] = {
-      {"GET", [](const Api& a) { return a.send_get("/api/t").has_value(); }},
-      {"POST", [](const Api& a) { return a.send_json("/api/t", json::object()).has_value(); }},
-      {"POST", [&](const Api& a) { return a.raw("POST", "/api/t", data, "*/*", 100).has_value(); }},
-      {"PUT", [&](const Api& a) { return a.raw("PUT", "/api/t", data, "*/*", 100).has_value(); }},
-      {"PATCH", [&](const Api& a) { return a.raw("PATCH", "/api/t", data, "*/*", 100).has_value(); }},
-      {"DELETE", [](const Api& a) { return a.del("/api/t").has_value(); }},
+      {"GET", [](const Api& a) { return failure(a.send_get("/api/t")); }},
+      {"POST", [](const Api& a) { return failure(a.send_json("/api/t", json::object())); }},
+      {"POST", [&](const Api& a) { return failure(a.raw("POST", "/api/t", data, "*/*", 100)); }},
+      {"PUT", [&](const Api& a) { return failure(a.raw("PUT", "/api/t", data, "*/*", 100)); }},
+      {"PATCH", [&](const Api& a) { return failure(a.raw("PATCH", "/api/t", data, "*/*", 100)); }},
+      {"DELETE", [](const Api& a) { return failure(a.del("/api/t")); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
@@ -438,7 +443,14 @@ TEST(Transport, DeadKeptAliveConnectionResendsOnlyGets) {
     auto api = *Api::make(server.url(), std::nullopt, kLong);
     ASSERT_TRUE(api.send_get("/api/warm"));
     const bool repeatable = std::string_view(c.method) == "GET";
-    EXPECT_EQ(c.call(api), repeatable);
+    auto failed = c.call(api);
+    EXPECT_EQ(failed.empty(), repeatable) << failed;
+    // Said in the user's words like every other failure.
+    if (!repeatable) {
+      EXPECT_NE(failed.find("서버가 답하지 않고 연결을 닫았습니다(이어 쓰던 연결이라 같은 요청을 다시 보내지 않았습니다)"),
+                std::string::npos)
+          << failed;
+    }
     EXPECT_EQ(server.count(c.method, "/api/t"), repeatable ? 2U : 1U);
   }
 }

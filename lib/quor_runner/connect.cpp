@@ -298,6 +298,9 @@ void Attached::post_result(std::uint64_t job_id, const Reply& reply) {
     auto resp = api->send_json(quor_remote::fill("/api/runners/{}/results", rid), body, runner_headers(rkey));
     if (resp && resp->status < 500) return;
     last = resp ? quor_remote::fill("HTTP {}", resp->status) : resp.error().text();
+    // A client that was shut down (the runner is closing) answers nothing more, and the
+    // pauses would only hold up the quit that waits for this thread.
+    if (api->is_shut_down()) break;
     pause(1s);
   }
   log(quor_remote::fill("할 일 {}의 결과를 서버에 보내지 못해 버렸습니다: {}", job_id, quor_remote::visible(last)));

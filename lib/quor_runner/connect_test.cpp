@@ -407,6 +407,22 @@ TEST(Results, RetriedOnServerErrorsOnlyAndLossIsLogged) {
   }
 }
 
+// The runner is closing: its client was shut down under a job that is still running.
+// The result cannot go anywhere, so it is dropped at once, without the pauses.
+TEST(Results, AfterShutdownAreDroppedAtOnce) {
+  TestServer server;
+  TempDir dir;
+  auto trace = std::make_shared<Trace>();
+  auto a = attach(server, dir, *trace);
+  ASSERT_TRUE(a);
+  a->stop->store(true);
+  a->api->shutdown();
+  a->post_result(42, quor_remote::Reply::Done{});
+  for (const auto& seen : server.seen()) EXPECT_NE(seen.path, "/api/runners/1/results");
+  EXPECT_TRUE(trace->pauses.empty()) << trace->pauses.size() << " pauses";
+  EXPECT_EQ(trace->count("할 일 42의 결과를 서버에 보내지 못해 버렸습니다: connection shut down"), 1U);
+}
+
 // The server closes the kept-alive connection under a request without answering it.
 // Each attempt the runner makes is one request: a registration that met this fails
 // with its line and pause, and three lost result posts are three posts.

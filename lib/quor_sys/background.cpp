@@ -1,6 +1,7 @@
 #include "quor_sys/background.hpp"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -58,6 +59,21 @@ void at_exit() {
   (void)stop_all(kExitLimit);
 }
 
+// The exit runs its handlers last-registered first. The wait is registered once, at
+// the first start, and the crypto library is set up just before, so that its own
+// teardown (registered at its set-up) comes after the wait: threads still hashing
+// when the process exits keep its tables. A failed registration is tried again at the
+// next start.
+void register_exit_wait() {
+  static std::mutex mu;
+  static std::atomic<bool> registered{false};
+  if (registered.load()) return;
+  std::lock_guard lock(mu);
+  if (registered.load()) return;
+  OPENSSL_init_crypto(0, nullptr);
+  if (std::atexit(at_exit) == 0) registered.store(true);
+}
+
 bool wait_until_idle(std::chrono::steady_clock::time_point until) {
   Registry& r = reg();
   const auto self = std::this_thread::get_id();
@@ -102,10 +118,7 @@ void start(std::move_only_function<void()> work) {
     done.swap(r.ended);
   }
   join_all(done);
-  // Registered again at each start: the exit runs handlers last-registered first, so
-  // this keeps the wait ahead of the teardown of every library and table that was set
-  // up before the thread began.
-  std::atexit(at_exit);
+  register_exit_wait();
 }
 
 bool stopping() { return g_stopping.load(std::memory_order_relaxed); }

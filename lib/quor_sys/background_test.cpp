@@ -4,8 +4,10 @@
 #include "quor_sys/background.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -71,6 +73,38 @@ TEST(Background, StopAllStopsPollersSleepersAndChildren) {
         bool quick = std::chrono::steady_clock::now() - t0 < 10s;
         ::kill(lives_on, SIGKILL);
         std::exit(all && quick && ended == 3 && running() == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The exit's wait is registered once, however many threads start, and still comes
+// before the crypto library's teardown when the library was first used after it.
+TEST(Background, TheExitWaitIsRegisteredOnceAndAheadOfTheCryptoTeardown) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        start([] {});
+        // Registered after the first start: it runs before the wait unless a later
+        // start put the wait in front of it again.
+        if (std::atexit([] {
+              if (stopping()) ::_exit(4);
+            }) != 0)
+          ::_exit(3);
+        for (int i = 0; i < 100; ++i) start([] {});
+        // The crypto library's first use comes only now; a thread works on until the
+        // exit asks it to stop, and its work must end before the library's teardown.
+        static std::atomic<bool> finished{false};
+        OPENSSL_init_crypto(0, nullptr);
+        if (OPENSSL_atexit([] {
+              if (!finished) ::_exit(5);
+            }) != 1)
+          ::_exit(3);
+        start([] {
+          while (!stopping()) std::this_thread::sleep_for(1ms);
+          std::this_thread::sleep_for(50ms);
+          finished = true;
+        });
+        std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
 }
