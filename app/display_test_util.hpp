@@ -1,5 +1,7 @@
 #pragma once
 // The application's loop as the display tests drive it.
+#include <gtk/gtk.h>
+
 #include <chrono>
 #include <functional>
 #include <variant>
@@ -29,6 +31,26 @@ inline int run_loop(platform::Platform& platform, main::App& app,
     }
     idle(loaded, c);
   });
+}
+
+// Ctrl+Q as the window with the keyboard focus receives it (no window manager gives a
+// window the focus here).
+inline void press_ctrl_q(GtkWidget* window) {
+  GdkEvent* e = gdk_event_new(GDK_KEY_PRESS);
+  e->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+  e->key.send_event = TRUE;
+  e->key.time = GDK_CURRENT_TIME;
+  e->key.state = GDK_CONTROL_MASK;
+  e->key.keyval = GDK_KEY_q;
+  GdkDisplay* display = gtk_widget_get_display(window);
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), GDK_KEY_q, &keys, &n) && n > 0)
+    e->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+  g_free(keys);
+  gdk_event_set_device(e, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+  gtk_main_do_event(e);
+  gdk_event_free(e);
 }
 
 }  // namespace quor_app::test

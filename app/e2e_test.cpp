@@ -421,24 +421,7 @@ void ask_to_quit(Quit how) {
       });
       break;
     case Quit::Shortcut:
-      // The key press as the window receives it (no window manager gives it the focus here).
-      later([w] {
-        GdkEvent* e = gdk_event_new(GDK_KEY_PRESS);
-        e->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(w)));
-        e->key.send_event = TRUE;
-        e->key.time = GDK_CURRENT_TIME;
-        e->key.state = GDK_CONTROL_MASK;
-        e->key.keyval = GDK_KEY_q;
-        GdkDisplay* display = gtk_widget_get_display(w);
-        GdkKeymapKey* keys = nullptr;
-        gint n = 0;
-        if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), GDK_KEY_q, &keys, &n) && n > 0)
-          e->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
-        g_free(keys);
-        gdk_event_set_device(e, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
-        gtk_main_do_event(e);
-        gdk_event_free(e);
-      });
+      later([w] { test::press_ctrl_q(w); });
       break;
     case Quit::CloseWindow: {
       // The window manager's close, as the X server carries it to the window.

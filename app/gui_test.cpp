@@ -347,25 +347,6 @@ TEST(DesktopOnDisplay, MenusAndTheSettingsAndUpdateWindows) {
   fs::remove_all(root);
 }
 
-// Ctrl+Q as the window with the keyboard focus receives it.
-void press_ctrl_q(GtkWidget* window) {
-  GdkEvent* e = gdk_event_new(GDK_KEY_PRESS);
-  e->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
-  e->key.send_event = TRUE;
-  e->key.time = GDK_CURRENT_TIME;
-  e->key.state = GDK_CONTROL_MASK;
-  e->key.keyval = GDK_KEY_q;
-  GdkDisplay* display = gtk_widget_get_display(window);
-  GdkKeymapKey* keys = nullptr;
-  gint n = 0;
-  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), GDK_KEY_q, &keys, &n) && n > 0)
-    e->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
-  g_free(keys);
-  gdk_event_set_device(e, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
-  gtk_main_do_event(e);
-  gdk_event_free(e);
-}
-
 // The quit shortcut is the application's, whichever of its windows has the focus.
 TEST(DesktopOnDisplay, CtrlQQuitsFromTheSettingsWindow) {
   fs::path root = private_config("ctrl-q");
@@ -382,7 +363,7 @@ TEST(DesktopOnDisplay, CtrlQQuitsFromTheSettingsWindow) {
         c.wait_until = platform::Clock::now() + 100ms;
         GtkWidget* settings = shown_window_titled("Malvora Quor 설정");
         if (pressed || !settings || !gtk_widget_get_window(settings)) return;
-        press_ctrl_q(settings);
+        test::press_ctrl_q(settings);
         pressed = true;
       },
       60s);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "quor_browser/launch.hpp"
+#include "quor_browser/test_image.hpp"
 #include "quor_browser/test_pages.hpp"
 #include "quor_browser/test_server.hpp"
 #include "quor_remote/text.hpp"
@@ -22,25 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using quor_browser::Action;
 using quor_browser::Outcome;
-
-std::string decode_b64(std::string_view text) {
-  static const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    auto at = abc.find(c);
-    if (at == std::string::npos) return {};
-    acc = (acc << 6) | static_cast<unsigned>(at);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
 
 // The reference of the first line that starts with the role and name, e.g. `button "누르기"`.
 std::string ref_of(const std::string& snapshot, const std::string& line_start) {
@@ -129,7 +111,7 @@ TEST_F(Chromium, ScreenshotAndTextBudget) {
   ASSERT_TRUE(shot.ok) << shot.error.value_or("");
   ASSERT_TRUE(shot.jpeg_b64);
   EXPECT_TRUE(shot.text.empty());
-  std::string jpeg = decode_b64(*shot.jpeg_b64);
+  std::string jpeg = quor_test::decode_b64(*shot.jpeg_b64);
   ASSERT_GT(jpeg.size(), 1000u);
   EXPECT_TRUE(quor_remote::media_head(jpeg));
   EXPECT_EQ(jpeg.substr(0, 3), "\xFF\xD8\xFF");

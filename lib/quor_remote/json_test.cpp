@@ -50,6 +50,26 @@ std::string nested(std::size_t depth, const std::string& inside = "") {
   return std::string(depth, '[') + inside + std::string(depth, ']');
 }
 
+// Both readers take `in`, or both refuse it (`written` empty); a value read writes back
+// as `written`. The events the event reader handed on.
+Strings expect_read(const std::string& in, const std::optional<std::string>& written) {
+  auto v = parse_json(in);
+  Strings events;
+  auto read = read_json_events(in, events);
+  if (!written) {
+    EXPECT_FALSE(v) << in;
+    EXPECT_FALSE(read) << in;
+    return events;
+  }
+  if (!v) {
+    ADD_FAILURE() << in << ": " << v.error().message();
+    return events;
+  }
+  EXPECT_EQ(dump_json(*v).value(), *written) << in;
+  EXPECT_TRUE(read) << in << ": " << (read ? "" : read.error().message());
+  return events;
+}
+
 TEST(JsonReader, TakesTheGrammarWithLoneSurrogatesAndRefusesNulBytes) {
   const std::string fffd = "\xEF\xBF\xBD";
   struct Case {
@@ -78,19 +98,7 @@ TEST(JsonReader, TakesTheGrammarWithLoneSurrogatesAndRefusesNulBytes) {
       {R"(["\ud83d)", std::nullopt},
       {"\"\xED\xA0\x80\"", std::nullopt},  // an encoded surrogate is not UTF-8
   };
-  for (const auto& c : cases) {
-    auto v = parse_json(c.in);
-    Strings events;
-    auto read = read_json_events(c.in, events);
-    if (!c.written) {
-      EXPECT_FALSE(v) << c.in;
-      EXPECT_FALSE(read) << c.in;
-      continue;
-    }
-    ASSERT_TRUE(v) << c.in << ": " << v.error().message();
-    EXPECT_EQ(dump_json(*v).value(), *c.written) << c.in;
-    EXPECT_TRUE(read) << c.in;
-  }
+  for (const auto& c : cases) expect_read(c.in, c.written);
   EXPECT_EQ(parse_json("[1]\0"s).error().message(), "JSON 글 안에 NUL 문자가 있습니다.");
   Strings events;
   ASSERT_TRUE(read_json_events(R"({"\ud83d":"a\udfff"})", events));
@@ -152,18 +160,10 @@ TEST(JsonReader, NumbersBeyondTheDoubleRangeReadAsTheNearestDouble) {
       {"\"1e400", std::nullopt, {}},
   };
   for (const auto& c : cases) {
-    auto v = parse_json(c.in);
-    Strings events;
-    auto read = read_json_events(c.in, events);
-    if (!c.written) {
-      EXPECT_FALSE(v) << c.in;
-      EXPECT_FALSE(read) << c.in;
-      continue;
+    auto events = expect_read(c.in, c.written);
+    if (c.written) {
+      EXPECT_EQ(events.floats, c.floats) << c.in;
     }
-    ASSERT_TRUE(v) << c.in << ": " << v.error().message();
-    EXPECT_EQ(dump_json(*v).value(), *c.written) << c.in;
-    ASSERT_TRUE(read) << c.in << ": " << read.error().message();
-    EXPECT_EQ(events.floats, c.floats) << c.in;
   }
 }
 
