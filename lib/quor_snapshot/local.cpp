@@ -519,7 +519,7 @@ Result<std::string> Local::track_copy() const {
       walk::Seen& item = seen[order[k]];
       const walk::Meta& m = item.meta;
       const std::string& p = item.path;
-      if (ignores.ignored(p, false)) {
+      if (ignores.ignored_below_walked(p)) {
         slice.found.emplace_back(std::move(item.path), Entry::skip(Why::ignored, m.size, m.mtime));
       } else if (m.link) {
         slice.found.emplace_back(std::move(item.path), Entry::link(std::move(item.link_to)));
