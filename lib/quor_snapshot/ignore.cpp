@@ -363,7 +363,10 @@ void Ignores::ensure_path(std::string_view rel) const {
   std::string dir;
   dir.reserve(root_text_.size() + 1 + folder.size());
   dir = root_text_;
-  if (!folder.empty() && folder.front() != '/' && folder.back() != '/' && folder.find("//") == std::string_view::npos) {
+  // (A search for "//" would stop at every slash of a deep path: one pass instead.)
+  bool clean = !folder.empty() && folder.front() != '/' && folder.back() != '/';
+  for (std::size_t i = 1; clean && i < folder.size(); ++i) clean = !(folder[i] == '/' && folder[i - 1] == '/');
+  if (clean) {
     if (dir != "/") dir.push_back('/');
     dir.append(folder);
   } else {
