@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <deque>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <string>
@@ -206,12 +207,14 @@ Result<std::string> Store::put(const Manifest& manifest) const {
     std::string_view folder = cut == std::string::npos ? std::string_view() : p.substr(0, cut);
     std::string_view name = cut == std::string::npos ? p : p.substr(cut + 1);
     if (folder.size() != open.back().first || folder != last_folder) {
-      std::size_t same = 0;
-      const std::size_t most = std::min(folder.size(), last_folder.size());
-      while (same < most && folder[same] == last_folder[same]) ++same;
+      // Held folders are prefixes of the one before: the nearest that is also one of
+      // this folder stays, compared a block at a time.
       while (open.size() > 1) {
         std::size_t len = open.back().first;
-        if (len <= same && (len == folder.size() || folder[len] == '/')) break;
+        if (len <= folder.size() && (len == folder.size() || folder[len] == '/') &&
+            std::memcmp(folder.data(), last_folder.data(), len) == 0) {
+          break;
+        }
         open.pop_back();
       }
       // The folders from the deepest one still open down to this one, each a new node.
