@@ -191,6 +191,20 @@ void Ignores::ensure(std::string_view given, int folder_fd) const {
 }
 
 void Ignores::load(std::string_view given, int folder_fd) const {
+  // Nearly every folder has no ignore file: that is asked first, by name beside the
+  // descriptor when there is one, before anything else passes over a deep folder's path.
+  std::string file;
+  if (folder_fd < 0) {
+    file = given;
+    if (file != "/") file.push_back('/');
+  }
+  file += ".gitignore";
+  const int at = folder_fd < 0 ? AT_FDCWD : folder_fd;
+  struct stat st;
+  if (::fstatat(at, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > kMaxIgnoreFile) {
+    return;
+  }
   // Is the folder the root or below it, component by component? Below means the
   // root's text, a slash and the names below it; anything else (doubled slashes,
   // other spellings) is compared component by component.
@@ -218,18 +232,6 @@ void Ignores::load(std::string_view given, int folder_fd) const {
       if (!base.empty()) base.push_back('/');
       base += uni::lossy(f->native());
     }
-  }
-  std::string file;
-  if (folder_fd < 0) {
-    file = given;
-    if (file != "/") file.push_back('/');
-  }
-  file += ".gitignore";
-  const int at = folder_fd < 0 ? AT_FDCWD : folder_fd;
-  struct stat st;
-  if (::fstatat(at, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) > kMaxIgnoreFile) {
-    return;
   }
   std::error_code err;
   auto text = fsutil::read_file_at(at, file.c_str(), err);
@@ -356,33 +358,69 @@ void Ignores::ensure_path(std::string_view rel) const {
   std::string_view folder = cut == std::string_view::npos ? std::string_view() : rel.substr(0, cut);
   const Key key = key_of(folder);
   if (loaded_rel_.count(key) != 0) return;
-  std::string dir = root_text_;
-  for (auto piece : split_keep(folder)) {
-    if (piece.empty()) continue;
+  // Empty pieces are dropped; a path without any (all that a walk makes) is joined in
+  // one piece, not a piece at a time.
+  std::string dir;
+  dir.reserve(root_text_.size() + 1 + folder.size());
+  dir = root_text_;
+  // (A search for "//" would stop at every slash of a deep path: one pass instead.)
+  bool clean = !folder.empty() && folder.front() != '/' && folder.back() != '/';
+  for (std::size_t i = 1; clean && i < folder.size(); ++i) clean = !(folder[i] == '/' && folder[i - 1] == '/');
+  if (clean) {
     if (dir != "/") dir.push_back('/');
-    dir += piece;
+    dir.append(folder);
+  } else {
+    for (std::size_t at = 0; at < folder.size();) {
+      std::size_t end = folder.find('/', at);
+      if (end == std::string_view::npos) end = folder.size();
+      if (end > at) {
+        if (dir != "/") dir.push_back('/');
+        dir.append(folder.substr(at, end - at));
+      }
+      at = end + 1;
+    }
   }
   ensure(dir);
   loaded_rel_.insert(key);
 }
 
 Ignores::Key Ignores::key_of(std::string_view text) {
-  // The library's string hash, and beside it a multiply-and-rotate over eight bytes at
-  // a time with other constants: two paths that collide in both are not to be met.
-  Key k;
-  k.a = static_cast<std::uint64_t>(std::hash<std::string_view>{}(text));
-  std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ static_cast<std::uint64_t>(text.size());
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, text.data() + i, 8);
-    h = std::rotl((h ^ w) * 0xff51afd7ed558ccdULL, 29);
+  // Two 64-bit hashes, each from four lanes of multiply-and-rotate over 32 bytes at a
+  // time with constants of its own: two paths that collide in both are not to be met.
+  // Lanes that do not wait on each other keep a deep folder's long path cheap to key.
+  static constexpr std::uint64_t kMul[2] = {0xff51afd7ed558ccdULL, 0xc4ceb9fe1a85ec53ULL};
+  static constexpr std::uint64_t kSeed[2] = {0x9e3779b97f4a7c15ULL, 0x6a09e667f3bcc909ULL};
+  std::uint64_t lane[2][4];
+  for (int h = 0; h < 2; ++h) {
+    for (int l = 0; l < 4; ++l) lane[h][l] = kSeed[h] + static_cast<std::uint64_t>(l) * 0x5851f42d4c957f2dULL;
   }
-  std::uint64_t tail = 0;
-  if (i < text.size()) std::memcpy(&tail, text.data() + i, text.size() - i);
-  h = std::rotl((h ^ tail) * 0xc4ceb9fe1a85ec53ULL, 31);
-  h ^= h >> 33;
-  k.b = h * 0xff51afd7ed558ccdULL;
+  auto take = [&](const char* at, std::size_t count, int l) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, at, count);
+    lane[0][l] = std::rotl((lane[0][l] ^ w) * kMul[0], 29);
+    lane[1][l] = std::rotl((lane[1][l] ^ w) * kMul[1], 31);
+  };
+  std::size_t i = 0;
+  for (; i + 32 <= text.size(); i += 32) {
+    for (int l = 0; l < 4; ++l) take(text.data() + i + 8 * l, 8, l);
+  }
+  for (int l = 0; i < text.size(); ++l) {
+    std::size_t count = std::min<std::size_t>(8, text.size() - i);
+    take(text.data() + i, count, l);
+    i += count;
+  }
+  Key k;
+  std::uint64_t out[2];
+  for (int h = 0; h < 2; ++h) {
+    std::uint64_t x = kSeed[h] ^ static_cast<std::uint64_t>(text.size());
+    for (int l = 0; l < 4; ++l) x = std::rotl((x ^ lane[h][l]) * kMul[h], 27 + 2 * l);
+    x ^= x >> 33;
+    x *= kMul[1 - h];
+    x ^= x >> 29;
+    out[h] = x;
+  }
+  k.a = out[0];
+  k.b = out[1];
   return k;
 }
 
@@ -433,6 +471,15 @@ bool Ignores::ignored(std::string_view rel, bool is_dir) const {
     if (last && !is_dir && default_file(pieces[i])) return true;
   }
   return false;
+}
+
+bool Ignores::ignored_below_walked(std::string_view rel) const {
+  // The folders above it each passed the same test when the walk let it in, with every
+  // rule that can speak for them already loaded: what rules load later have their base
+  // at or below those folders. Only the file itself is left to decide.
+  Decision d = decision(rel, false);
+  if (d != Decision::no_rule) return d == Decision::ignored;
+  return default_file(rel);
 }
 
 bool default_dir(std::string_view name) {

@@ -47,6 +47,9 @@ class Ignores {
   Decision decision(std::string_view rel, bool is_dir) const;
   // True when the path, or a folder on its way, is ignored by rules or built-in lists.
   bool ignored(std::string_view rel, bool is_dir) const;
+  // As `ignored` for a file whose folders were each decided by the walk and entered:
+  // only the file itself is looked at, not every folder on its way again.
+  bool ignored_below_walked(std::string_view rel) const;
 
  private:
   // A name pattern sorted by how it can be matched cheaply.

@@ -519,7 +519,7 @@ Result<std::string> Local::track_copy() const {
       walk::Seen& item = seen[order[k]];
       const walk::Meta& m = item.meta;
       const std::string& p = item.path;
-      if (ignores.ignored(p, false)) {
+      if (ignores.ignored_below_walked(p)) {
         slice.found.emplace_back(std::move(item.path), Entry::skip(Why::ignored, m.size, m.mtime));
       } else if (m.link) {
         slice.found.emplace_back(std::move(item.path), Entry::link(std::move(item.link_to)));
@@ -618,7 +618,12 @@ Result<std::string> Local::track_copy() const {
   // Files are opened below the folder as the walk saw it, never through a path that
   // a link swapped in since could lead elsewhere.
   SeenFiles files(folder);
-  // Each path moves into the entries: the list is done with it.
+  // Each path moves into the entries: the list is done with it. Files copied one after
+  // another are mostly neighbours in path order (a folder's files of one size and time,
+  // or a chain of folders), so the one placed before is where the next is looked for
+  // first: a long path is then compared with a neighbour or two, not down the tree.
+  auto placed = entries.end();
+  auto place = [&](std::string&& rel, Entry e) { placed = entries.insert_or_assign(placed, std::move(rel), std::move(e)); };
   for (CopyItem& item : copy) {
     if (used + item.size > store_cap && !expired) {
       store.expire(retention, store_cap / 2, std::chrono::seconds(600), keep);
@@ -626,7 +631,7 @@ Result<std::string> Local::track_copy() const {
       expired = true;
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      entries.insert_or_assign(std::move(item.rel), Entry::skip(Why::time, item.size, item.mtime));
+      place(std::move(item.rel), Entry::skip(Why::time, item.size, item.mtime));
       continue;
     }
     if (used + item.size > store_cap) {
@@ -638,22 +643,22 @@ Result<std::string> Local::track_copy() const {
           auto h = in.get() < 0 ? Result<std::string>(quor_remote::fail("changed")) : hash_fd(in.get());
           if (h && store.has_blob(*h)) {
             marks::touch(store.blob(*h));
-            entries.insert_or_assign(std::move(item.rel), Entry::file(*h, item.size, item.mtime, item.ctime, item.mode));
+            place(std::move(item.rel), Entry::file(*h, item.size, item.mtime, item.ctime, item.mode));
             stored = true;
           }
         }
       }
-      if (!stored) entries.insert_or_assign(std::move(item.rel), Entry::skip(Why::quota, item.size, item.mtime));
+      if (!stored) place(std::move(item.rel), Entry::skip(Why::quota, item.size, item.mtime));
       continue;
     }
     fsutil::Fd in = files.open(item);
     auto added = in.get() < 0 ? Result<std::pair<std::string, bool>>(quor_remote::fail("changed"))
                               : store.add_blob_from(in.get(), file_limit);
     if (!added) {
-      entries.insert_or_assign(std::move(item.rel), Entry::skip(Why::unreadable, item.size, item.mtime));
+      place(std::move(item.rel), Entry::skip(Why::unreadable, item.size, item.mtime));
       continue;
     }
-    entries.insert_or_assign(std::move(item.rel), Entry::file(added->first, item.size, item.mtime, item.ctime, item.mode));
+    place(std::move(item.rel), Entry::file(added->first, item.size, item.mtime, item.ctime, item.mode));
     if (added->second) used += item.size;
   }
 

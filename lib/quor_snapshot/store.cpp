@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <deque>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <string>
@@ -183,44 +185,61 @@ bool Manifest::has_under(std::string_view folder) const {
 
 Result<std::string> Store::put(const Manifest& manifest) const {
   if (auto err = make_dirs(root)) return with_cause(kDirsFailed, err);
-  // One node per folder; entries are referred to, not copied. Within one folder the
-  // names come in byte order, as the full paths share the folder's prefix.
+  // One node per folder; entries and names are referred to, not copied. Within one
+  // folder the names come in byte order, as the full paths share the folder's prefix.
   struct Folder {
     std::vector<std::pair<std::string_view, const Entry*>> e;
     std::map<std::string, std::string> d;
+    std::size_t parent = 0;
+    std::string_view name;  // in the folder above
   };
-  std::map<std::string, Folder> nodes;
-  nodes[""];
+  std::deque<Folder> nodes(1);  // the top folder first
+  // Everything below a folder lies together in path order: the folders of the entry
+  // before are held as a stack, and each entry's folder is found from the length it
+  // shares with the one before. A deep folder costs its path once, not a lookup of
+  // its whole text for every entry or every folder below it.
+  std::vector<std::pair<std::size_t, std::size_t>> open{{0, 0}};  // length of folder text, node
+  std::vector<std::size_t> depth_of{0};
   std::string_view last_folder;
-  Folder* last = nullptr;
   for (const auto& [path, entry] : manifest.entries) {
     std::size_t cut = path.rfind('/');
     std::string_view p = path;
     std::string_view folder = cut == std::string::npos ? std::string_view() : p.substr(0, cut);
     std::string_view name = cut == std::string::npos ? p : p.substr(cut + 1);
-    if (last == nullptr || folder != last_folder) {
-      // The folders above it, nearest first, up to one already there (whose own
-      // folders above are there too): a deep folder costs its depth once, not per
-      // folder below it.
-      for (std::size_t cut = folder.rfind('/'); cut != std::string_view::npos && cut > 0;
-           cut = folder.rfind('/', cut - 1)) {
-        if (!nodes.try_emplace(std::string(folder.substr(0, cut))).second) break;
+    if (folder.size() != open.back().first || folder != last_folder) {
+      // Held folders are prefixes of the one before: the nearest that is also one of
+      // this folder stays, compared a block at a time.
+      while (open.size() > 1) {
+        std::size_t len = open.back().first;
+        if (len <= folder.size() && (len == folder.size() || folder[len] == '/') &&
+            std::memcmp(folder.data(), last_folder.data(), len) == 0) {
+          break;
+        }
+        open.pop_back();
       }
-      last = &nodes[std::string(folder)];
+      // The folders from the deepest one still open down to this one, each a new node.
+      for (std::size_t at = open.back().first; at < folder.size();) {
+        std::size_t end = folder.find('/', at + 1);
+        if (end == std::string_view::npos) end = folder.size();
+        std::string_view text = folder.substr(0, end);
+        std::size_t slash = text.rfind('/');
+        Folder& f = nodes.emplace_back();
+        f.parent = open.back().second;
+        f.name = slash == std::string_view::npos ? text : text.substr(slash + 1);
+        // Its slashes: those of the folder above and the one before its name.
+        const std::string_view piece = folder.substr(at, end - at);
+        depth_of.push_back(depth_of[f.parent] + static_cast<std::size_t>(std::count(piece.begin(), piece.end(), '/')));
+        open.emplace_back(end, nodes.size() - 1);
+        at = end;
+      }
       last_folder = folder;
     }
-    last->e.emplace_back(name, &entry);
+    nodes[open.back().second].e.emplace_back(name, &entry);
   }
-  // Folders by depth, deepest first; within one depth in ascending byte order. All
-  // folders of one depth are independent: they are written on a few threads, then
-  // their ids go into their parents in order.
-  std::map<std::size_t, std::vector<std::pair<const std::string*, Folder*>>, std::greater<>> levels;
-  for (auto& kv : nodes) {
-    if (!kv.first.empty()) {
-      levels[static_cast<std::size_t>(std::count(kv.first.begin(), kv.first.end(), '/'))].emplace_back(&kv.first,
-                                                                                                  &kv.second);
-    }
-  }
+  // Folders by depth, deepest first. All folders of one depth are independent: they
+  // are written on a few threads, then their ids go into their parents.
+  std::map<std::size_t, std::vector<std::size_t>, std::greater<>> levels;
+  for (std::size_t i = 1; i < nodes.size(); ++i) levels[depth_of[i]].push_back(i);
   const std::optional<std::string> no_git;
   auto put_folder = [&](const Folder& f, const std::optional<std::string>& git, std::string_view worktree,
                         std::string& text) -> Result<std::string> {
@@ -235,7 +254,7 @@ Result<std::string> Store::put(const Manifest& manifest) const {
     std::atomic<std::size_t> next{0};
     auto work = [&] {
       std::string text;
-      for (std::size_t i; (i = next.fetch_add(1)) < level.size();) ids[i] = put_folder(*level[i].second, no_git, "", text);
+      for (std::size_t i; (i = next.fetch_add(1)) < level.size();) ids[i] = put_folder(nodes[level[i]], no_git, "", text);
     };
     std::vector<std::thread> pool;
     std::size_t threads = std::min<std::size_t>(4, level.size() / 64);
@@ -250,15 +269,12 @@ Result<std::string> Store::put(const Manifest& manifest) const {
     for (auto& t : pool) t.join();
     for (std::size_t i = 0; i < level.size(); ++i) {
       if (!*ids[i]) return std::move(*ids[i]);
-      const std::string& folder = *level[i].first;
-      std::size_t cut = folder.rfind('/');
-      std::string parent = cut == std::string::npos ? std::string() : folder.substr(0, cut);
-      std::string name = cut == std::string::npos ? folder : folder.substr(cut + 1);
-      nodes[parent].d.insert_or_assign(std::move(name), std::move(**ids[i]));
+      const Folder& f = nodes[level[i]];
+      nodes[f.parent].d.insert_or_assign(std::string(f.name), std::move(**ids[i]));
     }
   }
   std::string text;
-  auto id = put_folder(nodes[""], manifest.git, manifest.worktree, text);
+  auto id = put_folder(nodes[0], manifest.git, manifest.worktree, text);
   if (!id) return id;
   if (auto err = put_file(root, root / "roots" / *id, "")) return with_cause(kWriteFailed, err);
   return id;

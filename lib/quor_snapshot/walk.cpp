@@ -73,7 +73,7 @@ struct Listing {
 // there first.
 struct Queued {
   std::string rel;
-  std::string abs;
+  std::string abs;  // only where it is opened by path: the start, or no folder above held open
   std::string name;                   // its name in the folder above
   std::shared_ptr<OpenDir> parent;    // the folder above, while it is held open
   bool have_id = false;               // else the start folder, opened by its path
@@ -307,6 +307,11 @@ Walked walk(const fs::path& root, std::string_view start, std::uint64_t budget,
   queue.push_back(&first);
   listers.add(&first);
   std::uint64_t seen_count = 0, listed = 0;
+  // The path of the folder being decided, remade in one buffer for each: below a deep
+  // folder a path of its own for every queued folder would be the depth over again.
+  std::string here_abs;
+  const std::string start_abs = first.abs;
+  const std::size_t skip_start = start.empty() ? 0 : start.size() + 1;
   while (!queue.empty()) {
     Queued* q = queue.front();
     queue.pop_front();
@@ -330,7 +335,14 @@ Walked walk(const fs::path& root, std::string_view start, std::uint64_t budget,
     }
     ++listed;
     if (l.items.empty() && rel != start) out.entries.insert_or_assign(rel, Entry::dir());
-    const Parent here{q->abs, l.dir ? l.dir->fd() : -1};
+    if (q == &first) {
+      here_abs = start_abs;
+    } else {
+      here_abs.assign(start_abs);
+      if (here_abs.empty() || here_abs.back() != '/') here_abs.push_back('/');
+      here_abs.append(std::string_view(rel).substr(std::min(skip_start, rel.size())));
+    }
+    const Parent here{here_abs, l.dir ? l.dir->fd() : -1};
     for (auto& item : l.items) {
       if (!ascii_or_utf8(item.name)) {
         std::string fixed = quor_remote::unicode::lossy(item.name);
@@ -350,11 +362,11 @@ Walked walk(const fs::path& root, std::string_view start, std::uint64_t budget,
         Outcome o = decide(child, item.name, here);
         if (o.act == Act::walk) {
           Queued& sub = arena.emplace_back();
-          sub.abs = join(q->abs, item.name);
           sub.rel = std::move(child);
           sub.name = item.name;
           sub.parent = l.dir;
           if (!sub.parent) {
+            sub.abs = join(here_abs, item.name);
             sub.have_id = item.have_stat;
             sub.dev = item.st.st_dev;
             sub.ino = item.st.st_ino;
