@@ -291,7 +291,8 @@ std::pair<std::string, std::string> Page::location() {
   return out;
 }
 
-Result<std::pair<std::string, std::string>> Page::read_steady(const std::function<Result<void>()>& read) {
+Result<std::pair<std::string, std::string>> Page::read_steady(const std::function<Result<json>()>& read,
+                                                              json& value) {
   // A navigation can commit between any two calls. Content read while another page was
   // shown must never go out under the address of the page before or after it.
   for (int attempt = 0; attempt < kReadTries; ++attempt) {
@@ -310,9 +311,11 @@ Result<std::pair<std::string, std::string>> Page::read_steady(const std::functio
     // A read cut short by the page moving away is tried again; any other failure is
     // the action's.
     if (!done && (steady || !before || !after)) return std::unexpected(std::move(done.error()));
-    if (steady)
+    if (steady) {
+      value = std::move(*done);
       return std::pair{std::move(after->first),
                        title ? take_chars(into_string(*title).value_or(""), kTitleChars) : std::string()};
+    }
   }
   return fail("페이지가 읽는 사이에 계속 바뀌어 읽지 못했다");
 }
@@ -377,12 +380,7 @@ void Page::wait_load(std::chrono::milliseconds pause) {
 
 Result<Outcome> Page::snapshot(Outcome outcome) {
   json tree;
-  auto seen = read_steady([&]() -> Result<void> {
-    auto answer = call("Accessibility.getFullAXTree", json::object());
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    tree = std::move(*answer);
-    return {};
-  });
+  auto seen = read_steady([&] { return call("Accessibility.getFullAXTree", json::object()); }, tree);
   if (!seen) return std::unexpected(std::move(seen.error()));
   auto [text, truncated] = snapshot_text(tree, text_budget_);
   outcome.ok = true;

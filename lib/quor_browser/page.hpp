@@ -40,11 +40,11 @@ class Page {
   // 1000 characters; each empty when it cannot be read.
   std::pair<std::string, std::string> location();
   // Reads with `read` between two looks at the main frame, and again while a navigation
-  // came between them: what `read` took counts only when both looks find the same
-  // document at the same address, which is given with that document's title. A page
-  // that keeps moving fails the read.
+  // came between them: what `read` gave counts only when both looks find the same
+  // document at the same address, and is then put in `value`; the address is given with
+  // that document's title. A page that keeps moving fails the read.
   quor_remote::Result<std::pair<std::string, std::string>> read_steady(
-      const std::function<quor_remote::Result<void>()>& read);
+      const std::function<quor_remote::Result<nlohmann::json>()>& read, nlohmann::json& value);
   // Runs the function with the referenced element as `this`; each argument goes as a
   // value. Gives what the function returns.
   quor_remote::Result<nlohmann::json> call_on_ref(std::string_view ref, std::string_view function,

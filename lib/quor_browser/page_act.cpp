@@ -142,12 +142,7 @@ Result<Outcome> Page::act(const Action& action) {
           return snapshot(Outcome{});
         } else if constexpr (std::is_same_v<T, A::Screenshot>) {
           json shot;
-          auto seen = read_steady([&]() -> Result<void> {
-            auto answer = capture();
-            if (!answer) return std::unexpected(std::move(answer.error()));
-            shot = std::move(*answer);
-            return {};
-          });
+          auto seen = read_steady([&] { return capture(); }, shot);
           if (!seen) return std::unexpected(std::move(seen.error()));
           Outcome o;
           o.ok = true;
@@ -156,14 +151,10 @@ Result<Outcome> Page::act(const Action& action) {
           o.jpeg_b64 = into_string(dig(shot, {"data"}));
           return o;
         } else if constexpr (std::is_same_v<T, A::Text>) {
-          std::string text;
-          auto seen = read_steady([&]() -> Result<void> {
-            auto value = evaluate(kPageText);
-            if (!value) return std::unexpected(std::move(value.error()));
-            text = into_string(*value).value_or("");
-            return {};
-          });
+          json value;
+          auto seen = read_steady([&] { return evaluate(kPageText); }, value);
           if (!seen) return std::unexpected(std::move(seen.error()));
+          std::string text = into_string(value).value_or("");
           Outcome o;
           o.ok = true;
           o.url = std::move(seen->first);
