@@ -358,27 +358,19 @@ void Ignores::ensure_path(std::string_view rel) const {
   std::string_view folder = cut == std::string_view::npos ? std::string_view() : rel.substr(0, cut);
   const Key key = key_of(folder);
   if (loaded_rel_.count(key) != 0) return;
-  // Empty pieces are dropped; a path without any (all that a walk makes) is joined in
-  // one piece, not a piece at a time.
+  // Empty pieces are dropped. One pass over the path, appending in place: a list of its
+  // pieces would copy a deep folder's path again.
   std::string dir;
   dir.reserve(root_text_.size() + 1 + folder.size());
   dir = root_text_;
-  // (A search for "//" would stop at every slash of a deep path: one pass instead.)
-  bool clean = !folder.empty() && folder.front() != '/' && folder.back() != '/';
-  for (std::size_t i = 1; clean && i < folder.size(); ++i) clean = !(folder[i] == '/' && folder[i - 1] == '/');
-  if (clean) {
-    if (dir != "/") dir.push_back('/');
-    dir.append(folder);
-  } else {
-    for (std::size_t at = 0; at < folder.size();) {
-      std::size_t end = folder.find('/', at);
-      if (end == std::string_view::npos) end = folder.size();
-      if (end > at) {
-        if (dir != "/") dir.push_back('/');
-        dir.append(folder.substr(at, end - at));
-      }
-      at = end + 1;
+  for (std::size_t at = 0; at < folder.size();) {
+    std::size_t end = folder.find('/', at);
+    if (end == std::string_view::npos) end = folder.size();
+    if (end > at) {
+      if (dir != "/") dir.push_back('/');
+      dir.append(folder.substr(at, end - at));
     }
+    at = end + 1;
   }
   ensure(dir);
   loaded_rel_.insert(key);
