@@ -37,6 +37,18 @@ inline std::uint16_t bound_port(int fd) {
   return ntohs(a.sin_port);
 }
 
+// Address literals resolve to themselves and every name to 192.0.2.1, an address kept
+// for documentation: for tests in which only a proxy on loopback is ever connected to,
+// so that no name is looked up for real.
+inline quor_browser::host::Resolver documentation_resolver() {
+  using quor_browser::host::IpAddr;
+  using quor_browser::host::SocketAddr;
+  return [](const std::string& host, std::uint16_t port, quor_browser::host::Deadline) {
+    auto ip = IpAddr::parse(host);
+    return std::vector<SocketAddr>{{ip ? *ip : IpAddr::v4(192, 0, 2, 1), port}};
+  };
+}
+
 // A loopback port whose connections never complete: its listener has a backlog of one
 // that is already taken and accepts nothing, so the kernel drops every further SYN and
 // the client waits as for an address that does not answer.

@@ -534,11 +534,11 @@ Result<Connected> Direct::connect(std::string_view scheme, std::string_view host
   if (bypass) {
     tcp = web_open(rules, host, port, std::nullopt, deadline, resolve);
   } else if (scheme == "http") {
-    if (auto ok = quor_browser::proxy::check_proxied(rules, host, port, deadline, resolve); !ok)
-      return std::unexpected(ok.error());
     auto where = quor_browser::host::split(*proxy);
     if (!where) where = quor_browser::host::host_port(*proxy, 3128);
     if (!where) return fail("프록시 주소 모양이 이상하다");
+    if (auto ok = quor_browser::proxy::check_proxied(rules, host, port, deadline, resolve); !ok)
+      return std::unexpected(ok.error());
     // The proxy may well listen on this computer or the intranet: it alone is listed.
     quor_browser::host::WebRules only{.hosts = {where->first + ":" + std::to_string(where->second)}};
     tcp = web_open(only, where->first, where->second, std::nullopt, deadline, resolve);
