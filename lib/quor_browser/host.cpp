@@ -562,6 +562,8 @@ quor_remote::Result<std::string> next_hop(const WebRules& rules, std::string_vie
   std::string url = encode_path(joined->substr(0, joined->find('#')));
   auto hp = check_url(url);
   if (!hp) return std::unexpected(hp.error());
+  // check_url judges the URL trimmed; the URL handed on is written as it stands.
+  if (!line_safe(url)) return quor_remote::fail("주소 모양이 올바르지 않다");
   if (auto ok = rules.check_name(hp->first, hp->second); !ok) return std::unexpected(ok.error());
   return url;
 }

@@ -261,6 +261,8 @@ TEST(HostUrl, EncodePath) {
   // Other control bytes are still refused, not encoded.
   EXPECT_EQ(next_hop(open, "http://h.example/a", "/b\tc").error().message(), "주소 모양이 올바르지 않다");
   EXPECT_EQ(next_hop(open, "http://h.example/a", "/b\x7f").error().message(), "주소 모양이 올바르지 않다");
+  // Even where trimming the cut URL would hide it: a tab just before the fragment.
+  EXPECT_EQ(next_hop(open, "http://h.example/a", "/b\t#frag").error().message(), "주소 모양이 올바르지 않다");
 }
 
 TEST(HostUrl, Join) {
