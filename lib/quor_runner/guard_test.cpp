@@ -430,16 +430,19 @@ TEST_F(GuardTest, ComposeNameWithTheCommandsVariablesAndFolder) {
 
 TEST_F(GuardTest, PortPids) {
   auto p = probe();
+  const protect::Target::Port port{":3000"};
   fake("lsof", "printf '123\\n456\\n'");
-  EXPECT_EQ(p.port_pids(":3000"), (std::vector<std::uint32_t>{123, 456}));
+  EXPECT_EQ(p.port_pids(port), (std::vector<std::uint32_t>{123, 456}));
   EXPECT_EQ(logged(), call({"-t", "-n", "-P", "-i", ":3000"}));
+  p.port_pids(protect::Target::Port{"tcp:3000", {"TCP:LISTEN", "UDP:Idle"}});
+  EXPECT_EQ(logged(), call({"-t", "-n", "-P", "-i", "tcp:3000", "-s", "TCP:LISTEN", "-s", "UDP:Idle"}));
   fake("lsof", "exit 1");
-  EXPECT_EQ(p.port_pids(":3000"), std::vector<std::uint32_t>{});
+  EXPECT_EQ(p.port_pids(port), std::vector<std::uint32_t>{});
   fake("lsof", "echo 'lsof: unknown protocol'; exit 1");
-  EXPECT_EQ(p.port_pids(":3000"), std::nullopt);
+  EXPECT_EQ(p.port_pids(port), std::nullopt);
   fake("lsof", "sleep 30");
   p.limit = 200ms;
-  EXPECT_EQ(p.port_pids(":3000"), std::nullopt);
+  EXPECT_EQ(p.port_pids(port), std::nullopt);
 }
 
 TEST_F(GuardTest, PidFile) {
