@@ -754,18 +754,28 @@ constexpr std::array<std::string_view, 4> kLaunchers = {"sudo", "doas", "xargs",
 
 bool name_char(char c) { return ident_char(c) || c == '.' || c == '-'; }
 
+// `text` begins with `lower` whatever the case of its ASCII letters.
+bool starts_without_case(std::string_view text, std::string_view lower) {
+  if (text.size() < lower.size()) return false;
+  for (std::size_t i = 0; i < lower.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
 // A launcher's name stands at `at` as a whole word, or the end of a path, possibly
 // with a Windows program ending: its length, else 0.
 std::size_t launcher_at(std::string_view text, std::size_t at) {
   if (at > 0 && name_char(text[at - 1])) return 0;
   auto ends = [](std::string_view rest) { return rest.empty() || !name_char(rest.front()); };
   for (auto name : kLaunchers) {
-    if (text.size() - at < name.size() || unicode::ascii_lower(text.substr(at, name.size())) != name) continue;
+    if (!starts_without_case(text.substr(at), name)) continue;
     auto rest = text.substr(at + name.size());
     if (ends(rest)) return name.size();
     for (std::string_view ending : {".exe", ".com", ".bat", ".cmd"})
-      if (rest.size() >= 4 && unicode::ascii_lower(rest.substr(0, 4)) == ending && ends(rest.substr(4)))
-        return name.size();
+      if (starts_without_case(rest, ending) && ends(rest.substr(4))) return name.size();
   }
   return 0;
 }
@@ -1758,7 +1768,7 @@ void plan_sh_into(std::string_view text, Builder& b, std::size_t nest) {
                  return may_stop(c) || c.name == "eval" || computed_name(c.name);
                });
   if (!stops) return;
-  if (!b.charge(text.size() / 16 + 1)) return;
+  if (!b.charge(text.size() / 64 + 1)) return;
   Context ctx;
   ctx.nest = nest;
   ctx.started = launches(text);
@@ -2027,26 +2037,36 @@ std::optional<std::string> check_project(const std::string& project, const std::
   return refusal(kOthers, with_value(project, " 프로젝트는 이 폴더의 것이 아님"), kAdviceA);
 }
 
+// The facts of a found container or volume; none when there are none to look at,
+// with `verdict` then set: nothing for an absent object, the refusal `unsure` (with
+// the name) when the host cannot tell.
+template <class T>
+const T* found_facts(const Answer<T>& answer, std::string_view unsure, std::string_view name,
+                     std::optional<std::string>& verdict) {
+  if (std::holds_alternative<Unsure>(answer)) verdict = refusal(unsure, name, kAdviceA);
+  const auto* found = std::get_if<Found<T>>(&answer);
+  return found == nullptr ? nullptr : &found->facts;
+}
+
 std::optional<std::string> check_container(const std::string& written, const std::string& root, Probe& probe) {
   auto answer = probe.container(written);
-  if (std::holds_alternative<Absent>(answer)) return std::nullopt;
-  if (std::holds_alternative<Unsure>(answer))
-    return refusal("컨테이너가 이 폴더에서 만든 것인지 확인하지 못해 막았습니다", written, kAdviceA);
-  const auto& facts = std::get<Found<ContainerFacts>>(answer).facts;
-  if (facts.workdir && under(*facts.workdir, root)) return std::nullopt;
-  std::string_view bare = facts.name;
+  std::optional<std::string> verdict;
+  const auto* facts =
+      found_facts(answer, "컨테이너가 이 폴더에서 만든 것인지 확인하지 못해 막았습니다", written, verdict);
+  if (facts == nullptr) return verdict;
+  if (facts->workdir && under(*facts->workdir, root)) return std::nullopt;
+  std::string_view bare = facts->name;
   while (bare.starts_with('/')) bare.remove_prefix(1);
-  if (probe.made(facts.id) || probe.made(bare) || probe.made(written)) return std::nullopt;
+  if (probe.made(facts->id) || probe.made(bare) || probe.made(written)) return std::nullopt;
   return refusal(kOthers, with_value(written, " 은 이 폴더 밖에서 만든 것"), kAdviceA);
 }
 
 std::optional<std::string> check_volume(const std::string& name, const std::string& root, Probe& probe) {
   auto answer = probe.volume_project(name);
-  if (std::holds_alternative<Absent>(answer)) return std::nullopt;
-  if (std::holds_alternative<Unsure>(answer))
-    return refusal("볼륨이 이 폴더에서 만든 것인지 확인하지 못해 막았습니다", name, kAdviceA);
-  const auto& project = std::get<Found<std::optional<std::string>>>(answer).facts;
-  if (project) return check_project(*project, root, true, probe);
+  std::optional<std::string> verdict;
+  const auto* project = found_facts(answer, "볼륨이 이 폴더에서 만든 것인지 확인하지 못해 막았습니다", name, verdict);
+  if (project == nullptr) return verdict;
+  if (*project) return check_project(**project, root, true, probe);
   if (probe.made(name)) return std::nullopt;
   return refusal(kOthers, with_value(name, " 은 이 폴더에서 만든 볼륨이 아님"), kAdviceA);
 }
