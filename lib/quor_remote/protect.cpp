@@ -899,10 +899,9 @@ struct Feeder {
 
 const std::vector<std::string_view>& xargs_longs() {
   static const std::vector<std::string_view> longs = {
-      "--null",        "--arg-file",         "--delimiter",         "--eof",       "--replace",
-      "--max-lines",   "--max-args",         "--max-procs",         "--max-chars", "--interactive",
-      "--no-run-if-empty", "--exit",         "--open-tty",          "--process-slot-var", "--show-limits",
-      "--verbose",     "--help",             "--version"};
+      "--null",      "--arg-file",    "--delimiter", "--eof",  "--replace",          "--max-lines",
+      "--max-args",  "--max-procs",   "--max-chars", "--interactive", "--no-run-if-empty", "--exit",
+      "--open-tty",  "--process-slot-var", "--show-limits", "--verbose", "--help",     "--version"};
   return longs;
 }
 
@@ -1198,7 +1197,6 @@ bool one_substitution(std::string_view value) {
 
 std::vector<Cmd> read_sh(std::string_view text);
 
-
 // Every mention of the variable in the text only reads it as "$NAME" or "${NAME}".
 bool only_read(std::string_view text, std::string_view name) {
   for (auto at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
@@ -1415,7 +1413,8 @@ std::string package_program(std::string_view w) {
 std::optional<std::size_t> package_words(const Cmd& cmd) {
   if (cmd.name == "npx") return 0;
   if (cmd.name != "npm") return std::nullopt;
-  auto sub = std::find_if(cmd.args.begin(), cmd.args.end(), [](const std::string& w) { return w == "exec" || w == "x"; });
+  auto sub =
+      std::find_if(cmd.args.begin(), cmd.args.end(), [](const std::string& w) { return w == "exec" || w == "x"; });
   if (sub == cmd.args.end()) return std::nullopt;
   return static_cast<std::size_t>(sub - cmd.args.begin()) + 1;
 }
@@ -1711,7 +1710,8 @@ void dispatch(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) {
     if (tmux_kills(cmd)) b.mark(Unknown::Processes);
   } else if (n == "find") {
     for (const auto& run : find_runs(cmd))
-      if (may_stop(run)) b.mark(run.name == "docker" || run.name == "docker-compose" ? Unknown::Containers : Unknown::Processes);
+      if (may_stop(run))
+        b.mark(run.name == "docker" || run.name == "docker-compose" ? Unknown::Containers : Unknown::Processes);
   } else if (auto run = package_run(cmd)) {
     if (run->script) {
       if (ctx.nest >= kMaxNest)

@@ -309,6 +309,7 @@ TEST(Plan, WhatXargsFeedsKill) {
                               {"lsof -ti:3000 | xargs -d 1 kill", "?processes"},
                               {"lsof -ti:3000 | xargs --delimiter=, kill", "?processes"},
                               {"lsof -ti:3000 | xargs -d '\\n' kill", "port :3000"},
+                              {"lsof -ti:3000 | xargs -n1 -P 4 -0t --max-procs=2 kill", "port :3000"},
                               {"lsof -ti:3000 | xargs --bogus kill", "?processes"},
                               {"lsof -ti:3000 | x\\args -a ../o/x.pid kill", "?processes"},
                               {"lsof -ti:3000 | xargs xargs kill", "?processes"},
