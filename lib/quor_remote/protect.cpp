@@ -1335,11 +1335,31 @@ Words kill_operands(const Words& args, bool appended) {
   return out;
 }
 
+// The text reads a file or a here-document as standard input somewhere ("<", "<<",
+// "<<<" outside quotes).
+bool reads_input(std::string_view text) {
+  char quote = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '\\') {
+      ++i;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '<' && (i + 1 >= text.size() || text[i + 1] != '(')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The PIDs of a kill that xargs or parallel starts: its operands and what the feeder
 // reads (a file, or the earlier stages of the pipeline).
 void fed_kill(const Cmd& cmd, const Spot& at, const Context& ctx, Builder& b) {
   auto launch = ctx.started.of(cmd);
-  if (!launch || launch->feeders.size() != 1) {
+  // Input redirected into the feeder replaces the pipe.
+  if (!launch || launch->feeders.size() != 1 || reads_input(ctx.pipes.list[at.pipeline][at.stage])) {
     b.mark(Unknown::Processes);
     return;
   }

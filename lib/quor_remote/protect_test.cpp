@@ -313,6 +313,10 @@ TEST(Plan, WhatXargsFeedsKill) {
                               {"lsof -ti:3000 | xargs --bogus kill", "?processes"},
                               {"lsof -ti:3000 | x\\args -a ../o/x.pid kill", "?processes"},
                               {"lsof -ti:3000 | xargs xargs kill", "?processes"},
+                              // Standard input from elsewhere replaces the pipe.
+                              {"lsof -ti:3000 | xargs kill < ../other/x.pid", "?processes"},
+                              {"lsof -ti:3000 | xargs kill <<< 1234", "?processes"},
+                              {"lsof -ti:3000 | xargs -E '<' kill 2>/dev/null", "port :3000"},
                               // The PIDs come after the last word: a last "-9" is a signal.
                               {"lsof -ti:3000 | xargs kill -9", "port :3000"},
                               {"lsof -ti:3000 | xargs -r kill -9", "port :3000"},
