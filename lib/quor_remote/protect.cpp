@@ -1416,9 +1416,11 @@ void gather_dirs(const std::vector<Cmd>& cmds, std::initializer_list<std::string
   }
 }
 
+bool port_tool_name(std::string_view n) { return is_one_of(n, {"kill-port", "killport", "fkill"}); }
+
 bool stop_name(std::string_view n) {
-  return is_one_of(n, {"kill", "slay", "spps", "pkill", "skill", "fuser", "docker", "killall", "taskkill",
-                       "stop-process", "docker-compose", "kill-port", "killport", "fkill"});
+  return port_tool_name(n) || is_one_of(n, {"kill", "slay", "spps", "pkill", "skill", "fuser", "docker", "killall",
+                                            "taskkill", "stop-process", "docker-compose"});
 }
 
 // The program that npx or npm exec runs for a package word: "fkill-cli@8" -> "fkill".
@@ -1458,7 +1460,7 @@ std::optional<PackageRun> package_run(const Cmd& cmd) {
     if (a[i].starts_with("--call=")) return PackageRun{a[i].substr(7), {}, 0};
     if (dash_word(a[i])) continue;
     auto program = package_program(a[i]);
-    if (is_one_of(program, {"kill-port", "killport", "fkill"})) return PackageRun{std::nullopt, program, i + 1};
+    if (port_tool_name(program)) return PackageRun{std::nullopt, program, i + 1};
   }
   return std::nullopt;
 }
@@ -1564,6 +1566,23 @@ void fkill(const Cmd& cmd, Builder& b) {
     }
   }
   if (!any || cmd.via_xargs) b.mark(Unknown::Processes);
+}
+
+// kill-port, killport and fkill, also when npx or npm exec runs them; false for any
+// other command (a script of npx -c is read by the caller).
+bool port_tool(const Cmd& cmd, Builder& b) {
+  Cmd started = cmd;
+  if (auto run = package_run(cmd); run && !run->script) {
+    started.name = run->program;
+    started.args.assign(cmd.args.begin() + static_cast<std::ptrdiff_t>(run->args), cmd.args.end());
+  }
+  if (started.name == "fkill")
+    fkill(started, b);
+  else if (port_tool_name(started.name))
+    port_killer(started, b);
+  else
+    return false;
+  return true;
 }
 
 // The program word is made by the shell: a variable, a substitution.
@@ -1722,28 +1741,19 @@ void dispatch(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) {
     ctx.compose.env_unknown = true;
   } else if (n == "kill") {
     kill(cmd, at, ctx, b);
-  } else if (n == "kill-port" || n == "killport") {
-    port_killer(cmd, b);
-  } else if (n == "fkill") {
-    fkill(cmd, b);
+  } else if (auto run = package_run(cmd); run && run->script) {
+    if (ctx.nest >= kMaxNest)
+      b.mark(Unknown::Processes);
+    else
+      plan_sh_into(*run->script, b, ctx.nest + 1);
+  } else if (port_tool(cmd, b)) {
+    // judged by the ports, processes and names it is given
   } else if (n == "tmux") {
     if (tmux_kills(cmd)) b.mark(Unknown::Processes);
   } else if (n == "find") {
     for (const auto& run : find_runs(cmd))
       if (may_stop(run))
         b.mark(run.name == "docker" || run.name == "docker-compose" ? Unknown::Containers : Unknown::Processes);
-  } else if (auto run = package_run(cmd)) {
-    if (run->script) {
-      if (ctx.nest >= kMaxNest)
-        b.mark(Unknown::Processes);
-      else
-        plan_sh_into(*run->script, b, ctx.nest + 1);
-    } else {
-      Cmd started = cmd;
-      started.name = run->program;
-      started.args.assign(cmd.args.begin() + static_cast<std::ptrdiff_t>(run->args), cmd.args.end());
-      dispatch(started, at, ctx, b);
-    }
   } else if (n == "slay" || n == "skill") {
     b.mark(Unknown::Processes);
   } else if (n == "fuser") {
@@ -1959,10 +1969,12 @@ bool windows_stop_name(std::string_view n) {
   return is_one_of(n, {"docker", "taskkill", "stop-process", "docker-compose"});
 }
 
+bool windows_stops(const Cmd& c) { return windows_stop_name(c.name) || port_tool_name(c.name) || package_run(c); }
+
 Plan plan_windows(std::string_view text, Shell shell) {
   auto reading = quor_remote::parsed(text, shell);
   const auto& cmds = reading.cmds;
-  if (std::none_of(cmds.begin(), cmds.end(), [](const Cmd& c) { return windows_stop_name(c.name); })) return {};
+  if (std::none_of(cmds.begin(), cmds.end(), windows_stops)) return {};
   Builder b;
   gather_dirs(cmds, {"cd", "pushd", "set-location"}, b);
   std::vector<const Cmd*> others;
@@ -1989,6 +2001,10 @@ Plan plan_windows(std::string_view text, Shell shell) {
       taskkill(lowered_args(c.args), b);
     } else if (c.name == "stop-process") {
       stop_process(c, others, writes, b);
+    } else if (auto run = package_run(c); run && run->script) {
+      b.mark(Unknown::Processes);
+    } else {
+      port_tool(c, b);
     }
   }
   return std::move(b.plan);

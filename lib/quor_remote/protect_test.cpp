@@ -554,6 +554,10 @@ TEST(Plan, PowerShell) {
   expect_plans(Shell::PowerShell,
                {
                    {"npm test", ""},
+                   {"npx.cmd kill-port 3000 8080", "port :3000; port :8080"},
+                   {"npm exec -- killport 3000", "port :3000"},
+                   {"npx -c 'kill-port 3000'", "?processes"},
+                   {"3000 | npx kill-port", "?processes"},
                    {"Stop-Process -Id 12,34 -Force", "pid 12; pid 34"},
                    {"Stop-Process 12", "pid 12"},
                    {"Stop-Process -Id +7", "pid 7"},
@@ -585,6 +589,8 @@ TEST(Plan, Cmd) {
                                {"taskkill /f", "?processes"},
                                {"taskkill /IM", "?processes"},
                                {"cd app & docker compose down", "compose in app; dirs app"},
+                               {"npx kill-port 3000", "port :3000"},
+                               {"fkill node :8080", "pattern node exact icase literal; port :8080"},
                            });
 }
 
