@@ -12,10 +12,7 @@
 namespace quor_runner::filesync {
 namespace {
 
-namespace fs = std::filesystem;
-namespace rf = quor_remote::filesync;
 using nlohmann::json;
-using quor_remote::fail;
 
 constexpr std::string_view kNoConflict = "충돌 기록이 없습니다";
 

@@ -12,6 +12,16 @@
 #include "quor_remote/error.hpp"
 #include "quor_runner/filesync.hpp"
 
+namespace quor_runner::filesync {
+
+// Names every source of the sync uses.
+namespace fs = std::filesystem;
+namespace rf = quor_remote::filesync;
+using quor_remote::Error;
+using quor_remote::fail;
+
+}  // namespace quor_runner::filesync
+
 namespace quor_runner::filesync::detail {
 
 // Held while one run, resolution or deletion decision works on a folder, so that two

@@ -25,10 +25,6 @@
 namespace quor_runner::filesync {
 namespace {
 
-namespace fs = std::filesystem;
-namespace rf = quor_remote::filesync;
-using quor_remote::Error;
-using quor_remote::fail;
 using quor_remote::sys_error;
 using quor_snapshot::fsutil::Fd;
 

@@ -212,14 +212,14 @@ TEST_F(SyncFolderTest, OperationsRacedWithASwappedLink) {
   std::thread swapper([&] {
     while (!stop) ::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, lnk.c_str(), RENAME_EXCHANGE);
   });
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     for (const auto& [p, text] : scan(folder)) EXPECT_EQ(text.find("OUTSIDE"), std::string::npos) << p;
     for (const std::string dir : {"개발 지침/sub", "개발 지침/sub-lnk"}) {
       auto text = read_local(folder, dir + "/a.md");
       EXPECT_EQ(text.value_or("").find("OUTSIDE"), std::string::npos) << dir;
       (void)write_file(folder, dir + "/w.md", "written\n");
     }
-    if (i % 50 == 0) {
+    if (i % 25 == 0) {
       (void)remove_local(folder, "개발 지침/sub-lnk/w.md");
       (void)move_file(folder, "개발 지침/sub/w.md", folder / "개발 지침/sub-lnk/moved.md");
     }

@@ -13,11 +13,7 @@
 namespace quor_runner::filesync {
 namespace {
 
-namespace fs = std::filesystem;
-namespace rf = quor_remote::filesync;
 using nlohmann::json;
-using quor_remote::Error;
-using quor_remote::fail;
 using rf::Action;
 using rf::Base;
 using detail::knowledge_path;
