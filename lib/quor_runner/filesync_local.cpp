@@ -268,7 +268,10 @@ Result<InFolder> parent_of(const fs::path& folder, std::string_view path, bool c
   if (dir.get() < 0 && errno == ENOENT && create) {
     std::error_code err;
     fs::create_directories(folder, err);
-    if (err) return sys_error(err);
+    if (err) {
+      if (sys) *sys = err.value();
+      return sys_error(err);
+    }
     dir = Fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   }
   if (dir.get() < 0) {
@@ -388,9 +391,11 @@ Result<void> write_keeping(const fs::path& folder, std::string_view path, std::s
                   text_sha(part, *old) == *agreed_sha;
     if (*old != text && !agreed)
       if (auto kept = remove_local(folder, path); !kept) return kept;
+  } else if (sys == 0) {
+    return std::unexpected(fd.error());
   } else if (sys != ENOENT) {
-    // A link, or a file this user may not read: what it holds is not known, so it is
-    // not written over.
+    // A file this user may not read: what it holds is not known, so it is not written
+    // over.
     return at_path(fd.error(), path);
   }
   return write_file(folder, path, text);
