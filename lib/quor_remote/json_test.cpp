@@ -19,13 +19,9 @@ using nlohmann::json;
 using namespace std::string_literals;
 
 // Records the strings and keys it is handed, and the floating-point numbers.
-struct Strings : JsonEvents {
+struct Strings : TakeJsonEvents<> {
   std::vector<std::string> seen;
   std::vector<double> floats;
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
   bool number_float(number_float_t v, const string_t&) override {
     floats.push_back(v);
     return true;
@@ -34,16 +30,10 @@ struct Strings : JsonEvents {
     seen.push_back(s);
     return true;
   }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
   bool key(string_t& k) override {
     seen.push_back(k);
     return true;
   }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 };
 
 std::string nested(std::size_t depth, const std::string& inside = "") {
