@@ -351,7 +351,9 @@ class Bounded : public JsonEvents {
 // keeping its last member, and the object written into its parent.
 class Rewriter : public TakeJsonEvents<> {
  public:
-  explicit Rewriter(bool (*drop)(std::string_view)) : drop_(drop), writer_(nlohmann::detail::output_adapter<char>(piece_), ' ', json::error_handler_t::replace) {}
+  // `size`: of the text; what is written is rarely longer.
+  Rewriter(bool (*drop)(std::string_view), std::size_t size)
+      : drop_(drop), size_(size), writer_(nlohmann::detail::output_adapter<char>(piece_), ' ', json::error_handler_t::replace) {}
   std::string out;
 
   bool null() override { return scalar(json(nullptr)); }
@@ -368,11 +370,11 @@ class Rewriter : public TakeJsonEvents<> {
   bool start_object(std::size_t) override { return open(true); }
   bool key(string_t& k) override {
     if (skip_ > 0) return true;
-    Level& level = levels_[depth_ - 1];
     if (drop_(k)) {
       skip_ = 1;  // the member's value, whatever it holds
       return true;
     }
+    Level& level = levels_[depth_ - 1];
     if (!level.members.empty()) {
       std::string_view before = std::string_view(level.keys).substr(level.members.back().key_at);
       if (!(before < std::string_view(k))) level.in_order = false;
@@ -397,9 +399,10 @@ class Rewriter : public TakeJsonEvents<> {
     bool object = false;
     bool first = true;  // an array that has no item yet
     bool in_order = true;
-    std::string text;  // an object's members as written, with commas between
+    std::string text;  // an object's "{" and members as written, with commas between
     std::string keys;  // its keys as read, one after another
     std::vector<Member> members;
+    std::string* sink = nullptr;  // where values inside it are written
   };
 
   // Inside a dropped member: its value, one event or one container, is passed over.
@@ -409,11 +412,7 @@ class Rewriter : public TakeJsonEvents<> {
     return true;
   }
   // Where a value is written now: the innermost open object's buffer, or the output.
-  std::string& sink() {
-    for (std::size_t d = depth_; d > 0; --d)
-      if (levels_[d - 1].object) return levels_[d - 1].text;
-    return out;
-  }
+  std::string& sink() { return depth_ == 0 ? out : *levels_[depth_ - 1].sink; }
   // An array's items have commas between them; an object's members got theirs with the key.
   void separate() {
     if (depth_ == 0) return;
@@ -445,12 +444,18 @@ class Rewriter : public TakeJsonEvents<> {
       return true;
     }
     separate();
+    // Reserved for the deepest nesting the reader passes: a level's address stays.
+    if (levels_.empty()) levels_.reserve(kMaxJsonDepth);
     if (depth_ == levels_.size()) levels_.emplace_back();
+    std::string& outer = sink();
     Level& level = levels_[depth_++];
     level.object = object;
     level.first = true;
     level.in_order = true;
-    if (!object) sink() += '[';
+    level.sink = object ? &level.text : &outer;
+    std::string& to = *level.sink;
+    if (depth_ == 1) to.reserve(size_);
+    to += object ? '{' : '[';
     return true;
   }
   bool close() {
@@ -459,23 +464,28 @@ class Rewriter : public TakeJsonEvents<> {
       return true;
     }
     Level& level = levels_[--depth_];
+    std::string& to = sink();
     if (!level.object) {
-      sink() += ']';
+      to += ']';
       return true;
     }
-    std::string& to = sink();
-    to += '{';
-    if (level.in_order) {
-      to += level.text;
-    } else {
+    if (!level.in_order) {
       write_in_key_order(level, to);
+    } else if (&to == &out && out.empty()) {
+      level.text += '}';
+      out.swap(level.text);
+    } else {
+      to += level.text;
+      to += '}';
     }
-    to += '}';
     // A level keeps its buffers for the next container at its depth, unless they grew
     // large: one deep chain of objects must not leave a copy of its text at every level.
     constexpr std::size_t kKeep = 4096;
-    if (level.text.capacity() > kKeep || level.keys.capacity() > kKeep || level.members.capacity() > kKeep / sizeof(Member)) {
-      level = Level{};
+    if (level.text.capacity() > kKeep || level.keys.capacity() > kKeep ||
+        level.members.capacity() > kKeep / sizeof(Member)) {
+      std::string().swap(level.text);
+      std::string().swap(level.keys);
+      std::vector<Member>().swap(level.members);
     } else {
       level.text.clear();
       level.keys.clear();
@@ -496,7 +506,13 @@ class Rewriter : public TakeJsonEvents<> {
     };
     std::vector<std::size_t> order(m.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+    // By key, and a repeated key in text order.
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      auto ka = key(a), kb = key(b);
+      return ka < kb || (ka == kb && a < b);
+    });
+    if (&to == &out && out.empty()) out.reserve(level.text.size() + 1);
+    to += '{';
     bool first = true;
     for (std::size_t i = 0; i < order.size(); ++i) {
       if (i + 1 < order.size() && key(order[i]) == key(order[i + 1])) continue;  // a later repeat holds
@@ -504,9 +520,11 @@ class Rewriter : public TakeJsonEvents<> {
       first = false;
       to += text(order[i]);
     }
+    to += '}';
   }
 
   bool (*drop_)(std::string_view);
+  std::size_t size_;
   std::string piece_;
   json scratch_ = json::value_t::string;
   nlohmann::detail::serializer<json> writer_;
@@ -546,7 +564,7 @@ Result<void> read_json_events(std::string_view text, JsonEvents& events) {
 }
 
 Result<std::string> rewrite_json(std::string_view text, bool (*drop)(std::string_view key)) {
-  Rewriter rewriter(drop);
+  Rewriter rewriter(drop, text.size());
   if (auto read = read_json_events(text, rewriter); !read) return std::unexpected(std::move(read.error()));
   return std::move(rewriter.out);
 }
