@@ -158,7 +158,7 @@ void mend_numbers(std::string_view text, std::optional<std::string>& mended, std
     // Without an exponent, fewer than 309 digits stay below 1e308.
     if ((!exponent && token.size() < 309) || !beyond_double(token)) continue;
     if (!mended) mended.emplace(text);
-    // At least five characters ("2e308"): room for the zero "0e000" or "-0e00".
+    // At least five characters ("2e308", "-2e308"): room for "0e000" or "-0e000".
     std::size_t sign = token.starts_with('-') ? 1 : 0;
     mended->replace(start + sign, 2, "0e");
     std::fill_n(mended->begin() + static_cast<std::ptrdiff_t>(start + sign + 2), token.size() - sign - 2, '0');
