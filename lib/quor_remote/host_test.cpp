@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <functional>
@@ -383,29 +383,29 @@ extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void*);
 namespace quor_remote::host {
 namespace {
 
-std::atomic<bool> g_counting{false};
-std::atomic<long long> g_live{0}, g_peak{0};
+// Counted on the measuring thread only: whatever another thread of the test program
+// does meanwhile is not the step's.
+thread_local bool t_counting = false;
+thread_local long long t_live = 0, t_peak = 0;
 
 void count_alloc(const volatile void*, std::size_t size) {
-  if (!g_counting) return;
-  long long now = g_live += static_cast<long long>(size);
-  long long peak = g_peak;
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-  }
+  if (!t_counting) return;
+  t_live += static_cast<long long>(size);
+  t_peak = std::max(t_peak, t_live);
 }
 void count_free(const volatile void* p) {
-  if (g_counting) g_live -= static_cast<long long>(__sanitizer_get_allocated_size(p));
+  if (t_counting) t_live -= static_cast<long long>(__sanitizer_get_allocated_size(p));
 }
 
 // The most heap bytes `step` held at once beyond those held before it.
 std::size_t peak_heap(const std::function<void()>& step) {
   [[maybe_unused]] static bool hooked = __sanitizer_install_malloc_and_free_hooks(count_alloc, count_free) != 0;
-  g_live = 0;
-  g_peak = 0;
-  g_counting = true;
+  t_live = 0;
+  t_peak = 0;
+  t_counting = true;
   step();
-  g_counting = false;
-  return static_cast<std::size_t>(g_peak.load());
+  t_counting = false;
+  return static_cast<std::size_t>(t_peak);
 }
 
 // An answer with a secret is written again without building its value, which took some
