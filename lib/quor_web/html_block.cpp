@@ -370,7 +370,9 @@ void Renderer::write(const Pre* pre, std::string_view content) {
   for (const Pre* p = pre; p != nullptr; p = p->inner) to.append(p->text);
   to.append(content);
   if (finished_) {
-    const std::string_view kept = u::trim_end(line_);
+    // Lines lose their trailing blanks, the first its leading ones too, so that the
+    // text is final as it grows and the limit measures what is returned.
+    const std::string_view kept = out_.empty() ? u::trim(line_) : u::trim_end(line_);
     if (kept.empty()) {
       gap_ = !out_.empty();
       return;
@@ -404,16 +406,13 @@ void Renderer::lines(std::string_view text) {
 }
 
 std::string Renderer::take() {
-  if (!finished_) return std::move(out_);
-  std::string out(u::trim(out_));
-  if (budget_.why == Budget::Why::Cut) {
-    // Cut at the limit, on a character boundary, and say so.
-    std::size_t end = std::min(out.size(), budget_.max_bytes);
-    while (end > 0 && end < out.size() && (static_cast<unsigned char>(out[end]) & 0xC0) == 0x80) --end;
-    out.resize(u::trim_end(std::string_view(out).substr(0, end)).size());
-    out.append("\n\n").append(CUT_NOTE);
-  }
-  return out;
+  if (!finished_ || budget_.why != Budget::Why::Cut) return std::move(out_);
+  // Cut at the limit, on a character boundary, and say so.
+  std::size_t end = std::min(out_.size(), budget_.max_bytes);
+  while (end > 0 && end < out_.size() && (static_cast<unsigned char>(out_[end]) & 0xC0) == 0x80) --end;
+  out_.resize(u::trim_end(std::string_view(out_).substr(0, end)).size());
+  if (!out_.empty()) out_.append("\n\n");
+  return std::move(out_.append(CUT_NOTE));
 }
 
 // ---- Blocks ----
