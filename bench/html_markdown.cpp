@@ -9,6 +9,11 @@
 // (wall time, its start-up measured apart) and turndown in one node process that
 // times each conversion itself after a warm-up pass.
 //
+// Deeply nested lists (numbered with the widest marker, and definitions), where every
+// line is indented by every level around it: our time and peak heap for 4x the items
+// and for 4x the depth, beside our parser alone on the same page and pandoc, and the
+// same pages held to the fetch's 5 MiB as the fetch converts them.
+//
 // pandoc comes from `scripts/deps bench`; turndown is installed, pinned, into
 // build/bench-node under the repository (QUOR_TURNDOWN_DIR moves it), and driven by a
 // small script that this program writes there.
@@ -28,6 +33,7 @@
 #include <vector>
 
 #include "bench_util.hpp"
+#include "heap_count.hpp"
 #include "quor_remote/unicode.hpp"
 #include "quor_web/html.hpp"
 
@@ -145,6 +151,66 @@ void BM_generated(benchmark::State& state) {
 }
 BENCHMARK(BM_generated)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
 
+// Lists `depth` deep, then `items` items in the innermost one.
+std::string deep_page(bool numbered, int depth, int items) {
+  std::string s = "<html><body>";
+  for (int k = 0; k < depth; ++k) s += numbered ? "<ol start=18446744073709551615><li>" : "<dl><dd>";
+  for (int k = 0; k < items; ++k) s += numbered ? "<li>item" : "<dd>item";
+  return s + "</body></html>";
+}
+
+struct Deep {
+  std::string label;
+  std::string page;
+};
+
+// 0: the base case; 1: 4x the items; 2: 4x the depth; the same again for definitions.
+const std::vector<Deep>& deep_cases() {
+  static const std::vector<Deep> cases = [] {
+    std::vector<Deep> out;
+    for (const bool numbered : {true, false}) {
+      const std::string kind = numbered ? "ol" : "dl/dd";
+      out.push_back({kind + " 25 deep, 2,000 items", deep_page(numbered, 25, 2000)});
+      out.push_back({kind + " 25 deep, 8,000 items", deep_page(numbered, 25, 8000)});
+      out.push_back({kind + " 100 deep, 2,000 items", deep_page(numbered, 100, 2000)});
+    }
+    return out;
+  }();
+  return cases;
+}
+
+void BM_deep(benchmark::State& state) {
+  const Deep& c = deep_cases()[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(c.label);
+  for (auto _ : state) benchmark::DoNotOptimize(quor_web::html::to_markdown(c.page, kBase));
+}
+BENCHMARK(BM_deep)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
+
+// The parser alone: the floor under any conversion of the page.
+void BM_deep_parse(benchmark::State& state) {
+  const Deep& c = deep_cases()[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(c.label);
+  for (auto _ : state) benchmark::DoNotOptimize(quor_web::html::parse(c.page));
+}
+BENCHMARK(BM_deep_parse)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
+
+// As the fetch converts: held to 5 MiB.
+void BM_deep_held(benchmark::State& state) {
+  const Deep& c = deep_cases()[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(c.label);
+  const quor_web::html::Bounds bounds{.max_bytes = 5 * kMiB, .deadline = std::nullopt};
+  for (auto _ : state) benchmark::DoNotOptimize(quor_web::html::to_markdown(c.page, kBase, bounds));
+}
+BENCHMARK(BM_deep_held)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
+
+// The most heap held at once while converting the page.
+std::size_t peak_heap(const std::string& page) {
+  g_peak.store(g_live.load());
+  const std::size_t base = g_live.load();
+  benchmark::DoNotOptimize(quor_web::html::to_markdown(page, kBase));
+  return g_peak.load() - base;
+}
+
 struct ToolRun {
   double seconds = 0;
   int failed = 0;
@@ -255,6 +321,30 @@ int main(int argc, char** argv) {
     std::printf("  %-20s -> %-20s x%.2f (linear: 4)\n", cases[k + 3].label.c_str(), cases[k].label.c_str(), big / small);
   }
 
+  std::printf("\nnested lists (to_markdown whole; parse alone; held to 5 MiB as the fetch does):\n");
+  std::printf("  %-28s %8s %9s %10s %9s %8s %10s %10s\n", "case", "in KiB", "out MiB", "convert", "parse", "/parse",
+              "held", "peak MiB");
+  const auto& deep = deep_cases();
+  std::vector<double> deep_peak;
+  for (std::size_t k = 0; k < deep.size(); ++k) {
+    const std::string n = std::to_string(k);
+    deep_peak.push_back(static_cast<double>(peak_heap(deep[k].page)) / kMiB);
+    std::printf("  %-28s %8.1f %9.1f %8.1f ms %6.2f ms %7.1fx %7.1f ms %10.1f\n", deep[k].label.c_str(),
+                static_cast<double>(deep[k].page.size()) / 1024,
+                static_cast<double>(quor_web::html::to_markdown(deep[k].page, kBase).size()) / kMiB,
+                ours("BM_deep/" + n) * 1000, ours("BM_deep_parse/" + n) * 1000,
+                ours("BM_deep/" + n) / ours("BM_deep_parse/" + n), ours("BM_deep_held/" + n) * 1000, deep_peak.back());
+  }
+  for (std::size_t base : {std::size_t{0}, std::size_t{3}}) {
+    const auto growth = [&](std::size_t k, const char* what) {
+      std::printf("  %-28s 4x %-6s time x%.2f, peak heap x%.2f (linear in the output: 4)\n", deep[base].label.c_str(),
+                  what, ours("BM_deep/" + std::to_string(k)) / ours("BM_deep/" + std::to_string(base)),
+                  deep_peak[k] / deep_peak[base]);
+    };
+    growth(base + 1, "items");
+    growth(base + 2, "depth");
+  }
+
   std::string tmpl = (fs::temp_directory_path() / "quor-html-bench-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) return 1;
   const fs::path dir = tmpl;
@@ -277,8 +367,16 @@ int main(int argc, char** argv) {
     rows.push_back({cases[k].label, {f}, ours("BM_generated/" + std::to_string(k)), cases[k].page.size()});
   }
 
+  for (std::size_t k = 0; k < deep_cases().size(); ++k) {
+    const fs::path f = dir / ("deep" + std::to_string(k) + ".html");
+    std::ofstream(f, std::ios::binary) << deep_cases()[k].page;
+    rows.push_back({deep_cases()[k].label, {f}, ours("BM_deep/" + std::to_string(k)), deep_cases()[k].page.size()});
+  }
+
   const bool with_pandoc = have("pandoc");
-  const bool with_turndown = have("node") && turndown_ready();
+  // QUOR_HTML_BENCH_NO_NODE=1 leaves turndown out (nothing is installed then).
+  const char* no_node = std::getenv("QUOR_HTML_BENCH_NO_NODE");
+  const bool with_turndown = !(no_node && *no_node == '1') && have("node") && turndown_ready();
   double pandoc_start = 0;
   if (with_pandoc) {
     const fs::path empty = dir / "empty.html";
