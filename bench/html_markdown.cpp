@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <random>
@@ -203,6 +204,17 @@ void BM_deep_held(benchmark::State& state) {
 }
 BENCHMARK(BM_deep_held)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
 
+// The best of a few runs: on a busy machine the least disturbed one.
+double best_of(int runs, const std::function<void()>& f) {
+  double best = 1e9;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
 // The most heap held at once while converting the page.
 std::size_t peak_heap(const std::string& page) {
   g_peak.store(g_live.load());
@@ -324,22 +336,25 @@ int main(int argc, char** argv) {
   std::printf("\nnested lists (to_markdown whole; parse alone; held to 5 MiB as the fetch does):\n");
   std::printf("  %-28s %8s %9s %10s %9s %8s %10s %10s\n", "case", "in KiB", "out MiB", "convert", "parse", "/parse",
               "held", "peak MiB");
+  // Timed here as the best of seven runs each, the figures steadier than the means above.
   const auto& deep = deep_cases();
-  std::vector<double> deep_peak;
+  std::vector<double> deep_peak, deep_time;
+  const quor_web::html::Bounds held{.max_bytes = 5 * kMiB, .deadline = std::nullopt};
   for (std::size_t k = 0; k < deep.size(); ++k) {
-    const std::string n = std::to_string(k);
-    deep_peak.push_back(static_cast<double>(peak_heap(deep[k].page)) / kMiB);
+    const std::string& page = deep[k].page;
+    deep_peak.push_back(static_cast<double>(peak_heap(page)) / kMiB);
+    deep_time.push_back(best_of(7, [&] { benchmark::DoNotOptimize(quor_web::html::to_markdown(page, kBase)); }));
+    const double parse = best_of(7, [&] { benchmark::DoNotOptimize(quor_web::html::parse(page)); });
+    const double bounded = best_of(7, [&] { benchmark::DoNotOptimize(quor_web::html::to_markdown(page, kBase, held)); });
     std::printf("  %-28s %8.1f %9.1f %8.1f ms %6.2f ms %7.1fx %7.1f ms %10.1f\n", deep[k].label.c_str(),
-                static_cast<double>(deep[k].page.size()) / 1024,
-                static_cast<double>(quor_web::html::to_markdown(deep[k].page, kBase).size()) / kMiB,
-                ours("BM_deep/" + n) * 1000, ours("BM_deep_parse/" + n) * 1000,
-                ours("BM_deep/" + n) / ours("BM_deep_parse/" + n), ours("BM_deep_held/" + n) * 1000, deep_peak.back());
+                static_cast<double>(page.size()) / 1024,
+                static_cast<double>(quor_web::html::to_markdown(page, kBase).size()) / kMiB, deep_time.back() * 1000,
+                parse * 1000, deep_time.back() / parse, bounded * 1000, deep_peak.back());
   }
   for (std::size_t base : {std::size_t{0}, std::size_t{3}}) {
     const auto growth = [&](std::size_t k, const char* what) {
       std::printf("  %-28s 4x %-6s time x%.2f, peak heap x%.2f (linear in the output: 4)\n", deep[base].label.c_str(),
-                  what, ours("BM_deep/" + std::to_string(k)) / ours("BM_deep/" + std::to_string(base)),
-                  deep_peak[k] / deep_peak[base]);
+                  what, deep_time[k] / deep_time[base], deep_peak[k] / deep_peak[base]);
     };
     growth(base + 1, "items");
     growth(base + 2, "depth");
