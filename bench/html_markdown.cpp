@@ -226,6 +226,8 @@ std::size_t peak_heap(const std::string& page) {
 struct ToolRun {
   double seconds = 0;
   int failed = 0;
+  int late = 0;  // of the failed, those stopped at the time limit
+  int limit_s = 0;
   bool ran = false;
 };
 
@@ -243,15 +245,17 @@ bool have(const char* program) {
   return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// pandoc on each file, one process each, at most five minutes a file.
-ToolRun pandoc(const std::vector<fs::path>& files) {
-  ToolRun r{.ran = true};
+// pandoc on each file, one process each, at most `limit_s` seconds a file.
+ToolRun pandoc(const std::vector<fs::path>& files, int limit_s = 300) {
+  ToolRun r{.limit_s = limit_s, .ran = true};
   for (const auto& f : files) {
-    const std::string cmd = "timeout 300 pandoc -f html -t gfm " + quote(f.string()) + " -o /dev/null 2>/dev/null";
+    const std::string cmd = "timeout " + std::to_string(limit_s) + " pandoc -f html -t gfm " + quote(f.string()) +
+                            " -o /dev/null 2>/dev/null";
     const auto t0 = std::chrono::steady_clock::now();
     const int rc = std::system(cmd.c_str());
     r.seconds += since(t0);
     if (rc != 0) ++r.failed;
+    if (WIFEXITED(rc) && WEXITSTATUS(rc) == 124) ++r.late;
   }
   return r;
 }
@@ -308,6 +312,7 @@ ToolRun turndown(const std::vector<fs::path>& files) {
 std::string shown(const ToolRun& t, double ours, std::size_t files) {
   if (!t.ran) return "not installed";
   char buf[128];
+  if (t.late == static_cast<int>(files)) return "not done in " + std::to_string(t.limit_s) + " s";
   if (t.failed == static_cast<int>(files)) return "failed";
   std::snprintf(buf, sizeof buf, "%9.3f s %7.1fx", t.seconds, t.seconds / ours);
   std::string s = buf;
@@ -373,6 +378,7 @@ int main(int argc, char** argv) {
     std::vector<fs::path> files;
     double ours;
     std::size_t bytes;
+    int pandoc_limit_s = 300;
   };
   std::vector<Row> rows = {{"/usr/share/doc (" + std::to_string(doc_files.size()) + " files)", doc_files,
                             ours("BM_doc_pages"), total_size(doc_pages())}};
@@ -385,7 +391,7 @@ int main(int argc, char** argv) {
   for (std::size_t k = 0; k < deep_cases().size(); ++k) {
     const fs::path f = dir / ("deep" + std::to_string(k) + ".html");
     std::ofstream(f, std::ios::binary) << deep_cases()[k].page;
-    rows.push_back({deep_cases()[k].label, {f}, ours("BM_deep/" + std::to_string(k)), deep_cases()[k].page.size()});
+    rows.push_back({deep_cases()[k].label, {f}, ours("BM_deep/" + std::to_string(k)), deep_cases()[k].page.size(), 60});
   }
 
   const bool with_pandoc = have("pandoc");
@@ -403,7 +409,7 @@ int main(int argc, char** argv) {
   std::printf("\nHTML to Markdown, the same files (time, and the tool's time over ours):\n");
   std::printf("  %-32s %9s %12s   %-30s %-30s\n", "input", "MiB", "quor", "pandoc -f html -t gfm", "turndown 7.2.5 (node)");
   for (const auto& row : rows) {
-    const ToolRun p = with_pandoc ? pandoc(row.files) : ToolRun{};
+    const ToolRun p = with_pandoc ? pandoc(row.files, row.pandoc_limit_s) : ToolRun{};
     const ToolRun t = with_turndown ? turndown(row.files) : ToolRun{};
     std::printf("  %-32s %9.2f %10.4f s   %-30s %-30s\n", row.label.c_str(), static_cast<double>(row.bytes) / kMiB,
                 row.ours, shown(p, row.ours, row.files.size()).c_str(), shown(t, row.ours, row.files.size()).c_str());
