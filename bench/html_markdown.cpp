@@ -419,7 +419,7 @@ int main(int argc, char** argv) {
                   (p.seconds - pandoc_start * static_cast<double>(row.files.size())) / row.ours, pandoc_start * 1000);
   }
   if (!with_pandoc) std::printf("pandoc: not found (scripts/deps bench installs it)\n");
-  if (!with_turndown) std::printf("turndown: not installed and npm could not install it into %s\n", turndown_dir().c_str());
+  if (!with_turndown && !(no_node && *no_node == '1')) std::printf("turndown: not installed and npm could not install it into %s\n", turndown_dir().c_str());
   fs::remove_all(dir);
   return 0;
 }
