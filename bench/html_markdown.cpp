@@ -9,6 +9,11 @@
 // (wall time, its start-up measured apart) and turndown in one node process that
 // times each conversion itself after a warm-up pass.
 //
+// Deeply nested lists (numbered with the widest marker, and definitions), where every
+// line is indented by every level around it: our time and peak heap for 4x the items
+// and for 4x the depth, beside our parser alone on the same page and pandoc, and the
+// same pages held to the fetch's 5 MiB as the fetch converts them.
+//
 // pandoc comes from `scripts/deps bench`; turndown is installed, pinned, into
 // build/bench-node under the repository (QUOR_TURNDOWN_DIR moves it), and driven by a
 // small script that this program writes there.
@@ -21,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <random>
@@ -28,6 +34,7 @@
 #include <vector>
 
 #include "bench_util.hpp"
+#include "heap_count.hpp"
 #include "quor_remote/unicode.hpp"
 #include "quor_web/html.hpp"
 
@@ -145,9 +152,82 @@ void BM_generated(benchmark::State& state) {
 }
 BENCHMARK(BM_generated)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
 
+// Lists `depth` deep, then `items` items in the innermost one.
+std::string deep_page(bool numbered, int depth, int items) {
+  std::string s = "<html><body>";
+  for (int k = 0; k < depth; ++k) s += numbered ? "<ol start=18446744073709551615><li>" : "<dl><dd>";
+  for (int k = 0; k < items; ++k) s += numbered ? "<li>item" : "<dd>item";
+  return s + "</body></html>";
+}
+
+struct Deep {
+  std::string label;
+  std::string page;
+};
+
+// 0: the base case; 1: 4x the items; 2: 4x the depth; the same again for definitions.
+const std::vector<Deep>& deep_cases() {
+  static const std::vector<Deep> cases = [] {
+    std::vector<Deep> out;
+    for (const bool numbered : {true, false}) {
+      const std::string kind = numbered ? "ol" : "dl/dd";
+      out.push_back({kind + " 25 deep, 2,000 items", deep_page(numbered, 25, 2000)});
+      out.push_back({kind + " 25 deep, 8,000 items", deep_page(numbered, 25, 8000)});
+      out.push_back({kind + " 100 deep, 2,000 items", deep_page(numbered, 100, 2000)});
+    }
+    return out;
+  }();
+  return cases;
+}
+
+void BM_deep(benchmark::State& state) {
+  const Deep& c = deep_cases()[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(c.label);
+  for (auto _ : state) benchmark::DoNotOptimize(quor_web::html::to_markdown(c.page, kBase));
+}
+BENCHMARK(BM_deep)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
+
+// The parser alone: the floor under any conversion of the page.
+void BM_deep_parse(benchmark::State& state) {
+  const Deep& c = deep_cases()[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(c.label);
+  for (auto _ : state) benchmark::DoNotOptimize(quor_web::html::parse(c.page));
+}
+BENCHMARK(BM_deep_parse)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
+
+// As the fetch converts: held to 5 MiB.
+void BM_deep_held(benchmark::State& state) {
+  const Deep& c = deep_cases()[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(c.label);
+  const quor_web::html::Bounds bounds{.max_bytes = 5 * kMiB, .deadline = std::nullopt};
+  for (auto _ : state) benchmark::DoNotOptimize(quor_web::html::to_markdown(c.page, kBase, bounds));
+}
+BENCHMARK(BM_deep_held)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
+
+// The best of a few runs: on a busy machine the least disturbed one.
+double best_of(int runs, const std::function<void()>& f) {
+  double best = 1e9;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
+// The most heap held at once while converting the page.
+std::size_t peak_heap(const std::string& page) {
+  g_peak.store(g_live.load());
+  const std::size_t base = g_live.load();
+  benchmark::DoNotOptimize(quor_web::html::to_markdown(page, kBase));
+  return g_peak.load() - base;
+}
+
 struct ToolRun {
   double seconds = 0;
   int failed = 0;
+  int late = 0;  // of the failed, those stopped at the time limit
+  int limit_s = 0;
   bool ran = false;
 };
 
@@ -165,15 +245,17 @@ bool have(const char* program) {
   return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// pandoc on each file, one process each, at most five minutes a file.
-ToolRun pandoc(const std::vector<fs::path>& files) {
-  ToolRun r{.ran = true};
+// pandoc on each file, one process each, at most `limit_s` seconds a file.
+ToolRun pandoc(const std::vector<fs::path>& files, int limit_s = 300) {
+  ToolRun r{.limit_s = limit_s, .ran = true};
   for (const auto& f : files) {
-    const std::string cmd = "timeout 300 pandoc -f html -t gfm " + quote(f.string()) + " -o /dev/null 2>/dev/null";
+    const std::string cmd = "timeout " + std::to_string(limit_s) + " pandoc -f html -t gfm " + quote(f.string()) +
+                            " -o /dev/null 2>/dev/null";
     const auto t0 = std::chrono::steady_clock::now();
     const int rc = std::system(cmd.c_str());
     r.seconds += since(t0);
     if (rc != 0) ++r.failed;
+    if (WIFEXITED(rc) && WEXITSTATUS(rc) == 124) ++r.late;
   }
   return r;
 }
@@ -230,6 +312,7 @@ ToolRun turndown(const std::vector<fs::path>& files) {
 std::string shown(const ToolRun& t, double ours, std::size_t files) {
   if (!t.ran) return "not installed";
   char buf[128];
+  if (t.late == static_cast<int>(files)) return "not done in " + std::to_string(t.limit_s) + " s";
   if (t.failed == static_cast<int>(files)) return "failed";
   std::snprintf(buf, sizeof buf, "%9.3f s %7.1fx", t.seconds, t.seconds / ours);
   std::string s = buf;
@@ -255,6 +338,33 @@ int main(int argc, char** argv) {
     std::printf("  %-20s -> %-20s x%.2f (linear: 4)\n", cases[k + 3].label.c_str(), cases[k].label.c_str(), big / small);
   }
 
+  std::printf("\nnested lists (to_markdown whole; parse alone; held to 5 MiB as the fetch does):\n");
+  std::printf("  %-28s %8s %9s %10s %9s %8s %10s %10s\n", "case", "in KiB", "out MiB", "convert", "parse", "/parse",
+              "held", "peak MiB");
+  // Timed here as the best of seven runs each, the figures steadier than the means above.
+  const auto& deep = deep_cases();
+  std::vector<double> deep_peak, deep_time;
+  const quor_web::html::Bounds held{.max_bytes = 5 * kMiB, .deadline = std::nullopt};
+  for (std::size_t k = 0; k < deep.size(); ++k) {
+    const std::string& page = deep[k].page;
+    deep_peak.push_back(static_cast<double>(peak_heap(page)) / kMiB);
+    deep_time.push_back(best_of(7, [&] { benchmark::DoNotOptimize(quor_web::html::to_markdown(page, kBase)); }));
+    const double parse = best_of(7, [&] { benchmark::DoNotOptimize(quor_web::html::parse(page)); });
+    const double bounded = best_of(7, [&] { benchmark::DoNotOptimize(quor_web::html::to_markdown(page, kBase, held)); });
+    std::printf("  %-28s %8.1f %9.1f %8.1f ms %6.2f ms %7.1fx %7.1f ms %10.1f\n", deep[k].label.c_str(),
+                static_cast<double>(page.size()) / 1024,
+                static_cast<double>(quor_web::html::to_markdown(page, kBase).size()) / kMiB, deep_time.back() * 1000,
+                parse * 1000, deep_time.back() / parse, bounded * 1000, deep_peak.back());
+  }
+  for (std::size_t base : {std::size_t{0}, std::size_t{3}}) {
+    const auto growth = [&](std::size_t k, const char* what) {
+      std::printf("  %-28s 4x %-6s time x%.2f, peak heap x%.2f (linear in the output: 4)\n", deep[base].label.c_str(),
+                  what, deep_time[k] / deep_time[base], deep_peak[k] / deep_peak[base]);
+    };
+    growth(base + 1, "items");
+    growth(base + 2, "depth");
+  }
+
   std::string tmpl = (fs::temp_directory_path() / "quor-html-bench-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) return 1;
   const fs::path dir = tmpl;
@@ -268,6 +378,7 @@ int main(int argc, char** argv) {
     std::vector<fs::path> files;
     double ours;
     std::size_t bytes;
+    int pandoc_limit_s = 300;
   };
   std::vector<Row> rows = {{"/usr/share/doc (" + std::to_string(doc_files.size()) + " files)", doc_files,
                             ours("BM_doc_pages"), total_size(doc_pages())}};
@@ -277,8 +388,16 @@ int main(int argc, char** argv) {
     rows.push_back({cases[k].label, {f}, ours("BM_generated/" + std::to_string(k)), cases[k].page.size()});
   }
 
+  for (std::size_t k = 0; k < deep_cases().size(); ++k) {
+    const fs::path f = dir / ("deep" + std::to_string(k) + ".html");
+    std::ofstream(f, std::ios::binary) << deep_cases()[k].page;
+    rows.push_back({deep_cases()[k].label, {f}, ours("BM_deep/" + std::to_string(k)), deep_cases()[k].page.size(), 60});
+  }
+
   const bool with_pandoc = have("pandoc");
-  const bool with_turndown = have("node") && turndown_ready();
+  // QUOR_HTML_BENCH_NO_NODE=1 leaves turndown out (nothing is installed then).
+  const char* no_node = std::getenv("QUOR_HTML_BENCH_NO_NODE");
+  const bool with_turndown = !(no_node && *no_node == '1') && have("node") && turndown_ready();
   double pandoc_start = 0;
   if (with_pandoc) {
     const fs::path empty = dir / "empty.html";
@@ -290,7 +409,7 @@ int main(int argc, char** argv) {
   std::printf("\nHTML to Markdown, the same files (time, and the tool's time over ours):\n");
   std::printf("  %-32s %9s %12s   %-30s %-30s\n", "input", "MiB", "quor", "pandoc -f html -t gfm", "turndown 7.2.5 (node)");
   for (const auto& row : rows) {
-    const ToolRun p = with_pandoc ? pandoc(row.files) : ToolRun{};
+    const ToolRun p = with_pandoc ? pandoc(row.files, row.pandoc_limit_s) : ToolRun{};
     const ToolRun t = with_turndown ? turndown(row.files) : ToolRun{};
     std::printf("  %-32s %9.2f %10.4f s   %-30s %-30s\n", row.label.c_str(), static_cast<double>(row.bytes) / kMiB,
                 row.ours, shown(p, row.ours, row.files.size()).c_str(), shown(t, row.ours, row.files.size()).c_str());
@@ -300,7 +419,7 @@ int main(int argc, char** argv) {
                   (p.seconds - pandoc_start * static_cast<double>(row.files.size())) / row.ours, pandoc_start * 1000);
   }
   if (!with_pandoc) std::printf("pandoc: not found (scripts/deps bench installs it)\n");
-  if (!with_turndown) std::printf("turndown: not installed and npm could not install it into %s\n", turndown_dir().c_str());
+  if (!with_turndown && !(no_node && *no_node == '1')) std::printf("turndown: not installed and npm could not install it into %s\n", turndown_dir().c_str());
   fs::remove_all(dir);
   return 0;
 }

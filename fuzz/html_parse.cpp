@@ -1,7 +1,8 @@
 // Arbitrary bytes through the HTML reader and both renderers: no crash, no hang, a tree
 // no deeper than the open-element limit with lower-case names, and a rendering that
 // the final clean-up leaves as it is (no line ends in white space, never two empty
-// lines in a row, nothing blank at either end).
+// lines in a row, nothing blank at either end); and, held to a small size, the same
+// rendering or its beginning cut off with the note.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -55,7 +56,17 @@ void check_finished(const std::string& out) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   check(check_tree(html::parse(input)) <= html::MAX_OPEN + 1);
-  check_finished(html::to_markdown(input, "https://example.com/a/b?q"));
+  const std::string md = html::to_markdown(input, "https://example.com/a/b?q");
+  check_finished(md);
   check_finished(html::to_text(input));
+  // Held to a small size: the same text, or its beginning followed by the cut note.
+  const auto held = html::to_markdown(input, "https://example.com/a/b?q", html::Bounds{.max_bytes = 64});
+  check(held.has_value());
+  if (held->ends_with(html::CUT_NOTE)) {
+    const std::string_view kept = std::string_view(*held).substr(0, held->size() - html::CUT_NOTE.size());
+    check(kept.size() <= 64 + 2 && md.starts_with(quor_remote::unicode::trim_end(kept)));
+  } else {
+    check(md.size() <= 64 && *held == md);
+  }
   return 0;
 }

@@ -119,10 +119,13 @@ quor_remote::Result<Fetched> fetch(const http::Connector& connector, const quor_
   bool html = type.find("text/html") != std::string::npos || media == "application/xhtml+xml";
   std::string text = decode_body(resp.body, type, html);
   std::string output;
-  if (html && format == Format::Markdown) {
-    output = html::to_markdown(text, url);
-  } else if (html && format == Format::Text) {
-    output = html::to_text(text);
+  if (html && format != Format::Html) {
+    // The conversion shares the fetch's deadline, and its text is held to what the
+    // tool returns for any page.
+    const html::Bounds bounds{.max_bytes = kFetchLimit, .deadline = deadline};
+    auto converted = format == Format::Markdown ? html::to_markdown(text, url, bounds) : html::to_text(text, bounds);
+    if (!converted) return fail(std::to_string(timeout_s) + "초 안에 답이 없었다");
+    output = *std::move(converted);
   } else {
     output = std::move(text);
   }

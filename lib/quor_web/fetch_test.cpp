@@ -11,6 +11,7 @@
 #include "quor_browser/test_server.hpp"
 #include "quor_remote/text.hpp"
 #include "quor_web/charset.hpp"
+#include "quor_web/html.hpp"
 
 namespace {
 
@@ -99,6 +100,7 @@ TEST(Fetch, ContentTypesAndCharsets) {
       {"/upper-charset", ok("text/html; CHARSET=utf-8", "<meta charset=euc-kr><p>" + kHangul + "</p>")},
       {"/quoted", ok("text/plain; charset=\"iso-8859-1\"", "\xe9\x80")},
       {"/meta", ok("text/html", "<meta charset=\"euc-kr\"><p>" + kHangul + "</p>")},
+      {"/spaced-meta", ok("text/html", "<meta charset=\" euc-kr \"><p>" + kHangul + "</p>")},
       {"/late-meta", ok("text/html", "<p>" + padding + "</p><meta charset=euc-kr><p>" + kHangul + "</p>")},
       {"/bom", ok("text/plain; charset=EUC-KR", "\xEF\xBB\xBF" "\xed\x95\x9c")},
       {"/unknown", ok("text/plain; charset=klingon", "\xed\x95\x9c")},
@@ -127,6 +129,7 @@ TEST(Fetch, ContentTypesAndCharsets) {
   EXPECT_EQ(site.get("/upper-charset")->output, "한국어");
   EXPECT_EQ(site.get("/quoted")->output, "é€");  // iso-8859-1 reads as windows-1252
   EXPECT_EQ(site.get("/meta", Format::Text)->output, "한국어");
+  EXPECT_EQ(site.get("/spaced-meta", Format::Text)->output, "한국어");
   EXPECT_NE(site.get("/late-meta", Format::Text)->output, "한국어");
   EXPECT_EQ(site.get("/bom")->output, "한");
   EXPECT_EQ(site.get("/unknown")->output, "한");
@@ -141,6 +144,23 @@ TEST(Fetch, ContentTypesAndCharsets) {
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->format, Format::Markdown);
   EXPECT_EQ(site.get("/page", Format::Text)->output, "Title\n\nHello world next");
+}
+
+// A small page whose lists nest deeply enough to make many megabytes of indented
+// lines: the converted text stops at what the tool returns for any page, and says so.
+TEST(Fetch, ConvertedPageHeldToTheSizeLimit) {
+  std::string page;
+  for (int k = 0; k < 100; ++k) page += "<ol start=18446744073709551615><li>";
+  for (int k = 0; k < 8000; ++k) page += "<li>x";
+  Site site([&](const std::string&) { return Answer{ok("text/html", page)}; });
+  for (Format f : {Format::Markdown, Format::Text}) {
+    auto got = site.get("/", f);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_LE(got->output.size(), kFetchLimit + 2 + html::CUT_NOTE.size());
+    EXPECT_TRUE(got->output.ends_with(html::CUT_NOTE));
+    EXPECT_EQ(got->bytes, page.size());
+  }
+  EXPECT_EQ(site.get("/", Format::Html)->output, page);
 }
 
 // Every spelling of this computer or the intranet is refused before any connection:

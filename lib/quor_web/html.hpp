@@ -7,8 +7,11 @@
 // capped at MAX_OPEN open elements, so every tree it gives is at most that deep and the
 // recursive renderers below stay within a small, fixed stack.
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,6 +117,18 @@ std::string wrap(std::string_view marker, std::string_view inner);
 // Block layer and the two entry points.
 std::string to_markdown(std::string_view html, std::string_view base);
 std::string to_text(std::string_view html);
+
+// Bounds on one conversion of a fetched page: once the output passes `max_bytes` the
+// rest of the page is left out, the text is cut at that size and CUT_NOTE follows it;
+// once `deadline` has passed the conversion gives up.
+struct Bounds {
+  std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
+  std::optional<std::chrono::steady_clock::time_point> deadline{};
+};
+struct Late {};  // the deadline passed before the conversion was done
+inline constexpr std::string_view CUT_NOTE = "(페이지가 길어 여기서 잘랐다)";
+std::expected<std::string, Late> to_markdown(std::string_view html, std::string_view base, const Bounds& bounds);
+std::expected<std::string, Late> to_text(std::string_view html, const Bounds& bounds);
 std::string blocks(const std::vector<Node>& nodes, const Ctx& ctx, std::uint32_t depth);
 std::string block(const El& el, const Ctx& ctx, std::uint32_t depth);
 std::string tidy_lines(std::string_view text);

@@ -3,6 +3,10 @@
 // paragraph content goes through the inline layer.
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <expected>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,24 +24,6 @@ std::string_view strip_line_feeds(std::string_view s) {
   while (s.starts_with('\n')) s.remove_prefix(1);
   while (s.ends_with('\n')) s.remove_suffix(1);
   return s;
-}
-
-// The rule for collecting blocks: a blank piece adds nothing, others are set off from
-// what came before by one empty line. The first piece is moved in, not copied, so a
-// chain of nested blocks hands its text up without copying it at every level.
-void add(std::string& out, std::string&& piece) {
-  const std::string_view kept = strip_line_feeds(piece);
-  if (u::trim(kept).empty()) return;
-  if (out.empty()) {
-    if (kept.size() != piece.size()) {
-      piece.erase(0, static_cast<std::size_t>(kept.data() - piece.data()));
-      piece.resize(kept.size());
-    }
-    out = std::move(piece);
-    return;
-  }
-  out += "\n\n";
-  out += kept;
 }
 
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
@@ -104,25 +90,6 @@ bool named(const Node& node, std::string_view name) {
   return el != nullptr && el->name == name;
 }
 
-// blocks() over the children, optionally passing over summary elements (the body of a
-// details element).
-std::string blocks_of(const std::vector<Node>& nodes, const Ctx& ctx, std::uint32_t depth, bool skip_summary) {
-  std::string out, run;
-  for (const Node& node : nodes) {
-    if (skip_summary && named(node, "summary")) continue;
-    const El* el = node.el();
-    if (el != nullptr && is_block(el->name) && !hidden(*el)) {
-      add(out, tidy_lines(run));
-      run.clear();
-      add(out, block(*el, ctx, depth + 1));
-    } else {
-      detail::append_inline(run, node, ctx, depth + 1);
-    }
-  }
-  add(out, tidy_lines(run));
-  return out;
-}
-
 // The counter start of an ordered list: an unsigned decimal number, else 1.
 std::uint64_t list_start(const El& el) {
   auto v = attr(el, "start");
@@ -133,49 +100,6 @@ std::uint64_t list_start(const El& el) {
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
   if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return 1;
   return n;
-}
-
-std::string list(const El& el, const Ctx& ctx, std::uint32_t depth) {
-  const bool numbered = el.name == "ol";
-  std::uint64_t n = numbered ? list_start(el) : 1;
-  std::vector<std::string> items;
-  for (const Node& child : el.children) {
-    if (const std::string* text = child.text()) {
-      const std::string_view t = u::trim(*text);
-      if (!t.empty()) items.emplace_back(collapse_ws(t));
-      continue;
-    }
-    const El& c = *child.el();
-    if (hidden(c)) continue;
-    const bool li = c.name == "li";
-    const std::string s = replace_all(li ? blocks(c.children, ctx, depth + 1) : block(c, ctx, depth + 1), "\n\n", "\n");
-    if (u::trim(s).empty()) continue;
-    if (!li) {
-      items.push_back(s);
-      continue;
-    }
-    const std::string marker = numbered ? std::to_string(n++) + ". " : std::string("- ");
-    items.push_back(prefix_lines(s, marker, std::string(marker.size(), ' ')));
-  }
-  return join(items, "\n");
-}
-
-std::string definitions(const El& el, const Ctx& ctx, std::uint32_t depth) {
-  std::vector<std::string> items;
-  for (const Node& child : el.children) {
-    const El* c = child.el();
-    if (c == nullptr || hidden(*c)) continue;
-    const std::string s = replace_all(blocks(c->children, ctx, depth + 1), "\n\n", "\n");
-    const std::string_view t = u::trim(s);
-    if (t.empty()) continue;
-    if (ctx.markdown && c->name == "dt")
-      items.push_back("**" + std::string(t) + "**");
-    else if (ctx.markdown && c->name == "dd")
-      items.push_back(prefix_lines(s, ": ", "  "));
-    else
-      items.push_back(s);
-  }
-  return join(items, "\n");
 }
 
 // The language of a code block from its class words: "language-sh" or "lang-go".
@@ -230,7 +154,402 @@ void collect_rows(const El& el, TableParts& parts) {
   }
 }
 
-std::string table(const El& el, const Ctx& ctx, std::uint32_t depth) {
+// ---- The line writer ----
+//
+// Block output is written line by line, outward through a stack of stages: the
+// innermost list item, definition or quotation first, the page last. A stage applies
+// its rule to the lines as they pass (dropping, holding back or adding a prefix) and
+// hands them on; only the last stage keeps text. A line therefore carries its prefixes
+// as a chain on the stack and is written, indented, once: the cost follows the size of
+// the input and of the output, however deep the nesting.
+
+// What the renders of one conversion share: its bounds and why it stopped, if it did.
+struct Budget {
+  enum class Why : std::uint8_t { Running, Cut, Late };
+  std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
+  std::optional<std::chrono::steady_clock::time_point> deadline{};
+  std::uint32_t ticks = 0;
+  Why why = Why::Running;
+
+  bool stopped() const { return why != Why::Running; }
+  bool late_now() {
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) why = Why::Late;
+    return stopped();
+  }
+  // Once per node or line; the clock is read only now and then.
+  bool tick() { return stopped() || ((++ticks & 1023u) == 0 && late_now()); }
+};
+
+// One prefix of a line on its way out; the head is the outermost.
+struct Pre {
+  std::string_view text;
+  const Pre* inner;
+};
+
+// A line that a stage keeps until it knows whether another line follows it: a line
+// that ends in "\r" loses it then (which can leave it empty).
+struct Held {
+  std::vector<std::string> pre;  // outermost first
+  std::string content;
+};
+
+struct Stage {
+  enum class Kind : std::uint8_t { Root, Item, Quote };
+  Kind kind = Kind::Root;
+  // Input: blocks set off by one empty line (stripped, blank ones never arrive), or
+  // one piece passed on as it is.
+  bool join = true;
+  bool any = false;        // some piece has passed
+  bool piece_any = false;  // the current piece has passed a line that is not empty
+  std::size_t trailing = 0;  // empty lines of the current piece not yet passed
+  // Item: each run of line feeds halved, then a marker before the first line and its
+  // width of spaces before the later ones (when `prefixed`).
+  bool seen = false;
+  std::size_t run = 0;
+  bool prefixed = false;
+  std::string first{}, further{};
+  std::size_t index = 0;
+  std::optional<Held> held{};
+  bool forwarded = false;  // something went out to the next stage
+};
+
+enum class Kind : std::uint8_t { Leaf, Lines, Joined };
+
+class Renderer {
+ public:
+  // `finished`: the page's own text, cleaned up as finish() does, line by line;
+  // otherwise the lines joined with "\n" as they come.
+  Renderer(Budget& budget, bool finished) : budget_(budget), finished_(finished) {}
+
+  void push_root(bool join) { stages_.push_back(Stage{.kind = Stage::Kind::Root, .join = join}); }
+
+  void blocks_into(const std::vector<Node>& nodes, const Ctx& ctx, std::uint32_t depth, bool skip_summary);
+  void block_into(const El& el, const Ctx& ctx, std::uint32_t depth);
+  std::string leaf(const El& el, const Ctx& ctx, std::uint32_t depth);
+  Kind kind_of(const El& el, const Ctx& ctx, std::uint32_t depth) const;
+
+  // The text written; for the page, the note of a cut is added.
+  std::string take();
+
+ private:
+  void input(std::size_t k, const Pre* pre, std::string_view content);
+  void halve(std::size_t k, const Pre* pre, std::string_view content);
+  void prefix(std::size_t k, const Pre* pre, std::string_view content);
+  void prefix_now(std::size_t k, const Pre* pre, std::string_view content);
+  void prefix_held(std::size_t k, Held held, bool followed);
+  void forward(std::size_t k, const Pre* pre, std::string_view content);
+  void write(const Pre* pre, std::string_view content);
+
+  void push_item(bool join, std::string first = {}) {
+    Stage s{.kind = Stage::Kind::Item, .join = join};
+    if (!first.empty()) {
+      s.prefixed = true;
+      s.further.assign(first.size(), ' ');
+      s.first = std::move(first);
+    }
+    stages_.push_back(std::move(s));
+  }
+  void push_quote() { stages_.push_back(Stage{.kind = Stage::Kind::Quote, .join = true}); }
+  bool pop();
+
+  // One piece for the innermost stage: its lines, the empty ones at its ends dropped.
+  void begin_piece() { stages_.back().piece_any = false, stages_.back().trailing = 0; }
+  void end_piece() { begin_piece(); }
+  void lines(std::string_view text);
+  void piece(std::string_view text) {
+    if (u::trim(text).empty()) return;
+    begin_piece();
+    lines(text);
+    end_piece();
+  }
+
+  void list(const El& el, const Ctx& ctx, std::uint32_t depth);
+  void definitions(const El& el, const Ctx& ctx, std::uint32_t depth);
+  void quotation(const El& el, const Ctx& ctx, std::uint32_t depth);
+  void details(const El& el, const Ctx& ctx, std::uint32_t depth);
+  std::string table(const El& el, const Ctx& ctx, std::uint32_t depth);
+  // blocks() of the nodes as a text of its own, within this conversion's bounds; with
+  // `halved`, each run of line feeds halved as a list item's text is.
+  std::string nested(const std::vector<Node>& nodes, const Ctx& ctx, std::uint32_t depth, bool halved);
+
+  Budget& budget_;
+  bool finished_;
+  std::vector<Stage> stages_;
+  std::string out_;
+  std::string line_;         // scratch for one finished line
+  bool gap_ = false;         // an empty line is due before the next finished line
+  std::size_t written_ = 0;  // lines of a text that is not finished
+};
+
+void Renderer::input(std::size_t k, const Pre* pre, std::string_view content) {
+  Stage& s = stages_[k];
+  if (s.join) {
+    if (pre == nullptr && content.empty()) {
+      if (s.piece_any) ++s.trailing;
+      return;
+    }
+    if (!s.piece_any) {
+      s.piece_any = true;
+      if (s.any) halve(k, nullptr, {});
+      s.any = true;
+    }
+    for (; s.trailing > 0; --s.trailing) halve(k, nullptr, {});
+  }
+  halve(k, pre, content);
+}
+
+// In an item every run of line feeds is halved, from the left: "\n\n" becomes "\n".
+void Renderer::halve(std::size_t k, const Pre* pre, std::string_view content) {
+  Stage& s = stages_[k];
+  if (s.kind != Stage::Kind::Item) return prefix(k, pre, content);
+  if (pre == nullptr && content.empty()) {
+    ++s.run;
+    return;
+  }
+  // A run of e empty lines between two lines is e + 1 line feeds, e before the first.
+  std::size_t keep = s.seen ? s.run / 2 : (s.run + 1) / 2;
+  s.run = 0;
+  s.seen = true;
+  for (; keep > 0; --keep) prefix(k, nullptr, {});
+  prefix(k, pre, content);
+}
+
+void Renderer::prefix(std::size_t k, const Pre* pre, std::string_view content) {
+  Stage& s = stages_[k];
+  if (s.kind == Stage::Kind::Root || (s.kind == Stage::Kind::Item && !s.prefixed)) return forward(k, pre, content);
+  if (s.held) {
+    Held h = *std::move(s.held);
+    s.held.reset();
+    prefix_held(k, std::move(h), true);
+  }
+  if (content.ends_with('\r')) {
+    Held h;
+    for (const Pre* p = pre; p != nullptr; p = p->inner) h.pre.emplace_back(p->text);
+    h.content = content;
+    stages_[k].held = std::move(h);
+    return;
+  }
+  prefix_now(k, pre, content);
+}
+
+void Renderer::prefix_held(std::size_t k, Held held, bool followed) {
+  if (followed) held.content.pop_back();
+  std::vector<Pre> chain(held.pre.size());
+  for (std::size_t i = chain.size(); i-- > 0;)
+    chain[i] = Pre{held.pre[i], i + 1 < chain.size() ? &chain[i + 1] : nullptr};
+  prefix_now(k, chain.empty() ? nullptr : chain.data(), held.content);
+}
+
+void Renderer::prefix_now(std::size_t k, const Pre* pre, std::string_view content) {
+  Stage& s = stages_[k];
+  const bool empty = pre == nullptr && content.empty();
+  std::string_view p;
+  if (s.kind == Stage::Kind::Quote)
+    p = empty ? ">" : "> ";
+  else if (!empty)
+    p = s.index == 0 ? std::string_view(s.first) : std::string_view(s.further);
+  ++s.index;
+  if (p.empty()) return forward(k, pre, content);
+  const Pre head{p, pre};
+  forward(k, &head, content);
+}
+
+void Renderer::forward(std::size_t k, const Pre* pre, std::string_view content) {
+  if (k == 0) return write(pre, content);
+  stages_[k].forwarded = true;
+  input(k - 1, pre, content);
+}
+
+void Renderer::write(const Pre* pre, std::string_view content) {
+  if (budget_.tick()) return;
+  std::string& to = finished_ ? line_ : out_;
+  if (finished_)
+    line_.clear();
+  else if (written_++ > 0)
+    out_ += '\n';
+  for (const Pre* p = pre; p != nullptr; p = p->inner) to.append(p->text);
+  to.append(content);
+  if (finished_) {
+    // Lines lose their trailing blanks, the first its leading ones too, so that the
+    // text is final as it grows and the limit measures what is returned.
+    const std::string_view kept = out_.empty() ? u::trim(line_) : u::trim_end(line_);
+    if (kept.empty()) {
+      gap_ = !out_.empty();
+      return;
+    }
+    if (!out_.empty()) out_.append(gap_ ? "\n\n" : "\n");
+    gap_ = false;
+    out_.append(kept);
+  }
+  if (out_.size() > budget_.max_bytes) budget_.why = Budget::Why::Cut;
+}
+
+bool Renderer::pop() {
+  const std::size_t k = stages_.size() - 1;
+  if (stages_[k].held) {
+    Held h = *std::move(stages_[k].held);
+    stages_[k].held.reset();
+    prefix_held(k, std::move(h), false);
+  }
+  const bool any = stages_[k].forwarded;
+  stages_.pop_back();
+  return any;
+}
+
+void Renderer::lines(std::string_view text) {
+  for (std::size_t i = 0;;) {
+    const std::size_t nl = text.find('\n', i);
+    input(stages_.size() - 1, nullptr, text.substr(i, nl == std::string_view::npos ? nl : nl - i));
+    if (nl == std::string_view::npos || budget_.stopped()) return;
+    i = nl + 1;
+  }
+}
+
+std::string Renderer::take() {
+  if (!finished_ || budget_.why != Budget::Why::Cut) return std::move(out_);
+  // Cut at the limit, on a character boundary, and say so.
+  std::size_t end = std::min(out_.size(), budget_.max_bytes);
+  while (end > 0 && end < out_.size() && (static_cast<unsigned char>(out_[end]) & 0xC0) == 0x80) --end;
+  out_.resize(u::trim_end(std::string_view(out_).substr(0, end)).size());
+  if (!out_.empty()) out_.append("\n\n");
+  return std::move(out_.append(CUT_NOTE));
+}
+
+// ---- Blocks ----
+
+Kind Renderer::kind_of(const El& el, const Ctx& ctx, std::uint32_t depth) const {
+  if (depth > MAX_DEPTH) return Kind::Leaf;
+  const std::string_view name = el.name;
+  if ((name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6') || name == "hr" || name == "pre" ||
+      name == "table")
+    return Kind::Leaf;
+  if (name == "ul" || name == "ol" || name == "menu" || name == "dl") return Kind::Lines;
+  if (name == "blockquote" && ctx.markdown && ctx.quote_depth < MAX_QUOTE_DEPTH) return Kind::Lines;
+  return Kind::Joined;
+}
+
+void Renderer::blocks_into(const std::vector<Node>& nodes, const Ctx& ctx, std::uint32_t depth, bool skip_summary) {
+  std::string run;
+  for (const Node& node : nodes) {
+    if (budget_.tick()) return;
+    if (skip_summary && named(node, "summary")) continue;
+    const El* el = node.el();
+    if (el != nullptr && is_block(el->name) && !hidden(*el)) {
+      piece(tidy_lines(run));
+      run.clear();
+      block_into(*el, ctx, depth + 1);
+    } else {
+      detail::append_inline(run, node, ctx, depth + 1);
+    }
+  }
+  piece(tidy_lines(run));
+}
+
+void Renderer::block_into(const El& el, const Ctx& ctx, std::uint32_t depth) {
+  switch (kind_of(el, ctx, depth)) {
+    case Kind::Leaf:
+      return piece(leaf(el, ctx, depth));
+    case Kind::Lines:
+      begin_piece();
+      if (el.name == "dl")
+        definitions(el, ctx, depth);
+      else if (el.name == "blockquote")
+        quotation(el, ctx, depth);
+      else
+        list(el, ctx, depth);
+      return end_piece();
+    case Kind::Joined:
+      if (el.name == "details") return details(el, ctx, depth);
+      return blocks_into(el.children, ctx, depth, false);
+  }
+}
+
+std::string Renderer::leaf(const El& el, const Ctx& ctx, std::uint32_t depth) {
+  if (depth > MAX_DEPTH) {
+    std::string text;
+    for (const Node& child : el.children) detail::append_text_of(text, child);
+    return collapse_ws(text);
+  }
+  const std::string_view name = el.name;
+  if (name == "hr") return ctx.markdown ? "---" : "";
+  if (name == "pre") return code_block(el, ctx);
+  if (name == "table") return table(el, ctx, depth);
+  const std::string s = one_line(nested(el.children, ctx, depth, false));
+  const std::string_view t = u::trim(s);
+  if (t.empty() || !ctx.markdown) return std::string(t);
+  return std::string(static_cast<std::size_t>(name[1] - '0'), '#') + " " + std::string(t);
+}
+
+void Renderer::list(const El& el, const Ctx& ctx, std::uint32_t depth) {
+  const bool numbered = el.name == "ol";
+  std::uint64_t n = numbered ? list_start(el) : 1;
+  for (const Node& child : el.children) {
+    if (budget_.tick()) return;
+    if (const std::string* text = child.text()) {
+      const std::string_view t = u::trim(*text);
+      if (!t.empty()) lines(collapse_ws(t));
+      continue;
+    }
+    const El& c = *child.el();
+    if (hidden(c)) continue;
+    if (c.name != "li") {
+      push_item(kind_of(c, ctx, depth + 1) == Kind::Joined);
+      block_into(c, ctx, depth + 1);
+      pop();
+      continue;
+    }
+    push_item(true, numbered ? std::to_string(n) + ". " : std::string("- "));
+    blocks_into(c.children, ctx, depth + 1, false);
+    if (pop() && numbered) ++n;
+  }
+}
+
+void Renderer::definitions(const El& el, const Ctx& ctx, std::uint32_t depth) {
+  for (const Node& child : el.children) {
+    if (budget_.tick()) return;
+    const El* c = child.el();
+    if (c == nullptr || hidden(*c)) continue;
+    if (ctx.markdown && c->name == "dt") {
+      const std::string s = nested(c->children, ctx, depth + 1, true);
+      const std::string_view t = u::trim(s);
+      if (!t.empty()) lines("**" + std::string(t) + "**");
+      continue;
+    }
+    push_item(true, ctx.markdown && c->name == "dd" ? ": " : "");
+    blocks_into(c->children, ctx, depth + 1, false);
+    pop();
+  }
+}
+
+void Renderer::quotation(const El& el, const Ctx& ctx, std::uint32_t depth) {
+  Ctx inner = ctx;
+  ++inner.quote_depth;
+  push_quote();
+  blocks_into(el.children, inner, depth, false);
+  pop();
+}
+
+void Renderer::details(const El& el, const Ctx& ctx, std::uint32_t depth) {
+  for (const Node& child : el.children) {
+    if (!named(child, "summary")) continue;
+    const std::string s = one_line(nested(child.el()->children, ctx, depth + 1, false));
+    const std::string_view t = u::trim(s);
+    if (t.empty()) continue;
+    piece(ctx.markdown ? "**" + std::string(t) + "**" : s);
+  }
+  blocks_into(el.children, ctx, depth, true);
+}
+
+std::string Renderer::nested(const std::vector<Node>& nodes, const Ctx& ctx, std::uint32_t depth, bool halved) {
+  Renderer sub(budget_, false);
+  sub.push_root(!halved);
+  if (halved) sub.push_item(true);
+  sub.blocks_into(nodes, ctx, depth, false);
+  if (halved) sub.pop();
+  return sub.take();
+}
+
+std::string Renderer::table(const El& el, const Ctx& ctx, std::uint32_t depth) {
   TableParts parts;
   collect_rows(el, parts);
   std::vector<std::vector<std::string>> rows;
@@ -241,7 +560,7 @@ std::string table(const El& el, const Ctx& ctx, std::uint32_t depth) {
     for (const Node& child : tr->children) {
       const El* c = child.el();
       if (c == nullptr || (c->name != "td" && c->name != "th") || hidden(*c)) continue;
-      const std::string rendered = blocks(c->children, ctx, depth + 1);
+      const std::string rendered = nested(c->children, ctx, depth + 1, false);
       std::string cell;
       for (std::string_view w : words(rendered)) {
         if (!cell.empty()) cell += ' ';
@@ -257,7 +576,7 @@ std::string table(const El& el, const Ctx& ctx, std::uint32_t depth) {
   }
   std::string caption;
   if (parts.caption != nullptr) {
-    caption = one_line(blocks(parts.caption->children, ctx, depth + 1));
+    caption = one_line(nested(parts.caption->children, ctx, depth + 1, false));
     if (u::trim(caption).empty()) caption.clear();
   }
   if (rows.empty()) return caption;
@@ -288,37 +607,10 @@ std::string table(const El& el, const Ctx& ctx, std::uint32_t depth) {
   return out;
 }
 
-std::string details(const El& el, const Ctx& ctx, std::uint32_t depth) {
-  std::string out;
-  for (const Node& child : el.children) {
-    if (!named(child, "summary")) continue;
-    const std::string s = one_line(blocks(child.el()->children, ctx, depth + 1));
-    const std::string_view t = u::trim(s);
-    if (t.empty()) continue;
-    add(out, ctx.markdown ? "**" + std::string(t) + "**" : std::string(s));
-  }
-  add(out, blocks_of(el.children, ctx, depth, true));
-  return out;
-}
-
-std::string quotation(const El& el, const Ctx& ctx, std::uint32_t depth) {
-  if (!ctx.markdown || ctx.quote_depth >= MAX_QUOTE_DEPTH) return blocks(el.children, ctx, depth);
-  Ctx inner = ctx;
-  ++inner.quote_depth;
-  const std::string body = blocks(el.children, inner, depth);
-  std::string out;
-  bool first = true;
-  for_each_line(body, [&](std::string_view line) {
-    if (!first) out += '\n';
-    first = false;
-    out += line.empty() ? std::string_view(">") : std::string_view("> ");
-    out += line;
-  });
-  return out;
-}
-
-std::string render(std::string_view html, const Ctx& ctx) {
+std::expected<std::string, Late> render(std::string_view html, const Ctx& ctx, const Bounds& bounds) {
+  Budget budget{.max_bytes = bounds.max_bytes, .deadline = bounds.deadline};
   const std::vector<Node> nodes = parse(html);
+  if (budget.late_now()) return std::unexpected(Late{});
   const std::vector<Node>* chosen = &nodes;
   for (const Node& node : nodes) {
     if (!named(node, "html")) continue;
@@ -332,42 +624,46 @@ std::string render(std::string_view html, const Ctx& ctx) {
     }
     break;
   }
-  return finish(blocks(*chosen, ctx, 0));
+  Renderer r(budget, true);
+  r.push_root(true);
+  r.blocks_into(*chosen, ctx, 0, false);
+  if (budget.why == Budget::Why::Late) return std::unexpected(Late{});
+  return r.take();
 }
+
+Ctx markdown_ctx(std::string_view base) { return Ctx{.base = std::string(base), .quote_depth = 0, .markdown = true}; }
+Ctx text_ctx() { return Ctx{.base = {}, .quote_depth = 0, .markdown = false}; }
 
 }  // namespace
 
-std::string to_markdown(std::string_view html, std::string_view base) {
-  return render(html, Ctx{.base = std::string(base), .quote_depth = 0, .markdown = true});
+std::expected<std::string, Late> to_markdown(std::string_view html, std::string_view base, const Bounds& bounds) {
+  return render(html, markdown_ctx(base), bounds);
 }
 
-std::string to_text(std::string_view html) { return render(html, Ctx{.base = {}, .quote_depth = 0, .markdown = false}); }
+std::expected<std::string, Late> to_text(std::string_view html, const Bounds& bounds) {
+  return render(html, text_ctx(), bounds);
+}
+
+std::string to_markdown(std::string_view html, std::string_view base) { return *render(html, markdown_ctx(base), {}); }
+
+std::string to_text(std::string_view html) { return *render(html, text_ctx(), {}); }
 
 std::string blocks(const std::vector<Node>& nodes, const Ctx& ctx, std::uint32_t depth) {
-  return blocks_of(nodes, ctx, depth, false);
+  Budget budget;
+  Renderer r(budget, false);
+  r.push_root(true);
+  r.blocks_into(nodes, ctx, depth, false);
+  return r.take();
 }
 
 std::string block(const El& el, const Ctx& ctx, std::uint32_t depth) {
-  if (depth > MAX_DEPTH) {
-    std::string text;
-    for (const Node& child : el.children) detail::append_text_of(text, child);
-    return collapse_ws(text);
-  }
-  const std::string_view name = el.name;
-  if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6') {
-    const std::string s = one_line(blocks(el.children, ctx, depth));
-    const std::string_view t = u::trim(s);
-    if (t.empty() || !ctx.markdown) return std::string(t);
-    return std::string(static_cast<std::size_t>(name[1] - '0'), '#') + " " + std::string(t);
-  }
-  if (name == "hr") return ctx.markdown ? "---" : "";
-  if (name == "ul" || name == "ol" || name == "menu") return list(el, ctx, depth);
-  if (name == "dl") return definitions(el, ctx, depth);
-  if (name == "pre") return code_block(el, ctx);
-  if (name == "table") return table(el, ctx, depth);
-  if (name == "details") return details(el, ctx, depth);
-  if (name == "blockquote") return quotation(el, ctx, depth);
-  return blocks(el.children, ctx, depth);
+  Budget budget;
+  Renderer r(budget, false);
+  const Kind kind = r.kind_of(el, ctx, depth);
+  if (kind == Kind::Leaf) return r.leaf(el, ctx, depth);
+  r.push_root(kind == Kind::Joined);
+  r.block_into(el, ctx, depth);
+  return r.take();
 }
 
 std::string tidy_lines(std::string_view text) {

@@ -367,7 +367,12 @@ std::optional<std::string> meta_charset(std::string_view text) {
   std::size_t p = low.find("charset=");
   if (p == std::string::npos) return std::nullopt;
   p += 8;
+  const std::size_t open = p;
   while (p < low.size() && (low[p] == '"' || low[p] == '\'')) ++p;
+  // Inside quotes the label may stand between blanks, which a label loses anyway, as
+  // one in a header does; an unquoted value still ends at its first blank.
+  if (p > open)
+    while (p < low.size() && is_tag_ws(low[p])) ++p;
   const std::size_t start = p;
   while (p < low.size() && (is_ascii_alpha(low[p]) || is_ascii_digit(low[p]) || low[p] == '-' || low[p] == '_')) ++p;
   if (p == start) return std::nullopt;

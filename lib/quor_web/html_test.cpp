@@ -3,6 +3,7 @@
 // Whole pages and fragments are checked against golden files (html_golden_test.cpp).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -81,7 +82,10 @@ TEST(HtmlCharset, Declared) {
       {"<META CHARSET=\"\"Windows-1252\">", "windows-1252"},
       {"<meta charset=shift_jis>", "shift_jis"},
       {"<p>charset=x-user-defined;</p><meta charset=utf-8>", "x-user-defined"},  // the first wins, anywhere
+      {"<meta charset=\" euc-kr \">", "euc-kr"},
+      {"<meta charset='\t\nutf-8'>", "utf-8"},
       {"<meta charset= utf-8>", std::nullopt},
+      {"<meta charset=\"  \">", std::nullopt},
       {"<meta charset=", std::nullopt},
       {"<meta charset=\"'\"", std::nullopt},
       {"<meta charset=>", std::nullopt},
@@ -124,6 +128,66 @@ TEST(HtmlDepth, DeepBlocksBecomeText) {
   for (int k = 0; k < 203; ++k) deep = el("div", {std::move(deep)});
   // The 201st div is past the limit: everything in it is one run of text.
   EXPECT_EQ(finish(blocks({deep}, Ctx{}, 0)), "ab");
+}
+
+std::string repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int k = 0; k < times; ++k) out += piece;
+  return out;
+}
+
+// Pages whose nesting multiplies the output: every line of the innermost level is
+// indented by all the levels around it. The text is written once, so it grows with
+// the output, and a conversion with a limit stops there and says so.
+TEST(HtmlBounds, DeepNestingIsCutAtTheLimit) {
+  const std::string items = repeat("<li>x", 2000);
+  const struct {
+    std::string_view name;
+    std::string page;
+  } pages[] = {
+      {"numbered", repeat("<ol start=18446744073709551615><li>", 100) + items},
+      {"bulleted", repeat("<ul><li>", 100) + items},
+      {"definitions", repeat("<dl><dd>", 100) + repeat("<dd>x", 2000)},
+      {"quotations", repeat("<blockquote>", 150) + repeat("<p>x</p>", 2000)},
+      {"mixed", repeat("<ul><li><blockquote><dl><dd>", 30) + repeat("<p>x<br>y</p>", 2000)},
+  };
+  constexpr std::size_t kLimit = 64 * 1024;
+  for (const auto& p : pages) {
+    for (const bool md : {true, false}) {
+      const std::string whole = md ? to_markdown(p.page, "https://h/") : to_text(p.page);
+      const Bounds bounds{.max_bytes = kLimit, .deadline = std::nullopt};
+      const auto cut = md ? to_markdown(p.page, "https://h/", bounds) : to_text(p.page, bounds);
+      ASSERT_TRUE(cut) << p.name;
+      if (whole.size() <= kLimit) {
+        EXPECT_EQ(*cut, whole) << p.name << md;
+        continue;
+      }
+      ASSERT_TRUE(cut->ends_with(std::string("\n\n") + std::string(CUT_NOTE))) << p.name << md;
+      const std::string kept = cut->substr(0, cut->size() - CUT_NOTE.size() - 2);
+      EXPECT_LE(kept.size(), kLimit) << p.name << md;
+      EXPECT_GT(kept.size(), kLimit - 4096) << p.name << md;
+      EXPECT_TRUE(whole.starts_with(kept)) << p.name << md;
+    }
+  }
+  // Every item line carries one marker or indent per level, and nothing more.
+  const std::string bulleted = to_markdown(pages[1].page, "https://h/");
+  EXPECT_EQ(bulleted.size(), 2000u * (2 * 100 + 2) - 1);
+  EXPECT_TRUE(bulleted.starts_with(repeat("- ", 100) + "x\n" + repeat("  ", 99) + "- x\n"));
+  // Past eight levels a quotation adds no further prefix.
+  EXPECT_TRUE(to_markdown(pages[3].page, "https://h/").starts_with(repeat("> ", 8) + "x\n" + repeat("> ", 7) + ">\n"));
+}
+
+// The deadline holds through the conversion: once it has passed, the conversion gives
+// up instead of handing back a text, whatever the size of the page.
+TEST(HtmlBounds, PastTheDeadline) {
+  const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  const auto future = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  for (const std::string& page : {std::string("<p>a</p>"), repeat("<ul><li>", 100) + repeat("<li>x", 5000)}) {
+    EXPECT_FALSE(to_markdown(page, "https://h/", Bounds{.deadline = past}));
+    EXPECT_FALSE(to_text(page, Bounds{.deadline = past}));
+    EXPECT_EQ(to_markdown(page, "https://h/", Bounds{.deadline = future}), to_markdown(page, "https://h/"));
+    EXPECT_EQ(to_text(page, Bounds{.deadline = future}), to_text(page));
+  }
 }
 
 TEST(HtmlLines, TidyPrefixFinish) {
