@@ -153,7 +153,7 @@ std::string IpAddr::text() const {
 }
 
 const Resolver& system_resolver() {
-  static const Resolver resolver = resolve_system;
+  static const Resolver& resolver = *new Resolver(resolve_system);  // outlives the exit, as job threads may
   return resolver;
 }
 
