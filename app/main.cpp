@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "quor_runner/os.hpp"
+#include "quor_sys/background.hpp"
 #include "quor_runner/shellenv.hpp"
 #include "quor_remote/host.hpp"
 #include "quor_remote/json.hpp"
@@ -740,6 +741,18 @@ int run(platform::Platform& platform, const std::vector<std::string>& args) {
   auto app = start(platform, args, std::make_shared<FolderRunners>(platform.proxy()));
   if (!app) return app.error();
   return platform.run([&app](platform::Event&& e, platform::Control& c) { handle_event(*app, std::move(e), c); });
+}
+
+int program(const std::vector<std::string>& args, const OpenPlatform& open) {
+  auto platform = open();
+  // Goes first on the way out: the threads end before the window system and, once
+  // this returns, the static objects they read are destroyed.
+  quor_sys::background::StopOnReturn stop_background;
+  if (!platform) {
+    log(platform.error().message());
+    return 1;
+  }
+  return run(**platform, args);
 }
 
 }  // namespace quor_app::main

@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "headless.hpp"
+#include "quor_remote/allow.hpp"
 #include "quor_runner/os.hpp"
+#include "quor_sys/background.hpp"
 #include "test_util.hpp"
 #include "webview.hpp"
 
@@ -813,6 +815,57 @@ TEST_F(Startup, FolderArgumentsAndOpenedUrls) {
   EXPECT_THAT(opened_folders({"file://" + b, "file://localhost" + b, "file://example.com" + b, "file:///nonexistent",
                               "https://x/", "file://" + (root / "a%20b").string()}),
               ::testing::ElementsAre(b, b, (root / "a b").string()));
+}
+
+// Every way out of the program ends the jobs before it returns: two jobs still decide
+// on commands when the user quits, the update relaunches, the start fails or there is
+// no display, and none of them is left running once the program has returned.
+TEST_F(Startup, EveryWayOutEndsTheJobsBeforeTheProgramReturns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::string name;
+    std::function<quor_remote::Result<std::unique_ptr<platform::Platform>>()> open;
+    int status;
+  };
+  auto posting = [](UserEvent event) {
+    return [event]() -> quor_remote::Result<std::unique_ptr<platform::Platform>> {
+      auto p = std::make_unique<headless::HeadlessPlatform>();
+      p->proxy().post(event);
+      return std::unique_ptr<platform::Platform>(std::move(p));
+    };
+  };
+  std::vector<Case> cases = {
+      {"quit", posting(UserEvent{UserEvent::Menu{"quit"}}), 0},
+      {"relaunch", posting(UserEvent{UserEvent::Relaunch{"/bin/true"}}), 0},
+      {"failed start",
+       [] {
+         auto p = std::make_unique<headless::HeadlessPlatform>();
+         p->fail_window = "no screen";
+         return quor_remote::Result<std::unique_ptr<platform::Platform>>(std::move(p));
+       },
+       1},
+      {"no display", [] { return quor_remote::Result<std::unique_ptr<platform::Platform>>(quor_remote::fail("no display")); },
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          namespace background = quor_sys::background;
+          std::atomic<int> deciding{0};
+          for (int i = 0; i < 2; ++i)
+            background::start([&deciding] {
+              ++deciding;
+              while (!background::stopping())
+                (void)quor_remote::runs_without_asking(quor_remote::Mode::Allowlist, quor_remote::Shell::Sh, {}, {},
+                                                       "git status");
+            });
+          while (deciding < 2) std::this_thread::sleep_for(1ms);
+          int status = program({"quor-desktop"}, c.open);
+          std::exit(background::running() == 0 ? status : 9);
+        },
+        ::testing::ExitedWithCode(c.status), "");
+  }
 }
 
 }  // namespace
