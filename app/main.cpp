@@ -51,11 +51,27 @@ constexpr std::size_t kMaxHeldToasts = 8;
 // How long a toast shows (the toast script hides it after 9 seconds).
 constexpr auto kToastShown = std::chrono::seconds(9);
 
+// Holds a toast until the page is there. When the list is full the oldest ordinary
+// toast makes room: a kept warning is never the one to go (a list of kept ones only,
+// which no start makes, takes the newcomer into its last).
+void hold_toast(App& app, std::string text, bool sticky, bool keep) {
+  auto& held = app.held_toasts;
+  if (held.size() >= kMaxHeldToasts) {
+    auto oldest = std::ranges::find_if(held, [](const App::HeldToast& h) { return !h.keep; });
+    if (oldest == held.end()) {
+      held.back().text += "\n" + text;
+      held.back().sticky = held.back().sticky || sticky;
+      return;
+    }
+    held.erase(oldest);
+  }
+  held.push_back({std::move(text), sticky, keep});
+}
+
 // `keep`: a warning that must stay readable; toasts that come while it shows go below it.
 void show_toast(App& app, std::string text, bool sticky, bool keep = false) {
   if (!app.page_loaded) {
-    if (app.held_toasts.size() == kMaxHeldToasts) app.held_toasts.erase(app.held_toasts.begin());
-    app.held_toasts.push_back({std::move(text), sticky, keep});
+    hold_toast(app, std::move(text), sticky, keep);
     return;
   }
   if (!page_is_ours(*app.webview)) return;

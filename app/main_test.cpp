@@ -180,20 +180,24 @@ TEST_F(Loop, ToastsAreScriptsWithTheTextAsAJsonLiteral) {
 
 // A toast shown while the page loads is lost with the document it went to; the page
 // is there only once it has finished loading. The warning that a returning user's
-// commands now run without asking stays in view while the folders' own toasts come.
+// commands now run without asking stays in view while the folders' own toasts come,
+// also when more of them come before the page is there than are held.
 TEST_F(Loop, TheMigrationWarningOfARestoredLoginIsShownAndStaysInView) {
   const std::string migrated =
       "실행 권한의 기본이 전체 자동 실행으로 바뀌어, 예전 기본이던 실행 전 승인을 전체 자동 실행으로 옮겼습니다. "
       "명령을 묻지 않고 실행합니다. 설정에서 바꿀 수 있습니다.";
-  const std::string opened = "폴더를 열었습니다: ~/p (전체 자동 실행).";
+  auto opened = [](int i) { return "폴더를 열었습니다: ~/p" + std::to_string(i) + " (전체 자동 실행)."; };
   struct Case {
     const char* name;
     std::function<void()> begin;  // the page's state when the saved login comes back
+    int folders;                  // the folders' toasts that follow the warning
+    int first_shown;              // the first of them shown below the warning
   };
   const Case cases[] = {
-      {"the first load of a start", [&] { app->page_loaded = false; }},
-      {"a reload", [&] { handle(UserEvent::ReloadPage{}); }},
-      {"the page already there", [] {}},
+      {"the first load of a start", [&] { app->page_loaded = false; }, 1, 0},
+      {"eight folders before the first load", [&] { app->page_loaded = false; }, 8, 1},
+      {"a reload", [&] { handle(UserEvent::ReloadPage{}); }, 1, 0},
+      {"the page already there", [] {}, 1, 0},
   };
   auto toasts = [&] {
     std::vector<std::string> out;
@@ -212,7 +216,7 @@ TEST_F(Loop, TheMigrationWarningOfARestoredLoginIsShownAndStaysInView) {
     h->login = host::Session{"https://127.0.0.1:9", "quor_session=s", "kim"};
     c.begin();
     handle(UserEvent::LoggedIn{});
-    handle(UserEvent::Toast{opened});
+    for (int i = 0; i < c.folders; ++i) handle(UserEvent::Toast{opened(i)});
     for (auto& e : posted()) handle(std::move(e));
     EXPECT_EQ(config::load().mode, quor_remote::Mode::Auto);
     EXPECT_FALSE(config::load().mode_migrated);
@@ -222,7 +226,8 @@ TEST_F(Loop, TheMigrationWarningOfARestoredLoginIsShownAndStaysInView) {
     }
     auto shown = toasts();
     ASSERT_FALSE(shown.empty()) << "no toast once the page was there";
-    EXPECT_THAT(shown.back(), HasSubstr(migrated + "\\n" + opened));
+    EXPECT_THAT(shown.back(), HasSubstr(migrated + "\\n" + opened(c.first_shown)));
+    EXPECT_THAT(shown.back(), HasSubstr(opened(c.folders - 1)));
     // A load that replaces the page meanwhile (its first load's end arriving after a
     // reload was asked for) brings it back; once its time is over the warning goes.
     handle(UserEvent::PageLoaded{});
