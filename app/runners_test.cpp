@@ -484,6 +484,44 @@ TEST_F(Supervisor, ModeChangesAreToldToTheServer) {
   EXPECT_EQ(requests("POST", "/api/runners/9999/mode"), 0u);
 }
 
+// A mode the server sets reaches the page's row, the menus and the title at once: the
+// folder list is sent again, as it is for the desktop's own changes.
+TEST_F(Supervisor, ModesTheServerSetsAreShownAtOnce) {
+  struct Case {
+    std::string name;
+    Mode from;
+    std::function<void()> send;
+    Mode to;
+  };
+  const Case cases[] = {
+      {"raise_mode", Mode::ReadOnly, [&] { server->queue_job({{"id", 1}, {"op", "raise_mode"}, {"mode", "auto"}, {"by", "kim"}}); },
+       Mode::Auto},
+      {"set_mode", Mode::Auto, [&] { server->queue_job({{"id", 2}, {"op", "set_mode"}, {"mode", "ask"}}); }, Mode::Ask},
+      {"a poll's lower mode", Mode::Auto,
+       [&] {
+         // The answer that carries it comes with the next job.
+         server->poll_mode("read_only");
+         server->queue_job({{"id", 3}, {"op", "read"}, {"path", "none.txt"}, {"max_bytes", 10}});
+       },
+       Mode::ReadOnly},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = folder("s" + std::to_string(++n));
+    ASSERT_TRUE(runners->open_folder(f.string(), c.from, false));
+    drain();
+    const auto before = changes;
+    c.send();
+    ASSERT_TRUE(wait_for([&] { return changes > before; })) << "the folder list was not sent again";
+    auto entries = runners->menu_folder_entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].mode, c.to);
+    runners->close_folder(slot_of(f)->id);
+    ASSERT_TRUE(wait_for([&] { return !slot_of(f); }));
+  }
+}
+
 TEST_F(Supervisor, QuittingStopsEveryRunnerAndRemembersTheFolders) {
   // Real pauses here: the runners end while quitting waits, well within its fifty.
   make({[this](std::chrono::milliseconds d) {
