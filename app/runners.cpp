@@ -264,6 +264,9 @@ std::expected<void, std::string> open_folder(const std::shared_ptr<Shared>& shar
   if (!answer) return fail(host::outer(answer.error()));
   if (answer->status == 401) {
     if (link.check_me) link.check_me();
+    // The page asks again who is signed in: it does not go on showing an account
+    // that the toast says has ended.
+    if (link.post) link.post(nlohmann::json{{"type", "account"}});
     return fail(kLoginEnded);
   }
   auto body = std::move(*answer).ok();

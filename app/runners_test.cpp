@@ -364,6 +364,7 @@ TEST_F(Supervisor, FailedOpensRemoveTheirSlotAndSayWhy) {
       std::lock_guard lock(mu);
       logged_in = c.logged_in;
       checks = 0;
+      posted.clear();
     }
     server->can("/api/me/runner-session", c.session_answer.value_or(Canned{}));
     toasts.clear();
@@ -374,6 +375,8 @@ TEST_F(Supervisor, FailedOpensRemoveTheirSlotAndSayWhy) {
     EXPECT_EQ(toasts.size(), 1u);
     std::lock_guard lock(mu);
     EXPECT_EQ(checks, c.checks);
+    // A login the server refused: the page asks again who is signed in.
+    EXPECT_EQ(std::count(posted.begin(), posted.end(), R"({"type":"account"})"), c.checks);
   }
   EXPECT_EQ(requests("POST", "/api/runners"), 0u);
 
