@@ -410,9 +410,11 @@ TEST(DesktopOnDisplay, ThePageShowsWhyThereIsNoServer) {
     std::string shown;  // a part of the reason the page must show
     bool saves = true;  // the configuration takes a new default mode
   };
-  // A server whose error page is markup: the page shows its words, not its tags.
+  // A server whose error page is markup: the page shows its words, not its tags nor
+  // what the error page shows only to a browser without scripts.
   quor_runner::test::TestServer html;
-  html.can("/api/me", {500, "<html><head><title>500</title><style>h1{}</style></head><body>\n<h1>Internal Server Error</h1>"
+  html.can("/api/me", {500, "<html><head><title>500</title><style>h1{}</style></head><body>\n"
+                            "<noscript>Enable JavaScript</noscript><h1>Internal Server Error</h1>"
                             "<p>Try again</p></body></html>", "text/html"});
   for (const auto& c : {Case{"refused", "http://quor.example", "http://quor.example", false},
                         Case{"unreachable", "http://127.0.0.1:1", "서버에 닿지 않습니다: "},
