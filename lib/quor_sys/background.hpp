@@ -31,10 +31,11 @@ bool stop_all(std::chrono::milliseconds limit);
 // Threads started here that have not ended yet.
 std::size_t running();
 
-// Made first thing in `main`: every way out of it (the end of the loop, a failed
-// start, a missing display) stops the threads and waits for them, as `stop_all` does
-// with the exit's limit, before `main` returns and the static objects are destroyed.
-// The exit's own wait is then skipped.
+// Made in `main`, after the objects that threads may still use (it goes before
+// them): every way out of `main` (the end of the loop, a failed start, a missing
+// display) stops the threads and waits for them, as `stop_all` does with the exit's
+// limit, before `main` returns and the static objects are destroyed. The exit's own
+// wait is then skipped.
 class StopOnReturn {
  public:
   StopOnReturn() = default;
