@@ -1,7 +1,7 @@
 // Arbitrary bytes as a server answer through the answer filter, checked against the
 // filter's rules built on the one JSON reader: a text the reader takes passes byte for
-// byte when no object in it has a login secret's key, and is otherwise written again
-// without them (JSON again, which reads back to itself); any other text (a NUL byte, nesting beyond the bound, not JSON at all)
+// byte when no object in it has a login secret's key, and is otherwise what the writer
+// makes of its value without them; any other text (a NUL byte, nesting beyond the bound, not JSON at all)
 // passes unchanged only when it names no secret, does not begin like JSON and holds
 // no "\u" escape.
 #include <nlohmann/json.hpp>
@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "quor_remote/host.hpp"
 #include "quor_remote/json.hpp"
@@ -25,22 +24,30 @@ bool secret(const std::string& key) {
   return low == "token" || low == "cookie" || low == "session" || low == "set-cookie";
 }
 
-// Whether any object of the value has a secret key; without recursion.
-bool holds_secret(const nlohmann::json& value) {
-  std::vector<const nlohmann::json*> pending{&value};
-  while (!pending.empty()) {
-    const auto* v = pending.back();
-    pending.pop_back();
-    if (v->is_object()) {
-      for (auto it = v->begin(); it != v->end(); ++it) {
-        if (secret(it.key())) return true;
-        pending.push_back(&it.value());
-      }
-    } else if (v->is_array()) {
-      for (const auto& item : *v) pending.push_back(&item);
-    }
+// Whether any key of the text, at any depth, is a secret's (also one whose member a
+// later repeat of its key replaced).
+struct KeyScan : quor_remote::TakeJsonEvents<> {
+  bool found = false;
+  bool key(string_t& k) override {
+    found = found || secret(k);
+    return true;
   }
-  return false;
+};
+
+// The value without its secret members; the reader bounds the depth of the recursion.
+nlohmann::json without_secrets(const nlohmann::json& v) {
+  if (v.is_object()) {
+    auto out = nlohmann::json::object();
+    for (const auto& [k, item] : v.items())
+      if (!secret(k)) out[k] = without_secrets(item);
+    return out;
+  }
+  if (v.is_array()) {
+    auto out = nlohmann::json::array();
+    for (const auto& item : v) out.push_back(without_secrets(item));
+    return out;
+  }
+  return v;
 }
 
 std::optional<std::string> not_json_rule(std::string_view text) {
@@ -63,15 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (out != not_json_rule(text)) std::abort();
     return 0;
   }
-  if (!holds_secret(*value)) {
-    // A secret key whose member a later repeat of its key replaced is not in the
-    // value, but it is in the text: the filter then writes the value again.
-    if (out != std::string(text) && out != quor_remote::dump_json(*value).value()) std::abort();
-    return 0;
-  }
-  // Rewritten: JSON again, without a secret, and what the reader makes of it is stable.
-  if (!out) std::abort();
-  auto again = quor_remote::parse_json(*out);
-  if (!again || holds_secret(*again) || quor_remote::dump_json(*again).value() != *out) std::abort();
+  KeyScan scan;
+  if (!quor_remote::read_json_events(text, scan)) std::abort();
+  // Byte for byte without a secret key; else exactly what the writer makes of the value
+  // without its secret members.
+  if (out != (scan.found ? quor_remote::dump_json(without_secrets(*value)).value() : std::string(text))) std::abort();
   return 0;
 }

@@ -36,12 +36,13 @@ struct Friendly : protect::Probe {
   std::optional<std::vector<std::uint32_t>> pattern_pids(const protect::Target::Pattern&) override {
     return std::vector<std::uint32_t>{1};
   }
-  std::optional<std::vector<std::uint32_t>> port_pids(std::string_view) override {
+  std::optional<std::vector<std::uint32_t>> port_pids(const protect::Target::Port&) override {
     return std::vector<std::uint32_t>{2};
   }
   std::optional<std::vector<std::uint32_t>> pid_file(std::string_view, const std::vector<std::string>&) override {
     return std::vector<std::uint32_t>{3};
   }
+  bool superuser() override { return true; }
 };
 
 }  // namespace

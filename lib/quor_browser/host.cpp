@@ -1,13 +1,18 @@
 #include "quor_browser/host.hpp"
 
+#include <ares.h>
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
+#include "quor_remote/text.hpp"
 #include "quor_remote/unicode.hpp"
 
 namespace quor_browser::host {
@@ -81,29 +86,152 @@ std::optional<IpAddr> legacy_v4(std::string_view host) {
   return IpAddr::v4(p[0], p[1], p[2], p[3]);
 }
 
-std::vector<SocketAddr> resolve_system(const std::string& host, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  std::vector<SocketAddr> out;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return out;
-  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-    SocketAddr sa{.port = port};
-    if (ai->ai_family == AF_INET) {
-      const auto* in = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+// The answer of one lookup, filled in by c-ares's callback.
+struct Lookup {
+  bool done = false;
+  std::vector<SocketAddr> addrs{};
+  std::uint16_t port = 0;
+};
+
+void on_addrinfo(void* arg, int status, int /*timeouts*/, ares_addrinfo* res) {
+  auto* lookup = static_cast<Lookup*>(arg);
+  lookup->done = true;
+  if (status != ARES_SUCCESS || !res) {
+    if (res) ares_freeaddrinfo(res);
+    return;
+  }
+  for (ares_addrinfo_node* n = res->nodes; n; n = n->ai_next) {
+    SocketAddr sa{.port = lookup->port};
+    if (n->ai_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(n->ai_addr);
       std::memcpy(sa.ip.bytes.data(), &in->sin_addr, 4);
-    } else if (ai->ai_family == AF_INET6) {
-      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+    } else if (n->ai_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(n->ai_addr);
       sa.ip.v6 = true;
       std::memcpy(sa.ip.bytes.data(), &in6->sin6_addr, 16);
     } else {
       continue;
     }
-    out.push_back(sa);
+    lookup->addrs.push_back(sa);
   }
-  freeaddrinfo(list);
-  return out;
+  ares_freeaddrinfo(res);
+}
+
+struct ChannelDeleter {
+  void operator()(ares_channeldata* ch) const { ares_destroy(ch); }
+};
+
+// One lookup through c-ares, driven here with poll so that no wait outlasts the
+// deadline; at the deadline the query is cancelled and nothing is returned.
+std::vector<SocketAddr> ares_lookup(const std::string& host, std::uint16_t port, Deadline deadline,
+                                    const std::vector<SocketAddr>* servers) {
+  static std::once_flag init;
+  static int init_status = ARES_SUCCESS;
+  std::call_once(init, [] { init_status = ares_library_init(ARES_LIB_INIT_ALL); });
+  if (init_status != ARES_SUCCESS) return {};
+
+  // Declared before the channel: destroying the channel may still call back into it.
+  Lookup lookup{.port = port};
+  ares_options opts{};
+  int mask = 0;
+  char dns_only[] = "b";
+  if (servers) {
+    opts.lookups = dns_only;
+    mask |= ARES_OPT_LOOKUPS;
+  }
+  ares_channel raw = nullptr;
+  if (ares_init_options(&raw, &opts, mask) != ARES_SUCCESS) return {};
+  std::unique_ptr<ares_channeldata, ChannelDeleter> channel(raw);
+  if (servers) {
+    std::vector<ares_addr_port_node> nodes(servers->size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      const SocketAddr& s = (*servers)[i];
+      nodes[i].next = i + 1 < nodes.size() ? &nodes[i + 1] : nullptr;
+      nodes[i].family = s.ip.v6 ? AF_INET6 : AF_INET;
+      std::memcpy(&nodes[i].addr, s.ip.bytes.data(), s.ip.v6 ? 16 : 4);
+      nodes[i].udp_port = s.port;
+      nodes[i].tcp_port = s.port;
+    }
+    if (ares_set_servers_ports(channel.get(), nodes.empty() ? nullptr : nodes.data()) != ARES_SUCCESS) return {};
+  }
+
+  ares_addrinfo_hints hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  ares_getaddrinfo(channel.get(), host.c_str(), nullptr, &hints, on_addrinfo, &lookup);
+  while (!lookup.done) {
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      ares_cancel(channel.get());
+      return {};
+    }
+    // c-ares's own retry timer, never past the deadline (nor a minute, to keep the
+    // arithmetic small; the loop comes back).
+    auto cap = std::min<std::chrono::microseconds>(left, std::chrono::minutes(1));
+    timeval max_tv{.tv_sec = static_cast<time_t>(cap.count() / 1'000'000),
+                   .tv_usec = static_cast<suseconds_t>(cap.count() % 1'000'000)};
+    timeval tv{};
+    timeval* wait = ares_timeout(channel.get(), &max_tv, &tv);
+    int ms = static_cast<int>(wait->tv_sec * 1000 + (wait->tv_usec + 999) / 1000);
+
+    std::array<ares_socket_t, ARES_GETSOCK_MAXNUM> socks{};
+    int bits = ares_getsock(channel.get(), socks.data(), ARES_GETSOCK_MAXNUM);
+    std::array<pollfd, ARES_GETSOCK_MAXNUM> fds{};
+    nfds_t n = 0;
+    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+      short events = 0;
+      if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
+      if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
+      if (events) fds[n++] = pollfd{.fd = socks[static_cast<std::size_t>(i)], .events = events, .revents = 0};
+    }
+    int ready = ::poll(fds.data(), n, ms);
+    if (ready < 0 && errno != EINTR) {
+      ares_cancel(channel.get());
+      return {};
+    }
+    if (ready <= 0) {
+      ares_process_fd(channel.get(), ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // timers only
+      continue;
+    }
+    for (nfds_t i = 0; i < n && !lookup.done; ++i) {
+      if (!fds[i].revents) continue;
+      bool in = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+      bool out = (fds[i].revents & POLLOUT) != 0;
+      ares_process_fd(channel.get(), in ? fds[i].fd : ARES_SOCKET_BAD, out ? fds[i].fd : ARES_SOCKET_BAD);
+    }
+  }
+  return std::move(lookup.addrs);
+}
+
+// Address literals, the legacy IPv4 spellings included, resolve to themselves, the way
+// the system resolver reads them.
+std::optional<IpAddr> literal(const std::string& host) {
+  std::string_view bare = host;
+  while (bare.starts_with('[')) bare.remove_prefix(1);
+  while (bare.ends_with(']')) bare.remove_suffix(1);
+  if (auto ip = IpAddr::parse(bare)) return ip;
+  return legacy_v4(host);
+}
+
+std::vector<SocketAddr> resolve(const std::string& host, std::uint16_t port, Deadline deadline,
+                                const std::vector<SocketAddr>* servers) {
+  if (auto ip = literal(host)) return {SocketAddr{*ip, port}};
+  return ares_lookup(host, port, deadline, servers);
+}
+
+bool plain_label_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// Dot-separated labels of ASCII letters, digits, "-" and "_", none empty or longer than
+// 63 bytes, none beginning or ending with "-"; 253 bytes at most.
+bool plain_name(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  for (const auto& label : quor_remote::split_at(host, '.')) {
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    if (!std::ranges::all_of(label, plain_label_byte)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -153,8 +281,17 @@ std::string IpAddr::text() const {
 }
 
 const Resolver& system_resolver() {
-  static const Resolver& resolver = *new Resolver(resolve_system);  // outlives the exit, as job threads may
+  // Never destroyed: a fetch on a job thread may still resolve while the process exits.
+  static const Resolver& resolver = *new Resolver([](const std::string& host, std::uint16_t port, Deadline deadline) {
+    return resolve(host, port, deadline, nullptr);
+  });
   return resolver;
+}
+
+Resolver dns_resolver(std::vector<SocketAddr> servers) {
+  return [servers = std::move(servers)](const std::string& host, std::uint16_t port, Deadline deadline) {
+    return resolve(host, port, deadline, &servers);
+  };
 }
 
 bool special_ip(const IpAddr& ip) {
@@ -236,16 +373,23 @@ quor_remote::Result<void> WebRules::check_name(std::string_view host, std::uint1
 }
 
 quor_remote::Result<std::vector<SocketAddr>> WebRules::check(std::string_view host, std::uint16_t port,
-                                                             const Resolver& resolve) const {
+                                                             Deadline deadline, const Resolver& resolve) const {
+  if (listed(host, port) == Listing::Refused) return quor_remote::fail(not_allowed(host, port));
+  auto addrs = resolve(std::string(host), port, deadline);
+  if (addrs.empty()) return quor_remote::fail(std::string(host) + " 를 찾지 못했다(DNS)");
+  if (auto ok = check_addresses(host, port, addrs); !ok) return std::unexpected(ok.error());
+  return addrs;
+}
+
+quor_remote::Result<void> WebRules::check_addresses(std::string_view host, std::uint16_t port,
+                                                    const std::vector<SocketAddr>& addrs) const {
   Listing listing = listed(host, port);
   if (listing == Listing::Refused) return quor_remote::fail(not_allowed(host, port));
-  auto addrs = resolve(std::string(host), port);
-  if (addrs.empty()) return quor_remote::fail(std::string(host) + " 를 찾지 못했다(DNS)");
   for (const auto& a : addrs) {
     bool bad = listing == Listing::Listed ? forbidden(a.ip) : special_ip(a.ip) || private_ip(a.ip);
     if (bad) return quor_remote::fail(intranet(host));
   }
-  return addrs;
+  return {};
 }
 
 std::optional<std::pair<std::string, std::uint16_t>> host_port(std::string_view text, std::uint16_t default_port) {
@@ -315,7 +459,33 @@ quor_remote::Result<std::pair<std::string, std::uint16_t>> check_url(std::string
   if (authority(url)->find('@') != std::string_view::npos) return quor_remote::fail("URL must not include credentials");
   auto hp = split(url);
   if (!hp || !line_safe(url)) return quor_remote::fail("주소 모양이 올바르지 않다");
+  // Only a plain name or an address, and an IPv6 address only in brackets: anything else
+  // ("127.0.0.1:80:80", full-width digits, a name in brackets) is read differently by
+  // the resolver, a proxy and a browser, so none of them may judge it for the others.
+  bool bracketed = authority(url)->starts_with('[');
+  auto ip = IpAddr::parse(hp->first);
+  bool shaped = bracketed ? ip && ip->v6 : (ip && ip->v6) || plain_name(hp->first);
+  if (!shaped) return quor_remote::fail("주소 모양이 올바르지 않다");
   return *std::move(hp);
+}
+
+std::string encode_path(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return std::string(url);
+  std::size_t from = std::min(url.find_first_of("/?#", sep + 3), url.size());
+  std::string out(url.substr(0, from));
+  constexpr std::string_view kHex = "0123456789ABCDEF";
+  for (char c : url.substr(from)) {
+    auto b = static_cast<unsigned char>(c);
+    if (b == ' ' || b > 0x7f) {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 std::optional<std::string> join(std::string_view base, std::string_view reference) {
@@ -390,9 +560,11 @@ std::optional<std::string> join(std::string_view base, std::string_view referenc
 quor_remote::Result<std::string> next_hop(const WebRules& rules, std::string_view current, std::string_view location) {
   auto joined = join(current, location);
   if (!joined) return quor_remote::fail("넘겨 준 주소(Location)가 비었다");
-  std::string url = joined->substr(0, joined->find('#'));
+  std::string url = encode_path(joined->substr(0, joined->find('#')));
   auto hp = check_url(url);
   if (!hp) return std::unexpected(hp.error());
+  // check_url judges the URL trimmed; the URL handed on is written as it stands.
+  if (!line_safe(url)) return quor_remote::fail("주소 모양이 올바르지 않다");
   if (auto ok = rules.check_name(hp->first, hp->second); !ok) return std::unexpected(ok.error());
   return url;
 }

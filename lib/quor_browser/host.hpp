@@ -4,6 +4,7 @@
 // administrator listed the host; refusals are Korean message texts that callers pass
 // on to the agent unchanged.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -36,11 +37,20 @@ struct SocketAddr {
   friend bool operator==(const SocketAddr&, const SocketAddr&) = default;
 };
 
-// Name resolution: the addresses of a host in the resolver's order; an empty list
-// when the name is unknown.
-using Resolver = std::function<std::vector<SocketAddr>(const std::string& host, std::uint16_t port)>;
-// The system resolver (an address literal resolves to itself).
+using Clock = std::chrono::steady_clock;
+// The moment by which a step must be over; kNoDeadline leaves only a step's own limits.
+using Deadline = Clock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
+
+// Name resolution: the addresses of a host in the resolver's order; an empty list when
+// the name is unknown or the deadline came first.
+using Resolver =
+    std::function<std::vector<SocketAddr>(const std::string& host, std::uint16_t port, Deadline deadline)>;
+// The system's name servers and hosts file, asked without blocking past the deadline
+// (an address literal resolves to itself).
 const Resolver& system_resolver();
+// Asks only the given name servers (UDP, then TCP on the same port), never the hosts file.
+Resolver dns_resolver(std::vector<SocketAddr> servers);
 
 enum class Listing { Open, Listed, Refused };
 
@@ -55,7 +65,11 @@ struct WebRules {
   quor_remote::Result<void> check_name(std::string_view host, std::uint16_t port) const;
   // Resolves the host and tests every address; gives them all in the resolver's order.
   quor_remote::Result<std::vector<SocketAddr>> check(std::string_view host, std::uint16_t port,
+                                                     Deadline deadline = kNoDeadline,
                                                      const Resolver& resolve = system_resolver()) const;
+  // The address test of `check` on addresses already resolved for the host.
+  quor_remote::Result<void> check_addresses(std::string_view host, std::uint16_t port,
+                                            const std::vector<SocketAddr>& addrs) const;
 
   friend bool operator==(const WebRules&, const WebRules&) = default;
 };
@@ -77,11 +91,16 @@ std::optional<std::pair<std::string, std::uint16_t>> host_port(std::string_view 
 std::optional<std::pair<std::string, std::uint16_t>> split(std::string_view url);
 // The text between the first "://" and the first "/", "?" or "#" after it.
 std::optional<std::string_view> authority(std::string_view url);
-// The host and port of a URL an agent may ask for, or why not.
+// The host and port of a URL an agent may ask for, or why not: the host must be a plain
+// name (ASCII letters, digits, "-" and "_" in dot-separated labels) or an address.
 quor_remote::Result<std::pair<std::string, std::uint16_t>> check_url(std::string_view url);
+// The URL with every space and every byte above 0x7F after its authority percent-encoded,
+// the way a browser sends a path and query typed with them.
+std::string encode_path(std::string_view url);
 // A link or redirect target resolved against the address of the page.
 std::optional<std::string> join(std::string_view base, std::string_view reference);
-// The next URL of a redirect: joined, without fragment, and allowed by the rules.
+// The next URL of a redirect: joined, without fragment, its path and query encoded as
+// by `encode_path`, and allowed by the rules.
 quor_remote::Result<std::string> next_hop(const WebRules& rules, std::string_view current, std::string_view location);
 // No byte of the URL is a control byte, a space or DEL, so that it can be written into a
 // request line as it stands without ending or splitting that line.

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "quor_browser/test_net.hpp"
 
 namespace {
 
@@ -107,7 +110,7 @@ TEST(HostRules, AddressClasses) {
 
 // The resolver stands in for DNS, so no name here is ever looked up for real.
 Resolver fixed(std::vector<std::string> ips) {
-  return [ips](const std::string&, std::uint16_t port) {
+  return [ips](const std::string&, std::uint16_t port, Deadline) {
     std::vector<SocketAddr> out;
     for (const auto& ip : ips) out.push_back({*IpAddr::parse(ip), port});
     return out;
@@ -116,20 +119,20 @@ Resolver fixed(std::vector<std::string> ips) {
 
 TEST(HostRules, CheckResolvesAndTestsEveryAddress) {
   WebRules open;
-  auto mixed = open.check("mixed.example", 443, fixed({"93.184.216.34", "10.0.0.7"}));
+  auto mixed = open.check("mixed.example", 443, kNoDeadline, fixed({"93.184.216.34", "10.0.0.7"}));
   ASSERT_FALSE(mixed);
   EXPECT_EQ(mixed.error().message(), "mixed.example" + std::string(kIntranet));
-  auto good = open.check("good.example", 443, fixed({"93.184.216.34", "2606:2800::1"}));
+  auto good = open.check("good.example", 443, kNoDeadline, fixed({"93.184.216.34", "2606:2800::1"}));
   ASSERT_TRUE(good);
   EXPECT_EQ(good->size(), 2u);
-  EXPECT_EQ(open.check("nowhere.example", 443, fixed({})).error().message(), "nowhere.example 를 찾지 못했다(DNS)");
+  EXPECT_EQ(open.check("nowhere.example", 443, kNoDeadline, fixed({})).error().message(), "nowhere.example 를 찾지 못했다(DNS)");
 
   WebRules listed{.hosts = {"corp.example"}};
-  EXPECT_TRUE(listed.check("corp.example", 443, fixed({"10.1.2.3"})));
-  EXPECT_FALSE(listed.check("corp.example", 443, fixed({"0.0.0.0"})));
-  EXPECT_FALSE(listed.check("corp.example", 443, fixed({"239.1.1.1"})));
-  EXPECT_FALSE(listed.check("corp.example", 443, fixed({"ff02::1"})));
-  EXPECT_EQ(listed.check("other.example", 443, fixed({"93.184.216.34"})).error().message(),
+  EXPECT_TRUE(listed.check("corp.example", 443, kNoDeadline, fixed({"10.1.2.3"})));
+  EXPECT_FALSE(listed.check("corp.example", 443, kNoDeadline, fixed({"0.0.0.0"})));
+  EXPECT_FALSE(listed.check("corp.example", 443, kNoDeadline, fixed({"239.1.1.1"})));
+  EXPECT_FALSE(listed.check("corp.example", 443, kNoDeadline, fixed({"ff02::1"})));
+  EXPECT_EQ(listed.check("other.example", 443, kNoDeadline, fixed({"93.184.216.34"})).error().message(),
             "other.example:443 는 허용한 주소가 아니다");
   // The real resolver: an address literal resolves to itself.
   EXPECT_FALSE(open.check("127.0.0.1", 80));
@@ -137,6 +140,33 @@ TEST(HostRules, CheckResolvesAndTestsEveryAddress) {
   auto self = loop.check("127.0.0.1", 80);
   ASSERT_TRUE(self);
   EXPECT_EQ((*self)[0].ip.text(), "127.0.0.1");
+}
+
+// The resolver asks the name servers it is given (a loopback stand-in here) and waits
+// for them no longer than the deadline; address literals never reach them.
+TEST(HostResolver, NameServerAnswersAndSilence) {
+  using namespace std::chrono_literals;
+  quor_test::NameServer dns({{"two.example", {"93.184.216.34", "2606:2800::1"}}, {"lo.example", {"127.0.0.1"}}});
+  auto resolve = dns_resolver({dns.addr()});
+  auto deadline = Clock::now() + 20s;
+  std::vector<std::string> two;
+  for (const auto& a : resolve("two.example", 443, deadline)) {
+    two.push_back(a.ip.text());
+    EXPECT_EQ(a.port, 443);
+  }
+  std::ranges::sort(two);
+  EXPECT_EQ(two, (std::vector<std::string>{"2606:2800::1", "93.184.216.34"}));
+  EXPECT_TRUE(resolve("none.example", 80, deadline).empty());
+  EXPECT_EQ(WebRules{}.check("lo.example", 80, deadline, resolve).error().message(), "lo.example" + std::string(kIntranet));
+  auto asked = dns.questions();
+  for (std::string literal : {"127.1", "[::1]", "10.0.0.1"}) EXPECT_EQ(resolve(literal, 80, deadline).size(), 1u) << literal;
+  EXPECT_EQ(dns.questions(), asked);
+
+  quor_test::NameServer silent({}, true);
+  auto start = Clock::now();
+  EXPECT_TRUE(dns_resolver({silent.addr()})("silent.example", 80, start + 1s).empty());
+  // A one-second deadline; c-ares alone would wait for its retries, several seconds.
+  EXPECT_LT(Clock::now() - start, 4s);
 }
 
 TEST(HostUrl, HostPortAndSplit) {
@@ -191,7 +221,48 @@ TEST(HostUrl, CheckUrlRefusesBytesThatBreakARequestLine) {
   EXPECT_TRUE(check_url("\t http://h/a \r\n"));
   EXPECT_TRUE(check_url("http://h/~!$&'()*+,;=:@[]%20?a=1|2^3`{}\\\"<>"));
   EXPECT_TRUE(check_url("http://h/\xed\x95\x9c"));
-  EXPECT_EQ(next_hop(WebRules{}, "http://h/a", "/b c").error().message(), "주소 모양이 올바르지 않다");
+}
+
+// Only a plain name or an address is a host: other forms are read one way here and
+// another by a resolver or a proxy.
+TEST(HostUrl, CheckUrlHostShapes) {
+  const std::string bad = "주소 모양이 올바르지 않다";
+  for (const std::string& url : std::vector<std::string>{"http://127.0.0.1:80:80/", "http://\xef\xbc\x91\xef\xbc\x92\xef\xbc\x97.0.0.1/",
+                          "https://b\xc3\xbc" "cher.example/", "http://[example.org]/", "http://[127.0.0.1]/",
+                          "http://[fe80::1%25eth0]/", "http://a..b/", "http://-a.example/", "http://a-.example/",
+                          "http://ex%61mple.org/", "http://a,b.example/", "http://" + std::string(64, 'a') + ".example/"}) {
+    auto got = check_url(url);
+    ASSERT_FALSE(got) << url;
+    EXPECT_EQ(got.error().message(), bad) << url;
+  }
+  for (const std::string& url : std::vector<std::string>{"http://xn--bcher-kva.example/", "http://a_b.example:8080/", "http://[::1]:8080/",
+                          "http://::1/", "http://10.0.0.1/", "http://0x7f.0.0.1/", "http://Example.ORG./",
+                          "http://" + std::string(63, 'a') + ".example/"})
+    EXPECT_TRUE(check_url(url)) << url;
+}
+
+// Space and every byte above 0x7F in path and query are sent percent-encoded, U+0085,
+// U+00A0 and U+2028 among them; the authority and every other byte stay as they are.
+TEST(HostUrl, EncodePath) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://h/a b", "http://h/a%20b"},
+      {"http://h/\xed\x95\x9c \xeb\xac\xb8.html?q=\xea\xb0\x80 1", "http://h/%ED%95%9C%20%EB%AC%B8.html?q=%EA%B0%80%201"},
+      {"http://h/x\xc2\x85y\xe2\x80\xa8z\xc2\xa0", "http://h/x%C2%85y%E2%80%A8z%C2%A0"},
+      {"http://h?a b", "http://h?a%20b"},
+      {"http://h/%20~\t", "http://h/%20~\t"},
+      {"http://a b/c d", "http://a b/c%20d"},
+      {"no scheme at all", "no scheme at all"},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(encode_path(url), want) << url;
+  WebRules open;
+  EXPECT_EQ(next_hop(open, "http://h.example/a", "/b c"), "http://h.example/b%20c");
+  EXPECT_EQ(next_hop(open, "http://h.example/a", "\xed\x95\x9c \xeb\xac\xb8"),
+            "http://h.example/%ED%95%9C%20%EB%AC%B8");
+  // Other control bytes are still refused, not encoded.
+  EXPECT_EQ(next_hop(open, "http://h.example/a", "/b\tc").error().message(), "주소 모양이 올바르지 않다");
+  EXPECT_EQ(next_hop(open, "http://h.example/a", "/b\x7f").error().message(), "주소 모양이 올바르지 않다");
+  // Even where trimming the cut URL would hide it: a tab just before the fragment.
+  EXPECT_EQ(next_hop(open, "http://h.example/a", "/b\t#frag").error().message(), "주소 모양이 올바르지 않다");
 }
 
 TEST(HostUrl, Join) {

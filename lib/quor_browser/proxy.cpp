@@ -4,12 +4,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <expected>
 #include <string>
 
 #include "quor_remote/unicode.hpp"
@@ -20,12 +21,45 @@ namespace {
 
 namespace uc = quor_remote::unicode;
 
-constexpr int kConnectMs = 10'000;
+using host::Clock;
+using host::Deadline;
+
+// The connect time-out of one address, and the wait for each read of a proxy's answer.
+constexpr auto kConnectLimit = std::chrono::seconds(10);
+constexpr auto kProxyReadLimit = std::chrono::seconds(30);
 
 std::string sys_error(int err) { return std::strerror(err); }
 
-// One address, within the connect time-out; the socket comes back blocking.
-std::optional<Tcp> connect_to(const host::SocketAddr& addr) {
+// The end of a step that starts now: its own limit, or the deadline when that comes first.
+Deadline step_until(std::chrono::seconds limit, Deadline deadline) {
+  auto now = Clock::now();
+  return deadline - now < limit ? deadline : now + limit;
+}
+
+// Waits until the socket is ready for `events` or `until` has come; false on the latter.
+// An error or hang-up counts as ready, so that the call that follows reports it.
+std::expected<bool, int> wait_for(int fd, short events, Deadline until) {
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return false;
+    // Whole milliseconds, rounded up, and never more than a minute per wait.
+    int ms = static_cast<int>(std::min<std::int64_t>(left.count() + 1, 60'000));
+    pollfd p{.fd = fd, .events = events, .revents = 0};
+    int n = ::poll(&p, 1, ms);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+// How connecting to one address ended: a socket, or the reason (ETIMEDOUT when the wait
+// ran out, ECONNREFUSED when the peer refused, any other errno as it came).
+struct Attempt {
+  std::optional<Tcp> sock{};
+  int err = 0;
+};
+
+// One address, until the given moment; the socket comes back blocking.
+Attempt connect_to(const host::SocketAddr& addr, Deadline until) {
   sockaddr_storage ss{};
   socklen_t len;
   if (addr.ip.v6) {
@@ -42,31 +76,29 @@ std::optional<Tcp> connect_to(const host::SocketAddr& addr) {
     len = sizeof(sockaddr_in);
   }
   Tcp sock(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (sock.fd() < 0) return std::nullopt;
+  if (sock.fd() < 0) return {.err = errno};
   if (::connect(sock.fd(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    if (errno != EINPROGRESS) return std::nullopt;
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectMs);
-    while (true) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{.fd = sock.fd(), .events = POLLOUT, .revents = 0};
-      int n = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::nullopt;
-      break;
-    }
+    if (errno != EINPROGRESS) return {.err = errno};
+    auto ready = wait_for(sock.fd(), POLLOUT, until);
+    if (!ready) return {.err = ready.error()};
+    if (!*ready) return {.err = ETIMEDOUT};
     int err = 0;
     socklen_t elen = sizeof err;
-    if (::getsockopt(sock.fd(), SOL_SOCKET, SO_ERROR, &err, &elen) != 0 || err != 0) return std::nullopt;
+    if (::getsockopt(sock.fd(), SOL_SOCKET, SO_ERROR, &err, &elen) != 0) return {.err = errno};
+    if (err != 0) return {.err = err};
   }
   int flags = ::fcntl(sock.fd(), F_GETFL);
-  if (flags < 0 || ::fcntl(sock.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
-  return sock;
+  if (flags < 0 || ::fcntl(sock.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return {.err = errno};
+  return {.sock = std::move(sock)};
 }
 
-bool set_read_timeout(int fd, std::chrono::milliseconds ms) {
-  timeval tv{.tv_sec = static_cast<time_t>(ms.count() / 1000), .tv_usec = static_cast<suseconds_t>(ms.count() % 1000 * 1000)};
-  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+// Why `where` ("host:port", or "프록시 host:port") was not reached: refused at once,
+// silent for the whole connect limit, cut off by the deadline, or another failure.
+std::string not_connected(const std::string& where, const Attempt& last, bool deadline_cut) {
+  if (last.err == ECONNREFUSED) return where + " 가 연결을 거절했다";
+  if (last.err == ETIMEDOUT && deadline_cut) return where + " 에 연결하지 못했다(시간 초과)";
+  if (last.err == ETIMEDOUT) return where + " 에 연결하지 못했다(10초)";
+  return where + " 에 연결하지 못했다: " + sys_error(last.err);
 }
 
 std::string bracketed(std::string_view host) {
@@ -94,51 +126,81 @@ Tcp::~Tcp() {
 }
 
 quor_remote::Result<Tcp> web_open(const host::WebRules& rules, std::string_view host, std::uint16_t port,
-                                  std::optional<std::string_view> proxy, const host::Resolver& resolve) {
+                                  std::optional<std::string_view> proxy, Deadline deadline,
+                                  const host::Resolver& resolve) {
   if (proxy && !uc::trim(*proxy).empty()) {
-    if (auto ok = rules.check_name(host, port); !ok) return std::unexpected(ok.error());
-    return tunnel(uc::trim(*proxy), host, port, resolve);
+    if (auto ok = check_proxied(rules, host, port, deadline, resolve); !ok) return std::unexpected(ok.error());
+    return tunnel(uc::trim(*proxy), host, port, deadline, resolve);
   }
   // Names that are intranet by their form alone are refused before the resolver is
   // asked, whatever public address it might give for them.
   if (auto ok = rules.check_name(host, port); !ok) return std::unexpected(ok.error());
-  auto addrs = rules.check(host, port, resolve);
+  auto addrs = rules.check(host, port, deadline, resolve);
   if (!addrs) return std::unexpected(addrs.error());
-  for (const auto& a : *addrs)
-    if (auto sock = connect_to(a)) return *std::move(sock);
-  return quor_remote::fail(std::string(host) + ":" + std::to_string(port) + " 에 연결하지 못했다(10초)");
+  Attempt last{.err = ETIMEDOUT};
+  bool cut = true;
+  for (const auto& a : *addrs) {
+    if (Clock::now() >= deadline) break;
+    Deadline until = step_until(kConnectLimit, deadline);
+    last = connect_to(a, until);
+    if (last.sock) return *std::move(last.sock);
+    cut = until == deadline;
+  }
+  return quor_remote::fail(not_connected(std::string(host) + ":" + std::to_string(port), last, cut));
 }
 
-quor_remote::Result<Tcp> tunnel(std::string_view proxy, std::string_view host, std::uint16_t port,
+quor_remote::Result<void> check_proxied(const host::WebRules& rules, std::string_view host, std::uint16_t port,
+                                        Deadline deadline, const host::Resolver& resolve) {
+  if (auto ok = rules.check_name(host, port); !ok) return ok;
+  // The proxy resolves a name that passed the name test to whatever its DNS says, the
+  // loopback or the local network of the machine it runs on included; the addresses
+  // this computer sees for the name are judged first.
+  auto addrs = resolve(std::string(host), port, deadline);
+  if (addrs.empty()) {
+    if (Clock::now() >= deadline) return quor_remote::fail(std::string(host) + " 를 찾지 못했다(DNS)");
+    return {};
+  }
+  return rules.check_addresses(host, port, addrs);
+}
+
+quor_remote::Result<Tcp> tunnel(std::string_view proxy, std::string_view host, std::uint16_t port, Deadline deadline,
                                 const host::Resolver& resolve) {
   auto where = host::split(proxy);
   if (!where) where = host::host_port(proxy, 3128);
   if (!where) return quor_remote::fail("프록시 주소 모양이 이상하다");
   const auto& [phost, pport] = *where;
-  auto addrs = resolve(phost, pport);
+  auto addrs = resolve(phost, pport, deadline);
   if (addrs.empty()) return quor_remote::fail("프록시 " + phost + " 를 찾지 못했다(DNS)");
-  auto sock = connect_to(addrs.front());
-  if (!sock) return quor_remote::fail("프록시 " + phost + ":" + std::to_string(pport) + " 에 연결하지 못했다(10초)");
-  if (!set_read_timeout(sock->fd(), std::chrono::seconds(30))) return quor_remote::fail(sys_error(errno));
+  Deadline until = step_until(kConnectLimit, deadline);
+  auto attempt = connect_to(addrs.front(), until);
+  if (!attempt.sock)
+    return quor_remote::fail(not_connected("프록시 " + phost + ":" + std::to_string(pport), attempt, until == deadline));
+  const int fd = attempt.sock->fd();
 
   std::string target = bracketed(host) + ":" + std::to_string(port);
   std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
   for (std::size_t sent = 0; sent < request.size();) {
-    ssize_t n = ::send(sock->fd(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    auto ready = wait_for(fd, POLLOUT, deadline);
+    if (!ready) return quor_remote::fail(sys_error(ready.error()));
+    if (!*ready) return quor_remote::fail("프록시가 답하지 않았다");
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0) return quor_remote::fail(sys_error(errno));
     sent += static_cast<std::size_t>(n);
   }
 
   // Byte by byte, so that nothing the origin sends after the proxy's blank line is
-  // consumed here.
+  // consumed here. Each byte must come within the read limit and the whole answer
+  // before the deadline, so a proxy that trickles its answer holds nothing past it.
   std::string answer;
   while (!answer.ends_with("\r\n\r\n")) {
     if (answer.size() >= 8192) return quor_remote::fail("프록시가 답하지 않았다");
+    auto ready = wait_for(fd, POLLIN, step_until(kProxyReadLimit, deadline));
+    if (!ready) return quor_remote::fail(sys_error(ready.error()));
+    if (!*ready) return quor_remote::fail("프록시가 답하지 않았다");
     char c;
-    ssize_t n = ::recv(sock->fd(), &c, 1, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return quor_remote::fail("프록시가 답하지 않았다");
+    ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0) return quor_remote::fail(sys_error(errno));
     if (n == 0) return quor_remote::fail("프록시가 답하지 않았다");
     answer += c;
@@ -159,8 +221,7 @@ quor_remote::Result<Tcp> tunnel(std::string_view proxy, std::string_view host, s
   std::string code = words.size() >= 2 ? words[1] : std::string();
   if (code != "200")
     return quor_remote::fail("프록시가 " + std::string(host) + ":" + std::to_string(port) + " 연결을 거절했다(HTTP " + code + ")");
-  if (!set_read_timeout(sock->fd(), std::chrono::milliseconds(0))) return quor_remote::fail(sys_error(errno));
-  return *std::move(sock);
+  return *std::move(attempt.sock);
 }
 
 }  // namespace quor_browser::proxy

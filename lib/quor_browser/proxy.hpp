@@ -27,17 +27,26 @@ class Tcp {
   int fd_ = -1;
 };
 
-// A connection to host:port that the rules allow. With a proxy text that is not blank
-// the name is only checked (the proxy resolves it) and a CONNECT tunnel is built;
-// otherwise the host is resolved and its addresses are tried in order, 10 seconds
-// each. The stream comes back without read or write time-outs.
+// A connection to host:port that the rules allow. The host is resolved here and every
+// address tested. With a proxy text that is not blank a CONNECT tunnel is then built
+// (the proxy resolves the name again); otherwise the addresses are tried in order, 10
+// seconds each. No step waits past the deadline, and no address is tried after it. The
+// stream comes back without read or write time-outs.
 quor_remote::Result<Tcp> web_open(const host::WebRules& rules, std::string_view host, std::uint16_t port,
-                                  std::optional<std::string_view> proxy,
+                                  std::optional<std::string_view> proxy, host::Deadline deadline = host::kNoDeadline,
                                   const host::Resolver& resolve = host::system_resolver());
+
+// The test of a host that a proxy will resolve: the rules by name, then every address
+// this computer's resolver gives for it. A name that is not found here passes (the proxy
+// may know it); the deadline passing first does not.
+quor_remote::Result<void> check_proxied(const host::WebRules& rules, std::string_view host, std::uint16_t port,
+                                        host::Deadline deadline = host::kNoDeadline,
+                                        const host::Resolver& resolve = host::system_resolver());
 
 // A CONNECT tunnel through the proxy (a URL or host[:port], default port 3128) to
 // host:port, positioned right after the proxy's answer.
 quor_remote::Result<Tcp> tunnel(std::string_view proxy, std::string_view host, std::uint16_t port,
+                                host::Deadline deadline = host::kNoDeadline,
                                 const host::Resolver& resolve = host::system_resolver());
 
 }  // namespace quor_browser::proxy

@@ -94,9 +94,9 @@ using reader_util::End;
 
 void read(std::u32string_view chars, std::size_t depth, Parsed& out);
 
-class Reader {
+class Reader : reader_util::CharWalk {
  public:
-  Reader(std::u32string_view chars, std::size_t depth, Parsed& out) : s_(chars), depth_(depth), out_(out) {}
+  using CharWalk::CharWalk;
 
   void run() {
     const std::size_t n = s_.size();
@@ -219,11 +219,6 @@ class Reader {
       ++i_;
     }
   }
-
-  std::u32string_view s_;
-  std::size_t depth_;
-  Parsed& out_;
-  std::size_t i_ = 0;
 
   std::vector<ps::Word> words_;
   Lead lead_;

@@ -226,6 +226,7 @@ std::vector<Action> plan(const State& state, const std::map<std::string, std::st
   for (const auto& [p, b] : B) paths.insert(p);
   for (const auto& [p, r] : P) paths.insert(p);
   for (const auto& [p, h] : L) paths.insert(p);
+  for (const auto& d : unread_dirs) paths.insert(d);
 
   std::vector<std::string> fresh;                          // new local files
   std::vector<std::pair<std::string, Base>> missing;       // locally deleted, server unchanged
@@ -239,6 +240,11 @@ std::vector<Action> plan(const State& state, const std::map<std::string, std::st
     auto hi = L.find(std::string(p));
     const std::string* h = hi == L.end() ? nullptr : &hi->second;
     std::string path(p);
+
+    // Every folder not entered is reported once, where it sorts, whether or not it
+    // holds known files: what it holds, new or known, is not synced meanwhile.
+    if (unread_dirs.contains(path) && told.insert(path).second)
+      out.push_back(Action{Action::Skip{path, std::string(kUnreadDirNote)}});
 
     if (auto d = b ? unread_dir_of(path) : std::string(); !d.empty()) {
       // Neither deleted here nor to be written: a confirmed deletion is not carried out
@@ -272,7 +278,11 @@ std::vector<Action> plan(const State& state, const std::map<std::string, std::st
       continue;
     }
     if (!r) {
-      if (!h) {
+      if (!h && U.contains(path)) {
+        // There but not read: whether it still holds the agreed text is not known, so
+        // its record stays until it can be read, and then it is judged like any other.
+        out.push_back(Action{Action::Skip{path, std::string(kUnreadNote)}});
+      } else if (!h) {
         out.push_back(Action{Action::Forget{path}});
       } else if (*h == b->sha) {
         out.push_back(Action{Action::RemoveLocal{path}});

@@ -185,12 +185,13 @@ struct Skill {
 
 // The steps that bring the folder (`locals`: path to content hash) and the server
 // together, in the order they are to be carried out. `unread` names files the folder
-// holds but whose text was not read (too large, not text, links): such a file is no
-// local deletion, so it is never asked about or deleted on the server; it is reported
-// as left alone, or brought up to date when the server changed it. `unread_dirs` names
-// folders the scan did not enter (links, folders it could not list): every file last
-// agreed on below one of them is left as it was, neither deleted nor written, and the
-// folder is reported once.
+// holds but whose text was not read (too large, not text, links, closed to the user):
+// such a file is no local deletion, so it is never asked about or deleted on the
+// server; it is reported as left alone, or brought up to date when the server changed
+// it, and keeps its record when the server deleted its item. `unread_dirs` names
+// folders the scan did not enter (links, folders it could not list or enter): every
+// file last agreed on below one of them is left as it was, neither deleted nor
+// written, and each such folder is reported once, whether or not it holds known files.
 std::vector<Action> plan(const State& state, const std::map<std::string, std::string>& locals,
                          const std::vector<Remote>& remotes, bool readonly, const std::set<std::string>& unread = {},
                          const std::set<std::string>& unread_dirs = {});

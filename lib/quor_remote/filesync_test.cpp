@@ -193,7 +193,8 @@ TEST(PlanTest, DuplicateServerKeysLastWins) {
 
 // A file the folder holds but whose text was not read is neither deleted nor new: it
 // is reported, or brought up to date when the server changed it, never deleted on the
-// server however the user answered before.
+// server however the user answered before, and not forgotten when the server deleted
+// its item (its text may be the user's own).
 TEST(PlanTest, UnreadFilesAreNotDeletions) {
   const Base base{1, "", 2, "h0"};
   const std::string kUR(kUnreadNote);
@@ -213,7 +214,7 @@ TEST(PlanTest, UnreadFilesAreNotDeletions) {
        {A{A::SetBase{kA, "", "h0", 1, 5}}, A{A::Skip{kA, kUR}}}},
       {"server changed", base, remote(kA, "h1", 3), true, false, {A{A::Pull{kA, "", 1}}}},
       {"new on server", std::nullopt, remote(kA, "h1"), false, false, {A{A::Pull{kA, "", 1}}}},
-      {"server deleted", base, std::nullopt, false, false, {A{A::Forget{kA}}}},
+      {"server deleted", base, std::nullopt, false, false, {A{A::Skip{kA, kUR}}}},
   };
   for (const auto& c : cases) {
     State state;
@@ -288,7 +289,10 @@ TEST(PlanTest, FoldersNotEnteredHoldTheirFiles) {
                                  A{A::AskDelete{kB}}}));
   // A file that was read there after all is judged as any other.
   EXPECT_EQ(plan(state, {{kIn, "h9"}, {kIn2, "h2"}, {kB, "h3"}}, server, false, {}, {kD}),
-            (std::vector<Action>{A{A::Push{kIn, "", 1, 2}}, A{A::Pull{"개발 지침/d/new.md", "", 4}}}));
+            (std::vector<Action>{told, A{A::Push{kIn, "", 1, 2}}, A{A::Pull{"개발 지침/d/new.md", "", 4}}}));
+  // A folder holding no known file is reported all the same, once, where it sorts.
+  EXPECT_EQ(plan({}, {{kA, "h1"}}, {}, false, {}, {kD, "프로젝트 지식/t"}),
+            (std::vector<Action>{told, A{A::Skip{"프로젝트 지식/t", kDN}}, A{A::Create{kA}}}));
 }
 
 TEST(PlaceTest, Layout) {

@@ -345,55 +345,20 @@ bool same_component(std::string_view a, std::string_view b, bool fold) {
   return fold ? unicode::to_lower(a) == unicode::to_lower(b) : a == b;
 }
 
-// Notes, without building the value, whether any object of the answer, at any depth, has a login secret's key.
-struct SecretScan : JsonEvents {
-  bool found = false;
+bool secret_key(std::string_view k) {
+  if (k.size() < 5 || k.size() > 10) return false;
+  auto low = unicode::ascii_lower(k);
+  return low == "token" || low == "cookie" || low == "session" || low == "set-cookie";
+}
 
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
+// Notes, without building the value, whether any object of the answer, at any depth, has a login secret's key.
+struct SecretScan : TakeJsonEvents<> {
+  bool found = false;
   bool key(string_t& k) override {
-    if (secret_key(k)) found = true;
+    found = found || secret_key(k);
     return true;
   }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
-  static bool secret_key(std::string_view k) {
-    if (k.size() < 5 || k.size() > 10) return false;
-    auto low = unicode::ascii_lower(k);
-    return low == "token" || low == "cookie" || low == "session" || low == "set-cookie";
-  }
 };
-
-// Takes every secret member out of every object of the value, without recursion.
-void remove_secrets(json& value) {
-  std::vector<json*> pending{&value};
-  while (!pending.empty()) {
-    json* v = pending.back();
-    pending.pop_back();
-    if (v->is_object()) {
-      for (auto it = v->begin(); it != v->end();) {
-        if (SecretScan::secret_key(it.key())) {
-          it = v->erase(it);
-          continue;
-        }
-        if (it->is_structured()) pending.push_back(&*it);
-        ++it;
-      }
-    } else if (v->is_array()) {
-      for (auto& item : *v)
-        if (item.is_structured()) pending.push_back(&item);
-    }
-  }
-}
 
 }  // namespace
 
@@ -540,10 +505,9 @@ std::optional<std::string> scrub(std::string_view answer) {
   SecretScan scan;
   if (read_json_events(answer, scan)) {
     if (!scan.found) return std::string(answer);
-    auto value = parse_json(answer);
-    if (!value) return std::nullopt;
-    remove_secrets(*value);
-    auto out = dump_json(*value);
+    // Written again from the reader's events: building the value would take some tens
+    // of bytes for every byte of an answer of many small values.
+    auto out = rewrite_json(answer, secret_key);
     if (!out) return std::nullopt;
     return std::move(*out);
   }

@@ -7,7 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <bit>
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -367,6 +370,78 @@ TEST(Scrub, AnswersNestedBeyondTheBoundAreRefusedAndNeverOverflow) {
   auto secret = nested(quor_remote::kMaxJsonDepth - 1, R"({"token":1,"a":2})");
   EXPECT_EQ(scrub(secret), nested(quor_remote::kMaxJsonDepth - 1, R"({"a":2})"));
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+}  // namespace
+}  // namespace quor_remote::host
+
+// The address sanitizer's allocator calls these on every allocation and release.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                                         void (*)(const volatile void*));
+extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void*);
+
+namespace quor_remote::host {
+namespace {
+
+// Counted on the measuring thread only: whatever another thread of the test program
+// does meanwhile is not the step's.
+thread_local bool t_counting = false;
+thread_local long long t_live = 0, t_peak = 0;
+
+void count_alloc(const volatile void*, std::size_t size) {
+  if (!t_counting) return;
+  t_live += static_cast<long long>(size);
+  t_peak = std::max(t_peak, t_live);
+}
+void count_free(const volatile void* p) {
+  if (t_counting) t_live -= static_cast<long long>(__sanitizer_get_allocated_size(p));
+}
+
+// The most heap bytes `step` held at once beyond those held before it.
+std::size_t peak_heap(const std::function<void()>& step) {
+  [[maybe_unused]] static bool hooked = __sanitizer_install_malloc_and_free_hooks(count_alloc, count_free) != 0;
+  t_live = 0;
+  t_peak = 0;
+  t_counting = true;
+  step();
+  t_counting = false;
+  return static_cast<std::size_t>(t_peak);
+}
+
+// An answer with a secret is written again without building its value, which took some
+// tens of bytes for every byte of an answer of many small values: what the filter holds
+// at once beyond what the reader itself holds stays near the size of the text.
+TEST(Scrub, AnAnswerWithASecretIsFilteredInMemoryNearItsSize) {
+  struct Case {
+    std::string what;
+    std::string text;
+    double most;  // held at once beyond the reader, in bytes of text
+  } cases[] = {
+      {"empty objects", R"([{"token":"x"})", 1.5},
+      {"records", R"({"token":"t","items":[)", 1.5},
+      // Its members are sorted when it closes, beside their keys and places.
+      {"one wide object", R"({"token":"t")", 6},
+  };
+  for (auto& c : cases) {
+    for (int i = 0; c.text.size() < (std::size_t{1} << 20); ++i) {
+      auto n = std::to_string(i);
+      if (c.what == "empty objects") c.text += ",{}";
+      if (c.what == "records") c.text += (i ? ",{\"name\":\"flow " : "{\"name\":\"flow ") + n + R"(","id":)" + n + R"(,"tags":["a"]})";
+      if (c.what == "one wide object") c.text += ",\"k" + std::to_string(999999 - i) + "\":{}";
+    }
+    c.text += c.what == "records" ? "],\"total\":1}" : c.what == "one wide object" ? "}" : "]";
+    auto reading = peak_heap([&] {
+      TakeJsonEvents<> events;
+      ASSERT_TRUE(read_json_events(c.text, events));
+    });
+    std::optional<std::string> out;
+    auto held = peak_heap([&] { out = scrub(c.text); });
+    ASSERT_TRUE(out) << c.what;
+    EXPECT_EQ(out->find("token"), std::string::npos) << c.what;
+    EXPECT_LT(static_cast<double>(held - std::min(held, reading)), c.most * static_cast<double>(c.text.size())) << c.what;
+  }
+}
+#endif
 
 TEST(OpenTarget, ResolvesLinkTargetsInsideTheFolder) {
   using R = TargetRefusal;

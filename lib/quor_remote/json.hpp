@@ -27,6 +27,9 @@
 NLOHMANN_JSON_NAMESPACE_BEGIN
 template <typename BasicJsonType>
 struct json_sax;
+namespace detail {
+class exception;
+}
 NLOHMANN_JSON_NAMESPACE_END
 
 namespace quor_remote {
@@ -40,6 +43,33 @@ Result<nlohmann::json> parse_json(std::string_view text);
 // false the reading stops and fails; the handler keeps its own reason.
 using JsonEvents = nlohmann::json_sax<nlohmann::json>;
 Result<void> read_json_events(std::string_view text, JsonEvents& events);
+
+// A handler that takes every event and keeps nothing: derive from it and override the
+// events that matter. `Events` is only ever JsonEvents; as a parameter it lets this
+// header do with the forward declaration.
+template <class Events = JsonEvents>
+struct TakeJsonEvents : Events {
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(typename Events::number_integer_t) override { return true; }
+  bool number_unsigned(typename Events::number_unsigned_t) override { return true; }
+  bool number_float(typename Events::number_float_t, const typename Events::string_t&) override { return true; }
+  bool string(typename Events::string_t&) override { return true; }
+  bool binary(typename Events::binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(typename Events::string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  // The reader reports its own errors; a handler need not hear of them.
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+// The text written again as dump_json writes the value parse_json reads from it, less
+// every object member (with its value, at any depth) whose key `drop` picks; without
+// building the value, so that memory stays near the size of the text. It fails on the
+// same texts as parse_json.
+Result<std::string> rewrite_json(std::string_view text, bool (*drop)(std::string_view key));
 
 // Compact text; strings that are not valid UTF-8 have the bad bytes replaced by U+FFFD.
 // Writing recurses once per level, so a value nested deeper than kMaxJsonDepth is

@@ -1,6 +1,7 @@
 // The one JSON reader: what it takes beyond the library's own reading (lone surrogate
 // escapes) and what it refuses (a NUL byte anywhere, nesting beyond the bound), the
 // same for values and for events; and the writer that never recurses deeper.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -19,13 +20,9 @@ using nlohmann::json;
 using namespace std::string_literals;
 
 // Records the strings and keys it is handed, and the floating-point numbers.
-struct Strings : JsonEvents {
+struct Strings : TakeJsonEvents<> {
   std::vector<std::string> seen;
   std::vector<double> floats;
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
   bool number_float(number_float_t v, const string_t&) override {
     floats.push_back(v);
     return true;
@@ -34,16 +31,10 @@ struct Strings : JsonEvents {
     seen.push_back(s);
     return true;
   }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
   bool key(string_t& k) override {
     seen.push_back(k);
     return true;
   }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 };
 
 std::string nested(std::size_t depth, const std::string& inside = "") {
@@ -167,9 +158,9 @@ TEST(JsonReader, NumbersBeyondTheDoubleRangeReadAsTheNearestDouble) {
   }
 }
 
-// One container holding very many values is read in time proportional to its size
-// (the cost of reading it once grew with the square of its count).
-TEST(JsonReader, ManyValuesInOneContainerAreReadInOnePass) {
+// One container holding very many values, and one object with very many keys, are read
+// whole. (How the reading time grows with the count is measured by bench/json_read.)
+TEST(JsonReader, ManyValuesInOneContainerAreAllRead) {
   constexpr std::size_t n = 340000;  // a page message just under the 1 MiB line
   std::string objects = "[";
   for (std::size_t i = 0; i < n; ++i) objects += i ? ",{}" : "{}";
@@ -188,6 +179,90 @@ TEST(JsonReader, ManyValuesInOneContainerAreReadInOnePass) {
   EXPECT_EQ(v->size(), 50000u);
   EXPECT_EQ(dump_json((*v)["k7"]).value(), R"({"last":[{}]})");  // a repeated key keeps its last value
   EXPECT_EQ(dump_json((*v)["k49999"]).value(), R"([{"a":{}},{}])");
+}
+
+// An error names the place and the text as the caller wrote them, also where a number
+// beyond the double range was read in its stead.
+TEST(JsonReader, ErrorsQuoteTheTextAsWritten) {
+  struct Case {
+    std::string in;
+    std::string place;   // line and column
+    std::string quoted;  // what it last read, or what it found
+  } cases[] = {
+      {"[1e400 x]", "line 1, column 8", "last read: '1e400 x'"},
+      {"[1 x]", "line 1, column 4", "last read: '1 x'"},
+      {"[-2e308,\n -1E999 x]", "line 2, column 9", "last read: '-1E999 x'"},
+      {"[1e400,\"ab\x01\"]", "line 1, column 11", "last read: '\"ab<U+0001>'"},
+      {"[\"\\ud83d\" x]", "line 1, column 11", "last read: '\"\\ud83d\" x'"},
+      {"{\"\\ud83d\" 1e400}", "line 1, column 15", "unexpected number literal"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse_json(c.in);
+    ASSERT_FALSE(v) << c.in;
+    EXPECT_THAT(v.error().message(), testing::HasSubstr(c.place)) << c.in;
+    EXPECT_THAT(v.error().message(), testing::HasSubstr(c.quoted)) << c.in;
+  }
+}
+
+// The members `drop` picks taken out of the value, at any depth.
+bool dropped(std::string_view key) { return key == "drop" || key == "Drop"; }
+json without_dropped(json v) {
+  if (v.is_object()) {
+    json out = json::object();
+    for (auto& [k, item] : v.items())
+      if (!dropped(k)) out[k] = without_dropped(item);
+    return out;
+  }
+  if (v.is_array())
+    for (auto& item : v) item = without_dropped(item);
+  return v;
+}
+
+// The rewriter writes what the writer writes of the value the reader makes, less the
+// dropped members: keys in byte order with a repeat keeping its last member, numbers
+// and strings as the writer spells them.
+TEST(JsonRewriter, WritesWhatTheWriterWritesLessTheDroppedMembers) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {R"( { "b" : 1 , "a" : [ 1 , 2.50 ] } )", R"({"a":[1,2.5],"b":1})"},
+      {R"({"a":1,"drop":{"x":[1,{"y":2}]},"b":[]})", R"({"a":1,"b":[]})"},
+      {R"({"drop":[[[{"drop":1}]]],"Drop":{},"DROP":"kept"})", R"({"DROP":"kept"})"},
+      {R"([{"drop":"x"},{},{"k":{"drop":null,"z":{}}},[{}]])", R"([{},{},{"k":{"z":{}}},[{}]])"},
+      // Repeats: the last member holds, also over one written with dropped members.
+      {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+      {R"({"a":{"drop":1,"q":1},"c":0,"a":[true]})", R"({"a":[true],"c":0})"},
+      {R"({"a":1,"drop":2,"a":{"drop":3}})", R"({"a":{}})"},
+      {R"({"a":1,"a":2})", R"({"a":2})"},
+      // Byte order of the keys as read, not as escaped.
+      {"{\"\xC3\xA9\":1,\"z\":2,\"\\u0062\":3,\"\":4,\"B\":5}", "{\"\":4,\"B\":5,\"b\":3,\"z\":2,\"\xC3\xA9\":1}"},
+      {R"({"\n":1,"\"":2,"\u0001":3})", R"({"\u0001":3,"\n":1,"\"":2})"},
+      // Numbers and strings as the writer spells them.
+      {R"([1E2,-0,-0.0,0.10,1e-400,1e400,-1e400,18446744073709551615,18446744073709551616,-9223372036854775809])",
+       "[100.0,0,-0.0,0.1,0.0,1.7976931348623157e+308,-1.7976931348623157e+308,18446744073709551615,"
+       "1.8446744073709552e+19,-9.223372036854776e+18]"},
+      {R"(["\/\b\f\n\r\t\u00e9\u007f\u001f\\","\ud83d","\uD83D\uDE00"])",
+       "[\"/\\b\\f\\n\\r\\t\xC3\xA9\x7F\\u001f\\\\\",\"" + fffd + "\",\"\xF0\x9F\x98\x80\"]"},
+      {R"({"drop":1})", "{}"},
+      {"\"text\"", "\"text\""},
+      {"7", "7"},
+      {"null", "null"},
+      {nested(kMaxJsonDepth - 2, R"({"z":1,"drop":[],"a":{}})"), nested(kMaxJsonDepth - 2, R"({"a":{},"z":1})")},
+  };
+  for (const auto& c : cases) {
+    auto out = rewrite_json(c.in, dropped);
+    ASSERT_TRUE(out) << c.in << ": " << out.error().message();
+    EXPECT_EQ(*out, c.out) << c.in;
+    EXPECT_EQ(*out, dump_json(without_dropped(parse_json(c.in).value())).value()) << c.in;
+  }
+  // It fails where the reader fails, with its words.
+  for (std::string bad : {"{\"a\":1,}"s, "[1]\0"s, nested(kMaxJsonDepth + 1), "{\"drop\":[1,}"s}) {
+    auto out = rewrite_json(bad, dropped);
+    ASSERT_FALSE(out) << bad;
+    EXPECT_EQ(out.error().message(), parse_json(bad).error().message());
+  }
 }
 
 TEST(JsonWriter, WritesWhatTheReaderTookAndRefusesDeeperValues) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <cstddef>
 #include <initializer_list>
@@ -18,6 +17,7 @@
 #include "quor_remote/must_ask.hpp"
 #include "quor_remote/policy_text.hpp"
 #include "quor_remote/unicode.hpp"
+#include "quor_remote/wrappers.hpp"
 
 namespace quor_remote::protect {
 namespace {
@@ -31,6 +31,10 @@ bool is_one_of(std::string_view word, std::initializer_list<std::string_view> na
 }
 
 bool dash_word(std::string_view w) { return !w.empty() && w.front() == '-'; }
+
+bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool ident_char(char c) { return ascii_letter(c) || (c >= '0' && c <= '9') || c == '_'; }
 
 // A dash word of two or more characters that does not begin with "--".
 bool short_option(std::string_view w) { return w.size() >= 2 && w[0] == '-' && w[1] != '-'; }
@@ -646,8 +650,7 @@ bool keeps_ids(const Cmd& cmd) {
 // Every character is an ASCII letter or digit or one of `extra`.
 bool alnum_or(std::string_view w, std::string_view extra) {
   return std::all_of(w.begin(), w.end(), [extra](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           extra.find(c) != std::string_view::npos;
+    return ascii_letter(c) || (c >= '0' && c <= '9') || extra.find(c) != std::string_view::npos;
   });
 }
 
@@ -656,7 +659,7 @@ bool alnum_or(std::string_view w, std::string_view extra) {
 // name. Without the port part it selects every file of a protocol, family or host.
 bool port_spec(std::string_view s) {
   if (!s.empty() && (s.front() == '4' || s.front() == '6')) s.remove_prefix(1);
-  while (!s.empty() && std::isalpha(static_cast<unsigned char>(s.front())) != 0) s.remove_prefix(1);
+  while (!s.empty() && ascii_letter(s.front())) s.remove_prefix(1);
   if (s.starts_with('@')) {
     s.remove_prefix(1);
     std::string_view host;
@@ -698,6 +701,7 @@ bool state_spec(std::string_view s) {
 void lsof_source(const Words& args, Builder& b) {
   constexpr std::string_view kPlainFlags = "ablnPtORVQw";
   Words specs;
+  Words states;
   bool terse = false;
   bool other = false;
   for (std::size_t i = 0; i < args.size() && !other; ++i) {
@@ -728,23 +732,248 @@ void lsof_source(const Words& args, Builder& b) {
       // Without a value -s only adds the size column.
       if (rest.empty() && i + 1 < args.size() && state_spec(args[i + 1])) rest = args[++i];
       other = !rest.empty() && !state_spec(rest);
+      if (!rest.empty()) states.emplace_back(rest);
     } else {
       other = true;
     }
   }
   if (!specs.empty() && terse && !other)
-    for (auto& s : specs) b.add(Target::Port{std::move(s)});
+    for (auto& s : specs) b.add(Target::Port{std::move(s), states});
   else
     b.mark(Unknown::Processes);
+}
+
+// ---- how each command is started ----------------------------------------------------
+
+// The sh reader passes over sudo, doas, xargs and parallel to reach the program they
+// start, and so forgets them. To learn which commands run through them, and with which
+// options, the text is read once more with those program words marked, so that the
+// reader keeps them as programs of their own.
+constexpr std::string_view kMark = "\uE000";
+constexpr std::array<std::string_view, 4> kLaunchers = {"sudo", "doas", "xargs", "parallel"};
+
+bool name_char(char c) { return ident_char(c) || c == '.' || c == '-'; }
+
+// `text` begins with `lower` whatever the case of its ASCII letters.
+bool starts_without_case(std::string_view text, std::string_view lower) {
+  if (text.size() < lower.size()) return false;
+  for (std::size_t i = 0; i < lower.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// A launcher's name stands at `at` as a whole word, or the end of a path, possibly
+// with a Windows program ending: its length, else 0.
+std::size_t launcher_at(std::string_view text, std::size_t at) {
+  if (at > 0 && name_char(text[at - 1])) return 0;
+  auto ends = [](std::string_view rest) { return rest.empty() || !name_char(rest.front()); };
+  for (auto name : kLaunchers) {
+    if (!starts_without_case(text.substr(at), name)) continue;
+    auto rest = text.substr(at + name.size());
+    if (ends(rest)) return name.size();
+    for (std::string_view ending : {".exe", ".com", ".bat", ".cmd"})
+      if (starts_without_case(rest, ending) && ends(rest.substr(4))) return name.size();
+  }
+  return 0;
+}
+
+// How a command of the text is started.
+struct Launch {
+  bool elevated = false;  // through sudo or doas
+  std::vector<std::pair<std::string, Words>> feeders;  // each xargs or parallel, outermost first, with its options
+  friend bool operator==(const Launch&, const Launch&) = default;
+};
+
+struct Launches {
+  std::vector<std::pair<Cmd, Launch>> known;  // every command that runs through a launcher
+  bool obscured = false;  // a launcher spelled in a way the marking does not reach
+
+  // How `cmd` is started; none when that cannot be told.
+  std::optional<Launch> of(const Cmd& cmd) const {
+    if (obscured) return std::nullopt;
+    std::optional<Launch> found;
+    for (const auto& [c, launch] : known) {
+      if (c.name != cmd.name || c.args != cmd.args) continue;
+      if (found && *found != launch) return std::nullopt;
+      found = launch;
+    }
+    return found.value_or(Launch{});
+  }
+};
+
+std::string unmarked(std::string_view w) {
+  std::string out(w);
+  for (auto at = out.find(kMark); at != std::string::npos; at = out.find(kMark, at)) out.erase(at, kMark.size());
+  return out;
+}
+
+void add_launched(const Cmd& cmd, Launch launch, Launches& out, std::size_t depth) {
+  std::optional<std::string_view> launcher;
+  for (auto name : kLaunchers)
+    if (cmd.name.size() == name.size() + kMark.size() && cmd.name.starts_with(name) && cmd.name.ends_with(kMark))
+      launcher = name;
+  if (!launcher) {
+    Cmd plain;
+    plain.name = unmarked(cmd.name);
+    for (const auto& a : cmd.args) plain.args.push_back(unmarked(a));
+    out.known.emplace_back(std::move(plain), std::move(launch));
+    return;
+  }
+  if (depth >= danger::kMaxDepth) {
+    out.obscured = true;
+    return;
+  }
+  Words words{std::string(*launcher)};
+  words.insert(words.end(), cmd.args.begin(), cmd.args.end());
+  auto skip = wrappers::skip(*launcher, words, 0);
+  if (!skip) return;
+  if (*launcher == "xargs" || *launcher == "parallel") {
+    Words options;
+    for (std::size_t i = 1; i < skip->next && i < words.size(); ++i) options.push_back(unmarked(words[i]));
+    launch.feeders.emplace_back(std::string(*launcher), std::move(options));
+  } else {
+    launch.elevated = true;
+  }
+  danger::Parsed started;
+  danger::push_command(Words(words.begin() + static_cast<std::ptrdiff_t>(std::min(skip->next, words.size())),
+                             words.end()),
+                       0, started);
+  for (const auto& c : started.cmds) add_launched(c, launch, out, depth + 1);
+}
+
+Launches launches(std::string_view text) {
+  Launches out;
+  if (text.find(kMark) != std::string_view::npos) {
+    out.obscured = true;
+    return out;
+  }
+  // The text as far as quotes and escapes go: a launcher name found here that is not
+  // written plainly in the text cannot be marked.
+  std::string bare;
+  std::vector<std::size_t> from;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\\' && i + 1 < text.size() && text[i + 1] == '\n') {
+      ++i;
+    } else if (c != '"' && c != '\'' && c != '\\') {
+      bare += c;
+      from.push_back(i);
+    }
+  }
+  std::vector<std::size_t> marks;  // text positions after a launcher name
+  for (std::size_t j = 0; j < bare.size(); ++j) {
+    auto len = launcher_at(bare, j);
+    if (len == 0) continue;
+    if (from[j + len - 1] - from[j] != len - 1) {
+      out.obscured = true;
+      return out;
+    }
+    marks.push_back(from[j + len - 1] + 1);
+    j += len - 1;
+  }
+  if (marks.empty()) return out;
+  std::string marked;
+  std::size_t at = 0;
+  for (auto m : marks) {
+    marked.append(text.substr(at, m - at));
+    marked.append(kMark);
+    at = m;
+  }
+  marked.append(text.substr(at));
+  danger::Parsed reading;
+  danger::parse(marked, 0, reading);
+  for (const auto& c : reading.cmds) add_launched(c, Launch{}, out, 0);
+  return out;
+}
+
+// What an xargs or parallel in front of kill does with the PIDs it is handed.
+struct Feeder {
+  Words arg_files;                     // read in place of the standard input
+  std::optional<std::string> replace;  // the words holding this text get the PIDs; none: appended
+  bool braces = false;                 // parallel: every "{...}" word is a replacement string
+  bool unknown = false;                // an option this reading does not follow
+};
+
+const std::vector<std::string_view>& xargs_longs() {
+  static const std::vector<std::string_view> longs = {
+      "--null",      "--arg-file",    "--delimiter", "--eof",  "--replace",          "--max-lines",
+      "--max-args",  "--max-procs",   "--max-chars", "--interactive", "--no-run-if-empty", "--exit",
+      "--open-tty",  "--process-slot-var", "--show-limits", "--verbose", "--help",     "--version"};
+  return longs;
+}
+
+Feeder read_feeder(std::string_view program, const Words& words) {
+  Feeder f;
+  const bool parallel = program == "parallel";
+  if (parallel) {
+    f.braces = true;
+    f.replace = "{}";
+  }
+  // A delimiter other than white space cuts the ids into other numbers.
+  auto delimiter = [&f](std::string_view v) { f.unknown = f.unknown || !spaces_only(v); };
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const auto& w = words[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 < words.size()) return words[++i];
+      f.unknown = true;
+      return {};
+    };
+    if (w.starts_with("--")) {
+      auto full = parallel ? w : wrappers::full_long_option(w, xargs_longs());
+      auto eq = full.find('=');
+      std::string_view name = std::string_view(full).substr(0, eq);
+      std::optional<std::string> value;
+      if (eq != std::string::npos) value = full.substr(eq + 1);
+      if (name == "--arg-file") {
+        f.arg_files.push_back(value ? *value : parallel ? (f.unknown = true, std::string()) : next());
+      } else if (name == "--replace") {
+        f.replace = value.value_or("{}");
+      } else if (parallel) {
+        // The many other options of parallel change neither the ids nor their source.
+      } else if (name == "--delimiter") {
+        delimiter(value ? *value : next());
+      } else if (is_one_of(name, {"--max-args", "--max-procs", "--max-chars", "--process-slot-var"})) {
+        if (!value) next();
+      } else if (!is_one_of(name, {"--null", "--eof", "--max-lines", "--interactive", "--no-run-if-empty", "--exit",
+                                   "--open-tty", "--verbose", "--show-limits", "--help", "--version"})) {
+        f.unknown = true;
+      }
+      continue;
+    }
+    for (std::size_t j = 1; j < w.size(); ++j) {
+      char c = w[j];
+      std::string rest = w.substr(j + 1);
+      if (c == 'i' || (!parallel && (c == 'e' || c == 'l'))) {
+        // A value only when glued.
+        if (c == 'i') f.replace = rest.empty() ? std::string("{}") : rest;
+        break;
+      }
+      std::string_view valued = parallel ? "adEIjLnPsS" : "adEILnPs";
+      if (valued.find(c) != std::string_view::npos) {
+        std::string value = rest.empty() ? next() : rest;
+        if (c == 'a') f.arg_files.push_back(std::move(value));
+        if (c == 'I') f.replace = std::move(value);
+        if (c == 'd') delimiter(value);
+        break;
+      }
+      if (!parallel && std::string_view("0oprtx").find(c) == std::string_view::npos) f.unknown = true;
+    }
+  }
+  return f;
 }
 
 // ---- processes, sh ------------------------------------------------------------------
 
 // One command of a PID source. `files_change`: something that runs before the
 // source may write files, so a PID file read now says nothing of what it will hold.
-void source_command(const Cmd& cmd, bool files_change, Builder& b) {
+void source_command(const Cmd& cmd, bool files_change, const Launches& started, Builder& b) {
   const auto& args = cmd.args;
   const auto& n = cmd.name;
+  auto launch = started.of(cmd);
+  if (!launch || launch->elevated) b.plan.elevated = true;
   if (n == "cat") {
     if (files_change) {
       b.mark(Unknown::Processes);
@@ -764,10 +993,10 @@ void source_command(const Cmd& cmd, bool files_change, Builder& b) {
 }
 
 // A list of commands whose output gives the PIDs: it must give at least one target.
-void pid_source(const std::vector<Cmd>& cmds, bool files_change, Builder& b) {
+void pid_source(const std::vector<Cmd>& cmds, bool files_change, const Launches& started, Builder& b) {
   if (!b.charge(cmds.size() + 1)) return;
   auto before = b.plan.targets.size();
-  for (const auto& c : cmds) source_command(c, files_change, b);
+  for (const auto& c : cmds) source_command(c, files_change, started, b);
   if (b.plan.targets.size() == before) b.mark(Unknown::Processes);
 }
 
@@ -907,6 +1136,7 @@ struct Context {
   std::map<std::string, std::string> aliases;  // the last definition of each name
   ComposeSetting compose;
   std::size_t nest = 0;  // eval, alias and variable command words followed so far
+  Launches started;
 };
 
 // A PID source read in pipeline p may see files that the text writes first.
@@ -966,8 +1196,6 @@ bool one_substitution(std::string_view value) {
 }
 
 std::vector<Cmd> read_sh(std::string_view text);
-
-bool ident_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 
 // Every mention of the variable in the text only reads it as "$NAME" or "${NAME}".
 bool only_read(std::string_view text, std::string_view name) {
@@ -1043,7 +1271,7 @@ void variable_operand(std::string_view word, const Spot& at, const Context& ctx,
       }
       if (!b.charge(bytes_of(stages, s, stages.size()))) return;
       pid_source(sh_commands(Words(stages.begin() + static_cast<std::ptrdiff_t>(s), stages.end())),
-                 files_change(ctx, p), b);
+                 files_change(ctx, p), ctx.started, b);
       return;
     }
   }
@@ -1069,7 +1297,7 @@ void kill_operand(const std::string& w, const Spot& at, const Context& ctx, Buil
     std::vector<Cmd> inner;
     for (std::size_t i = 0; i < at.stage_cmds.size(); ++i)
       if (i != at.cmd) inner.push_back(at.stage_cmds[i]);
-    pid_source(inner, files_change(ctx, at.pipeline), b);
+    pid_source(inner, files_change(ctx, at.pipeline), ctx.started, b);
     return;
   }
   if (w.starts_with("$")) {
@@ -1079,7 +1307,9 @@ void kill_operand(const std::string& w, const Spot& at, const Context& ctx, Buil
   b.mark(Unknown::Processes);
 }
 
-Words kill_operands(const Words& args) {
+// `appended`: more words (the PIDs xargs hands over) follow the last one, so a last
+// "-9" is a signal too.
+Words kill_operands(const Words& args, bool appended) {
   Words out;
   bool options = true;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -1095,7 +1325,7 @@ Words kill_operands(const Words& args) {
     }
     if (options && dash_word(w)) {
       std::string_view rest = std::string_view(w).substr(1);
-      if (!digits_only(rest) || i + 1 < args.size()) {
+      if (!digits_only(rest) || i + 1 < args.size() || appended) {
         options = false;
         continue;
       }
@@ -1105,14 +1335,77 @@ Words kill_operands(const Words& args) {
   return out;
 }
 
-void kill(const Cmd& cmd, const Spot& at, const Context& ctx, Builder& b) {
-  for (const auto& w : kill_operands(cmd.args)) kill_operand(w, at, ctx, b);
-  if (cmd.via_xargs) {
-    const auto& stages = ctx.pipes.list[at.pipeline];
-    if (!b.charge(bytes_of(stages, 0, at.stage))) return;
-    pid_source(sh_commands(Words(stages.begin(), stages.begin() + static_cast<std::ptrdiff_t>(at.stage))),
-               files_change(ctx, at.pipeline), b);
+// The text reads a file or a here-document as standard input somewhere ("<", "<<",
+// "<<<" outside quotes).
+bool reads_input(std::string_view text) {
+  char quote = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '\\') {
+      ++i;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '<' && (i + 1 >= text.size() || text[i + 1] != '(')) {
+      return true;
+    }
   }
+  return false;
+}
+
+// The PIDs of a kill that xargs or parallel starts: its operands and what the feeder
+// reads (a file, or the earlier stages of the pipeline).
+void fed_kill(const Cmd& cmd, const Spot& at, const Context& ctx, Builder& b) {
+  auto launch = ctx.started.of(cmd);
+  // Input redirected into the feeder replaces the pipe.
+  if (!launch || launch->feeders.size() != 1 || reads_input(ctx.pipes.list[at.pipeline][at.stage])) {
+    b.mark(Unknown::Processes);
+    return;
+  }
+  const auto& [program, options] = launch->feeders.front();
+  auto feed = read_feeder(program, options);
+  if (feed.unknown) {
+    b.mark(Unknown::Processes);
+    return;
+  }
+  // parallel appends the PIDs only when no word holds a replacement string.
+  if (feed.braces && std::none_of(cmd.args.begin(), cmd.args.end(),
+                                  [](const std::string& w) { return w.find('{') != std::string::npos; }))
+    feed.replace.reset();
+  for (const auto& w : kill_operands(cmd.args, !feed.replace)) {
+    if (feed.replace && w == *feed.replace) continue;
+    // Text beside the replacement string changes the ids.
+    if ((feed.replace && w.find(*feed.replace) != std::string::npos) ||
+        (feed.braces && w.find('{') != std::string::npos)) {
+      b.mark(Unknown::Processes);
+      continue;
+    }
+    kill_operand(w, at, ctx, b);
+  }
+  // "-" may name the standard input as well as a file of that name.
+  bool from_pipe = feed.arg_files.empty() || std::find(feed.arg_files.begin(), feed.arg_files.end(), "-") !=
+                                                 feed.arg_files.end();
+  for (const auto& file : feed.arg_files) {
+    if (launch->elevated) b.plan.elevated = true;
+    if (files_change(ctx, at.pipeline))
+      b.mark(Unknown::Processes);
+    else
+      b.add(Target::PidFile{file});
+  }
+  if (!from_pipe) return;
+  const auto& stages = ctx.pipes.list[at.pipeline];
+  if (!b.charge(bytes_of(stages, 0, at.stage))) return;
+  pid_source(sh_commands(Words(stages.begin(), stages.begin() + static_cast<std::ptrdiff_t>(at.stage))),
+             files_change(ctx, at.pipeline), ctx.started, b);
+}
+
+void kill(const Cmd& cmd, const Spot& at, const Context& ctx, Builder& b) {
+  if (cmd.via_xargs) {
+    fed_kill(cmd, at, ctx, b);
+    return;
+  }
+  for (const auto& w : kill_operands(cmd.args, false)) kill_operand(w, at, ctx, b);
 }
 
 void gather_dirs(const std::vector<Cmd>& cmds, std::initializer_list<std::string_view> names, Builder& b) {
@@ -1123,9 +1416,173 @@ void gather_dirs(const std::vector<Cmd>& cmds, std::initializer_list<std::string
   }
 }
 
+bool port_tool_name(std::string_view n) { return is_one_of(n, {"kill-port", "killport", "fkill"}); }
+
 bool stop_name(std::string_view n) {
-  return is_one_of(n, {"kill", "slay", "spps", "pkill", "skill", "fuser", "docker", "killall", "taskkill",
-                       "stop-process", "docker-compose"});
+  return port_tool_name(n) || is_one_of(n, {"kill", "slay", "spps", "pkill", "skill", "fuser", "docker", "killall",
+                                            "taskkill", "stop-process", "docker-compose"});
+}
+
+// The program that npx or npm exec runs for a package word: "fkill-cli@8" -> "fkill".
+std::string package_program(std::string_view w) {
+  auto name = w.substr(0, w.find('@', 1));  // a scope's "@" leads the word
+  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  auto program = unicode::ascii_lower(name);
+  return program == "fkill-cli" ? std::string("fkill") : program;
+}
+
+// Where the words of npx or npm exec begin; none when the command runs no package.
+std::optional<std::size_t> package_words(const Cmd& cmd) {
+  if (cmd.name == "npx") return 0;
+  if (cmd.name != "npm") return std::nullopt;
+  auto sub =
+      std::find_if(cmd.args.begin(), cmd.args.end(), [](const std::string& w) { return w == "exec" || w == "x"; });
+  if (sub == cmd.args.end()) return std::nullopt;
+  return static_cast<std::size_t>(sub - cmd.args.begin()) + 1;
+}
+
+// What a package runner runs: a shell script (-c) or a killer program, with the
+// position of its first argument.
+struct PackageRun {
+  std::optional<std::string> script;
+  std::string program;
+  std::size_t args = 0;
+};
+
+// Options that take a value may stand anywhere, so the killer is looked for among
+// all the words rather than only as the first operand.
+std::optional<PackageRun> package_run(const Cmd& cmd) {
+  auto from = package_words(cmd);
+  if (!from) return std::nullopt;
+  const auto& a = cmd.args;
+  for (std::size_t i = *from; i < a.size(); ++i) {
+    if ((a[i] == "-c" || a[i] == "--call") && i + 1 < a.size()) return PackageRun{a[i + 1], {}, 0};
+    if (a[i].starts_with("--call=")) return PackageRun{a[i].substr(7), {}, 0};
+    if (dash_word(a[i])) continue;
+    auto program = package_program(a[i]);
+    if (port_tool_name(program)) return PackageRun{std::nullopt, program, i + 1};
+  }
+  return std::nullopt;
+}
+
+// The commands that find runs for each file it finds.
+std::vector<Cmd> find_runs(const Cmd& cmd) {
+  std::vector<Cmd> out;
+  const auto& a = cmd.args;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!is_one_of(a[i], {"-exec", "-execdir", "-ok", "-okdir"})) continue;
+    Words words;
+    for (++i; i < a.size() && a[i] != ";" && a[i] != "+"; ++i) words.push_back(a[i]);
+    danger::Parsed run;
+    danger::push_command(std::move(words), 0, run);
+    for (auto& c : run.cmds) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+bool tmux_kills(const Cmd& cmd) {
+  return std::any_of(cmd.args.begin(), cmd.args.end(), [](const std::string& w) { return w.starts_with("kill"); });
+}
+
+// The command may stop something that needs confirming.
+bool may_stop(const Cmd& cmd, std::size_t depth = 0) {
+  if (stop_name(cmd.name)) return true;
+  if (depth >= danger::kMaxDepth) return false;
+  if (cmd.name == "tmux") return tmux_kills(cmd);
+  if (cmd.name == "find") {
+    auto runs = find_runs(cmd);
+    return std::any_of(runs.begin(), runs.end(), [depth](const Cmd& c) { return may_stop(c, depth + 1); });
+  }
+  auto run = package_run(cmd);
+  if (!run) return false;
+  if (!run->script) return true;
+  auto cmds = read_sh(*run->script);
+  return std::any_of(cmds.begin(), cmds.end(), [depth](const Cmd& c) { return may_stop(c, depth + 1); });
+}
+
+// Ports of a list ("3000,8080"), each for any protocol; false when a piece is no port.
+bool add_ports(std::string_view list, Builder& b) {
+  bool all = true;
+  for (const auto& piece : split_commas(list)) {
+    auto n = decimal(piece);
+    if (!n || *n == 0 || *n > std::numeric_limits<std::uint16_t>::max())
+      all = false;
+    else
+      b.add(Target::Port{":" + piece});
+  }
+  return all;
+}
+
+// kill-port and killport stop whatever holds the ports they are given.
+void port_killer(const Cmd& cmd, Builder& b) {
+  bool any = false;
+  bool bad = cmd.via_xargs;
+  const auto& a = cmd.args;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    std::string_view w = a[i];
+    if (w == "-p" || w == "--port") {
+      if (i + 1 >= a.size()) break;
+      w = a[++i];
+    } else if (w.starts_with("--port=")) {
+      w.remove_prefix(7);
+    } else if (is_one_of(w, {"-m", "--method", "--mode", "-s", "--signal"})) {
+      ++i;
+      continue;
+    } else if (dash_word(w)) {
+      continue;
+    }
+    any = true;
+    bad = !add_ports(w, b) || bad;
+  }
+  if (!any || bad) b.mark(Unknown::Processes);
+}
+
+// fkill: process ids, ":PORT" and process names; alone it lets the user pick any.
+void fkill(const Cmd& cmd, Builder& b) {
+  bool any = false;
+  const auto& a = cmd.args;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto& w = a[i];
+    if (w == "-t" || w == "--force-after-timeout") {
+      ++i;
+      continue;
+    }
+    if (dash_word(w)) continue;
+    any = true;
+    if (!w.empty() && digits_only(w)) {
+      if (auto pid = sh_pid(w))
+        b.add(Target::Pid{*pid});
+      else
+        b.mark(Unknown::Processes);
+    } else if (w.starts_with(':')) {
+      if (!add_ports(std::string_view(w).substr(1), b)) b.mark(Unknown::Processes);
+    } else if (w.empty() || dynamic_word(w) || w.find('/') != std::string::npos) {
+      b.mark(Unknown::Processes);
+    } else {
+      // Matched by name whatever its case; a superset of what fkill stops.
+      Target::Pattern p{w, false, true, true, false, true};
+      if (p.pattern.size() > kCommLength) p.pattern.resize(kCommLength);
+      b.add(std::move(p));
+    }
+  }
+  if (!any || cmd.via_xargs) b.mark(Unknown::Processes);
+}
+
+// kill-port, killport and fkill, also when npx or npm exec runs them; false for any
+// other command (a script of npx -c is read by the caller).
+bool port_tool(const Cmd& cmd, Builder& b) {
+  Cmd started = cmd;
+  if (auto run = package_run(cmd); run && !run->script) {
+    started.name = run->program;
+    started.args.assign(cmd.args.begin() + static_cast<std::ptrdiff_t>(run->args), cmd.args.end());
+  }
+  if (started.name == "fkill")
+    fkill(started, b);
+  else if (port_tool_name(started.name))
+    port_killer(started, b);
+  else
+    return false;
+  return true;
 }
 
 // The program word is made by the shell: a variable, a substitution.
@@ -1148,13 +1605,38 @@ void run_as(std::string_view value, const Cmd& cmd, const Spot& at, Context& ctx
     b.mark(Unknown::Processes);
     return;
   }
-  Cmd as = cmd;
-  as.name = danger::program_name(words[0]);
-  as.args.assign(words.begin() + 1, words.end());
-  as.args.insert(as.args.end(), cmd.args.begin(), cmd.args.end());
+  words.insert(words.end(), cmd.args.begin(), cmd.args.end());
+  // The value may start with wrappers (sudo, nohup, xargs) that the reader passes over.
+  danger::Parsed as;
+  danger::push_command(std::move(words), 0, as);
   ++ctx.nest;
-  dispatch(as, at, ctx, b);
+  for (auto& c : as.cmds) {
+    c.via_xargs = c.via_xargs || cmd.via_xargs;
+    dispatch(c, at, ctx, b);
+  }
   --ctx.nest;
+}
+
+// The value of an assignment: up to the first white space outside quotes, quotes
+// removed ("'sudo kill' x" -> "sudo kill"). The shell splits it again where it is used.
+std::string assigned_word(std::string_view text) {
+  std::string out;
+  char quote = 0;
+  for (char c : text) {
+    if (quote != 0) {
+      if (c == quote)
+        quote = 0;
+      else
+        out += c;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == ' ' || c == '\t' || c == '\n') {
+      break;
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 // A command word held in a variable runs what the text puts into the variable.
@@ -1206,8 +1688,7 @@ void variable_command(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) 
       for (std::string_view head : {"export ", "local ", "readonly ", "declare ", "typeset "})
         if (s.starts_with(head)) s = std::string(skip_space(std::string_view(s).substr(head.size())));
       if (s.starts_with(name + "=")) {
-        auto words = plain_words(std::string_view(s).substr(name.size() + 1));
-        values.push_back(words.empty() ? std::string() : words[0]);
+        values.push_back(assigned_word(std::string_view(s).substr(name.size() + 1)));
         set_here = true;
       } else if (s.starts_with("for " + name + " in ")) {
         for (auto& w : plain_words(std::string_view(s).substr(name.size() + 8))) values.push_back(std::move(w));
@@ -1260,6 +1741,19 @@ void dispatch(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) {
     ctx.compose.env_unknown = true;
   } else if (n == "kill") {
     kill(cmd, at, ctx, b);
+  } else if (auto run = package_run(cmd); run && run->script) {
+    if (ctx.nest >= kMaxNest)
+      b.mark(Unknown::Processes);
+    else
+      plan_sh_into(*run->script, b, ctx.nest + 1);
+  } else if (port_tool(cmd, b)) {
+    // judged by the ports, processes and names it is given
+  } else if (n == "tmux") {
+    if (tmux_kills(cmd)) b.mark(Unknown::Processes);
+  } else if (n == "find") {
+    for (const auto& run : find_runs(cmd))
+      if (may_stop(run))
+        b.mark(run.name == "docker" || run.name == "docker-compose" ? Unknown::Containers : Unknown::Processes);
   } else if (n == "slay" || n == "skill") {
     b.mark(Unknown::Processes);
   } else if (n == "fuser") {
@@ -1301,12 +1795,13 @@ void plan_sh_into(std::string_view text, Builder& b, std::size_t nest) {
   auto whole = read_sh(text);
   bool has_alias = std::any_of(whole.begin(), whole.end(), [](const Cmd& c) { return c.name == "alias"; });
   bool stops = has_alias || std::any_of(whole.begin(), whole.end(), [](const Cmd& c) {
-                 return stop_name(c.name) || c.name == "eval" || computed_name(c.name);
+                 return may_stop(c) || c.name == "eval" || computed_name(c.name);
                });
   if (!stops) return;
   if (!b.charge(text.size() / 64 + 1)) return;
   Context ctx;
   ctx.nest = nest;
+  ctx.started = launches(text);
   gather_dirs(whole, {"cd", "pushd"}, b);
   for (const auto& c : whole) {
     if (is_one_of(c.name, {"eval", "source", "."})) ctx.hidden_setters = true;
@@ -1474,10 +1969,12 @@ bool windows_stop_name(std::string_view n) {
   return is_one_of(n, {"docker", "taskkill", "stop-process", "docker-compose"});
 }
 
+bool windows_stops(const Cmd& c) { return windows_stop_name(c.name) || port_tool_name(c.name) || package_run(c); }
+
 Plan plan_windows(std::string_view text, Shell shell) {
   auto reading = quor_remote::parsed(text, shell);
   const auto& cmds = reading.cmds;
-  if (std::none_of(cmds.begin(), cmds.end(), [](const Cmd& c) { return windows_stop_name(c.name); })) return {};
+  if (std::none_of(cmds.begin(), cmds.end(), windows_stops)) return {};
   Builder b;
   gather_dirs(cmds, {"cd", "pushd", "set-location"}, b);
   std::vector<const Cmd*> others;
@@ -1504,6 +2001,10 @@ Plan plan_windows(std::string_view text, Shell shell) {
       taskkill(lowered_args(c.args), b);
     } else if (c.name == "stop-process") {
       stop_process(c, others, writes, b);
+    } else if (auto run = package_run(c); run && run->script) {
+      b.mark(Unknown::Processes);
+    } else {
+      port_tool(c, b);
     }
   }
   return std::move(b.plan);
@@ -1572,26 +2073,36 @@ std::optional<std::string> check_project(const std::string& project, const std::
   return refusal(kOthers, with_value(project, " 프로젝트는 이 폴더의 것이 아님"), kAdviceA);
 }
 
+// The facts of a found container or volume; none when there are none to look at,
+// with `verdict` then set: nothing for an absent object, the refusal `unsure` (with
+// the name) when the host cannot tell.
+template <class T>
+const T* found_facts(const Answer<T>& answer, std::string_view unsure, std::string_view name,
+                     std::optional<std::string>& verdict) {
+  if (std::holds_alternative<Unsure>(answer)) verdict = refusal(unsure, name, kAdviceA);
+  const auto* found = std::get_if<Found<T>>(&answer);
+  return found == nullptr ? nullptr : &found->facts;
+}
+
 std::optional<std::string> check_container(const std::string& written, const std::string& root, Probe& probe) {
   auto answer = probe.container(written);
-  if (std::holds_alternative<Absent>(answer)) return std::nullopt;
-  if (std::holds_alternative<Unsure>(answer))
-    return refusal("컨테이너가 이 폴더에서 만든 것인지 확인하지 못해 막았습니다", written, kAdviceA);
-  const auto& facts = std::get<Found<ContainerFacts>>(answer).facts;
-  if (facts.workdir && under(*facts.workdir, root)) return std::nullopt;
-  std::string_view bare = facts.name;
+  std::optional<std::string> verdict;
+  const auto* facts =
+      found_facts(answer, "컨테이너가 이 폴더에서 만든 것인지 확인하지 못해 막았습니다", written, verdict);
+  if (facts == nullptr) return verdict;
+  if (facts->workdir && under(*facts->workdir, root)) return std::nullopt;
+  std::string_view bare = facts->name;
   while (bare.starts_with('/')) bare.remove_prefix(1);
-  if (probe.made(facts.id) || probe.made(bare) || probe.made(written)) return std::nullopt;
+  if (probe.made(facts->id) || probe.made(bare) || probe.made(written)) return std::nullopt;
   return refusal(kOthers, with_value(written, " 은 이 폴더 밖에서 만든 것"), kAdviceA);
 }
 
 std::optional<std::string> check_volume(const std::string& name, const std::string& root, Probe& probe) {
   auto answer = probe.volume_project(name);
-  if (std::holds_alternative<Absent>(answer)) return std::nullopt;
-  if (std::holds_alternative<Unsure>(answer))
-    return refusal("볼륨이 이 폴더에서 만든 것인지 확인하지 못해 막았습니다", name, kAdviceA);
-  const auto& project = std::get<Found<std::optional<std::string>>>(answer).facts;
-  if (project) return check_project(*project, root, true, probe);
+  std::optional<std::string> verdict;
+  const auto* project = found_facts(answer, "볼륨이 이 폴더에서 만든 것인지 확인하지 못해 막았습니다", name, verdict);
+  if (project == nullptr) return verdict;
+  if (*project) return check_project(**project, root, true, probe);
   if (probe.made(name)) return std::nullopt;
   return refusal(kOthers, with_value(name, " 은 이 폴더에서 만든 볼륨이 아님"), kAdviceA);
 }
@@ -1674,7 +2185,7 @@ std::string path_form(std::string_view path) {
     p = "//" + p.substr(8);
   else if (p.starts_with("//?/"))
     p.erase(0, 4);
-  bool drive = p.size() >= 2 && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z')) && p[1] == ':';
+  bool drive = p.size() >= 2 && ascii_letter(p[0]) && p[1] == ':';
   if ((p.size() >= 2 && drive) || p.starts_with("//")) p = unicode::to_lower(p);
   return p;
 }
@@ -1723,6 +2234,7 @@ std::optional<std::string> judge(std::string_view command, Shell shell, Probe& p
         return refusal(kUnknownProcesses, "", advice_d(shell));
     }
   }
+  if (p.elevated && !probe.superuser()) return refusal(kUnknownProcesses, "", advice_d(shell));
   auto root = probe.root();
   std::vector<std::uint32_t> pids;
   for (const auto& target : p.targets) {
@@ -1752,7 +2264,7 @@ std::optional<std::string> judge(std::string_view command, Shell shell, Probe& p
             else
               pids.insert(pids.end(), found->begin(), found->end());
           } else {
-            auto found = probe.port_pids(t.spec);
+            auto found = probe.port_pids(t);
             if (!found)
               refused = refusal(kProcessLookup, t.spec, advice_c(shell));
             else

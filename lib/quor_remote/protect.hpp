@@ -69,6 +69,8 @@ struct Target {
   // The processes that hold a port.
   struct Port {
     std::string spec;  // as written, e.g. ":3000" or "tcp:8080"
+    // The protocol states the command keeps ("TCP:LISTEN"), as written; none: every state.
+    std::vector<std::string> states{};
     friend bool operator==(const Port&, const Port&) = default;
   };
   // In declared order.
@@ -89,6 +91,9 @@ struct Plan {
   std::vector<Target> targets{};     // in the order found; repeats kept
   std::vector<std::string> dirs{};   // folders the command changes into, in text order
   std::optional<Unknown> unknown{};  // the last finding that could not be listed
+  // A PID source runs through sudo or doas: it sees processes that a host probe
+  // without those rights cannot, so only a runner that is root itself can confirm it.
+  bool elevated = false;
 
   // Nothing to confirm: no target and no mark.
   bool empty() const { return targets.empty() && !unknown; }
@@ -151,11 +156,13 @@ class Probe {
   virtual Answer<ProcessFacts> process(std::uint32_t pid) = 0;
   // The processes that match, with every matching flag of the pattern; none: cannot tell.
   virtual std::optional<std::vector<std::uint32_t>> pattern_pids(const Target::Pattern& pattern) = 0;
-  // The processes that hold the port; none: cannot tell.
-  virtual std::optional<std::vector<std::uint32_t>> port_pids(std::string_view spec) = 0;
+  // The processes that hold the port in one of its states; none: cannot tell.
+  virtual std::optional<std::vector<std::uint32_t>> port_pids(const Target::Port& port) = 0;
   // The PIDs that the file names; none: not a PID file inside the folder.
   virtual std::optional<std::vector<std::uint32_t>> pid_file(std::string_view path,
                                                              const std::vector<std::string>& dirs) = 0;
+  // The runner runs as root, so its probe sees what sudo would.
+  virtual bool superuser() = 0;
 };
 
 // The protection verdict: none when the command may run as far as protection goes,

@@ -56,6 +56,7 @@ std::string describe(const Plan& p) {
             out += "pattern " + pattern_text(v);
           } else {
             out += "port " + v.spec;
+            for (const auto& s : v.states) out += " -s " + s;
           }
         },
         t.kind);
@@ -64,6 +65,10 @@ std::string describe(const Plan& p) {
     sep();
     out += "dirs";
     for (const auto& d : p.dirs) out += " " + d;
+  }
+  if (p.elevated) {
+    sep();
+    out += "elevated";
   }
   if (p.unknown) {
     sep();
@@ -127,12 +132,10 @@ TEST(Plan, ShPidSources) {
                               {"kill $(pgrep -x node | head -1)", "pattern node exact"},
                               {"lsof -ti:3000 | xargs kill", "port :3000"},
                               {"lsof -ti:3000 |& xargs kill", "port :3000"},
-                              // The last "-9" is read as an operand, as for a plain "kill -9".
-                              {"lsof -ti:3000 | xargs kill -9", "port :3000; ?processes"},
                               {"lsof -t -i :3000 | xargs kill", "port :3000"},
                               {"lsof -i :3000 | xargs kill", "?processes"},
                               {"lsof -t | xargs kill", "?processes"},
-                              {"lsof -ti:3000 -sTCP:LISTEN -n -P | xargs kill", "port :3000"},
+                              {"lsof -ti:3000 -sTCP:LISTEN -n -P | xargs kill", "port :3000 -s TCP:LISTEN"},
                               // lsof prints what matches any of its selections, not only the port.
                               {"kill $(lsof -t -i:18799 -p 123)", "?processes"},
                               {"lsof -tp123 -i:3000 | xargs kill", "?processes"},
@@ -161,7 +164,7 @@ TEST(Plan, ShPidSources) {
                               {"lsof -t -i : | xargs kill", "?processes"},
                               // Options that select nothing, a state filter and port lists keep the port.
                               {"lsof -nPti:3000 | xargs kill", "port :3000"},
-                              {"lsof -t -a -i :3000-3005 -s TCP:LISTEN | xargs kill", "port :3000-3005"},
+                              {"lsof -t -a -i :3000-3005 -s TCP:LISTEN | xargs kill", "port :3000-3005 -s TCP:LISTEN"},
                               {"kill $(lsof -t -i4TCP@127.0.0.1:3000,http -i6UDP@[::1]:53)",
                                "port 4TCP@127.0.0.1:3000,http; port 6UDP@[::1]:53"},
                               {"pgrep -f 'node server' | xargs kill", "pattern node server full"},
@@ -291,6 +294,100 @@ TEST(Plan, FinderOptionsAndMatchingFlags) {
                           });
 }
 
+TEST(Plan, WhatXargsFeedsKill) {
+  expect_plans(Shell::Sh, {
+                              // A file read in place of the pipe.
+                              {"cat own.pid | xargs -a ../other/x.pid kill", "pidfile ../other/x.pid"},
+                              {"lsof -ti:3000 | xargs -a ../other/x.pid kill", "pidfile ../other/x.pid"},
+                              {"xargs --arg-file=../o/x.pid kill", "pidfile ../o/x.pid"},
+                              {"xargs --arg-f '../o/x.pid' kill -9", "pidfile ../o/x.pid"},
+                              {"xargs -ra../o/x.pid kill", "pidfile ../o/x.pid"},
+                              {"lsof -ti:3000 | xargs -a - kill", "pidfile -; port :3000"},
+                              {"parallel -a ../o/x.pid kill", "pidfile ../o/x.pid"},
+                              {"echo 1 > x.pid; xargs -a x.pid kill", "?processes"},
+                              // Delimiters that cut the ids into other numbers, options not followed.
+                              {"lsof -ti:3000 | xargs -d 1 kill", "?processes"},
+                              {"lsof -ti:3000 | xargs --delimiter=, kill", "?processes"},
+                              {"lsof -ti:3000 | xargs -d '\\n' kill", "port :3000"},
+                              {"lsof -ti:3000 | xargs -n1 -P 4 -0t --max-procs=2 kill", "port :3000"},
+                              {"lsof -ti:3000 | xargs --bogus kill", "?processes"},
+                              {"lsof -ti:3000 | x\\args -a ../o/x.pid kill", "?processes"},
+                              {"lsof -ti:3000 | xargs xargs kill", "?processes"},
+                              // Standard input from elsewhere replaces the pipe.
+                              {"lsof -ti:3000 | xargs kill < ../other/x.pid", "?processes"},
+                              {"lsof -ti:3000 | xargs kill <<< 1234", "?processes"},
+                              {"lsof -ti:3000 | xargs -E '<' kill 2>/dev/null", "port :3000"},
+                              // The PIDs come after the last word: a last "-9" is a signal.
+                              {"lsof -ti:3000 | xargs kill -9", "port :3000"},
+                              {"lsof -ti:3000 | xargs -r kill -9", "port :3000"},
+                              {"lsof -ti:3000 | xargs --no-run-if-empty kill -KILL", "port :3000"},
+                              {"lsof -ti:3000 | xargs kill -9 1234", "pid 1234; port :3000"},
+                              {"lsof -ti:3000 | parallel kill -9", "port :3000"},
+                              // Or they replace a word.
+                              {"lsof -ti:3000 | xargs -I{} kill -9 {}", "port :3000"},
+                              {"lsof -ti:3000 | xargs -I % kill %", "port :3000"},
+                              {"lsof -ti:3000 | xargs -i kill {}", "port :3000"},
+                              {"lsof -ti:3000 | parallel kill -9 {}", "port :3000"},
+                              {"lsof -ti:3000 | xargs -I{} kill {}0", "port :3000; ?processes"},
+                              {"lsof -ti:3000 | xargs -I{} kill {} -9", "port :3000; ?processes"},
+                              {"lsof -ti:3000 | parallel kill {.}", "port :3000; ?processes"},
+                          });
+}
+
+TEST(Plan, SourcesRunThroughSudo) {
+  expect_plans(Shell::Sh, {
+                              {"sudo kill -9 $(sudo lsof -ti:3000)", "port :3000; elevated"},
+                              {"sudo kill -9 $(lsof -ti:3000)", "port :3000"},
+                              {"sudo lsof -ti:3000 | xargs kill", "port :3000; elevated"},
+                              {"lsof -ti:3000 | sudo xargs kill", "port :3000"},
+                              {"lsof -ti:3000 | sudo xargs -a app.pid kill", "pidfile app.pid; elevated"},
+                              {"kill $(doas cat app.pid)", "pidfile app.pid; elevated"},
+                              {"kill $(/usr/bin/SUDO -u root lsof -ti:3000)", "port :3000; elevated"},
+                              {"kill $(nohup sudo -E pgrep node)", "pattern node; elevated"},
+                              {"P=$(sudo pgrep node); kill $P", "pattern node; elevated"},
+                              {"kill $(sudo sh -c 'cat app.pid')", "pidfile app.pid; elevated"},
+                              // A spelling that hides the name from this reading counts as sudo.
+                              {"kill $(s\\udo lsof -ti:3000)", "port :3000; elevated"},
+                              {"kill $(\"su\"do lsof -ti:3000)", "port :3000; elevated"},
+                              {"kill $(cat sudo.pid)", "pidfile sudo.pid"},
+                          });
+}
+
+TEST(Plan, OtherProgramsThatKill) {
+  expect_plans(Shell::Sh, {
+                              {"npx kill-port 3000", "port :3000"},
+                              {"npx -y kill-port@latest 3000 8080", "port :3000; port :8080"},
+                              {"kill-port 3000", "port :3000"},
+                              {"kill-port --port 3000,8080 --method udp", "port :3000; port :8080"},
+                              {"kill-port", "?processes"},
+                              {"kill-port $PORT", "?processes"},
+                              {"killport 8080 -s sigkill", "port :8080"},
+                              {"killport 70000", "?processes"},
+                              {"npm exec -- kill-port 3000", "port :3000"},
+                              {"npm x --yes kill-port 3000", "port :3000"},
+                              {"npx -c 'kill-port 3000'", "port :3000"},
+                              {"cd web && npx kill-port 3000", "port :3000; dirs web"},
+                              {"fkill :3000", "port :3000"},
+                              {"fkill -f 1234 node", "pid 1234; pattern node exact icase literal"},
+                              {"npx fkill-cli :3000 Safari", "port :3000; pattern Safari exact icase literal"},
+                              {"npx --package=fkill-cli fkill node", "pattern node exact icase literal"},
+                              {"fkill", "?processes"},
+                              {"fkill $NAME", "?processes"},
+                              {"echo node | xargs fkill", "?processes"},
+                              {"tmux kill-server", "?processes"},
+                              {"tmux -L work kill-session -t api", "?processes"},
+                              {"find /proc -maxdepth 1 -name '[0-9]*' -exec kill {} \\;", "?processes"},
+                              {"find . -name '*.pid' -execdir sudo kill -9 {} +", "?processes"},
+                              {"find . -name x -exec docker rm {} \\;", "?containers"},
+                              // Nothing stopped.
+                              {"npx eslint .", ""},
+                              {"cd web && npm exec vite", ""},
+                              {"npx -c 'npm test'", ""},
+                              {"tmux ls", ""},
+                              {"cd x && find . -name '*.log' -exec rm {} \\;", ""},
+                          });
+}
+
 TEST(Plan, PidsThatCanBeRewritten) {
   expect_plans(Shell::Sh, {
                               {"kill $(cat app.pid)0", "?processes"},
@@ -369,6 +466,11 @@ TEST(Plan, KillThroughEvalAliasesAndVariables) {
                               {"$SHELL -c 'kill 1234'", "pid 1234"},
                               {"alias k='kill -9'\nk 1234", "pid 1234"},
                               {"alias k=\"$(echo kill)\"\nk 1", "?processes"},
+                              // Wrappers held in a variable or an alias still start the kill.
+                              {"S=sudo; $S kill 1234", "pid 1234"},
+                              {"K='sudo kill'; $K 1234", "pid 1234"},
+                              {"N=nohup; $N kill -9 1234", "pid 1234"},
+                              {"alias k='sudo kill'\nk 1234", "pid 1234"},
                               // A trap action runs where the trap is set up.
                               {"trap 'kill 1234' EXIT", "pid 1234"},
                               // A program named by the runner's environment is left alone.
@@ -452,6 +554,10 @@ TEST(Plan, PowerShell) {
   expect_plans(Shell::PowerShell,
                {
                    {"npm test", ""},
+                   {"npx.cmd kill-port 3000 8080", "port :3000; port :8080"},
+                   {"npm exec -- killport 3000", "port :3000"},
+                   {"npx -c 'kill-port 3000'", "?processes"},
+                   {"3000 | npx kill-port", "?processes"},
                    {"Stop-Process -Id 12,34 -Force", "pid 12; pid 34"},
                    {"Stop-Process 12", "pid 12"},
                    {"Stop-Process -Id +7", "pid 7"},
@@ -483,6 +589,8 @@ TEST(Plan, Cmd) {
                                {"taskkill /f", "?processes"},
                                {"taskkill /IM", "?processes"},
                                {"cd app & docker compose down", "compose in app; dirs app"},
+                               {"npx kill-port 3000", "port :3000"},
+                               {"fkill node :8080", "pattern node exact icase literal; port :8080"},
                            });
 }
 
@@ -548,9 +656,11 @@ struct Scripted : Probe {
     calls.push_back("pattern " + pattern_text(p));
     return list(p.pattern);
   }
-  std::optional<std::vector<std::uint32_t>> port_pids(std::string_view spec) override {
-    calls.push_back("port " + std::string(spec));
-    return list(std::string(spec));
+  std::optional<std::vector<std::uint32_t>> port_pids(const Target::Port& port) override {
+    std::string call = "port " + port.spec;
+    for (const auto& s : port.states) call += " -s " + s;
+    calls.push_back(call);
+    return list(port.spec);
   }
   std::optional<std::vector<std::uint32_t>> pid_file(std::string_view path,
                                                      const std::vector<std::string>& dirs) override {
@@ -559,6 +669,11 @@ struct Scripted : Probe {
     calls.push_back(call);
     return list(std::string(path));
   }
+  bool superuser() override {
+    calls.push_back("superuser");
+    return runs_as_root;
+  }
+  bool runs_as_root = false;
 };
 
 const std::string kOpen = "이 러너는 이 명령을 돌리지 않습니다(";
@@ -866,6 +981,35 @@ TEST(Judge, Processes) {
        nullptr,
        refused("끌 프로세스를 확인하지 못해 막았습니다: tcp:8080", kCSh),
        {"root", "port tcp:8080"}},
+  });
+}
+
+TEST(Judge, FedElevatedAndPortKillers) {
+  const std::string others = "다른 작업의 프로세스라 막았습니다: PID 9 는 이 폴더 밖에서 띄운 것";
+  auto on_port = [](Scripted& p) {
+    p.lists[":3000"] = {9};
+    p.processes[9] = Found<ProcessFacts>{ProcessFacts{"/Users/b/Other", "node x"}};
+  };
+  expect_verdicts({
+      {"the common way to free a port", "lsof -ti:3000 | xargs kill -9",
+       [](Scripted& p) { p.lists[":3000"] = {}; }, std::nullopt, {"root", "port :3000"}},
+      {"a PID file of another folder read by xargs", "cat own.pid | xargs -a ../other/x.pid kill", nullptr,
+       refused("끌 프로세스를 미리 알 수 없어 막았습니다: ../other/x.pid 는 이 폴더 안의 PID 파일이 아님", kCSh),
+       {"root", "pid_file ../other/x.pid"}},
+      {"kill-port through npx", "npx kill-port 3000", on_port, refused(others, kCSh),
+       {"root", "port :3000", "own 9", "process 9"}},
+      {"fkill by name", "fkill node", [](Scripted& p) { p.lists["node"] = {}; }, std::nullopt,
+       {"root", "pattern node exact icase literal"}},
+      {"the state filter reaches the probe", "kill $(lsof -ti:3000 -sTCP:LISTEN)",
+       [](Scripted& p) { p.lists[":3000"] = {}; }, std::nullopt, {"root", "port :3000 -s TCP:LISTEN"}},
+      {"a source under sudo, runner not root", "sudo kill -9 $(sudo lsof -ti:3000)", on_port,
+       refused("끌 프로세스를 미리 알 수 없어 막았습니다", kDSh), {"superuser"}},
+      {"a source under sudo, runner root", "sudo kill -9 $(sudo lsof -ti:3000)",
+       [&](Scripted& p) {
+         on_port(p);
+         p.runs_as_root = true;
+       },
+       refused(others, kCSh), {"superuser", "root", "port :3000", "own 9", "process 9"}},
   });
 }
 

@@ -243,16 +243,14 @@ std::string join(const std::vector<std::string>& args, std::size_t from) {
 using reader_util::End;
 
 // One call of the tokenizer over one stretch of text.
-class Reader {
+class Reader : reader_util::CharWalk {
  public:
-  Reader(std::u32string_view chars, std::size_t depth, Parsed& out) : s_(chars), depth_(depth), out_(out) {}
+  using CharWalk::CharWalk;
 
   void run() {
-    const std::size_t n = s_.size();
-    while (i_ < n) {
-      const char32_t c = s_[i_];
-      if (!filled_ && at_word_start(c)) continue;
-      anywhere(c);
+    for (; i_ < s_.size();) {
+      if (!filled_ && at_word_start(s_[i_])) continue;
+      anywhere(s_[i_]);
     }
     end_statement(End::other);
   }
@@ -614,11 +612,6 @@ class Reader {
     if (reader_util::skip_redirection(s_, i_)) return;
     pending_ = true;
   }
-
-  std::u32string_view s_;
-  std::size_t depth_;
-  Parsed& out_;
-  std::size_t i_ = 0;
 
   std::vector<Word> words_;
   std::u32string cur_;

@@ -31,6 +31,19 @@ class PipeChain {
   std::optional<std::size_t> prev_;
 };
 
+// What a reader walks: the characters of its stretch of text, how deep that stretch
+// is nested, the reading it adds to and the position it has reached.
+class CharWalk {
+ public:
+  CharWalk(std::u32string_view chars, std::size_t depth, danger::Parsed& out) : s_(chars), depth_(depth), out_(out) {}
+
+ protected:
+  std::u32string_view s_;
+  std::size_t depth_;
+  danger::Parsed& out_;
+  std::size_t i_ = 0;
+};
+
 // Moves `i` past the redirection operator that starts there ("<", ">" or ">>") and a
 // handle joined to it ("2>&1"); true when there was such a handle, so that no file
 // name follows.

@@ -79,12 +79,13 @@ TEST_F(FetchTool, ProxyListBySchemeOfTheUrl) {
   });
   ::setenv("HTTPS_PROXY", "127.0.0.1:1", 1);
   ::setenv("HTTP_PROXY", loop(proxy.port()).c_str(), 1);
-  auto reply = quor_runner::fetch::handle("HTTP://example.org/", "", 30, {}, {});
+  // An address literal: a name would be resolved here before the proxy hears of it.
+  auto reply = quor_runner::fetch::handle("HTTP://192.0.2.1/", "", 30, {}, {});
   auto* f = fetched(reply);
   ASSERT_TRUE(f) << (err(reply) ? err(reply)->message : "");
   EXPECT_EQ(f->output, "proxied");
   ASSERT_EQ(proxy.requests().size(), 1u);
-  EXPECT_TRUE(proxy.requests()[0].starts_with("GET HTTP://example.org/ HTTP/1.1\r\n"));
+  EXPECT_TRUE(proxy.requests()[0].starts_with("GET HTTP://192.0.2.1/ HTTP/1.1\r\n"));
 }
 
 }  // namespace

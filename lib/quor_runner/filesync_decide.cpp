@@ -12,36 +12,29 @@
 namespace quor_runner::filesync {
 namespace {
 
-namespace fs = std::filesystem;
-namespace rf = quor_remote::filesync;
 using nlohmann::json;
-using quor_remote::fail;
 
 constexpr std::string_view kNoConflict = "충돌 기록이 없습니다";
 
 // The file's text, or the empty text when it cannot be shown.
 std::string shown(const fs::path& folder, const std::string& path) {
   if (path.empty() || !safe_rel_path(path)) return {};
-  auto full = guarded_path(folder, path);
-  if (!full) return {};
-  auto text = detail::read_text(*full);
+  auto text = detail::read_text(folder, path);
   return text ? std::move(*text) : std::string();
 }
 
 Result<std::string> read_named(const fs::path& folder, const std::string& path) {
-  auto full = guarded_path(folder, path);
-  if (!full) return std::unexpected(std::move(full.error()).with(path + " 을 읽지 못했습니다"));
-  auto text = detail::read_text(*full);
+  auto text = detail::read_text(folder, path);
   if (!text) return std::unexpected(std::move(text.error()).with(path + " 을 읽지 못했습니다"));
   return text;
 }
 
-bool item_gone(const client::Api& api, std::int64_t ns, std::int64_t id) {
+}  // namespace
+
+bool detail::item_gone(const client::Api& api, std::int64_t ns, std::int64_t id) {
   auto answer = request(api, "GET", detail::knowledge_path(ns, id), nullptr);
   return answer && answer->first == 404;
 }
-
-}  // namespace
 
 Result<void> decide_delete(const fs::path& folder, const std::vector<std::string>& paths, bool yes) {
   detail::FolderLock lock(folder);
@@ -84,10 +77,9 @@ Result<void> resolve(const client::Api& api, const fs::path& folder, std::int64_
 
   if (c.why == rf::kServerDeleted) {
     if (!keep_mine) {
-      auto full = guarded_path(folder, path);
-      if (!full) return std::unexpected(full.error());
-      struct stat st;
-      if (::lstat(full->c_str(), &st) == 0)
+      auto here = detail::present(folder, path);
+      if (!here) return std::unexpected(here.error());
+      if (*here)
         if (auto r = remove_local(folder, path); !r) return r;
     }
     state.files.erase(path);
@@ -115,20 +107,16 @@ Result<void> resolve(const client::Api& api, const fs::path& folder, std::int64_
     if (!put) {
       // The item is gone from the server since the conflict: the local file is kept as
       // a new one, which the next run uploads, as for a deletion on the server.
-      if (!item_gone(api, ns, c.id)) return std::unexpected(put.error());
+      if (!detail::item_gone(api, ns, c.id)) return std::unexpected(put.error());
       state.files.erase(path);
     } else if (std::holds_alternative<Stale>(*put)) {
       return fail("그사이 서버에서 또 바뀌었습니다. 다시 동기화한 뒤 고르십시오");
     } else {
-      const auto& done = std::get<Item>(*put);
-      for (auto& [p, b] : state.files)
-        if (b.id == c.id) b.rev = done.rev;
       Summary dropped;
-      detail::adopt(folder, state, done, c.id, dropped, path);
+      detail::adopt(folder, state, std::get<Item>(*put), c.id, dropped, path);
     }
   }
-  if (!c.copy.empty())
-    if (auto full = guarded_path(folder, c.copy)) ::unlink(full->c_str());
+  if (!c.copy.empty()) detail::drop(folder, c.copy);
   state.conflicts.erase(path);
   return save_state(folder, state);
 }

@@ -12,6 +12,16 @@
 #include "quor_remote/error.hpp"
 #include "quor_runner/filesync.hpp"
 
+namespace quor_runner::filesync {
+
+// Names every source of the sync uses.
+namespace fs = std::filesystem;
+namespace rf = quor_remote::filesync;
+using quor_remote::Error;
+using quor_remote::fail;
+
+}  // namespace quor_runner::filesync
+
 namespace quor_runner::filesync::detail {
 
 // Held while one run, resolution or deletion decision works on a folder, so that two
@@ -33,9 +43,16 @@ class FolderLock {
 std::string knowledge_path(std::int64_t ns);
 std::string knowledge_path(std::int64_t ns, std::int64_t id);
 
-
-// The whole file at `full` (no link followed at its name) as UTF-8 text.
-quor_remote::Result<std::string> read_text(const std::filesystem::path& full);
+// The whole file at `path` as UTF-8 text, reached a folder at a time and never
+// through a link.
+quor_remote::Result<std::string> read_text(const std::filesystem::path& folder, std::string_view path);
+// Whether something (but a link) is at `path`; a link on the way or at it is refused.
+quor_remote::Result<bool> present(const std::filesystem::path& folder, std::string_view path);
+// Deletes the file at `path` when one is there; nothing through a link, and failures
+// are of no account.
+void drop(const std::filesystem::path& folder, std::string_view path);
+// Whether the server answers that the item is gone (404).
+bool item_gone(const client::Api& api, std::int64_t ns, std::int64_t id);
 
 // Writes `text` to `path`, the file of `part`. A file already there that holds neither
 // the text nor the agreed one (`agreed_sha`, as text_sha gives it for the part; none

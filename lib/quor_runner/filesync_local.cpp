@@ -1,7 +1,9 @@
 // The sync's contact with the disk: the state file, the scan of the instruction and
 // skill folders, content hashes, and file operations that refuse unsafe paths and
 // never pass through a symbolic link.
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,10 +25,6 @@
 namespace quor_runner::filesync {
 namespace {
 
-namespace fs = std::filesystem;
-namespace rf = quor_remote::filesync;
-using quor_remote::Error;
-using quor_remote::fail;
 using quor_remote::sys_error;
 using quor_snapshot::fsutil::Fd;
 
@@ -56,15 +54,10 @@ std::error_code write_new(const fs::path& path, std::string_view bytes, int dir 
   return err;
 }
 
-// Up to `max` + 1 bytes of a file opened without following a link at its name.
-std::optional<std::string> read_capped(const fs::path& path, std::size_t max, std::error_code& err) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) {
-    err = last_error();
-    return std::nullopt;
-  }
+// Up to `max` + 1 bytes of the open file, refused unless it is a regular file.
+std::optional<std::string> read_capped(int fd, std::size_t max, std::error_code& err) {
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) {
+  if (::fstat(fd, &st) != 0) {
     err = last_error();
     return std::nullopt;
   }
@@ -75,7 +68,7 @@ std::optional<std::string> read_capped(const fs::path& path, std::size_t max, st
   std::string out;
   char buf[65536];
   while (out.size() <= max) {
-    auto n = ::read(fd.get(), buf, std::min(sizeof buf, max + 1 - out.size()));
+    auto n = ::read(fd, buf, std::min(sizeof buf, max + 1 - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       err = last_error();
@@ -102,79 +95,225 @@ bool instruction_or_main(std::string_view path) {
   return path.starts_with(std::string(rf::kInstDir) + "/") || path.ends_with("/SKILL.md");
 }
 
-// Moves without ever replacing a file at the destination; `to` lies in the open folder
-// `to_dir`.
-int rename_noreplace(const char* from, int to_dir, const char* to) {
+// Moves without ever replacing a file at the destination; `from` and `to` lie in the
+// open folders `from_dir` and `to_dir`.
+int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to) {
 #ifdef __linux__
-  return ::renameat2(AT_FDCWD, from, to_dir, to, RENAME_NOREPLACE);
+  return ::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE);
 #else
   struct stat st;
   if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     errno = EEXIST;
     return -1;
   }
-  return ::renameat(AT_FDCWD, from, to_dir, to);
+  return ::renameat(from_dir, from, to_dir, to);
 #endif
 }
 
+// The names in the open folder, "." and ".." left out; none when it cannot be listed.
+std::optional<std::vector<std::string>> names_in(int dir) {
+  // The listing takes a descriptor of its own; the folder's stays open for the entries.
+  int own = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return std::nullopt;
+  DIR* listing = ::fdopendir(own);
+  if (!listing) {
+    ::close(own);
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const auto* e = ::readdir(listing)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const bool broken = errno != 0;
+  ::closedir(listing);
+  if (broken) return std::nullopt;
+  return names;
+}
+
+// The scan walks by descriptors: every folder is opened from its parent's descriptor
+// as itself (never through a link), listed through its own descriptor, and every file
+// opened from it, so a link swapped in for a folder or a file at any moment is never
+// followed; what was opened is judged, not the name.
 struct Walk {
   std::map<std::string, std::string>& out;
   Passed& passed;
   std::size_t taken = 0;
 
-  void dir(const fs::path& abs, const std::string& rel) {
-    auto entries = quor_snapshot::fsutil::list(abs);
-    if (!entries) {
+  // The folder `name` of the open folder `at`, which lies at `rel`.
+  void enter(int at, const std::string& name, const std::string& rel) {
+    Fd dir(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Looking up "." in it needs the right to search it, which listing it does not: a
+    // folder that can be listed but not entered is one the scan cannot enter.
+    struct stat st;
+    if (dir.get() < 0 || ::fstatat(dir.get(), ".", &st, 0) != 0) {
       // Files agreed on in there are not gone, only out of sight.
+      if (errno != ENOENT) passed.folders.insert(rel);
+      return;
+    }
+    auto names = names_in(dir.get());
+    if (!names) {
       passed.folders.insert(rel);
       return;
     }
-    for (const auto& e : *entries) {
-      if (e.name.starts_with('.')) continue;
-      if (!quor_remote::unicode::valid_utf8(e.name)) continue;
-      std::string path = rel + "/" + e.name;
-      if (e.name.find('\\') != std::string::npos) {
-        passed.backslash.insert(std::move(path));
-        continue;
-      }
-      auto child = abs / e.name;
-      struct stat st;
-      if (::lstat(child.c_str(), &st) != 0) {
-        // Gone since the listing, or there but not to be looked at: then it may be a
-        // folder as well as a file.
-        if (errno != ENOENT) {
-          passed.files.insert(path);
-          passed.folders.insert(path);
-        }
-        continue;
-      }
-      if (S_ISDIR(st.st_mode)) {
-        dir(child, path);
-        continue;
-      }
-      // A link may stand for a folder as well as a file.
-      if (S_ISLNK(st.st_mode)) passed.folders.insert(path);
-      if (!safe_rel_path(path) || rf::is_conflict_copy(path)) continue;
-      if (auto text = S_ISREG(st.st_mode) && taken < kMaxFiles ? readable(child, st) : std::nullopt) {
-        ++taken;
-        out[path] = std::move(*text);
-      } else {
+    for (const auto& n : *names) entry(dir.get(), n, rel);
+  }
+
+  void entry(int dir, const std::string& name, const std::string& rel) {
+    if (name.starts_with('.')) return;
+    if (!quor_remote::unicode::valid_utf8(name)) return;
+    std::string path = rel + "/" + name;
+    if (name.find('\\') != std::string::npos) {
+      passed.backslash.insert(std::move(path));
+      return;
+    }
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // Gone since the listing, or there but not to be looked at: then it may be a
+      // folder as well as a file.
+      if (errno != ENOENT) {
         passed.files.insert(path);
+        passed.folders.insert(path);
       }
+      return;
+    }
+    if (S_ISDIR(st.st_mode)) return enter(dir, name, path);
+    // A link may stand for a folder as well as a file; only where it plainly leads to a
+    // file is it taken for a file alone. Its target is looked at, never opened.
+    struct stat target;
+    if (S_ISLNK(st.st_mode) && !(::fstatat(dir, name.c_str(), &target, 0) == 0 && S_ISREG(target.st_mode)))
+      passed.folders.insert(path);
+    if (!safe_rel_path(path) || rf::is_conflict_copy(path)) return;
+    if (auto text = S_ISREG(st.st_mode) && taken < kMaxFiles ? readable(dir, name, path) : std::nullopt) {
+      ++taken;
+      out[path] = std::move(*text);
+    } else {
+      passed.files.insert(path);
     }
   }
 
   // The whole text of a file that the sync compares, or none.
-  static std::optional<std::string> readable(const fs::path& file, const struct stat& st) {
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return std::nullopt;
+  std::optional<std::string> readable(int dir, const std::string& name, const std::string& path) {
+    Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return std::nullopt;
     std::error_code err;
-    auto text = read_capped(file, kMaxFileBytes, err);
+    auto text = read_capped(fd.get(), kMaxFileBytes, err);
+    // A folder put in the file's place since it was looked at.
+    if (err == std::errc::is_a_directory) passed.folders.insert(path);
     if (!text || text->size() > kMaxFileBytes || !quor_remote::unicode::valid_utf8(*text) ||
         text->find('\0') != std::string::npos)
       return std::nullopt;
     return text;
   }
 };
+
+}  // namespace
+
+// ---- Paths opened a folder at a time ----
+
+namespace {
+
+// Marks the refusal of a link, which names its own path and is passed on as it is.
+constexpr std::string_view kLinkKind = "link";
+
+std::unexpected<Error> link_refused(std::string_view path) {
+  return std::unexpected(Error(std::string(path) + " 에 링크가 있어 건드리지 않습니다").of_kind(std::string(kLinkKind)));
+}
+
+bool is_link_refusal(const Error& e) { return e.kind() == kLinkKind; }
+
+// A failure met at `path`: a refused link as it is, the system's words with the path.
+std::unexpected<Error> at_path(Error e, std::string_view path) {
+  if (!is_link_refusal(e)) e.with(std::string(path));
+  return std::unexpected(std::move(e));
+}
+std::unexpected<Error> at_path(std::error_code err, std::string_view path) { return at_path(Error(err.message()), path); }
+std::unexpected<Error> at_path_errno(int err, std::string_view path) {
+  return at_path(std::error_code(err, std::generic_category()), path);
+}
+
+// The folder `name` in the open folder `at` (made first when missing, with `create`),
+// opened as itself and never as what a link there points to. The object judged is the
+// one opened, so a link swapped in at any moment is refused with the link message,
+// naming it as `shown`. System failures come back in the system's words alone, their
+// number in `sys` when one is given.
+Result<Fd> open_folder(int at, const std::string& name, bool create, std::string_view shown, int* sys = nullptr) {
+  const auto failed = [&](int err) {
+    if (sys) *sys = err;
+    return sys_error(err);
+  };
+  if (create && ::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) return failed(errno);
+  Fd dir(::openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0) return failed(errno);
+  if (S_ISLNK(st.st_mode)) return link_refused(shown);
+  if (!S_ISDIR(st.st_mode)) return failed(ENOTDIR);
+  return dir;
+}
+
+// A path of the synced folder as its open parent folder and its own name there.
+struct InFolder {
+  Fd dir;
+  std::string name;
+};
+
+// The parent of `path` (which passes safe_rel_path), every folder on the way opened
+// from the one before as itself: a link anywhere on the way, at any moment, is refused
+// with the link message naming it, and nothing is ever reached through one. `create`
+// makes missing folders (mode 0777 before the umask). The synced folder itself may be
+// reached through a link. The number of a system failure goes into `sys` when given.
+Result<InFolder> parent_of(const fs::path& folder, std::string_view path, bool create, int* sys = nullptr) {
+  Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0 && errno == ENOENT && create) {
+    std::error_code err;
+    fs::create_directories(folder, err);
+    if (err) {
+      if (sys) *sys = err.value();
+      return sys_error(err);
+    }
+    dir = Fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (dir.get() < 0) {
+    if (sys) *sys = errno;
+    return sys_error(errno);
+  }
+  std::size_t at = 0;
+  for (auto end = path.find('/'); end != std::string_view::npos; end = path.find('/', at)) {
+    auto next = open_folder(dir.get(), std::string(path.substr(at, end - at)), create, path.substr(0, end), sys);
+    if (!next) return std::unexpected(next.error());
+    dir = std::move(*next);
+    at = end + 1;
+  }
+  return InFolder{std::move(dir), std::string(path.substr(at))};
+}
+
+// Refuses a link at the name itself; `err` gets the system's failure to look (ENOENT
+// when nothing is there).
+Result<void> no_link_at(const InFolder& in, std::string_view path, int& err) {
+  struct stat st;
+  err = ::fstatat(in.dir.get(), in.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+  if (err == 0 && S_ISLNK(st.st_mode)) return link_refused(path);
+  return {};
+}
+
+// The file at `path` opened for reading as itself. `err` gets the system's failure
+// (0 for a refused link).
+Result<Fd> open_in(const fs::path& folder, std::string_view path, int& err) {
+  err = 0;
+  if (!safe_rel_path(path)) return fail(std::string(path) + " 은 쓸 수 없는 경로입니다");
+  auto in = parent_of(folder, path, false, &err);
+  if (!in) return std::unexpected(in.error());
+  Fd fd(::openat(in->dir.get(), in->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() >= 0) return fd;
+  err = errno;
+  int looked = 0;
+  if (auto link = no_link_at(*in, path, looked); !link) {
+    err = 0;
+    return std::unexpected(link.error());
+  }
+  return sys_error(err);
+}
 
 }  // namespace
 
@@ -209,30 +348,57 @@ FolderLock::~FolderLock() {
   lock_ = {};
 }
 
-Result<std::string> read_text(const fs::path& full) {
+Result<std::string> read_text(const fs::path& folder, std::string_view path) {
   constexpr std::size_t kMost = std::size_t{64} << 20;
+  int sys = 0;
+  auto fd = open_in(folder, path, sys);
+  if (!fd) return std::unexpected(fd.error());
   std::error_code err;
-  auto text = read_capped(full, kMost, err);
+  auto text = read_capped(fd->get(), kMost, err);
   if (!text) return sys_error(err);
   if (text->size() > kMost) return sys_error(std::make_error_code(std::errc::file_too_large));
   if (auto bad = bad_utf8_at(*text)) return fail("invalid utf-8 sequence from index " + std::to_string(*bad));
   return std::move(*text);
 }
 
+Result<bool> present(const fs::path& folder, std::string_view path) {
+  if (!safe_rel_path(path)) return fail(std::string(path) + " 은 쓸 수 없는 경로입니다");
+  auto in = parent_of(folder, path, false);
+  if (!in) {
+    if (is_link_refusal(in.error())) return std::unexpected(in.error());
+    return false;
+  }
+  int err = 0;
+  if (auto link = no_link_at(*in, path, err); !link) return std::unexpected(link.error());
+  return err == 0;
+}
+
+void drop(const fs::path& folder, std::string_view path) {
+  if (!safe_rel_path(path)) return;
+  auto in = parent_of(folder, path, false);
+  int err = 0;
+  if (in && no_link_at(*in, path, err) && err == 0) ::unlinkat(in->dir.get(), in->name.c_str(), 0);
+}
+
 Result<void> write_keeping(const fs::path& folder, std::string_view path, std::string_view part,
                            std::string_view text, const std::string* agreed_sha) {
-  auto full = guarded_path(folder, path);
-  if (!full) return std::unexpected(full.error());
-  std::error_code err;
-  if (auto old = read_capped(*full, kMaxFileBytes, err)) {
+  int sys = 0;
+  auto fd = open_in(folder, path, sys);
+  if (fd) {
+    std::error_code err;
+    auto old = read_capped(fd->get(), kMaxFileBytes, err);
+    // Something is there that cannot be read as a file (a folder, a device): leave it.
+    if (!old) return at_path(err, path);
     bool agreed = old->size() <= kMaxFileBytes && agreed_sha && quor_remote::unicode::valid_utf8(*old) &&
                   text_sha(part, *old) == *agreed_sha;
     if (*old != text && !agreed)
       if (auto kept = remove_local(folder, path); !kept) return kept;
-  } else if (err != std::errc::no_such_file_or_directory) {
-    // Something is there that cannot be read as a file (a folder, a device): leave it.
-    struct stat st;
-    if (::lstat(full->c_str(), &st) == 0) return sys_error(err);
+  } else if (sys == 0) {
+    return std::unexpected(fd.error());
+  } else if (sys != ENOENT) {
+    // A file this user may not read: what it holds is not known, so it is not written
+    // over.
+    return at_path(fd.error(), path);
   }
   return write_file(folder, path, text);
 }
@@ -243,21 +409,7 @@ Result<void> write_keeping(const fs::path& folder, std::string_view path, std::s
 
 namespace {
 
-std::string link_message(std::string_view path) { return std::string(path) + " 에 링크가 있어 건드리지 않습니다"; }
-
-// The folder `name` in the open folder `at` (made first when missing, with `create`),
-// opened as itself and never as what a link there points to. The object judged is the
-// one opened, so a link swapped in at any moment is refused with the link message,
-// naming it as `shown`.
-Result<Fd> open_folder(int at, const std::string& name, bool create, std::string_view shown) {
-  if (create && ::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) return sys_error(errno);
-  Fd dir(::openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st;
-  if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0) return sys_error(errno);
-  if (S_ISLNK(st.st_mode)) return fail(link_message(shown));
-  if (!S_ISDIR(st.st_mode)) return sys_error(ENOTDIR);
-  return dir;
-}
+constexpr std::string_view kStateFile = ".quor/sync.json";
 
 // The state folder, opened from the synced folder: a ".quor" that is a link, to
 // wherever it points, is refused, so the state is never read from or written to
@@ -287,9 +439,9 @@ Result<void> save_state(const fs::path& folder, const State& state) {
   fs::create_directories(folder, err);
   if (err) return sys_error(err);
   auto dir = state_dir(folder, true);
-  if (!dir) return std::unexpected(dir.error());
-  if (auto e = write_new("sync.json.tmp", rf::state_text(state), dir->get())) return sys_error(e);
-  if (::renameat(dir->get(), "sync.json.tmp", dir->get(), "sync.json") != 0) return sys_error(errno);
+  if (!dir) return at_path(dir.error(), kStateDir);
+  if (auto e = write_new("sync.json.tmp", rf::state_text(state), dir->get())) return at_path(e, kStateFile);
+  if (::renameat(dir->get(), "sync.json.tmp", dir->get(), "sync.json") != 0) return at_path_errno(errno, kStateFile);
   return {};
 }
 
@@ -299,16 +451,20 @@ std::map<std::string, std::string> scan(const fs::path& folder, Passed* passed) 
   std::map<std::string, std::string> out;
   Passed ignored;
   Walk walk{out, passed ? *passed : ignored};
-  for (auto top : {rf::kInstDir, rf::kSkillDir}) {
-    auto abs = folder / top;
+  // The synced folder itself may be reached through a link.
+  Fd top(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const int missing = top.get() < 0 ? errno : 0;
+  for (auto name : {rf::kInstDir, rf::kSkillDir}) {
+    const std::string top_name(name);
     struct stat st;
-    if (::lstat(abs.c_str(), &st) != 0) {
-      if (errno != ENOENT && errno != ENOTDIR) walk.passed.folders.emplace(top);
+    if (missing || ::fstatat(top.get(), top_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int err = missing ? missing : errno;
+      if (err != ENOENT && err != ENOTDIR) walk.passed.folders.insert(top_name);
       continue;
     }
-    if (S_ISLNK(st.st_mode)) walk.passed.folders.emplace(top);
+    if (S_ISLNK(st.st_mode)) walk.passed.folders.insert(top_name);
     if (!S_ISDIR(st.st_mode)) continue;
-    walk.dir(abs, std::string(top));
+    walk.enter(top.get(), top_name, top_name);
   }
   return out;
 }
@@ -357,8 +513,7 @@ Result<fs::path> guarded_path(const fs::path& folder, std::string_view path) {
     auto end = path.find('/', at);
     full /= std::string(path.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
     struct stat st;
-    if (::lstat(full.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-      return fail(std::string(path.substr(0, end)) + " 에 링크가 있어 건드리지 않습니다");
+    if (::lstat(full.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return link_refused(path.substr(0, end));
     if (end == std::string_view::npos) break;
     at = end + 1;
   }
@@ -366,10 +521,11 @@ Result<fs::path> guarded_path(const fs::path& folder, std::string_view path) {
 }
 
 Result<std::string> read_local(const fs::path& folder, std::string_view path) {
-  auto full = guarded_path(folder, path);
-  if (!full) return std::unexpected(full.error());
-  std::error_code err;
-  auto text = read_capped(*full, kMaxFileBytes, err);
+  int sys = 0;
+  auto fd = open_in(folder, path, sys);
+  if (!fd && !sys) return std::unexpected(fd.error());
+  std::error_code err(sys, std::generic_category());
+  auto text = fd ? read_capped(fd->get(), kMaxFileBytes, err) : std::nullopt;
   if (!text) return std::unexpected(Error(err.message()).with(std::string(path) + " 을 읽지 못했습니다"));
   if (text->size() > kMaxFileBytes) return fail(std::string(path) + " 이 너무 큽니다");
   if (auto bad = bad_utf8_at(*text))
@@ -378,61 +534,103 @@ Result<std::string> read_local(const fs::path& folder, std::string_view path) {
   return std::move(*text);
 }
 
+namespace {
+
+// The temporary file a write goes through, beside its target: ".{name}.quor-sync", or a
+// short name made from the target's name where that one would be longer than a name may
+// be.
+std::string temp_name(const std::string& name) {
+  std::string usual = "." + name + ".quor-sync";
+  if (usual.size() <= NAME_MAX) return usual;
+  return "." + sha(name).substr(0, 16) + ".quor-sync";
+}
+
+}  // namespace
+
 Result<void> write_file(const fs::path& folder, std::string_view path, std::string_view content) {
   if (!safe_rel_path(path)) return fail(std::string(path) + " 은 쓸 수 없는 경로입니다");
-  auto target = guarded_path(folder, path);
-  if (!target) return std::unexpected(target.error());
-  std::error_code err;
-  fs::create_directories(target->parent_path(), err);
-  if (err) return sys_error(err);
-  auto tmp = target->parent_path() / std::string(".").append(target->filename().string()).append(".quor-sync");
-  if (auto e = write_new(tmp, content)) return sys_error(e);
-  if (::rename(tmp.c_str(), target->c_str()) != 0) {
+  auto in = parent_of(folder, path, true);
+  if (!in) return at_path(in.error(), path);
+  int looked = 0;
+  if (auto link = no_link_at(*in, path, looked); !link) return std::unexpected(link.error());
+  if (looked != 0 && looked != ENOENT) return at_path_errno(looked, path);
+  const auto tmp = temp_name(in->name);
+  if (auto e = write_new(tmp, content, in->dir.get())) return at_path(e, path);
+  if (::renameat(in->dir.get(), tmp.c_str(), in->dir.get(), in->name.c_str()) != 0) {
     auto e = errno;
-    ::unlink(tmp.c_str());
-    return sys_error(e);
+    ::unlinkat(in->dir.get(), tmp.c_str(), 0);
+    return at_path_errno(e, path);
   }
   return {};
 }
 
+namespace {
+
+// The file at `path`, to be moved: its parent opened a folder at a time, a link at
+// the name itself refused.
+Result<InFolder> source_of(const fs::path& folder, std::string_view path) {
+  if (!safe_rel_path(path)) return fail(std::string(path) + " 은 쓸 수 없는 경로입니다");
+  auto in = parent_of(folder, path, false);
+  if (!in) return at_path(in.error(), path);
+  int looked = 0;
+  if (auto link = no_link_at(*in, path, looked); !link) return std::unexpected(link.error());
+  if (looked != 0) return at_path_errno(looked, path);
+  return in;
+}
+
+}  // namespace
+
 Result<void> move_file(const fs::path& folder, std::string_view path, const fs::path& destination) {
-  auto source = guarded_path(folder, path);
-  if (!source) return std::unexpected(source.error());
-  std::error_code err;
-  fs::create_directories(destination.parent_path(), err);
-  if (err) return sys_error(err);
-  if (rename_noreplace(source->c_str(), AT_FDCWD, destination.c_str()) != 0) return sys_error(errno);
+  auto from = source_of(folder, path);
+  if (!from) return std::unexpected(from.error());
+  // A destination inside the synced folder is reached as the source is; one elsewhere
+  // by its path.
+  const auto rel = destination.lexically_relative(folder).generic_string();
+  Result<InFolder> to = fail("");
+  if (safe_rel_path(rel)) {
+    to = parent_of(folder, rel, true);
+    if (!to) return at_path(to.error(), rel);
+  } else {
+    std::error_code err;
+    fs::create_directories(destination.parent_path(), err);
+    if (err) return at_path(err, destination.parent_path().string());
+    to = InFolder{Fd(::open(destination.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
+                  destination.filename().string()};
+    if (to->dir.get() < 0) return at_path_errno(errno, destination.parent_path().string());
+  }
+  if (rename_noreplace(from->dir.get(), from->name.c_str(), to->dir.get(), to->name.c_str()) != 0)
+    return at_path_errno(errno, path);
   return {};
 }
 
 Result<void> remove_local(const fs::path& folder, std::string_view path) {
-  auto source = guarded_path(folder, path);
+  auto source = source_of(folder, path);
   if (!source) return std::unexpected(source.error());
   // Removed files go below the state folder, each folder on the way opened as itself,
   // so none is ever passed through a link put in its place.
   auto state = state_dir(folder, true);
-  if (!state) return std::unexpected(state.error());
+  if (!state) return at_path(state.error(), kStateDir);
   std::string shown = std::string(kStateDir) + "/.removed";
   auto removed = open_folder(state->get(), ".removed", true, shown);
-  if (!removed) return std::unexpected(removed.error());
+  if (!removed) return at_path(removed.error(), shown);
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const auto stamp = std::to_string(secs < 0 ? 0 : secs);
   const auto slash = path.rfind('/');
-  const std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
   // The same path removed twice within one second: the later copy goes into a folder
   // of its own rather than over the first.
   for (int n = 0;; ++n) {
     const auto sub = n == 0 ? stamp : stamp + "-" + std::to_string(n);
-    auto dir = open_folder(removed->get(), sub, true, shown + "/" + sub);
-    for (std::size_t at = 0; dir && slash != std::string_view::npos && at <= slash;) {
-      const auto end = path.find('/', at);
-      dir = open_folder(dir->get(), std::string(path.substr(at, end - at)), true,
-                        shown + "/" + sub + "/" + std::string(path.substr(0, end)));
-      at = end + 1;
+    std::string at = shown + "/" + sub;
+    auto dir = open_folder(removed->get(), sub, true, at);
+    for (std::size_t from = 0; dir && slash != std::string_view::npos && from <= slash;) {
+      const auto end = path.find('/', from);
+      at = shown + "/" + sub + "/" + std::string(path.substr(0, end));
+      dir = open_folder(dir->get(), std::string(path.substr(from, end - from)), true, at);
+      from = end + 1;
     }
-    if (!dir) return std::unexpected(dir.error());
-    if (rename_noreplace(source->c_str(), dir->get(), name.c_str()) == 0) return {};
-    if (errno != EEXIST || n >= 100) return sys_error(errno);
+    if (!dir) return at_path(dir.error(), at);
+    if (rename_noreplace(source->dir.get(), source->name.c_str(), dir->get(), source->name.c_str()) == 0) return {};
+    if (errno != EEXIST || n >= 100) return at_path_errno(errno, path);
   }
 }
 

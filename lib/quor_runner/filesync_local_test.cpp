@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -137,8 +138,9 @@ TEST_F(SyncFolderTest, ScanTakesOnlySuitableFiles) {
   // What the folder holds at a path the sync could use, but was not read, is named.
   EXPECT_EQ(passed.files, (std::set<std::string>{"개발 지침/latin1.md", "개발 지침/link.md", "개발 지침/linked-dir",
                                                  "개발 지침/nul.md", "개발 지침/over.txt"}));
-  // Links may stand for folders; names with a backslash are named as they are.
-  EXPECT_EQ(passed.folders, (std::set<std::string>{"개발 지침/link.md", "개발 지침/linked-dir"}));
+  // A link may stand for a folder, unless it plainly leads to a file; names with a
+  // backslash are named as they are.
+  EXPECT_EQ(passed.folders, (std::set<std::string>{"개발 지침/linked-dir"}));
   EXPECT_EQ(passed.backslash, (std::set<std::string>{"개발 지침/back\\slash.md", "프로젝트 지식/x\\y"}));
 
   // A linked instruction folder is passed over whole, and named.
@@ -149,10 +151,10 @@ TEST_F(SyncFolderTest, ScanTakesOnlySuitableFiles) {
   EXPECT_EQ(passed, (Passed{{}, {"개발 지침"}, {"프로젝트 지식/x\\y"}}));
 }
 
-// A folder that cannot be listed is named, at the top as below it; a missing one is
-// simply empty. The folders are closed with mode 000, and the superuser gives up the
-// rights that would open them anyway (ModesBindRoot).
-TEST_F(SyncFolderTest, ScanNamesFoldersItCannotList) {
+// A folder that cannot be listed or entered is named, at the top as below it; a
+// missing one is simply empty. The folders are closed by their modes or owner, and the
+// superuser gives up the rights that would open them anyway (ModesBindRoot).
+TEST_F(SyncFolderTest, ScanNamesFoldersItCannotEnter) {
   put(folder / "개발 지침/a.md", "a\n");
   put(folder / "개발 지침/closed/b.md", "b\n");
   put(folder / "프로젝트 지식/s/SKILL.md", "s\n");
@@ -160,27 +162,74 @@ TEST_F(SyncFolderTest, ScanNamesFoldersItCannotList) {
   ASSERT_TRUE(guard.holds());
   struct Case {
     fs::path closed;
+    int mode;
+    bool others;  // owned by another user
     std::vector<std::string> read;
     std::set<std::string> folders;
   };
+  const std::vector<std::string> all_but_closed = {"개발 지침/a.md", "프로젝트 지식/s/SKILL.md"};
   const std::vector<Case> cases = {
-      {folder / "개발 지침/closed", {"개발 지침/a.md", "프로젝트 지식/s/SKILL.md"}, {"개발 지침/closed"}},
-      {folder / "프로젝트 지식", {"개발 지침/a.md", "개발 지침/closed/b.md"}, {"프로젝트 지식"}},
+      {folder / "개발 지침/closed", 0, false, all_but_closed, {"개발 지침/closed"}},
+      // Listed but not entered, entered but not listed, another user's.
+      {folder / "개발 지침/closed", 0644, false, all_but_closed, {"개발 지침/closed"}},
+      {folder / "개발 지침/closed", 0311, false, all_but_closed, {"개발 지침/closed"}},
+      {folder / "개발 지침/closed", 0700, true, all_but_closed, {"개발 지침/closed"}},
+      {folder / "프로젝트 지식", 0, false, {"개발 지침/a.md", "개발 지침/closed/b.md"}, {"프로젝트 지식"}},
+      {folder / "프로젝트 지식", 0644, false, {"개발 지침/a.md", "개발 지침/closed/b.md"}, {"프로젝트 지식"}},
   };
   for (const auto& c : cases) {
-    fs::permissions(c.closed, fs::perms::none);
+    SCOPED_TRACE(c.closed.string() + " " + std::to_string(c.mode));
+    if (c.others) {
+      ASSERT_EQ(::chown(c.closed.c_str(), 65534, 65534), 0);
+    }
+    fs::permissions(c.closed, static_cast<fs::perms>(c.mode));
     Passed passed;
     auto got = scan(folder, &passed);
+    if (c.others) {
+      ASSERT_EQ(::chown(c.closed.c_str(), ::geteuid(), ::getegid()), 0);
+    }
     fs::permissions(c.closed, fs::perms::owner_all);
     std::vector<std::string> paths;
     for (const auto& [p, t] : got) paths.push_back(p);
-    EXPECT_EQ(paths, c.read) << c.closed;
-    EXPECT_EQ(passed, (Passed{{}, c.folders, {}})) << c.closed;
+    EXPECT_EQ(paths, c.read);
+    EXPECT_EQ(passed, (Passed{{}, c.folders, {}}));
   }
   fs::remove_all(folder / "프로젝트 지식");
   Passed passed;
   EXPECT_EQ(scan(folder, &passed).size(), 2u);
   EXPECT_EQ(passed, Passed{});
+}
+
+// A sub-folder and a link to a folder outside swapped back and forth while the folder
+// is scanned, read, written and cleared: no text from outside is ever read, nothing
+// lands outside, and every refusal is the link message or a plain miss.
+TEST_F(SyncFolderTest, OperationsRacedWithASwappedLink) {
+  put(folder / "개발 지침/sub/a.md", "inside\n");
+  put(base / "outside/a.md", "OUTSIDE\n");
+  fs::create_directory_symlink(base / "outside", folder / "개발 지침/sub-lnk");
+  const auto sub = folder / "개발 지침/sub", lnk = folder / "개발 지침/sub-lnk";
+  std::atomic<bool> stop = false;
+  std::thread swapper([&] {
+    while (!stop) ::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, lnk.c_str(), RENAME_EXCHANGE);
+  });
+  for (int i = 0; i < 1000; ++i) {
+    for (const auto& [p, text] : scan(folder)) EXPECT_EQ(text.find("OUTSIDE"), std::string::npos) << p;
+    for (const std::string dir : {"개발 지침/sub", "개발 지침/sub-lnk"}) {
+      auto text = read_local(folder, dir + "/a.md");
+      EXPECT_EQ(text.value_or("").find("OUTSIDE"), std::string::npos) << dir;
+      (void)write_file(folder, dir + "/w.md", "written\n");
+    }
+    if (i % 25 == 0) {
+      (void)remove_local(folder, "개발 지침/sub-lnk/w.md");
+      (void)move_file(folder, "개발 지침/sub/w.md", folder / "개발 지침/sub-lnk/moved.md");
+    }
+  }
+  stop = true;
+  swapper.join();
+  std::vector<fs::path> outside;
+  for (const auto& e : fs::recursive_directory_iterator(base / "outside")) outside.push_back(e.path());
+  EXPECT_EQ(outside, std::vector<fs::path>{base / "outside/a.md"});
+  EXPECT_EQ(get(base / "outside/a.md"), "OUTSIDE\n");
 }
 
 TEST_F(SyncFolderTest, ScanStopsAtTheFileLimit) {
@@ -251,6 +300,48 @@ TEST_F(SyncFolderTest, WritesReadsAndMoves) {
   EXPECT_EQ(get(folder / "개발 지침/b.md"), "b\n");
   ASSERT_TRUE(move_file(folder, "개발 지침/new/a.md", folder / "개발 지침/c/d.md"));
   EXPECT_EQ(get(folder / "개발 지침/c/d.md"), "again\n");
+}
+
+// A name as long as a name may be is written through a shorter temporary name of the
+// same folder; the usual one would be too long.
+TEST_F(SyncFolderTest, LongNamesAreWritten) {
+  for (std::size_t bytes : {245u, 252u, 255u}) {
+    std::string name;
+    while (name.size() + 3 + 3 <= bytes) name += "가";
+    name += std::string(bytes - 3 - name.size(), 'x') + ".md";
+    ASSERT_EQ(name.size(), bytes);
+    const std::string path = "개발 지침/" + name;
+    ASSERT_TRUE(write_file(folder, path, "long\n")) << bytes;
+    ASSERT_TRUE(write_file(folder, path, "again\n")) << bytes;
+    EXPECT_EQ(get(folder / path), "again\n");
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder / "개발 지침"), fs::directory_iterator()), 3);
+}
+
+// A failure of the system names the path it met, not the system's words alone.
+TEST_F(SyncFolderTest, SystemErrorsNameThePath) {
+  put(folder / "개발 지침/file", "a file where a folder would be\n");
+  put(folder / "개발 지침/closed/a.md", "a\n");
+  testing::ModesBindRoot guard;
+  ASSERT_TRUE(guard.holds());
+  fs::permissions(folder / "개발 지침/closed", fs::perms::owner_read | fs::perms::owner_exec);
+  const std::string too_long = "개발 지침/" + std::string(256, 'n') + ".md";
+  struct Case {
+    quor_remote::Result<void> got;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {write_file(folder, "개발 지침/file/a.md", "x"), "개발 지침/file/a.md: Not a directory"},
+      {write_file(folder, "개발 지침/closed/b.md", "x"), "개발 지침/closed/b.md: Permission denied"},
+      {write_file(folder, too_long, "x"), too_long + ": File name too long"},
+      {remove_local(folder, "개발 지침/closed/a.md"), "개발 지침/closed/a.md: Permission denied"},
+      {move_file(folder, "개발 지침/closed/a.md", folder / "개발 지침/b.md"), "개발 지침/closed/a.md: Permission denied"},
+  };
+  fs::permissions(folder / "개발 지침/closed", fs::perms::owner_all);
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.got) << c.text;
+    EXPECT_EQ(c.got.error().text(), c.text);
+  }
 }
 
 TEST_F(SyncFolderTest, LinksAreNotPassed) {

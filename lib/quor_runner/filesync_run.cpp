@@ -13,11 +13,7 @@
 namespace quor_runner::filesync {
 namespace {
 
-namespace fs = std::filesystem;
-namespace rf = quor_remote::filesync;
 using nlohmann::json;
-using quor_remote::Error;
-using quor_remote::fail;
 using rf::Action;
 using rf::Base;
 using detail::knowledge_path;
@@ -33,25 +29,9 @@ std::int64_t id_of(const json& element) {
   return it == element.end() ? 0 : quor_remote::json_i64(*it).value_or(0);
 }
 
-void set_rev_of(State& state, std::int64_t id, std::int32_t rev) {
-  for (auto& [p, b] : state.files)
-    if (b.id == id) b.rev = rev;
-}
-
 std::int32_t rev_for(const std::map<std::int64_t, std::int32_t>& revs, std::int64_t id, std::int32_t fallback) {
   auto it = revs.find(id);
   return it == revs.end() ? fallback : it->second;
-}
-
-// Deletes a file of the folder that is no longer wanted; failures are of no account.
-void drop_file(const fs::path& folder, std::string_view path) {
-  if (auto full = guarded_path(folder, path)) ::unlink(full->c_str());
-}
-
-bool exists_here(const fs::path& folder, std::string_view path) {
-  auto full = guarded_path(folder, path);
-  struct stat st;
-  return full && ::lstat(full->c_str(), &st) == 0;
 }
 
 Result<std::pair<std::uint16_t, json>> judged(const client::Api& api, std::string_view method, const std::string& path,
@@ -78,7 +58,6 @@ std::string part_text(const Item& item, std::string_view part) {
 
 void after_accepted(RunContext& c, const Item& item, std::int64_t id, std::string_view sent) {
   c.revs[id] = item.rev;
-  set_rev_of(c.state, id, item.rev);
   detail::adopt(c.folder, c.state, item, id, c.summary, sent);
 }
 
@@ -197,7 +176,7 @@ Result<void> conflict(RunContext& c, const Action::Conflict& s) {
   auto copy = rf::conflict_copy(s.path, s.rev);
   if (auto old = c.state.conflicts.find(s.path);
       old != c.state.conflicts.end() && !old->second.copy.empty() && old->second.copy != copy)
-    drop_file(c.folder, old->second.copy);
+    detail::drop(c.folder, old->second.copy);
   if (auto w = detail::write_keeping(c.folder, copy, s.part, *text, nullptr); !w) return w;
   if (!c.state.files.contains(s.path)) c.state.files[s.path] = Base{s.id, s.part, 0, ""};
   c.state.conflicts[s.path] = rf::Conflict{s.id, s.part, s.rev, copy, s.why};
@@ -214,14 +193,23 @@ Result<void> delete_on_server(RunContext& c, const Action::DeleteOnServer& s) {
     for (const auto& [p, b] : c.state.files)
       if (b.id == s.id && p != s.path) others.push_back(p);
     for (const auto& p : others)
-      if (exists_here(c.folder, p)) (void)remove_local(c.folder, p);
+      if (detail::present(c.folder, p).value_or(false)) (void)remove_local(c.folder, p);
     std::erase_if(c.state.files, [&](const auto& e) { return e.second.id == s.id; });
     c.state.deletes.erase(s.path);
     c.summary.deleted.push_back(s.path);
     return {};
   }
+  // Gone with its whole item, by an earlier step of this run or by someone else: the
+  // deletion asked for has happened.
+  const auto gone = [&] {
+    c.state.files.erase(s.path);
+    c.state.deletes.erase(s.path);
+    c.summary.deleted.push_back(s.path);
+    return Result<void>{};
+  };
+  if (!c.state.files.contains(s.path)) return gone();
   auto item = get_item(c.api, c.ns, s.id);
-  if (!item) return std::unexpected(item.error());
+  if (!item) return detail::item_gone(c.api, c.ns, s.id) ? gone() : std::unexpected(item.error());
   json files = json::array();
   for (const auto& f : item->files)
     if (f.path != s.part) files.push_back(json{{"path", f.path}, {"text", f.text}});
@@ -232,13 +220,9 @@ Result<void> delete_on_server(RunContext& c, const Action::DeleteOnServer& s) {
     c.summary.skipped.push_back(SkipLine{s.path, "그사이 서버에서 바뀌어 지우지 않았습니다"});
     return {};
   }
-  auto rev = std::get<Item>(*put).rev;
-  c.revs[s.id] = rev;
-  set_rev_of(c.state, s.id, rev);
   c.state.files.erase(s.path);
-  c.state.deletes.erase(s.path);
-  c.summary.deleted.push_back(s.path);
-  return {};
+  after_accepted(c, std::get<Item>(*put), s.id, {});
+  return gone();
 }
 
 }  // namespace
@@ -255,25 +239,26 @@ void adopt(const fs::path& folder, State& state, const Item& item, std::int64_t 
       summary.errors.push_back(unusable(p));
       for (auto& [q, b] : state.files) {
         if (b.id != id || b.part != part) continue;
-        auto full = guarded_path(folder, q);
-        auto local = full ? read_text(*full) : Result<std::string>(std::unexpected(full.error()));
+        auto local = read_text(folder, q);
         if (local && text_sha(part, *local) == h) b = Base{id, part, item.rev, h};
       }
       continue;
     }
-    std::optional<std::string> local;
-    if (auto full = guarded_path(folder, p))
-      if (auto text = read_text(*full)) local = std::move(*text);
-    if (local && text_sha(part, *local) == h) {
-      // Already the server's text.
-    } else if (auto b = state.files.find(p); b != state.files.end()) {
-      // The file that went up takes the server's form, and so does one that still holds
-      // the agreed text. One with a change of its own keeps it, and one deleted here
-      // stays deleted: both are this run's or the next run's to carry up or ask about.
-      if (p == sent || (local && text_sha(b->second.part, *local) == b->second.sha))
-        if (!write_file(folder, p, t)) summary.errors.push_back(p + " 을 쓰지 못했습니다");
+    auto local = read_text(folder, p);
+    // A file takes the new revision only with its text: already the server's, or
+    // written now. The file that went up takes the server's form, and so does one that
+    // still holds the agreed text. One with a change of its own keeps it, one deleted
+    // here stays deleted, one out of sight stays unseen, and one the folder does not
+    // have yet stays to be pulled: each keeps its last agreement, so that its item is
+    // looked at again and none of that is taken for agreed.
+    bool taken = local && text_sha(part, *local) == h;
+    if (auto b = state.files.find(p); !taken && b != state.files.end() &&
+                                      (p == sent || (local && text_sha(b->second.part, *local) == b->second.sha))) {
+      taken = write_file(folder, p, t).has_value();
+      if (!taken) summary.errors.push_back(p + " 을 쓰지 못했습니다");
     }
-    state.files[p] = Base{id, part, item.rev, h};
+    // What went up was taken by the server, even where its form could not be written.
+    if (taken || p == sent) state.files[p] = Base{id, part, item.rev, h};
   }
 }
 
@@ -363,8 +348,18 @@ Result<Summary> sync(const client::Api& api, const fs::path& folder, std::int64_
   auto listing = judged(api, "GET", knowledge_path(ns), nullptr);
   if (!listing) return std::unexpected(listing.error());
 
-  std::map<std::int64_t, std::int32_t> known;
-  for (const auto& [p, b] : state.files) known[b.id] = b.rev;
+  // An item is known at the lowest revision any of its files was agreed at, and not at
+  // all while one of them has none (a declined deletion): a file left behind, out of
+  // sight or brought back, makes the item's texts be fetched and compared again.
+  std::map<std::int64_t, std::optional<std::int32_t>> known;
+  for (const auto& [p, b] : state.files) {
+    auto [k, first] = known.try_emplace(b.id, b.rev);
+    if (b.rev < 0) {
+      k->second.reset();
+    } else if (!first && k->second) {
+      k->second = std::min(*k->second, b.rev);
+    }
+  }
 
   std::vector<rf::Remote> remotes;
   TextStore texts;

@@ -4,9 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <random>
+#include <thread>
 
 #include "quor_runner/client.hpp"
 #include "quor_runner/filesync.hpp"
@@ -71,6 +76,41 @@ class SyncRunTest : public ::testing::Test {
     return s ? *s : Summary{};
   }
   std::string body_of(std::int64_t id) { return server.item(kNs, id).value()["body"].get<std::string>(); }
+
+  // Ways a folder is put out of the scan's sight: moved away behind a link to it, or
+  // closed to this user in one of several ways (the tests hold a ModesBindRoot, so
+  // that modes bind the superuser too). `show` brings the folder back as it was.
+  enum class Hide { kLink, kClosed, kListedOnly, kSearchOnly, kOtherUsers };
+  void hide(const std::string& dir, Hide how) {
+    const auto at = folder / dir;
+    switch (how) {
+      case Hide::kLink:
+        fs::rename(at, aside(dir));
+        fs::create_directory_symlink(aside(dir), at);
+        break;
+      case Hide::kClosed: fs::permissions(at, fs::perms::none); break;
+      case Hide::kListedOnly: fs::permissions(at, static_cast<fs::perms>(0644)); break;
+      case Hide::kSearchOnly: fs::permissions(at, static_cast<fs::perms>(0311)); break;
+      case Hide::kOtherUsers:
+        ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+        fs::permissions(at, static_cast<fs::perms>(0700));
+        break;
+    }
+  }
+  void show(const std::string& dir, Hide how) {
+    const auto at = folder / dir;
+    if (how == Hide::kLink) {
+      fs::remove(at);
+      fs::rename(aside(dir), at);
+      return;
+    }
+    if (how == Hide::kOtherUsers) {
+      ASSERT_EQ(::chown(at.c_str(), ::geteuid(), ::getegid()), 0);
+    }
+    fs::permissions(at, fs::perms::owner_all);
+  }
+  fs::path aside(const std::string& dir) const { return base / ("aside-" + std::to_string(std::hash<std::string>{}(dir))); }
+
   std::int64_t rev_of(std::int64_t id) { return server.item(kNs, id).value()["rev"].get<std::int64_t>(); }
 
   testing::KnowledgeServer server;
@@ -396,12 +436,12 @@ TEST_F(SyncRunTest, LinkedInstructionFolder) {
   EXPECT_EQ(server.items(kNs).size(), 2u);
 }
 
-// A folder the scan cannot enter hides its files; it does not delete them. Three ways:
-// a skill folder or the instruction folder replaced by a link to the same files, and a
-// sub-folder closed to this user (mode 000; the superuser gives up the rights that
-// would open it anyway, see ModesBindRoot). Nothing is asked about or deleted on the
-// server, an earlier "yes" is not carried out, an earlier "no" brings no errors, and
-// once the folder is back every file is in step with its text unchanged.
+// A folder the scan cannot enter hides its files; it does not delete them: a skill
+// folder or the instruction folder replaced by a link to the same files, and a
+// sub-folder closed to this user in every way the modes allow (see Hide). Nothing is
+// asked about or deleted on the server, an earlier "yes" is not carried out, an
+// earlier "no" brings no errors, and once the folder is back every file is in step
+// with its text unchanged.
 TEST_F(SyncRunTest, FoldersTheScanCannotEnterKeepTheirFiles) {
   const std::string inst_b = "개발 지침/d/b.md", main = "프로젝트 지식/s/SKILL.md", extra = "프로젝트 지식/s/f.txt";
   server.add_instruction(kNs, "", "a.md", "alpha");
@@ -415,23 +455,21 @@ TEST_F(SyncRunTest, FoldersTheScanCannotEnterKeepTheirFiles) {
   struct Case {
     std::string dir;
     std::vector<std::string> hidden;
-    bool link;  // else closed
+    Hide how;
   };
   const std::vector<Case> cases = {
-      {"프로젝트 지식/s", {main, extra}, true},
-      {"개발 지침", {kA, inst_b}, true},
-      {"개발 지침/d", {inst_b}, false},
+      {"프로젝트 지식/s", {main, extra}, Hide::kLink},
+      {"개발 지침", {kA, inst_b}, Hide::kLink},
+      {"개발 지침/d", {inst_b}, Hide::kClosed},
+      {"개발 지침/d", {inst_b}, Hide::kListedOnly},
+      {"개발 지침/d", {inst_b}, Hide::kSearchOnly},
+      {"개발 지침/d", {inst_b}, Hide::kOtherUsers},
   };
   testing::ModesBindRoot guard;
   ASSERT_TRUE(guard.holds());
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.dir);
-    if (c.link) {
-      fs::rename(folder / c.dir, base / "moved");
-      fs::create_directory_symlink(base / "moved", folder / c.dir);
-    } else {
-      fs::permissions(folder / c.dir, fs::perms::none);
-    }
+    SCOPED_TRACE(c.dir + " " + std::to_string(static_cast<int>(c.how)));
+    hide(c.dir, c.how);
     const Summary quiet{.skipped = {SkipLine{c.dir, std::string(quor_remote::filesync::kUnreadDirNote)}}};
     EXPECT_EQ(run(), quiet);
     ASSERT_TRUE(decide_delete(folder, c.hidden, true));
@@ -442,16 +480,160 @@ TEST_F(SyncRunTest, FoldersTheScanCannotEnterKeepTheirFiles) {
     EXPECT_EQ(run(), quiet);
     EXPECT_EQ(run(), quiet);
 
-    if (c.link) {
-      fs::remove(folder / c.dir);
-      fs::rename(base / "moved", folder / c.dir);
-    } else {
-      fs::permissions(folder / c.dir, fs::perms::owner_all);
-    }
+    show(c.dir, c.how);
     EXPECT_EQ(run(), Summary{});
     for (const auto& [p, t] : texts) EXPECT_EQ(get(folder / p), t) << p;
     EXPECT_EQ(server.items(kNs), items);
   }
+}
+
+// A colleague's change made while a folder of the skill was out of sight is brought in
+// once the folder is back, and is not overwritten by the older local text: whether the
+// whole skill folder was hidden (its main file changed on the server), or a sub-folder
+// of it (a further file changed there, while the main file was edited here and went up).
+TEST_F(SyncRunTest, AColleaguesChangeBehindAHiddenFolderIsPulledWhenItIsBack) {
+  struct Case {
+    bool whole;  // else only the sub-folder holding the further file
+    Hide how;
+  };
+  const std::vector<Case> cases = {
+      {true, Hide::kLink}, {true, Hide::kClosed}, {false, Hide::kLink}, {false, Hide::kClosed}};
+  testing::ModesBindRoot guard;
+  ASSERT_TRUE(guard.holds());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(i);
+    const std::string name = "s" + std::to_string(i), dir = "프로젝트 지식/" + name;
+    const std::string main = dir + "/SKILL.md", extra = dir + "/sub/f.txt";
+    auto id = server.add_skill(kNs, "", name, "d", "body", json{{{"path", "sub/f.txt"}, {"text", "f\n"}}});
+    run();
+    hide(c.whole ? dir : dir + "/sub", c.how);
+    if (c.whole) {
+      server.change(kNs, id, {{"body", "theirs"}});
+      EXPECT_THAT(run().pulled, IsEmpty());
+    } else {
+      server.change(kNs, id, {{"files", json{{{"path", "sub/f.txt"}, {"text", "theirs\n"}}}}});
+      put(folder / main, "---\nname: " + name + "\ndescription: d\n---\nmine\n");
+      EXPECT_THAT(run().pushed, ElementsAre(main));
+    }
+    show(c.whole ? dir : dir + "/sub", c.how);
+
+    auto s = run();
+    EXPECT_THAT(s.pulled, ElementsAre(c.whole ? main : extra));
+    EXPECT_THAT(s.pushed, IsEmpty());
+    EXPECT_THAT(s.errors, IsEmpty());
+    if (c.whole) {
+      EXPECT_EQ(get(folder / main), "---\nname: \"" + name + "\"\ndescription: \"d\"\n---\n\ntheirs\n");
+    } else {
+      EXPECT_EQ(get(folder / extra), "theirs\n");
+      EXPECT_EQ(server.item(kNs, id).value()["body"], "mine");
+    }
+    EXPECT_EQ(server.item(kNs, id).value()["files"], (json{{{"path", "sub/f.txt"}, {"text", c.whole ? "f\n" : "theirs\n"}}}));
+    EXPECT_EQ(run(), Summary{});
+  }
+}
+
+// "No" to the deletion of any file of a skill brings that file back in the next run,
+// and the question is not asked again, wherever the file sorts among the skill's.
+TEST_F(SyncRunTest, DecliningTheDeletionOfAnySkillFileBringsItBack) {
+  const json files{{{"path", "A.txt"}, {"text", "a\n"}}, {{"path", "helper.py"}, {"text", "h\n"}},
+                   {{"path", "lib/x.py"}, {"text", "x\n"}}};
+  const std::vector<std::string> parts = {"SKILL.md", "A.txt", "helper.py", "lib/x.py"};
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    SCOPED_TRACE(parts[i]);
+    const std::string name = "s" + std::to_string(i), path = "프로젝트 지식/" + name + "/" + parts[i];
+    server.add_skill(kNs, "", name, "d", "body", files);
+    run();
+    const auto text = get(folder / path);
+    fs::remove(folder / path);
+    EXPECT_THAT(run().deletes, ElementsAre(path));
+    ASSERT_TRUE(decide_delete(folder, {path}, false));
+    auto s = run();
+    EXPECT_THAT(s.pulled, ElementsAre(path));
+    EXPECT_THAT(s.deletes, IsEmpty());
+    EXPECT_EQ(get(folder / path), text);
+    EXPECT_EQ(run(), Summary{});
+  }
+}
+
+// A known file that cannot be read is not forgotten when the server deletes its item:
+// its record stays while it is out of reach, and once it can be read it goes into the
+// removal folder like any unchanged file whose item is gone; it is never uploaded
+// again as new.
+TEST_F(SyncRunTest, AnUnreadableKnownFileOutlivesTheServersDeletion) {
+  struct Case {
+    bool others;  // owned by another user, mode 600; else ours, mode 000
+  };
+  testing::ModesBindRoot guard;
+  ASSERT_TRUE(guard.holds());
+  for (const Case c : {Case{false}, Case{true}}) {
+    SCOPED_TRACE(c.others);
+    const std::string name = c.others ? "theirs.md" : "closed.md", path = "개발 지침/" + name;
+    auto id = server.add_instruction(kNs, "", name, "text");
+    run();
+    const auto at = folder / path;
+    if (c.others) {
+      ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+    }
+    fs::permissions(at, c.others ? fs::perms::owner_read | fs::perms::owner_write : fs::perms::none);
+    server.remove(kNs, id);
+    const Summary quiet{.skipped = {SkipLine{path, std::string(quor_remote::filesync::kUnreadNote)}}};
+    EXPECT_EQ(run(), quiet);
+    EXPECT_EQ(run(), quiet);
+    EXPECT_TRUE(load_state(folder).files.contains(path));
+
+    if (c.others) {
+      ASSERT_EQ(::chown(at.c_str(), ::geteuid(), ::getegid()), 0);
+    }
+    fs::permissions(at, fs::perms::owner_read | fs::perms::owner_write);
+    auto s = run();
+    EXPECT_THAT(s.removed, ElementsAre(path));
+    EXPECT_THAT(s.created, IsEmpty());
+    EXPECT_FALSE(fs::exists(at));
+    EXPECT_TRUE(server.items(kNs).empty());
+    EXPECT_EQ(run(), Summary{});
+  }
+}
+
+// Folders the scan cannot enter are reported once a run even when nothing in them is
+// known yet: what they hold is not uploaded, and the user is told so.
+TEST_F(SyncRunTest, FoldersTheScanCannotEnterAreReportedWithNothingKnown) {
+  put(base / "outside/a.md", "outside\n");
+  put(folder / "개발 지침/new/work.md", "new work\n");
+  fs::create_directory_symlink(base / "outside", folder / "개발 지침/linked");
+  put(folder / "프로젝트 지식/t/SKILL.md", "a new skill\n");
+  testing::ModesBindRoot guard;
+  ASSERT_TRUE(guard.holds());
+  fs::permissions(folder / "개발 지침/new", fs::perms::none);
+  fs::permissions(folder / "프로젝트 지식/t", fs::perms::none);
+  const std::string note(quor_remote::filesync::kUnreadDirNote);
+  const Summary quiet{.skipped = {SkipLine{"개발 지침/linked", note}, SkipLine{"개발 지침/new", note},
+                                  SkipLine{"프로젝트 지식/t", note}}};
+  EXPECT_EQ(run(), quiet);
+  EXPECT_EQ(run(), quiet);
+  EXPECT_TRUE(server.items(kNs).empty());
+  fs::permissions(folder / "개발 지침/new", fs::perms::owner_all);
+  fs::permissions(folder / "프로젝트 지식/t", fs::perms::owner_all);
+}
+
+// A whole skill folder deleted here and every question answered "yes": the item goes
+// once, and its further files count as deleted with it, with no error.
+TEST_F(SyncRunTest, AWholeSkillFolderDeletedAndConfirmed) {
+  server.add_skill(kNs, "", "s", "d", "body",
+                   json{{{"path", "A.txt"}, {"text", "a"}}, {{"path", "b.txt"}, {"text", "b"}},
+                        {{"path", "lib/c.py"}, {"text", "c"}}});
+  run();
+  fs::remove_all(folder / "프로젝트 지식/s");
+  const std::vector<std::string> paths = {"프로젝트 지식/s/A.txt", "프로젝트 지식/s/SKILL.md", "프로젝트 지식/s/b.txt",
+                                          "프로젝트 지식/s/lib/c.py"};
+  EXPECT_EQ(run().deletes, paths);
+  ASSERT_TRUE(decide_delete(folder, paths, true));
+  auto s = run();
+  EXPECT_THAT(s.errors, IsEmpty());
+  EXPECT_EQ(s.deleted, paths);
+  EXPECT_TRUE(server.items(kNs).empty());
+  EXPECT_TRUE(load_state(folder).files.empty());
+  EXPECT_EQ(run(), Summary{});
 }
 
 // A local name holding a backslash stands for no path of the sync: it is reported as
@@ -688,6 +870,37 @@ TEST_F(SyncRunTest, ResolveWaitsForARunOfTheSameFolder) {
   EXPECT_TRUE(state.conflicts.empty());
   EXPECT_EQ(body_of(a), "mine\n");
   EXPECT_EQ(run(), Summary{});
+}
+
+// ---- Links swapped in while a run goes on ----
+
+// A folder and a link to a folder outside are swapped back and forth while runs go on.
+// The scan and every read and write go through descriptors opened one folder at a time
+// without following a link, so no text from outside ever reaches the server and
+// nothing is written outside, whichever name stands for which at any moment.
+TEST_F(SyncRunTest, ALinkSwappedInNeverLeadsOutside) {
+  put(folder / "개발 지침/sub/a.md", "inside\n");
+  put(base / "outside/a.md", "OUTSIDE\n");
+  fs::create_directory_symlink(base / "outside", folder / "개발 지침/sub-lnk");
+  server.add_instruction(kNs, "sub", "b.md", "server b");
+  server.add_instruction(kNs, "sub-lnk", "c.md", "server c");
+  const auto sub = folder / "개발 지침/sub", lnk = folder / "개발 지침/sub-lnk";
+  std::atomic<bool> stop = false;
+  std::thread swapper([&] {
+    while (!stop) ::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, lnk.c_str(), RENAME_EXCHANGE);
+  });
+  for (int i = 0; i < 150; ++i) {
+    auto s = sync(*api, folder, kNs, false);
+    // Deletions asked about are confirmed, so that removals run into the swap as well.
+    if (s && !s->deletes.empty()) (void)decide_delete(folder, s->deletes, true);
+  }
+  stop = true;
+  swapper.join();
+  for (const auto& revision : server.history()) EXPECT_EQ(revision.find("OUTSIDE"), std::string::npos) << revision;
+  std::vector<fs::path> outside;
+  for (const auto& e : fs::recursive_directory_iterator(base / "outside")) outside.push_back(e.path());
+  EXPECT_EQ(outside, std::vector<fs::path>{base / "outside/a.md"});
+  EXPECT_EQ(get(base / "outside/a.md"), "OUTSIDE\n");
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include <unistd.h>
+
 #include "quor_remote/json.hpp"
 #include "quor_remote/unicode.hpp"
 #include "quor_runner/os.hpp"
@@ -327,8 +329,15 @@ std::optional<std::vector<std::uint32_t>> Local::pattern_pids(const protect::Tar
   return std::nullopt;
 }
 
-std::optional<std::vector<std::uint32_t>> Local::port_pids(std::string_view spec) {
-  auto r = host("lsof", {"-t", "-n", "-P", "-i", std::string(spec)});
+std::optional<std::vector<std::uint32_t>> Local::port_pids(const protect::Target::Port& port) {
+  std::vector<std::string> args{"-t", "-n", "-P", "-i", port.spec};
+  // The command's state filter: a client of the port that the command leaves alone
+  // is no reason to refuse it.
+  for (const auto& state : port.states) {
+    args.emplace_back("-s");
+    args.push_back(state);
+  }
+  auto r = host("lsof", args);
   if (!r) return std::nullopt;
   if (r->success()) return pids_in(r->out);
   if (r->exited && r->code == 1 && trimmed(r->out).empty()) return std::vector<std::uint32_t>{};
@@ -378,5 +387,7 @@ std::optional<std::vector<std::uint32_t>> Local::pid_file(std::string_view path,
   if (!counted) return std::nullopt;
   return out;
 }
+
+bool Local::superuser() { return ::geteuid() == 0; }
 
 }  // namespace quor_runner::guard

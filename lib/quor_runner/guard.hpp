@@ -62,9 +62,10 @@ class Local final : public quor_remote::protect::Probe {
   std::optional<std::vector<std::string>> project_dirs(std::string_view project) override;
   quor_remote::protect::Answer<quor_remote::protect::ProcessFacts> process(std::uint32_t pid) override;
   std::optional<std::vector<std::uint32_t>> pattern_pids(const quor_remote::protect::Target::Pattern& pattern) override;
-  std::optional<std::vector<std::uint32_t>> port_pids(std::string_view spec) override;
+  std::optional<std::vector<std::uint32_t>> port_pids(const quor_remote::protect::Target::Port& port) override;
   std::optional<std::vector<std::uint32_t>> pid_file(std::string_view path,
                                                      const std::vector<std::string>& dirs) override;
+  bool superuser() override;
 
  private:
   std::optional<Output> host(std::string_view program, const std::vector<std::string>& args) const;

@@ -2,8 +2,11 @@
 // and lsof scripts on the search path and real processes for ps, pgrep and /proc.
 #include "quor_runner/guard.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -430,16 +433,19 @@ TEST_F(GuardTest, ComposeNameWithTheCommandsVariablesAndFolder) {
 
 TEST_F(GuardTest, PortPids) {
   auto p = probe();
+  const protect::Target::Port port{":3000"};
   fake("lsof", "printf '123\\n456\\n'");
-  EXPECT_EQ(p.port_pids(":3000"), (std::vector<std::uint32_t>{123, 456}));
+  EXPECT_EQ(p.port_pids(port), (std::vector<std::uint32_t>{123, 456}));
   EXPECT_EQ(logged(), call({"-t", "-n", "-P", "-i", ":3000"}));
+  p.port_pids(protect::Target::Port{"tcp:3000", {"TCP:LISTEN", "UDP:Idle"}});
+  EXPECT_EQ(logged(), call({"-t", "-n", "-P", "-i", "tcp:3000", "-s", "TCP:LISTEN", "-s", "UDP:Idle"}));
   fake("lsof", "exit 1");
-  EXPECT_EQ(p.port_pids(":3000"), std::vector<std::uint32_t>{});
+  EXPECT_EQ(p.port_pids(port), std::vector<std::uint32_t>{});
   fake("lsof", "echo 'lsof: unknown protocol'; exit 1");
-  EXPECT_EQ(p.port_pids(":3000"), std::nullopt);
+  EXPECT_EQ(p.port_pids(port), std::nullopt);
   fake("lsof", "sleep 30");
   p.limit = 200ms;
-  EXPECT_EQ(p.port_pids(":3000"), std::nullopt);
+  EXPECT_EQ(p.port_pids(port), std::nullopt);
 }
 
 TEST_F(GuardTest, PidFile) {
@@ -491,6 +497,53 @@ TEST_F(GuardTest, VerdictOverRealProcesses) {
   EXPECT_NE(refusal->find("PID " + std::to_string(theirs.id()) + " 는 이 폴더 밖에서 띄운 것"), std::string::npos);
   // pkill by a pattern that matches both is refused for the other one.
   EXPECT_TRUE(protect::judge("pkill -f 'sleep 30.375'", quor_remote::Shell::Sh, p));
+}
+
+// A loopback listener of this folder's job and a client of another folder connected
+// to it: lsof with a state filter names only the listener, without it the client too.
+TEST_F(GuardTest, PortStateFilterOverRealSockets) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t client = ::fork();
+  if (client == 0) {
+    ::close(listener);
+    ::close(ready[0]);
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::chdir(elsewhere.c_str()) != 0 || ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      ::_exit(1);
+    char one = 1;
+    if (::write(ready[1], &one, 1) != 1) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char got = 0;
+  ASSERT_EQ(::read(ready[0], &got, 1), 1);
+  ::close(ready[0]);
+  own_pids = {static_cast<std::uint32_t>(::getpid())};
+  auto p = probe();
+  p.limit = 10s;
+  const auto port = std::to_string(ntohs(addr.sin_port));
+  for (const auto& command : {"kill $(lsof -ti:" + port + " -sTCP:LISTEN)",
+                              "lsof -t -s TCP:LISTEN -i tcp:" + port + " | xargs kill -9"})
+    EXPECT_EQ(protect::judge(command, quor_remote::Shell::Sh, p), std::nullopt) << command;
+  auto unfiltered = protect::judge("kill $(lsof -ti:" + port + ")", quor_remote::Shell::Sh, p);
+  ASSERT_TRUE(unfiltered);
+  EXPECT_NE(unfiltered->find("PID " + std::to_string(client) + " 는 이 폴더 밖에서 띄운 것"), std::string::npos)
+      << *unfiltered;
+  ::kill(client, SIGKILL);
+  int status = 0;
+  ::waitpid(client, &status, 0);
+  ::close(listener);
 }
 
 // Stopping what another folder runs, spelled in ways that once slipped past.

@@ -77,7 +77,7 @@ std::string decode_body(std::string_view body, std::string_view type, bool html)
 quor_remote::Result<Fetched> fetch(const http::Connector& connector, const quor_browser::host::WebRules& rules,
                                    std::string_view url_in, Format format, std::uint64_t timeout_s) {
   std::string_view trimmed = uc::trim(url_in);
-  std::string url(trimmed.substr(0, trimmed.find('#')));
+  std::string url = quor_browser::host::encode_path(trimmed.substr(0, trimmed.find('#')));
   auto hp = quor_browser::host::check_url(url);
   if (!hp) return std::unexpected(hp.error());
   if (rules.listed(hp->first, hp->second) == quor_browser::host::Listing::Refused)

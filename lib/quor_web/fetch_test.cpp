@@ -7,6 +7,7 @@
 #include <string>
 
 #include "quor_browser/proxy.hpp"
+#include "quor_browser/test_net.hpp"
 #include "quor_browser/test_server.hpp"
 #include "quor_remote/text.hpp"
 #include "quor_web/charset.hpp"
@@ -191,7 +192,7 @@ std::size_t request_lines(const Server& server) {
   return n;
 }
 
-// A URL holding a control byte, a space or DEL is refused before anything is sent:
+// A URL holding a control byte or DEL is refused before anything is sent:
 // written as it is into a request line, it would let a proxy see a second request, to
 // an address that a direct fetch refuses. Asked for directly, through a plain proxy,
 // through a tunnel, and as a redirect target.
@@ -199,7 +200,6 @@ TEST(Fetch, UrlsThatCannotStandInARequestLine) {
   const std::string bad = "주소 모양이 올바르지 않다";
   const std::vector<std::string> urls = {
       "http://public.example/x HTTP/1.1\r\nHost: public.example\r\n\r\nGET http://10.0.0.1/admin",
-      "http://public.example/a b",
       "http://public.example/a\tb",
       "http://public.example/?q=\x01",
       "http://public.example/a\x7f",
@@ -208,7 +208,7 @@ TEST(Fetch, UrlsThatCannotStandInARequestLine) {
   };
   Server proxy([](const std::string&) { return Answer{ok("text/plain", "ok")}; });
   WebRules open;
-  http::Direct via(open, {}, loop(proxy.port()));
+  http::Direct via(open, {}, loop(proxy.port()), quor_test::documentation_resolver());
   for (const auto& url : urls) EXPECT_EQ(msg(fetch(via, open, url, Format::Text, 5)), bad) << url;
   EXPECT_EQ(request_lines(proxy), 0u);
   EXPECT_EQ(proxy.connections(), 0u);
@@ -218,12 +218,12 @@ TEST(Fetch, UrlsThatCannotStandInARequestLine) {
   EXPECT_EQ(site.server.connections(), 0u);
 
   // Redirect targets, from the origin and through the proxy: the first request only.
-  const std::vector<std::string> targets = {"/a b", "/a\tb", "/a\rGET http://10.0.0.1/admin HTTP/1.1", "/a\x7f"};
+  const std::vector<std::string> targets = {"/a\tb", "/a\rGET http://10.0.0.1/admin HTTP/1.1", "/a\x7f"};
   std::string location;
   auto moved = [&](const std::string&) { return Answer{"HTTP/1.1 302 Found\r\nLocation: " + location + "\r\n\r\n"}; };
   Site origin(moved);
   Server moving_proxy(moved);
-  http::Direct moving_via(open, {}, loop(moving_proxy.port()));
+  http::Direct moving_via(open, {}, loop(moving_proxy.port()), quor_test::documentation_resolver());
   for (const auto& target : targets) {
     location = target;
     EXPECT_EQ(msg(origin.get("/")), bad) << target;
@@ -240,17 +240,138 @@ TEST(Fetch, NameWithAPrivateAddressAmongItsAddresses) {
     WebRules rules;
     quor_remote::Result<http::Connected> connect(std::string_view, std::string_view host, std::uint16_t port,
                                                  http::Clock::time_point deadline) const override {
-      auto resolve = [](const std::string&, std::uint16_t p) {
+      auto resolve = [](const std::string&, std::uint16_t p, quor_browser::host::Deadline) {
         return std::vector<quor_browser::host::SocketAddr>{{*quor_browser::host::IpAddr::parse("93.184.216.34"), p},
                                                            {*quor_browser::host::IpAddr::parse("127.0.0.1"), p}};
       };
-      auto tcp = quor_browser::proxy::web_open(rules, host, port, std::nullopt, resolve);
+      auto tcp = quor_browser::proxy::web_open(rules, host, port, std::nullopt, deadline, resolve);
       if (!tcp) return std::unexpected(tcp.error());
       return http::Connected{std::make_unique<http::TimedTcp>(*std::move(tcp), deadline), false};
     }
   } hooked;
   auto got = fetch(hooked, hooked.rules, "http://mixed.example/", Format::Text, 5);
   EXPECT_EQ(msg(got), "mixed.example 는 사내망·이 컴퓨터 주소라 열지 않는다. 관리자가 정책 web.hosts 에 적은 주소만 연다");
+}
+
+// The budget bounds the whole fetch, not only the exchange: resolving the name,
+// connecting to each address and the proxy's answer to CONNECT end with it too.
+TEST(Fetch, BudgetCoversResolvingConnectingAndTheProxy) {
+  using namespace std::chrono_literals;
+  constexpr std::uint64_t kBudget = 2;
+  quor_test::BlackHole hole;
+  const std::string hole_url = "http://" + loop(hole.port()) + "/";
+  quor_test::NameServer silent_dns({}, true);
+  Server silent_proxy([](const std::string&) { return Answer{"", true}; });
+  Server trickling_proxy([](const std::string&) { return Answer{"HTTP/1.1 200 Connection established\r\n\r\n"}; },
+                         [](int fd) { return std::make_unique<quor_test::Trickle>(fd, 2s); });
+  Site to_hole([&](const std::string&) { return Answer{"HTTP/1.1 302 Found\r\nLocation: " + hole_url + "\r\n\r\n"}; });
+  to_hole.rules.extra.push_back(loop(hole.port()));
+  to_hole.conn.rules = to_hole.rules;
+
+  WebRules open;
+  WebRules hole_listed{.extra = {loop(hole.port()), "four.example"}, .extra_listed = true};
+  auto four_holes = [&](const std::string&, std::uint16_t, quor_browser::host::Deadline) {
+    return std::vector<quor_browser::host::SocketAddr>(4, hole.addr());
+  };
+  struct Case {
+    std::string name;
+    WebRules rules;
+    http::Direct conn;
+    std::string url;
+  };
+  const std::vector<Case> cases = {
+      {"black-holed address", hole_listed, http::Direct(hole_listed, {}, std::nullopt), hole_url},
+      {"four black-holed addresses", hole_listed, http::Direct(hole_listed, {}, std::nullopt, four_holes),
+       "http://four.example:" + std::to_string(hole.port()) + "/"},
+      {"redirect to a black hole", to_hole.rules, to_hole.conn, to_hole.url("/")},
+      {"silent name server", open,
+       http::Direct(open, {}, std::nullopt, quor_browser::host::dns_resolver({silent_dns.addr()})),
+       "http://silent.example/"},
+      {"silent proxy", open, http::Direct(open, {}, loop(silent_proxy.port()), quor_test::documentation_resolver()),
+       "https://public.example/"},
+      {"trickling proxy", open,
+       http::Direct(open, {}, loop(trickling_proxy.port()), quor_test::documentation_resolver()),
+       "https://public.example/"},
+  };
+  for (const auto& c : cases) {
+    auto start = http::Clock::now();
+    auto got = fetch(c.conn, c.rules, c.url, Format::Text, kBudget);
+    auto took = http::Clock::now() - start;
+    EXPECT_EQ(msg(got), "2초 안에 답이 없었다") << c.name;
+    // A generous margin for a busy machine: what is guarded against took 10 to 100 s.
+    EXPECT_LT(took, std::chrono::seconds(kBudget) + 3s) << c.name;
+  }
+  EXPECT_EQ(to_hole.server.connections(), 1u);
+}
+
+// Through a proxy a name is resolved here all the same: one that leads to this computer
+// is refused before the proxy hears of it, which would otherwise reach the loopback of
+// the machine it runs on. Host forms that are neither a plain name nor an address are
+// refused as malformed before any connection, proxied or not.
+TEST(Fetch, ProxiedNamesAndHostShapesAreJudgedBeforeTheProxyHearsOfThem) {
+  Server proxy([](const std::string&) { return Answer{ok("text/plain", "proxied")}; });
+  quor_test::NameServer dns({{"evil-lo.example", {"127.0.0.1"}}, {"public.example", {"192.0.2.1"}}});
+  WebRules open;
+  http::Direct via(open, {}, loop(proxy.port()), quor_browser::host::dns_resolver({dns.addr()}));
+  const std::string intranet = " 는 사내망·이 컴퓨터 주소라 열지 않는다. 관리자가 정책 web.hosts 에 적은 주소만 연다";
+  const std::string bad = "주소 모양이 올바르지 않다";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://evil-lo.example/", "evil-lo.example" + intranet},
+      {"https://evil-lo.example/", "evil-lo.example" + intranet},
+      {"http://127.0.0.1:80:80/", bad},
+      {"https://127.0.0.1:80:80/", bad},
+      {"http://\xef\xbc\x91\xef\xbc\x92\xef\xbc\x97.\xef\xbc\x90.\xef\xbc\x90.\xef\xbc\x91/", bad},
+      {"https://b\xc3\xbc" "cher.example/", bad},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(msg(fetch(via, open, url, Format::Text, 10)), want) << url;
+  EXPECT_EQ(proxy.connections(), 0u);
+  EXPECT_EQ(request_lines(proxy), 0u);
+  // A redirect there is refused the same way, after the one request that asked for it.
+  Server moving([](const std::string&) { return Answer{"HTTP/1.1 302 Found\r\nLocation: http://evil-lo.example/\r\n\r\n"}; });
+  http::Direct moving_via(open, {}, loop(moving.port()), quor_browser::host::dns_resolver({dns.addr()}));
+  EXPECT_EQ(msg(fetch(moving_via, open, "http://public.example/", Format::Text, 10)), "evil-lo.example" + intranet);
+  EXPECT_EQ(request_lines(moving), 1u);
+  // A public name still goes through.
+  EXPECT_EQ(fetch(via, open, "http://public.example/", Format::Text, 10)->output, "proxied");
+
+  // Without a proxy, a name that is not a plain one is refused before it is resolved or
+  // connected to, even when the rules list it.
+  Server origin([](const std::string&) { return Answer{ok("text/plain", "origin")}; });
+  WebRules listed{.extra = {"b\xc3\xbc" "cher.example"}, .extra_listed = true};
+  auto to_origin = [&](const std::string&, std::uint16_t, quor_browser::host::Deadline) {
+    return std::vector<quor_browser::host::SocketAddr>{{quor_browser::host::IpAddr::v4(127, 0, 0, 1), origin.port()}};
+  };
+  http::Direct direct(listed, {}, std::nullopt, to_origin);
+  EXPECT_EQ(msg(fetch(direct, listed, "https://b\xc3\xbc" "cher.example/", Format::Text, 10)), bad);
+  EXPECT_EQ(origin.connections(), 0u);
+}
+
+// Space and bytes above 0x7F in path and query are sent percent-encoded, whether in
+// the URL asked for or in a redirect's Location (U+0085, U+2028 and U+00A0 included);
+// the hops and the final URL carry the encoded form.
+TEST(Fetch, PathAndQueryArePercentEncoded) {
+  std::string location;
+  Site site([&](const std::string& head) {
+    if (head.starts_with("GET /start ")) return Answer{"HTTP/1.1 302 Found\r\nLocation: " + location + "\r\n\r\n"};
+    return Answer{ok("text/plain", "ok")};
+  });
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/a b", "/a%20b"},
+      {"/\xed\x95\x9c\xea\xb8\x80 \xeb\xac\xb8\xec\x84\x9c.html?q=\xea\xb0\x80 \xeb\x82\x98",
+       "/%ED%95%9C%EA%B8%80%20%EB%AC%B8%EC%84%9C.html?q=%EA%B0%80%20%EB%82%98"},
+      {"/x\xc2\x85y\xe2\x80\xa8z\xc2\xa0w", "/x%C2%85y%E2%80%A8z%C2%A0w"},
+  };
+  for (const auto& [target, sent] : cases) {
+    location = target;
+    auto got = site.get("/start");
+    ASSERT_TRUE(got) << msg(got);
+    EXPECT_EQ(got->hops, std::vector<std::string>{site.url(sent)});
+    EXPECT_EQ(got->url, site.url(sent));
+    EXPECT_TRUE(site.server.requests().back().starts_with("GET " + sent + " HTTP/1.1\r\n")) << sent;
+  }
+  auto direct = site.get("/a b?c d");
+  ASSERT_TRUE(direct) << msg(direct);
+  EXPECT_TRUE(site.server.requests().back().starts_with("GET /a%20b?c%20d HTTP/1.1\r\n"));
 }
 
 TEST(Charset, Labels) {

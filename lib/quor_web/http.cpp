@@ -223,21 +223,6 @@ class TlsStream final : public Stream {
   SSL* ssl_;
 };
 
-bool dns_name(std::string_view host) {
-  if (host.empty() || host.size() > 253) return false;
-  std::size_t at = 0;
-  while (true) {
-    std::size_t end = host.find('.', at);
-    std::string_view label = host.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    for (char c : label)
-      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
-        return false;
-    if (end == std::string_view::npos) return true;
-    at = end + 1;
-  }
-}
-
 // ---- reading the answer ----
 
 class Reader {
@@ -548,18 +533,19 @@ Result<Connected> Direct::connect(std::string_view scheme, std::string_view host
   Connected out;
   Result<quor_browser::proxy::Tcp> tcp;
   if (bypass) {
-    tcp = web_open(rules, host, port, std::nullopt);
+    tcp = web_open(rules, host, port, std::nullopt, deadline, resolve);
   } else if (scheme == "http") {
-    if (auto ok = rules.check_name(host, port); !ok) return std::unexpected(ok.error());
     auto where = quor_browser::host::split(*proxy);
     if (!where) where = quor_browser::host::host_port(*proxy, 3128);
     if (!where) return fail("프록시 주소 모양이 이상하다");
+    if (auto ok = quor_browser::proxy::check_proxied(rules, host, port, deadline, resolve); !ok)
+      return std::unexpected(ok.error());
     // The proxy may well listen on this computer or the intranet: it alone is listed.
     quor_browser::host::WebRules only{.hosts = {where->first + ":" + std::to_string(where->second)}};
-    tcp = web_open(only, where->first, where->second, std::nullopt);
+    tcp = web_open(only, where->first, where->second, std::nullopt, deadline, resolve);
     out.via_proxy = true;
   } else {
-    tcp = web_open(rules, host, port, std::string_view(*proxy));
+    tcp = web_open(rules, host, port, std::string_view(*proxy), deadline, resolve);
   }
   if (!tcp) return std::unexpected(tcp.error());
   out.stream = std::make_unique<TimedTcp>(*std::move(tcp), deadline);
@@ -585,8 +571,11 @@ Result<Response> send(const Connector& connector, const Request& request) {
   if (rest.empty() || rest.starts_with('?')) target += '/';
   target += rest;
 
+  Messages say{host, port, request};
   auto conn = connector.connect(scheme, host, port, request.deadline);
-  if (!conn) return std::unexpected(conn.error());
+  // Whatever step the deadline cut short (resolving, connecting, the proxy's answer),
+  // the budget is what ran out.
+  if (!conn) return fail(say.late() ? say.silent() : conn.error().message());
   if (conn->via_proxy) target = url.substr(0, url.find('#'));
 
   std::string host_field;
@@ -609,8 +598,8 @@ Result<Response> send(const Connector& connector, const Request& request) {
 
   std::unique_ptr<Stream> stream = std::move(conn->stream);
   if (scheme == "https") {
+    // check_url let through only a plain name or an address.
     bool is_ip = quor_browser::host::IpAddr::parse(host).has_value();
-    if (!is_ip && !dns_name(host)) return fail("주소 모양이 올바르지 않다");
     auto config = connector.tls();
     SSL* ssl = SSL_new(config->impl().ctx);
     if (!ssl) return fail("TLS 를 시작하지 못했다: " + tls_error_text());
@@ -621,7 +610,6 @@ Result<Response> send(const Connector& connector, const Request& request) {
     stream = std::move(tls);
   }
 
-  Messages say{host, port, request};
   auto sent = stream->write(head.data(), head.size());
   if (sent && request.body) sent = stream->write(request.body->data(), request.body->size());
   if (sent) sent = stream->flush();

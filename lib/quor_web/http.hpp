@@ -112,15 +112,17 @@ class Connector {
 };
 
 // The runner's connector: the host rules of the tool call and the proxy of the
-// environment.
+// environment. Connecting, resolving and the proxy's answer all end by the deadline.
 struct Direct : Connector {
   quor_browser::host::WebRules rules{};
   std::vector<std::string> no_proxy{};  // host suffixes that bypass the proxy
   std::optional<std::string> proxy{};   // as written in the environment, trimmed
+  quor_browser::host::Resolver resolve = quor_browser::host::system_resolver();
 
   Direct() = default;
-  Direct(quor_browser::host::WebRules r, std::vector<std::string> np, std::optional<std::string> p)
-      : rules(std::move(r)), no_proxy(std::move(np)), proxy(std::move(p)) {}
+  Direct(quor_browser::host::WebRules r, std::vector<std::string> np, std::optional<std::string> p,
+         quor_browser::host::Resolver res = quor_browser::host::system_resolver())
+      : rules(std::move(r)), no_proxy(std::move(np)), proxy(std::move(p)), resolve(std::move(res)) {}
 
   // The proxy from the first variable of `names` that is set and not blank, and the
   // NO_PROXY (else no_proxy) list.

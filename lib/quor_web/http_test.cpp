@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "quor_browser/test_net.hpp"
 #include "quor_browser/test_server.hpp"
 #include "quor_web/roots.hpp"
 #include "quor_web/test_tls.hpp"
@@ -298,7 +299,7 @@ TEST(HttpConnect, RulesApplyBeforeAnyConnection) {
 // plays the proxy, so nothing leaves this computer.
 TEST(HttpConnect, PlainProxyGetsTheAbsoluteUrl) {
   Server proxy([](const std::string&) { return Answer{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}; });
-  Direct conn({}, {}, loop(proxy.port()));
+  Direct conn({}, {}, loop(proxy.port()), quor_test::documentation_resolver());
   auto got = send(conn, get("http://Example.ORG/a?b#frag"));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->body, "ok");
@@ -343,7 +344,7 @@ TEST(HttpConnect, NoProxySuffixes) {
   Server proxy([](const std::string&) { return Answer{"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\np"}; });
   Server origin([](const std::string&) { return Answer{"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\no"}; });
   Direct conn(quor_browser::host::WebRules{.hosts = {loop(origin.port()), "badexample.org"}}, {"127.0.0.1", "example.org"},
-              loop(proxy.port()));
+              loop(proxy.port()), quor_test::documentation_resolver());
   EXPECT_EQ(send(conn, get("http://" + loop(origin.port()) + "/"))->body, "o");
   EXPECT_EQ(send(conn, get("http://badexample.org/"))->body, "p");
   Direct all(quor_browser::host::WebRules{.hosts = {loop(origin.port())}}, {"*"}, loop(proxy.port()));
