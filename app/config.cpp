@@ -66,8 +66,9 @@ Config defaults() {
 // per file and reason, so a window moved all day with a read-only folder does not
 // fill the log.
 void note_write(const fs::path& path, std::error_code err) {
-  static std::mutex mutex;
-  static std::map<std::string, std::string> said;
+  // Never destroyed: runner threads may still write while the process exits.
+  static std::mutex& mutex = *new std::mutex;
+  static auto& said = *new std::map<std::string, std::string>;
   std::lock_guard lock(mutex);
   std::string key = path.string();
   if (!err) {

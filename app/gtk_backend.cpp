@@ -199,8 +199,8 @@ class GtkDialogs : public platform::Dialogs {
 
   std::optional<std::filesystem::path> pick_folder(const std::string& title) override {
     auto r = ask([title](std::shared_ptr<Pending> p) {
-      auto* d = gtk_file_chooser_native_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr,
-                                            nullptr);
+      auto* d = gtk_file_chooser_native_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "선택",
+                                            "취소");
       show_chooser(d, std::move(p));
     });
     if (!r) return std::nullopt;
@@ -208,7 +208,7 @@ class GtkDialogs : public platform::Dialogs {
   }
   std::optional<std::filesystem::path> save_file(const std::string& title, const std::string& name) override {
     auto r = ask([title, name](std::shared_ptr<Pending> p) {
-      auto* d = gtk_file_chooser_native_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+      auto* d = gtk_file_chooser_native_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "저장", "취소");
       gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d), name.c_str());
       gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(d), TRUE);
       show_chooser(d, std::move(p));
@@ -390,6 +390,9 @@ GtkWidget* make_item(const platform::MenuItem& item, const std::function<void(co
     }
     case K::Plain:
       w = gtk_menu_item_new_with_label(item.text.c_str());
+      // An item that does what a standard one does (the File menu's quit) shows its key.
+      if (const StandardItem* s = standard_item(item.id); s && s->key != 0)
+        gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(w))), s->key, s->mods);
       break;
     case K::Standard: {
       const StandardItem* s = standard_item(item.text);
@@ -737,8 +740,9 @@ class GtkPlatform : public platform::Platform {
 
   void error_dialog(const std::string& title, const std::string& message) override {
     GtkWidget* d =
-        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", message.c_str());
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s", message.c_str());
     gtk_window_set_title(GTK_WINDOW(d), title.c_str());
+    gtk_dialog_add_button(GTK_DIALOG(d), "확인", GTK_RESPONSE_OK);
     gtk_dialog_run(GTK_DIALOG(d));
     gtk_widget_destroy(d);
     while (gtk_events_pending()) gtk_main_iteration_do(FALSE);

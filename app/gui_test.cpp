@@ -410,9 +410,11 @@ TEST(DesktopOnDisplay, ThePageShowsWhyThereIsNoServer) {
     std::string shown;  // a part of the reason the page must show
     bool saves = true;  // the configuration takes a new default mode
   };
-  // A server whose error page is markup: the page shows its words, not its tags.
+  // A server whose error page is markup: the page shows its words, not its tags nor
+  // what the error page shows only to a browser without scripts.
   quor_runner::test::TestServer html;
-  html.can("/api/me", {500, "<html><head><title>500</title><style>h1{}</style></head><body>\n<h1>Internal Server Error</h1>"
+  html.can("/api/me", {500, "<html><head><title>500</title><style>h1{}</style></head><body>\n"
+                            "<noscript>Enable JavaScript</noscript><h1>Internal Server Error</h1>"
                             "<p>Try again</p></body></html>", "text/html"});
   for (const auto& c : {Case{"refused", "http://quor.example", "http://quor.example", false},
                         Case{"unreachable", "http://127.0.0.1:1", "서버에 닿지 않습니다: "},
@@ -461,6 +463,66 @@ TEST(DesktopOnDisplay, ThePageShowsWhyThereIsNoServer) {
         },
         30s);
     EXPECT_EQ(code, 0) << "the page shows as the problem: " << problem << "; the default mode: " << mode.dump();
+    fs::remove_all(root);
+  }
+}
+
+// The page at a wide and a narrow window, with a long reason beside the address: the
+// address stays on one line, no word of the cards or the footer is cut between two
+// lines, and scrolled to the end the footer covers no card.
+TEST(DesktopOnDisplay, ThePageKeepsWordsWholeAndTheFooterOffTheCards) {
+  const char* kLayout = R"JS((function(){
+    function pieces(node){ var r = document.createRange(); r.selectNodeContents(node); return r.getClientRects().length; }
+    var cut = [];
+    document.querySelectorAll('.card, footer').forEach(function(box){
+      var walk = document.createTreeWalker(box, NodeFilter.SHOW_TEXT);
+      while (walk.nextNode()) {
+        var t = walk.currentNode, text = t.nodeValue, re = /\S+/g, m;
+        if (!t.parentElement || t.parentElement.offsetParent === null) continue;
+        while ((m = re.exec(text))) {
+          var r = document.createRange(); r.setStart(t, m.index); r.setEnd(t, m.index + m[0].length);
+          var tops = {};
+          Array.prototype.forEach.call(r.getClientRects(), function(x){ if (x.width > 0) tops[Math.round(x.top)] = 1; });
+          if (Object.keys(tops).length > 1) cut.push(m[0]);
+        }
+      }
+    });
+    window.scrollTo(0, document.documentElement.scrollHeight);
+    var cards = document.querySelectorAll('.card');
+    var last = cards[cards.length - 1].getBoundingClientRect();
+    var foot = document.querySelector('footer').getBoundingClientRect();
+    return JSON.stringify({width: window.innerWidth, server: pieces(document.getElementById('server')),
+                           cut: cut, covered: foot.top < last.bottom - 0.5,
+                           problem: document.getElementById('problem').hidden ? '' : document.getElementById('problem').textContent});
+  })())JS";
+  for (int width : {1000, 640}) {
+    SCOPED_TRACE(width);
+    fs::path root = private_config("layout-" + std::to_string(width));
+    std::ofstream(root / "config" / "desktop.json") << R"({"server":"http://127.0.0.1:1"})";
+    std::ofstream(root / "config" / "desktop-window.json")
+        << nlohmann::json{{"x", 20.0}, {"y", 20.0}, {"w", width}, {"h", 600.0}, {"max", false}}.dump();
+    auto platform = gtk::open();
+    ASSERT_TRUE(platform) << platform.error().message();
+    auto app = main::start(**platform, {"quor-desktop"}, std::make_shared<main::Runners>());
+    ASSERT_TRUE(app);
+    nlohmann::json seen;
+    int code = test::run_loop(
+        **platform, *app,
+        [&](bool loaded, platform::Control& ctl) {
+          ctl.wait_until = platform::Clock::now() + 100ms;
+          if (!loaded) return;
+          app->webview->eval(kLayout, [&seen](quor_remote::Result<std::string> r) {
+            if (r) seen = nlohmann::json::parse(*r, nullptr, false);
+          });
+          if (seen.is_object() && seen.value("width", 0) == width &&
+              seen.value("problem", "").starts_with("서버에 닿지 않습니다"))
+            app->proxy.post(UserEvent::Menu{"quit"});
+        },
+        60s);
+    ASSERT_EQ(code, 0) << "the page did not show the reason at its width: " << seen.dump();
+    EXPECT_EQ(seen["server"], 1) << seen.dump();
+    EXPECT_EQ(seen["cut"], nlohmann::json::array()) << seen.dump();
+    EXPECT_EQ(seen["covered"], false) << seen.dump();
     fs::remove_all(root);
   }
 }

@@ -16,9 +16,6 @@
 namespace quor_app::host {
 namespace {
 
-using nlohmann::json;
-using namespace std::chrono_literals;
-
 constexpr const char* kTooLarge =
     "보낼 내용이 너무 커 앱에서 보내지 않았습니다(업로드하는 파일은 약 70MB 까지). 큰 파일은 웹 브라우저에서 "
     "업로드하십시오.";

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -22,6 +23,11 @@
 #include "quor_runner/client.hpp"
 
 namespace quor_app::host {
+
+// The names every source file of the bridge writes with.
+using nlohmann::json;
+using namespace std::chrono_literals;
+using quor_runner::client::Api;
 
 struct Job {
   // A message over 1 MiB, not yet parsed.

@@ -15,10 +15,6 @@
 namespace quor_app::host {
 namespace {
 
-using nlohmann::json;
-using namespace std::chrono_literals;
-using quor_runner::client::Api;
-
 constexpr std::size_t kAnswerCap = 67108864;     // 64 MiB
 constexpr std::uint64_t kDownloadCap = 209715200;  // 200 MiB
 

@@ -13,10 +13,6 @@
 namespace quor_app::host {
 namespace {
 
-using nlohmann::json;
-using namespace std::chrono_literals;
-using quor_runner::client::Api;
-
 constexpr const char* kLoginFirst = "먼저 로그인하십시오.";
 
 }  // namespace

@@ -14,10 +14,6 @@
 namespace quor_app::host {
 namespace {
 
-using nlohmann::json;
-using namespace std::chrono_literals;
-using quor_runner::client::Api;
-
 constexpr std::size_t kMaxLine = 1048576;   // 1 MiB
 constexpr std::size_t kMaxEvent = 8388608;  // 8 MiB
 constexpr std::size_t kPiece = 65536;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "quor_runner/os.hpp"
+#include "quor_sys/background.hpp"
 #include "quor_runner/shellenv.hpp"
 #include "quor_remote/host.hpp"
 #include "quor_remote/json.hpp"
@@ -50,11 +51,27 @@ constexpr std::size_t kMaxHeldToasts = 8;
 // How long a toast shows (the toast script hides it after 9 seconds).
 constexpr auto kToastShown = std::chrono::seconds(9);
 
+// Holds a toast until the page is there. When the list is full the oldest ordinary
+// toast makes room: a kept warning is never the one to go (a list of kept ones only,
+// which no start makes, takes the newcomer into its last).
+void hold_toast(App& app, std::string text, bool sticky, bool keep) {
+  auto& held = app.held_toasts;
+  if (held.size() >= kMaxHeldToasts) {
+    auto oldest = std::ranges::find_if(held, [](const App::HeldToast& h) { return !h.keep; });
+    if (oldest == held.end()) {
+      held.back().text += "\n" + text;
+      held.back().sticky = held.back().sticky || sticky;
+      return;
+    }
+    held.erase(oldest);
+  }
+  held.push_back({std::move(text), sticky, keep});
+}
+
 // `keep`: a warning that must stay readable; toasts that come while it shows go below it.
 void show_toast(App& app, std::string text, bool sticky, bool keep = false) {
   if (!app.page_loaded) {
-    if (app.held_toasts.size() == kMaxHeldToasts) app.held_toasts.erase(app.held_toasts.begin());
-    app.held_toasts.push_back({std::move(text), sticky, keep});
+    hold_toast(app, std::move(text), sticky, keep);
     return;
   }
   if (!page_is_ours(*app.webview)) return;
@@ -740,6 +757,18 @@ int run(platform::Platform& platform, const std::vector<std::string>& args) {
   auto app = start(platform, args, std::make_shared<FolderRunners>(platform.proxy()));
   if (!app) return app.error();
   return platform.run([&app](platform::Event&& e, platform::Control& c) { handle_event(*app, std::move(e), c); });
+}
+
+int program(const std::vector<std::string>& args, const OpenPlatform& open) {
+  auto platform = open();
+  // Goes first on the way out: the threads end before the window system and, once
+  // this returns, the static objects they read are destroyed.
+  quor_sys::background::StopOnReturn stop_background;
+  if (!platform) {
+    log(platform.error().message());
+    return 1;
+  }
+  return run(**platform, args);
 }
 
 }  // namespace quor_app::main

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -143,7 +144,16 @@ void clear_engine_environment();
 std::expected<App, int> start(platform::Platform& platform, const std::vector<std::string>& args,
                               const std::shared_ptr<Runners>& runners);
 
-// The whole program: start-up, then the loop until the application quits.
+// Start-up, then the loop until the application quits.
 int run(platform::Platform& platform, const std::vector<std::string>& args);
+
+// The window system, or why there is none.
+using OpenPlatform = std::function<quor_remote::Result<std::unique_ptr<platform::Platform>>()>;
+
+// The whole program, as `main` runs it: the window system from `open`, then `run`. On
+// every way out (a quit, a relaunch, a failed start, no display) the background work
+// is stopped and waited for before this returns, so that `main` returns, and the
+// static objects go, only once no thread can still use them.
+int program(const std::vector<std::string>& args, const OpenPlatform& open);
 
 }  // namespace quor_app::main

@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "headless.hpp"
+#include "quor_remote/allow.hpp"
 #include "quor_runner/os.hpp"
+#include "quor_sys/background.hpp"
 #include "test_util.hpp"
 #include "webview.hpp"
 
@@ -178,20 +180,24 @@ TEST_F(Loop, ToastsAreScriptsWithTheTextAsAJsonLiteral) {
 
 // A toast shown while the page loads is lost with the document it went to; the page
 // is there only once it has finished loading. The warning that a returning user's
-// commands now run without asking stays in view while the folders' own toasts come.
+// commands now run without asking stays in view while the folders' own toasts come,
+// also when more of them come before the page is there than are held.
 TEST_F(Loop, TheMigrationWarningOfARestoredLoginIsShownAndStaysInView) {
   const std::string migrated =
       "실행 권한의 기본이 전체 자동 실행으로 바뀌어, 예전 기본이던 실행 전 승인을 전체 자동 실행으로 옮겼습니다. "
       "명령을 묻지 않고 실행합니다. 설정에서 바꿀 수 있습니다.";
-  const std::string opened = "폴더를 열었습니다: ~/p (전체 자동 실행).";
+  auto opened = [](int i) { return "폴더를 열었습니다: ~/p" + std::to_string(i) + " (전체 자동 실행)."; };
   struct Case {
     const char* name;
     std::function<void()> begin;  // the page's state when the saved login comes back
+    int folders;                  // the folders' toasts that follow the warning
+    int first_shown;              // the first of them shown below the warning
   };
   const Case cases[] = {
-      {"the first load of a start", [&] { app->page_loaded = false; }},
-      {"a reload", [&] { handle(UserEvent::ReloadPage{}); }},
-      {"the page already there", [] {}},
+      {"the first load of a start", [&] { app->page_loaded = false; }, 1, 0},
+      {"eight folders before the first load", [&] { app->page_loaded = false; }, 8, 1},
+      {"a reload", [&] { handle(UserEvent::ReloadPage{}); }, 1, 0},
+      {"the page already there", [] {}, 1, 0},
   };
   auto toasts = [&] {
     std::vector<std::string> out;
@@ -210,7 +216,7 @@ TEST_F(Loop, TheMigrationWarningOfARestoredLoginIsShownAndStaysInView) {
     h->login = host::Session{"https://127.0.0.1:9", "quor_session=s", "kim"};
     c.begin();
     handle(UserEvent::LoggedIn{});
-    handle(UserEvent::Toast{opened});
+    for (int i = 0; i < c.folders; ++i) handle(UserEvent::Toast{opened(i)});
     for (auto& e : posted()) handle(std::move(e));
     EXPECT_EQ(config::load().mode, quor_remote::Mode::Auto);
     EXPECT_FALSE(config::load().mode_migrated);
@@ -220,7 +226,8 @@ TEST_F(Loop, TheMigrationWarningOfARestoredLoginIsShownAndStaysInView) {
     }
     auto shown = toasts();
     ASSERT_FALSE(shown.empty()) << "no toast once the page was there";
-    EXPECT_THAT(shown.back(), HasSubstr(migrated + "\\n" + opened));
+    EXPECT_THAT(shown.back(), HasSubstr(migrated + "\\n" + opened(c.first_shown)));
+    EXPECT_THAT(shown.back(), HasSubstr(opened(c.folders - 1)));
     // A load that replaces the page meanwhile (its first load's end arriving after a
     // reload was asked for) brings it back; once its time is over the warning goes.
     handle(UserEvent::PageLoaded{});
@@ -813,6 +820,57 @@ TEST_F(Startup, FolderArgumentsAndOpenedUrls) {
   EXPECT_THAT(opened_folders({"file://" + b, "file://localhost" + b, "file://example.com" + b, "file:///nonexistent",
                               "https://x/", "file://" + (root / "a%20b").string()}),
               ::testing::ElementsAre(b, b, (root / "a b").string()));
+}
+
+// Every way out of the program ends the jobs before it returns: two jobs still decide
+// on commands when the user quits, the update relaunches, the start fails or there is
+// no display, and none of them is left running once the program has returned.
+TEST_F(Startup, EveryWayOutEndsTheJobsBeforeTheProgramReturns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::string name;
+    std::function<quor_remote::Result<std::unique_ptr<platform::Platform>>()> open;
+    int status;
+  };
+  auto posting = [](UserEvent event) {
+    return [event]() -> quor_remote::Result<std::unique_ptr<platform::Platform>> {
+      auto p = std::make_unique<headless::HeadlessPlatform>();
+      p->proxy().post(event);
+      return std::unique_ptr<platform::Platform>(std::move(p));
+    };
+  };
+  std::vector<Case> cases = {
+      {"quit", posting(UserEvent{UserEvent::Menu{"quit"}}), 0},
+      {"relaunch", posting(UserEvent{UserEvent::Relaunch{"/bin/true"}}), 0},
+      {"failed start",
+       [] {
+         auto p = std::make_unique<headless::HeadlessPlatform>();
+         p->fail_window = "no screen";
+         return quor_remote::Result<std::unique_ptr<platform::Platform>>(std::move(p));
+       },
+       1},
+      {"no display", [] { return quor_remote::Result<std::unique_ptr<platform::Platform>>(quor_remote::fail("no display")); },
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          namespace background = quor_sys::background;
+          std::atomic<int> deciding{0};
+          for (int i = 0; i < 2; ++i)
+            background::start([&deciding] {
+              ++deciding;
+              while (!background::stopping())
+                (void)quor_remote::runs_without_asking(quor_remote::Mode::Allowlist, quor_remote::Shell::Sh, {}, {},
+                                                       "git status");
+            });
+          while (deciding < 2) std::this_thread::sleep_for(1ms);
+          int status = program({"quor-desktop"}, c.open);
+          std::exit(background::running() == 0 ? status : 9);
+        },
+        ::testing::ExitedWithCode(c.status), "");
+  }
 }
 
 }  // namespace

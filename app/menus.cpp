@@ -120,7 +120,12 @@ std::string home_short(std::string_view path) {
   std::string shown(path);
   if (auto home = quor_runner::os::home()) {
     auto h = quor_runner::os::show_path(*home);
-    if (!h.empty() && shown.starts_with(h))
+    while (!h.empty() && h.back() == '/')
+      h.pop_back();
+    // Only the home folder itself or a path inside it: "/home/kimchi" is not "~chi".
+    bool inside = !h.empty() && shown.starts_with(h) &&
+                  (shown.size() == h.size() || shown[h.size()] == '/');
+    if (inside)
       shown = std::string("~").append(shown, h.size());
   }
   return shown;

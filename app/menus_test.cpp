@@ -60,6 +60,10 @@ TEST_F(HomeMenus, FolderLabelsShortenHomeAndLongPaths) {
   EXPECT_EQ(folder_label(longp),
             "last  \u2014  …" + longp.substr(longp.size() - 49));
   EXPECT_EQ(folder_label("plain"), "plain  \u2014  plain");
+  // A folder beside the home folder whose name begins like it is no path inside it.
+  EXPECT_EQ(home_short(h + "chi-project"), h + "chi-project");
+  EXPECT_EQ(home_short(h + "chi-project/src"), h + "chi-project/src");
+  EXPECT_EQ(home_short(h + "/x"), "~/x");
 }
 
 TEST(Menus, TheMenuBarAndTheFolderList) {

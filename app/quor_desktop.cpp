@@ -1,5 +1,4 @@
 // The program: the GTK backend and the desktop application on it.
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -7,11 +6,5 @@
 #include "main.hpp"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
-  auto platform = quor_app::gtk::open();
-  if (!platform) {
-    std::cerr << "quor-desktop: " << platform.error().message() << "\n";
-    return 1;
-  }
-  return quor_app::main::run(**platform, args);
+  return quor_app::main::program(std::vector<std::string>(argv, argv + argc), [] { return quor_app::gtk::open(); });
 }

@@ -264,6 +264,9 @@ std::expected<void, std::string> open_folder(const std::shared_ptr<Shared>& shar
   if (!answer) return fail(host::outer(answer.error()));
   if (answer->status == 401) {
     if (link.check_me) link.check_me();
+    // The page asks again who is signed in: it does not go on showing an account
+    // that the toast says has ended.
+    if (link.post) link.post(nlohmann::json{{"type", "account"}});
     return fail(kLoginEnded);
   }
   auto body = std::move(*answer).ok();
@@ -285,6 +288,8 @@ std::expected<void, std::string> open_folder(const std::shared_ptr<Shared>& shar
   hooks.log = [proxy = shared->proxy, path, notice](std::string_view line) { log_sink(proxy, path, *notice, line); };
   // The proxy alone: the supervisor's list holds the runner, which holds this hook.
   hooks.on_reattach = [proxy = shared->proxy](const std::string&) { proxy.post(UserEvent::FoldersChanged{}); };
+  // However the mode changes, the page's row, the menus and the title follow it.
+  hooks.on_mode = [proxy = shared->proxy] { proxy.post(UserEvent::FoldersChanged{}); };
   hooks.stdin_terminal = false;
   auto attached = quor_runner::connect::attach_with(std::move(*runner_api), options, std::move(hooks));
   if (!attached) {

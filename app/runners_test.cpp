@@ -364,6 +364,7 @@ TEST_F(Supervisor, FailedOpensRemoveTheirSlotAndSayWhy) {
       std::lock_guard lock(mu);
       logged_in = c.logged_in;
       checks = 0;
+      posted.clear();
     }
     server->can("/api/me/runner-session", c.session_answer.value_or(Canned{}));
     toasts.clear();
@@ -374,6 +375,8 @@ TEST_F(Supervisor, FailedOpensRemoveTheirSlotAndSayWhy) {
     EXPECT_EQ(toasts.size(), 1u);
     std::lock_guard lock(mu);
     EXPECT_EQ(checks, c.checks);
+    // A login the server refused: the page asks again who is signed in.
+    EXPECT_EQ(std::count(posted.begin(), posted.end(), R"({"type":"account"})"), c.checks);
   }
   EXPECT_EQ(requests("POST", "/api/runners"), 0u);
 
@@ -482,6 +485,44 @@ TEST_F(Supervisor, ModeChangesAreToldToTheServer) {
   runners->set_folder_mode(9999, Mode::ReadOnly);
   drain();
   EXPECT_EQ(requests("POST", "/api/runners/9999/mode"), 0u);
+}
+
+// A mode the server sets reaches the page's row, the menus and the title at once: the
+// folder list is sent again, as it is for the desktop's own changes.
+TEST_F(Supervisor, ModesTheServerSetsAreShownAtOnce) {
+  struct Case {
+    std::string name;
+    Mode from;
+    std::function<void()> send;
+    Mode to;
+  };
+  const Case cases[] = {
+      {"raise_mode", Mode::ReadOnly, [&] { server->queue_job({{"id", 1}, {"op", "raise_mode"}, {"mode", "auto"}, {"by", "kim"}}); },
+       Mode::Auto},
+      {"set_mode", Mode::Auto, [&] { server->queue_job({{"id", 2}, {"op", "set_mode"}, {"mode", "ask"}}); }, Mode::Ask},
+      {"a poll's lower mode", Mode::Auto,
+       [&] {
+         // The answer that carries it comes with the next job.
+         server->poll_mode("read_only");
+         server->queue_job({{"id", 3}, {"op", "read"}, {"path", "none.txt"}, {"max_bytes", 10}});
+       },
+       Mode::ReadOnly},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = folder("s" + std::to_string(++n));
+    ASSERT_TRUE(runners->open_folder(f.string(), c.from, false));
+    drain();
+    const auto before = changes;
+    c.send();
+    ASSERT_TRUE(wait_for([&] { return changes > before; })) << "the folder list was not sent again";
+    auto entries = runners->menu_folder_entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].mode, c.to);
+    runners->close_folder(slot_of(f)->id);
+    ASSERT_TRUE(wait_for([&] { return !slot_of(f); }));
+  }
 }
 
 TEST_F(Supervisor, QuittingStopsEveryRunnerAndRemembersTheFolders) {

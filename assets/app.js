@@ -37,7 +37,7 @@
     var t = text.trim();
     if (t.charAt(0) === '<') {
       var doc = new DOMParser().parseFromString(t, 'text/html');
-      doc.querySelectorAll('script, style, template').forEach(function (e) { e.remove(); });
+      doc.querySelectorAll('script, style, template, noscript').forEach(function (e) { e.remove(); });
       var parts = [];
       if (doc.body) {
         // Each piece of text on its own: a heading and the line below it stay two words.
@@ -214,6 +214,8 @@
       done(m);
     } else if (m.type === 'folders') {
       showFolders(m.items || []);
+    } else if (m.type === 'account') {
+      refreshAccount();
     } else if (m.type === 'session-ended') {
       showAccount(null);
       status(m.message || '로그인이 끝났습니다. 다시 로그인하십시오.');

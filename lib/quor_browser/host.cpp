@@ -281,9 +281,10 @@ std::string IpAddr::text() const {
 }
 
 const Resolver& system_resolver() {
-  static const Resolver resolver = [](const std::string& host, std::uint16_t port, Deadline deadline) {
+  // Never destroyed: a fetch on a job thread may still resolve while the process exits.
+  static const Resolver& resolver = *new Resolver([](const std::string& host, std::uint16_t port, Deadline deadline) {
     return resolve(host, port, deadline, nullptr);
-  };
+  });
   return resolver;
 }
 

@@ -196,7 +196,7 @@ void render_node(const json& node, const NodeMap& nodes, std::size_t depth, std:
 
 std::pair<std::string, bool> snapshot_text(const json& result, std::uint64_t budget) {
   const json* list = member(result, "nodes");
-  static const json kNone = json::array();
+  static const json& kNone = *new json(json::array());  // outlives the exit, as job threads may
   const json& nodes = list && list->is_array() ? *list : kNone;
 
   NodeMap map;

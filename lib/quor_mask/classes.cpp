@@ -33,7 +33,8 @@ std::string body(const char* set_pattern) {
 }  // namespace
 
 const Classes& classes() {
-  static const Classes c{
+  // Never destroyed: threads may still mask text while the process exits.
+  static const Classes& c = *new Classes{
       body("[:White_Space:]"),
       body("[:Nd:]"),
       body("[[:Alphabetic:][:M:][:Nd:][:Pc:][:Join_Control:]]"),

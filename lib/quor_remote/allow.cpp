@@ -60,11 +60,12 @@ bool beyond_rules(std::string_view command, Shell shell) {
   return changes_system_or_runs_script(command, shell, reading) || must_ask_in(command, shell, reading);
 }
 
-// The built-in rules of a shell, made once.
+// The built-in rules of a shell, made once and never destroyed: job threads may still
+// decide on a command while the process exits.
 const std::vector<Rule>& builtin_rules(Shell shell) {
-  static const std::vector<Rule> sh = default_rules(Shell::Sh);
-  static const std::vector<Rule> ps = default_rules(Shell::PowerShell);
-  static const std::vector<Rule> cmd = default_rules(Shell::Cmd);
+  static const auto& sh = *new std::vector<Rule>(default_rules(Shell::Sh));
+  static const auto& ps = *new std::vector<Rule>(default_rules(Shell::PowerShell));
+  static const auto& cmd = *new std::vector<Rule>(default_rules(Shell::Cmd));
   return shell == Shell::Sh ? sh : shell == Shell::PowerShell ? ps : cmd;
 }
 

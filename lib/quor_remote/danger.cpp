@@ -343,7 +343,8 @@ struct SplitString {
 };
 
 std::optional<SplitString> split_string(const std::vector<std::string>& words, std::size_t from, std::size_t to) {
-  static const std::vector<std::string_view> kEnvLongs = {
+  // Never destroyed: job threads may still read it while the process exits.
+  static const auto& kEnvLongs = *new std::vector<std::string_view>{
       "--ignore-environment", "--null", "--unset", "--chdir", "--split-string", "--block-signal",
       "--default-signal", "--ignore-signal", "--list-signal-handling", "--debug", "--argv0", "--help", "--version"};
   for (std::size_t k = from; k < to && k < words.size(); ++k) {

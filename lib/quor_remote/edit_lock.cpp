@@ -16,8 +16,9 @@ struct Held {
   std::set<std::string, std::less<>> keys;
 };
 
+// Never destroyed: writes on job threads may still end while the process exits.
 Held& held() {
-  static Held instance;
+  static Held& instance = *new Held;
   return instance;
 }
 

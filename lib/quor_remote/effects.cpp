@@ -73,35 +73,36 @@ std::vector<std::string_view> operand_views(const std::vector<std::string>& args
 
 // The long options of the git subcommands judged here; git takes any unambiguous
 // abbreviation of them ("--forc" is ambiguous for push, "--del" is --delete, "--ha"
-// --hard, "--f" of clean is --force).
+// --hard, "--f" of clean is --force). Never destroyed, like every table job threads read:
+// they may still be reading while the process exits.
 const std::vector<std::string_view>& git_longs(std::string_view sub) {
-  static const std::vector<std::string_view> push = {
+  static const auto& push = *new std::vector<std::string_view>{
       "--force", "--force-with-lease", "--force-if-includes", "--delete", "--dry-run", "--all", "--branches",
       "--mirror", "--tags", "--follow-tags", "--set-upstream", "--verbose", "--quiet", "--porcelain", "--prune",
       "--atomic", "--no-verify", "--verify", "--thin", "--progress", "--push-option", "--repo", "--receive-pack",
       "--exec", "--signed", "--ipv4", "--ipv6", "--recurse-submodules"};
-  static const std::vector<std::string_view> reset = {"--hard",  "--soft",          "--mixed",
+  static const auto& reset = *new std::vector<std::string_view>{"--hard",  "--soft",          "--mixed",
                                                       "--merge", "--keep",          "--quiet",
                                                       "--patch", "--intent-to-add", "--pathspec-from-file",
                                                       "--pathspec-file-nul", "--recurse-submodules", "--no-refresh",
                                                       "--refresh"};
-  static const std::vector<std::string_view> clean = {"--force", "--dry-run", "--quiet", "--exclude", "--interactive"};
-  static const std::vector<std::string_view> branch = {
+  static const auto& clean = *new std::vector<std::string_view>{"--force", "--dry-run", "--quiet", "--exclude", "--interactive"};
+  static const auto& branch = *new std::vector<std::string_view>{
       "--delete", "--force", "--move", "--copy", "--list", "--all", "--remotes", "--format", "--verbose", "--quiet",
       "--track", "--no-track", "--set-upstream-to", "--unset-upstream", "--edit-description", "--contains",
       "--no-contains", "--merged", "--no-merged", "--sort", "--points-at", "--column", "--no-column",
       "--create-reflog", "--show-current", "--ignore-case", "--omit-empty", "--abbrev", "--no-abbrev", "--color",
       "--no-color", "--recurse-submodules"};
-  static const std::vector<std::string_view> restore = {
+  static const auto& restore = *new std::vector<std::string_view>{
       "--staged", "--source", "--worktree", "--ours", "--theirs", "--merge", "--conflict", "--patch", "--quiet",
       "--progress", "--ignore-unmerged", "--ignore-skip-worktree-bits", "--overlay", "--no-overlay",
       "--recurse-submodules", "--pathspec-from-file", "--pathspec-file-nul"};
-  static const std::vector<std::string_view> checkout = {
+  static const auto& checkout = *new std::vector<std::string_view>{
       "--force", "--quiet", "--progress", "--ours", "--theirs", "--track", "--no-track", "--guess", "--no-guess",
       "--detach", "--orphan", "--ignore-skip-worktree-bits", "--merge", "--conflict", "--patch",
       "--ignore-other-worktrees", "--overwrite-ignore", "--recurse-submodules", "--overlay", "--no-overlay",
       "--pathspec-from-file", "--pathspec-file-nul"};
-  static const std::vector<std::string_view> none;
+  static const auto& none = *new std::vector<std::string_view>;
   if (sub == "push") return push;
   if (sub == "reset") return reset;
   if (sub == "clean") return clean;
@@ -362,7 +363,7 @@ std::optional<std::string> external_effect(std::string_view name, const std::vec
     case Row::Truncate:
       return reason(kEmptyFile);
     case Row::Permissions: {
-      static const std::vector<std::string_view> kLongs = {
+      static const auto& kLongs = *new std::vector<std::string_view>{
           "--changes", "--silent", "--quiet", "--verbose", "--dereference", "--no-dereference", "--from",
           "--no-preserve-root", "--preserve-root", "--reference", "--recursive", "--help", "--version"};
       bool recursive = cluster_has(args, "R") || std::any_of(low.begin(), low.end(), [](const std::string& a) {

@@ -898,7 +898,8 @@ struct Feeder {
 };
 
 const std::vector<std::string_view>& xargs_longs() {
-  static const std::vector<std::string_view> longs = {
+  // Never destroyed: job threads may still read it while the process exits.
+  static const auto& longs = *new std::vector<std::string_view>{
       "--null",      "--arg-file",    "--delimiter", "--eof",  "--replace",          "--max-lines",
       "--max-args",  "--max-procs",   "--max-chars", "--interactive", "--no-run-if-empty", "--exit",
       "--open-tty",  "--process-slot-var", "--show-limits", "--verbose", "--help",     "--version"};

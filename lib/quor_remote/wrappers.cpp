@@ -42,7 +42,8 @@ struct Spec {
 };
 
 const std::vector<Spec>& specs() {
-  static const std::vector<Spec> table = {
+  // Never destroyed: job threads may still read it while the process exits.
+  static const auto& table = *new std::vector<Spec>{
       {.name = "exec", .short_valued = "a", .numbers = true},
       {.name = "time",
        .short_valued = "fo",

@@ -146,6 +146,7 @@ Attached::Attached(std::vector<std::string> allow_, std::shared_ptr<client::Api>
       worker(std::move(worker_)),
       info_(std::move(info)),
       on_reattach_(std::move(hooks.on_reattach)),
+      on_mode_(std::move(hooks.on_mode)),
       sleep_(std::move(hooks.sleep)),
       log_(std::move(hooks.log)) {}
 
@@ -274,7 +275,10 @@ Result<void> Attached::handle_jobs(const json& body) {
     }
     if (auto m = body.find("mode"); m != body.end() && m->is_string()) {
       auto mode = quor_remote::Mode::parse(m->get_ref<const std::string&>());
-      if (mode && *mode < worker->mode()) worker->set_mode(*mode);
+      if (mode && *mode < worker->mode()) {
+        worker->set_mode(*mode);
+        if (on_mode_) on_mode_();
+      }
     }
   }
   for (auto& job : ready) {
@@ -320,7 +324,10 @@ void Attached::run_job(const quor_remote::Job& job) {
   } else if (std::holds_alternative<quor_remote::Op::UploadPlan>(job.op.kind)) {
     reply = upload::plan(worker->root());
   } else {
+    const quor_remote::Mode before = worker->mode();
     reply = worker->handle(job.op);
+    // Told before the reply goes: whoever shows the mode is not behind the server.
+    if (on_mode_ && worker->mode() != before) on_mode_();
   }
   if (const auto* out = std::get_if<quor_remote::ExecOut>(&reply.kind)) log(quor_mask::mask(exec_line(*out)).text);
   post_result(job.id, reply);

@@ -63,6 +63,9 @@ struct Hooks {
   std::optional<std::string> client{};  // replaces the registration record's "client"
   jobs::LogSink log{};                  // replaces the worker's log sink
   std::function<void(const std::string& id)> on_reattach{};
+  // The folder's mode changed from here (the server's "set_mode" or "raise_mode", a
+  // lower mode in a poll's answer); called on the thread that changed it.
+  std::function<void()> on_mode{};
   std::optional<bool> stdin_terminal{};
   Sleep sleep{};  // replaces the real pauses (tests)
 };
@@ -105,6 +108,7 @@ class Attached : public std::enable_shared_from_this<Attached> {
   std::string key_;
   quor_remote::RunnerInfo info_;  // the registration record, sent again on re-registration
   std::function<void(const std::string&)> on_reattach_;
+  std::function<void()> on_mode_;
   std::mutex detached_mu_;
   bool detached_ = false;
   Sleep sleep_;

@@ -212,7 +212,8 @@ std::unique_ptr<Reverse> build_reverse() {
 }
 
 const Reverse& reverse() {
-  static const std::unique_ptr<Reverse> table = build_reverse();
+  // Never destroyed: a write on a job thread may still read it while the process exits.
+  static const Reverse* const table = build_reverse().release();
   return *table;
 }
 

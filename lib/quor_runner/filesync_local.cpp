@@ -322,8 +322,10 @@ Result<Fd> open_in(const fs::path& folder, std::string_view path, int& err) {
 namespace detail {
 
 FolderLock::FolderLock(const fs::path& folder) {
-  static std::mutex table_mutex;
-  static std::map<std::string, std::weak_ptr<std::mutex>> table;
+  // Never destroyed: a sync on a job thread may still take its folder's lock while the
+  // process exits.
+  static std::mutex& table_mutex = *new std::mutex;
+  static auto& table = *new std::map<std::string, std::weak_ptr<std::mutex>>;
   std::error_code ec;
   auto key = fs::weakly_canonical(fs::absolute(folder, ec), ec).string();
   if (ec) key = folder.string();

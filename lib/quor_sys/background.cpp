@@ -59,11 +59,14 @@ void at_exit() {
   (void)stop_all(kExitLimit);
 }
 
-// The exit runs its handlers last-registered first. The wait is registered once, at
-// the first start, and the crypto library is set up just before, so that its own
-// teardown (registered at its set-up) comes after the wait: threads still hashing
-// when the process exits keep its tables. A failed registration is tried again at the
-// next start.
+// The fallback for a process that ends through exit() without leaving `main` by a
+// `StopOnReturn`. The exit runs its handlers last-registered first, and destroys each
+// static object at the place its construction takes in that order: statics made after
+// the first start are gone before this wait runs, which is why the tables threads read
+// are never destroyed and `main` waits on its own way out. The crypto library is set
+// up just before the registration, so that its teardown (registered at its set-up)
+// still comes after the wait. Registered once; a failed registration is tried again at
+// the next start.
 void register_exit_wait() {
   static std::mutex mu;
   static std::atomic<bool> registered{false};
@@ -141,6 +144,11 @@ std::size_t running() {
   Registry& r = reg();
   std::lock_guard lock(r.mu);
   return r.live.size();
+}
+
+StopOnReturn::~StopOnReturn() {
+  if (reg().owner != ::getpid() || g_exit_ran.exchange(true)) return;
+  (void)stop_all(kExitLimit);
 }
 
 }  // namespace quor_sys::background

@@ -1,9 +1,11 @@
 #pragma once
 // Threads that work on beside the caller (store upkeep, jobs, probes, child waiters)
-// without anyone joining them one by one. The process's exit waits for them, for a
-// bounded time, before the libraries they use are torn down: a thread still hashing
-// when exit() frees the crypto library's tables would crash the process after its
-// work was done.
+// without anyone joining them one by one. The program stops them and waits for them,
+// for a bounded time, on its way out of `main` (`StopOnReturn`), before any static
+// object or library they use is torn down: a thread still deciding on a command or
+// hashing when the exit frees those tables would crash the process after its work was
+// done. The exit itself waits too, but only as a fallback: by the time its handler
+// runs, the statics made after it was registered are gone already.
 #include <chrono>
 #include <functional>
 
@@ -28,5 +30,18 @@ bool stop_all(std::chrono::milliseconds limit);
 
 // Threads started here that have not ended yet.
 std::size_t running();
+
+// Made in `main`, after the objects that threads may still use (it goes before
+// them): every way out of `main` (the end of the loop, a failed start, a missing
+// display) stops the threads and waits for them, as `stop_all` does with the exit's
+// limit, before `main` returns and the static objects are destroyed. The exit's own
+// wait is then skipped.
+class StopOnReturn {
+ public:
+  StopOnReturn() = default;
+  ~StopOnReturn();
+  StopOnReturn(const StopOnReturn&) = delete;
+  StopOnReturn& operator=(const StopOnReturn&) = delete;
+};
 
 }  // namespace quor_sys::background

@@ -77,22 +77,39 @@ TEST(Background, StopAllStopsPollersSleepersAndChildren) {
       ::testing::ExitedWithCode(0), "");
 }
 
-// The exit's wait is registered once, however many threads start, and still comes
-// before the crypto library's teardown when the library was first used after it.
-TEST(Background, TheExitWaitIsRegisteredOnceAndAheadOfTheCryptoTeardown) {
+// Leaving `main` stops the threads and waits for them before any static object is
+// destroyed, also those made after the first start (which the exit destroys before its
+// own wait would run).
+TEST(Background, TheWayOutOfMainWaitsBeforeAnyStaticIsDestroyed) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         start([] {});
-        // Registered after the first start: it runs before the wait unless a later
-        // start put the wait in front of it again.
-        if (std::atexit([] {
-              if (stopping()) ::_exit(4);
-            }) != 0)
-          ::_exit(3);
-        for (int i = 0; i < 100; ++i) start([] {});
-        // The crypto library's first use comes only now; a thread works on until the
-        // exit asks it to stop, and its work must end before the library's teardown.
+        static std::atomic<bool> finished{false};
+        struct Watch {
+          ~Watch() {
+            if (!finished) ::_exit(5);
+          }
+        };
+        static Watch watch;
+        start([] {
+          while (!stopping()) std::this_thread::sleep_for(1ms);
+          std::this_thread::sleep_for(50ms);
+          finished = true;
+        });
+        { StopOnReturn leaving_main; }
+        std::exit(finished && running() == 0 ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A process that ends through exit() elsewhere still waits, and the crypto library
+// first used after the first start is torn down only after the wait.
+TEST(Background, TheExitsOwnWaitComesBeforeTheCryptoTeardown) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        start([] {});
         static std::atomic<bool> finished{false};
         OPENSSL_init_crypto(0, nullptr);
         if (OPENSSL_atexit([] {

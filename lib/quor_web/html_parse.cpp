@@ -311,7 +311,8 @@ constexpr std::size_t kRefWindow = 32;
 std::vector<Node> parse(std::string_view html) { return Parser(html).run(); }
 
 std::optional<std::string_view> entity(std::string_view name) {
-  static const std::unordered_map<std::string_view, std::string_view> table = {
+  // Never destroyed: a fetch on a job thread may still read it while the process exits.
+  static const auto& table = *new std::unordered_map<std::string_view, std::string_view>{
       {"lt", "<"},          {"gt", ">"},          {"amp", "&"},         {"quot", "\""},       {"apos", "'"},
       {"nbsp", "\u00A0"},   {"copy", "\u00A9"},   {"reg", "\u00AE"},    {"trade", "\u2122"},  {"hellip", "\u2026"},
       {"mdash", "\u2014"},  {"ndash", "\u2013"},  {"lsquo", "\u2018"},  {"rsquo", "\u2019"},  {"ldquo", "\u201C"},

@@ -483,7 +483,8 @@ std::expected<void, IoError> TimedTcp::write(const char* buf, std::size_t n) {
 }
 
 std::shared_ptr<const TlsConfig> TlsConfig::shared() {
-  static const std::shared_ptr<const TlsConfig> config = [] {
+  // Never destroyed: a fetch on a job thread may still take it while the process exits.
+  static const auto& config = *new std::shared_ptr<const TlsConfig>([] {
     auto built = build_config({});
     if (!built) {
       // Without its roots the client cannot verify anyone; nothing sensible remains.
@@ -491,7 +492,7 @@ std::shared_ptr<const TlsConfig> TlsConfig::shared() {
       std::abort();
     }
     return *built;
-  }();
+  }());
   return config;
 }
 
