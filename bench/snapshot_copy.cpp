@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -206,18 +207,22 @@ void BM_deep(benchmark::State& state) {
 // bytes during the snapshot against the size of the record it makes (its paths and
 // entries), and how many of the chain's files it stored. Files of one size and time
 // are copied deepest first, so each must cost the same wherever the one before lay.
-fs::path deep_chain(int levels) {
-  fs::path top = bed->base / num("chain-", levels);
+// Writes a small file into the folder `dir`.
+void put_at(int dir, const char* name, const std::string& text) {
+  int f = ::openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (f < 0) return;
+  if (::write(f, text.data(), text.size()) < 0) std::fprintf(stderr, "cannot write %s\n", name);
+  ::close(f);
+}
+
+// A chain of folders "d" below `top`, `levels` deep, made through descriptors; `fill`
+// writes the files of each level into its folder.
+fs::path make_chain(const fs::path& top, int levels, const std::function<void(int dir, int level)>& fill) {
   if (fs::exists(top)) return top;
   fs::create_directories(top);
   int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   for (int i = 0; i < levels && fd >= 0; ++i) {
-    std::string text = num("level ", i, "\n");
-    int f = ::openat(fd, "f.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (f >= 0) {
-      if (::write(f, text.data(), text.size()) < 0) std::fprintf(stderr, "cannot write level %d\n", i);
-      ::close(f);
-    }
+    fill(fd, i);
     ::mkdirat(fd, "d", 0755);
     int sub = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ::close(fd);
@@ -225,6 +230,11 @@ fs::path deep_chain(int levels) {
   }
   if (fd >= 0) ::close(fd);
   return top;
+}
+
+fs::path deep_chain(int levels) {
+  return make_chain(bed->base / num("chain-", levels), levels,
+                    [](int dir, int i) { put_at(dir, "f.txt", num("level ", i, "\n")); });
 }
 
 void remove_deep(const fs::path& p) {
@@ -277,29 +287,11 @@ void BM_deep_chain(benchmark::State& state) {
 // --name-only` of the two trees, while their paths stay short enough for those tools
 // (n = 400 and 1,600); deeper (2,500 and 10,000) ours alone, for its growth.
 fs::path listing_chain(int levels, bool after) {
-  fs::path top = bed->base / num(after ? "list-b-" : "list-a-", levels);
-  if (fs::exists(top)) return top;
-  fs::create_directories(top);
-  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  auto put = [](int dir, const char* name, const std::string& text) {
-    int f = ::openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (f >= 0) {
-      if (::write(f, text.data(), text.size()) < 0) std::fprintf(stderr, "cannot write %s\n", name);
-      ::close(f);
-    }
-  };
-  for (int i = 0; i < levels && fd >= 0; ++i) {
+  return make_chain(bed->base / num(after ? "list-b-" : "list-a-", levels), levels, [&](int dir, int i) {
     const bool changed = after && (i == 0 || i == levels / 2 || i == levels - 1);
-    put(fd, "f.txt", num(changed ? "changed level " : "level ", i, "\n"));
-    if (after && i == levels - 1) put(fd, "new.txt", "new\n");
-    if (i + 1 == levels) break;
-    ::mkdirat(fd, "d", 0755);
-    int sub = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(fd);
-    fd = sub;
-  }
-  if (fd >= 0) ::close(fd);
-  return top;
+    put_at(dir, "f.txt", num(changed ? "changed level " : "level ", i, "\n"));
+    if (after && i == levels - 1) put_at(dir, "new.txt", "new\n");
+  });
 }
 
 struct Listed {

@@ -150,6 +150,7 @@ bool has_alnum(std::string_view text) {
 // Cut at every "\n"; a final "\n" gives an empty last piece, "" gives one piece.
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> out;
+  out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::size_t start = 0;
   for (;;) {
     auto at = text.find('\n', start);
@@ -183,13 +184,29 @@ std::string_view dominant_ending(std::string_view text, std::string_view fallbac
 // node of their own for each would be most of an edit's work.
 class Ids {
  public:
+  // Room for `more` further texts of `bytes` in all without the table growing.
+  void reserve(std::size_t more, std::size_t bytes) {
+    while (2 * (texts_.size() + more) > table_.size()) grow();
+    texts_.reserve(texts_.size() + more);
+    pool_.reserve(pool_.size() + bytes);
+  }
   std::uint32_t id(std::string_view s) {
+    // Texts are mostly asked for in the order they came in (the lines an edit keeps):
+    // the one after the last answer is tried before the table, whose slots lie
+    // anywhere in memory.
+    if (next_ < texts_.size()) {
+      const auto [at, size] = texts_[next_];
+      if (std::string_view(pool_).substr(at, size) == s) return next_++;
+    }
     const std::uint64_t h = std::hash<std::string_view>{}(s);
-    if (2 * (count_ + 1) > table_.size()) grow();
+    if (2 * (texts_.size() + 1) > table_.size()) grow();
     Slot& slot = table_[probe(s, h)];
-    if (slot.id != 0) return slot.id - 1;
-    slot = Slot{h, pool_.size(), s.size(), ++count_};
-    pool_.append(s);
+    if (slot.id == 0) {
+      texts_.push_back({pool_.size(), s.size()});
+      pool_.append(s);
+      slot = Slot{static_cast<std::uint32_t>(h >> 32), static_cast<std::uint32_t>(texts_.size())};
+    }
+    next_ = slot.id;
     return slot.id - 1;
   }
   std::optional<std::uint32_t> find(std::string_view s) const {
@@ -200,18 +217,21 @@ class Ids {
   }
 
  private:
-  // A text's place in the pool beside its hash, so that a probe reads one slot.
+  // Part of the text's hash beside its id, so that most probes read the slot alone.
   struct Slot {
-    std::uint64_t hash = 0;
-    std::size_t at = 0, size = 0;
+    std::uint32_t hash = 0;
     std::uint32_t id = 0;  // id + 1; 0 for an empty slot
   };
   // The slot that holds the text, or the empty slot where it would go.
   std::size_t probe(std::string_view s, std::uint64_t h) const {
     const std::size_t mask = table_.size() - 1;
+    const auto high = static_cast<std::uint32_t>(h >> 32);
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
       const Slot& t = table_[i];
-      if (t.id == 0 || (t.hash == h && std::string_view(pool_).substr(t.at, t.size) == s)) return i;
+      if (t.id == 0) return i;
+      if (t.hash != high) continue;
+      const auto [at, size] = texts_[t.id - 1];
+      if (std::string_view(pool_).substr(at, size) == s) return i;
     }
   }
   void grow() {
@@ -220,14 +240,16 @@ class Ids {
     const std::size_t mask = table_.size() - 1;
     for (const Slot& slot : old) {
       if (slot.id == 0) continue;
-      std::size_t i = slot.hash & mask;
+      const auto [at, size] = texts_[slot.id - 1];
+      std::size_t i = std::hash<std::string_view>{}(std::string_view(pool_).substr(at, size)) & mask;
       while (table_[i].id != 0) i = (i + 1) & mask;
       table_[i] = slot;
     }
   }
   std::string pool_;
+  std::vector<std::pair<std::size_t, std::size_t>> texts_;  // place of each id's text in pool_
   std::vector<Slot> table_;
-  std::uint32_t count_ = 0;
+  std::uint32_t next_ = 0;  // the id after the last one given
 };
 
 // Start positions of every occurrence (overlapping ones included) of `pattern` in
@@ -618,6 +640,8 @@ class Rebuild {
   Rebuild(std::string_view replacement, std::string_view file_ending)
       : lf_(lf_form(replacement)), file_ending_(file_ending) {
     lines_ = split_lines(lf_);
+    ids_.reserve(lines_.size(), lf_.size());
+    new_ids_.reserve(lines_.size());
     for (auto line : lines_) new_ids_.push_back(ids_.id(compared(line)));
   }
   // lines_ points into lf_.
