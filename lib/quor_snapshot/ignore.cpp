@@ -186,8 +186,31 @@ void Ignores::ensure(std::string_view given, int folder_fd) const {
     if (parent == at) break;
     at = parent;
   }
-  // The descriptor is the given folder's own, the nearest of them.
-  for (auto it = todo.rbegin(); it != todo.rend(); ++it) load(*it, it + 1 == todo.rend() ? folder_fd : -1);
+  // The descriptor given is the given folder's own, the nearest of them. The others are
+  // each opened from the one above by name: asking for a deep folder's ignore file by
+  // its whole path would have the system walk down from the top again for each, or
+  // fail past the length of one path.
+  fsutil::Fd above;
+  std::string_view above_text;
+  for (auto it = todo.rbegin(); it != todo.rend(); ++it) {
+    if (it + 1 == todo.rend() && folder_fd >= 0) {
+      load(*it, folder_fd);
+      break;
+    }
+    fsutil::Fd here;
+    if (it == todo.rbegin()) {
+      here = fsutil::Fd(::open(std::string(*it).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    } else if (above.get() >= 0 && it->size() > above_text.size() && it->starts_with(above_text)) {
+      std::string_view name = it->substr(above_text.size());
+      while (name.starts_with('/')) name.remove_prefix(1);
+      if (!name.empty() && name.find('/') == std::string_view::npos && name != "." && name != "..") {
+        here = fsutil::Fd(::openat(above.get(), std::string(name).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      }
+    }
+    load(*it, here.get());
+    above = std::move(here);
+    above_text = *it;
+  }
 }
 
 void Ignores::load(std::string_view given, int folder_fd) const {
