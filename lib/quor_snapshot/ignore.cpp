@@ -382,18 +382,21 @@ void Ignores::ensure_path(std::string_view rel) const {
   const Key key = key_of(folder);
   if (loaded_rel_.count(key) != 0) return;
   // Empty pieces are dropped. One pass over the path, appending in place: a list of its
-  // pieces would copy a deep folder's path again.
+  // pieces would copy a deep folder's path again. The names between two empty pieces
+  // go over in one run: a deep folder has thousands of them.
   std::string dir;
   dir.reserve(root_text_.size() + 1 + folder.size());
   dir = root_text_;
   for (std::size_t at = 0; at < folder.size();) {
-    std::size_t end = folder.find('/', at);
+    while (at < folder.size() && folder[at] == '/') ++at;
+    if (at == folder.size()) break;
+    std::size_t end = folder.find("//", at);
     if (end == std::string_view::npos) end = folder.size();
-    if (end > at) {
-      if (dir != "/") dir.push_back('/');
-      dir.append(folder.substr(at, end - at));
-    }
-    at = end + 1;
+    std::string_view run = folder.substr(at, end - at);
+    while (run.ends_with('/')) run.remove_suffix(1);
+    if (dir != "/") dir.push_back('/');
+    dir.append(run);
+    at = end;
   }
   ensure(dir);
   loaded_rel_.insert(key);
