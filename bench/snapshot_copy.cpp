@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -206,18 +207,22 @@ void BM_deep(benchmark::State& state) {
 // bytes during the snapshot against the size of the record it makes (its paths and
 // entries), and how many of the chain's files it stored. Files of one size and time
 // are copied deepest first, so each must cost the same wherever the one before lay.
-fs::path deep_chain(int levels) {
-  fs::path top = bed->base / num("chain-", levels);
+// Writes a small file into the folder `dir`.
+void put_at(int dir, const char* name, const std::string& text) {
+  int f = ::openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (f < 0) return;
+  if (::write(f, text.data(), text.size()) < 0) std::fprintf(stderr, "cannot write %s\n", name);
+  ::close(f);
+}
+
+// A chain of folders "d" below `top`, `levels` deep, made through descriptors; `fill`
+// writes the files of each level into its folder.
+fs::path make_chain(const fs::path& top, int levels, const std::function<void(int dir, int level)>& fill) {
   if (fs::exists(top)) return top;
   fs::create_directories(top);
   int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   for (int i = 0; i < levels && fd >= 0; ++i) {
-    std::string text = num("level ", i, "\n");
-    int f = ::openat(fd, "f.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (f >= 0) {
-      if (::write(f, text.data(), text.size()) < 0) std::fprintf(stderr, "cannot write level %d\n", i);
-      ::close(f);
-    }
+    fill(fd, i);
     ::mkdirat(fd, "d", 0755);
     int sub = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ::close(fd);
@@ -225,6 +230,11 @@ fs::path deep_chain(int levels) {
   }
   if (fd >= 0) ::close(fd);
   return top;
+}
+
+fs::path deep_chain(int levels) {
+  return make_chain(bed->base / num("chain-", levels), levels,
+                    [](int dir, int i) { put_at(dir, "f.txt", num("level ", i, "\n")); });
 }
 
 void remove_deep(const fs::path& p) {
@@ -271,12 +281,72 @@ void BM_deep_chain(benchmark::State& state) {
   remove_deep(store);
 }
 
+// The paths that differ between two snapshots of a chain n levels deep, one file per
+// level, after the file on the top level, the middle one and the deepest changed and a
+// file was added at the bottom. Beside `diff -rq` and `git diff --no-index
+// --name-only` of the two trees, while their paths stay short enough for those tools
+// (n = 400 and 1,600); deeper (2,500 and 10,000) ours alone, for its growth.
+fs::path listing_chain(int levels, bool after) {
+  return make_chain(bed->base / num(after ? "list-b-" : "list-a-", levels), levels, [&](int dir, int i) {
+    const bool changed = after && (i == 0 || i == levels / 2 || i == levels - 1);
+    put_at(dir, "f.txt", num(changed ? "changed level " : "level ", i, "\n"));
+    if (after && i == levels - 1) put_at(dir, "new.txt", "new\n");
+  });
+}
+
+struct Listed {
+  std::string from, to;
+  std::size_t paths = 0;
+};
+std::map<int, Listed> g_listed;
+
+void BM_listing(benchmark::State& state) {
+  const int levels = static_cast<int>(state.range(0));
+  const fs::path a = listing_chain(levels, false), b = listing_chain(levels, true);
+  // Both snapshots are of one folder: each tree is moved into its place in turn.
+  const fs::path place = bed->base / num("list-", levels), store = bed->base / "list-store";
+  fs::create_directories(place);
+  auto l = quor_snapshot::local::Local::open(store, place, {});
+  fs::remove(place);
+  Listed& got = g_listed[levels];
+  for (const auto& [tree, id] : {std::pair{a, &got.from}, std::pair{b, &got.to}}) {
+    fs::rename(tree, place);
+    auto made = l.track();
+    fs::rename(place, tree);
+    if (!made) state.SkipWithError(made.error().text().c_str());
+    *id = made ? *made : "";
+  }
+  const bool tools = levels <= 1600;
+  const std::string rel_a = fs::relative(a, bed->base).string(), rel_b = fs::relative(b, bed->base).string();
+  const std::string diff = "cd '" + bed->base.string() + "' && diff -rq " + rel_a + " " + rel_b + " >/dev/null";
+  const std::string git = "cd '" + bed->base.string() + "' && git diff --no-index --name-only " + rel_a + " " + rel_b +
+                          " >/dev/null";
+  for (auto _ : state) {
+    std::size_t base = g_live.load();
+    g_peak.store(base);
+    double ours = timed([&] {
+      auto listed = l.files(got.from, got.to);
+      got.paths = listed ? listed->size() : 0;
+    });
+    state.counters["peak_MB"] = static_cast<double>(g_peak.load() - base) / 1e6;
+    record(num("list ", levels, " quor"), ours);
+    if (tools) {
+      record(num("list ", levels, " diff"), timed([&] { (void)std::system(diff.c_str()); }));
+      record(num("list ", levels, " git"), timed([&] { (void)std::system(git.c_str()); }));
+    }
+    state.counters["paths"] = static_cast<double>(got.paths);
+    state.SetIterationTime(ours);
+  }
+  remove_deep(store);
+}
+
 BENCHMARK(BM_first)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_unchanged)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_one_percent)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_expire_to_newest)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_deep)->Arg(500)->Arg(2000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_deep_chain)->Arg(2500)->Arg(10000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_listing)->Arg(400)->Arg(1600)->Arg(2500)->Arg(10000)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -344,6 +414,26 @@ int main(int argc, char** argv) {
                 median(b.seconds["chain 10000 find"]) / median(b.seconds["chain 2500 find"]));
     if (g_chain[2500].stored < 2500 || g_chain[10000].stored < 10000)
       std::printf("  not every file was stored: the times leave out what was skipped, the growth is no measure\n");
+  }
+  if (!b.seconds["list 400 quor"].empty() && !b.seconds["list 1600 quor"].empty()) {
+    std::printf("\nchanged paths between two snapshots of a chain n levels deep (4 of n files differ), quor vs "
+                "diff -rq and git diff --no-index --name-only (medians):\n");
+    for (int n : {400, 1600}) {
+      std::string k = num("list ", n);
+      double q = median(b.seconds[k + " quor"]), d = median(b.seconds[k + " diff"]), g = median(b.seconds[k + " git"]);
+      std::printf("  n = %5d: %8.2f ms vs diff %8.1f ms (ratio %.3fx), git %8.1f ms (ratio %.3fx); %zu paths\n", n,
+                  q * 1e3, d * 1e3, q / d, g * 1e3, q / g, g_listed[n].paths);
+    }
+    std::printf("  growth for 4x the depth (400 to 1,600): quor x%.2f, diff x%.2f, git x%.2f\n",
+                median(b.seconds["list 1600 quor"]) / median(b.seconds["list 400 quor"]),
+                median(b.seconds["list 1600 diff"]) / median(b.seconds["list 400 diff"]),
+                median(b.seconds["list 1600 git"]) / median(b.seconds["list 400 git"]));
+  }
+  if (!b.seconds["list 2500 quor"].empty() && !b.seconds["list 10000 quor"].empty()) {
+    std::printf("  past the tools' path length: n = 2,500 %.2f ms, n = 10,000 %.2f ms (%zu paths), growth x%.2f\n",
+                median(b.seconds["list 2500 quor"]) * 1e3, median(b.seconds["list 10000 quor"]) * 1e3,
+                g_listed[10000].paths,
+                median(b.seconds["list 10000 quor"]) / median(b.seconds["list 2500 quor"]));
   }
   remove_deep(b.base);
   return 0;

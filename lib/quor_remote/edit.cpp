@@ -1,6 +1,7 @@
 #include "quor_remote/edit.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -20,6 +21,7 @@ using Range = std::pair<std::size_t, std::size_t>;
 // Common below), exact while its steps stay under kMaxSearchWork; past that, stretches
 // are cut at lines found once in both texts, and each search stops at kCheapDistance.
 constexpr std::size_t kMaxHistory = std::size_t{1} << 23;
+constexpr std::size_t kMaxTableBytes = kMaxHistory * sizeof(std::int32_t);
 constexpr std::uint64_t kMaxWork = std::uint64_t{1} << 28;
 constexpr std::uint64_t kMaxSearchWork = std::uint64_t{1} << 27;
 constexpr std::int64_t kCheapDistance = 128;
@@ -148,6 +150,7 @@ bool has_alnum(std::string_view text) {
 // Cut at every "\n"; a final "\n" gives an empty last piece, "" gives one piece.
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> out;
+  out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::size_t start = 0;
   for (;;) {
     auto at = text.find('\n', start);
@@ -175,21 +178,78 @@ std::string_view dominant_ending(std::string_view text, std::string_view fallbac
   return fallback;
 }
 
-// Small integer ids for texts, so that line sequences compare as numbers.
+// Small integer ids for texts, so that line sequences compare as numbers. The texts
+// stand end to end in one buffer and are found through an open-addressing table of
+// their hashes: a large file has hundreds of thousands of lines, and a string and a
+// node of their own for each would be most of an edit's work.
 class Ids {
  public:
+  // Room for `more` further texts of `bytes` in all without the table growing.
+  void reserve(std::size_t more, std::size_t bytes) {
+    while (2 * (texts_.size() + more) > table_.size()) grow();
+    texts_.reserve(texts_.size() + more);
+    pool_.reserve(pool_.size() + bytes);
+  }
   std::uint32_t id(std::string_view s) {
-    auto [it, added] = ids_.try_emplace(std::string(s), static_cast<std::uint32_t>(ids_.size()));
-    return it->second;
+    // Texts are mostly asked for in the order they came in (the lines an edit keeps):
+    // the one after the last answer is tried before the table, whose slots lie
+    // anywhere in memory.
+    if (next_ < texts_.size()) {
+      const auto [at, size] = texts_[next_];
+      if (std::string_view(pool_).substr(at, size) == s) return next_++;
+    }
+    const std::uint64_t h = std::hash<std::string_view>{}(s);
+    if (2 * (texts_.size() + 1) > table_.size()) grow();
+    Slot& slot = table_[probe(s, h)];
+    if (slot.id == 0) {
+      texts_.push_back({pool_.size(), s.size()});
+      pool_.append(s);
+      slot = Slot{static_cast<std::uint32_t>(h >> 32), static_cast<std::uint32_t>(texts_.size())};
+    }
+    next_ = slot.id;
+    return slot.id - 1;
   }
   std::optional<std::uint32_t> find(std::string_view s) const {
-    auto it = ids_.find(std::string(s));
-    if (it == ids_.end()) return std::nullopt;
-    return it->second;
+    if (table_.empty()) return std::nullopt;
+    const Slot& slot = table_[probe(s, std::hash<std::string_view>{}(s))];
+    if (slot.id == 0) return std::nullopt;
+    return slot.id - 1;
   }
 
  private:
-  std::unordered_map<std::string, std::uint32_t> ids_;
+  // Part of the text's hash beside its id, so that most probes read the slot alone.
+  struct Slot {
+    std::uint32_t hash = 0;
+    std::uint32_t id = 0;  // id + 1; 0 for an empty slot
+  };
+  // The slot that holds the text, or the empty slot where it would go.
+  std::size_t probe(std::string_view s, std::uint64_t h) const {
+    const std::size_t mask = table_.size() - 1;
+    const auto high = static_cast<std::uint32_t>(h >> 32);
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot& t = table_[i];
+      if (t.id == 0) return i;
+      if (t.hash != high) continue;
+      const auto [at, size] = texts_[t.id - 1];
+      if (std::string_view(pool_).substr(at, size) == s) return i;
+    }
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(table_);
+    table_.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
+    const std::size_t mask = table_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.id == 0) continue;
+      const auto [at, size] = texts_[slot.id - 1];
+      std::size_t i = std::hash<std::string_view>{}(std::string_view(pool_).substr(at, size)) & mask;
+      while (table_[i].id != 0) i = (i + 1) & mask;
+      table_[i] = slot;
+    }
+  }
+  std::string pool_;
+  std::vector<std::pair<std::size_t, std::size_t>> texts_;  // place of each id's text in pool_
+  std::vector<Slot> table_;
+  std::uint32_t next_ = 0;  // the id after the last one given
 };
 
 // Start positions of every occurrence (overlapping ones included) of `pattern` in
@@ -217,7 +277,12 @@ std::vector<std::size_t> seq_matches(const std::vector<std::uint32_t>& seq, cons
 
 // The line grades: blanks at line ends ignored, and with `indent` also leading blanks.
 std::vector<Range> line_grade(std::string_view t, std::string_view o, bool indent) {
-  auto norm = [indent](std::string_view line) { return plain(indent ? unicode::trim(line) : unicode::trim_end(line)); };
+  std::string buf;  // one buffer for the compared form of every line
+  auto norm = [indent, &buf](std::string_view line) -> std::string_view {
+    buf.clear();
+    push_plain_shapes(indent ? unicode::trim(line) : unicode::trim_end(line), buf);
+    return buf;
+  };
   auto old_lines = split_lines(o);
   const bool ends_nl = o.ends_with('\n');
   if (ends_nl) old_lines.pop_back();
@@ -575,7 +640,9 @@ class Rebuild {
   Rebuild(std::string_view replacement, std::string_view file_ending)
       : lf_(lf_form(replacement)), file_ending_(file_ending) {
     lines_ = split_lines(lf_);
-    for (auto line : lines_) new_ids_.push_back(ids_.id(plain(unicode::trim_end(line))));
+    ids_.reserve(lines_.size(), lf_.size());
+    new_ids_.reserve(lines_.size());
+    for (auto line : lines_) new_ids_.push_back(ids_.id(compared(line)));
   }
   // lines_ points into lf_.
   Rebuild(const Rebuild&) = delete;
@@ -588,7 +655,7 @@ class Rebuild {
     std::vector<std::uint32_t> region_ids;
     for (auto line : region_lines) {
       if (line.ends_with('\r')) line.remove_suffix(1);
-      region_ids.push_back(ids_.id(plain(unicode::trim_end(line))));
+      region_ids.push_back(ids_.id(compared(line)));
     }
     for (std::size_t i = 0; i < region.size(); ++i)
       if (region[i] == '\n') terms.push_back(i > 0 && region[i - 1] == '\r' ? "\r\n" : "\n");
@@ -617,8 +684,15 @@ class Rebuild {
     std::vector<std::pair<std::size_t, std::size_t>> matches;
     // Too large for the exact walk: the lines both texts share still match each other,
     // so that none takes the ending of a neighbour.
-    if (!walk_matches(std::span(r).subspan(h), std::span(n).subspan(h), matches))
-      matches = Common(std::span(r).subspan(h), std::span(n).subspan(h)).run();
+    const auto rest_r = std::span(r).subspan(h), rest_n = std::span(n).subspan(h);
+    // The walk over distances is cheap when the edit changes little; where it runs long
+    // the table is made instead, at about a 64th of a step a cell.
+    const std::uint64_t cells = std::uint64_t{rest_r.size()} * rest_n.size();
+    const std::uint64_t walk_work = std::min<std::uint64_t>(kMaxWork, std::max<std::uint64_t>(cells / 16, 1u << 16));
+    if (!walk_matches(rest_r, rest_n, walk_work, matches)) {
+      matches.clear();
+      if (!table_matches(rest_r, rest_n, matches)) matches = Common(rest_r, rest_n).run();
+    }
     std::size_t i = h, j = h;
     auto settle = [&](std::size_t to_i, std::size_t to_j) {
       for (; i < to_i && j < to_j; ++i, ++j) partner[j] = i;
@@ -646,7 +720,7 @@ class Rebuild {
   // O((|r| + |n|) * D) time and D^2 / 2 counters for a distance D, and stays small
   // when the edit changes little of a large text. False when D is too large for the
   // bounds.
-  static bool walk_matches(std::span<const std::uint32_t> r, std::span<const std::uint32_t> n,
+  static bool walk_matches(std::span<const std::uint32_t> r, std::span<const std::uint32_t> n, std::uint64_t max_work,
                            std::vector<std::pair<std::size_t, std::size_t>>& matches) {
     const auto a = static_cast<std::int64_t>(r.size()), c = static_cast<std::int64_t>(n.size());
     if (a == 0 || c == 0) return true;
@@ -711,7 +785,7 @@ class Rebuild {
         far[at[d] + static_cast<std::size_t>((k - k_lo) / 2)] = static_cast<std::int32_t>(x);
         if (k == a - c && x == a) total = d;
       }
-      if (work > kMaxWork) return false;
+      if (work > max_work) return false;
     }
 
     // The walk forward; s is the edit distance from (i, j) to the end.
@@ -733,9 +807,87 @@ class Rebuild {
     return true;
   }
 
+  // The same walk over the table itself, when it fits the bound of the counters: an
+  // edit that changes much of a text of a few thousand lines is past the distances the
+  // walk above keeps, not past its table. The table is kept a bit a cell: read from
+  // the ends, row k of the table over the last k region lines and the last m new lines
+  // grows by 0 or 1 from m to m + 1, and those steps are computed 64 at a time
+  // (bit-parallel, V' = (V + (V & M)) | (V & ~M), a zero bit where the row grows).
+  // False when the rows and the match masks do not fit the bound.
+  static bool table_matches(std::span<const std::uint32_t> r, std::span<const std::uint32_t> n,
+                            std::vector<std::pair<std::size_t, std::size_t>>& matches) {
+    const std::size_t a = r.size(), c = n.size(), words = c / 64 + 1;
+    if (a == 0 || c == 0) return true;
+    const std::uint32_t top = std::max(*std::max_element(r.begin(), r.end()), *std::max_element(n.begin(), n.end()));
+    constexpr std::uint32_t kNoMask = UINT32_MAX;
+    std::vector<std::uint32_t> slot(top + std::size_t{1}, kNoMask);
+    std::vector<char> in_r(top + std::size_t{1}, 0);
+    for (auto id : r) in_r[id] = 1;
+    std::size_t masked = 0;
+    for (auto id : n)
+      if (in_r[id] && slot[id] == kNoMask) slot[id] = static_cast<std::uint32_t>(masked++);
+    if ((a + 1 + masked) > kMaxTableBytes / sizeof(std::uint64_t) / words) return false;
+    // Bit m of a mask: new line c-1-m (the new lines read from their end) is that line.
+    std::vector<std::uint64_t> masks(masked * words, 0);
+    for (std::size_t m = 0; m < c; ++m) {
+      const std::uint32_t at = slot[n[c - 1 - m]];
+      if (at != kNoMask) masks[at * words + m / 64] |= std::uint64_t{1} << (m % 64);
+    }
+    std::vector<std::uint64_t> rows((a + 1) * words, ~std::uint64_t{0});
+    for (std::size_t k = 0; k < a; ++k) {
+      const std::uint64_t* v = &rows[k * words];
+      std::uint64_t* out = &rows[(k + 1) * words];
+      const std::uint32_t at = slot[r[a - 1 - k]];
+      if (at == kNoMask) {
+        std::copy(v, v + words, out);
+        continue;
+      }
+      const std::uint64_t* mask = &masks[at * words];
+      unsigned carry = 0;
+      for (std::size_t w = 0; w < words; ++w) {
+        const std::uint64_t u = v[w] & mask[w];
+        const std::uint64_t sum = v[w] + u + carry;
+        carry = sum < v[w] || (carry != 0 && sum == v[w]) ? 1 : 0;
+        out[w] = sum | (v[w] & ~mask[w]);
+      }
+    }
+    // The table at (region lines from i, new lines from j): the zero bits of row a - i
+    // below c - j.
+    auto table = [&](std::size_t i, std::size_t j) {
+      const std::uint64_t* v = &rows[(a - i) * words];
+      const std::size_t m = c - j;
+      std::size_t zeros = 0;
+      for (std::size_t w = 0; w < m / 64; ++w) zeros += 64 - static_cast<std::size_t>(std::popcount(v[w]));
+      if (m % 64 != 0) {
+        const std::uint64_t low = (std::uint64_t{1} << (m % 64)) - 1;
+        zeros += m % 64 - static_cast<std::size_t>(std::popcount(v[m / 64] & low));
+      }
+      return zeros;
+    };
+    std::size_t i = 0, j = 0;
+    while (i < a && j < c) {
+      if (r[i] == n[j]) {
+        matches.emplace_back(i++, j++);
+      } else if (table(i + 1, j) < table(i, j + 1)) {
+        ++j;
+      } else {
+        ++i;
+      }
+    }
+    return true;
+  }
+
+  // The form in which lines are compared, in one buffer reused for every line.
+  std::string_view compared(std::string_view line) {
+    buf_.clear();
+    push_plain_shapes(unicode::trim_end(line), buf_);
+    return buf_;
+  }
+
   std::string lf_;
   std::string_view file_ending_;
   std::vector<std::string_view> lines_;
+  std::string buf_;
   Ids ids_;
   std::vector<std::uint32_t> new_ids_;
 };

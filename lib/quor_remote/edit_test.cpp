@@ -222,6 +222,30 @@ TEST(Apply, EndingsFollowTheAlignmentOfRepeatedLines) {
   EXPECT_GT(compared, 2000);
 }
 
+TEST(Apply, RewritesWhoseTableFitsAreAlignedExactly) {
+  // Few distinct lines and a new text drawn afresh: the distance is large for the
+  // lines, yet the table of the alignment is small enough to keep, and the result is
+  // the table's to the byte.
+  struct Row {
+    const char* name;
+    std::size_t lines, fresh, kinds;
+  };
+  const Row rows[] = {
+      {"3,000 lines of 60 texts rewritten", 3000, 3000, 60},
+      {"1,500 lines of 40 texts, 5,000 new", 1500, 5000, 40},
+  };
+  std::mt19937 rng(515);
+  for (const auto& row : rows) {
+    std::vector<std::string> lines(row.lines), fresh(row.fresh);
+    std::vector<bool> crlf(row.lines);
+    for (std::size_t i = 0; i < row.lines; ++i) lines[i] = "t" + std::to_string(rng() % row.kinds), crlf[i] = rng() % 2;
+    for (auto& l : fresh) l = "t" + std::to_string(rng() % row.kinds);
+    auto got = apply(joined(lines, crlf), joined(lines, {}), joined(fresh, {}), false);
+    ASSERT_TRUE(got.has_value()) << row.name << ": " << got.error();
+    EXPECT_TRUE(got->text == by_table(lines, crlf, fresh)) << row.name;
+  }
+}
+
 TEST(Apply, LargeMixedRegionsKeepEachLinesEnding) {
   // Alternating endings; the new text inserts, changes and drops a few lines. Every
   // line that stays keeps its own ending, however large the region: 2,100 lines, and

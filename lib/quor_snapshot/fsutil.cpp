@@ -11,6 +11,7 @@
 #endif
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <limits>
 
@@ -146,6 +147,35 @@ int open_beneath(int dir, std::string_view rel, int flags) {
     cur = next;
     start = cut + 1;
   }
+}
+
+Below below(const fs::path& base, std::string_view rel) {
+  Below out;
+  std::string full = rel.empty() ? base.native() : (base / std::string(rel)).native();
+  if (full.size() < PATH_MAX) {
+    out.name = std::move(full);
+    return out;
+  }
+  Fd cur(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::size_t start = 0;
+  for (std::size_t cut = rel.find('/'); cur.get() >= 0 && cut != std::string_view::npos; cut = rel.find('/', start)) {
+    std::string piece(rel.substr(start, cut - start));
+    cur = Fd(::openat(cur.get(), piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    start = cut + 1;
+  }
+  if (cur.get() < 0) return out;
+  out.dir = std::move(cur);
+  out.name = std::string(rel.substr(start));
+  return out;
+}
+
+bool lstat_below(const fs::path& base, std::string_view rel, struct stat& st) {
+  Below b = below(base, rel);
+  if (b.name.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  return ::fstatat(b.at(), b.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 std::optional<std::string> link_at(int dir, const char* name) {

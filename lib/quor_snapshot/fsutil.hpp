@@ -1,6 +1,7 @@
 #pragma once
 // Small POSIX file helpers shared by the snapshot code: owned descriptors, directory
 // listings, file status in Unix nanoseconds, whole-file reads and write-once files.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +73,20 @@ std::error_code write_rename(const std::filesystem::path& temp, const std::files
 // link at any step, so a folder swapped for a link meanwhile can never lead outside.
 // A descriptor, or -1 with errno set.
 int open_beneath(int dir, std::string_view rel, int flags);
+
+// `rel` below `base` as a folder and a name in it, for the *at calls: the whole path
+// (against AT_FDCWD) when the system takes it in one go, else the folder that holds
+// it, reached a folder at a time with links on the way followed as a path's would be.
+// When that folder cannot be reached the name is empty and every call on it fails.
+struct Below {
+  Fd dir;
+  std::string name;
+  int at() const { return dir.get() < 0 ? AT_FDCWD : dir.get(); }
+};
+Below below(const std::filesystem::path& base, std::string_view rel);
+
+// lstat of `rel` below `base`, however long the path; errno is set on failure.
+bool lstat_below(const std::filesystem::path& base, std::string_view rel, struct stat& st);
 
 // The target of the link `name` in the folder `dir` (AT_FDCWD for a path); nullopt
 // when it cannot be read.

@@ -18,10 +18,8 @@
 namespace quor_snapshot {
 
 namespace fs = std::filesystem;
-using quor_remote::Error;
+namespace uni = quor_remote::unicode;
 using quor_remote::sys_error;
-using quor_remote::unicode::lossy;
-using quor_remote::unicode::trim;
 
 namespace {
 
@@ -299,8 +297,8 @@ Result<std::string> Snapshots::track(IndexListing* listed) const {
       if (listed != nullptr) listed->after = before;
     }
     if (!tree_out) return std::unexpected(tree_out.error());
-    std::string decoded = lossy(*tree_out);
-    std::string tree(trim(decoded));
+    std::string decoded = uni::lossy(*tree_out);
+    std::string tree(uni::trim(decoded));
     if (!tree_id_ok(tree)) return quor_remote::fail(kBadTree);
     std::optional<FileIdentity> left;
     if (exists_entry(*temp)) {
@@ -375,8 +373,8 @@ Result<std::string> Snapshots::hash_bytes(std::string_view bytes) const {
   cmd.arg("hash-object").arg("--no-filters").arg("--stdin");
   auto out = run_ok(std::move(cmd), std::string(bytes));
   if (!out) return out;
-  std::string text = lossy(*out);
-  return std::string(trim(text));
+  std::string text = uni::lossy(*out);
+  return std::string(uni::trim(text));
 }
 
 Result<std::vector<std::string>> Snapshots::hash_files(const std::vector<std::string>& paths) const {

@@ -186,8 +186,31 @@ void Ignores::ensure(std::string_view given, int folder_fd) const {
     if (parent == at) break;
     at = parent;
   }
-  // The descriptor is the given folder's own, the nearest of them.
-  for (auto it = todo.rbegin(); it != todo.rend(); ++it) load(*it, it + 1 == todo.rend() ? folder_fd : -1);
+  // The descriptor given is the given folder's own, the nearest of them. The others are
+  // each opened from the one above by name: asking for a deep folder's ignore file by
+  // its whole path would have the system walk down from the top again for each, or
+  // fail past the length of one path.
+  fsutil::Fd above;
+  std::string_view above_text;
+  for (auto it = todo.rbegin(); it != todo.rend(); ++it) {
+    if (it + 1 == todo.rend() && folder_fd >= 0) {
+      load(*it, folder_fd);
+      break;
+    }
+    fsutil::Fd here;
+    if (it == todo.rbegin()) {
+      here = fsutil::Fd(::open(std::string(*it).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    } else if (above.get() >= 0 && it->size() > above_text.size() && it->starts_with(above_text)) {
+      std::string_view name = it->substr(above_text.size());
+      while (name.starts_with('/')) name.remove_prefix(1);
+      if (!name.empty() && name.find('/') == std::string_view::npos && name != "." && name != "..") {
+        here = fsutil::Fd(::openat(above.get(), std::string(name).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      }
+    }
+    load(*it, here.get());
+    above = std::move(here);
+    above_text = *it;
+  }
 }
 
 void Ignores::load(std::string_view given, int folder_fd) const {
@@ -359,18 +382,21 @@ void Ignores::ensure_path(std::string_view rel) const {
   const Key key = key_of(folder);
   if (loaded_rel_.count(key) != 0) return;
   // Empty pieces are dropped. One pass over the path, appending in place: a list of its
-  // pieces would copy a deep folder's path again.
+  // pieces would copy a deep folder's path again. The names between two empty pieces
+  // go over in one run: a deep folder has thousands of them.
   std::string dir;
   dir.reserve(root_text_.size() + 1 + folder.size());
   dir = root_text_;
   for (std::size_t at = 0; at < folder.size();) {
-    std::size_t end = folder.find('/', at);
+    while (at < folder.size() && folder[at] == '/') ++at;
+    if (at == folder.size()) break;
+    std::size_t end = folder.find("//", at);
     if (end == std::string_view::npos) end = folder.size();
-    if (end > at) {
-      if (dir != "/") dir.push_back('/');
-      dir.append(folder.substr(at, end - at));
-    }
-    at = end + 1;
+    std::string_view run = folder.substr(at, end - at);
+    while (run.ends_with('/')) run.remove_suffix(1);
+    if (dir != "/") dir.push_back('/');
+    dir.append(run);
+    at = end;
   }
   ensure(dir);
   loaded_rel_.insert(key);

@@ -191,6 +191,15 @@ TEST(IgnoreRules, LoadsNestedFilesOnDemand) {
   testing::write(t / ".gitignore", "*\n");
   ig.ensure_path("z");
   EXPECT_EQ(ig.decision("z", false), Decision::no_rule);
+  // Empty pieces of a path name the same folders.
+  Ignores plain(t.path());
+  plain.ensure_path("sub/deep/b.dat");
+  for (const char* spelled : {"sub//deep/b.dat", "/sub/deep//b.dat", "sub///deep/b.dat"}) {
+    Ignores again(t.path());
+    again.ensure_path(spelled);
+    ASSERT_EQ(again.rules().size(), plain.rules().size()) << spelled;
+    EXPECT_EQ(again.rules().back().base, "sub/deep") << spelled;
+  }
   // Folders outside the root contribute nothing.
   Ignores inner(t / "sub");
   inner.ensure((t / "sub").native());

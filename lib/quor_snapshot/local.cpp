@@ -729,14 +729,14 @@ void sweep(const fs::path& root, Duration retention, std::uint64_t cap) {
   }
 }
 
-Result<std::string> file_hash(const fs::path& path) {
-  fsutil::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+Result<std::string> file_hash(const fs::path& path, int dir) {
+  fsutil::Fd fd(::openat(dir, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return quor_remote::fail(std::error_code(errno, std::generic_category()).message());
   return hash_fd(fd.get());
 }
 
-std::string link_text(const fs::path& path) {
-  return quor_remote::unicode::lossy(fsutil::link_at(AT_FDCWD, path.c_str()).value_or(""));
+std::string link_text(const fs::path& path, int dir) {
+  return quor_remote::unicode::lossy(fsutil::link_at(dir, path.c_str()).value_or(""));
 }
 
 }  // namespace local

@@ -8,6 +8,8 @@
 // recorded as a tree in the work tree's shadow repository, and a copy-store record in
 // its folder "quor" notes what git does not hold.
 // A snapshot's id is the root id of its copy-store record.
+#include <fcntl.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -82,11 +84,12 @@ bool tended(const std::filesystem::path& dir);
 // looked at under the snapshot lock.
 void sweep(const std::filesystem::path& root, Duration retention, std::uint64_t cap);
 
-// SHA-256 of the file's bytes as 64 lowercase hex characters.
-Result<std::string> file_hash(const std::filesystem::path& path);
+// SHA-256 of the file's bytes as 64 lowercase hex characters; a relative path is taken
+// below the folder `dir` when one is given.
+Result<std::string> file_hash(const std::filesystem::path& path, int dir = AT_FDCWD);
 
 // The target of a symbolic link as text; empty when it cannot be read.
-std::string link_text(const std::filesystem::path& path);
+std::string link_text(const std::filesystem::path& path, int dir = AT_FDCWD);
 
 }  // namespace quor_snapshot::local
 

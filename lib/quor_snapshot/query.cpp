@@ -145,6 +145,32 @@ bool looks_binary(std::string_view bytes) {
 
 const fs::path& Local::root() const { return git ? git->top : folder; }
 
+namespace {
+
+// The first store that holds the copy-store snapshot `id`.
+Result<Store> store_of(const Local& local, std::string_view id) {
+  std::vector<fs::path> candidates;
+  if (local.git) candidates.push_back(local.git->store / "quor");
+  candidates.push_back(store_dir(local));
+  if (auto listed = fsutil::list(local.store_root)) {
+    for (const auto& e : *listed) candidates.push_back(local.store_root / e.name / "quor");
+  }
+  for (const auto& c : candidates) {
+    Store s{c};
+    if (s.has(id)) return s;
+  }
+  return quor_remote::fail(kExpired);
+}
+
+// A snapshot taken of a folder that holds this one (git mode), or of this very one.
+Result<void> check_folder(const Local& local, const std::string& worktree, bool has_git) {
+  if (worktree.empty() || !path_within(local.folder, fs::path(worktree))) return quor_remote::fail(kOtherFolder);
+  if (!has_git && !walk::same_path(fs::path(worktree), local.folder)) return quor_remote::fail(kOtherFolder);
+  return {};
+}
+
+}  // namespace
+
 Result<View> Local::view(std::string_view id) const {
   View v;
   if (!is_id(id)) {
@@ -154,25 +180,14 @@ Result<View> Local::view(std::string_view id) const {
     v.tree = std::string(id);
     v.base = git->top;
   } else {
-    std::vector<fs::path> candidates;
-    if (git) candidates.push_back(git->store / "quor");
-    candidates.push_back(store_dir(*this));
-    if (auto listed = fsutil::list(store_root)) {
-      for (const auto& e : *listed) candidates.push_back(store_root / e.name / "quor");
-    }
-    std::optional<Store> chosen;
-    for (const auto& c : candidates) {
-      Store s{c};
-      if (s.has(id)) {
-        chosen = s;
-        break;
-      }
-    }
-    if (!chosen) return quor_remote::fail(kExpired);
+    auto chosen = store_of(*this, id);
+    if (!chosen) return std::unexpected(chosen.error());
     auto manifest = chosen->get(id);
     if (!manifest) return std::unexpected(manifest.error());
     fs::path worktree(manifest->worktree);
-    if (manifest->worktree.empty() || !path_within(folder, worktree)) return quor_remote::fail(kOtherFolder);
+    if (auto ok = check_folder(*this, manifest->worktree, manifest->git.has_value()); !ok) {
+      return std::unexpected(ok.error());
+    }
     if (manifest->git) {
       // Taken in a git work tree: the tree lies in the shadow store that holds this
       // copy store, and this view looks at the part of it that is this folder.
@@ -182,8 +197,6 @@ Result<View> Local::view(std::string_view id) const {
       if (rel.empty()) rel = ".";
       v.shadow = Snapshots::open_store(chosen->root.parent_path(), worktree, rel);
       v.tree = *manifest->git;
-    } else if (!walk::same_path(worktree, folder)) {
-      return quor_remote::fail(kOtherFolder);
     }
     v.manifest = std::move(*manifest);
     v.base = worktree;
@@ -246,18 +259,18 @@ Result<std::optional<std::string>> View::content(std::string_view path) const {
 }
 
 PathState View::on_disk(std::string_view path) const {
-  fs::path at = base / std::string(path);
+  fsutil::Below at = fsutil::below(base, path);
   struct stat st;
-  if (::lstat(at.c_str(), &st) != 0) return PathState::absent();
+  if (at.name.empty() || ::fstatat(at.at(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return PathState::absent();
   if (S_ISDIR(st.st_mode)) return PathState::dir();
   if (S_ISLNK(st.st_mode)) {
-    if (!shadow) return PathState::link(link_text(at));
-    auto id = shadow->hash_bytes(link_text(at));
+    if (!shadow) return PathState::link(link_text(at.name, at.at()));
+    auto id = shadow->hash_bytes(link_text(at.name, at.at()));
     if (!id || id->empty()) return PathState::skipped(marks::Why::unreadable);
     return PathState::link(*id);
   }
   if (!shadow) {
-    auto h = file_hash(at);
+    auto h = file_hash(at.name, at.at());
     if (!h) return PathState::skipped(marks::Why::unreadable);
     return PathState::file(*h);
   }
@@ -276,7 +289,7 @@ void View::hash_now(const std::vector<std::string>& paths) {
   for (const auto& p : paths) {
     struct stat st;
     if (p.find('\n') != std::string::npos) continue;
-    if (::lstat((base / p).c_str(), &st) == 0 && S_ISREG(st.st_mode)) kept.push_back(p);
+    if (fsutil::lstat_below(base, p, st) && S_ISREG(st.st_mode)) kept.push_back(p);
   }
   auto ids = shadow->hash_files(kept);
   if (!ids || ids->size() != kept.size()) return;
@@ -284,20 +297,183 @@ void View::hash_now(const std::vector<std::string>& paths) {
   for (std::size_t i = 0; i < kept.size(); ++i) hashes.insert_or_assign(kept[i], (*ids)[i]);
 }
 
+namespace {
+
+// Whether the tree holds any entry, at any depth.
+Result<bool> holds_any(const Store& store, const std::string& id) {
+  std::vector<std::string> todo{id};
+  while (!todo.empty()) {
+    auto node = store.tree(todo.back());
+    todo.pop_back();
+    if (!node) return std::unexpected(node.error());
+    if (!node->e.empty()) return true;
+    for (auto& [name, child] : node->d) todo.push_back(std::move(child));
+  }
+  return false;
+}
+
+bool opaque_at(const marks::Node& node, const std::string& name) {
+  auto it = node.e.find(name);
+  return it != node.e.end() && it->second.k == Kind::opaque;
+}
+
+// The changed paths of two copy-mode snapshots, found by comparing their trees folder
+// by folder: a folder whose record is the same on both sides holds no change and is
+// not read at all, and a path is put together only when it is listed. What each side
+// covers with an opaque entry above a folder goes down with it, so nothing is looked
+// up by its whole path again.
+Result<void> changed_records(const Store& sa, const marks::Node& top_a, const Store& sb, const marks::Node& top_b,
+                             const ignore::Ignores* ignores, std::vector<std::string>& out) {
+  struct Pending {
+    std::size_t depth;  // of the folder: 0 for the top
+    std::string name;   // in the folder above
+    std::optional<std::string> a, b;  // its tree on each side
+    bool cover_a, cover_b;  // an opaque entry on that side covers everything in it
+  };
+  std::vector<Pending> todo;
+  std::string here;  // the folder's path, remade from the one above
+  std::vector<std::size_t> ends;
+  auto path_of = [&](const std::string& name) { return here.empty() ? name : here + "/" + name; };
+  bool first = true;
+  while (first || !todo.empty()) {
+    marks::Node na, nb;
+    bool cover_a, cover_b;
+    if (first) {
+      // The top's own entry (the empty path) covers everything when it is opaque.
+      first = false;
+      na = top_a;
+      nb = top_b;
+      cover_a = opaque_at(na, "");
+      cover_b = opaque_at(nb, "");
+      ends.assign(1, 0);
+    } else {
+      Pending p = std::move(todo.back());
+      todo.pop_back();
+      here.resize(ends[p.depth - 1]);
+      if (!here.empty()) here.push_back('/');
+      here += p.name;
+      ends.resize(p.depth + 1);
+      ends[p.depth] = here.size();
+      if (p.a) {
+        auto n = sa.tree(*p.a);
+        if (!n) return std::unexpected(n.error());
+        na = std::move(*n);
+      }
+      if (p.b) {
+        auto n = sb.tree(*p.b);
+        if (!n) return std::unexpected(n.error());
+        nb = std::move(*n);
+      }
+      cover_a = p.cover_a;
+      cover_b = p.cover_b;
+    }
+    // Holds the other side anything below the name? (A recorded empty folder that is
+    // gone there is listed only when nothing came in its place.)
+    auto holds = [&](const Store& store, const marks::Node& node, const std::string& name) -> Result<bool> {
+      auto it = node.d.find(name);
+      if (it == node.d.end()) return false;
+      return holds_any(store, it->second);
+    };
+    // Entries of the folder on both sides, in one ordered pass.
+    auto ia = na.e.begin(), ib = nb.e.begin();
+    while (ia != na.e.end() || ib != nb.e.end()) {
+      const std::string* name;
+      const Entry* x = nullptr;
+      const Entry* y = nullptr;
+      if (ib == nb.e.end() || (ia != na.e.end() && ia->first < ib->first)) {
+        name = &ia->first;
+        x = &(ia++)->second;
+      } else if (ia == na.e.end() || ib->first < ia->first) {
+        name = &ib->first;
+        y = &(ib++)->second;
+      } else {
+        name = &ia->first;
+        x = &(ia++)->second;
+        y = &(ib++)->second;
+      }
+      if (x != nullptr && y != nullptr && same_entry(*x, *y)) continue;
+      bool keep = (x != nullptr && (x->k == Kind::file || x->k == Kind::link)) ||
+                  ((x == nullptr || x->k == Kind::dir) && y != nullptr && (y->k == Kind::file || y->k == Kind::link) &&
+                   !cover_a);
+      if (keep) {
+        std::string p = path_of(*name);
+        if (ignores != nullptr) ignores->ensure_path(p);
+        if (ignores == nullptr || !ignores->ignored(p, false)) out.push_back(std::move(p));
+      }
+      const bool dir_a = x != nullptr && x->k == Kind::dir, dir_b = y != nullptr && y->k == Kind::dir;
+      if (dir_a != dir_b && !(dir_a ? cover_b : cover_a)) {
+        auto under = dir_a ? holds(sb, nb, *name) : holds(sa, na, *name);
+        if (!under) return std::unexpected(under.error());
+        if (!*under) out.push_back(path_of(*name) + "/");
+      }
+    }
+    // Sub-folders on either side; the same record on both holds no change.
+    const std::size_t depth = ends.size();
+    auto da = na.d.begin(), db = nb.d.begin();
+    while (da != na.d.end() || db != nb.d.end()) {
+      Pending p{depth, {}, {}, {}, false, false};
+      if (db == nb.d.end() || (da != na.d.end() && da->first < db->first)) {
+        p.name = da->first;
+        p.a = std::move((da++)->second);
+      } else if (da == na.d.end() || db->first < da->first) {
+        p.name = db->first;
+        p.b = std::move((db++)->second);
+      } else {
+        p.name = da->first;
+        p.a = std::move((da++)->second);
+        p.b = std::move((db++)->second);
+        if (*p.a == *p.b) continue;
+      }
+      p.cover_a = cover_a || opaque_at(na, p.name);
+      p.cover_b = cover_b || opaque_at(nb, p.name);
+      // Only in the second, below what the first left unknown: nothing to list.
+      if (!p.a && p.cover_a) continue;
+      todo.push_back(std::move(p));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> Local::files(std::string_view from, std::string_view to) const {
   if (from == to) return std::vector<std::string>{};
+  if (is_id(from) && is_id(to)) {
+    // Two copy-store snapshots: their trees are compared record by record, never made
+    // into whole lists of paths.
+    auto sa = store_of(*this, from);
+    if (!sa) return std::unexpected(sa.error());
+    auto top_a = sa->tree(from);
+    if (!top_a) return std::unexpected(top_a.error());
+    if (auto ok = check_folder(*this, top_a->worktree, top_a->git.has_value()); !ok) return std::unexpected(ok.error());
+    auto sb = store_of(*this, to);
+    if (!sb) return std::unexpected(sb.error());
+    auto top_b = sb->tree(to);
+    if (!top_b) return std::unexpected(top_b.error());
+    if (auto ok = check_folder(*this, top_b->worktree, top_b->git.has_value()); !ok) return std::unexpected(ok.error());
+    if (!top_a->git && !top_b->git) {
+      std::optional<ignore::Ignores> ignores;
+      if (!git) ignores.emplace(folder);
+      std::vector<std::string> out;
+      if (auto r = changed_records(*sa, *top_a, *sb, *top_b, ignores ? &*ignores : nullptr, out); !r) {
+        return std::unexpected(r.error());
+      }
+      std::sort(out.begin(), out.end());
+      out.erase(std::unique(out.begin(), out.end()), out.end());
+      return out;
+    }
+  }
   auto a = view(from);
   if (!a) return std::unexpected(a.error());
   auto b = view(to);
   if (!b) return std::unexpected(b.error());
   std::vector<std::string> out;
   const auto& ea = a->manifest.entries;
-  const auto& eb = b->manifest.entries;
   if (a->shadowed() && b->shadowed()) {
     auto listed = a->shadow->files(a->tree, b->tree);
     if (!listed) return std::unexpected(listed.error());
     out = std::move(*listed);
-  } else if (a->shadowed() || b->shadowed()) {
+  } else {
     // The two sides name contents in different stores: only what is gone can be told.
     auto keep_absent = [&](const std::string& p) -> Result<void> {
       auto st = b->state(p, false);
@@ -310,36 +486,6 @@ Result<std::vector<std::string>> Local::files(std::string_view from, std::string
     }
     for (const auto& [p, entry] : ea) {
       if (auto r = keep_absent(p); !r) return std::unexpected(r.error());
-    }
-  } else {
-    std::optional<ignore::Ignores> ignores;
-    if (!git) ignores.emplace(folder);
-    auto decide = [&](const std::string& p, const Entry* x, const Entry* y) {
-      if (ignores) {
-        ignores->ensure_path(p);
-        if (ignores->ignored(p, false)) return;
-      }
-      if (x != nullptr && y != nullptr && same_entry(*x, *y)) return;
-      if (x != nullptr && (x->k == Kind::file || x->k == Kind::link)) {
-        out.push_back(p);
-      } else if (x == nullptr || x->k == Kind::dir) {
-        if (y != nullptr && (y->k == Kind::file || y->k == Kind::link) && !a->manifest.unknown(p)) out.push_back(p);
-      }
-    };
-    // Both maps in one ordered pass: every path once.
-    auto ia = ea.begin(), ib = eb.begin();
-    while (ia != ea.end() || ib != eb.end()) {
-      if (ib == eb.end() || (ia != ea.end() && ia->first < ib->first)) {
-        decide(ia->first, &ia->second, nullptr);
-        ++ia;
-      } else if (ia == ea.end() || ib->first < ia->first) {
-        decide(ib->first, nullptr, &ib->second);
-        ++ib;
-      } else {
-        decide(ia->first, &ia->second, &ib->second);
-        ++ia;
-        ++ib;
-      }
     }
   }
   if (auto r = gone_folders(*a, *b, out); !r) return std::unexpected(r.error());

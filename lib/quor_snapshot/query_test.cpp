@@ -187,6 +187,37 @@ TEST(Query, ChangedPathsByRecordRules) {
   EXPECT_EQ(f.files(a, b), (Strings{"emptied", "emptied/", "filled/y", "opaque/x", "skip_moved"}));
 }
 
+// The record rules hold however deep the folder: a chain of folders with a file on
+// every level, and the same changes made at its top, part way down and at its bottom.
+TEST(Query, ChangedPathsAlongADeepChain) {
+  Fixture f;
+  constexpr int kLevels = 3000;
+  const std::string h1 = sha256_hex("1"), h2 = sha256_hex("2");
+  std::vector<std::string> level;  // the chain's folder on each level
+  for (std::string at; static_cast<int>(level.size()) < kLevels; at += at.empty() ? "d" : "/d") level.push_back(at);
+  auto in = [&](int i, const char* name) { return level[static_cast<std::size_t>(i)].empty() ? std::string(name) : level[static_cast<std::size_t>(i)] + "/" + name; };
+  std::map<std::string, Entry> a, b;
+  for (int i = 0; i < kLevels; ++i) {
+    a[in(i, "f")] = b[in(i, "f")] = Entry::file(h1, 1, 1, 1, 0644);
+  }
+  Strings want;
+  for (int i : {0, 1234, kLevels - 1}) {
+    b[in(i, "f")] = Entry::file(h2, 1, 2, 2, 0644);  // edited
+    a[in(i, "gone")] = Entry::file(h1, 1, 1, 1, 0644);
+    b[in(i, "new")] = Entry::file(h2, 1, 2, 2, 0644);
+    a[in(i, "emptied")] = Entry::dir();
+    b[in(i, "emptied")] = Entry::link("x");
+    a[in(i, "cache")] = Entry::opaque(Why::folder);  // what appears below it is unknown
+    b[in(i, "cache") + "/new"] = Entry::file(h2, 1, 2, 2, 0644);
+    a[in(i, "same")] = b[in(i, "same")] = Entry::opaque(Why::many);
+    for (const char* name : {"emptied", "f", "gone", "new"}) want.push_back(in(i, name));
+    want.push_back(in(i, "emptied") + "/");
+  }
+  std::sort(want.begin(), want.end());
+  std::string ia = f.put(a), ib = f.put(b);
+  EXPECT_EQ(f.files(ia, ib), want);
+}
+
 TEST(Query, ChangedFileRecords) {
   Fixture f;
   std::string ten;

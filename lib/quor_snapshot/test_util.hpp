@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -92,6 +94,87 @@ inline void write_size(const fs::path& p, std::uint64_t size, char fill = 'x') {
     out.write(chunk.data(), static_cast<std::streamsize>(n));
     size -= n;
   }
+}
+
+// Removes everything inside the open folder, a folder at a time through descriptors,
+// so that no path ever gets long.
+inline void clear_at(int dir) {
+  DIR* d = ::fdopendir(::dup(dir));
+  if (d == nullptr) return;
+  std::vector<std::pair<std::string, bool>> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name, e->d_type == DT_DIR);
+  }
+  ::closedir(d);
+  for (const auto& [name, is_dir] : names) {
+    if (is_dir) {
+      int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) {
+        clear_at(sub);
+        ::close(sub);
+      }
+    }
+    ::unlinkat(dir, name.c_str(), is_dir ? AT_REMOVEDIR : 0);
+  }
+}
+
+// A chain of folders with long names below `top`, made through descriptors until its
+// path is longer than `bytes` (past what the system opens in one go); the deepest is
+// held open. Cleared from the inside when it goes out of scope.
+class LongPath {
+ public:
+  LongPath(const fs::path& top, std::size_t bytes) : top_(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    const std::string name(200, 'n');
+    int fd = ::dup(top_);
+    while (fd >= 0 && top.native().size() + rel_.size() <= bytes) {
+      ::mkdirat(fd, name.c_str(), 0755);
+      int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      fd = sub;
+      rel_ += rel_.empty() ? name : "/" + name;
+    }
+    deep_ = fd;
+  }
+  ~LongPath() {
+    if (deep_ >= 0) ::close(deep_);
+    if (top_ >= 0) {
+      clear_at(top_);
+      ::close(top_);
+    }
+  }
+  LongPath(const LongPath&) = delete;
+  LongPath& operator=(const LongPath&) = delete;
+  int fd() const { return deep_; }
+  const std::string& rel() const { return rel_; }  // below `top`
+
+ private:
+  int top_;
+  int deep_ = -1;
+  std::string rel_;
+};
+
+// Writes `bytes` to `rel` below the open folder, making its folders.
+inline void write_at(int dir, const std::string& rel, std::string_view bytes) {
+  for (std::size_t cut = rel.find('/'); cut != std::string::npos; cut = rel.find('/', cut + 1)) {
+    ::mkdirat(dir, rel.substr(0, cut).c_str(), 0755);
+  }
+  int fd = ::openat(dir, rel.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  ssize_t n = ::write(fd, bytes.data(), bytes.size());
+  (void)n;  // a short write shows in what the test reads back
+  ::close(fd);
+}
+
+// The whole file at `rel` below the open folder; empty when it cannot be read.
+inline std::string read_at(int dir, const std::string& rel) {
+  int fd = ::openat(dir, rel.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
 }
 
 }  // namespace quor_snapshot::testing

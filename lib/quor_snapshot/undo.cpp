@@ -25,8 +25,7 @@ namespace fs = std::filesystem;
 bool parents_real(const fs::path& base, std::string_view rel) {
   for (std::size_t cut = rel.find('/'); cut != std::string_view::npos; cut = rel.find('/', cut + 1)) {
     struct stat st;
-    fs::path at = base / std::string(rel.substr(0, cut));
-    if (::lstat(at.c_str(), &st) == 0) {
+    if (fsutil::lstat_below(base, rel.substr(0, cut), st)) {
       if (!S_ISDIR(st.st_mode)) return false;
     } else if (errno != ENOENT) {
       return false;
@@ -92,9 +91,9 @@ std::optional<struct stat> stat_at(const Parent& p) {
   return st;
 }
 
-std::optional<struct stat> lstat_path(const fs::path& p) {
+std::optional<struct stat> lstat_path(const fs::path& base, std::string_view rel) {
   struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  if (!fsutil::lstat_below(base, rel, st)) return std::nullopt;
   return st;
 }
 
@@ -195,7 +194,7 @@ std::size_t slashes(const std::string& s) { return static_cast<std::size_t>(std:
 bool mode_differs(const View& v, const std::string& rel, const PathState& target) {
   if (target.kind != PathState::Kind::File) return false;
   const Entry* e = file_entry(v, rel);
-  auto st = lstat_path(v.base / rel);
+  auto st = lstat_path(v.base, rel);
   if (!st || !S_ISREG(st->st_mode)) return false;
   if (e != nullptr) return (st->st_mode & 07777) != (e->m & 07777);
   if (!v.shadowed()) return false;
@@ -204,7 +203,6 @@ bool mode_differs(const View& v, const std::string& rel, const PathState& target
 
 void carry_out(const std::vector<Todo>& todos, Map& failed) {
   auto fail = [&](const Todo& t, const char* why) { failed.insert_or_assign(t.item_file, why); };
-  auto target_path = [](const Todo& t) { return t.in_view->base / t.rel_path; };
 
   // Removals: files before folders, shallow files first, deep folders first.
   std::vector<const Todo*> removals;
@@ -212,7 +210,7 @@ void carry_out(const std::vector<Todo>& todos, Map& failed) {
     if (t.target.kind == PathState::Kind::Absent) {
       removals.push_back(&t);
     } else if (t.target.kind == PathState::Kind::Dir && !t.is_folder) {
-      auto st = lstat_path(target_path(t));
+      auto st = lstat_path(t.in_view->base, t.rel_path);
       if (st && !S_ISDIR(st->st_mode)) removals.push_back(&t);
     }
   }
@@ -392,7 +390,7 @@ Result<quor_remote::UndoReport> Local::undo(const quor_remote::UndoPlan& plan, b
     for (std::size_t cut = p.find('/'); cut != std::string::npos && !below_link; cut = p.find('/', cut + 1)) {
       std::string prefix = p.substr(0, cut);
       if (item_files.count(prefix) != 0) continue;
-      auto st = lstat_path(v->base / prefix);
+      auto st = lstat_path(v->base, prefix);
       below_link = st && S_ISLNK(st->st_mode);
     }
     if (below_link) {
@@ -438,17 +436,17 @@ Result<quor_remote::UndoReport> Local::undo(const quor_remote::UndoPlan& plan, b
       const Entry* o = other == b->manifest.entries.end() ? nullptr : &other->second;
       if (e.k == Kind::skip) {
         if (o != nullptr && (o->k == Kind::file || o->k == Kind::skip) && o->s == e.s && o->t == e.t) continue;
-        auto st = lstat_path(a->base / q);
+        auto st = lstat_path(a->base, q);
         if (st && static_cast<std::uint64_t>(st->st_size) == e.s && fsutil::mtime_ns(*st) == e.t) continue;
         lost.insert_or_assign(q, std::string(marks::why_word(e.w)));
       } else if (e.k == Kind::opaque && e.w != marks::Why::time && e.w != marks::Why::many) {
         if (o != nullptr && *o == e) continue;
-        std::error_code err;
-        if (fs::is_directory(q.empty() ? a->base : a->base / q, err)) continue;
+        struct stat st;
+        if (fsutil::lstat_below(a->base, q, st) && S_ISDIR(st.st_mode)) continue;
         lost.insert_or_assign((q.empty() ? std::string(".") : q) + "/", std::string(marks::why_word(e.w)));
       }
     }
-    if (a->shadow && !lstat_path(a->base / ".git")) lost.insert_or_assign(".git/", "repo");
+    if (a->shadow && !lstat_path(a->base, ".git")) lost.insert_or_assign(".git/", "repo");
   }
   for (const Todo& t : todos) lost.erase(t.item_file);
   report.lost_total = lost.size();

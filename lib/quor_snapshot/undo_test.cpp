@@ -169,6 +169,50 @@ TEST(Undo, RestoreIntoMissingFolders) {
   EXPECT_EQ(names_in(f.folder / "d/e"), Strings{"f.txt"});
 }
 
+// Past the length of path the system opens in one go, a folder too wide for all of
+// its sub-folders to stay open while they wait is still walked to the bottom: every
+// file is recorded, and brought back.
+TEST(Undo, WideFolderBelowAPathLongerThanTheSystemOpens) {
+  Fixture f;
+  testing::LongPath deep(f.folder, 5400);
+  ASSERT_GE(deep.fd(), 0);
+  constexpr int kWide = 300;
+  auto name = [](int i) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "c%04d", i);
+    return std::string(buf);
+  };
+  std::vector<std::string> files;
+  for (int i = 0; i < kWide; ++i) {
+    for (const char* rel : {"/f.txt", "/sub/f.txt"}) {
+      testing::write_at(deep.fd(), name(i) + rel, name(i) + rel + "\n");
+      files.push_back(name(i) + rel);
+    }
+  }
+  std::string s = f.track();
+  auto m = marks::Store{store_dir(f.l)}.get(s);
+  ASSERT_TRUE(m) << m.error().text();
+  Strings missing;
+  for (const auto& file : files) {
+    auto it = m->entries.find(deep.rel() + "/" + file);
+    if (it == m->entries.end() || it->second.k != marks::Kind::file) missing.push_back(file);
+  }
+  EXPECT_EQ(missing, Strings{});
+
+  std::vector<std::pair<std::string, std::string>> back;
+  for (const auto& file : files) {
+    ASSERT_EQ(::unlinkat(deep.fd(), file.c_str(), 0), 0) << file;
+    back.emplace_back(deep.rel() + "/" + file, s);
+  }
+  auto r = f.l.restore(back);
+  ASSERT_TRUE(r) << r.error().text().substr(0, 100);
+  Strings wrong;
+  for (const auto& file : files) {
+    if (testing::read_at(deep.fd(), file) != file + "\n") wrong.push_back(file);
+  }
+  EXPECT_EQ(wrong, Strings{});
+}
+
 TEST(Undo, RemovesCreatedFilesAndTheirNewFolders) {
   for (bool user_file : {false, true}) {
     Fixture f;

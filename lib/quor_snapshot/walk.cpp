@@ -38,8 +38,9 @@ struct Item {
 };
 
 // How many listed folders may stay open at once so that the folders below them are
-// opened by name relative to them. A deep folder needs a few; a wide one falls back to
-// opening by path beyond this, checking that it found the folder the listing saw.
+// opened by name relative to them. A deep folder needs a few; a wide one opens the
+// folders beyond this from the nearest folder above that is still held, checking that
+// it found the folder the listing saw.
 constexpr int kMaxOpenFolders = 128;
 
 // An open folder that the folders queued below it are opened from.
@@ -73,56 +74,59 @@ struct Listing {
 // there first.
 struct Queued {
   std::string rel;
-  std::string abs;  // only where it is opened by path: the start, or no folder above held open
-  std::string name;                   // its name in the folder above
-  std::shared_ptr<OpenDir> parent;    // the folder above, while it is held open
-  bool have_id = false;               // else the start folder, opened by its path
-  dev_t dev = 0;                      // what the listing above saw at the name
+  std::string abs;  // only for the start folder, which is opened by its path
+  // Where it is opened from: the nearest folder above that is held open, and the names
+  // from there down to it. Never a path from the top, which may be longer than the
+  // system opens in one go.
+  std::shared_ptr<OpenDir> base;
+  std::string via;
+  bool have_id = false;               // the listing above saw it (needed when via holds more than a name)
+  dev_t dev = 0;
   ino_t ino = 0;
   Listing listing;
   std::atomic<int> state{0};  // 0 waiting, 1 being listed, 2 listed
 };
 
-// Opens the queued folder without following a link in its place: relative to the
-// folder above while that is open, else by its path and then checked to be the very
-// folder that the listing above saw. A command that swaps a folder for a link to
-// somewhere else meanwhile thus never gets the walk outside.
+// Opens the queued folder without following a link anywhere on the way from the
+// folder it is opened from; a folder reached through more than one name is checked to
+// be the very one the listing above saw. A command that swaps a folder for a link to
+// somewhere else meanwhile thus never gets the walk outside. When the open fails,
+// `exists` tells whether something still stands there (anything but a missing name).
 int open_queued(Queued& q, bool& exists) {
-  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   exists = false;
-  struct stat st;
-  if (q.parent) {
-    int fd = ::openat(q.parent->fd(), q.name.c_str(), flags);
-    if (fd < 0) exists = ::fstatat(q.parent->fd(), q.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    return fd;
-  }
-  if (!q.have_id) {
-    int fd = ::open(q.abs.c_str(), flags & ~O_NOFOLLOW);
+  if (!q.base) {
+    int fd = ::open(q.abs.c_str(), flags);
+    struct stat st;
     if (fd < 0) exists = ::stat(q.abs.c_str(), &st) == 0;
     return fd;
   }
-  int fd = ::open(q.abs.c_str(), flags);
-  if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_dev != q.dev || st.st_ino != q.ino)) {
+  int fd = fsutil::open_beneath(q.base->fd(), q.via, flags);
+  if (fd < 0) {
+    exists = errno != ENOENT;
+    return fd;
+  }
+  struct stat st;
+  if (q.have_id && (::fstat(fd, &st) != 0 || st.st_dev != q.dev || st.st_ino != q.ino)) {
     ::close(fd);
     exists = true;  // another folder stands there now
     return -1;
   }
-  if (fd < 0) exists = ::lstat(q.abs.c_str(), &st) == 0;
   return fd;
 }
 
 Listing list_folder(Queued& q, std::atomic<int>& open_dirs) {
   Listing out;
   int fd = open_queued(q, out.exists);
-  q.parent.reset();  // opened (or not): the folder above is no longer needed for it
   DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
   if (d == nullptr) {
     if (fd >= 0) ::close(fd);
+    q.base.reset();  // nothing below it will be opened
     return out;
   }
   out.opened = true;
   // Kept open for the folders below while there is room; else the folders below are
-  // opened by path and need the identity the listing sees for them.
+  // opened from further up and need the identity the listing sees for them.
   const bool keep = open_dirs.load() < kMaxOpenFolders;
   while (dirent* e = ::readdir(d)) {
     std::string_view name(e->d_name);
@@ -149,6 +153,7 @@ Listing list_folder(Queued& q, std::atomic<int>& open_dirs) {
   }
   if (keep) {
     out.dir = std::make_shared<OpenDir>(d, open_dirs);
+    q.base.reset();  // the folders below are opened from this one
   } else {
     ::closedir(d);
   }
@@ -199,12 +204,13 @@ class Listers {
   void drop(Queued* q) {
     int expected = 0;
     if (q->state.compare_exchange_strong(expected, 1)) {
-      q->parent.reset();
+      q->base.reset();
       return;
     }
     std::unique_lock lock(mutex_);
     done_.wait(lock, [&] { return q->state.load(std::memory_order_acquire) == 2; });
     q->listing.dir.reset();
+    q->base.reset();
   }
   // No more listing ahead: the budget or the time is spent, or the walk is over.
   void stop() {
@@ -342,7 +348,22 @@ Walked walk(const fs::path& root, std::string_view start, std::uint64_t budget,
       if (here_abs.empty() || here_abs.back() != '/') here_abs.push_back('/');
       here_abs.append(std::string_view(rel).substr(std::min(skip_start, rel.size())));
     }
-    const Parent here{here_abs, l.dir ? l.dir->fd() : -1};
+    // A folder whose listing was not kept open is opened again for the decisions about
+    // its entries, and the folders below are opened from it while there is room;
+    // otherwise from the folder it was opened from, one name further down.
+    std::shared_ptr<OpenDir> held = std::move(l.dir);
+    bool hold_below = held != nullptr;
+    if (!held && q->base) {
+      bool exists = false;
+      int fd = open_queued(*q, exists);
+      DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+      if (d == nullptr && fd >= 0) ::close(fd);
+      if (d != nullptr) {
+        hold_below = open_dirs.load() < kMaxOpenFolders;
+        held = std::make_shared<OpenDir>(d, open_dirs);
+      }
+    }
+    const Parent here{here_abs, held ? held->fd() : -1};
     for (auto& item : l.items) {
       if (!ascii_or_utf8(item.name)) {
         std::string fixed = quor_remote::unicode::lossy(item.name);
@@ -363,19 +384,23 @@ Walked walk(const fs::path& root, std::string_view start, std::uint64_t budget,
         if (o.act == Act::walk) {
           Queued& sub = arena.emplace_back();
           sub.rel = std::move(child);
-          sub.name = item.name;
-          sub.parent = l.dir;
-          if (!sub.parent) {
-            sub.abs = join(here_abs, item.name);
-            sub.have_id = item.have_stat;
-            sub.dev = item.st.st_dev;
-            sub.ino = item.st.st_ino;
-            // Without the identity the listing saw, nothing to check a path against.
-            if (!sub.have_id) {
-              out.entries.insert_or_assign(sub.rel, Entry::opaque(Why::unreadable));
-              arena.pop_back();
-              continue;
-            }
+          sub.have_id = item.have_stat;
+          sub.dev = item.st.st_dev;
+          sub.ino = item.st.st_ino;
+          if (hold_below) {
+            sub.base = held;
+            sub.via = item.name;
+          } else if (q->base) {
+            sub.base = q->base;
+            sub.via.reserve(q->via.size() + 1 + item.name.size());
+            sub.via.append(q->via).append(1, '/').append(item.name);
+          }
+          // Without a folder to open it from, or without the identity the listing saw
+          // to check what a longer way leads to, it cannot be looked at.
+          if (!sub.base || (!hold_below && !sub.have_id)) {
+            out.entries.insert_or_assign(sub.rel, Entry::opaque(Why::unreadable));
+            arena.pop_back();
+            continue;
           }
           queue.push_back(&sub);
           listers.add(&sub);
@@ -394,12 +419,13 @@ Walked walk(const fs::path& root, std::string_view start, std::uint64_t budget,
       out.seen.push_back(Seen{std::move(child), meta_of(item.st), std::move(item.link_to)});
     }
     std::vector<Item>().swap(l.items);  // done with it
-    l.dir.reset();  // the folders queued below hold it while they need it
+    held.reset();  // the folders queued below hold it while they need it
+    q->base.reset();
     // Its paths are no longer needed either: in a deep folder they are most of what
     // the walk would otherwise hold, the depth over again for every level.
     std::string().swap(q->rel);
     std::string().swap(q->abs);
-    std::string().swap(q->name);
+    std::string().swap(q->via);
   }
   listers.stop();
   return out;
