@@ -159,7 +159,7 @@ TEST_F(HostilePages, ScreenshotsLeaveOutDisallowedFrames) {
   quor_test::PageServer other(site);
   quor_browser::Config ruled = config_;
   const std::uint16_t port = site_->port();
-  ruled.frame_allowed = [port](std::string_view url) {
+  ruled.document_allowed = [port](std::string_view url) {
     auto hp = quor_browser::host::split(url);
     return hp && hp->first == "127.0.0.1" && hp->second == port;
   };
