@@ -150,6 +150,10 @@ std::string shown_line(std::string_view raw) {
             break;
           }
         }
+      } else if (kind >= 0x20 && kind <= 0x2F) {
+        // Intermediates, up to the final character.
+        while (at < raw.size())
+          if (char32_t c = take(); c < 0x20 || c > 0x2F) break;
       }
       continue;
     }

@@ -193,9 +193,10 @@ void Watch::on_answer(cdp::Conn& conn, std::uint64_t id, bool failed) {
   setting_up.erase(setup);
 }
 
-Page::Page(std::string session_id, cdp::Duration limit, cdp::Conn conn, std::uint64_t text_budget,
-           std::function<bool(std::string_view url)> allowed)
+Page::Page(std::string target_id, std::string session_id, cdp::Duration limit, cdp::Conn conn,
+           std::uint64_t text_budget, std::function<bool(std::string_view url)> allowed)
     : watch_(std::make_shared<Watch>()),
+      target_id_(std::move(target_id)),
       session_id_(std::move(session_id)),
       limit_(limit),
       conn_(std::move(conn)),
@@ -258,9 +259,8 @@ Result<Page> attach(std::string_view endpoint, const Config& config) {
   if (!session) return fail("브라우저 탭에 붙지 못했다");
   if (target != driven) write_tab(config.profile_dir, *target);
 
-  Page page(*session, limit, std::move(conn), config.text_budget, config.document_allowed);
+  Page page(*target, *session, limit, std::move(conn), config.text_budget, config.document_allowed);
   page.watch_events();
-  if (auto guarded = page.guard_documents(*target); !guarded) return std::unexpected(std::move(guarded.error()));
   (void)page.call("Emulation.setDeviceMetricsOverride",
                   {{"deviceScaleFactor", 1}, {"height", 800}, {"mobile", false}, {"width", 1280}});
   // A pop-up comes to the front and leaves the driven tab hidden, where the browser
@@ -277,10 +277,10 @@ void Page::watch_events() {
   (void)conn_.post(session_id_, "Page.enable", json::object());
 }
 
-Result<void> Page::guard_documents(const std::string& main_frame_id) {
+Result<void> Page::guard_documents() {
   if (!allowed_) return {};
   watch_->allowed = allowed_;
-  watch_->main_frame_id = main_frame_id;
+  watch_->main_frame_id = target_id_;
   // Checking an address after the page was read comes too late: the request has left,
   // and the page may move between any two looks. So the browser asks us before it
   // sends any document's request, in this session and in every frame's.
@@ -342,6 +342,10 @@ std::optional<std::pair<std::string, std::string>> Page::main_frame() {
   const json& frame = dig(*tree, {"frameTree", "frame"});
   auto url = into_string(dig(frame, {"url"}));
   if (!url) return std::nullopt;
+  // The browser's page for an address it could not load (or was kept from loading)
+  // stands for that address.
+  if (auto failed = into_string(dig(frame, {"unreachableUrl"})); failed && !failed->empty())
+    return std::pair{*failed, into_string(dig(frame, {"loaderId"})).value_or("")};
   return std::pair{*url + into_string(dig(frame, {"urlFragment"})).value_or(""),
                    into_string(dig(frame, {"loaderId"})).value_or("")};
 }
@@ -379,19 +383,25 @@ std::optional<std::vector<Page::Frame>> Page::refused_frames() {
 }
 
 bool Page::empty_refused_frames() {
-  auto refused = refused_frames();
-  if (!refused) return false;
-  if (refused->empty()) return true;
-  for (const Frame& f : *refused)
-    (void)conn_.call(f.session, "Page.navigate", {{"frameId", f.id}, {"url", "about:blank"}});
+  // Frames that loaded before the guard may still be arriving: each one found is sent
+  // away once, all of them again now and then.
+  std::set<std::string> sent;
+  auto resend = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   auto until = std::chrono::steady_clock::now() + limit_;
-  while (std::chrono::steady_clock::now() < until && !timed_out()) {
-    settle_frames();
-    refused = refused_frames();
+  for (;;) {
+    auto refused = refused_frames();
     if (refused && refused->empty()) return true;
+    if (!refused || timed_out() || std::chrono::steady_clock::now() >= until) return false;
+    if (std::chrono::steady_clock::now() >= resend) {
+      sent.clear();
+      resend = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    }
+    for (const Frame& f : *refused)
+      if (sent.insert(f.session + "/" + f.id).second)
+        (void)conn_.post(f.session, "Page.navigate", {{"frameId", f.id}, {"url", "about:blank"}});
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    settle_frames();
   }
-  return false;
 }
 
 Result<json> Page::capture() {

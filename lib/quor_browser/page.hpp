@@ -27,10 +27,10 @@ struct Watch;
 
 class Page {
  public:
-  // `allowed` judges the address of every document the tab loads, in any frame; unset,
-  // every document loads.
-  Page(std::string session_id, cdp::Duration limit, cdp::Conn conn, std::uint64_t text_budget,
-       std::function<bool(std::string_view url)> allowed = {});
+  // `target_id` names the tab (and its main frame). `allowed` judges the address of
+  // every document the tab loads, in any frame; unset, every document loads.
+  Page(std::string target_id, std::string session_id, cdp::Duration limit, cdp::Conn conn,
+       std::uint64_t text_budget, std::function<bool(std::string_view url)> allowed = {});
 
   // A DevTools method on the page's session: its result, or the message.
   quor_remote::Result<nlohmann::json> call(std::string_view method, const nlohmann::json& params);
@@ -57,7 +57,7 @@ class Page {
   void wait_load(std::chrono::milliseconds pause);
   // Fills in url, title, text, truncated and ok from the page.
   quor_remote::Result<Outcome> snapshot(Outcome outcome);
-  // Carries out one action.
+  // Carries out one action. With `allowed` set, the tab's documents are guarded first.
   quor_remote::Result<Outcome> act(const Action& action);
 
   const std::string& session_id() const { return session_id_; }
@@ -70,12 +70,12 @@ class Page {
   // Answers every JavaScript dialog of the tab, and counts the navigations of its main
   // frame, while the session's calls run.
   void watch_events();
-  // With `allowed` set: from here on, no frame of the tab, at any depth, sends the
-  // request of a document that `allowed` refuses (redirects included), and frames that
-  // already show one are emptied. `main_frame_id` is the tab's target id.
-  quor_remote::Result<void> guard_documents(const std::string& main_frame_id);
 
  private:
+  // With `allowed` set: from here on, no frame of the tab, at any depth, sends the
+  // request of a document that `allowed` refuses (redirects included), and frames that
+  // already show one are emptied.
+  quor_remote::Result<void> guard_documents();
   // The main frame's address and the loader of the document shown there.
   std::optional<std::pair<std::string, std::string>> main_frame();
   // The frames inside the page that show a document `allowed_` refuses: the session
@@ -87,8 +87,8 @@ class Page {
     std::string url;
   };
   std::optional<std::vector<Frame>> refused_frames();
-  // Sends every refused frame to the blank page and waits (2 s at most) until none is
-  // left; false when some still are.
+  // Sends every refused frame to the blank page and waits (within the limit) until none
+  // is left; false when some still are.
   bool empty_refused_frames();
   // The newest address the main frame was kept from loading in this session.
   const std::optional<std::string>& refused_main() const;
@@ -98,6 +98,7 @@ class Page {
   quor_remote::Result<nlohmann::json> capture();
 
   std::shared_ptr<Watch> watch_;
+  std::string target_id_;
   std::string session_id_;
   cdp::Duration limit_;
   cdp::Conn conn_;

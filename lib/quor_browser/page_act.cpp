@@ -56,6 +56,7 @@ Outcome target_outcome(std::optional<std::string> target) {
 
 Result<Outcome> Page::act(const Action& action) {
   using A = Action;
+  if (auto guarded = guard_documents(); !guarded) return std::unexpected(std::move(guarded.error()));
   // A main frame that a script took to a refused address between two actions is not
   // acted on or read: the outcome names only the address, and the caller's page check
   // takes it from there. Open leaves it anyway.
