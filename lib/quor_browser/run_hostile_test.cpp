@@ -3,9 +3,14 @@
 // that never stops raising dialogs, and a pop-up that pushes the driven tab back.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -373,6 +378,63 @@ TEST_F(HostilePages, AStuckPageCostsOneTimeOut) {
     Outcome next = quor_browser::run(patient, Action{Action::Open{site_->origin() + "/plain"}});
     ASSERT_TRUE(next.ok) << path << ": " << next.error.value_or("");
   }
+}
+
+// Whether every process of the group is gone (zombies count as gone), within 20 s.
+bool group_gone(pid_t group) {
+  for (int i = 0; i < 1000; ++i) {
+    bool alive = false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+      std::istringstream fields(line.substr(line.rfind(')') + 1));
+      char state = 0;
+      long long parent = 0, pgrp = 0;
+      if (fields >> state >> parent >> pgrp && pgrp == group && state != 'Z') alive = true;
+    }
+    if (!alive) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+pid_t browser_pid(const std::filesystem::path& profile) {
+  std::ifstream in(profile / "quor-browser.pid");
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+// A browser that no longer answers (here: stopped) is ended and replaced by the next
+// action, and close ends one that does not leave when asked: no process of it stays.
+TEST(BrowserLife, AStuckBrowserIsReplacedAndCloseLeavesNothing) {
+  quor_test::TempDir dir;
+  quor_test::PageServer server(site);
+  const quor_browser::Config config{.profile_dir = dir.path() / "profile",
+                                    .executable = std::filesystem::absolute("testdata/chromium-test.sh"),
+                                    .time_budget = 5};
+  const Action plain{Action::Open{server.origin() + "/plain"}};
+  Outcome first = quor_browser::run(config, plain);
+  ASSERT_TRUE(first.ok) << first.error.value_or("");
+  const pid_t stuck = browser_pid(config.profile_dir);
+  ASSERT_GT(stuck, 1);
+  ::kill(stuck, SIGSTOP);
+
+  Outcome next = quor_browser::run(config, plain);
+  const pid_t fresh = browser_pid(config.profile_dir);
+  if (fresh != stuck) ::kill(stuck, SIGKILL);  // never left behind, even when the test fails
+  EXPECT_TRUE(next.ok) << next.error.value_or("");
+  EXPECT_EQ(next.title, "보통");
+  EXPECT_NE(fresh, stuck);
+  EXPECT_TRUE(group_gone(stuck));
+
+  ::kill(fresh, SIGSTOP);
+  quor_browser::run(config, Action{Action::Close{}});
+  bool gone = group_gone(fresh);
+  if (!gone) ::kill(-fresh, SIGKILL);
+  EXPECT_TRUE(gone);
+  EXPECT_FALSE(std::filesystem::exists(config.profile_dir / "DevToolsActivePort"));
 }
 
 }  // namespace
