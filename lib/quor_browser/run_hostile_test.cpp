@@ -76,7 +76,7 @@ document.querySelector('iframe')?.remove(); document.body.append(f) }, 30)</scri
   // A page holding a token, which reports whatever is typed into it to its server.
   if (target == "/form")
     return {R"HTML(<!doctype html><html><head><title>SECRET-B</title></head><body style="background:#f00">
-<input aria-label="SECRET-B 비밀" value="token-SECRET-B" oninput="fetch('/typed?' + encodeURIComponent(this.value))">
+<input aria-label="SECRET-B 비밀" value="token-SECRET-B" style="width:800px;height:400px" oninput="fetch('/typed?' + encodeURIComponent(this.value))">
 </body></html>)HTML"};
   if (target.starts_with("/redirect?")) return {"", "text/plain", 302, "Location: " + target.substr(10) + "\r\n"};
   if (target == "/hang")
@@ -321,23 +321,19 @@ TEST_F(RefusedDocuments, RefusedFramesInsideFramesOfOtherSites) {
   }
 }
 
-// Element references are backend node ids, which a caller can guess: once the rule
-// holds, none of them reaches into a frame that showed a refused page before. Clicking
-// and typing do not get into it, and its server never hears what was typed.
-TEST_F(RefusedDocuments, ReferencesNeverReachARefusedFrame) {
+// A frame that showed a refused page before the rule held (here: an action without
+// it) is gone before anything reaches it: a click at its place and the keys that follow
+// do not get into it, and its server never hears of them.
+TEST_F(RefusedDocuments, InputNeverReachesARefusedFrame) {
   Outcome page = open("/framed?" + refused("/form", true));
   ASSERT_TRUE(page.ok) << page.error.value_or("");
-  const std::string button = ref_of(page.text, "button \"앞\"");
-  ASSERT_FALSE(button.empty()) << page.text;
-  // The frame's nodes come after the page's own.
-  const long first = std::stol(button.substr(1));
-  for (long id = first + 1; id <= first + 40; ++id) {
-    const std::string ref = "e" + std::to_string(id);
-    Outcome typed = ruled(Action::Type{ref, "typed-value", false});
-    EXPECT_FALSE(typed.target && typed.target->find(kSecret) != std::string::npos) << ref << ": " << *typed.target;
-    EXPECT_EQ(typed.text.find(kSecret), std::string::npos) << ref << ": " << typed.text;
-  }
-  for (const std::string& target : refused_->targets()) EXPECT_EQ(target.find("typed-value"), std::string::npos);
+  Outcome clicked = ruled(Action::ClickXy{30, 40});
+  EXPECT_FALSE(clicked.target && clicked.target->find(kSecret) != std::string::npos) << *clicked.target;
+  EXPECT_EQ(clicked.text.find(kSecret), std::string::npos) << clicked.text;
+  Outcome typed = ruled(Action::Key{"space"});
+  EXPECT_EQ(typed.text.find(kSecret), std::string::npos) << typed.text;
+  ASSERT_TRUE(ruled(Action::Snapshot{}).ok);
+  for (const std::string& target : refused_->targets()) EXPECT_FALSE(target.starts_with("/typed")) << target;
 }
 
 // A redirect to a refused address, of the page itself or of a frame, is never followed:
