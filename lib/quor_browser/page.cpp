@@ -205,6 +205,14 @@ Page::Page(std::string target_id, std::string session_id, cdp::Duration limit, c
   watch_->main_session = session_id_;
 }
 
+Page::~Page() {
+  if (!watch_) return;
+  // Frames whose set-up is under way run guarded while the session lasts.
+  settle_frames();
+  for (const auto& [child, setup] : watch_->setting_up)
+    if (setup.waiting) (void)conn_.post(child, "Runtime.runIfWaitingForDebugger", json::object());
+}
+
 std::optional<std::string> into_string(const json& value) {
   if (value.is_string()) return value.get<std::string>();
   return std::nullopt;

@@ -31,6 +31,11 @@ class Page {
   // every document the tab loads, in any frame; unset, every document loads.
   Page(std::string target_id, std::string session_id, cdp::Duration limit, cdp::Conn conn,
        std::uint64_t text_budget, std::function<bool(std::string_view url)> allowed = {});
+  Page(Page&&) = default;
+  Page& operator=(Page&&) = default;
+  // Lets every frame that still waits for its set-up run: with the session gone,
+  // nobody else would.
+  ~Page();
 
   // A DevTools method on the page's session: its result, or the message.
   quor_remote::Result<nlohmann::json> call(std::string_view method, const nlohmann::json& params);

@@ -50,6 +50,8 @@ Outcome run(const Config& config, const Action& action) {
   std::optional<std::string> stuck;
   auto outcome = [&]() -> quor_remote::Result<Outcome> {
     auto page = page::attach(*endpoint, config);
+    // A browser that cannot set a tab up within the limit will not drive it either.
+    if (page && page->timed_out()) page = std::unexpected(quor_remote::Error(*page->timeout()));
     if (!page) {
       // A browser that takes connections but cannot be talked to would fail every
       // action from now on: it goes, and a new one takes its place.

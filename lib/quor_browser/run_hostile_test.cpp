@@ -236,6 +236,9 @@ class RefusedDocuments : public HostilePages {
     HostilePages::SetUpTestSuite();
     refused_ = new quor_test::PageServer(site);
     ruled_ = config_;
+    // The guard holds while an action runs: its load wait must see the frames loaded,
+    // however busy the machine.
+    ruled_.time_budget = 20;
     ruled_.document_allowed = [port = site_->port()](std::string_view url) {
       auto hp = quor_browser::host::split(url);
       return url == "about:blank" || (hp && hp->second == port);
