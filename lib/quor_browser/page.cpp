@@ -187,9 +187,9 @@ void Watch::on_answer(cdp::Conn& conn, std::uint64_t id, bool failed) {
   if (setup == setting_up.end()) return;
   if (id == setup->second.fetch) setup->second.guarded = !failed;
   if (--setup->second.left > 0) return;
-  // A frame whose documents could not be guarded stays paused: it never runs.
-  if (setup->second.guarded && setup->second.waiting)
-    (void)conn.post(child, "Runtime.runIfWaitingForDebugger", json::object());
+  // A frame whose documents could not be guarded stays paused while the session lasts.
+  if (!setup->second.guarded && setup->second.waiting) return;
+  if (setup->second.waiting) (void)conn.post(child, "Runtime.runIfWaitingForDebugger", json::object());
   setting_up.erase(setup);
 }
 
@@ -307,7 +307,11 @@ const std::optional<std::string>& Page::refused_main() const { return watch_->re
 
 void Page::settle_frames() {
   // The answers come in on any call; one the browser answers itself suffices.
-  for (int round = 0; round < 100 && !watch_->setting_up.empty() && !timed_out(); ++round)
+  auto under_way = [&] {
+    return std::any_of(watch_->setting_up.begin(), watch_->setting_up.end(),
+                       [](const auto& entry) { return entry.second.left > 0; });
+  };
+  for (int round = 0; round < 100 && under_way() && !timed_out(); ++round)
     (void)conn_.call(std::nullopt, "Browser.getVersion", json::object());
 }
 
@@ -362,8 +366,11 @@ std::optional<std::vector<Page::Frame>> Page::refused_frames() {
   std::vector<Frame> out;
   // The page's own process lists the frames it draws, at any depth; each frame that
   // runs in a process of its own lists itself and those it draws.
+  // A frame still paused before it starts shows nothing yet, and would not answer.
   std::vector<std::string> sessions = {session_id_};
-  sessions.insert(sessions.end(), watch_->frames.begin(), watch_->frames.end());
+  for (const std::string& frame : watch_->frames)
+    if (auto setup = watch_->setting_up.find(frame); setup == watch_->setting_up.end() || !setup->second.waiting)
+      sessions.push_back(frame);
   for (const std::string& session : sessions) {
     auto tree = conn_.call(session, "Page.getFrameTree", json::object());
     bool main = session == session_id_;
