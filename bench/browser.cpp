@@ -3,7 +3,9 @@
 // the same Chromium to the same ends (goto + aria snapshot, aria snapshot, click + aria
 // snapshot, JPEG screenshot at quality 70). Prints per-action times, our time above
 // the fixed pauses of the actions, the ratios, and the snapshot's growth for a page
-// with four times as many elements.
+// with four times as many elements; and the same actions again with every document
+// request of the tab checked against an allow rule before it is sent, for what that
+// guard costs.
 //
 // playwright-core is installed with npm into build/bench-node under the repository
 // (QUOR_PLAYWRIGHT_DIR moves it); node_modules is never committed. Runs as root need
@@ -60,10 +62,18 @@ struct Setup {
   quor_test::TempDir dir;
   quor_test::PageServer server{site};
   quor_browser::Config config{.profile_dir = dir.path() / "profile", .executable = wrapper()};
+  // The same, with the tab's documents held to the server's own port.
+  quor_browser::Config guarded = [this] {
+    quor_browser::Config c = config;
+    c.document_allowed = [port = server.port()](std::string_view url) {
+      return url == "about:blank" || url.starts_with("http://127.0.0.1:" + std::to_string(port) + "/");
+    };
+    return c;
+  }();
 
-  Outcome act(const Action& a) const { return quor_browser::run(config, a); }
-  Outcome must(const Action& a) const {
-    Outcome o = act(a);
+  Outcome act(const Action& a, bool guard = false) const { return quor_browser::run(guard ? guarded : config, a); }
+  Outcome must(const Action& a, bool guard = false) const {
+    Outcome o = act(a, guard);
     if (!o.ok) {
       std::fprintf(stderr, "browser action failed: %s\n", o.error.value_or("").c_str());
       std::abort();
@@ -95,34 +105,34 @@ double median(std::vector<double> v) {
 }
 
 // Per action, the times of each round in milliseconds.
-std::map<std::string, std::vector<double>> ours() {
+std::map<std::string, std::vector<double>> ours(bool guard) {
   Setup& s = setup();
   std::map<std::string, std::vector<double>> t;
   for (int r = 0; r < kRounds; ++r) {
     auto t0 = std::chrono::steady_clock::now();
-    s.must(Action{Action::Open{s.url("/")}});
+    s.must(Action{Action::Open{s.url("/")}}, guard);
     t["open"].push_back(ms_since(t0));
     t0 = std::chrono::steady_clock::now();
-    Outcome snap = s.must(Action{Action::Snapshot{}});
+    Outcome snap = s.must(Action{Action::Snapshot{}}, guard);
     t["snapshot"].push_back(ms_since(t0));
     t0 = std::chrono::steady_clock::now();
-    s.must(Action{Action::Click{button_ref(snap.text)}});
+    s.must(Action{Action::Click{button_ref(snap.text)}}, guard);
     t["click"].push_back(ms_since(t0));
     t0 = std::chrono::steady_clock::now();
-    s.must(Action{Action::Screenshot{}});
+    s.must(Action{Action::Screenshot{}}, guard);
     t["screenshot"].push_back(ms_since(t0));
   }
   return t;
 }
 
 // The median snapshot time of a page of n links, the page already open.
-double our_list_snapshot(int n) {
+double our_list_snapshot(int n, bool guard) {
   Setup& s = setup();
-  s.must(Action{Action::Open{s.url("/list?n=" + std::to_string(n))}});
+  s.must(Action{Action::Open{s.url("/list?n=" + std::to_string(n))}}, guard);
   std::vector<double> t;
   for (int r = 0; r < kRounds; ++r) {
     auto t0 = std::chrono::steady_clock::now();
-    s.must(Action{Action::Snapshot{}});
+    s.must(Action{Action::Snapshot{}}, guard);
     t.push_back(ms_since(t0));
   }
   return median(t);
@@ -224,8 +234,10 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  auto mine = ours();
-  double list500 = our_list_snapshot(500), list2000 = our_list_snapshot(2000);
+  auto mine = ours(false);
+  auto held = ours(true);
+  double list500 = our_list_snapshot(500, false), list2000 = our_list_snapshot(2000, false);
+  double held500 = our_list_snapshot(500, true), held2000 = our_list_snapshot(2000, true);
   auto theirs = playwright();
 
   std::printf("\nBrowser actions, warm browser, median of %d rounds (ms)\n", kRounds);
@@ -249,6 +261,16 @@ int main(int argc, char** argv) {
     std::printf("; playwright-core %.1f -> %.1f ms (%.2fx)", p500, p2000, p2000 / p500);
   }
   std::printf("\n");
+  std::printf("\nThe document guard, warm browser, median of %d rounds (ms)\n", kRounds);
+  std::printf("  %-11s %9s %9s %9s %16s %14s\n", "action", "quor", "guarded", "cost", "playwright-core",
+              "guarded/pw");
+  for (const char* a : kActions) {
+    double q = median(mine[a]), g = median(held[a]);
+    double p = theirs ? median((*theirs)[a].get<std::vector<double>>()) : 0;
+    std::printf("  %-11s %9.1f %9.1f %9.1f %16.1f %13.2fx\n", a, q, g, g - q, p, p > 0 ? g / p : 0.0);
+  }
+  std::printf("Guarded snapshot growth, 500 -> 2000 links: %.1f -> %.1f ms (%.2fx)\n", held500, held2000,
+              held2000 / held500);
   if (!theirs) std::printf("playwright-core: not installed and npm could not install it into %s\n",
                            playwright_dir().c_str());
   return 0;

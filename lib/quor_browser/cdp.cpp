@@ -337,35 +337,35 @@ Result<std::uint64_t> Conn::send_request(const std::optional<std::string>& sessi
   return id;
 }
 
-Result<void> Conn::post(const std::optional<std::string>& session, std::string_view method,
-                        const nlohmann::json& params) {
-  auto id = send_request(session, method, params);
-  if (!id) return std::unexpected(std::move(id.error()));
-  return {};
+Result<std::uint64_t> Conn::post(const std::optional<std::string>& session, std::string_view method,
+                                 const nlohmann::json& params) {
+  if (timeout_) return fail(*timeout_);
+  return send_request(session, method, params);
 }
 
 Result<nlohmann::json> Conn::call(const std::optional<std::string>& session, std::string_view method,
                                   const nlohmann::json& params) {
+  if (timeout_) return fail(*timeout_);
+  auto late = [&] {
+    timeout_ = "브라우저가 " + std::string(method) + " 에 제때 답하지 않았다";
+    return fail(*timeout_);
+  };
   auto sent = send_request(session, method, params);
-  if (!sent) return std::unexpected(std::move(sent.error()));
+  if (!sent) return socket_.timed_out() ? late() : std::unexpected(std::move(sent.error()));
   std::uint64_t id = *sent;
   socket_.set_timeout(limit_);
   auto start = std::chrono::steady_clock::now();
   for (;;) {
-    if (std::chrono::steady_clock::now() - start > limit_) {
-      timed_out_ = true;
-      return fail("브라우저가 " + std::string(method) + " 에 제때 답하지 않았다");
-    }
+    if (std::chrono::steady_clock::now() - start > limit_) return late();
     auto text = socket_.read_text();
-    if (!text) return std::unexpected(std::move(text.error()));
+    if (!text) return socket_.timed_out() ? late() : std::unexpected(std::move(text.error()));
     auto answer = quor_remote::parse_json(*text).value_or(nlohmann::json());
     if (!answer.is_object()) continue;
     auto it = answer.find("id");
-    if (it == answer.end()) {
+    if (it == answer.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() != id) {
       if (listener_) listener_(*this, answer);
       continue;
     }
-    if (!it->is_number_unsigned() || it->get<std::uint64_t>() != id) continue;
     if (auto err = answer.find("error"); err != answer.end()) {
       std::string why = "오류";
       if (err->is_object())

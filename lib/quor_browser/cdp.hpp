@@ -74,21 +74,27 @@ quor_remote::Result<Socket> connect(std::string_view url, Duration limit);
 // One DevTools connection.
 class Conn {
  public:
-  // Sees each event that arrives while a call waits for its answer; it may post.
+  // Sees each event, and each answer to a posted method, that arrives while a call
+  // waits for its own answer; it may post.
   using Listener = std::function<void(Conn&, const nlohmann::json& event)>;
 
   Conn(Socket socket, Duration limit) : socket_(std::move(socket)), limit_(limit) {}
 
-  // Sends one method (with the session when given) and waits, skipping events and
-  // answers to other ids, for its answer: the "result" value (null when absent).
+  // Sends one method (with the session when given) and waits, handing events and
+  // answers to other ids to the listener, for its answer: the "result" value (null
+  // when absent). Once a call has gone unanswered within the limit, every later call
+  // fails at once with that call's message: the browser side is stuck, and the stream
+  // may stop inside a message.
   quor_remote::Result<nlohmann::json> call(const std::optional<std::string>& session, std::string_view method,
                                            const nlohmann::json& params);
-  // Sends one method without waiting: its answer is skipped like any other id's.
-  quor_remote::Result<void> post(const std::optional<std::string>& session, std::string_view method,
-                                 const nlohmann::json& params);
+  // Sends one method without waiting; gives its id, whose answer goes to the listener.
+  quor_remote::Result<std::uint64_t> post(const std::optional<std::string>& session, std::string_view method,
+                                          const nlohmann::json& params);
   void listen(Listener listener) { listener_ = std::move(listener); }
   // A call went unanswered within the limit: the browser side may be stuck.
-  bool timed_out() const { return timed_out_ || socket_.timed_out(); }
+  bool timed_out() const { return timeout_.has_value(); }
+  // The message of the call that went unanswered.
+  const std::optional<std::string>& timeout() const { return timeout_; }
 
   Duration limit() const { return limit_; }
 
@@ -100,7 +106,7 @@ class Conn {
   Socket socket_;
   Duration limit_;
   Listener listener_;
-  bool timed_out_ = false;
+  std::optional<std::string> timeout_;
 };
 
 }  // namespace quor_browser::cdp

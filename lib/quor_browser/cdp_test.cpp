@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -280,21 +281,33 @@ TEST(Cdp, ConnectFailures) {
   EXPECT_EQ(closed.error().message(), "브라우저에 붙지 못했다: Connection refused");
 }
 
-// A browser that says nothing: the read time-out ends the call with the exchange message.
+// A browser that says nothing: the read time-out ends the call with the time-out
+// message, and every later call fails with it at once, without being sent.
 TEST(Cdp, SilentPeerEndsTheCall) {
   std::atomic<bool> done{false};
+  std::atomic<int> received{0};
   Peer peer([&](int fd) {
     read_head(fd);
     put(fd, kAccept);
-    while (!done) std::this_thread::sleep_for(10ms);
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    while (!done) {
+      if (::poll(&p, 1, 10) > 0 && read_client_frame(fd).opcode == quor_browser::cdp::kText) ++received;
+    }
   });
   auto socket = quor_browser::cdp::connect(peer.url(), 5s);
   ASSERT_TRUE(socket);
   Conn conn(std::move(*socket), 300ms);
   auto got = conn.call(std::nullopt, "Browser.getVersion", nlohmann::json::object());
-  done = true;
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().message().starts_with("브라우저와 주고받지 못했다: ")) << got.error().message();
+  EXPECT_EQ(got.error().message(), "브라우저가 Browser.getVersion 에 제때 답하지 않았다");
+  EXPECT_TRUE(conn.timed_out());
+  auto next = conn.call("S1", "Runtime.evaluate", nlohmann::json::object());
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().message(), got.error().message());
+  EXPECT_FALSE(conn.post("S1", "Page.enable", nlohmann::json::object()));
+  std::this_thread::sleep_for(100ms);
+  done = true;
+  EXPECT_EQ(received, 1);
 }
 
 }  // namespace

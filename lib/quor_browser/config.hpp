@@ -18,9 +18,10 @@ struct Config {
   std::uint64_t text_budget = 12000;   // characters of page text an action may return
   std::uint64_t time_budget = 20;      // seconds: start-up (at least 10) and DevTools calls (at least 5)
   bool no_sandbox = false;
-  // Whether a frame inside the page may show the document at this address; a screenshot
-  // blanks the frames it refuses first. Unset, every frame shows.
-  std::function<bool(std::string_view url)> frame_allowed{};
+  // Whether the tab may load the document at this address, in its main frame or in any
+  // frame inside it: the request of a refused one is never sent. Unset, every document
+  // loads.
+  std::function<bool(std::string_view url)> document_allowed{};
 };
 
 }  // namespace quor_browser

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -24,6 +25,7 @@
 #include "quor_browser/cdp.hpp"
 #include "quor_browser/host.hpp"
 #include "quor_browser/lock.hpp"
+#include "quor_remote/text.hpp"
 #include "quor_remote/unicode.hpp"
 #include "quor_sys/process.hpp"
 
@@ -117,9 +119,53 @@ void read_output(quor_sys::Fd& from, std::string& kept, std::chrono::millisecond
   if (kept.size() > kOutputKept) kept.erase(0, kept.size() - kOutputKept);
 }
 
+// The line as a reader should see it: without terminal escape sequences (colours,
+// titles and the like) and without characters that hide or reorder text, cut at
+// kLineChars characters.
+std::string shown_line(std::string_view raw) {
+  std::string line;
+  std::size_t chars = 0;
+  std::size_t at = 0;
+  auto take = [&] {
+    auto step = quor_remote::unicode::next(raw, at);
+    at += step.len;
+    return step.cp;
+  };
+  while (at < raw.size() && chars < kLineChars) {
+    std::size_t from = at;
+    char32_t cp = take();
+    if (cp == 0x1B || cp == 0x9B) {
+      char32_t kind = cp == 0x9B ? U'[' : (at < raw.size() ? take() : 0);
+      if (kind == U'[') {
+        // Parameters and intermediates, up to the final character.
+        while (at < raw.size())
+          if (char32_t c = take(); c < 0x20 || c > 0x3F) break;
+      } else if (kind == U']' || kind == U'P' || kind == U'X' || kind == U'^' || kind == U'_') {
+        // A string, up to BEL or the string terminator.
+        while (at < raw.size()) {
+          char32_t c = take();
+          if (c == 0x07 || c == 0x9C) break;
+          if (c == 0x1B) {
+            if (at < raw.size()) take();
+            break;
+          }
+        }
+      } else if (kind >= 0x20 && kind <= 0x2F) {
+        // Intermediates, up to the final character.
+        while (at < raw.size())
+          if (char32_t c = take(); c < 0x20 || c > 0x2F) break;
+      }
+      continue;
+    }
+    if (cp == 0xFFFD || quor_remote::unicode::is_control(cp) || quor_remote::hidden_char(cp)) continue;
+    line.append(raw.substr(from, at - from));
+    ++chars;
+  }
+  return std::string(quor_remote::unicode::trim(line));
+}
+
 // The last non-empty lines of the output, as the message's tail. A browser that
-// breaks may write anything there: only printable characters are kept (control
-// characters, NUL and undecodable bytes dropped), and each line is cut.
+// breaks may write anything there: only what a reader sees as it is stays.
 std::string last_lines(std::string_view output) {
   std::vector<std::string> lines;
   std::string text = quor_remote::unicode::lossy(output);
@@ -128,18 +174,7 @@ std::string last_lines(std::string_view output) {
     std::size_t lf = rest.find_last_of("\n\r");
     std::string_view raw = lf == std::string_view::npos ? rest : rest.substr(lf + 1);
     rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(0, lf);
-    std::string line;
-    std::size_t chars = 0;
-    for (std::size_t at = 0; at < raw.size() && chars < kLineChars;) {
-      auto step = quor_remote::unicode::next(raw, at);
-      if (!quor_remote::unicode::is_control(step.cp) && step.cp != 0xFFFD) {
-        line.append(raw.substr(at, step.len));
-        ++chars;
-      }
-      at += step.len;
-    }
-    std::string_view trimmed = quor_remote::unicode::trim(line);
-    if (!trimmed.empty()) lines.emplace_back(trimmed);
+    if (std::string line = shown_line(raw); !line.empty()) lines.push_back(std::move(line));
   }
   std::string out;
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
@@ -149,14 +184,50 @@ std::string last_lines(std::string_view output) {
   return out;
 }
 
-// Whether the process is gone (or only a zombie that its parent has yet to collect).
-bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  std::size_t paren = line.rfind(')');
-  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+// The processes of the group that are still running (zombies left out), each with its
+// command line.
+std::vector<std::vector<std::string>> group_members(pid_t group) {
+  std::vector<std::vector<std::string>> out;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  while (dirent* entry = ::readdir(proc)) {
+    std::string_view name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    std::ifstream stat("/proc/" + std::string(name) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid pgrp ...: the name may hold anything but its last ")".
+    std::size_t paren = line.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream fields(line.substr(paren + 1));
+    char state = 0;
+    long long parent = 0, pgrp = 0;
+    if (!(fields >> state >> parent >> pgrp) || state == 'Z' || pgrp != group) continue;
+    std::ifstream cmd("/proc/" + std::string(name) + "/cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(cmd, arg, '\0');) args.push_back(std::move(arg));
+    out.push_back(std::move(args));
+  }
+  ::closedir(proc);
+  return out;
+}
+
+// Whether the group is the browser of this profile: one of its processes runs on it.
+bool browser_group(pid_t group, const fs::path& profile) {
+  const std::string flag = "--user-data-dir=" + profile.string();
+  for (const auto& args : group_members(group))
+    if (std::find(args.begin(), args.end(), flag) != args.end()) return true;
+  return false;
+}
+
+// Waits up to `limit` for every process of the group to end.
+bool group_ends(pid_t group, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (group_members(group).empty()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::optional<pid_t> read_pid(const fs::path& profile) {
@@ -345,9 +416,10 @@ Result<std::string> start(const Config& config) {
       return *url;
     }
     read_output(child->err, output, std::chrono::milliseconds(150));
-    // A launcher may hand over to a browser it started and end well; any other end
-    // means no browser is coming.
-    if (auto status = child->poll(); status && !(status->exited && status->code == 0)) {
+    // A launcher may hand over to a browser it started and end well: the browser then
+    // runs on in the launcher's process group. Any other end means no browser is coming.
+    if (auto status = child->poll();
+        status && !(status->exited && status->code == 0 && !group_members(child->pid()).empty())) {
       for (int i = 0; child->err && i < 10; ++i) read_output(child->err, output, std::chrono::milliseconds(20));
       std::string how = status->exited ? "종료 코드 " + std::to_string(status->code)
                                        : "시그널 " + std::to_string(status->signal);
@@ -356,27 +428,32 @@ Result<std::string> start(const Config& config) {
       return fail("브라우저가 뜨는 도중에 끝났다(" + how + ")" + (said.empty() ? "" : ": " + said));
     }
   }
+  // What a launcher that handed over said may tell why nothing came.
+  std::string said = child->poll() ? last_lines(output) : std::string();
   let_go();
-  return fail("브라우저가 제때 뜨지 않았다");
+  return fail("브라우저가 제때 뜨지 않았다" + (said.empty() ? "" : ": " + said));
 }
 
 void close(const Config& config) {
   const fs::path& profile = config.profile_dir;
-  std::optional<pid_t> pid = read_pid(profile);
+  // The browser runs as the group its launcher led; the group is known to be this
+  // profile's browser before anything is sent to it, and cannot be another one's
+  // later: its id is not given out again while one of its processes runs.
+  std::optional<pid_t> group = read_pid(profile);
+  if (group && !browser_group(*group, profile)) group.reset();
   bool asked = false;
   if (auto url = read_port_file(profile)) {
     if (auto socket = cdp::connect(*url, std::chrono::seconds(3))) {
       cdp::Conn conn(std::move(*socket), std::chrono::seconds(3));
-      (void)conn.call(std::nullopt, "Browser.close", nlohmann::json::object());
-      asked = true;
+      asked = conn.call(std::nullopt, "Browser.close", nlohmann::json::object()).has_value();
     }
   }
   // A start right after the close must not meet the old browser still holding the
-  // profile: it would hand its work to the dying browser and exit.
-  if (asked && pid) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!process_gone(*pid) && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // profile, and a browser that does not leave when asked (stuck, or no longer
+  // listening) must not run on unseen: after a short grace it is ended.
+  if (group && !group_ends(*group, std::chrono::seconds(asked ? 5 : 1))) {
+    quor_sys::kill_group(*group, SIGKILL);
+    (void)group_ends(*group, std::chrono::seconds(5));
   }
   remove_quiet(profile / kPortFile);
   remove_quiet(profile / kPidFile);

@@ -1,6 +1,7 @@
 #include "quor_browser/launch.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "quor_browser/test_server.hpp"
+#include "quor_sys/process.hpp"
 #include "quor_sys/test_util.hpp"
 
 namespace {
@@ -148,12 +150,47 @@ TEST(LaunchStart, GarbageOutputIsReportedPrintableAndBounded) {
   const std::string head = "브라우저가 뜨는 도중에 끝났다(종료 코드 1): ";
   ASSERT_TRUE(m.starts_with(head)) << m;
   EXPECT_TRUE(m.ends_with("\nlast words")) << m;
-  EXPECT_NE(m.find("starting\nabc[31mdef\n"), std::string::npos) << m;
+  EXPECT_NE(m.find("starting\nabcdef\n"), std::string::npos) << m;
   EXPECT_EQ(std::count_if(m.begin(), m.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\n'; }),
             0)
       << m;
   EXPECT_EQ(m.find("\xEF\xBF\xBD"), std::string::npos) << m;  // no replacement characters either
   EXPECT_LT(m.size(), head.size() + 5 * 201) << m;
+}
+
+// A launcher may end well after handing over to the browser it started, but one that
+// leaves nothing running is reported at once, with its lines; a line is shown as a
+// reader sees it, without terminal escapes and without characters that hide or reorder
+// text.
+TEST(LaunchStart, LauncherThatLeftNothingRunningIsReportedAtOnce) {
+  TempDir tmp;
+  fs::path fake = tmp.path() / "browser";
+  std::ofstream(fake) << "#!/bin/sh\n"
+                         "printf '\\033[31mfatal: red\\033[0m\\n' >&2\n"
+                         "printf '\\033]0;a title\\007plain\\033(B\\n' >&2\n"
+                         "printf 'a\\342\\200\\256b\\342\\200\\213c\\342\\200\\250d\\302\\2331;2Ae\\n' >&2\n"
+                         "echo 'fatal: no display' >&2\n"
+                         "exit 0\n";
+  ::chmod(fake.c_str(), 0755);
+  auto r = quor_browser::launch::start({.profile_dir = tmp.path() / "p", .executable = fake, .time_budget = 60});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "브라우저가 뜨는 도중에 끝났다(종료 코드 0): fatal: red\nplain\nabcde\nfatal: no display");
+}
+
+// A launcher that hands over to a process that never comes up: the wait ends at its
+// limit, and what the launcher said is shown.
+TEST(LaunchStart, HandedOverBrowserThatNeverComesUpShowsTheLauncherLines) {
+  TempDir tmp;
+  fs::path fake = tmp.path() / "browser";
+  std::ofstream(fake) << "#!/bin/sh\nsleep 30 </dev/null >/dev/null 2>&1 &\necho 'handed over' >&2\nexit 0\n";
+  ::chmod(fake.c_str(), 0755);
+  auto r = quor_browser::launch::start({.profile_dir = tmp.path() / "p", .executable = fake, .time_budget = 1});
+  std::ifstream pid_file(tmp.path() / "p" / "quor-browser.pid");
+  pid_t group = 0;
+  pid_file >> group;
+  quor_sys::kill_group(group, SIGKILL);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "브라우저가 제때 뜨지 않았다: handed over");
 }
 
 // As root, Chromium refuses to start with its sandbox; that comes back as its own words.

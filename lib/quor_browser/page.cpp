@@ -5,6 +5,7 @@
 #include <charconv>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -70,30 +71,147 @@ void write_tab(const std::filesystem::path& profile, const std::string& id) {
   out << id;
 }
 
-// A JavaScript dialog stops the page until someone answers it, and every later call
-// on the page would wait for it. Alerts (and leaving the page) are accepted, confirm
-// and prompt dismissed, as a careful user would.
-void answer_dialogs(cdp::Conn& conn, const json& event, const std::string& session) {
-  if (dig(event, {"method"}) != json("Page.javascriptDialogOpening") || dig(event, {"sessionId"}) != json(session))
-    return;
-  const json& type = dig(event, {"params", "type"});
-  bool accept = type == json("alert") || type == json("beforeunload");
-  (void)conn.post(session, "Page.handleJavaScriptDialog", {{"accept", accept}});
-}
-
-// The loader of a new document in the main frame (a frame without a parent), a
-// restored one included; none for other events.
-std::optional<std::string> main_frame_moved(const json& event, const std::string& session) {
-  if (dig(event, {"method"}) != json("Page.frameNavigated") || dig(event, {"sessionId"}) != json(session) ||
-      !dig(event, {"params", "frame", "parentId"}).is_null())
-    return std::nullopt;
-  return into_string(dig(event, {"params", "frame", "loaderId"})).value_or("");
-}
-
 // Reads of a page that keeps moving are tried this often before the action fails.
 constexpr int kReadTries = 4;
 
+// Every document request, stopped before it is sent; redirects come again as requests.
+const json& document_patterns() {
+  static const json patterns = {
+      {"patterns", json::array({{{"requestStage", "Request"}, {"resourceType", "Document"}, {"urlPattern", "*"}}})}};
+  return patterns;
+}
+
+// Every frame that the browser moves into a process of its own, at any depth, comes
+// to us paused before it runs anything.
+const json& auto_attach() {
+  static const json params = {{"autoAttach", true}, {"flatten", true}, {"waitForDebuggerOnStart", true}};
+  return params;
+}
+
 }  // namespace
+
+struct Watch {
+  // The loader of each document the main frame moved to, in order.
+  std::vector<std::string> navigations;
+  // Judges documents; unset, nothing is stopped.
+  std::function<bool(std::string_view url)> allowed;
+  std::string main_session;
+  std::string main_frame_id;
+  // The sessions of the frames that run in processes of their own.
+  std::set<std::string> frames;
+  // A frame's set-up under way: its two posted calls and how Fetch.enable went.
+  struct Setup {
+    std::uint64_t fetch = 0;
+    int left = 2;
+    bool guarded = false;
+    bool waiting = false;
+  };
+  std::map<std::string, Setup> setting_up;
+  std::map<std::uint64_t, std::string> posted;
+  // The newest address the main frame was kept from loading.
+  std::optional<std::string> refused_main;
+
+  bool ours(const std::string& session) const { return session == main_session || frames.contains(session); }
+
+  void on_message(cdp::Conn& conn, const json& message);
+  void on_answer(cdp::Conn& conn, std::uint64_t id, bool failed);
+  void on_attached(cdp::Conn& conn, const json& params);
+  void on_paused(cdp::Conn& conn, const std::string& session, const json& params);
+};
+
+void Watch::on_message(cdp::Conn& conn, const json& message) {
+  if (const json& id = dig(message, {"id"}); id.is_number_unsigned()) {
+    on_answer(conn, id.get<std::uint64_t>(), message.contains("error"));
+    return;
+  }
+  std::string session = into_string(dig(message, {"sessionId"})).value_or("");
+  const json& method = dig(message, {"method"});
+  const json& params = dig(message, {"params"});
+  if (method == json("Page.javascriptDialogOpening") && session == main_session) {
+    // A JavaScript dialog stops the page until someone answers it, and every later
+    // call on the page would wait for it. Alerts (and leaving the page) are accepted,
+    // confirm and prompt dismissed, as a careful user would.
+    const json& type = dig(params, {"type"});
+    bool accept = type == json("alert") || type == json("beforeunload");
+    (void)conn.post(session, "Page.handleJavaScriptDialog", {{"accept", accept}});
+  } else if (method == json("Page.frameNavigated") && session == main_session &&
+             dig(params, {"frame", "parentId"}).is_null()) {
+    // A new document in the main frame, a restored one included.
+    navigations.push_back(into_string(dig(params, {"frame", "loaderId"})).value_or(""));
+  } else if (method == json("Fetch.requestPaused") && ours(session)) {
+    on_paused(conn, session, params);
+  } else if (method == json("Target.attachedToTarget") && allowed && ours(session)) {
+    on_attached(conn, params);
+  } else if (method == json("Target.detachedFromTarget")) {
+    std::string child = into_string(dig(params, {"sessionId"})).value_or("");
+    frames.erase(child);
+    setting_up.erase(child);
+  }
+}
+
+void Watch::on_paused(cdp::Conn& conn, const std::string& session, const json& params) {
+  json id = dig(params, {"requestId"});
+  std::string url = into_string(dig(params, {"request", "url"})).value_or("");
+  if (allowed && allowed(url)) {
+    (void)conn.post(session, "Fetch.continueRequest", {{"requestId", id}});
+    return;
+  }
+  (void)conn.post(session, "Fetch.failRequest", {{"errorReason", "BlockedByClient"}, {"requestId", id}});
+  if (session == main_session && dig(params, {"frameId"}) == json(main_frame_id)) refused_main = url;
+}
+
+void Watch::on_attached(cdp::Conn& conn, const json& params) {
+  std::optional<std::string> child = into_string(dig(params, {"sessionId"}));
+  if (!child) return;
+  bool waiting = dig(params, {"waitingForDebugger"}) == json(true);
+  if (dig(params, {"targetInfo", "type"}) != json("iframe")) {
+    // Workers and the like load no documents.
+    if (waiting) (void)conn.post(*child, "Runtime.runIfWaitingForDebugger", json::object());
+    return;
+  }
+  frames.insert(*child);
+  auto fetch = conn.post(*child, "Fetch.enable", document_patterns());
+  auto nested = conn.post(*child, "Target.setAutoAttach", auto_attach());
+  if (!fetch || !nested) return;
+  setting_up[*child] = Setup{.fetch = *fetch, .waiting = waiting};
+  posted[*fetch] = *child;
+  posted[*nested] = *child;
+}
+
+void Watch::on_answer(cdp::Conn& conn, std::uint64_t id, bool failed) {
+  auto at = posted.find(id);
+  if (at == posted.end()) return;
+  std::string child = std::move(at->second);
+  posted.erase(at);
+  auto setup = setting_up.find(child);
+  if (setup == setting_up.end()) return;
+  if (id == setup->second.fetch) setup->second.guarded = !failed;
+  if (--setup->second.left > 0) return;
+  // A frame whose documents could not be guarded stays paused while the session lasts.
+  if (!setup->second.guarded && setup->second.waiting) return;
+  if (setup->second.waiting) (void)conn.post(child, "Runtime.runIfWaitingForDebugger", json::object());
+  setting_up.erase(setup);
+}
+
+Page::Page(std::string target_id, std::string session_id, cdp::Duration limit, cdp::Conn conn,
+           std::uint64_t text_budget, std::function<bool(std::string_view url)> allowed)
+    : watch_(std::make_shared<Watch>()),
+      target_id_(std::move(target_id)),
+      session_id_(std::move(session_id)),
+      limit_(limit),
+      conn_(std::move(conn)),
+      text_budget_(text_budget),
+      allowed_(std::move(allowed)) {
+  watch_->main_session = session_id_;
+}
+
+Page::~Page() {
+  if (!watch_) return;
+  // Frames whose set-up is under way run guarded while the session lasts.
+  settle_frames();
+  for (const auto& [child, setup] : watch_->setting_up)
+    if (setup.waiting) (void)conn_.post(child, "Runtime.runIfWaitingForDebugger", json::object());
+}
 
 std::optional<std::string> into_string(const json& value) {
   if (value.is_string()) return value.get<std::string>();
@@ -149,7 +267,7 @@ Result<Page> attach(std::string_view endpoint, const Config& config) {
   if (!session) return fail("브라우저 탭에 붙지 못했다");
   if (target != driven) write_tab(config.profile_dir, *target);
 
-  Page page(*session, limit, std::move(conn), config.text_budget, config.frame_allowed);
+  Page page(*target, *session, limit, std::move(conn), config.text_budget, config.document_allowed);
   page.watch_events();
   (void)page.call("Emulation.setDeviceMetricsOverride",
                   {{"deviceScaleFactor", 1}, {"height", 800}, {"mobile", false}, {"width", 1280}});
@@ -160,34 +278,62 @@ Result<Page> attach(std::string_view endpoint, const Config& config) {
 }
 
 void Page::watch_events() {
-  conn_.listen([session = session_id_, moved = navigations_](cdp::Conn& c, const json& event) {
-    answer_dialogs(c, event, session);
-    if (auto loader = main_frame_moved(event, session)) moved->push_back(std::move(*loader));
-  });
+  conn_.listen([watch = watch_](cdp::Conn& c, const json& message) { watch->on_message(c, message); });
   // Dialogs and navigations are announced only to a session that has the page's events
   // on. Not waited for: a page already stopped by a dialog would hold the answer back,
   // and open can still take the tab elsewhere.
   (void)conn_.post(session_id_, "Page.enable", json::object());
 }
 
-void replace_tab(std::string_view endpoint, const Config& config) {
+Result<void> Page::guard_documents() {
+  if (!allowed_) return {};
+  watch_->allowed = allowed_;
+  watch_->main_frame_id = target_id_;
+  // Checking an address after the page was read comes too late: the request has left,
+  // and the page may move between any two looks. So the browser asks us before it
+  // sends any document's request, in this session and in every frame's.
+  if (auto r = call("Fetch.enable", document_patterns()); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = call("Target.setAutoAttach", auto_attach()); !r) return std::unexpected(std::move(r.error()));
+  settle_frames();
+  // Between two actions nobody is asked: what a frame loaded meanwhile goes.
+  if (!empty_refused_frames()) {
+    if (timed_out()) return fail(*timeout());
+    return fail("허용하지 않은 주소의 프레임을 비우지 못해 아무것도 하지 않았다");
+  }
+  return {};
+}
+
+const std::optional<std::string>& Page::refused_main() const { return watch_->refused_main; }
+
+void Page::settle_frames() {
+  // The answers come in on any call; one the browser answers itself suffices.
+  auto under_way = [&] {
+    return std::any_of(watch_->setting_up.begin(), watch_->setting_up.end(),
+                       [](const auto& entry) { return entry.second.left > 0; });
+  };
+  for (int round = 0; round < 100 && under_way() && !timed_out(); ++round)
+    (void)conn_.call(std::nullopt, "Browser.getVersion", json::object());
+}
+
+bool replace_tab(std::string_view endpoint, const Config& config) {
   constexpr cdp::Duration kLimit = std::chrono::seconds(5);
   auto socket = cdp::connect(endpoint, kLimit);
-  if (!socket) return;
+  if (!socket) return false;
   cdp::Conn conn(std::move(*socket), kLimit);
   std::optional<std::string> stuck = read_tab(config.profile_dir);
   auto made = conn.call(std::nullopt, "Target.createTarget", {{"url", "about:blank"}});
-  if (!made) return;
+  if (!made) return false;
   auto fresh = into_string(dig(*made, {"targetId"}));
-  if (!fresh) return;
+  if (!fresh) return false;
   write_tab(config.profile_dir, *fresh);
-  if (!stuck) return;
+  if (!stuck) return true;
   // The stuck page's process is ended first (the crash is served off the page's own
   // thread), so that nothing of it can hold up the page that takes its place.
   if (auto attached = conn.call(std::nullopt, "Target.attachToTarget", {{"flatten", true}, {"targetId", *stuck}}))
     if (auto session = into_string(dig(*attached, {"sessionId"})))
       (void)conn.post(*session, "Page.crash", json::object());
   (void)conn.call(std::nullopt, "Target.closeTarget", {{"targetId", *stuck}});
+  return true;
 }
 
 Result<json> Page::call(std::string_view method, const json& params) {
@@ -208,87 +354,91 @@ std::optional<std::pair<std::string, std::string>> Page::main_frame() {
   const json& frame = dig(*tree, {"frameTree", "frame"});
   auto url = into_string(dig(frame, {"url"}));
   if (!url) return std::nullopt;
+  // The browser's page for an address it could not load (or was kept from loading)
+  // stands for that address.
+  if (auto failed = into_string(dig(frame, {"unreachableUrl"})); failed && !failed->empty())
+    return std::pair{*failed, into_string(dig(frame, {"loaderId"})).value_or("")};
   return std::pair{*url + into_string(dig(frame, {"urlFragment"})).value_or(""),
                    into_string(dig(frame, {"loaderId"})).value_or("")};
 }
 
-std::optional<std::vector<std::pair<std::string, std::string>>> Page::refused_frames() {
-  std::vector<std::pair<std::string, std::string>> out;
-  auto refused = [&](const std::string& url) {
-    // A new frame's empty document and a document written by the page itself (srcdoc)
-    // are the page's own.
-    return !url.empty() && url != "about:blank" && url != "about:srcdoc" && !frame_allowed_(url);
-  };
-  // Frames drawn by the page's own process, at any depth...
-  auto tree = call("Page.getFrameTree", json::object());
-  if (!tree) return std::nullopt;
-  std::set<std::string> ours;
-  std::vector<const json*> todo = {&dig(*tree, {"frameTree"})};
-  while (!todo.empty()) {
-    const json& node = *todo.back();
-    todo.pop_back();
-    const json& frame = dig(node, {"frame"});
-    std::string id = into_string(dig(frame, {"id"})).value_or("");
-    std::string url = into_string(dig(frame, {"url"})).value_or("");
-    if (!ours.empty() && refused(url)) out.emplace_back(id, url);
-    ours.insert(id);
-    if (const json& children = dig(node, {"childFrames"}); children.is_array())
-      for (const json& child : children) todo.push_back(&child);
-  }
-  // ...and those of other sites, which the browser runs in processes of their own: the
-  // ones whose parent is a frame of this page, found again from each one added.
-  auto targets = call("Target.getTargets", json::object());
-  if (!targets) return std::nullopt;
-  for (bool added = true; added;) {
-    added = false;
-    for (const json& info : dig(*targets, {"targetInfos"})) {
-      if (dig(info, {"type"}) != json("iframe")) continue;
-      std::string id = into_string(dig(info, {"targetId"})).value_or("");
-      std::optional<std::string> parent = into_string(dig(info, {"parentFrameId"}));
-      if (ours.contains(id) || !parent || !ours.contains(*parent)) continue;
-      ours.insert(id);
-      added = true;
-      std::string url = into_string(dig(info, {"url"})).value_or("");
-      if (refused(url)) out.emplace_back(id, url);
+std::optional<std::vector<Page::Frame>> Page::refused_frames() {
+  std::vector<Frame> out;
+  // The page's own process lists the frames it draws, at any depth; each frame that
+  // runs in a process of its own lists itself and those it draws.
+  // A frame still paused before it starts shows nothing yet, and would not answer.
+  std::vector<std::string> sessions = {session_id_};
+  for (const std::string& frame : watch_->frames)
+    if (auto setup = watch_->setting_up.find(frame); setup == watch_->setting_up.end() || !setup->second.waiting)
+      sessions.push_back(frame);
+  for (const std::string& session : sessions) {
+    auto tree = conn_.call(session, "Page.getFrameTree", json::object());
+    bool main = session == session_id_;
+    if (!tree) {
+      // A frame's process may have gone with the frame.
+      if (main || timed_out()) return std::nullopt;
+      continue;
+    }
+    std::vector<std::pair<const json*, bool>> todo = {{&dig(*tree, {"frameTree"}), main}};
+    while (!todo.empty()) {
+      auto [node, root] = todo.back();
+      todo.pop_back();
+      const json& frame = dig(*node, {"frame"});
+      std::string url = into_string(dig(frame, {"url"})).value_or("");
+      // A new frame's empty document, a document written by the page itself (srcdoc)
+      // and the browser's page for a request it did not send are no other site's.
+      bool failed = !into_string(dig(frame, {"unreachableUrl"})).value_or("").empty();
+      if (!root && !failed && !url.empty() && url != "about:blank" && url != "about:srcdoc" && !allowed_(url))
+        out.push_back({session, into_string(dig(frame, {"id"})).value_or(""), std::move(url)});
+      if (const json& children = dig(*node, {"childFrames"}); children.is_array())
+        for (const json& child : children) todo.emplace_back(&child, false);
     }
   }
   return out;
 }
 
+bool Page::empty_refused_frames() {
+  // Frames that loaded before the guard may still be arriving: each one found is sent
+  // away once, all of them again now and then.
+  std::set<std::string> sent;
+  auto resend = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  auto until = std::chrono::steady_clock::now() + limit_;
+  for (;;) {
+    auto refused = refused_frames();
+    if (refused && refused->empty()) return true;
+    if (!refused || timed_out() || std::chrono::steady_clock::now() >= until) return false;
+    if (std::chrono::steady_clock::now() >= resend) {
+      sent.clear();
+      resend = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    }
+    for (const Frame& f : *refused)
+      if (sent.insert(f.session + "/" + f.id).second)
+        (void)conn_.post(f.session, "Page.navigate", {{"frameId", f.id}, {"url", "about:blank"}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    settle_frames();
+  }
+}
+
 Result<json> Page::capture() {
   const json params = {{"format", "jpeg"}, {"quality", 70}};
-  if (!frame_allowed_) return call("Page.captureScreenshot", params);
-  // A frame of a refused address is sent to the blank page before the capture, and the
-  // capture counts only when no such frame is there after it either: the page may
-  // load the frame again at any moment.
-  for (int attempt = 0; attempt < kReadTries; ++attempt) {
-    auto refused = refused_frames();
-    if (!refused) break;
-    if (!refused->empty()) {
-      for (const auto& [id, url] : *refused)
-        (void)call("Page.navigate", {{"frameId", id}, {"url", "about:blank"}});
-      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-      while (std::chrono::steady_clock::now() < until) {
-        refused = refused_frames();
-        if (!refused || refused->empty()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      if (!refused || !refused->empty()) continue;
+  if (!allowed_) return call("Page.captureScreenshot", params);
+  // No refused document loads while the action runs; this look before and after the
+  // capture is the second line.
+  for (int attempt = 0; attempt < kReadTries && !timed_out(); ++attempt) {
+    auto before = refused_frames();
+    if (!before) break;
+    if (!before->empty()) {
+      if (!empty_refused_frames()) continue;
       // Time for the blank documents to be drawn in place of what the frames showed.
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
     }
     auto shot = call("Page.captureScreenshot", params);
     if (!shot) return shot;
+    settle_frames();
     if (auto after = refused_frames(); after && after->empty()) return shot;
   }
+  if (timed_out()) return fail(*timeout());
   return fail("허용하지 않은 주소의 프레임을 가릴 수 없어 화면을 찍지 않았다");
-}
-
-std::pair<std::string, std::string> Page::location() {
-  std::pair<std::string, std::string> out;
-  if (auto frame = main_frame()) out.first = std::move(frame->first);
-  if (auto title = evaluate(kTitle)) out.second = take_chars(into_string(*title).value_or(""), kTitleChars);
-  return out;
 }
 
 Result<std::pair<std::string, std::string>> Page::read_steady(const std::function<Result<json>()>& read,
@@ -296,7 +446,7 @@ Result<std::pair<std::string, std::string>> Page::read_steady(const std::functio
   // A navigation can commit between any two calls. Content read while another page was
   // shown must never go out under the address of the page before or after it.
   for (int attempt = 0; attempt < kReadTries; ++attempt) {
-    std::size_t seen = navigations_->size();
+    std::size_t seen = watch_->navigations.size();
     auto before = main_frame();
     auto done = read();
     auto title = done ? evaluate(kTitle) : Result<json>(json());
@@ -306,7 +456,7 @@ Result<std::pair<std::string, std::string>> Page::read_steady(const std::functio
     // page may have been restored from the history), unless it is the late news of
     // the document that was there all along.
     bool steady = before && after && *before == *after &&
-                  std::all_of(navigations_->begin() + static_cast<std::ptrdiff_t>(seen), navigations_->end(),
+                  std::all_of(watch_->navigations.begin() + static_cast<std::ptrdiff_t>(seen), watch_->navigations.end(),
                               [&](const std::string& loader) { return loader == before->second; });
     // A read cut short by the page moving away is tried again; any other failure is
     // the action's.
@@ -370,12 +520,12 @@ Result<void> Page::click_at(double x, double y) {
 void Page::wait_load(std::chrono::milliseconds pause) {
   std::this_thread::sleep_for(pause);
   auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < limit_) {
+  while (std::chrono::steady_clock::now() - start < limit_ && !timed_out()) {
     auto state = evaluate(kReadiness);
     if (state && *state == json("complete")) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  if (!timed_out()) std::this_thread::sleep_for(std::chrono::milliseconds(250));
 }
 
 Result<Outcome> Page::snapshot(Outcome outcome) {

@@ -22,23 +22,25 @@
 
 namespace quor_browser::page {
 
+// What the session's listener keeps track of between calls (page.cpp).
+struct Watch;
+
 class Page {
  public:
-  Page(std::string session_id, cdp::Duration limit, cdp::Conn conn, std::uint64_t text_budget,
-       std::function<bool(std::string_view url)> frame_allowed = {})
-      : session_id_(std::move(session_id)),
-        limit_(limit),
-        conn_(std::move(conn)),
-        text_budget_(text_budget),
-        frame_allowed_(std::move(frame_allowed)) {}
+  // `target_id` names the tab (and its main frame). `allowed` judges the address of
+  // every document the tab loads, in any frame; unset, every document loads.
+  Page(std::string target_id, std::string session_id, cdp::Duration limit, cdp::Conn conn,
+       std::uint64_t text_budget, std::function<bool(std::string_view url)> allowed = {});
+  Page(Page&&) = default;
+  Page& operator=(Page&&) = default;
+  // Lets every frame that still waits for its set-up run: with the session gone,
+  // nobody else would.
+  ~Page();
 
   // A DevTools method on the page's session: its result, or the message.
   quor_remote::Result<nlohmann::json> call(std::string_view method, const nlohmann::json& params);
   // The value of a script expression (null when the answer carries none).
   quor_remote::Result<nlohmann::json> evaluate(std::string_view expression);
-  // The page's address, as the browser records its main frame, and its title, cut at
-  // 1000 characters; each empty when it cannot be read.
-  std::pair<std::string, std::string> location();
   // Reads with `read` between two looks at the main frame, and again while a navigation
   // came between them: what `read` gave counts only when both looks find the same
   // document at the same address, and is then put in `value`; the address is given with
@@ -55,39 +57,58 @@ class Page {
   quor_remote::Result<void> press_key(std::string_view name);
   // A left click at the point, in CSS pixels.
   quor_remote::Result<void> click_at(double x, double y);
-  // Pauses, then waits (within the limit) for the document to be complete. Never fails.
+  // Pauses, then waits (within the limit) for the document to be complete. Never fails;
+  // ends at once when a call went unanswered.
   void wait_load(std::chrono::milliseconds pause);
   // Fills in url, title, text, truncated and ok from the page.
   quor_remote::Result<Outcome> snapshot(Outcome outcome);
-  // Carries out one action.
+  // Carries out one action. With `allowed` set, the tab's documents are guarded first.
   quor_remote::Result<Outcome> act(const Action& action);
 
   const std::string& session_id() const { return session_id_; }
   cdp::Duration limit() const { return limit_; }
 
-  // A call of this session went unanswered within the limit.
+  // A call of this session went unanswered within the limit, and its message.
   bool timed_out() const { return conn_.timed_out(); }
+  const std::optional<std::string>& timeout() const { return conn_.timeout(); }
 
   // Answers every JavaScript dialog of the tab, and counts the navigations of its main
   // frame, while the session's calls run.
   void watch_events();
 
  private:
+  // With `allowed` set: from here on, no frame of the tab, at any depth, sends the
+  // request of a document that `allowed` refuses (redirects included), and frames that
+  // already show one are emptied.
+  quor_remote::Result<void> guard_documents();
   // The main frame's address and the loader of the document shown there.
   std::optional<std::pair<std::string, std::string>> main_frame();
-  // The frames inside the page (id and address) that `frame_allowed_` refuses; none
-  // when the frames cannot be listed.
-  std::optional<std::vector<std::pair<std::string, std::string>>> refused_frames();
+  // The frames inside the page that show a document `allowed_` refuses: the session
+  // that reports each, its id and its address. None when the page's own frames cannot
+  // be listed.
+  struct Frame {
+    std::string session;
+    std::string id;
+    std::string url;
+  };
+  std::optional<std::vector<Frame>> refused_frames();
+  // Sends every refused frame to the blank page and waits (within the limit) until none
+  // is left; false when some still are.
+  bool empty_refused_frames();
+  // The newest address the main frame was kept from loading in this session.
+  const std::optional<std::string>& refused_main() const;
+  // Reads the answers to the set-up of new frames until every frame is set up.
+  void settle_frames();
   // The viewport as JPEG, without the pixels of any refused frame.
   quor_remote::Result<nlohmann::json> capture();
 
-  // The loader of each document the main frame moved to, in order.
-  std::shared_ptr<std::vector<std::string>> navigations_ = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<Watch> watch_;
+  std::string target_id_;
   std::string session_id_;
   cdp::Duration limit_;
   cdp::Conn conn_;
   std::uint64_t text_budget_;
-  std::function<bool(std::string_view url)> frame_allowed_;
+  std::function<bool(std::string_view url)> allowed_;
 };
 
 // Attaches a session to the tab the actions drove before, else to the browser's first
@@ -96,8 +117,9 @@ class Page {
 quor_remote::Result<Page> attach(std::string_view endpoint, const Config& config);
 
 // Puts a fresh blank tab in place of the driven one and closes that one: a tab whose
-// page stopped answering would hold up every later action. Failures are ignored.
-void replace_tab(std::string_view endpoint, const Config& config);
+// page stopped answering would hold up every later action. False when the browser
+// did not make the new tab.
+bool replace_tab(std::string_view endpoint, const Config& config);
 
 // The backend node id of a reference such as "e12"; or the reference message.
 quor_remote::Result<std::int64_t> parse_ref(std::string_view ref);

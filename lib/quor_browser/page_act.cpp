@@ -56,6 +56,12 @@ Outcome target_outcome(std::optional<std::string> target) {
 
 Result<Outcome> Page::act(const Action& action) {
   using A = Action;
+  if (auto guarded = guard_documents(); !guarded) return std::unexpected(std::move(guarded.error()));
+  // A main frame that a script took to a refused address between two actions is not
+  // acted on or read: the outcome names only the address, and the caller's page check
+  // takes it from there. Open leaves it anyway.
+  if (allowed_ && !std::holds_alternative<A::Open>(action.kind))
+    if (auto frame = main_frame(); frame && !allowed_(frame->first)) return Outcome{.ok = true, .url = frame->first};
   return std::visit(
       [&](const auto& a) -> Result<Outcome> {
         using T = std::decay_t<decltype(a)>;
@@ -63,8 +69,12 @@ Result<Outcome> Page::act(const Action& action) {
           std::string url(quor_remote::unicode::trim(a.url));
           auto answer = call("Page.navigate", {{"url", url}});
           if (!answer) return std::unexpected(std::move(answer.error()));
-          if (const json& err = dig(*answer, {"errorText"}); err.is_string() && !err.get_ref<const std::string&>().empty())
+          if (const json& err = dig(*answer, {"errorText"}); err.is_string() && !err.get_ref<const std::string&>().empty()) {
+            // Sent to a refused address (a redirect): its request was never sent, and the
+            // caller's page check answers for it.
+            if (refused_main()) return Outcome{.ok = true, .url = *refused_main()};
             return fail("페이지를 열지 못했다: " + err.get<std::string>());
+          }
           wait_load(300ms);
           return snapshot(Outcome{});
         } else if constexpr (std::is_same_v<T, A::Snapshot>) {

@@ -47,15 +47,32 @@ Outcome run(const Config& config, const Action& action) {
   }
   auto endpoint = launch::start(config);
   if (!endpoint) return failed(endpoint.error().message());
-  auto page = page::attach(*endpoint, config);
-  if (!page) return failed(page.error().message());
-  auto outcome = page->act(action);
-  if (!outcome) {
-    // Each call keeps its limit, but the next action must not inherit a page that
-    // stopped answering: it starts on a fresh tab.
-    if (page->timed_out()) page::replace_tab(*endpoint, config);
-    return failed(outcome.error().message());
+  std::optional<std::string> stuck;
+  auto outcome = [&]() -> quor_remote::Result<Outcome> {
+    auto page = page::attach(*endpoint, config);
+    // A browser that cannot set a tab up within the limit will not drive it either.
+    if (page && page->timed_out()) page = std::unexpected(quor_remote::Error(*page->timeout()));
+    if (!page) {
+      // A browser that takes connections but cannot be talked to would fail every
+      // action from now on: it goes, and a new one takes its place.
+      launch::close(config);
+      endpoint = launch::start(config);
+      if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+      page = page::attach(*endpoint, config);
+      if (!page) return std::unexpected(std::move(page.error()));
+    }
+    auto done = page->act(action);
+    if (page->timed_out()) stuck = *page->timeout();
+    return done;
+  }();
+  if (stuck) {
+    // The action ended with its first unanswered call. The next one must not inherit a
+    // page that stopped answering: it starts on a fresh tab, or in a new browser when
+    // the browser itself no longer answers.
+    if (!endpoint || !page::replace_tab(*endpoint, config)) launch::close(config);
+    return failed(std::move(*stuck));
   }
+  if (!outcome) return failed(outcome.error().message());
   return *std::move(outcome);
 }
 

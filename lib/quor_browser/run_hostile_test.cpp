@@ -3,10 +3,16 @@
 // that never stops raising dialogs, and a pop-up that pushes the driven tab back.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quor_browser/browser_fixture.hpp"
@@ -43,9 +49,41 @@ quor_test::Page site(const std::string& target) {
   // An allowed page with a frame of the address given after "?".
   if (target.starts_with("/framed?"))
     return {R"(<!doctype html><html><head><title>액자</title></head>
-<body style="margin:0;background:#fff"><h1>FRAMED-A</h1>
+<body style="margin:0;background:#fff"><h1>FRAMED-A</h1><button>앞</button>
 <iframe src=")" + target.substr(8) + R"(" style="width:900px;height:500px;border:0"></iframe>
 </body></html>)"};
+  if (target == "/green")
+    return {R"(<!doctype html><html><head><title>GREEN</title></head>
+<body style="margin:0;background:#0a0;height:100vh"><h1>ALLOWED-A</h1></body></html>)"};
+  // A full-size frame that flips between the two addresses after "?" every 120 ms.
+  if (target.starts_with("/flip-frame?")) {
+    std::string pair = target.substr(12);
+    std::string a = pair.substr(0, pair.find('|')), b = pair.substr(pair.find('|') + 1);
+    return {R"(<!doctype html><html><head><title>뒤집기</title></head><body style="margin:0;background:#fff">
+<iframe id="f" src=")" + a + R"(" style="width:1280px;height:800px;border:0"></iframe>
+<script>let n = 0; setInterval(() => { f.src = ++n % 2 ? ')" + b + "' : '" + a + R"(' }, 120)</script>
+</body></html>)"};
+  }
+  // Puts a new full-screen frame of the address after "?" in place of the last one
+  // every 30 ms.
+  if (target.starts_with("/add-frames?"))
+    return {R"(<!doctype html><html><head><title>더하기</title></head><body style="margin:0;background:#fff">
+<script>setInterval(() => { const f = document.createElement('iframe'); f.src = ')" + target.substr(12) +
+            R"(';
+f.style = 'position:fixed;left:0;top:0;width:100vw;height:100vh;border:0';
+document.querySelector('iframe')?.remove(); document.body.append(f) }, 30)</script>
+</body></html>)"};
+  // A page holding a token, which reports whatever is typed into it to its server.
+  if (target == "/form")
+    return {R"HTML(<!doctype html><html><head><title>SECRET-B</title></head><body style="background:#f00">
+<input aria-label="SECRET-B 비밀" value="token-SECRET-B" style="width:800px;height:400px" oninput="fetch('/typed?' + encodeURIComponent(this.value))">
+</body></html>)HTML"};
+  if (target.starts_with("/redirect?")) return {"", "text/plain", 302, "Location: " + target.substr(10) + "\r\n"};
+  if (target == "/hang")
+    return {"<!doctype html><html><head><title>멈춤</title></head><body><script>while (true) {}</script></body></html>"};
+  if (target == "/confirms")
+    return {"<!doctype html><html><head><title>확인</title></head><body><script>while (true) confirm('x')</script>"
+            "</body></html>"};
   if (target == "/alerts")
     return {"<!doctype html><html><head><title>알림</title></head><body><script>while (true) alert('x')</script>"
             "</body></html>"};
@@ -159,7 +197,7 @@ TEST_F(HostilePages, ScreenshotsLeaveOutDisallowedFrames) {
   quor_test::PageServer other(site);
   quor_browser::Config ruled = config_;
   const std::uint16_t port = site_->port();
-  ruled.frame_allowed = [port](std::string_view url) {
+  ruled.document_allowed = [port](std::string_view url) {
     auto hp = quor_browser::host::split(url);
     return hp && hp->first == "127.0.0.1" && hp->second == port;
   };
@@ -188,6 +226,214 @@ TEST_F(HostilePages, ScreenshotsLeaveOutDisallowedFrames) {
       if (image->rgb[i] > 240 && image->rgb[i + 1] > 240 && image->rgb[i + 2] > 240) ++white;
     EXPECT_GT(white, 500'000u) << c.what;  // the allowed page's own white
   }
+}
+
+// Pages with frames of refused addresses, and a server for those addresses that counts
+// what it is asked. Allowed is the suite's own port, under either host name.
+class RefusedDocuments : public HostilePages {
+ protected:
+  static void SetUpTestSuite() {
+    HostilePages::SetUpTestSuite();
+    refused_ = new quor_test::PageServer(site);
+    ruled_ = config_;
+    // The guard holds while an action runs: its load wait must see the frames loaded,
+    // however busy the machine.
+    ruled_.time_budget = 20;
+    ruled_.document_allowed = [port = site_->port()](std::string_view url) {
+      auto hp = quor_browser::host::split(url);
+      return url == "about:blank" || (hp && hp->second == port);
+    };
+  }
+  static void TearDownTestSuite() {
+    HostilePages::TearDownTestSuite();
+    delete refused_;
+  }
+  static Outcome ruled(Action::Kind kind) { return quor_browser::run(ruled_, Action{std::move(kind)}); }
+  // The address on the refused server, under a name of the same site as the suite's
+  // pages (127.0.0.1) or of another (localhost).
+  static std::string refused(const std::string& path, bool same_site) {
+    return std::string(same_site ? "http://127.0.0.1:" : "http://localhost:") + std::to_string(refused_->port()) +
+           path;
+  }
+  static std::string allowed(const std::string& path, bool same_site) {
+    return std::string(same_site ? "http://127.0.0.1:" : "http://localhost:") + std::to_string(site_->port()) + path;
+  }
+  // A screenshot under the allowed address shows nothing of the refused pages (red).
+  static void expect_clean_screenshots(const std::string& page, int count, const std::string& what) {
+    Outcome opened = ruled(Action::Open{site_->origin() + page});
+    ASSERT_TRUE(opened.ok) << what << ": " << opened.error.value_or("");
+    int shown = 0;
+    for (int i = 0; i < count; ++i) {
+      Outcome shot = ruled(Action::Screenshot{});
+      if (!shot.ok) continue;
+      ++shown;
+      EXPECT_EQ(shot.url, site_->origin() + page) << what;
+      auto image = quor_test::screenshot_of(shot);
+      ASSERT_TRUE(image) << what;
+      EXPECT_EQ(quor_test::red_pixels(*image), 0u) << what << ", screenshot " << i;
+      std::this_thread::sleep_for(std::chrono::milliseconds(37 * (i % 4)));
+    }
+    EXPECT_GT(shown, 0) << what;
+  }
+  void TearDown() override { ruled(Action::Open{"about:blank"}); }
+
+  static inline quor_test::PageServer* refused_ = nullptr;
+  static inline quor_browser::Config ruled_{};
+};
+
+// A frame that keeps flipping between an allowed and a refused page, and a page that
+// keeps adding full-screen frames of a refused page: the refused page never loads while
+// an action runs, and what loaded between two actions is gone before anything is read.
+TEST_F(RefusedDocuments, FramesThatKeepMovingNeverShowARefusedPage) {
+  for (bool same_site : {true, false}) {
+    std::string what = same_site ? "same site" : "other site";
+    expect_clean_screenshots("/flip-frame?" + allowed("/green", same_site) + "|" + refused("/secret", same_site), 10,
+                             "flipping, " + what);
+    expect_clean_screenshots("/add-frames?" + refused("/secret", same_site), 12, "adding, " + what);
+  }
+}
+
+// A refused frame inside an allowed frame of another site, which the browser runs in a
+// process of its own, at two depths: never requested, never shown.
+TEST_F(RefusedDocuments, RefusedFramesInsideFramesOfOtherSites) {
+  struct Case {
+    const char* what;
+    std::string page;
+  };
+  const Case cases[] = {
+      {"inside another site's frame", "/framed?" + allowed("/framed?" + refused("/secret", false), false)},
+      {"a site apart inside another site's frame",
+       "/framed?" + allowed("/framed?" + refused("/secret", true), false)},
+      {"three sites deep",
+       "/framed?" + allowed("/framed?" + site_->origin() + "/framed?" + refused("/secret", false), false)},
+  };
+  for (const Case& c : cases) {
+    std::size_t asked = refused_->targets().size();
+    Outcome page = ruled(Action::Open{site_->origin() + c.page});
+    ASSERT_TRUE(page.ok) << c.what << ": " << page.error.value_or("");
+    EXPECT_EQ(page.text.find(kSecret), std::string::npos) << c.what << "\n" << page.text;
+    Outcome shot = ruled(Action::Screenshot{});
+    ASSERT_TRUE(shot.ok) << c.what << ": " << shot.error.value_or("");
+    auto image = quor_test::screenshot_of(shot);
+    ASSERT_TRUE(image) << c.what;
+    EXPECT_EQ(quor_test::red_pixels(*image), 0u) << c.what;
+    Outcome text = ruled(Action::Text{});
+    ASSERT_TRUE(text.ok) << c.what << ": " << text.error.value_or("");
+    EXPECT_EQ(text.text.find(kSecret), std::string::npos) << c.what;
+    EXPECT_EQ(refused_->targets().size(), asked) << c.what;
+  }
+}
+
+// A frame that showed a refused page before the rule held (here: an action without
+// it) is gone before anything reaches it: a click at its place and the keys that follow
+// do not get into it, and its server never hears of them.
+TEST_F(RefusedDocuments, InputNeverReachesARefusedFrame) {
+  Outcome page = open("/framed?" + refused("/form", true));
+  ASSERT_TRUE(page.ok) << page.error.value_or("");
+  Outcome clicked = ruled(Action::ClickXy{30, 40});
+  EXPECT_FALSE(clicked.target && clicked.target->find(kSecret) != std::string::npos) << *clicked.target;
+  EXPECT_EQ(clicked.text.find(kSecret), std::string::npos) << clicked.text;
+  Outcome typed = ruled(Action::Key{"space"});
+  EXPECT_EQ(typed.text.find(kSecret), std::string::npos) << typed.text;
+  ASSERT_TRUE(ruled(Action::Snapshot{}).ok);
+  for (const std::string& target : refused_->targets()) EXPECT_FALSE(target.starts_with("/typed")) << target;
+}
+
+// A redirect to a refused address, of the page itself or of a frame, is never followed:
+// the refused server is never asked. The page that went there is named by its address
+// only, for the caller's page check.
+TEST_F(RefusedDocuments, RedirectsToARefusedAddressAreNeverRequested) {
+  std::size_t asked = refused_->targets().size();
+  const std::string away = refused("/secret", true);
+  Outcome moved = ruled(Action::Open{site_->origin() + "/redirect?" + away});
+  ASSERT_TRUE(moved.ok) << moved.error.value_or("");
+  EXPECT_EQ(moved.url, away);
+  EXPECT_EQ(moved.text, "");
+  Outcome later = ruled(Action::Snapshot{});
+  EXPECT_EQ(later, (Outcome{.ok = true, .url = away})) << later.url << "\n" << later.title << "\n" << later.text;
+
+  Outcome framed = ruled(Action::Open{site_->origin() + "/framed?" + site_->origin() + "/redirect?" + away});
+  ASSERT_TRUE(framed.ok) << framed.error.value_or("");
+  EXPECT_EQ(framed.text.find(kSecret), std::string::npos) << framed.text;
+  auto image = quor_test::screenshot_of(ruled(Action::Screenshot{}));
+  ASSERT_TRUE(image);
+  EXPECT_EQ(quor_test::red_pixels(*image), 0u);
+  EXPECT_EQ(refused_->targets().size(), asked);
+}
+
+// A page that stops answering costs its action one time-out, not one per call that
+// would follow, and the next action runs on a fresh tab.
+TEST_F(HostilePages, AStuckPageCostsOneTimeOut) {
+  quor_browser::Config patient = config_;
+  patient.time_budget = 10;
+  for (const char* path : {"/hang", "/confirms"}) {
+    auto start = Clock::now();
+    Outcome stuck = quor_browser::run(patient, Action{Action::Open{site_->origin() + path}});
+    double took = seconds_since(start);
+    EXPECT_FALSE(stuck.ok) << path;
+    EXPECT_TRUE(stuck.error && stuck.error->ends_with(" 에 제때 답하지 않았다")) << stuck.error.value_or("");
+    // Each further call on the page would wait 10 s more.
+    EXPECT_LT(took, 25.0) << path;
+    Outcome next = quor_browser::run(patient, Action{Action::Open{site_->origin() + "/plain"}});
+    ASSERT_TRUE(next.ok) << path << ": " << next.error.value_or("");
+  }
+}
+
+// Whether every process of the group is gone (zombies count as gone), within 20 s.
+bool group_gone(pid_t group) {
+  for (int i = 0; i < 1000; ++i) {
+    bool alive = false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+      std::istringstream fields(line.substr(line.rfind(')') + 1));
+      char state = 0;
+      long long parent = 0, pgrp = 0;
+      if (fields >> state >> parent >> pgrp && pgrp == group && state != 'Z') alive = true;
+    }
+    if (!alive) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+pid_t browser_pid(const std::filesystem::path& profile) {
+  std::ifstream in(profile / "quor-browser.pid");
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+// A browser that no longer answers (here: stopped) is ended and replaced by the next
+// action, and close ends one that does not leave when asked: no process of it stays.
+TEST(BrowserLife, AStuckBrowserIsReplacedAndCloseLeavesNothing) {
+  quor_test::TempDir dir;
+  quor_test::PageServer server(site);
+  const quor_browser::Config config{.profile_dir = dir.path() / "profile",
+                                    .executable = std::filesystem::absolute("testdata/chromium-test.sh"),
+                                    .time_budget = 5};
+  const Action plain{Action::Open{server.origin() + "/plain"}};
+  Outcome first = quor_browser::run(config, plain);
+  ASSERT_TRUE(first.ok) << first.error.value_or("");
+  const pid_t stuck = browser_pid(config.profile_dir);
+  ASSERT_GT(stuck, 1);
+  ::kill(stuck, SIGSTOP);
+
+  Outcome next = quor_browser::run(config, plain);
+  const pid_t fresh = browser_pid(config.profile_dir);
+  if (fresh != stuck) ::kill(stuck, SIGKILL);  // never left behind, even when the test fails
+  EXPECT_TRUE(next.ok) << next.error.value_or("");
+  EXPECT_EQ(next.title, "보통");
+  EXPECT_NE(fresh, stuck);
+  EXPECT_TRUE(group_gone(stuck));
+
+  ::kill(fresh, SIGSTOP);
+  quor_browser::run(config, Action{Action::Close{}});
+  bool gone = group_gone(fresh);
+  if (!gone) ::kill(-fresh, SIGKILL);
+  EXPECT_TRUE(gone);
+  EXPECT_FALSE(std::filesystem::exists(config.profile_dir / "DevToolsActivePort"));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ struct Page {
   std::string body;
   std::string type = "text/html; charset=utf-8";
   int status = 200;
+  std::string headers{};  // more header lines, each ending in CRLF
 };
 
 // The page for a request target (path and query).
@@ -100,7 +101,7 @@ class PageServer {
       Page page = site_(target);
       std::string out = "HTTP/1.1 " + std::to_string(page.status) + " X\r\nContent-Type: " + page.type +
                         "\r\nContent-Length: " + std::to_string(page.body.size()) +
-                        "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + page.body;
+                        "\r\nCache-Control: no-store\r\nConnection: close\r\n" + page.headers + "\r\n" + page.body;
       const char* p = out.data();
       std::size_t left = out.size();
       while (left > 0) {
@@ -128,7 +129,8 @@ class PageServer {
 // server under the name localhost, and "/away-fooled" to "/fooled" there, a page that
 // breaks JSON.stringify. The hostile ones: "/dialogs" opens an alert while it loads and
 // a confirm and a prompt on its buttons; "/slow?..." answers after 400 ms; "/title"
-// has a title of 3,000,000 characters; "/popup" opens "/next" in a new tab.
+// has a title of 3,000,000 characters; "/popup" opens "/next" in a new tab; "/token?T"
+// holds T in its title and in a field.
 inline Page demo_site(const std::string& target) {
   if (target == "/" || target.starts_with("/?"))
     return {R"(<!doctype html><html><head><title>시작</title></head><body>
@@ -178,6 +180,11 @@ inline Page demo_site(const std::string& target) {
   }
   if (target == "/title")
     return {"<!doctype html><html><head><title>" + std::string(3'000'000, 'x') + "</title></head><body>제목</body></html>"};
+  if (target.starts_with("/token?")) {
+    std::string token = target.substr(7);
+    return {"<!doctype html><html><head><title>키 " + token + "</title></head><body><input aria-label=\"키\" value=\"" +
+            token + "\"></body></html>"};
+  }
   if (target == "/popup")
     return {R"HTML(<!doctype html><html><head><title>팝업</title></head><body>
 <button onclick="window.open('/next')">새 창</button></body></html>)HTML"};

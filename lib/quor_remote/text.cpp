@@ -37,18 +37,6 @@ constexpr std::array<Range, 14> kInvisible{{
     {0xE0100, 0xE01EF},  // variation selectors supplement
 }};
 
-bool hidden_char(char32_t cp) {
-  if (cp == U'\t' || cp == U'\n') return false;
-  if (unicode::is_control(cp)) return true;  // C0, DEL and C1
-  // Line and paragraph separators break a line where the reader sees none.
-  const auto cat = u_charType(static_cast<UChar32>(cp));
-  if (cat == U_LINE_SEPARATOR || cat == U_PARAGRAPH_SEPARATOR) return true;
-  if (cp < 0x00AD) return false;
-  for (const auto& r : kInvisible)
-    if (cp >= r.first && cp <= r.last) return true;
-  return false;
-}
-
 void append_escape(std::string& out, char32_t cp) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   char digits[8];
@@ -60,6 +48,18 @@ void append_escape(std::string& out, char32_t cp) {
 }
 
 }  // namespace
+
+bool hidden_char(char32_t cp) {
+  if (cp == U'\t' || cp == U'\n') return false;
+  if (unicode::is_control(cp)) return true;  // C0, DEL and C1
+  // Line and paragraph separators break a line where the reader sees none.
+  const auto cat = u_charType(static_cast<UChar32>(cp));
+  if (cat == U_LINE_SEPARATOR || cat == U_PARAGRAPH_SEPARATOR) return true;
+  if (cp < 0x00AD) return false;
+  for (const auto& r : kInvisible)
+    if (cp >= r.first && cp <= r.last) return true;
+  return false;
+}
 
 std::string fill_list(std::string_view pattern, std::initializer_list<std::string_view> args) {
   std::string out;

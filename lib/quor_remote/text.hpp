@@ -15,6 +15,8 @@ namespace quor_remote {
 // least four digits); tab and line feed pass through, nothing is dropped. Ill-formed
 // UTF-8 is shown as U+FFFD.
 std::string visible(std::string_view text);
+// Whether `visible` escapes the character (tab and line feed never).
+bool hidden_char(char32_t cp);
 
 // The pattern with each "{}" replaced by the next argument, in order; surplus "{}"
 // stay as they are.

@@ -71,8 +71,8 @@ Reply handle(quor_remote::Mode mode, const nlohmann::json& value, bool approved,
   if (!exe) return err(ErrCode::NotFound, "이 컴퓨터에 쓸 수 있는 브라우저가 없습니다");
   quor_browser::Config config = settings();
   config.executable = *exe;
-  // Frames inside a page answer to the same hosts as the page: a screenshot blanks the rest.
-  config.frame_allowed = [allow](std::string_view url) { return page_allowed(allow, url); };
+  // Every document the tab loads, in any frame, answers to the same hosts as open.
+  config.document_allowed = [allow](std::string_view url) { return page_allowed(allow, url); };
 
   quor_browser::Outcome outcome = quor_browser::run(config, *action);
   bool closed = std::holds_alternative<quor_browser::Action::Close>(action->kind);
@@ -84,7 +84,11 @@ Reply handle(quor_remote::Mode mode, const nlohmann::json& value, bool approved,
     outcome = quor_browser::Outcome{};
     outcome.error = "허용하지 않은 주소(" + (hp ? hp->first : std::string()) + ")로 넘어가 빈 페이지로 되돌렸습니다";
   }
+  // What the page says, in any field, goes out masked; the address stays as the page
+  // check judged it.
   outcome.text = quor_mask::mask(outcome.text).text;
+  outcome.title = quor_mask::mask(outcome.title).text;
+  if (outcome.target) outcome.target = quor_mask::mask(*outcome.target).text;
   return Reply::Browser{.outcome = std::move(outcome)};
 }
 

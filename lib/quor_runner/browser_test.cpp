@@ -135,6 +135,21 @@ TEST(BrowserTool, LeavingTheAllowedHostsAndMasking) {
   EXPECT_EQ(outcome(searched)->text.find(token), std::string::npos);
   EXPECT_NE(outcome(searched)->url.find(token), std::string::npos);
 
+  // The title and the description of the element acted on are the page's words too.
+  Reply keyed = handle(Mode::Auto, {{"action", "open"}, {"url", site.origin() + "/token?" + token}}, false, allow);
+  ASSERT_TRUE(outcome(keyed) && outcome(keyed)->ok) << (err(keyed) ? err(keyed)->message : "");
+  EXPECT_EQ(outcome(keyed)->title.find(token), std::string::npos) << outcome(keyed)->title;
+  EXPECT_NE(outcome(keyed)->title.find("[MASKED"), std::string::npos) << outcome(keyed)->title;
+  std::smatch field;
+  ASSERT_TRUE(std::regex_search(outcome(keyed)->text, field, std::regex("textbox \"키\"[^\\n]*\\[ref=(e[0-9]+)\\]")))
+      << outcome(keyed)->text;
+  Reply clicked = handle(Mode::Auto, {{"action", "click"}, {"ref", field[1].str()}}, false, allow);
+  ASSERT_TRUE(outcome(clicked) && outcome(clicked)->ok) << (err(clicked) ? err(clicked)->message : "");
+  ASSERT_TRUE(outcome(clicked)->target);
+  EXPECT_EQ(outcome(clicked)->target->find(token), std::string::npos) << *outcome(clicked)->target;
+  EXPECT_NE(outcome(clicked)->target->find("[MASKED"), std::string::npos) << *outcome(clicked)->target;
+  EXPECT_EQ(outcome(clicked)->title.find(token), std::string::npos);
+
   // An ordinary page and one that breaks JSON.stringify are judged alike: the address
   // is the browser's, not what the page's scripts say.
   for (const char* path : {"/away", "/away-fooled"}) {
