@@ -30,6 +30,14 @@ void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios
 
 using EnvVar = quor_sys::testing::EnvVar;
 
+// Starts a launcher that is only the given shell script, and returns what start said.
+auto start_script(const TempDir& tmp, const std::string& script, std::uint64_t budget = 60) {
+  fs::path fake = tmp.path() / "browser";
+  std::ofstream(fake) << "#!/bin/sh\n" << script;
+  ::chmod(fake.c_str(), 0755);
+  return quor_browser::launch::start({.profile_dir = tmp.path() / "p", .executable = fake, .time_budget = budget});
+}
+
 TEST(LaunchFind, EnvironmentBundleAndPath) {
   TempDir tmp;
   fs::path bundles = tmp.path() / "browser", bin = tmp.path() / "bin";
@@ -123,10 +131,7 @@ TEST(LaunchStart, FailuresAndQuietClose) {
 // printed, instead of after the whole start-up wait.
 TEST(LaunchStart, ExitDuringStartIsReportedWithItsLastLines) {
   TempDir tmp;
-  fs::path fake = tmp.path() / "browser";
-  std::ofstream(fake) << "#!/bin/sh\nfor i in 1 2 3 4 5 6 7 8; do echo \"line $i\" >&2; done\necho >&2\nexit 3\n";
-  ::chmod(fake.c_str(), 0755);
-  auto r = quor_browser::launch::start({.profile_dir = tmp.path() / "p", .executable = fake, .time_budget = 60});
+  auto r = start_script(tmp, "for i in 1 2 3 4 5 6 7 8; do echo \"line $i\" >&2; done\necho >&2\nexit 3\n");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "브라우저가 뜨는 도중에 끝났다(종료 코드 3): line 4\nline 5\nline 6\nline 7\nline 8");
 }
@@ -135,16 +140,12 @@ TEST(LaunchStart, ExitDuringStartIsReportedWithItsLastLines) {
 // lines, printable characters only and each line cut, never the raw bytes.
 TEST(LaunchStart, GarbageOutputIsReportedPrintableAndBounded) {
   TempDir tmp;
-  fs::path fake = tmp.path() / "browser";
-  std::ofstream(fake) << "#!/bin/sh\n"
-                         "printf 'starting\\n' >&2\n"
-                         "printf 'a\\000b\\001c\\033[31md\\377\\376e\\177f\\r\\n' >&2\n"
-                         "i=0; while [ $i -lt 30 ]; do printf '\\000\\002garbage\\377%.0s' 1 2 3 4 5 6 7 8 9 10 >&2; "
-                         "i=$((i+1)); done\n"
-                         "printf '\\n\\001last words\\033\\n' >&2\n"
-                         "exit 1\n";
-  ::chmod(fake.c_str(), 0755);
-  auto r = quor_browser::launch::start({.profile_dir = tmp.path() / "p", .executable = fake, .time_budget = 60});
+  auto r = start_script(tmp, "printf 'starting\\n' >&2\n"
+                             "printf 'a\\000b\\001c\\033[31md\\377\\376e\\177f\\r\\n' >&2\n"
+                             "i=0; while [ $i -lt 30 ]; do printf '\\000\\002garbage\\377%.0s' 1 2 3 4 5 6 7 8 9 10 >&2; "
+                             "i=$((i+1)); done\n"
+                             "printf '\\n\\001last words\\033\\n' >&2\n"
+                             "exit 1\n");
   ASSERT_FALSE(r);
   const std::string& m = r.error().message();
   const std::string head = "브라우저가 뜨는 도중에 끝났다(종료 코드 1): ";
@@ -164,15 +165,11 @@ TEST(LaunchStart, GarbageOutputIsReportedPrintableAndBounded) {
 // text.
 TEST(LaunchStart, LauncherThatLeftNothingRunningIsReportedAtOnce) {
   TempDir tmp;
-  fs::path fake = tmp.path() / "browser";
-  std::ofstream(fake) << "#!/bin/sh\n"
-                         "printf '\\033[31mfatal: red\\033[0m\\n' >&2\n"
-                         "printf '\\033]0;a title\\007plain\\033(B\\n' >&2\n"
-                         "printf 'a\\342\\200\\256b\\342\\200\\213c\\342\\200\\250d\\302\\2331;2Ae\\n' >&2\n"
-                         "echo 'fatal: no display' >&2\n"
-                         "exit 0\n";
-  ::chmod(fake.c_str(), 0755);
-  auto r = quor_browser::launch::start({.profile_dir = tmp.path() / "p", .executable = fake, .time_budget = 60});
+  auto r = start_script(tmp, "printf '\\033[31mfatal: red\\033[0m\\n' >&2\n"
+                             "printf '\\033]0;a title\\007plain\\033(B\\n' >&2\n"
+                             "printf 'a\\342\\200\\256b\\342\\200\\213c\\342\\200\\250d\\302\\2331;2Ae\\n' >&2\n"
+                             "echo 'fatal: no display' >&2\n"
+                             "exit 0\n");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "브라우저가 뜨는 도중에 끝났다(종료 코드 0): fatal: red\nplain\nabcde\nfatal: no display");
 }
@@ -181,10 +178,7 @@ TEST(LaunchStart, LauncherThatLeftNothingRunningIsReportedAtOnce) {
 // limit, and what the launcher said is shown.
 TEST(LaunchStart, HandedOverBrowserThatNeverComesUpShowsTheLauncherLines) {
   TempDir tmp;
-  fs::path fake = tmp.path() / "browser";
-  std::ofstream(fake) << "#!/bin/sh\nsleep 30 </dev/null >/dev/null 2>&1 &\necho 'handed over' >&2\nexit 0\n";
-  ::chmod(fake.c_str(), 0755);
-  auto r = quor_browser::launch::start({.profile_dir = tmp.path() / "p", .executable = fake, .time_budget = 1});
+  auto r = start_script(tmp, "sleep 30 </dev/null >/dev/null 2>&1 &\necho 'handed over' >&2\nexit 0\n", 1);
   std::ifstream pid_file(tmp.path() / "p" / "quor-browser.pid");
   pid_t group = 0;
   pid_file >> group;
