@@ -24,6 +24,12 @@ constexpr const char* kNotAccepted = "앱이 받지 않는 요청입니다";
 constexpr const char* kQueueBusy = "앱이 처리 중인 작업이 많습니다. 잠시 후 다시 시도하십시오.";
 constexpr const char* kFailed = "앱이 이 요청을 처리하다 오류가 났습니다";
 
+// What the handling of a large message reads besides its body: small values, and the
+// form, whose files are strings of about their text's size.
+bool read_member(std::string_view key) {
+  return key == "type" || key == "id" || key == "method" || key == "path" || key == "binary" || key == "form";
+}
+
 std::optional<json> integer_id(const json& message) {
   auto it = message.find("id");
   if (it == message.end() || !it->is_number_integer()) return std::nullopt;
@@ -381,13 +387,17 @@ void Bridge::handle_job(Job& job, const std::optional<json>& id) {
     ~Done() { count.fetch_sub(1); }
   } done{large_};
   if (large.generation != generation()) return;
-  auto message = quor_remote::parse_json(large.text).value_or(json(json::value_t::discarded));
-  // The text is not needed once parsed: two uploads near the limit stay within memory.
+  // The body, which may hold millions of small values, is written out as the text it is
+  // sent as, never built: a value takes some tens of bytes for each byte of such a text.
+  std::optional<std::string> body;
+  auto message = quor_remote::read_json_members(large.text, read_member, "body", body)
+                     .value_or(json(json::value_t::discarded));
+  // The text is not needed once read: two uploads near the limit stay within memory.
   std::string().swap(large.text);
   auto type = text_member(message, "type");
   if (type == "request") {
     if (auto req_id = integer_id(message)) {
-      forward_request(large.generation, std::move(message), std::nullopt);
+      forward_request(large.generation, std::move(message), std::nullopt, std::move(body));
       return;
     }
   } else if (type == "stream") {

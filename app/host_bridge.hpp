@@ -114,7 +114,10 @@ class Bridge : public Host, public std::enable_shared_from_this<Bridge> {
   void set_git_login(std::function<void(std::uint64_t, const nlohmann::json&, const nlohmann::json&)> handler);
 
   // ---- Forwarding and downloads ----
-  void forward_request(std::uint64_t generation, nlohmann::json message, const std::optional<std::optional<Login>>& logout);
+  // `written_body`: the message's "body" as the JSON text it is sent as, when the message
+  // was read without building that value (which then is not in `message`).
+  void forward_request(std::uint64_t generation, nlohmann::json message, const std::optional<std::optional<Login>>& logout,
+                       std::optional<std::string> written_body = std::nullopt);
   // Saves an allowed server path to a local file; the byte count or the failure text.
   std::expected<std::uint64_t, std::string> download(const std::string& path, const std::filesystem::path& dest);
 

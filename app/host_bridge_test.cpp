@@ -24,6 +24,18 @@
 #include "quor_runner/test_server.hpp"
 #include "test_util.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sys/prctl.h>
+
+#include <atomic>
+#include <cstring>
+
+// The address sanitizer's allocator calls these on every allocation and release.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                                         void (*)(const volatile void*));
+extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void*);
+#endif
+
 namespace quor_app::host {
 namespace {
 
@@ -555,6 +567,111 @@ TEST_F(PageBridge, LargeMessagesTwoAtATime) {
   for (const auto& m : posted_now()) EXPECT_NE(m["id"], 24) << m.dump();
   for (const auto& m : posted_now()) EXPECT_NE(m["id"], 26) << m.dump();
 }
+
+// A large message's body is sent as the text the value read from it is written as,
+// whatever the message holds around it, and a login's as before.
+TEST_F(PageBridge, LargeMessagesSendTheirBodyAsItsValueIsWritten) {
+  server->can("/api/knowledge", Canned{200, R"({"ok":true})"});
+  const std::string pad = R"("pad":[)" + std::string(kLargeMessage, ' ') + R"({"body":1}],)";
+  struct Case {
+    std::string members;  // of the message, besides its type, method, path, id and padding
+    std::string sent;     // the body the server gets
+  } cases[] = {
+      {R"("body":{"b":[1,2.50],"a":"\u00e9\ud83d","a":"\t"})", R"({"a":"\t","b":[1,2.5]})"},
+      {R"("body":{"n":1e400,"m":-0.0})", R"({"m":-0.0,"n":1.7976931348623157e+308})"},
+      {R"("body":[{"x":1},"y"],"body":"last")", R"("last")"},
+      {R"("body":null)", "null"},
+      {R"("body":-12)", "-12"},
+      {R"("form":[{"name":"n","value":"v"}],"body":[1])", ""},  // a form wins; checked apart
+      {R"("other":{"body":1})", ""},
+  };
+  for (int i = 0; const auto& c : cases) {
+    int id = 700 + i++;
+    send_text(R"({"type":"request","method":"POST","path":"/api/knowledge",)" + pad + c.members +
+              R"(,"id":)" + std::to_string(id) + "}");
+    EXPECT_EQ(response(id)["status"], 200) << c.members;
+    auto seen = server->last();
+    if (c.members.starts_with(R"("form")")) {
+      EXPECT_THAT(seen.header("Content-Type").value_or(""), HasSubstr("multipart/form-data")) << c.members;
+      continue;
+    }
+    EXPECT_EQ(seen.body, c.sent) << c.members;
+    EXPECT_EQ(seen.has("Content-Type"), !c.sent.empty()) << c.members;
+  }
+  // A login: the page's device entry is not passed on, the rest is.
+  server->can("/api/login", Canned{401, R"({"error":"no"})"});
+  send_text(R"({"type":"request","method":"POST","path":"/api/login",)" + pad +
+            R"("body":{"password":"pw","device":"page's"},"id":720})");
+  EXPECT_EQ(response(720)["status"], 401);
+  EXPECT_EQ(server->last().body, R"({"password":"pw"})");
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// Counted on the bridge's worker threads only, each from zero when a count begins.
+std::atomic<bool> g_counting{false};
+std::atomic<int> g_round{0};
+std::atomic<long long> g_peak{0};
+thread_local int t_round = -1;
+thread_local long long t_live = 0;
+thread_local bool t_worker = false;
+
+bool counted_thread() {
+  if (!g_counting.load(std::memory_order_relaxed)) return false;
+  if (!t_worker) {
+    char name[16] = {};
+    ::prctl(PR_GET_NAME, name);
+    t_worker = std::strncmp(name, "quor-host-", 10) == 0;
+    if (!t_worker) return false;
+  }
+  if (int round = g_round.load(); t_round != round) {
+    t_round = round;
+    t_live = 0;
+  }
+  return true;
+}
+void count_alloc(const volatile void*, std::size_t size) {
+  if (!counted_thread()) return;
+  t_live += static_cast<long long>(size);
+  for (auto peak = g_peak.load(); peak < t_live && !g_peak.compare_exchange_weak(peak, t_live);) {
+  }
+}
+void count_free(const volatile void* p) {
+  if (counted_thread()) t_live -= static_cast<long long>(__sanitizer_get_allocated_size(p));
+}
+
+// The most heap bytes one worker held at once, beyond what it held before, while `step` ran.
+std::size_t worker_peak_heap(const std::function<void()>& step) {
+  [[maybe_unused]] static bool hooked = __sanitizer_install_malloc_and_free_hooks(count_alloc, count_free) != 0;
+  g_peak = 0;
+  ++g_round;
+  g_counting = true;
+  step();
+  g_counting = false;
+  return static_cast<std::size_t>(g_peak.load());
+}
+
+// A large request whose body is millions of small values is sent without building its
+// value, which took some tens of bytes for every byte of such a text.
+TEST_F(PageBridge, ALargeBodyOfManySmallValuesIsSentInMemoryNearItsSize) {
+  server->can("/api/knowledge", Canned{200, R"({"ok":true})"});
+  const std::string head = R"([{"b":1,"a":"\u00e9"},{"n":1e400,"n":2})";
+  std::string body = head;
+  while (body.size() < (std::size_t{16} << 20)) body += ",{}";
+  body += "]";
+  const std::string text = R"({"type":"request","method":"POST","path":"/api/knowledge","body":)" + body + R"(,"id":9})";
+  auto held = worker_peak_heap([&] {
+    send_text(text);
+    EXPECT_EQ(response(9)["status"], 200);
+  });
+  auto written_head = quor_remote::dump_json(*quor_remote::parse_json(head + "]"));
+  ASSERT_TRUE(written_head);
+  written_head->pop_back();
+  EXPECT_EQ(server->last().body, *written_head + body.substr(head.size()));
+  // The body as written, and the client's copy of it for sending.
+  EXPECT_LT(static_cast<double>(held), 5.0 * static_cast<double>(text.size()));
+  std::cout << "held at once by the worker: " << held << " bytes for " << text.size() << " bytes of text\n";
+}
+#endif
 
 // The page's messages and the server's answers are read by the one JSON reader:
 // nesting beyond its bound and a NUL byte anywhere make a text not JSON. Such a

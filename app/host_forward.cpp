@@ -106,7 +106,8 @@ std::optional<FormBody> form_body(json& form, std::string_view boundary) {
   return out;
 }
 
-void Bridge::forward_request(std::uint64_t g, json message, const std::optional<std::optional<Login>>& logout) {
+void Bridge::forward_request(std::uint64_t g, json message, const std::optional<std::optional<Login>>& logout,
+                             std::optional<std::string> written_body) {
   auto id_it = message.find("id");
   if (id_it == message.end() || !id_it->is_number_integer()) return;
   const json id = *id_it;
@@ -126,6 +127,13 @@ void Bridge::forward_request(std::uint64_t g, json message, const std::optional<
   if (auto it = message.find("form"); it != message.end()) form = std::move(*it);
   if (auto it = message.find("body"); it != message.end()) body = std::move(*it);
   message = json();  // what is left is not needed; a large upload is not held twice
+  // A login's body is small, and the device proof needs its value.
+  if (written_body && part == "/api/login") {
+    auto read = quor_remote::parse_json(*written_body);
+    if (!read) return reject(g, id);
+    body = std::move(*read);
+    written_body.reset();
+  }
   bool remember = false;
   if (part == "/api/login" && body && body->is_object())
     if (auto it = body->find("remember"); it != body->end() && it->is_boolean()) remember = it->get<bool>();
@@ -162,6 +170,9 @@ void Bridge::forward_request(std::uint64_t g, json message, const std::optional<
     auto text = quor_remote::dump_json(*body);
     if (!text) return reject(g, id);
     raw.data = std::move(*text);
+  } else if (written_body) {
+    raw.content_type = "application/json";
+    raw.data = std::move(*written_body);
   }
 
   auto current = current_session();

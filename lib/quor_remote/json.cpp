@@ -533,6 +533,94 @@ class Rewriter : public TakeJsonEvents<> {
   std::size_t skip_ = 0;  // 0: writing; else 1 + the containers open inside a dropped member
 };
 
+// Routes each member of the top-level object: a kept member's events to the value being
+// built, the written member's to a writer of its own, the others nowhere.
+class Members : public TakeJsonEvents<> {
+ public:
+  Members(bool (*keep)(std::string_view), std::string_view as_text, std::size_t size)
+      : keep_(keep), as_text_(as_text), size_(size) {}
+  Tree tree;
+  std::optional<std::string> written;
+
+  bool null() override {
+    return item([](JsonEvents& e) { return e.null(); });
+  }
+  bool boolean(bool v) override {
+    return item([&](JsonEvents& e) { return e.boolean(v); });
+  }
+  bool number_integer(number_integer_t v) override {
+    return item([&](JsonEvents& e) { return e.number_integer(v); });
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    return item([&](JsonEvents& e) { return e.number_unsigned(v); });
+  }
+  bool number_float(number_float_t v, const string_t& s) override {
+    return item([&](JsonEvents& e) { return e.number_float(v, s); });
+  }
+  bool string(string_t& v) override {
+    return item([&](JsonEvents& e) { return e.string(v); });
+  }
+  bool start_object(std::size_t n) override {
+    if (level_++ == 0) {
+      object_ = true;
+      return tree.start_object(n);
+    }
+    return pass([&](JsonEvents& e) { return e.start_object(n); });
+  }
+  bool start_array(std::size_t n) override {
+    if (level_++ == 0) return true;
+    return pass([&](JsonEvents& e) { return e.start_array(n); });
+  }
+  bool key(string_t& k) override {
+    if (level_ != 1) return pass([&](JsonEvents& e) { return e.key(k); });
+    if (!object_) return true;
+    if (k == as_text_) {
+      writer_.emplace([](std::string_view) { return false; }, size_);
+      to_ = &*writer_;
+      return true;
+    }
+    to_ = keep_(k) ? &tree : nullptr;
+    return to_ == nullptr || tree.key(k);
+  }
+  bool end_object() override { return end([](JsonEvents& e) { return e.end_object(); }); }
+  bool end_array() override { return end([](JsonEvents& e) { return e.end_array(); }); }
+
+ private:
+  // Inside a member of the top-level object: to where that member goes.
+  template <class F>
+  bool pass(F f) {
+    return !object_ || to_ == nullptr || f(*to_);
+  }
+  // A value that holds no other: at the top of a member it is the member's whole value.
+  template <class F>
+  bool item(F f) {
+    bool ok = pass(f);
+    if (level_ == 1) done();
+    return ok;
+  }
+  template <class F>
+  bool end(F f) {
+    if (--level_ == 0) return !object_ || tree.end_object();
+    bool ok = pass(f);
+    if (level_ == 1) done();
+    return ok;
+  }
+  // The member's value has ended.
+  void done() {
+    if (!object_) return;
+    if (writer_ && to_ == &*writer_) written = std::move(writer_->out);
+    to_ = nullptr;
+  }
+
+  bool (*keep_)(std::string_view);
+  std::string_view as_text_;
+  std::size_t size_;
+  std::optional<Rewriter> writer_;
+  JsonEvents* to_ = nullptr;
+  std::size_t level_ = 0;  // containers open
+  bool object_ = false;    // the top level is an object
+};
+
 }  // namespace
 
 Result<json> parse_json(std::string_view text) {
@@ -567,6 +655,14 @@ Result<std::string> rewrite_json(std::string_view text, bool (*drop)(std::string
   Rewriter rewriter(drop, text.size());
   if (auto read = read_json_events(text, rewriter); !read) return std::unexpected(std::move(read.error()));
   return std::move(rewriter.out);
+}
+
+Result<json> read_json_members(std::string_view text, bool (*keep)(std::string_view key), std::string_view as_text,
+                               std::optional<std::string>& written) {
+  Members members(keep, as_text, text.size());
+  if (auto read = read_json_events(text, members); !read) return std::unexpected(std::move(read.error()));
+  written = std::move(members.written);
+  return std::move(members.tree.root);
 }
 
 Result<std::string> dump_json(const json& value) {

@@ -71,6 +71,14 @@ struct TakeJsonEvents : Events {
 // same texts as parse_json.
 Result<std::string> rewrite_json(std::string_view text, bool (*drop)(std::string_view key));
 
+// The members of the top-level object whose key `keep` picks, read as parse_json reads
+// them, and the value of the member `as_text` (the last, when its key repeats) written
+// into `written` as dump_json writes it; that value and the members not kept are never
+// built, so that memory stays near the size of the text whatever they hold. A top level
+// that is not an object reads as null. It fails on the same texts as parse_json.
+Result<nlohmann::json> read_json_members(std::string_view text, bool (*keep)(std::string_view key),
+                                         std::string_view as_text, std::optional<std::string>& written);
+
 // Compact text; strings that are not valid UTF-8 have the bad bytes replaced by U+FFFD.
 // Writing recurses once per level, so a value nested deeper than kMaxJsonDepth is
 // refused before any writing begins. A value the reader gave, or one built from its
