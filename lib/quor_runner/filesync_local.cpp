@@ -540,9 +540,13 @@ namespace {
 // short name made from the target's name where that one would be longer than a name may
 // be.
 std::string temp_name(const std::string& name) {
-  std::string usual = "." + name + ".quor-sync";
-  if (usual.size() <= NAME_MAX) return usual;
-  return "." + sha(name).substr(0, 16) + ".quor-sync";
+  constexpr std::string_view kEnd = ".quor-sync";
+  const bool fits = name.size() + 1 + kEnd.size() <= NAME_MAX;
+  const std::string stem = fits ? name : sha(name).substr(0, 16);
+  std::string out;
+  out.reserve(stem.size() + 1 + kEnd.size());
+  out.append(".").append(stem).append(kEnd);
+  return out;
 }
 
 }  // namespace

@@ -98,8 +98,11 @@ TEST_F(SyncFolderTest, StateFolderRacedWithALink) {
     auto saved = save_state(folder, State{"https://h", 4, {}, {}, {}});
     ++answers[saved ? "" : saved.error().text()];
     if (i % 10 == 0) {
-      put(folder / "개발 지침/a.md", "a");
-      auto removed = remove_local(folder, "개발 지침/a.md");
+      // A name of its own each time: hundreds of removals of one path within a second
+      // would only test how many copies of it one second can hold.
+      const std::string name = "개발 지침/a" + std::to_string(i) + ".md";
+      put(folder / name, "a");
+      auto removed = remove_local(folder, name);
       ++answers[removed ? "" : removed.error().text()];
     }
   }
