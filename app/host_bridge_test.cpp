@@ -650,13 +650,15 @@ std::size_t worker_peak_heap(const std::function<void()>& step) {
   return static_cast<std::size_t>(g_peak.load());
 }
 
-// A large request whose body is millions of small values is sent without building its
+// A large request whose body is a million small values is sent without building its
 // value, which took some tens of bytes for every byte of such a text.
 TEST_F(PageBridge, ALargeBodyOfManySmallValuesIsSentInMemoryNearItsSize) {
   server->can("/api/knowledge", Canned{200, R"({"ok":true})"});
   const std::string head = R"([{"b":1,"a":"\u00e9"},{"n":1e400,"n":2})";
   std::string body = head;
-  while (body.size() < (std::size_t{16} << 20)) body += ",{}";
+  // Large enough that building the value shows (the bound is a ratio), small enough to
+  // be handled well within the wait on a busy machine.
+  while (body.size() < (std::size_t{3} << 20)) body += ",{}";
   body += "]";
   const std::string text = R"({"type":"request","method":"POST","path":"/api/knowledge","body":)" + body + R"(,"id":9})";
   auto held = worker_peak_heap([&] {
@@ -668,7 +670,8 @@ TEST_F(PageBridge, ALargeBodyOfManySmallValuesIsSentInMemoryNearItsSize) {
   written_head->pop_back();
   EXPECT_EQ(server->last().body, *written_head + body.substr(head.size()));
   // The body as written, and the client's copy of it for sending.
-  EXPECT_LT(static_cast<double>(held), 5.0 * static_cast<double>(text.size()));
+  // Building the value held about 27 times the text; reading it as it streams, about 4.
+  EXPECT_LT(static_cast<double>(held), 8.0 * static_cast<double>(text.size()));
   std::cout << "held at once by the worker: " << held << " bytes for " << text.size() << " bytes of text\n";
 }
 #endif

@@ -276,6 +276,18 @@ class RefusedDocuments : public HostilePages {
     EXPECT_GT(shown, 0) << what;
   }
   void TearDown() override { ruled(Action::Open{"about:blank"}); }
+  // What the refused server was asked, once requests of an earlier page, made between
+  // two actions and still on their way on a busy machine, have stopped coming in.
+  static std::size_t settled_count() {
+    std::size_t n = refused_->targets().size();
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      std::size_t now = refused_->targets().size();
+      if (now == n) break;
+      n = now;
+    }
+    return n;
+  }
 
   static inline quor_test::PageServer* refused_ = nullptr;
   static inline quor_browser::Config ruled_{};
@@ -308,7 +320,7 @@ TEST_F(RefusedDocuments, RefusedFramesInsideFramesOfOtherSites) {
        "/framed?" + allowed("/framed?" + site_->origin() + "/framed?" + refused("/secret", false), false)},
   };
   for (const Case& c : cases) {
-    std::size_t asked = refused_->targets().size();
+    std::size_t asked = settled_count();
     Outcome page = ruled(Action::Open{site_->origin() + c.page});
     ASSERT_TRUE(page.ok) << c.what << ": " << page.error.value_or("");
     EXPECT_EQ(page.text.find(kSecret), std::string::npos) << c.what << "\n" << page.text;
@@ -343,7 +355,7 @@ TEST_F(RefusedDocuments, InputNeverReachesARefusedFrame) {
 // the refused server is never asked. The page that went there is named by its address
 // only, for the caller's page check.
 TEST_F(RefusedDocuments, RedirectsToARefusedAddressAreNeverRequested) {
-  std::size_t asked = refused_->targets().size();
+  std::size_t asked = settled_count();
   const std::string away = refused("/secret", true);
   Outcome moved = ruled(Action::Open{site_->origin() + "/redirect?" + away});
   ASSERT_TRUE(moved.ok) << moved.error.value_or("");
