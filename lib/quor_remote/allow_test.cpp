@@ -4,16 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstdlib>
 #include <optional>
-#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "quor_sys/background.hpp"
 
 namespace quor_remote {
 namespace {
@@ -276,41 +270,6 @@ TEST(KillPids, AllShells) {
       {CMD, "taskkill /pid 1", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(kill_pids(c.text, c.shell), c.ids) << c.text;
-}
-
-}  // namespace
-}  // namespace quor_remote
-
-namespace quor_remote {
-namespace {
-
-// Job threads decide on commands up to the moment the process ends: a process that
-// exits while they do so must not have taken the built-in rules away from under them
-// (the sanitizers report a read of freed memory, and the exit status says so).
-TEST(RunDecision, JobsStillDecidingWhenTheProcessExitsKeepTheBuiltInRules) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        namespace background = quor_sys::background;
-        using namespace std::chrono_literals;
-        background::start([] {});
-        std::atomic<bool> built{false};
-        background::start([&built] {
-          (void)runs_without_asking(Mode::Allowlist, SH, kNoRules, kNoRules, "git status");
-          built = true;
-        });
-        while (!built) std::this_thread::sleep_for(1ms);
-        std::atomic<int> deciding{0};
-        for (int i = 0; i < 2; ++i)
-          background::start([&deciding] {
-            ++deciding;
-            while (!background::stopping())
-              (void)runs_without_asking(Mode::Allowlist, SH, kNoRules, kNoRules, "git status");
-          });
-        while (deciding < 2) std::this_thread::sleep_for(1ms);
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -21,10 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "quor_remote/allow.hpp"
 #include "quor_remote/job.hpp"
 #include "quor_remote/json.hpp"
 #include "quor_remote/reply.hpp"
 #include "quor_runner/raise.hpp"
+#include "quor_sys/background.hpp"
 #include "quor_snapshot/digest.hpp"
 #include "quor_snapshot/git_test_util.hpp"
 
@@ -542,3 +544,36 @@ TEST_F(WorkerTest, DotScanAndCommits) {
 
 }  // namespace
 }  // namespace quor_runner::jobs
+
+namespace {
+
+// Job threads decide on commands up to the moment the process ends: a process that
+// exits while they do so must not have taken the built-in rules away from under them
+// (the sanitizers report a read of freed memory, and the exit status says so).
+TEST(RunDecision, JobsStillDecidingWhenTheProcessExitsKeepTheBuiltInRules) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        namespace background = quor_sys::background;
+        using namespace std::chrono_literals;
+        background::start([] {});
+        std::atomic<bool> built{false};
+        background::start([&built] {
+          (void)quor_remote::runs_without_asking(quor_remote::Mode::Allowlist, quor_remote::Shell::Sh, {}, {}, "git status");
+          built = true;
+        });
+        while (!built) std::this_thread::sleep_for(1ms);
+        std::atomic<int> deciding{0};
+        for (int i = 0; i < 2; ++i)
+          background::start([&deciding] {
+            ++deciding;
+            while (!background::stopping())
+              (void)quor_remote::runs_without_asking(quor_remote::Mode::Allowlist, quor_remote::Shell::Sh, {}, {}, "git status");
+          });
+        while (deciding < 2) std::this_thread::sleep_for(1ms);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
