@@ -156,6 +156,26 @@ TEST(ShReader, WrapperOptionValues) {
   });
 }
 
+// parallel's options are read as Perl's Getopt::Long reads them: long ones in any
+// case and abbreviated, short ones in clusters, values that may follow taken when
+// they do not read as an option (or, for a number, when they read as one).
+TEST(ShReader, ParallelOptionValues) {
+  expect_reads({
+      {"parallel --jobs 4 rm", {cmd("rm", {}, true)}},
+      {"parallel --arg-file list rm", {cmd("rm", {}, true)}},
+      {"parallel --ARG-File list rm", {cmd("rm", {}, true)}},
+      {"parallel --resul out --tim 9 rm", {cmd("rm", {}, true)}},
+      {"parallel --halt=now,fail=1 -kj4 -a list rm", {cmd("rm", {}, true)}},
+      {"parallel -l 2 rm", {cmd("rm", {}, true)}},
+      {"parallel -l rm", {cmd("rm", {}, true)}},
+      {"parallel -l2k rm", {cmd("rm", {}, true)}},
+      {"parallel -i rm {}", {cmd("{}", {}, true)}},
+      {"parallel -i -- rm {}", {cmd("rm", {"{}"}, true)}},
+      {"parallel --replace - rm", {cmd("rm", {}, true)}},
+      {"parallel -- rm ::: a", {cmd("rm", {":::", "a"}, true)}},
+  });
+}
+
 TEST(ShReader, ShellScriptsAreReadAsCommands) {
   expect_reads({
       {"bash -lc 'rm -rf /tmp/x'", {cmd("rm", {"-rf", "/tmp/x"})}},

@@ -745,12 +745,12 @@ void lsof_source(const Words& args, Builder& b) {
 
 // ---- how each command is started ----------------------------------------------------
 
-// The sh reader passes over sudo, doas, xargs and parallel to reach the program they
-// start, and so forgets them. To learn which commands run through them, and with which
-// options, the text is read once more with those program words marked, so that the
-// reader keeps them as programs of their own.
+// The sh reader passes over sudo, doas, su, runuser, pkexec, xargs and parallel to
+// reach the program they start, and so forgets them. To learn which commands run
+// through them, and with which options, the text is read once more with those program
+// words marked, so that the reader keeps them as programs of their own.
 constexpr std::string_view kMark = "\uE000";
-constexpr std::array<std::string_view, 4> kLaunchers = {"sudo", "doas", "xargs", "parallel"};
+constexpr std::array<std::string_view, 7> kLaunchers = {"sudo", "doas", "su", "runuser", "pkexec", "xargs", "parallel"};
 
 bool name_char(char c) { return ident_char(c) || c == '.' || c == '-'; }
 
@@ -782,7 +782,7 @@ std::size_t launcher_at(std::string_view text, std::size_t at) {
 
 // How a command of the text is started.
 struct Launch {
-  bool elevated = false;  // through sudo or doas
+  bool elevated = false;  // through sudo, doas, su, runuser or pkexec
   std::vector<std::pair<std::string, Words>> feeders;  // each xargs or parallel, outermost first, with its options
   friend bool operator==(const Launch&, const Launch&) = default;
 };
@@ -838,9 +838,12 @@ void add_launched(const Cmd& cmd, Launch launch, Launches& out, std::size_t dept
     launch.elevated = true;
   }
   danger::Parsed started;
-  danger::push_command(Words(words.begin() + static_cast<std::ptrdiff_t>(std::min(skip->next, words.size())),
-                             words.end()),
-                       0, started);
+  if (skip->script)
+    danger::parse(*skip->script, 0, started);  // su -c: a shell of that user runs it
+  else
+    danger::push_command(Words(words.begin() + static_cast<std::ptrdiff_t>(std::min(skip->next, words.size())),
+                               words.end()),
+                         0, started);
   for (const auto& c : started.cmds) add_launched(c, launch, out, depth + 1);
 }
 
@@ -906,15 +909,11 @@ const std::vector<std::string_view>& xargs_longs() {
   return longs;
 }
 
-Feeder read_feeder(std::string_view program, const Words& words) {
+// A delimiter other than white space cuts the ids into other numbers.
+void read_delimiter(std::string_view value, Feeder& f) { f.unknown = f.unknown || !spaces_only(value); }
+
+Feeder xargs_feeder(const Words& words) {
   Feeder f;
-  const bool parallel = program == "parallel";
-  if (parallel) {
-    f.braces = true;
-    f.replace = "{}";
-  }
-  // A delimiter other than white space cuts the ids into other numbers.
-  auto delimiter = [&f](std::string_view v) { f.unknown = f.unknown || !spaces_only(v); };
   for (std::size_t i = 0; i < words.size(); ++i) {
     const auto& w = words[i];
     auto next = [&]() -> std::string {
@@ -923,19 +922,17 @@ Feeder read_feeder(std::string_view program, const Words& words) {
       return {};
     };
     if (w.starts_with("--")) {
-      auto full = parallel ? w : wrappers::full_long_option(w, xargs_longs());
+      auto full = wrappers::full_long_option(w, xargs_longs());
       auto eq = full.find('=');
       std::string_view name = std::string_view(full).substr(0, eq);
       std::optional<std::string> value;
       if (eq != std::string::npos) value = full.substr(eq + 1);
       if (name == "--arg-file") {
-        f.arg_files.push_back(value ? *value : parallel ? (f.unknown = true, std::string()) : next());
+        f.arg_files.push_back(value ? *value : next());
       } else if (name == "--replace") {
         f.replace = value.value_or("{}");
-      } else if (parallel) {
-        // The many other options of parallel change neither the ids nor their source.
       } else if (name == "--delimiter") {
-        delimiter(value ? *value : next());
+        read_delimiter(value ? *value : next(), f);
       } else if (is_one_of(name, {"--max-args", "--max-procs", "--max-chars", "--process-slot-var"})) {
         if (!value) next();
       } else if (!is_one_of(name, {"--null", "--eof", "--max-lines", "--interactive", "--no-run-if-empty", "--exit",
@@ -947,23 +944,126 @@ Feeder read_feeder(std::string_view program, const Words& words) {
     for (std::size_t j = 1; j < w.size(); ++j) {
       char c = w[j];
       std::string rest = w.substr(j + 1);
-      if (c == 'i' || (!parallel && (c == 'e' || c == 'l'))) {
+      if (c == 'i' || c == 'e' || c == 'l') {
         // A value only when glued.
         if (c == 'i') f.replace = rest.empty() ? std::string("{}") : rest;
         break;
       }
-      std::string_view valued = parallel ? "adEIjLnPsS" : "adEILnPs";
-      if (valued.find(c) != std::string_view::npos) {
+      if (std::string_view("adEILnPs").find(c) != std::string_view::npos) {
         std::string value = rest.empty() ? next() : rest;
         if (c == 'a') f.arg_files.push_back(std::move(value));
         if (c == 'I') f.replace = std::move(value);
-        if (c == 'd') delimiter(value);
+        if (c == 'd') read_delimiter(value, f);
         break;
       }
-      if (!parallel && std::string_view("0oprtx").find(c) == std::string_view::npos) f.unknown = true;
+      if (std::string_view("0oprtx").find(c) == std::string_view::npos) f.unknown = true;
     }
   }
   return f;
+}
+
+// parallel's options that change neither the ids handed to the command nor where
+// they are read from: how many run at once, output, logs, time limits, retries.
+bool keeps_parallel_ids(std::string_view name) {
+  return is_one_of(name, {"null",
+                          "keep-order",
+                          "no-keep-order",
+                          "group",
+                          "ungroup",
+                          "line-buffer",
+                          "latest-line",
+                          "tag",
+                          "tag-string",
+                          "ctag",
+                          "ctag-string",
+                          "color",
+                          "color-failed",
+                          "verbose",
+                          "v",
+                          "dry-run",
+                          "progress",
+                          "eta",
+                          "bar",
+                          "silent",
+                          "will-cite",
+                          "no-run-if-empty",
+                          "halt-on-error",
+                          "joblog",
+                          "results",
+                          "jobs",
+                          "max-procs",
+                          "delay",
+                          "timeout",
+                          "term-seq",
+                          "retries",
+                          "memfree",
+                          "memsuspend",
+                          "load",
+                          "nice",
+                          "tmpdir",
+                          "compress",
+                          "output-as-files",
+                          "shuf",
+                          "interactive",
+                          "open-tty",
+                          "tty",
+                          "quote",
+                          "exit",
+                          "m",
+                          "X",
+                          "xargs",
+                          "max-args",
+                          "max-replace-args",
+                          "max-chars",
+                          "max-lines",
+                          "L",
+                          "link",
+                          "eof",
+                          "E",
+                          "skip-first-line",
+                          "trim",
+                          "gnu",
+                          "fg",
+                          "bg",
+                          "noswap",
+                          "process-slot-var",
+                          "total-jobs",
+                          "resume",
+                          "ctrl-c",
+                          "no-ctrl-c",
+                          "help",
+                          "version",
+                          "show-limits"});
+}
+
+Feeder parallel_feeder(const Words& words) {
+  Feeder f;
+  f.braces = true;
+  f.replace = "{}";
+  Words all{"parallel"};
+  all.insert(all.end(), words.begin(), words.end());
+  auto read = wrappers::parallel_options(all, 0);
+  f.unknown = read.unknown || read.next != all.size();
+  for (const auto& [name, value] : read.options) {
+    if (name == "arg-file") {
+      f.arg_files.push_back(value.value_or(""));
+    } else if (name == "I") {
+      f.replace = value.value_or("");
+    } else if (name == "replace") {
+      f.replace = value && !value->empty() ? *value : std::string("{}");
+    } else if (name == "delimiter") {
+      read_delimiter(value.value_or(""), f);
+    } else if (!keeps_parallel_ids(name)) {
+      // Other sources (a database, remote hosts, the standard input piped whole),
+      // other separators and replacement strings, code run on each id.
+      f.unknown = true;
+    }
+  }
+  return f;
+}
+
+Feeder read_feeder(std::string_view program, const Words& words) {
+  return program == "parallel" ? parallel_feeder(words) : xargs_feeder(words);
 }
 
 // ---- processes, sh ------------------------------------------------------------------
@@ -1355,6 +1455,8 @@ bool reads_input(std::string_view text) {
   return false;
 }
 
+bool parallel_separator(std::string_view w) { return is_one_of(w, {":::", ":::+", "::::", "::::+"}); }
+
 // The PIDs of a kill that xargs or parallel starts: its operands and what the feeder
 // reads (a file, or the earlier stages of the pipeline).
 void fed_kill(const Cmd& cmd, const Spot& at, const Context& ctx, Builder& b) {
@@ -1370,11 +1472,23 @@ void fed_kill(const Cmd& cmd, const Spot& at, const Context& ctx, Builder& b) {
     b.mark(Unknown::Processes);
     return;
   }
+  // parallel takes its ids from the words after ":::" and from the files after
+  // "::::" when there are any, and then reads no pipe.
+  auto sources = program == "parallel" ? std::find_if(cmd.args.begin(), cmd.args.end(), parallel_separator)
+                                       : cmd.args.end();
+  Words own(cmd.args.begin(), sources);
+  Words values;
+  for (auto it = sources, separator = sources; it != cmd.args.end(); ++it) {
+    if (parallel_separator(*it))
+      separator = it;
+    else
+      (separator->starts_with("::::") ? feed.arg_files : values).push_back(*it);
+  }
   // parallel appends the PIDs only when no word holds a replacement string.
-  if (feed.braces && std::none_of(cmd.args.begin(), cmd.args.end(),
-                                  [](const std::string& w) { return w.find('{') != std::string::npos; }))
+  if (feed.braces &&
+      std::none_of(own.begin(), own.end(), [](const std::string& w) { return w.find('{') != std::string::npos; }))
     feed.replace.reset();
-  for (const auto& w : kill_operands(cmd.args, !feed.replace)) {
+  for (const auto& w : kill_operands(own, !feed.replace)) {
     if (feed.replace && w == *feed.replace) continue;
     // Text beside the replacement string changes the ids.
     if ((feed.replace && w.find(*feed.replace) != std::string::npos) ||
@@ -1384,9 +1498,10 @@ void fed_kill(const Cmd& cmd, const Spot& at, const Context& ctx, Builder& b) {
     }
     kill_operand(w, at, ctx, b);
   }
+  for (const auto& w : values) kill_operand(w, at, ctx, b);
   // "-" may name the standard input as well as a file of that name.
-  bool from_pipe = feed.arg_files.empty() || std::find(feed.arg_files.begin(), feed.arg_files.end(), "-") !=
-                                                 feed.arg_files.end();
+  bool from_pipe = (feed.arg_files.empty() && sources == cmd.args.end()) ||
+                   std::find(feed.arg_files.begin(), feed.arg_files.end(), "-") != feed.arg_files.end();
   for (const auto& file : feed.arg_files) {
     if (launch->elevated) b.plan.elevated = true;
     if (files_change(ctx, at.pipeline))
@@ -1424,7 +1539,8 @@ bool stop_name(std::string_view n) {
                                             "taskkill", "stop-process", "docker-compose"});
 }
 
-// The program that npx or npm exec runs for a package word: "fkill-cli@8" -> "fkill".
+// The program that a package runner (npx, npm exec, pnpm dlx, bunx...) runs for a
+// package word: "fkill-cli@8" -> "fkill".
 std::string package_program(std::string_view w) {
   auto name = w.substr(0, w.find('@', 1));  // a scope's "@" leads the word
   if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
@@ -1432,12 +1548,19 @@ std::string package_program(std::string_view w) {
   return program == "fkill-cli" ? std::string("fkill") : program;
 }
 
-// Where the words of npx or npm exec begin; none when the command runs no package.
+// The word `sub` after `program` makes it run a package: npm exec, pnpm dlx, bun x...
+bool runs_package(std::string_view program, std::string_view sub) {
+  if (program == "npm") return sub == "exec" || sub == "x";
+  if (program == "pnpm" || program == "yarn") return sub == "exec" || sub == "dlx";
+  return program == "bun" && sub == "x";
+}
+
+// Where the words of a package runner begin (npx, pnpx, bunx, or the exec, dlx or x
+// of npm, pnpm, yarn and bun); none when the command runs no package.
 std::optional<std::size_t> package_words(const Cmd& cmd) {
-  if (cmd.name == "npx") return 0;
-  if (cmd.name != "npm") return std::nullopt;
-  auto sub =
-      std::find_if(cmd.args.begin(), cmd.args.end(), [](const std::string& w) { return w == "exec" || w == "x"; });
+  if (is_one_of(cmd.name, {"npx", "pnpx", "bunx"})) return 0;
+  auto sub = std::find_if(cmd.args.begin(), cmd.args.end(),
+                          [&](const std::string& w) { return runs_package(cmd.name, w); });
   if (sub == cmd.args.end()) return std::nullopt;
   return static_cast<std::size_t>(sub - cmd.args.begin()) + 1;
 }
@@ -1457,7 +1580,7 @@ std::optional<PackageRun> package_run(const Cmd& cmd) {
   if (!from) return std::nullopt;
   const auto& a = cmd.args;
   for (std::size_t i = *from; i < a.size(); ++i) {
-    if ((a[i] == "-c" || a[i] == "--call") && i + 1 < a.size()) return PackageRun{a[i + 1], {}, 0};
+    if (is_one_of(a[i], {"-c", "--call", "--shell-mode"}) && i + 1 < a.size()) return PackageRun{a[i + 1], {}, 0};
     if (a[i].starts_with("--call=")) return PackageRun{a[i].substr(7), {}, 0};
     if (dash_word(a[i])) continue;
     auto program = package_program(a[i]);
@@ -1569,7 +1692,7 @@ void fkill(const Cmd& cmd, Builder& b) {
   if (!any || cmd.via_xargs) b.mark(Unknown::Processes);
 }
 
-// kill-port, killport and fkill, also when npx or npm exec runs them; false for any
+// kill-port, killport and fkill, also when a package runner runs them; false for any
 // other command (a script of npx -c is read by the caller).
 bool port_tool(const Cmd& cmd, Builder& b) {
   Cmd started = cmd;

@@ -334,6 +334,50 @@ TEST(Plan, WhatXargsFeedsKill) {
                           });
 }
 
+// parallel reads its options as Perl does (long ones in any case and abbreviated,
+// values that may follow), and takes its ids from files and from the words after
+// ":::" as well as from the pipe.
+TEST(Plan, WhatParallelFeedsKill) {
+  expect_plans(Shell::Sh, {
+                              // A file read in place of the pipe.
+                              {"parallel --arg-file ../o/x.pid kill", "pidfile ../o/x.pid"},
+                              {"parallel --arg-file=../o/x.pid kill -9", "pidfile ../o/x.pid"},
+                              {"parallel --ARG-FILE ../o/x.pid kill", "pidfile ../o/x.pid"},
+                              {"parallel --argfile ../o/x.pid kill", "pidfile ../o/x.pid"},
+                              {"parallel --a ../o/x.pid kill", "pidfile ../o/x.pid"},
+                              {"parallel -ka../o/x.pid kill", "pidfile ../o/x.pid"},
+                              {"lsof -ti:3000 | parallel -j 4 --arg-file ../o/x.pid kill", "pidfile ../o/x.pid"},
+                              {"lsof -ti:3000 | parallel kill :::: ../o/x.pid", "pidfile ../o/x.pid"},
+                              {"parallel kill :::: a.pid ::::+ ../o/x.pid", "pidfile a.pid; pidfile ../o/x.pid"},
+                              {"lsof -ti:3000 | parallel kill :::: -", "pidfile -; port :3000"},
+                              {"echo 1 > x.pid; parallel --arg-file x.pid kill", "?processes"},
+                              {"echo 1 > x.pid; parallel kill :::: x.pid", "?processes"},
+                              // Words after ":::" are the ids themselves.
+                              {"lsof -ti:3000 | parallel kill -9 ::: 1234 5678", "pid 1234; pid 5678"},
+                              {"parallel kill {} ::: 1234 :::+ 5678", "pid 1234; pid 5678"},
+                              {"parallel kill ::: $(cat app.pid)", "pidfile app.pid"},
+                              {"parallel kill ::: node", "?processes"},
+                              {"parallel kill ::: 1234 :::: ../o/x.pid", "pid 1234; pidfile ../o/x.pid"},
+                              // Options with values, given or optional, are passed over to the command.
+                              {"lsof -ti:3000 | parallel --jobs 4 --halt now,fail=1 kill", "port :3000"},
+                              {"lsof -ti:3000 | parallel --joblog ../o/log --tim 10 kill -9", "port :3000"},
+                              {"lsof -ti:3000 | parallel -l 1 kill", "port :3000"},
+                              {"lsof -ti:3000 | parallel -l kill", "port :3000"},
+                              {"lsof -ti:3000 | parallel --replace % kill %", "port :3000"},
+                              {"lsof -ti:3000 | parallel -i -- kill {}", "port :3000"},
+                              // Options that take the ids from elsewhere or make other ids of them.
+                              {"lsof -ti:3000 | parallel --colsep , kill {1}", "?processes"},
+                              {"lsof -ti:3000 | parallel --seqreplace N kill N", "?processes"},
+                              {"lsof -ti:3000 | parallel --pipe kill", "?processes"},
+                              {"lsof -ti:3000 | parallel --retry-failed --joblog j kill", "?processes"},
+                              {"parallel --sql-worker pg://db/t kill", "?processes"},
+                              {"parallel --arg-sep ,, kill ,, 1234", "?processes"},
+                              {"lsof -ti:3000 | parallel -d , kill", "?processes"},
+                              {"lsof -ti:3000 | parallel --bogus kill", "?processes"},
+                              {"lsof -ti:3000 | parallel -Z kill", "?processes"},
+                          });
+}
+
 TEST(Plan, SourcesRunThroughSudo) {
   expect_plans(Shell::Sh, {
                               {"sudo kill -9 $(sudo lsof -ti:3000)", "port :3000; elevated"},
@@ -353,6 +397,29 @@ TEST(Plan, SourcesRunThroughSudo) {
                           });
 }
 
+// A shell or a program started as another user (root, as a rule) sees processes
+// that the runner's own probe does not.
+TEST(Plan, SourcesRunAsAnotherUser) {
+  expect_plans(Shell::Sh, {
+                              {"su -c 'kill $(lsof -ti:3000)'", "port :3000; elevated"},
+                              {"su root -c 'kill -9 $(lsof -ti:3000)'", "port :3000; elevated"},
+                              {"su - -c 'kill $(cat app.pid)'", "pidfile app.pid; elevated"},
+                              {"kill $(su -c 'cat app.pid')", "pidfile app.pid; elevated"},
+                              {"su -c 'lsof -ti:3000' | xargs kill", "port :3000; elevated"},
+                              {"kill $(su bob --command='pgrep node')", "pattern node; elevated"},
+                              {"runuser -u bob -- lsof -ti:3000 | xargs kill", "port :3000; elevated"},
+                              {"runuser -u bob -- sh -c 'kill $(lsof -ti:3000)'", "port :3000; elevated"},
+                              {"runuser bob -c 'kill $(pgrep node)'", "pattern node; elevated"},
+                              {"pkexec lsof -ti:3000 | xargs kill", "port :3000; elevated"},
+                              {"kill $(pkexec --user root cat app.pid)", "pidfile app.pid; elevated"},
+                              {"lsof -ti:3000 | pkexec xargs -a app.pid kill", "pidfile app.pid; elevated"},
+                              {"kill $(\"s\"u -c 'cat app.pid')", "pidfile app.pid; elevated"},
+                              // The substitution runs in the runner's own shell.
+                              {"pkexec kill $(lsof -ti:3000)", "port :3000"},
+                              {"kill $(cat ~/su)", "pidfile ~/su"},
+                          });
+}
+
 TEST(Plan, OtherProgramsThatKill) {
   expect_plans(Shell::Sh, {
                               {"npx kill-port 3000", "port :3000"},
@@ -366,6 +433,16 @@ TEST(Plan, OtherProgramsThatKill) {
                               {"npm exec -- kill-port 3000", "port :3000"},
                               {"npm x --yes kill-port 3000", "port :3000"},
                               {"npx -c 'kill-port 3000'", "port :3000"},
+                              // The other package runners.
+                              {"pnpm dlx kill-port 3000", "port :3000"},
+                              {"pnpm --silent exec kill-port 3000 8080", "port :3000; port :8080"},
+                              {"pnpm exec --shell-mode 'kill-port 3000'", "port :3000"},
+                              {"pnpx kill-port 3000", "port :3000"},
+                              {"yarn dlx -q kill-port 3000", "port :3000"},
+                              {"yarn exec fkill :3000", "port :3000"},
+                              {"bunx kill-port@2 3000", "port :3000"},
+                              {"bun x --bun fkill-cli node", "pattern node exact icase literal"},
+                              {"pnpm dlx kill-port $PORT", "?processes"},
                               {"cd web && npx kill-port 3000", "port :3000; dirs web"},
                               {"fkill :3000", "port :3000"},
                               {"fkill -f 1234 node", "pid 1234; pattern node exact icase literal"},
@@ -383,6 +460,9 @@ TEST(Plan, OtherProgramsThatKill) {
                               {"npx eslint .", ""},
                               {"cd web && npm exec vite", ""},
                               {"npx -c 'npm test'", ""},
+                              {"pnpm dlx create-vite app", ""},
+                              {"yarn exec tsc", ""},
+                              {"bun x prettier .", ""},
                               {"tmux ls", ""},
                               {"cd x && find . -name '*.log' -exec rm {} \\;", ""},
                           });
@@ -1010,6 +1090,15 @@ TEST(Judge, FedElevatedAndPortKillers) {
          p.runs_as_root = true;
        },
        refused(others, kCSh), {"superuser", "root", "port :3000", "own 9", "process 9"}},
+      {"a source in a root shell, runner not root", "su -c 'kill -9 $(lsof -ti:3000)'", on_port,
+       refused("끌 프로세스를 미리 알 수 없어 막았습니다", kDSh), {"superuser"}},
+      {"a source run as another user, runner not root", "runuser -u bob -- lsof -ti:3000 | xargs kill", on_port,
+       refused("끌 프로세스를 미리 알 수 없어 막았습니다", kDSh), {"superuser"}},
+      {"a PID file of another folder read by parallel", "parallel --arg-file ../other/x.pid kill", nullptr,
+       refused("끌 프로세스를 미리 알 수 없어 막았습니다: ../other/x.pid 는 이 폴더 안의 PID 파일이 아님", kCSh),
+       {"root", "pid_file ../other/x.pid"}},
+      {"kill-port through pnpm dlx", "pnpm dlx kill-port 3000", on_port, refused(others, kCSh),
+       {"root", "port :3000", "own 9", "process 9"}},
   });
 }
 

@@ -39,6 +39,25 @@ bool is_wrapper(std::string_view name, bool light = false);
 // (xargs, parallel).
 bool feeds_arguments(std::string_view name);
 
+// One option of GNU parallel as parallel reads it: its first name ("arg-file" for
+// "--argf" or "-a"), and its value when it took one.
+struct ParallelOption {
+  std::string name;
+  std::optional<std::string> value;
+};
+
+// The options that GNU parallel reads from words[k + 1 ...] (words[k] is the program
+// word), the way Perl's Getopt::Long reads them for it: short options in clusters,
+// long ones in any case and abbreviated to uniqueness, values that may or must
+// follow. `next` is the position of the first word after the options (the command);
+// `unknown` is set when a word is no option parallel knows.
+struct ParallelOptions {
+  std::vector<ParallelOption> options;
+  std::size_t next = 0;
+  bool unknown = false;
+};
+ParallelOptions parallel_options(const std::vector<std::string>& words, std::size_t k);
+
 // The long option that `arg` ("--name" or "--name=value") spells among `longs`
 // (each with its leading "--"): the option itself, or the one option it is an
 // unambiguous abbreviation of, as GNU getopt reads it; the value part is kept
