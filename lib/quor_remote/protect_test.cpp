@@ -636,6 +636,8 @@ TEST(Plan, PowerShell) {
                    {"npm test", ""},
                    {"npx.cmd kill-port 3000 8080", "port :3000; port :8080"},
                    {"npm exec -- killport 3000", "port :3000"},
+                   {"pnpm.cmd dlx kill-port 3000", "port :3000"},
+                   {"bunx fkill :3000", "port :3000"},
                    {"npx -c 'kill-port 3000'", "?processes"},
                    {"3000 | npx kill-port", "?processes"},
                    {"Stop-Process -Id 12,34 -Force", "pid 12; pid 34"},
