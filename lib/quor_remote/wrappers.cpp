@@ -4,7 +4,6 @@
 #include "quor_remote/wrappers.hpp"
 
 #include <algorithm>
-#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -281,7 +280,7 @@ std::optional<Skip> script_option(const Spec& s, const std::vector<std::string>&
 // short form), then "=" when a value must follow or ":" when one may, and the kind
 // of that value ("s" any text, "i" an integer, "f" a number). Getopt::Long lets any
 // of the names stand after "--", in any case, abbreviated to one option.
-constexpr std::array<std::string_view, 168> kParallelOptions = {
+constexpr std::string_view kParallelOptions[] = {
     "B=s", "E=s", "H=i", "I=s", "L=s", "T", "U=s", "W=s", "X", "Y", "_parset=s", "_pipe-means-argfiles",
     "_test=s", "arg-file-sep|argfilesep=s", "arg-file|argfile|a=s", "arg-sep|argsep=s", "bar", "basefile|bf=s",
     "basenameextensionreplace|bner=s", "basenamereplace|bnr=s", "bg", "bin=s", "block-size|blocksize|block=s",
