@@ -176,6 +176,22 @@ TEST(ShReader, ParallelOptionValues) {
   });
 }
 
+// parallel runs its command words, joined, in a shell, with the inputs appended as
+// quoted words; without a command of its own each input is a command line.
+TEST(ShReader, ParallelJobsAreShellLines) {
+  expect_reads({
+      {"parallel 'rm -rf' ::: /tmp/x", {cmd("rm", {"-rf", ":::", "/tmp/x"}, true)}},
+      {"parallel 'rm -f' ::: \"a'b\" 'c d'", {cmd("rm", {"-f", ":::", "a'b", "c d"}, true)}},
+      {"parallel 'cd /; rm -rf' x ::: y", {cmd("cd", {"/"}, true), cmd("rm", {"-rf", "x", ":::", "y"}, true)}},
+      {"parallel rm ::: 'a b'", {cmd("rm", {":::", "a b"}, true)}},
+      {"parallel -q 'rm -rf' ::: x", {cmd("rm -rf", {":::", "x"}, true)}},
+      {"parallel ::: 'rm -rf /tmp/x' 'ls'", {cmd("rm", {"-rf", "/tmp/x"}), cmd("ls")}},
+      {"parallel ::: 'rm -rf' ::: /tmp/x", {cmd("rm", {"-rf", ":::", "/tmp/x"}, true)}},
+      {"parallel rm $(cat list) ::: x", {cmd("cat", {"list"}), cmd("rm", {P, ":::", "x"}, true)}, {}, true},
+      {"parallel 'rm -f' \"$(cat list)\"", {cmd("cat", {"list"}), cmd("rm", {"-f", P}, true)}, {}, true},
+  });
+}
+
 TEST(ShReader, ShellScriptsAreReadAsCommands) {
   expect_reads({
       {"bash -lc 'rm -rf /tmp/x'", {cmd("rm", {"-rf", "/tmp/x"})}},

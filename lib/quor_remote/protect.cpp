@@ -831,15 +831,18 @@ void add_launched(const Cmd& cmd, Launch launch, Launches& out, std::size_t dept
   auto skip = wrappers::skip(*launcher, words, 0);
   if (!skip) return;
   if (*launcher == "xargs" || *launcher == "parallel") {
-    Words options;
-    for (std::size_t i = 1; i < skip->next && i < words.size(); ++i) options.push_back(unmarked(words[i]));
-    launch.feeders.emplace_back(std::string(*launcher), std::move(options));
+    // parallel with no command of its own runs its input lines and feeds them nothing.
+    if (!skip->script || skip->fed) {
+      Words options;
+      for (std::size_t i = 1; i < skip->next && i < words.size(); ++i) options.push_back(unmarked(words[i]));
+      launch.feeders.emplace_back(std::string(*launcher), std::move(options));
+    }
   } else {
     launch.elevated = true;
   }
   danger::Parsed started;
   if (skip->script)
-    danger::parse(*skip->script, 0, started);  // su -c: a shell of that user runs it
+    danger::parse(*skip->script, 0, started);  // su -c, parallel: a shell runs it
   else
     danger::push_command(Words(words.begin() + static_cast<std::ptrdiff_t>(std::min(skip->next, words.size())),
                                words.end()),
@@ -1397,8 +1400,6 @@ bool reads_input(std::string_view text) {
   return false;
 }
 
-bool parallel_separator(std::string_view w) { return is_one_of(w, {":::", ":::+", "::::", "::::+"}); }
-
 // The PIDs of a kill that xargs or parallel starts: its operands and what the feeder
 // reads (a file, or the earlier stages of the pipeline).
 void fed_kill(const Cmd& cmd, const Spot& at, const Context& ctx, Builder& b) {
@@ -1416,12 +1417,12 @@ void fed_kill(const Cmd& cmd, const Spot& at, const Context& ctx, Builder& b) {
   }
   // parallel takes its ids from the words after ":::" and from the files after
   // "::::" when there are any, and then reads no pipe.
-  auto sources = program == "parallel" ? std::find_if(cmd.args.begin(), cmd.args.end(), parallel_separator)
+  auto sources = program == "parallel" ? std::find_if(cmd.args.begin(), cmd.args.end(), wrappers::parallel_separator)
                                        : cmd.args.end();
   Words own(cmd.args.begin(), sources);
   Words values;
   for (auto it = sources, separator = sources; it != cmd.args.end(); ++it) {
-    if (parallel_separator(*it))
+    if (wrappers::parallel_separator(*it))
       separator = it;
     else
       (separator->starts_with("::::") ? feed.arg_files : values).push_back(*it);
@@ -1507,26 +1508,86 @@ std::optional<std::size_t> package_words(const Cmd& cmd) {
   return static_cast<std::size_t>(sub - cmd.args.begin()) + 1;
 }
 
-// What a package runner runs: a shell script (-c) or a killer program, with the
-// position of its first argument.
+bool may_stop(const Cmd& cmd, std::size_t depth = 0);
+
+// What a package runner runs: a shell script (-c) or the words of a command, its
+// program first.
 struct PackageRun {
   std::optional<std::string> script;
-  std::string program;
-  std::size_t args = 0;
+  Words words;
 };
 
-// Options that take a value may stand anywhere, so the killer is looked for among
-// all the words rather than only as the first operand.
-std::optional<PackageRun> package_run(const Cmd& cmd) {
+// Options of the package runners that take no value, and those that take the next
+// word. Any other option may take the next word too, or not.
+bool runner_flag(std::string_view w) {
+  return is_one_of(w, {"-y", "--yes", "--no", "--no-install", "-q", "--quiet", "-s", "--silent", "--verbose",
+                       "--bun", "--ws", "--workspaces", "--include-workspace-root", "-r", "--recursive",
+                       "--parallel", "--no-bail", "--prefer-offline", "--prefer-online", "--offline"});
+}
+
+bool runner_valued(std::string_view w) {
+  return is_one_of(w, {"-p", "--package", "--workspace", "--filter", "-F", "-C", "--dir", "--resume-from",
+                       "--registry", "--cache", "--prefix", "--userconfig", "--loglevel"});
+}
+
+// The words from `i` on as the command that a package runner starts: the package's
+// program, then its arguments.
+Words package_command(const Words& a, std::size_t i) {
+  Words out{package_program(a[i])};
+  out.insert(out.end(), a.begin() + static_cast<std::ptrdiff_t>(i) + 1, a.end());
+  return out;
+}
+
+// Operands that may be the program or an option's value are read as a command this
+// many times at most; beyond that only their names are looked at.
+constexpr std::size_t kMaxPackageGuesses = 8;
+
+// A package runner runs any program it finds (npx kill 1234, pnpm exec sudo kill
+// ...), so what follows its options is read as the command it runs, as a wrapper's
+// words are. An option it does not know may take the next word, so until the program
+// is certain each operand is tried as the program; among the program's own arguments
+// only a port killer is looked for, since a runner's options may stand there too.
+// Runs that stop nothing are none.
+std::optional<PackageRun> package_run(const Cmd& cmd, std::size_t depth = 0) {
   auto from = package_words(cmd);
   if (!from) return std::nullopt;
   const auto& a = cmd.args;
+  auto starts_stop = [&](std::size_t i, std::size_t& guesses) {
+    if (stop_name(package_program(a[i]))) return true;
+    if (guesses >= kMaxPackageGuesses || depth >= danger::kMaxDepth) return false;
+    ++guesses;
+    danger::Parsed started;
+    danger::push_command(package_command(a, i), 0, started);
+    return std::any_of(started.cmds.begin(), started.cmds.end(),
+                       [depth](const Cmd& c) { return may_stop(c, depth + 1); });
+  };
+  bool sure = true;    // the next operand is the program, no option's value
+  bool found = false;  // the program was met; its arguments follow
+  std::size_t guesses = 0;
   for (std::size_t i = *from; i < a.size(); ++i) {
-    if (is_one_of(a[i], {"-c", "--call", "--shell-mode"}) && i + 1 < a.size()) return PackageRun{a[i + 1], {}, 0};
-    if (a[i].starts_with("--call=")) return PackageRun{a[i].substr(7), {}, 0};
-    if (dash_word(a[i])) continue;
-    auto program = package_program(a[i]);
-    if (port_tool_name(program)) return PackageRun{std::nullopt, program, i + 1};
+    const auto& w = a[i];
+    if (is_one_of(w, {"-c", "--call", "--shell-mode"}) && i + 1 < a.size()) {
+      // pnpm's shell mode runs all the words after it as one line; -c of npx and npm one word.
+      if (cmd.name != "pnpm") return PackageRun{a[i + 1], {}};
+      std::string line;
+      for (std::size_t j = i + 1; j < a.size(); ++j) line += (j > i + 1 ? " " : "") + a[j];
+      return PackageRun{line, {}};
+    }
+    if (w.starts_with("--call=")) return PackageRun{w.substr(7), {}};
+    if (dash_word(w)) {
+      if (found) continue;
+      bool valued = runner_valued(w);
+      sure = w == "--" || valued || w.find('=') != std::string::npos || runner_flag(w);
+      if (valued) ++i;
+      continue;
+    }
+    if (found) {
+      if (port_tool_name(package_program(w))) return PackageRun{std::nullopt, package_command(a, i)};
+      continue;
+    }
+    if (starts_stop(i, guesses)) return PackageRun{std::nullopt, package_command(a, i)};
+    found = sure;
+    sure = true;  // after an option's value comes the program
   }
   return std::nullopt;
 }
@@ -1551,7 +1612,7 @@ bool tmux_kills(const Cmd& cmd) {
 }
 
 // The command may stop something that needs confirming.
-bool may_stop(const Cmd& cmd, std::size_t depth = 0) {
+bool may_stop(const Cmd& cmd, std::size_t depth) {
   if (stop_name(cmd.name)) return true;
   if (depth >= danger::kMaxDepth) return false;
   if (cmd.name == "tmux") return tmux_kills(cmd);
@@ -1559,7 +1620,7 @@ bool may_stop(const Cmd& cmd, std::size_t depth = 0) {
     auto runs = find_runs(cmd);
     return std::any_of(runs.begin(), runs.end(), [depth](const Cmd& c) { return may_stop(c, depth + 1); });
   }
-  auto run = package_run(cmd);
+  auto run = package_run(cmd, depth);
   if (!run) return false;
   if (!run->script) return true;
   auto cmds = read_sh(*run->script);
@@ -1634,18 +1695,12 @@ void fkill(const Cmd& cmd, Builder& b) {
   if (!any || cmd.via_xargs) b.mark(Unknown::Processes);
 }
 
-// kill-port, killport and fkill, also when a package runner runs them; false for any
-// other command (a script of npx -c is read by the caller).
+// kill-port, killport and fkill; false for any other command.
 bool port_tool(const Cmd& cmd, Builder& b) {
-  Cmd started = cmd;
-  if (auto run = package_run(cmd); run && !run->script) {
-    started.name = run->program;
-    started.args.assign(cmd.args.begin() + static_cast<std::ptrdiff_t>(run->args), cmd.args.end());
-  }
-  if (started.name == "fkill")
-    fkill(started, b);
-  else if (port_tool_name(started.name))
-    port_killer(started, b);
+  if (cmd.name == "fkill")
+    fkill(cmd, b);
+  else if (port_tool_name(cmd.name))
+    port_killer(cmd, b);
   else
     return false;
   return true;
@@ -1663,16 +1718,13 @@ constexpr std::size_t kMaxNest = 4;
 void plan_sh_into(std::string_view text, Builder& b, std::size_t nest);
 void dispatch(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b);
 
-// Runs `value` (the words of an alias or a variable) in place of the command word.
-void run_as(std::string_view value, const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) {
-  auto words = plain_words(value);
-  if (words.empty()) return;
+// Runs `words` in place of `cmd`, in its place in the text.
+void run_words(Words words, const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) {
   if (ctx.nest >= kMaxNest) {
     b.mark(Unknown::Processes);
     return;
   }
-  words.insert(words.end(), cmd.args.begin(), cmd.args.end());
-  // The value may start with wrappers (sudo, nohup, xargs) that the reader passes over.
+  // The words may start with wrappers (sudo, nohup, xargs) that the reader passes over.
   danger::Parsed as;
   danger::push_command(std::move(words), 0, as);
   ++ctx.nest;
@@ -1681,6 +1733,14 @@ void run_as(std::string_view value, const Cmd& cmd, const Spot& at, Context& ctx
     dispatch(c, at, ctx, b);
   }
   --ctx.nest;
+}
+
+// Runs `value` (the words of an alias or a variable) in place of the command word.
+void run_as(std::string_view value, const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) {
+  auto words = plain_words(value);
+  if (words.empty()) return;
+  words.insert(words.end(), cmd.args.begin(), cmd.args.end());
+  run_words(std::move(words), cmd, at, ctx, b);
 }
 
 // The value of an assignment: up to the first white space outside quotes, quotes
@@ -1784,8 +1844,39 @@ void variable_command(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) 
   for (const auto& v : values) run_as(v, cmd, at, ctx, b);
 }
 
+// The commands parallel may run when an option it does not know takes the word after
+// it as its value (as a newer parallel may): the command words after `cmd`'s program
+// word, read as parallel's again, as often as that meets such an option once more.
+bool stops_past_unknown_option(const Cmd& cmd) {
+  Words words{"parallel"};
+  words.insert(words.end(), cmd.args.begin(), cmd.args.end());
+  for (std::size_t shifts = 0; shifts < danger::kMaxDepth; ++shifts) {
+    danger::Parsed run;
+    danger::push_command(words, 0, run);
+    if (std::any_of(run.cmds.begin(), run.cmds.end(), [](const Cmd& c) { return may_stop(c); })) return true;
+    auto read = wrappers::parallel_options(words, 0);
+    if (!read.unknown || read.next >= words.size()) return false;
+    words.erase(words.begin() + 1, words.begin() + static_cast<std::ptrdiff_t>(read.next) + 1);
+  }
+  return false;
+}
+
+// `cmd` is started by a parallel that met an option it does not know.
+bool past_unknown_parallel_option(const Cmd& cmd, const Launches& started) {
+  if (!cmd.via_xargs) return false;
+  auto launch = started.of(cmd);
+  if (!launch) return true;
+  return std::any_of(launch->feeders.begin(), launch->feeders.end(), [](const auto& feeder) {
+    if (feeder.first != "parallel") return false;
+    Words words{"parallel"};
+    words.insert(words.end(), feeder.second.begin(), feeder.second.end());
+    return wrappers::parallel_options(words, 0).unknown;
+  });
+}
+
 void dispatch(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) {
   const auto& n = cmd.name;
+  if (past_unknown_parallel_option(cmd, ctx.started) && stops_past_unknown_option(cmd)) b.mark(Unknown::Processes);
   if (auto alias = ctx.aliases.find(n); alias != ctx.aliases.end()) {
     run_as(alias->second, cmd, at, ctx, b);
     return;
@@ -1807,8 +1898,10 @@ void dispatch(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) {
     ctx.compose.env_unknown = true;
   } else if (n == "kill") {
     kill(cmd, at, ctx, b);
-  } else if (auto run = package_run(cmd); run && run->script) {
-    if (ctx.nest >= kMaxNest)
+  } else if (auto run = package_run(cmd)) {
+    if (!run->script)
+      run_words(std::move(run->words), cmd, at, ctx, b);
+    else if (ctx.nest >= kMaxNest)
       b.mark(Unknown::Processes);
     else
       plan_sh_into(*run->script, b, ctx.nest + 1);
@@ -1863,11 +1956,20 @@ void plan_sh_into(std::string_view text, Builder& b, std::size_t nest) {
   bool stops = has_alias || std::any_of(whole.begin(), whole.end(), [](const Cmd& c) {
                  return may_stop(c) || c.name == "eval" || computed_name(c.name);
                });
+  std::optional<Launches> started;
+  if (!stops && std::any_of(whole.begin(), whole.end(), [](const Cmd& c) {
+        return c.via_xargs && stops_past_unknown_option(c);
+      })) {
+    started = launches(text);
+    stops = std::any_of(whole.begin(), whole.end(), [&started](const Cmd& c) {
+      return past_unknown_parallel_option(c, *started) && stops_past_unknown_option(c);
+    });
+  }
   if (!stops) return;
   if (!b.charge(text.size() / 64 + 1)) return;
   Context ctx;
   ctx.nest = nest;
-  ctx.started = launches(text);
+  ctx.started = started ? std::move(*started) : launches(text);
   gather_dirs(whole, {"cd", "pushd"}, b);
   for (const auto& c : whole) {
     if (is_one_of(c.name, {"eval", "source", "."})) ctx.hidden_setters = true;
@@ -2069,6 +2171,13 @@ Plan plan_windows(std::string_view text, Shell shell) {
       stop_process(c, others, writes, b);
     } else if (auto run = package_run(c); run && run->script) {
       b.mark(Unknown::Processes);
+    } else if (run) {
+      danger::Parsed started;
+      danger::push_command(std::move(run->words), 0, started);
+      for (auto& s : started.cmds) {
+        s.via_xargs = s.via_xargs || c.via_xargs;
+        if (!port_tool(s, b) && (windows_stop_name(s.name) || may_stop(s))) b.mark(Unknown::Processes);
+      }
     } else {
       port_tool(c, b);
     }

@@ -378,6 +378,51 @@ TEST(Plan, WhatParallelFeedsKill) {
                           });
 }
 
+// parallel hands each job to a shell: a command word may hold a whole command line,
+// and without a command of its own each input is the command line.
+TEST(Plan, ParallelRunsItsJobsInAShell) {
+  expect_plans(Shell::Sh, {
+                              {"parallel 'kill -9' ::: 1234", "pid 1234"},
+                              {"parallel 'kill -9 {}' ::: 1234 5678", "pid 1234; pid 5678"},
+                              {"parallel 'kill -s KILL' ::: node", "?processes"},
+                              {"lsof -ti:3000 | parallel 'kill -9'", "port :3000"},
+                              {"parallel 'kill -9' :::: ../o/x.pid", "pidfile ../o/x.pid"},
+                              {"parallel 'kill $(cat a.pid)' ::: 5", "pidfile a.pid; pid 5"},
+                              {"parallel \"kill -9 $(cat a.pid)\" ::: 5", "pidfile a.pid; pid 5"},
+                              {"parallel 'echo; kill' ::: 1234", "pid 1234"},
+                              {"parallel --newopt 'kill -9' ::: 1234", "?processes"},
+                              // The inputs are the command lines.
+                              {"parallel ::: 'kill 1234'", "pid 1234"},
+                              {"parallel -- ::: 'kill 1234' 'pkill node'", "pid 1234; pattern node"},
+                              {"parallel ::: 'kill -9' ::: 1234 5678", "pid 1234; pid 5678"},
+                              {"parallel ::: 'kill -9' :::: ../o/x.pid", "pidfile ../o/x.pid"},
+                              {"parallel ::: 'kill -9' ::: node", "?processes"},
+                              // Quoted by parallel: a program named "kill -9", which is none.
+                              {"parallel -q 'kill -9' ::: 1234", ""},
+                              // Command lines read from a file or the pipe are out of reach, as
+                              // a script that sh reads from them is.
+                              {"cat jobs.txt | parallel", ""},
+                              {"parallel :::: jobs.txt", ""},
+                              {"parallel -a jobs.txt", ""},
+                          });
+}
+
+// An option parallel does not know may take the next word as its value (a newer
+// parallel may know it), so the command may begin at any later word.
+TEST(Plan, UnknownParallelOptionBeforeAWord) {
+  expect_plans(Shell::Sh, {
+                              {"parallel --newopt V kill 1234", "?processes"},
+                              {"lsof -ti:3000 | parallel --newopt V kill", "?processes"},
+                              {"parallel -Z V kill ::: 1234", "?processes"},
+                              {"parallel --one A --two B kill 1234", "?processes"},
+                              {"parallel --newopt V -j4 kill 1234", "?processes"},
+                              {"parallel --newopt V sudo pkill node", "?processes"},
+                              {"parallel --newopt V 'kill -9' ::: 1234", "?processes"},
+                              {"parallel --newopt V echo ::: hi", ""},
+                              {"parallel --jobs 4 echo kill", ""},
+                          });
+}
+
 TEST(Plan, SourcesRunThroughSudo) {
   expect_plans(Shell::Sh, {
                               {"sudo kill -9 $(sudo lsof -ti:3000)", "port :3000; elevated"},
@@ -465,6 +510,34 @@ TEST(Plan, OtherProgramsThatKill) {
                               {"bun x prettier .", ""},
                               {"tmux ls", ""},
                               {"cd x && find . -name '*.log' -exec rm {} \\;", ""},
+                          });
+}
+
+// npx, npm exec and the other package runners start any program on the PATH, not
+// only a package's: what they start is read as a wrapper's command is.
+TEST(Plan, PackageRunnersStartAnyProgram) {
+  expect_plans(Shell::Sh, {
+                              {"pnpm exec kill 1234", "pid 1234"},
+                              {"yarn exec kill -9 1234", "pid 1234"},
+                              {"bun x kill 1234", "pid 1234"},
+                              {"bunx pkill -f node", "pattern node full"},
+                              {"npx killall node", "pattern node exact literal"},
+                              {"npm exec -- kill $(pgrep node)", "pattern node"},
+                              {"pnpm dlx kill 1234", "pid 1234"},
+                              {"pnpm --filter web exec kill 1234", "pid 1234"},
+                              {"pnpm exec sudo kill -9 1234", "pid 1234"},
+                              {"yarn exec sh -c 'kill 1234'", "pid 1234"},
+                              {"pnpm exec -c kill 1234", "pid 1234"},
+                              {"lsof -ti:3000 | npx xargs kill", "?processes"},
+                              // An option the runner may give a value: the program may be either word.
+                              {"npx --registry http://r kill 1234", "pid 1234"},
+                              {"npx --newopt kill 1234", "pid 1234"},
+                              {"npx -p kill-port kill-port 3000", "port :3000"},
+                              {"pnpm exec kill node", "?processes"},
+                              // Arguments of another program.
+                              {"npx tldr pkill", ""},
+                              {"pnpm exec tsc --build", ""},
+                              {"yarn exec eslint kill.js", ""},
                           });
 }
 
@@ -1101,6 +1174,9 @@ TEST(Judge, FedElevatedAndPortKillers) {
        {"root", "pid_file ../other/x.pid"}},
       {"kill-port through pnpm dlx", "pnpm dlx kill-port 3000", on_port, refused(others, kCSh),
        {"root", "port :3000", "own 9", "process 9"}},
+      {"kill through pnpm exec", "pnpm exec kill 9", on_port, refused(others, kCSh), {"root", "own 9", "process 9"}},
+      {"kill in parallel's shell", "parallel 'kill -9' ::: 9", on_port, refused(others, kCSh),
+       {"root", "own 9", "process 9"}},
   });
 }
 

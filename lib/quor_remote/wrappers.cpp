@@ -4,9 +4,12 @@
 #include "quor_remote/wrappers.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "quor_remote/danger.hpp"
 
 namespace quor_remote::wrappers {
 namespace {
@@ -405,6 +408,90 @@ const PerlOption* short_parallel_option(char c) {
   return nullptr;
 }
 
+// A word that a shell reads as more than one plain word: white space, quotes,
+// substitutions, operators. A substitution that the outer shell made (its
+// placeholder) does not count: its text is already there.
+bool shell_text(std::string_view w) {
+  constexpr std::string_view kSyntax = " \t\n;&|<>()$`\\\"'";
+  for (auto at = w.find(danger::kPlaceholder); at != std::string_view::npos; at = w.find(danger::kPlaceholder)) {
+    if (w.substr(0, at).find_first_of(kSyntax) != std::string_view::npos) return true;
+    w.remove_prefix(at + danger::kPlaceholder.size());
+  }
+  return w.find_first_of(kSyntax) != std::string_view::npos;
+}
+
+// `w` as sh text that reads back as the one word `w`.
+std::string quoted(std::string_view w) {
+  std::string out = "'";
+  for (char c : w) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+// A word as sh text, as it is (its syntax is read again), except that the
+// placeholder of a substitution stays the placeholder.
+std::string shell_word(std::string_view w) {
+  std::string out;
+  for (auto at = w.find(danger::kPlaceholder); at != std::string_view::npos; at = w.find(danger::kPlaceholder)) {
+    out.append(w.substr(0, at));
+    out += quoted(danger::kPlaceholder);
+    w.remove_prefix(at + danger::kPlaceholder.size());
+  }
+  out.append(w);
+  return out;
+}
+
+// Scripts made of parallel's input lines stay below this size; a longer one is not
+// made (each line carries all the inputs of the later groups).
+constexpr std::size_t kMaxParallelScript = std::size_t{1} << 20;
+
+// GNU parallel hands every job to a shell: its command words joined with spaces as
+// written (quoted only with --quote), the inputs appended as quoted words. Without a
+// command of its own, each input of the first group is the command line, with the
+// inputs of the later groups appended. The inputs are kept with their separators, so
+// that readers of the command see where each comes from; inputs read from a file or
+// the standard input are not there to read.
+Skip parallel_skip(const std::vector<std::string>& words, std::size_t k) {
+  auto read = parallel_options(words, k);
+  const std::size_t from = std::min(read.next, words.size());
+  auto named = [&read](std::string_view name) {
+    return std::any_of(read.options.begin(), read.options.end(),
+                       [name](const ParallelOption& o) { return o.name == name; });
+  };
+  auto separator_from = [&words](std::size_t i) {
+    return static_cast<std::size_t>(
+        std::find_if(words.begin() + static_cast<std::ptrdiff_t>(i), words.end(), parallel_separator) -
+        words.begin());
+  };
+  auto inputs = [&words](std::size_t i) {
+    std::string out;
+    for (; i < words.size(); ++i) out += ' ' + quoted(words[i]);
+    return out;
+  };
+  const std::size_t sep = separator_from(from);
+  if (from < sep) {
+    const auto command = words.begin() + static_cast<std::ptrdiff_t>(from);
+    if (named("quote") || std::none_of(command, words.begin() + static_cast<std::ptrdiff_t>(sep),
+                                       [](const std::string& w) { return shell_text(w); }))
+      return Skip{from, std::nullopt};
+    std::string script;
+    for (std::size_t i = from; i < sep; ++i) script += (i > from ? " " : "") + shell_word(words[i]);
+    return Skip{from, script + inputs(sep), true};
+  }
+  if (named("arg-file") || sep >= words.size() || words[sep].starts_with("::::")) return Skip{from, std::nullopt};
+  const std::size_t later = separator_from(sep + 1);
+  const std::string appended = inputs(later);
+  if ((later - sep) * appended.size() > kMaxParallelScript) return Skip{from, std::nullopt};
+  std::string script;
+  for (std::size_t i = sep + 1; i < later; ++i) script += shell_word(words[i]) + appended + '\n';
+  return Skip{from, script, later < words.size()};
+}
+
 }  // namespace
 
 ParallelOptions parallel_options(const std::vector<std::string>& words, std::size_t k) {
@@ -481,6 +568,8 @@ ParallelOptions parallel_options(const std::vector<std::string>& words, std::siz
   return out;
 }
 
+bool parallel_separator(std::string_view w) { return w == ":::" || w == ":::+" || w == "::::" || w == "::::+"; }
+
 std::string full_long_option(std::string_view arg, const std::vector<std::string_view>& longs) {
   if (!arg.starts_with("--") || arg.size() <= 2) return std::string(arg);
   auto eq = arg.find('=');
@@ -514,7 +603,7 @@ std::optional<Skip> skip(std::string_view name, const std::vector<std::string>& 
   const Spec* found = find(name);
   if (found == nullptr || (light && !found->light)) return std::nullopt;
   const Spec& s = *found;
-  if (s.parallel) return Skip{parallel_options(words, k).next, std::nullopt};
+  if (s.parallel) return parallel_skip(words, k);
   if (s.runs == Runs::ScriptOption) return script_option(s, words, k);
   std::size_t j = k + 1;
   bool direct = false;

@@ -20,8 +20,11 @@ struct Skip {
   // position of the script's first word.
   std::size_t next = 0;
   // The script that the wrapper hands to a shell (flock FILE -c CMD, su -c CMD, the
-  // joined words of watch CMD...), to be read as sh text instead of the words.
+  // joined words of watch CMD, parallel's command with its inputs appended...), to
+  // be read as sh text instead of the words.
   std::optional<std::string> script;
+  // The script's commands are handed arguments at run time (parallel's inputs).
+  bool fed = false;
 };
 
 // What the wrapper named `name` (a program_name) at position `k` of `words` runs,
@@ -57,6 +60,10 @@ struct ParallelOptions {
   bool unknown = false;
 };
 ParallelOptions parallel_options(const std::vector<std::string>& words, std::size_t k);
+
+// Whether `w` is one of GNU parallel's input separators (":::", ":::+", "::::",
+// "::::+"): the words after it, or the files named after it, are its inputs.
+bool parallel_separator(std::string_view w);
 
 // The long option that `arg` ("--name" or "--name=value") spells among `longs`
 // (each with its leading "--"): the option itself, or the one option it is an
