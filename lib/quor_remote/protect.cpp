@@ -2176,7 +2176,12 @@ Plan plan_windows(std::string_view text, Shell shell) {
       danger::push_command(std::move(run->words), 0, started);
       for (auto& s : started.cmds) {
         s.via_xargs = s.via_xargs || c.via_xargs;
-        if (!port_tool(s, b) && (windows_stop_name(s.name) || may_stop(s))) b.mark(Unknown::Processes);
+        if (s.name == "taskkill")
+          taskkill(lowered_args(s.args), b);
+        else if (s.name == "docker" || s.name == "docker-compose")
+          docker(s, at, b);
+        else if (!port_tool(s, b) && may_stop(s))
+          b.mark(Unknown::Processes);  // a stop this reading has no rule for, such as kill
       }
     } else {
       port_tool(c, b);

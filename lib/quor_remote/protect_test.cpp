@@ -539,6 +539,13 @@ TEST(Plan, PackageRunnersStartAnyProgram) {
                               {"pnpm exec tsc --build", ""},
                               {"yarn exec eslint kill.js", ""},
                           });
+  expect_plans(Shell::PowerShell, {
+                                      {"pnpm exec taskkill /pid 5", "pid 5"},
+                                      {"npx docker rm web", "container web"},
+                                      {"npx kill 1234", "?processes"},
+                                      {"npx kill-port 3000", "port :3000"},
+                                      {"npx eslint .", ""},
+                                  });
 }
 
 TEST(Plan, PidsThatCanBeRewritten) {
