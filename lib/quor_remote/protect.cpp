@@ -1844,9 +1844,10 @@ void variable_command(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) 
   for (const auto& v : values) run_as(v, cmd, at, ctx, b);
 }
 
-// The commands parallel may run when an option it does not know takes the word after
-// it as its value (as a newer parallel may): the command words after `cmd`'s program
-// word, read as parallel's again, as often as that meets such an option once more.
+// Whether something may be stopped when an option parallel does not know takes the
+// word after it as its value (a newer parallel's may): `cmd`'s program word is then
+// that value, and its arguments are parallel's words again, to be read the same way
+// at the next such option.
 bool stops_past_unknown_option(const Cmd& cmd) {
   Words words{"parallel"};
   words.insert(words.end(), cmd.args.begin(), cmd.args.end());
@@ -1876,7 +1877,8 @@ bool past_unknown_parallel_option(const Cmd& cmd, const Launches& started) {
 
 void dispatch(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) {
   const auto& n = cmd.name;
-  if (past_unknown_parallel_option(cmd, ctx.started) && stops_past_unknown_option(cmd)) b.mark(Unknown::Processes);
+  if (cmd.via_xargs && stops_past_unknown_option(cmd) && past_unknown_parallel_option(cmd, ctx.started))
+    b.mark(Unknown::Processes);
   if (auto alias = ctx.aliases.find(n); alias != ctx.aliases.end()) {
     run_as(alias->second, cmd, at, ctx, b);
     return;
@@ -1962,7 +1964,7 @@ void plan_sh_into(std::string_view text, Builder& b, std::size_t nest) {
       })) {
     started = launches(text);
     stops = std::any_of(whole.begin(), whole.end(), [&started](const Cmd& c) {
-      return past_unknown_parallel_option(c, *started) && stops_past_unknown_option(c);
+      return c.via_xargs && stops_past_unknown_option(c) && past_unknown_parallel_option(c, *started);
     });
   }
   if (!stops) return;
