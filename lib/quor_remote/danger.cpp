@@ -511,9 +511,12 @@ void push_command(std::vector<std::string> words, std::size_t depth, Parsed& res
     } else if (auto skip = wrappers::skip(name, words, k)) {
       if (wrappers::feeds_arguments(name)) via_xargs = true;
       if (skip->script) {
-        // flock FILE -c CMD, su -c CMD, watch CMD: a shell runs the script, and
-        // only its commands are recorded, as for `sh -c`.
+        // flock FILE -c CMD, su -c CMD, watch CMD, parallel 'CMD ARGS': a shell runs
+        // the script, and only its commands are recorded, as for `sh -c`.
+        const auto first = result.cmds.size();
         parse(*skip->script, depth + 1, result);
+        if (skip->fed)
+          for (auto i = first; i < result.cmds.size(); ++i) result.cmds[i].via_xargs = true;
         return;
       }
       k = skip->next;

@@ -156,6 +156,42 @@ TEST(ShReader, WrapperOptionValues) {
   });
 }
 
+// parallel's options are read as Perl's Getopt::Long reads them: long ones in any
+// case and abbreviated, short ones in clusters, values that may follow taken when
+// they do not read as an option (or, for a number, when they read as one).
+TEST(ShReader, ParallelOptionValues) {
+  expect_reads({
+      {"parallel --jobs 4 rm", {cmd("rm", {}, true)}},
+      {"parallel --arg-file list rm", {cmd("rm", {}, true)}},
+      {"parallel --ARG-File list rm", {cmd("rm", {}, true)}},
+      {"parallel --resul out --tim 9 rm", {cmd("rm", {}, true)}},
+      {"parallel --halt=now,fail=1 -kj4 -a list rm", {cmd("rm", {}, true)}},
+      {"parallel -l 2 rm", {cmd("rm", {}, true)}},
+      {"parallel -l rm", {cmd("rm", {}, true)}},
+      {"parallel -l2k rm", {cmd("rm", {}, true)}},
+      {"parallel -i rm {}", {cmd("{}", {}, true)}},
+      {"parallel -i -- rm {}", {cmd("rm", {"{}"}, true)}},
+      {"parallel --replace - rm", {cmd("rm", {}, true)}},
+      {"parallel -- rm ::: a", {cmd("rm", {":::", "a"}, true)}},
+  });
+}
+
+// parallel runs its command words, joined, in a shell, with the inputs appended as
+// quoted words; without a command of its own each input is a command line.
+TEST(ShReader, ParallelJobsAreShellLines) {
+  expect_reads({
+      {"parallel 'rm -rf' ::: /tmp/x", {cmd("rm", {"-rf", ":::", "/tmp/x"}, true)}},
+      {"parallel 'rm -f' ::: \"a'b\" 'c d'", {cmd("rm", {"-f", ":::", "a'b", "c d"}, true)}},
+      {"parallel 'cd /; rm -rf' x ::: y", {cmd("cd", {"/"}, true), cmd("rm", {"-rf", "x", ":::", "y"}, true)}},
+      {"parallel rm ::: 'a b'", {cmd("rm", {":::", "a b"}, true)}},
+      {"parallel -q 'rm -rf' ::: x", {cmd("rm -rf", {":::", "x"}, true)}},
+      {"parallel ::: 'rm -rf /tmp/x' 'ls'", {cmd("rm", {"-rf", "/tmp/x"}), cmd("ls")}},
+      {"parallel ::: 'rm -rf' ::: /tmp/x", {cmd("rm", {"-rf", ":::", "/tmp/x"}, true)}},
+      {"parallel rm $(cat list) ::: x", {cmd("cat", {"list"}), cmd("rm", {P, ":::", "x"}, true)}, {}, true},
+      {"parallel 'rm -f' \"$(cat list)\"", {cmd("cat", {"list"}), cmd("rm", {"-f", P}, true)}, {}, true},
+  });
+}
+
 TEST(ShReader, ShellScriptsAreReadAsCommands) {
   expect_reads({
       {"bash -lc 'rm -rf /tmp/x'", {cmd("rm", {"-rf", "/tmp/x"})}},

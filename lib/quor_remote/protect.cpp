@@ -745,12 +745,12 @@ void lsof_source(const Words& args, Builder& b) {
 
 // ---- how each command is started ----------------------------------------------------
 
-// The sh reader passes over sudo, doas, xargs and parallel to reach the program they
-// start, and so forgets them. To learn which commands run through them, and with which
-// options, the text is read once more with those program words marked, so that the
-// reader keeps them as programs of their own.
+// The sh reader passes over sudo, doas, su, runuser, pkexec, xargs and parallel to
+// reach the program they start, and so forgets them. To learn which commands run
+// through them, and with which options, the text is read once more with those program
+// words marked, so that the reader keeps them as programs of their own.
 constexpr std::string_view kMark = "\uE000";
-constexpr std::array<std::string_view, 4> kLaunchers = {"sudo", "doas", "xargs", "parallel"};
+constexpr std::array<std::string_view, 7> kLaunchers = {"sudo", "doas", "su", "runuser", "pkexec", "xargs", "parallel"};
 
 bool name_char(char c) { return ident_char(c) || c == '.' || c == '-'; }
 
@@ -782,7 +782,7 @@ std::size_t launcher_at(std::string_view text, std::size_t at) {
 
 // How a command of the text is started.
 struct Launch {
-  bool elevated = false;  // through sudo or doas
+  bool elevated = false;  // through sudo, doas, su, runuser or pkexec
   std::vector<std::pair<std::string, Words>> feeders;  // each xargs or parallel, outermost first, with its options
   friend bool operator==(const Launch&, const Launch&) = default;
 };
@@ -831,16 +831,22 @@ void add_launched(const Cmd& cmd, Launch launch, Launches& out, std::size_t dept
   auto skip = wrappers::skip(*launcher, words, 0);
   if (!skip) return;
   if (*launcher == "xargs" || *launcher == "parallel") {
-    Words options;
-    for (std::size_t i = 1; i < skip->next && i < words.size(); ++i) options.push_back(unmarked(words[i]));
-    launch.feeders.emplace_back(std::string(*launcher), std::move(options));
+    // parallel with no command of its own runs its input lines and feeds them nothing.
+    if (!skip->script || skip->fed) {
+      Words options;
+      for (std::size_t i = 1; i < skip->next && i < words.size(); ++i) options.push_back(unmarked(words[i]));
+      launch.feeders.emplace_back(std::string(*launcher), std::move(options));
+    }
   } else {
     launch.elevated = true;
   }
   danger::Parsed started;
-  danger::push_command(Words(words.begin() + static_cast<std::ptrdiff_t>(std::min(skip->next, words.size())),
-                             words.end()),
-                       0, started);
+  if (skip->script)
+    danger::parse(*skip->script, 0, started);  // su -c, parallel: a shell runs it
+  else
+    danger::push_command(Words(words.begin() + static_cast<std::ptrdiff_t>(std::min(skip->next, words.size())),
+                               words.end()),
+                         0, started);
   for (const auto& c : started.cmds) add_launched(c, launch, out, depth + 1);
 }
 
@@ -906,15 +912,11 @@ const std::vector<std::string_view>& xargs_longs() {
   return longs;
 }
 
-Feeder read_feeder(std::string_view program, const Words& words) {
+// A delimiter other than white space cuts the ids into other numbers.
+void read_delimiter(std::string_view value, Feeder& f) { f.unknown = f.unknown || !spaces_only(value); }
+
+Feeder xargs_feeder(const Words& words) {
   Feeder f;
-  const bool parallel = program == "parallel";
-  if (parallel) {
-    f.braces = true;
-    f.replace = "{}";
-  }
-  // A delimiter other than white space cuts the ids into other numbers.
-  auto delimiter = [&f](std::string_view v) { f.unknown = f.unknown || !spaces_only(v); };
   for (std::size_t i = 0; i < words.size(); ++i) {
     const auto& w = words[i];
     auto next = [&]() -> std::string {
@@ -923,19 +925,17 @@ Feeder read_feeder(std::string_view program, const Words& words) {
       return {};
     };
     if (w.starts_with("--")) {
-      auto full = parallel ? w : wrappers::full_long_option(w, xargs_longs());
+      auto full = wrappers::full_long_option(w, xargs_longs());
       auto eq = full.find('=');
       std::string_view name = std::string_view(full).substr(0, eq);
       std::optional<std::string> value;
       if (eq != std::string::npos) value = full.substr(eq + 1);
       if (name == "--arg-file") {
-        f.arg_files.push_back(value ? *value : parallel ? (f.unknown = true, std::string()) : next());
+        f.arg_files.push_back(value ? *value : next());
       } else if (name == "--replace") {
         f.replace = value.value_or("{}");
-      } else if (parallel) {
-        // The many other options of parallel change neither the ids nor their source.
       } else if (name == "--delimiter") {
-        delimiter(value ? *value : next());
+        read_delimiter(value ? *value : next(), f);
       } else if (is_one_of(name, {"--max-args", "--max-procs", "--max-chars", "--process-slot-var"})) {
         if (!value) next();
       } else if (!is_one_of(name, {"--null", "--eof", "--max-lines", "--interactive", "--no-run-if-empty", "--exit",
@@ -947,23 +947,68 @@ Feeder read_feeder(std::string_view program, const Words& words) {
     for (std::size_t j = 1; j < w.size(); ++j) {
       char c = w[j];
       std::string rest = w.substr(j + 1);
-      if (c == 'i' || (!parallel && (c == 'e' || c == 'l'))) {
+      if (c == 'i' || c == 'e' || c == 'l') {
         // A value only when glued.
         if (c == 'i') f.replace = rest.empty() ? std::string("{}") : rest;
         break;
       }
-      std::string_view valued = parallel ? "adEIjLnPsS" : "adEILnPs";
-      if (valued.find(c) != std::string_view::npos) {
+      if (std::string_view("adEILnPs").find(c) != std::string_view::npos) {
         std::string value = rest.empty() ? next() : rest;
         if (c == 'a') f.arg_files.push_back(std::move(value));
         if (c == 'I') f.replace = std::move(value);
-        if (c == 'd') delimiter(value);
+        if (c == 'd') read_delimiter(value, f);
         break;
       }
-      if (!parallel && std::string_view("0oprtx").find(c) == std::string_view::npos) f.unknown = true;
+      if (std::string_view("0oprtx").find(c) == std::string_view::npos) f.unknown = true;
     }
   }
   return f;
+}
+
+// parallel's options that change neither the ids handed to the command nor where
+// they are read from: how many run at once, output, logs, time limits, retries.
+bool keeps_parallel_ids(std::string_view name) {
+  return is_one_of(
+      name,
+      {
+          "null", "keep-order", "no-keep-order", "group", "ungroup", "line-buffer", "latest-line", "tag", "tag-string",
+          "ctag", "ctag-string", "color", "color-failed", "verbose", "v", "dry-run", "progress", "eta", "bar", "silent",
+          "will-cite", "no-run-if-empty", "halt-on-error", "joblog", "results", "jobs", "max-procs", "delay", "timeout",
+          "term-seq", "retries", "memfree", "memsuspend", "load", "nice", "tmpdir", "compress", "output-as-files",
+          "shuf", "interactive", "open-tty", "tty", "quote", "exit", "m", "X", "xargs", "max-args", "max-replace-args",
+          "max-chars", "max-lines", "L", "link", "eof", "E", "skip-first-line", "trim", "gnu", "fg", "bg", "noswap",
+          "process-slot-var", "total-jobs", "resume", "ctrl-c", "no-ctrl-c", "help", "version", "show-limits"
+      });
+}
+
+Feeder parallel_feeder(const Words& words) {
+  Feeder f;
+  f.braces = true;
+  f.replace = "{}";
+  Words all{"parallel"};
+  all.insert(all.end(), words.begin(), words.end());
+  auto read = wrappers::parallel_options(all, 0);
+  f.unknown = read.unknown || read.next != all.size();
+  for (const auto& [name, value] : read.options) {
+    if (name == "arg-file") {
+      f.arg_files.push_back(value.value_or(""));
+    } else if (name == "I") {
+      f.replace = value.value_or("");
+    } else if (name == "replace") {
+      f.replace = value && !value->empty() ? *value : std::string("{}");
+    } else if (name == "delimiter") {
+      read_delimiter(value.value_or(""), f);
+    } else if (!keeps_parallel_ids(name)) {
+      // Other sources (a database, remote hosts, the standard input piped whole),
+      // other separators and replacement strings, code run on each id.
+      f.unknown = true;
+    }
+  }
+  return f;
+}
+
+Feeder read_feeder(std::string_view program, const Words& words) {
+  return program == "parallel" ? parallel_feeder(words) : xargs_feeder(words);
 }
 
 // ---- processes, sh ------------------------------------------------------------------
@@ -1370,11 +1415,23 @@ void fed_kill(const Cmd& cmd, const Spot& at, const Context& ctx, Builder& b) {
     b.mark(Unknown::Processes);
     return;
   }
+  // parallel takes its ids from the words after ":::" and from the files after
+  // "::::" when there are any, and then reads no pipe.
+  auto sources = program == "parallel" ? std::find_if(cmd.args.begin(), cmd.args.end(), wrappers::parallel_separator)
+                                       : cmd.args.end();
+  Words own(cmd.args.begin(), sources);
+  Words values;
+  for (auto it = sources, separator = sources; it != cmd.args.end(); ++it) {
+    if (wrappers::parallel_separator(*it))
+      separator = it;
+    else
+      (separator->starts_with("::::") ? feed.arg_files : values).push_back(*it);
+  }
   // parallel appends the PIDs only when no word holds a replacement string.
-  if (feed.braces && std::none_of(cmd.args.begin(), cmd.args.end(),
-                                  [](const std::string& w) { return w.find('{') != std::string::npos; }))
+  if (feed.braces &&
+      std::none_of(own.begin(), own.end(), [](const std::string& w) { return w.find('{') != std::string::npos; }))
     feed.replace.reset();
-  for (const auto& w : kill_operands(cmd.args, !feed.replace)) {
+  for (const auto& w : kill_operands(own, !feed.replace)) {
     if (feed.replace && w == *feed.replace) continue;
     // Text beside the replacement string changes the ids.
     if ((feed.replace && w.find(*feed.replace) != std::string::npos) ||
@@ -1384,9 +1441,10 @@ void fed_kill(const Cmd& cmd, const Spot& at, const Context& ctx, Builder& b) {
     }
     kill_operand(w, at, ctx, b);
   }
+  for (const auto& w : values) kill_operand(w, at, ctx, b);
   // "-" may name the standard input as well as a file of that name.
-  bool from_pipe = feed.arg_files.empty() || std::find(feed.arg_files.begin(), feed.arg_files.end(), "-") !=
-                                                 feed.arg_files.end();
+  bool from_pipe = (feed.arg_files.empty() && sources == cmd.args.end()) ||
+                   std::find(feed.arg_files.begin(), feed.arg_files.end(), "-") != feed.arg_files.end();
   for (const auto& file : feed.arg_files) {
     if (launch->elevated) b.plan.elevated = true;
     if (files_change(ctx, at.pipeline))
@@ -1424,7 +1482,8 @@ bool stop_name(std::string_view n) {
                                             "taskkill", "stop-process", "docker-compose"});
 }
 
-// The program that npx or npm exec runs for a package word: "fkill-cli@8" -> "fkill".
+// The program that a package runner (npx, npm exec, pnpm dlx, bunx...) runs for a
+// package word: "fkill-cli@8" -> "fkill".
 std::string package_program(std::string_view w) {
   auto name = w.substr(0, w.find('@', 1));  // a scope's "@" leads the word
   if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
@@ -1432,36 +1491,103 @@ std::string package_program(std::string_view w) {
   return program == "fkill-cli" ? std::string("fkill") : program;
 }
 
-// Where the words of npx or npm exec begin; none when the command runs no package.
+// The word `sub` after `program` makes it run a package: npm exec, pnpm dlx, bun x...
+bool runs_package(std::string_view program, std::string_view sub) {
+  if (program == "npm") return sub == "exec" || sub == "x";
+  if (program == "pnpm" || program == "yarn") return sub == "exec" || sub == "dlx";
+  return program == "bun" && sub == "x";
+}
+
+// Where the words of a package runner begin (npx, pnpx, bunx, or the exec, dlx or x
+// of npm, pnpm, yarn and bun); none when the command runs no package.
 std::optional<std::size_t> package_words(const Cmd& cmd) {
-  if (cmd.name == "npx") return 0;
-  if (cmd.name != "npm") return std::nullopt;
-  auto sub =
-      std::find_if(cmd.args.begin(), cmd.args.end(), [](const std::string& w) { return w == "exec" || w == "x"; });
+  if (is_one_of(cmd.name, {"npx", "pnpx", "bunx"})) return 0;
+  auto sub = std::find_if(cmd.args.begin(), cmd.args.end(),
+                          [&](const std::string& w) { return runs_package(cmd.name, w); });
   if (sub == cmd.args.end()) return std::nullopt;
   return static_cast<std::size_t>(sub - cmd.args.begin()) + 1;
 }
 
-// What a package runner runs: a shell script (-c) or a killer program, with the
-// position of its first argument.
+bool may_stop(const Cmd& cmd, std::size_t depth = 0);
+
+// What a package runner runs: a shell script (-c) or the words of a command, its
+// program first.
 struct PackageRun {
   std::optional<std::string> script;
-  std::string program;
-  std::size_t args = 0;
+  Words words;
 };
 
-// Options that take a value may stand anywhere, so the killer is looked for among
-// all the words rather than only as the first operand.
-std::optional<PackageRun> package_run(const Cmd& cmd) {
+// Options of the package runners that take no value, and those that take the next
+// word. Any other option may take the next word too, or not.
+bool runner_flag(std::string_view w) {
+  return is_one_of(w, {"-y", "--yes", "--no", "--no-install", "-q", "--quiet", "-s", "--silent", "--verbose",
+                       "--bun", "--ws", "--workspaces", "--include-workspace-root", "-r", "--recursive",
+                       "--parallel", "--no-bail", "--prefer-offline", "--prefer-online", "--offline"});
+}
+
+bool runner_valued(std::string_view w) {
+  return is_one_of(w, {"-p", "--package", "--workspace", "--filter", "-F", "-C", "--dir", "--resume-from",
+                       "--registry", "--cache", "--prefix", "--userconfig", "--loglevel"});
+}
+
+// The words from `i` on as the command that a package runner starts: the package's
+// program, then its arguments.
+Words package_command(const Words& a, std::size_t i) {
+  Words out{package_program(a[i])};
+  out.insert(out.end(), a.begin() + static_cast<std::ptrdiff_t>(i) + 1, a.end());
+  return out;
+}
+
+// Operands that may be the program or an option's value are read as a command this
+// many times at most; beyond that only their names are looked at.
+constexpr std::size_t kMaxPackageGuesses = 8;
+
+// A package runner runs any program it finds (npx kill 1234, pnpm exec sudo kill
+// ...), so what follows its options is read as the command it runs, as a wrapper's
+// words are. An option it does not know may take the next word, so until the program
+// is certain each operand is tried as the program; among the program's own arguments
+// only a port killer is looked for, since a runner's options may stand there too.
+// Runs that stop nothing are none.
+std::optional<PackageRun> package_run(const Cmd& cmd, std::size_t depth = 0) {
   auto from = package_words(cmd);
   if (!from) return std::nullopt;
   const auto& a = cmd.args;
+  auto starts_stop = [&](std::size_t i, std::size_t& guesses) {
+    if (stop_name(package_program(a[i]))) return true;
+    if (guesses >= kMaxPackageGuesses || depth >= danger::kMaxDepth) return false;
+    ++guesses;
+    danger::Parsed started;
+    danger::push_command(package_command(a, i), 0, started);
+    return std::any_of(started.cmds.begin(), started.cmds.end(),
+                       [depth](const Cmd& c) { return may_stop(c, depth + 1); });
+  };
+  bool sure = true;    // the next operand is the program, no option's value
+  bool found = false;  // the program was met; its arguments follow
+  std::size_t guesses = 0;
   for (std::size_t i = *from; i < a.size(); ++i) {
-    if ((a[i] == "-c" || a[i] == "--call") && i + 1 < a.size()) return PackageRun{a[i + 1], {}, 0};
-    if (a[i].starts_with("--call=")) return PackageRun{a[i].substr(7), {}, 0};
-    if (dash_word(a[i])) continue;
-    auto program = package_program(a[i]);
-    if (port_tool_name(program)) return PackageRun{std::nullopt, program, i + 1};
+    const auto& w = a[i];
+    if (is_one_of(w, {"-c", "--call", "--shell-mode"}) && i + 1 < a.size()) {
+      // pnpm's shell mode runs all the words after it as one line; -c of npx and npm one word.
+      if (cmd.name != "pnpm") return PackageRun{a[i + 1], {}};
+      std::string line;
+      for (std::size_t j = i + 1; j < a.size(); ++j) line += (j > i + 1 ? " " : "") + a[j];
+      return PackageRun{line, {}};
+    }
+    if (w.starts_with("--call=")) return PackageRun{w.substr(7), {}};
+    if (dash_word(w)) {
+      if (found) continue;
+      bool valued = runner_valued(w);
+      sure = w == "--" || valued || w.find('=') != std::string::npos || runner_flag(w);
+      if (valued) ++i;
+      continue;
+    }
+    if (found) {
+      if (port_tool_name(package_program(w))) return PackageRun{std::nullopt, package_command(a, i)};
+      continue;
+    }
+    if (starts_stop(i, guesses)) return PackageRun{std::nullopt, package_command(a, i)};
+    found = sure;
+    sure = true;  // after an option's value comes the program
   }
   return std::nullopt;
 }
@@ -1486,7 +1612,7 @@ bool tmux_kills(const Cmd& cmd) {
 }
 
 // The command may stop something that needs confirming.
-bool may_stop(const Cmd& cmd, std::size_t depth = 0) {
+bool may_stop(const Cmd& cmd, std::size_t depth) {
   if (stop_name(cmd.name)) return true;
   if (depth >= danger::kMaxDepth) return false;
   if (cmd.name == "tmux") return tmux_kills(cmd);
@@ -1494,7 +1620,7 @@ bool may_stop(const Cmd& cmd, std::size_t depth = 0) {
     auto runs = find_runs(cmd);
     return std::any_of(runs.begin(), runs.end(), [depth](const Cmd& c) { return may_stop(c, depth + 1); });
   }
-  auto run = package_run(cmd);
+  auto run = package_run(cmd, depth);
   if (!run) return false;
   if (!run->script) return true;
   auto cmds = read_sh(*run->script);
@@ -1569,18 +1695,12 @@ void fkill(const Cmd& cmd, Builder& b) {
   if (!any || cmd.via_xargs) b.mark(Unknown::Processes);
 }
 
-// kill-port, killport and fkill, also when npx or npm exec runs them; false for any
-// other command (a script of npx -c is read by the caller).
+// kill-port, killport and fkill; false for any other command.
 bool port_tool(const Cmd& cmd, Builder& b) {
-  Cmd started = cmd;
-  if (auto run = package_run(cmd); run && !run->script) {
-    started.name = run->program;
-    started.args.assign(cmd.args.begin() + static_cast<std::ptrdiff_t>(run->args), cmd.args.end());
-  }
-  if (started.name == "fkill")
-    fkill(started, b);
-  else if (port_tool_name(started.name))
-    port_killer(started, b);
+  if (cmd.name == "fkill")
+    fkill(cmd, b);
+  else if (port_tool_name(cmd.name))
+    port_killer(cmd, b);
   else
     return false;
   return true;
@@ -1598,16 +1718,13 @@ constexpr std::size_t kMaxNest = 4;
 void plan_sh_into(std::string_view text, Builder& b, std::size_t nest);
 void dispatch(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b);
 
-// Runs `value` (the words of an alias or a variable) in place of the command word.
-void run_as(std::string_view value, const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) {
-  auto words = plain_words(value);
-  if (words.empty()) return;
+// Runs `words` in place of `cmd`, in its place in the text.
+void run_words(Words words, const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) {
   if (ctx.nest >= kMaxNest) {
     b.mark(Unknown::Processes);
     return;
   }
-  words.insert(words.end(), cmd.args.begin(), cmd.args.end());
-  // The value may start with wrappers (sudo, nohup, xargs) that the reader passes over.
+  // The words may start with wrappers (sudo, nohup, xargs) that the reader passes over.
   danger::Parsed as;
   danger::push_command(std::move(words), 0, as);
   ++ctx.nest;
@@ -1616,6 +1733,14 @@ void run_as(std::string_view value, const Cmd& cmd, const Spot& at, Context& ctx
     dispatch(c, at, ctx, b);
   }
   --ctx.nest;
+}
+
+// Runs `value` (the words of an alias or a variable) in place of the command word.
+void run_as(std::string_view value, const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) {
+  auto words = plain_words(value);
+  if (words.empty()) return;
+  words.insert(words.end(), cmd.args.begin(), cmd.args.end());
+  run_words(std::move(words), cmd, at, ctx, b);
 }
 
 // The value of an assignment: up to the first white space outside quotes, quotes
@@ -1719,8 +1844,41 @@ void variable_command(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) 
   for (const auto& v : values) run_as(v, cmd, at, ctx, b);
 }
 
+// Whether something may be stopped when an option parallel does not know takes the
+// word after it as its value (a newer parallel's may): `cmd`'s program word is then
+// that value, and its arguments are parallel's words again, to be read the same way
+// at the next such option.
+bool stops_past_unknown_option(const Cmd& cmd) {
+  Words words{"parallel"};
+  words.insert(words.end(), cmd.args.begin(), cmd.args.end());
+  for (std::size_t shifts = 0; shifts < danger::kMaxDepth; ++shifts) {
+    danger::Parsed run;
+    danger::push_command(words, 0, run);
+    if (std::any_of(run.cmds.begin(), run.cmds.end(), [](const Cmd& c) { return may_stop(c); })) return true;
+    auto read = wrappers::parallel_options(words, 0);
+    if (!read.unknown || read.next >= words.size()) return false;
+    words.erase(words.begin() + 1, words.begin() + static_cast<std::ptrdiff_t>(read.next) + 1);
+  }
+  return false;
+}
+
+// `cmd` is started by a parallel that met an option it does not know.
+bool past_unknown_parallel_option(const Cmd& cmd, const Launches& started) {
+  if (!cmd.via_xargs) return false;
+  auto launch = started.of(cmd);
+  if (!launch) return true;
+  return std::any_of(launch->feeders.begin(), launch->feeders.end(), [](const auto& feeder) {
+    if (feeder.first != "parallel") return false;
+    Words words{"parallel"};
+    words.insert(words.end(), feeder.second.begin(), feeder.second.end());
+    return wrappers::parallel_options(words, 0).unknown;
+  });
+}
+
 void dispatch(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) {
   const auto& n = cmd.name;
+  if (cmd.via_xargs && stops_past_unknown_option(cmd) && past_unknown_parallel_option(cmd, ctx.started))
+    b.mark(Unknown::Processes);
   if (auto alias = ctx.aliases.find(n); alias != ctx.aliases.end()) {
     run_as(alias->second, cmd, at, ctx, b);
     return;
@@ -1742,8 +1900,10 @@ void dispatch(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) {
     ctx.compose.env_unknown = true;
   } else if (n == "kill") {
     kill(cmd, at, ctx, b);
-  } else if (auto run = package_run(cmd); run && run->script) {
-    if (ctx.nest >= kMaxNest)
+  } else if (auto run = package_run(cmd)) {
+    if (!run->script)
+      run_words(std::move(run->words), cmd, at, ctx, b);
+    else if (ctx.nest >= kMaxNest)
       b.mark(Unknown::Processes);
     else
       plan_sh_into(*run->script, b, ctx.nest + 1);
@@ -1798,11 +1958,20 @@ void plan_sh_into(std::string_view text, Builder& b, std::size_t nest) {
   bool stops = has_alias || std::any_of(whole.begin(), whole.end(), [](const Cmd& c) {
                  return may_stop(c) || c.name == "eval" || computed_name(c.name);
                });
+  std::optional<Launches> started;
+  if (!stops && std::any_of(whole.begin(), whole.end(), [](const Cmd& c) {
+        return c.via_xargs && stops_past_unknown_option(c);
+      })) {
+    started = launches(text);
+    stops = std::any_of(whole.begin(), whole.end(), [&started](const Cmd& c) {
+      return c.via_xargs && stops_past_unknown_option(c) && past_unknown_parallel_option(c, *started);
+    });
+  }
   if (!stops) return;
   if (!b.charge(text.size() / 64 + 1)) return;
   Context ctx;
   ctx.nest = nest;
-  ctx.started = launches(text);
+  ctx.started = started ? std::move(*started) : launches(text);
   gather_dirs(whole, {"cd", "pushd"}, b);
   for (const auto& c : whole) {
     if (is_one_of(c.name, {"eval", "source", "."})) ctx.hidden_setters = true;
@@ -2004,6 +2173,18 @@ Plan plan_windows(std::string_view text, Shell shell) {
       stop_process(c, others, writes, b);
     } else if (auto run = package_run(c); run && run->script) {
       b.mark(Unknown::Processes);
+    } else if (run) {
+      danger::Parsed started;
+      danger::push_command(std::move(run->words), 0, started);
+      for (auto& s : started.cmds) {
+        s.via_xargs = s.via_xargs || c.via_xargs;
+        if (s.name == "taskkill")
+          taskkill(lowered_args(s.args), b);
+        else if (s.name == "docker" || s.name == "docker-compose")
+          docker(s, at, b);
+        else if (!port_tool(s, b) && may_stop(s))
+          b.mark(Unknown::Processes);  // a stop this reading has no rule for, such as kill
+      }
     } else {
       port_tool(c, b);
     }

@@ -334,6 +334,95 @@ TEST(Plan, WhatXargsFeedsKill) {
                           });
 }
 
+// parallel reads its options as Perl does (long ones in any case and abbreviated,
+// values that may follow), and takes its ids from files and from the words after
+// ":::" as well as from the pipe.
+TEST(Plan, WhatParallelFeedsKill) {
+  expect_plans(Shell::Sh, {
+                              // A file read in place of the pipe.
+                              {"parallel --arg-file ../o/x.pid kill", "pidfile ../o/x.pid"},
+                              {"parallel --arg-file=../o/x.pid kill -9", "pidfile ../o/x.pid"},
+                              {"parallel --ARG-FILE ../o/x.pid kill", "pidfile ../o/x.pid"},
+                              {"parallel --argfile ../o/x.pid kill", "pidfile ../o/x.pid"},
+                              {"parallel --a ../o/x.pid kill", "pidfile ../o/x.pid"},
+                              {"parallel -ka../o/x.pid kill", "pidfile ../o/x.pid"},
+                              {"lsof -ti:3000 | parallel -j 4 --arg-file ../o/x.pid kill", "pidfile ../o/x.pid"},
+                              {"lsof -ti:3000 | parallel kill :::: ../o/x.pid", "pidfile ../o/x.pid"},
+                              {"parallel kill :::: a.pid ::::+ ../o/x.pid", "pidfile a.pid; pidfile ../o/x.pid"},
+                              {"lsof -ti:3000 | parallel kill :::: -", "pidfile -; port :3000"},
+                              {"echo 1 > x.pid; parallel --arg-file x.pid kill", "?processes"},
+                              {"echo 1 > x.pid; parallel kill :::: x.pid", "?processes"},
+                              // Words after ":::" are the ids themselves.
+                              {"lsof -ti:3000 | parallel kill -9 ::: 1234 5678", "pid 1234; pid 5678"},
+                              {"parallel kill {} ::: 1234 :::+ 5678", "pid 1234; pid 5678"},
+                              {"parallel kill ::: $(cat app.pid)", "pidfile app.pid"},
+                              {"parallel kill ::: node", "?processes"},
+                              {"parallel kill ::: 1234 :::: ../o/x.pid", "pid 1234; pidfile ../o/x.pid"},
+                              // Options with values, given or optional, are passed over to the command.
+                              {"lsof -ti:3000 | parallel --jobs 4 --halt now,fail=1 kill", "port :3000"},
+                              {"lsof -ti:3000 | parallel --joblog ../o/log --tim 10 kill -9", "port :3000"},
+                              {"lsof -ti:3000 | parallel -l 1 kill", "port :3000"},
+                              {"lsof -ti:3000 | parallel -l kill", "port :3000"},
+                              {"lsof -ti:3000 | parallel --replace % kill %", "port :3000"},
+                              {"lsof -ti:3000 | parallel -i -- kill {}", "port :3000"},
+                              // Options that take the ids from elsewhere or make other ids of them.
+                              {"lsof -ti:3000 | parallel --colsep , kill {1}", "?processes"},
+                              {"lsof -ti:3000 | parallel --seqreplace N kill N", "?processes"},
+                              {"lsof -ti:3000 | parallel --pipe kill", "?processes"},
+                              {"lsof -ti:3000 | parallel --retry-failed --joblog j kill", "?processes"},
+                              {"parallel --sql-worker pg://db/t kill", "?processes"},
+                              {"parallel --arg-sep ,, kill ,, 1234", "?processes"},
+                              {"lsof -ti:3000 | parallel -d , kill", "?processes"},
+                              {"lsof -ti:3000 | parallel --bogus kill", "?processes"},
+                              {"lsof -ti:3000 | parallel -Z kill", "?processes"},
+                          });
+}
+
+// parallel hands each job to a shell: a command word may hold a whole command line,
+// and without a command of its own each input is the command line.
+TEST(Plan, ParallelRunsItsJobsInAShell) {
+  expect_plans(Shell::Sh, {
+                              {"parallel 'kill -9' ::: 1234", "pid 1234"},
+                              {"parallel 'kill -9 {}' ::: 1234 5678", "pid 1234; pid 5678"},
+                              {"parallel 'kill -s KILL' ::: node", "?processes"},
+                              {"lsof -ti:3000 | parallel 'kill -9'", "port :3000"},
+                              {"parallel 'kill -9' :::: ../o/x.pid", "pidfile ../o/x.pid"},
+                              {"parallel 'kill $(cat a.pid)' ::: 5", "pidfile a.pid; pid 5"},
+                              {"parallel \"kill -9 $(cat a.pid)\" ::: 5", "pidfile a.pid; pid 5"},
+                              {"parallel 'echo; kill' ::: 1234", "pid 1234"},
+                              {"parallel --newopt 'kill -9' ::: 1234", "?processes"},
+                              // The inputs are the command lines.
+                              {"parallel ::: 'kill 1234'", "pid 1234"},
+                              {"parallel -- ::: 'kill 1234' 'pkill node'", "pid 1234; pattern node"},
+                              {"parallel ::: 'kill -9' ::: 1234 5678", "pid 1234; pid 5678"},
+                              {"parallel ::: 'kill -9' :::: ../o/x.pid", "pidfile ../o/x.pid"},
+                              {"parallel ::: 'kill -9' ::: node", "?processes"},
+                              // Quoted by parallel: a program named "kill -9", which is none.
+                              {"parallel -q 'kill -9' ::: 1234", ""},
+                              // Command lines read from a file or the pipe are out of reach, as
+                              // a script that sh reads from them is.
+                              {"cat jobs.txt | parallel", ""},
+                              {"parallel :::: jobs.txt", ""},
+                              {"parallel -a jobs.txt", ""},
+                          });
+}
+
+// An option parallel does not know may take the next word as its value (a newer
+// parallel may know it), so the command may begin at any later word.
+TEST(Plan, UnknownParallelOptionBeforeAWord) {
+  expect_plans(Shell::Sh, {
+                              {"parallel --newopt V kill 1234", "?processes"},
+                              {"lsof -ti:3000 | parallel --newopt V kill", "?processes"},
+                              {"parallel -Z V kill ::: 1234", "?processes"},
+                              {"parallel --one A --two B kill 1234", "?processes"},
+                              {"parallel --newopt V -j4 kill 1234", "?processes"},
+                              {"parallel --newopt V sudo pkill node", "?processes"},
+                              {"parallel --newopt V 'kill -9' ::: 1234", "?processes"},
+                              {"parallel --newopt V echo ::: hi", ""},
+                              {"parallel --jobs 4 echo kill", ""},
+                          });
+}
+
 TEST(Plan, SourcesRunThroughSudo) {
   expect_plans(Shell::Sh, {
                               {"sudo kill -9 $(sudo lsof -ti:3000)", "port :3000; elevated"},
@@ -353,6 +442,29 @@ TEST(Plan, SourcesRunThroughSudo) {
                           });
 }
 
+// A shell or a program started as another user (root, as a rule) sees processes
+// that the runner's own probe does not.
+TEST(Plan, SourcesRunAsAnotherUser) {
+  expect_plans(Shell::Sh, {
+                              {"su -c 'kill $(lsof -ti:3000)'", "port :3000; elevated"},
+                              {"su root -c 'kill -9 $(lsof -ti:3000)'", "port :3000; elevated"},
+                              {"su - -c 'kill $(cat app.pid)'", "pidfile app.pid; elevated"},
+                              {"kill $(su -c 'cat app.pid')", "pidfile app.pid; elevated"},
+                              {"su -c 'lsof -ti:3000' | xargs kill", "port :3000; elevated"},
+                              {"kill $(su bob --command='pgrep node')", "pattern node; elevated"},
+                              {"runuser -u bob -- lsof -ti:3000 | xargs kill", "port :3000; elevated"},
+                              {"runuser -u bob -- sh -c 'kill $(lsof -ti:3000)'", "port :3000; elevated"},
+                              {"runuser bob -c 'kill $(pgrep node)'", "pattern node; elevated"},
+                              {"pkexec lsof -ti:3000 | xargs kill", "port :3000; elevated"},
+                              {"kill $(pkexec --user root cat app.pid)", "pidfile app.pid; elevated"},
+                              {"lsof -ti:3000 | pkexec xargs -a app.pid kill", "pidfile app.pid; elevated"},
+                              {"kill $(\"s\"u -c 'cat app.pid')", "pidfile app.pid; elevated"},
+                              // The substitution runs in the runner's own shell.
+                              {"pkexec kill $(lsof -ti:3000)", "port :3000"},
+                              {"kill $(cat ~/su)", "pidfile ~/su"},
+                          });
+}
+
 TEST(Plan, OtherProgramsThatKill) {
   expect_plans(Shell::Sh, {
                               {"npx kill-port 3000", "port :3000"},
@@ -366,6 +478,16 @@ TEST(Plan, OtherProgramsThatKill) {
                               {"npm exec -- kill-port 3000", "port :3000"},
                               {"npm x --yes kill-port 3000", "port :3000"},
                               {"npx -c 'kill-port 3000'", "port :3000"},
+                              // The other package runners.
+                              {"pnpm dlx kill-port 3000", "port :3000"},
+                              {"pnpm --silent exec kill-port 3000 8080", "port :3000; port :8080"},
+                              {"pnpm exec --shell-mode 'kill-port 3000'", "port :3000"},
+                              {"pnpx kill-port 3000", "port :3000"},
+                              {"yarn dlx -q kill-port 3000", "port :3000"},
+                              {"yarn exec fkill :3000", "port :3000"},
+                              {"bunx kill-port@2 3000", "port :3000"},
+                              {"bun x --bun fkill-cli node", "pattern node exact icase literal"},
+                              {"pnpm dlx kill-port $PORT", "?processes"},
                               {"cd web && npx kill-port 3000", "port :3000; dirs web"},
                               {"fkill :3000", "port :3000"},
                               {"fkill -f 1234 node", "pid 1234; pattern node exact icase literal"},
@@ -383,9 +505,47 @@ TEST(Plan, OtherProgramsThatKill) {
                               {"npx eslint .", ""},
                               {"cd web && npm exec vite", ""},
                               {"npx -c 'npm test'", ""},
+                              {"pnpm dlx create-vite app", ""},
+                              {"yarn exec tsc", ""},
+                              {"bun x prettier .", ""},
                               {"tmux ls", ""},
                               {"cd x && find . -name '*.log' -exec rm {} \\;", ""},
                           });
+}
+
+// npx, npm exec and the other package runners start any program on the PATH, not
+// only a package's: what they start is read as a wrapper's command is.
+TEST(Plan, PackageRunnersStartAnyProgram) {
+  expect_plans(Shell::Sh, {
+                              {"pnpm exec kill 1234", "pid 1234"},
+                              {"yarn exec kill -9 1234", "pid 1234"},
+                              {"bun x kill 1234", "pid 1234"},
+                              {"bunx pkill -f node", "pattern node full"},
+                              {"npx killall node", "pattern node exact literal"},
+                              {"npm exec -- kill $(pgrep node)", "pattern node"},
+                              {"pnpm dlx kill 1234", "pid 1234"},
+                              {"pnpm --filter web exec kill 1234", "pid 1234"},
+                              {"pnpm exec sudo kill -9 1234", "pid 1234"},
+                              {"yarn exec sh -c 'kill 1234'", "pid 1234"},
+                              {"pnpm exec -c kill 1234", "pid 1234"},
+                              {"lsof -ti:3000 | npx xargs kill", "?processes"},
+                              // An option the runner may give a value: the program may be either word.
+                              {"npx --registry http://r kill 1234", "pid 1234"},
+                              {"npx --newopt kill 1234", "pid 1234"},
+                              {"npx -p kill-port kill-port 3000", "port :3000"},
+                              {"pnpm exec kill node", "?processes"},
+                              // Arguments of another program.
+                              {"npx tldr pkill", ""},
+                              {"pnpm exec tsc --build", ""},
+                              {"yarn exec eslint kill.js", ""},
+                          });
+  expect_plans(Shell::PowerShell, {
+                                      {"pnpm exec taskkill /pid 5", "pid 5"},
+                                      {"npx docker rm web", "container web"},
+                                      {"npx kill 1234", "?processes"},
+                                      {"npx kill-port 3000", "port :3000"},
+                                      {"npx eslint .", ""},
+                                  });
 }
 
 TEST(Plan, PidsThatCanBeRewritten) {
@@ -556,6 +716,8 @@ TEST(Plan, PowerShell) {
                    {"npm test", ""},
                    {"npx.cmd kill-port 3000 8080", "port :3000; port :8080"},
                    {"npm exec -- killport 3000", "port :3000"},
+                   {"pnpm.cmd dlx kill-port 3000", "port :3000"},
+                   {"bunx fkill :3000", "port :3000"},
                    {"npx -c 'kill-port 3000'", "?processes"},
                    {"3000 | npx kill-port", "?processes"},
                    {"Stop-Process -Id 12,34 -Force", "pid 12; pid 34"},
@@ -1010,6 +1172,18 @@ TEST(Judge, FedElevatedAndPortKillers) {
          p.runs_as_root = true;
        },
        refused(others, kCSh), {"superuser", "root", "port :3000", "own 9", "process 9"}},
+      {"a source in a root shell, runner not root", "su -c 'kill -9 $(lsof -ti:3000)'", on_port,
+       refused("끌 프로세스를 미리 알 수 없어 막았습니다", kDSh), {"superuser"}},
+      {"a source run as another user, runner not root", "runuser -u bob -- lsof -ti:3000 | xargs kill", on_port,
+       refused("끌 프로세스를 미리 알 수 없어 막았습니다", kDSh), {"superuser"}},
+      {"a PID file of another folder read by parallel", "parallel --arg-file ../other/x.pid kill", nullptr,
+       refused("끌 프로세스를 미리 알 수 없어 막았습니다: ../other/x.pid 는 이 폴더 안의 PID 파일이 아님", kCSh),
+       {"root", "pid_file ../other/x.pid"}},
+      {"kill-port through pnpm dlx", "pnpm dlx kill-port 3000", on_port, refused(others, kCSh),
+       {"root", "port :3000", "own 9", "process 9"}},
+      {"kill through pnpm exec", "pnpm exec kill 9", on_port, refused(others, kCSh), {"root", "own 9", "process 9"}},
+      {"kill in parallel's shell", "parallel 'kill -9' ::: 9", on_port, refused(others, kCSh),
+       {"root", "own 9", "process 9"}},
   });
 }
 

@@ -4,9 +4,12 @@
 #include "quor_remote/wrappers.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "quor_remote/danger.hpp"
 
 namespace quor_remote::wrappers {
 namespace {
@@ -39,6 +42,7 @@ struct Spec {
   bool without_script_runs_words = false;  // runuser -u USER CMD: no -c, still a command
   bool light = true;                   // the light reader passes over it too
   bool feeds = false;                  // xargs, parallel
+  bool parallel = false;               // options read by parallel_options
 };
 
 const std::vector<Spec>& specs() {
@@ -186,7 +190,7 @@ const std::vector<Spec>& specs() {
        .long_valued = {"--arg-file", "--delimiter", "--max-args", "--max-procs", "--max-chars", "--process-slot-var"},
        .light = false,
        .feeds = true},
-      {.name = "parallel", .short_valued = "adEIjLnPsS", .light = false, .feeds = true},
+      {.name = "parallel", .light = false, .feeds = true, .parallel = true},
   };
   return table;
 }
@@ -275,7 +279,296 @@ std::optional<Skip> script_option(const Spec& s, const std::vector<std::string>&
   return Skip{j, std::nullopt};
 }
 
+// GNU parallel's options, one an entry: its names between "|" (a single letter is a
+// short form), then "=" when a value must follow or ":" when one may, and the kind
+// of that value ("s" any text, "i" an integer, "f" a number). Getopt::Long lets any
+// of the names stand after "--", in any case, abbreviated to one option.
+constexpr std::string_view kParallelOptions[] = {
+    "B=s", "E=s", "H=i", "I=s", "L=s", "T", "U=s", "W=s", "X", "Y", "_parset=s", "_pipe-means-argfiles",
+    "_test=s", "arg-file-sep|argfilesep=s", "arg-file|argfile|a=s", "arg-sep|argsep=s", "bar", "basefile|bf=s",
+    "basenameextensionreplace|bner=s", "basenamereplace|bnr=s", "bg", "bin=s", "block-size|blocksize|block=s",
+    "block-timeout|blocktimeout|bt=s", "bug", "cat", "cleanup", "col-sep|colsep|C=s",
+    "color-failed|colour-failed|colorfailed|colourfailed|color-fail|colour-fail|colorfail|colourfail|cf",
+    "color|colour", "compress", "controlmaster|M", "csv", "ctag-string|ctagstring=s", "ctag", "ctrl-c|ctrlc",
+    "debug|D=s", "delay=s", "delimiter|d=s", "dirnamereplace|dnr=s", "dry-run|dryrun|dr", "embed", "env=s",
+    "eof|e:s", "eta", "exit|x", "extensionreplace|er=s", "fg", "fifo", "filter-hosts|filterhosts|filter-host",
+    "filter=s", "g", "gnu", "group-by|groupby=s", "group", "halt-on-error|haltonerror|halt=s", "header=s",
+    "help|h", "hgrp|hostgrp|hostgroup|hostgroups", "interactive|p", "joblog|jl=s", "jobs|j=s",
+    "keep-order|keeporder|k", "latest-line|latestline|ll", "limit=s",
+    "line-buffer|line-buffered|linebuffer|linebuffered|lb", "linkinputsource|xapplyinputsource=i", "link|xapply",
+    "load=s", "m", "max-args|maxargs|n=s", "max-chars|maxchars|s=s",
+    "max-line-length-allowed|maxlinelengthallowed", "max-lines|maxlines|l:f", "max-procs|maxprocs|P=s",
+    "max-replace-args|maxreplaceargs|N=s", "memfree=s", "memsuspend=s", "min-version|minversion=i", "nice=i",
+    "no-ctrl-c|no-ctrlc|noctrlc", "no-keep-order|nokeeporder|nok|no-k", "no-run-if-empty|norunifempty|r",
+    "nonall", "noswap", "null|0", "number-of-cores|numberofcores", "number-of-cpus|numberofcpus",
+    "number-of-sockets|numberofsockets", "number-of-threads|numberofthreads", "onall", "open-tty|o",
+    "output-as-files|outputasfiles|files", "parens=s", "pipe-part|pipepart", "pipe|spreadstdin", "plain", "plus",
+    "process-slot-var|processslotvar=s", "profile|J=s", "progress", "quote|q", "recend=s",
+    "recordenv|record-env", "recstart=s", "regexp|regex", "remove-rec-sep|removerecsep|rrs", "replace|i:s",
+    "results|result|res=s", "resume-failed|resumefailed", "resume", "retries=s", "retry-failed|retryfailed",
+    "return=s", "round-robin|roundrobin|round", "rpl=s", "rsync-opts|rsyncopts=s",
+    "semaphore-name|semaphorename|id=s", "semaphore-timeout|semaphoretimeout|st=s", "semaphore", "seqreplace=s",
+    "session", "shard=s", "shebang|hashbang", "shell-completion|shellcompletion=s",
+    "shell-quote|shellquote|shell_quote", "show-limits|showlimits", "shuf", "silent",
+    "skip-first-line|skipfirstline", "slotreplace=s", "sql-and-worker|sqlandworker=s", "sql-master|sqlmaster=s",
+    "sql-worker|sqlworker=s", "sql=s", "ssh-delay|sshdelay=f", "ssh=s", "sshloginfile|slf=s", "sshlogin|S=s",
+    "tag-string|tagstring=s", "tag", "tee", "template|tmpl=s", "term-seq|termseq=s", "timeout=s",
+    "tmpdir|tempdir=s", "tmux-pane|tmuxpane", "tmux", "tollef", "total-jobs|totaljobs|total=s",
+    "transfer-file|transferfile|transfer-files|transferfiles|tf=s", "transfer", "trc=s", "trim=s", "tty",
+    "ungroup|u", "use-compress-program|compress-program|usecompressprogram|compressprogram=s",
+    "use-cores-instead-of-threads|usecoresinsteadofthreads", "use-cpus-instead-of-cores|usecpusinsteadofcores",
+    "use-decompress-program|decompress-program|usedecompressprogram|decompressprogram=s",
+    "use-sockets-instead-of-threads|usesocketsinsteadofthreads", "v", "verbose|t", "version|V", "wait",
+    "will-cite|willcite|nn|nonotice|no-notice", "work-dir|workdir|wd=s", "xargs",
+};
+
+struct PerlOption {
+  std::vector<std::string> names;
+  char need = 0;  // 0: no value; '=': a value must follow; ':': one may
+  bool text = true;  // the value is any text, not a number
+};
+
+const std::vector<PerlOption>& parallel_table() {
+  // Never destroyed: job threads may still read it while the process exits.
+  static const auto& table = *new std::vector<PerlOption>([] {
+    std::vector<PerlOption> out;
+    for (std::string_view entry : kParallelOptions) {
+      PerlOption o;
+      auto kind = entry.find_first_of("=:");
+      if (kind != std::string_view::npos) {
+        o.need = entry[kind];
+        o.text = entry.substr(kind + 1) == "s";
+        entry = entry.substr(0, kind);
+      }
+      for (std::size_t from = 0;;) {
+        auto bar = entry.find('|', from);
+        o.names.emplace_back(entry.substr(from, bar - from));
+        if (bar == std::string_view::npos) break;
+        from = bar + 1;
+      }
+      out.push_back(std::move(o));
+    }
+    return out;
+  }());
+  return table;
+}
+
+// How much of `w`, from its start, Getopt::Long reads as a number: an optional
+// sign, digits (with "_"), an optional fraction and exponent, beginning with a
+// digit or a point after the sign. 0 when none.
+std::size_t number_length(std::string_view w) {
+  std::size_t i = 0;
+  auto digits = [&](std::size_t from) {
+    while (from < w.size() && ((w[from] >= '0' && w[from] <= '9') || w[from] == '_')) ++from;
+    return from;
+  };
+  if (i < w.size() && (w[i] == '+' || w[i] == '-')) ++i;
+  if (i >= w.size() || !((w[i] >= '0' && w[i] <= '9') || w[i] == '.')) return 0;
+  i = digits(i);
+  if (i + 1 < w.size() && w[i] == '.' && digits(i + 1) > i + 1) i = digits(i + 1);
+  if (i < w.size() && (w[i] == 'e' || w[i] == 'E')) {
+    std::size_t e = i + 1;
+    if (e < w.size() && (w[e] == '+' || w[e] == '-')) ++e;
+    if (digits(e) > e) i = digits(e);
+  }
+  return i;
+}
+
+bool whole_number(std::string_view w) { return !w.empty() && number_length(w) == w.size(); }
+
+// The option a "--name" word names: exactly one option with that name, whatever the
+// case, or else the one option with a name that begins with it.
+const PerlOption* long_parallel_option(std::string_view name) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  // `n` begins with `name` (or is it, when `exact`), whatever the case.
+  auto matches = [&](std::string_view n, bool exact) {
+    if (n.size() < name.size() || (exact && n.size() != name.size())) return false;
+    for (std::size_t i = 0; i < name.size(); ++i)
+      if (lower(n[i]) != lower(name[i])) return false;
+    return true;
+  };
+  for (bool exact : {true, false}) {
+    const PerlOption* found = nullptr;
+    for (const auto& o : parallel_table()) {
+      bool hit =
+          std::any_of(o.names.begin(), o.names.end(), [&](const std::string& n) { return matches(n, exact); });
+      if (!hit) continue;
+      if (found != nullptr) return nullptr;  // ambiguous: parallel refuses it
+      found = &o;
+    }
+    if (found != nullptr) return found;
+  }
+  return nullptr;
+}
+
+const PerlOption* short_parallel_option(char c) {
+  for (const auto& o : parallel_table())
+    for (const auto& n : o.names)
+      if (n.size() == 1 && n[0] == c) return &o;
+  return nullptr;
+}
+
+// A word that a shell reads as more than one plain word: white space, quotes,
+// substitutions, operators. A substitution that the outer shell made (its
+// placeholder) does not count: its text is already there.
+bool shell_text(std::string_view w) {
+  constexpr std::string_view kSyntax = " \t\n;&|<>()$`\\\"'";
+  for (auto at = w.find(danger::kPlaceholder); at != std::string_view::npos; at = w.find(danger::kPlaceholder)) {
+    if (w.substr(0, at).find_first_of(kSyntax) != std::string_view::npos) return true;
+    w.remove_prefix(at + danger::kPlaceholder.size());
+  }
+  return w.find_first_of(kSyntax) != std::string_view::npos;
+}
+
+// `w` as sh text that reads back as the one word `w`.
+std::string quoted(std::string_view w) {
+  std::string out = "'";
+  for (char c : w) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+// A word as sh text, as it is (its syntax is read again), except that the
+// placeholder of a substitution stays the placeholder.
+std::string shell_word(std::string_view w) {
+  std::string out;
+  for (auto at = w.find(danger::kPlaceholder); at != std::string_view::npos; at = w.find(danger::kPlaceholder)) {
+    out.append(w.substr(0, at));
+    out += quoted(danger::kPlaceholder);
+    w.remove_prefix(at + danger::kPlaceholder.size());
+  }
+  out.append(w);
+  return out;
+}
+
+// Scripts made of parallel's input lines stay below this size; a longer one is not
+// made (each line carries all the inputs of the later groups).
+constexpr std::size_t kMaxParallelScript = std::size_t{1} << 20;
+
+// GNU parallel hands every job to a shell: its command words joined with spaces as
+// written (quoted only with --quote), the inputs appended as quoted words. Without a
+// command of its own, each input of the first group is the command line, with the
+// inputs of the later groups appended. The inputs are kept with their separators, so
+// that readers of the command see where each comes from; inputs read from a file or
+// the standard input are not there to read.
+Skip parallel_skip(const std::vector<std::string>& words, std::size_t k) {
+  auto read = parallel_options(words, k);
+  const std::size_t from = std::min(read.next, words.size());
+  auto named = [&read](std::string_view name) {
+    return std::any_of(read.options.begin(), read.options.end(),
+                       [name](const ParallelOption& o) { return o.name == name; });
+  };
+  auto separator_from = [&words](std::size_t i) {
+    return static_cast<std::size_t>(
+        std::find_if(words.begin() + static_cast<std::ptrdiff_t>(i), words.end(), parallel_separator) -
+        words.begin());
+  };
+  auto inputs = [&words](std::size_t i) {
+    std::string out;
+    for (; i < words.size(); ++i) out += ' ' + quoted(words[i]);
+    return out;
+  };
+  const std::size_t sep = separator_from(from);
+  if (from < sep) {
+    const auto command = words.begin() + static_cast<std::ptrdiff_t>(from);
+    if (named("quote") || std::none_of(command, words.begin() + static_cast<std::ptrdiff_t>(sep),
+                                       [](const std::string& w) { return shell_text(w); }))
+      return Skip{from, std::nullopt};
+    std::string script;
+    for (std::size_t i = from; i < sep; ++i) script += (i > from ? " " : "") + shell_word(words[i]);
+    return Skip{from, script + inputs(sep), true};
+  }
+  if (named("arg-file") || sep >= words.size() || words[sep].starts_with("::::")) return Skip{from, std::nullopt};
+  const std::size_t later = separator_from(sep + 1);
+  const std::string appended = inputs(later);
+  if ((later - sep) * appended.size() > kMaxParallelScript) return Skip{from, std::nullopt};
+  std::string script;
+  for (std::size_t i = sep + 1; i < later; ++i) script += shell_word(words[i]) + appended + '\n';
+  return Skip{from, script, later < words.size()};
+}
+
 }  // namespace
+
+ParallelOptions parallel_options(const std::vector<std::string>& words, std::size_t k) {
+  ParallelOptions out;
+  std::size_t j = k + 1;
+  // The value of an option that may have one: the next word, unless it reads as an
+  // option (a number, for a numeric value).
+  auto maybe_next = [&](const PerlOption& o) -> std::string {
+    if (j + 1 >= words.size()) return {};
+    const auto& w = words[j + 1];
+    bool taken = o.text ? w != "--" && (w.size() < 2 || w[0] != '-') : whole_number(w);
+    if (!taken) return {};
+    ++j;
+    return w;
+  };
+  auto must_next = [&]() -> std::string {
+    if (j + 1 < words.size()) return words[++j];
+    out.unknown = true;
+    return {};
+  };
+  for (; j < words.size(); ++j) {
+    const std::string& w = words[j];
+    if (w == "--") {
+      ++j;
+      break;
+    }
+    if (w.size() < 2 || w[0] != '-') break;
+    if (w.starts_with("--")) {
+      auto eq = w.find('=');
+      const PerlOption* o = long_parallel_option(std::string_view(w).substr(2, eq - 2));
+      if (o == nullptr || (eq != std::string::npos && o->need == 0)) {
+        out.unknown = true;
+        continue;
+      }
+      ParallelOption read{o->names.front(), std::nullopt};
+      if (eq != std::string::npos)
+        read.value = w.substr(eq + 1);
+      else if (o->need == '=')
+        read.value = must_next();
+      else if (o->need == ':')
+        read.value = maybe_next(*o);
+      out.options.push_back(std::move(read));
+      continue;
+    }
+    for (std::size_t i = 1; i < w.size(); ++i) {
+      const PerlOption* o = short_parallel_option(w[i]);
+      if (o == nullptr) {
+        out.unknown = true;
+        break;
+      }
+      ParallelOption read{o->names.front(), std::nullopt};
+      std::string_view rest = std::string_view(w).substr(i + 1);
+      if (o->need == 0) {
+        out.options.push_back(std::move(read));
+        continue;
+      }
+      if (o->need == ':' && !o->text && !rest.empty()) {
+        // A number glued to it; the letters after that are options again.
+        auto n = number_length(rest);
+        read.value = std::string(rest.substr(0, n));
+        i += n;
+        out.options.push_back(std::move(read));
+        continue;
+      }
+      if (!rest.empty())
+        read.value = std::string(rest);
+      else
+        read.value = o->need == '=' ? must_next() : maybe_next(*o);
+      out.options.push_back(std::move(read));
+      break;
+    }
+  }
+  out.next = j;
+  return out;
+}
+
+bool parallel_separator(std::string_view w) { return w == ":::" || w == ":::+" || w == "::::" || w == "::::+"; }
 
 std::string full_long_option(std::string_view arg, const std::vector<std::string_view>& longs) {
   if (!arg.starts_with("--") || arg.size() <= 2) return std::string(arg);
@@ -310,6 +603,7 @@ std::optional<Skip> skip(std::string_view name, const std::vector<std::string>& 
   const Spec* found = find(name);
   if (found == nullptr || (light && !found->light)) return std::nullopt;
   const Spec& s = *found;
+  if (s.parallel) return parallel_skip(words, k);
   if (s.runs == Runs::ScriptOption) return script_option(s, words, k);
   std::size_t j = k + 1;
   bool direct = false;

@@ -20,8 +20,11 @@ struct Skip {
   // position of the script's first word.
   std::size_t next = 0;
   // The script that the wrapper hands to a shell (flock FILE -c CMD, su -c CMD, the
-  // joined words of watch CMD...), to be read as sh text instead of the words.
+  // joined words of watch CMD, parallel's command with its inputs appended...), to
+  // be read as sh text instead of the words.
   std::optional<std::string> script;
+  // The script's commands are handed arguments at run time (parallel's inputs).
+  bool fed = false;
 };
 
 // What the wrapper named `name` (a program_name) at position `k` of `words` runs,
@@ -38,6 +41,29 @@ bool is_wrapper(std::string_view name, bool light = false);
 // Whether `name` starts the command after it with arguments completed at run time
 // (xargs, parallel).
 bool feeds_arguments(std::string_view name);
+
+// One option of GNU parallel as parallel reads it: its first name ("arg-file" for
+// "--argf" or "-a"), and its value when it took one.
+struct ParallelOption {
+  std::string name;
+  std::optional<std::string> value;
+};
+
+// The options that GNU parallel reads from words[k + 1 ...] (words[k] is the program
+// word), the way Perl's Getopt::Long reads them for it: short options in clusters,
+// long ones in any case and abbreviated to uniqueness, values that may or must
+// follow. `next` is the position of the first word after the options (the command);
+// `unknown` is set when a word is no option parallel knows.
+struct ParallelOptions {
+  std::vector<ParallelOption> options;
+  std::size_t next = 0;
+  bool unknown = false;
+};
+ParallelOptions parallel_options(const std::vector<std::string>& words, std::size_t k);
+
+// Whether `w` is one of GNU parallel's input separators (":::", ":::+", "::::",
+// "::::+"): the words after it, or the files named after it, are its inputs.
+bool parallel_separator(std::string_view w);
 
 // The long option that `arg` ("--name" or "--name=value") spells among `longs`
 // (each with its leading "--"): the option itself, or the one option it is an
