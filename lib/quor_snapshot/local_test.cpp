@@ -38,10 +38,11 @@ struct Fixture {
   // A fresh daily marker: no expiry thread of the store's own runs beside a test
   // that moves file times around.
   void quiet(const Local& l) const { testing::write(store_dir(l) / "tended", "0"); }
-  Manifest manifest(const Local& l, const std::string& id) const {
+  // The record's entries by whole path.
+  testing::FlatManifest manifest(const Local& l, const std::string& id) const {
     auto m = store(l).get(id);
     EXPECT_TRUE(m) << m.error().text();
-    return m ? *m : Manifest{};
+    return m ? testing::flat(*m) : testing::FlatManifest{};
   }
 };
 
@@ -131,7 +132,7 @@ TEST(Track, ClassifiesWhatItDoesNotCopy) {
   l.file_limit = 10;
   auto id = l.track();
   ASSERT_TRUE(id) << id.error().text();
-  Manifest m = f.manifest(l, *id);
+  auto m = f.manifest(l, *id);
   auto kind_why = [&](const std::string& p) -> std::pair<Kind, Why> {
     auto it = m.entries.find(p);
     if (it == m.entries.end()) return {Kind::dir, Why::name};
@@ -278,7 +279,7 @@ TEST(Track, OutOfTimeAndOutOfSpace) {
     l.store_cap = marks::dir_size(store_dir(l)) + 10;
     auto second = l.track();
     ASSERT_TRUE(second);
-    Manifest m = f.manifest(l, *second);
+    auto m = f.manifest(l, *second);
     EXPECT_EQ(m.entries.at("new").k, Kind::skip);
     EXPECT_EQ(m.entries.at("new").w, Why::quota);
     EXPECT_EQ(m.entries.at("small").w, Why::quota) << "new content does not fit";
@@ -335,18 +336,27 @@ TEST(Track, DeepChainStoresEveryFile) {
   l.walk_time = 10min;  // the walk's own budget is not what is looked at here
   auto id = l.track();
   ASSERT_TRUE(id) << id.error().text();
-  Manifest m = f.manifest(l, *id);
+  // Looked at folder by folder: the whole paths of so deep a chain are the depth squared.
+  auto m = f.store(l).get(*id);
+  ASSERT_TRUE(m) << m.error().text();
   int stored = 0, late = 0;
-  std::string deepest;
-  for (const auto& [p, e] : m.entries) {
-    if (e.k == Kind::file && f.store(l).has_blob(e.h)) ++stored;
-    if (e.k == Kind::skip && e.w == Why::time) ++late;
-    if (e.k == Kind::file && p.size() > deepest.size()) deepest = p;
+  const Entry* deepest = nullptr;
+  std::uint32_t deepest_depth = 0;
+  for (const auto& folder : m->entries.folders) {
+    for (const auto& [name, e] : folder.e) {
+      if (e.k == Kind::file && f.store(l).has_blob(e.h)) ++stored;
+      if (e.k == Kind::skip && e.w == Why::time) ++late;
+      if (e.k == Kind::file && name == "f.txt" && (deepest == nullptr || folder.depth > deepest_depth)) {
+        deepest = &e;
+        deepest_depth = folder.depth;
+      }
+    }
   }
   EXPECT_EQ(stored, kLevels);
   EXPECT_EQ(late, 0);
-  EXPECT_EQ(deepest.size(), 2u * (kLevels - 1) + 5);
-  EXPECT_EQ(testing::read(f.store(l).blob(m.entries[deepest].h)), "level " + std::to_string(kLevels - 1) + "\n");
+  ASSERT_NE(deepest, nullptr);
+  EXPECT_EQ(deepest_depth, kLevels - 1u);
+  EXPECT_EQ(testing::read(f.store(l).blob(deepest->h)), "level " + std::to_string(kLevels - 1) + "\n");
 }
 
 // Mend: the inline expiry must not delete what the snapshot being recorded reuses,
@@ -371,7 +381,7 @@ TEST(Track, InlineExpiryKeepsReusedContents) {
   auto second = l.track();
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_FALSE(s.has(*first)) << "the old root itself went";
-  Manifest m = f.manifest(l, *second);
+  auto m = f.manifest(l, *second);
   EXPECT_EQ(m.entries.at("kept").h, kept_blob);
   for (const auto& [p, e] : m.entries) {
     if (e.k == Kind::file) {
@@ -428,7 +438,8 @@ TEST(Sweep, SparesStoresInUseAndWaitsForTheLock) {
   ASSERT_TRUE(fs::exists(s.root));
   auto m = s.get(*second);
   ASSERT_TRUE(m) << m.error().text();
-  EXPECT_TRUE(s.has_blob(m->entries.at("a").h));
+  ASSERT_NE(m->entries.find("a"), nullptr);
+  EXPECT_TRUE(s.has_blob(m->entries.find("a")->h));
 }
 
 TEST(Tended, OncePerDay) {
