@@ -340,7 +340,8 @@ class SeenFiles {
 
   // The descriptor of the folder, or -1.
   int enter(std::uint32_t folder) {
-    if (root_.get() < 0) return -1;
+    // The top's own files leave the way down as it is, for the next deep file.
+    if (root_.get() < 0 || folder == 0) return root_.get();
     // The folders from this one up to the nearest one on the way now, deepest first.
     down_.clear();
     std::uint32_t at = folder;

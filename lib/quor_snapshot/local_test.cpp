@@ -385,9 +385,10 @@ void on_free(const volatile void* p) {
 #endif
 
 // A snapshot's memory follows its number of entries, not the length of its paths: the
-// first snapshot of a chain of long folder names 4x as deep peaks at about 4x the heap
-// (the sum of its paths grows 16x). The peak is taken above the heap at the start, with
-// whatever else the snapshot holds at any depth (buffers sized for the walk's budget).
+// first snapshot of a chain of long folder names 4x as deep peaks at no more than about
+// 4x the heap (allowed 6x), while the sum of its paths grows 16x. The peak is taken
+// above the heap at the start and includes what the snapshot holds at any depth
+// (buffers sized for the walk's budget, kept small here).
 TEST(Track, DeepChainHeapFollowsTheEntries) {
 #if !defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the heap is counted through the address sanitizer's hooks";

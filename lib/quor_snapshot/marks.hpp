@@ -106,8 +106,6 @@ struct Tree {
   // Puts the entry that names the folder itself: in the folder above under its name
   // (for the top, its own entry under the empty name).
   void set_own(std::uint32_t folder, Entry entry);
-  // The folder's relative path.
-  std::string path(std::uint32_t folder) const;
   // For every folder, whether it or a folder below it holds an entry.
   std::vector<char> holding() const;
   // True when no folder holds an entry.

@@ -77,8 +77,6 @@ void Tree::set_own(std::uint32_t folder, Entry entry) {
   }
 }
 
-std::string Tree::path(std::uint32_t folder) const { return std::string(PathOf(*this).folder(folder)); }
-
 std::vector<char> Tree::holding() const {
   std::vector<char> out(folders.size(), 0);
   // Folders come after the one above them: from the last up, each is done before its parent.
