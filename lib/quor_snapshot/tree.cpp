@@ -165,6 +165,8 @@ std::string_view PathOf::folder(std::uint32_t folder) {
 
 std::string_view PathOf::with(std::uint32_t folder, std::string_view name) {
   move(folder);
+  // The top's entry under the empty name stands for the base itself.
+  if (folder == 0 && name.empty()) return text_;
   if (!text_.empty() && text_.back() != '/') text_.push_back('/');
   text_.append(name);
   return text_;
