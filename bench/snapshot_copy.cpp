@@ -135,7 +135,7 @@ void BM_expire_to_newest(benchmark::State& state) {
 
 // What a snapshot's record holds: the files whose content the store has (a file left
 // out, for want of time say, is an entry too and does not count), the files left out
-// for want of time, and the bytes of its paths and entries.
+// for want of time, and the bytes of its names and entries.
 struct Counted {
   std::size_t stored = 0, late = 0;
   double record = 0;
@@ -146,10 +146,13 @@ Counted count_record(const quor_snapshot::local::Local& l, const std::optional<s
   quor_snapshot::marks::Store st{quor_snapshot::store_dir(l)};
   auto m = st.get(*id);
   if (!m) return c;
-  for (const auto& [path, e] : m->entries) {
-    c.record += static_cast<double>(path.size() + sizeof(e) + e.h.size() + e.to.size());
-    if (e.k == quor_snapshot::marks::Kind::file && st.has_blob(e.h)) ++c.stored;
-    if (e.k == quor_snapshot::marks::Kind::skip && e.w == quor_snapshot::marks::Why::time) ++c.late;
+  for (const auto& folder : m->entries.folders) {
+    c.record += static_cast<double>(folder.name.size());
+    for (const auto& [name, e] : folder.e) {
+      c.record += static_cast<double>(name.size() + sizeof(e) + e.h.size() + e.to.size());
+      if (e.k == quor_snapshot::marks::Kind::file && st.has_blob(e.h)) ++c.stored;
+      if (e.k == quor_snapshot::marks::Kind::skip && e.w == quor_snapshot::marks::Why::time) ++c.late;
+    }
   }
   return c;
 }
@@ -204,7 +207,7 @@ void BM_deep(benchmark::State& state) {
 // A chain of folders n levels deep, one small file on each level, n = 2,500 and 4x
 // that: deeper than one path may be long, so it is made and removed level by level
 // through descriptors. Beside `find` over the same chain; with the peak of live heap
-// bytes during the snapshot against the size of the record it makes (its paths and
+// bytes during the snapshot against the size of the record it makes (its names and
 // entries), and how many of the chain's files it stored. Files of one size and time
 // are copied deepest first, so each must cost the same wherever the one before lay.
 // Writes a small file into the folder `dir`.
@@ -412,6 +415,8 @@ int main(int argc, char** argv) {
     std::printf("  growth for 4x the depth: quor x%.2f, find x%.2f (target at most 5)\n",
                 median(b.seconds["chain 10000 quor"]) / median(b.seconds["chain 2500 quor"]),
                 median(b.seconds["chain 10000 find"]) / median(b.seconds["chain 2500 find"]));
+    std::printf("  peak heap growth for 4x the depth: x%.2f (linear: about 4)\n",
+                g_chain[2500].peak > 0 ? g_chain[10000].peak / g_chain[2500].peak : 0.0);
     if (g_chain[2500].stored < 2500 || g_chain[10000].stored < 10000)
       std::printf("  not every file was stored: the times leave out what was skipped, the growth is no measure\n");
   }

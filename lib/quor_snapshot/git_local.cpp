@@ -50,43 +50,47 @@ walk::Outcome git_dir(const Local& local, const std::set<std::string>* ignored_d
 // entered before that loses what the walk found in it and becomes such an entry, just
 // as if the walk had known it from the start.
 void hold_ignored(const std::set<std::string>& ignored_dirs, walk::Walked& walked) {
-  std::set<std::string> pending;
+  marks::Tree& tree = walked.entries;
+  // Which ignored folder took each folder of the walk's tree, if one did. A folder
+  // comes before every folder below it in the set, so the upper one takes them first.
+  std::vector<std::uint32_t> taken(tree.folders.size(), marks::Tree::none);
+  std::vector<char> reached(ignored_dirs.size(), 0);
+  std::vector<const std::string*> dirs;
   for (const auto& d : ignored_dirs) {
-    auto it = walked.entries.find(d);
-    // Decided already by a rule that comes first (a repository) or as ignored. What the
-    // walk itself noted there (an empty, unreadable or unvisited folder) gives way.
-    if (it != walked.entries.end() && it->second.k == marks::Kind::opaque &&
-        (it->second.w == Why::repo || it->second.w == Why::ignored)) {
-      continue;
+    const std::uint32_t k = static_cast<std::uint32_t>(dirs.size());
+    dirs.push_back(&d);
+    std::size_t cut = d.rfind('/');
+    const std::uint32_t above = tree.find_folder(cut == std::string::npos ? std::string_view() : std::string_view(d).substr(0, cut));
+    const std::string_view name = cut == std::string::npos ? std::string_view(d) : std::string_view(d).substr(cut + 1);
+    // Nothing of the walk there, or below a folder already taken.
+    if (above == marks::Tree::none || taken[above] != marks::Tree::none) continue;
+    auto& e = tree.folders[above].e;
+    if (auto it = e.find(name); it != e.end()) {
+      // Decided already by a rule that comes first (a repository) or as ignored. What
+      // the walk itself noted there (an empty, unreadable or unvisited folder) gives way.
+      if (it->second.k == marks::Kind::opaque && (it->second.w == Why::repo || it->second.w == Why::ignored)) continue;
+      e.erase(it);
+      reached[k] = 1;
     }
-    pending.insert(d);
-  }
-  if (pending.empty()) return;
-  std::set<std::string> reached;
-  auto under = [&](std::string_view p) -> const std::string* {
-    for (std::size_t slash = p.find('/'); slash != std::string_view::npos; slash = p.find('/', slash + 1)) {
-      auto it = pending.find(std::string(p.substr(0, slash)));
-      if (it != pending.end()) return &*it;
+    const std::uint32_t at = tree.find_child(above, name);
+    if (at == marks::Tree::none) continue;
+    std::vector<std::uint32_t> todo{at};
+    while (!todo.empty()) {
+      marks::Tree::Folder& f = tree.folders[todo.back()];
+      taken[todo.back()] = k;
+      todo.pop_back();
+      if (!f.e.empty()) reached[k] = 1;
+      f.e.clear();
+      for (const auto& [sub_name, sub] : f.d) todo.push_back(sub);
     }
-    return nullptr;
-  };
-  for (auto it = walked.entries.begin(); it != walked.entries.end();) {
-    const std::string* d = pending.count(it->first) ? &*pending.find(it->first) : under(it->first);
-    if (d == nullptr) {
-      ++it;
-      continue;
-    }
-    reached.insert(*d);
-    it = walked.entries.erase(it);
   }
   std::erase_if(walked.seen, [&](const walk::Seen& seen) {
-    const std::string* d = under(seen.path);
-    if (d != nullptr) reached.insert(*d);
-    return d != nullptr;
+    const std::uint32_t k = taken[seen.folder];
+    if (k != marks::Tree::none) reached[k] = 1;
+    return k != marks::Tree::none;
   });
-  // A folder above one of them may itself be pending and already took its place.
-  for (const auto& d : reached) {
-    if (under(d) == nullptr) walked.entries.insert_or_assign(d, Entry::opaque(Why::ignored));
+  for (std::size_t k = 0; k < dirs.size(); ++k) {
+    if (reached[k]) tree.set(*dirs[k], Entry::opaque(Why::ignored));
   }
 }
 
@@ -214,21 +218,24 @@ Result<std::string> Local::track_git() const {
   const std::set<std::string>& indexed = *lists.indexed;
   hold_ignored(*ignored_dirs, walked);
 
-  std::map<std::string, Entry> entries = std::move(walked.entries);
-  for (const auto& seen : walked.seen) {
-    const std::string& p = seen.path;
+  marks::Tree& entries = walked.entries;
+  // Each file's path is made for the lookups that need it, in one buffer.
+  marks::PathOf path(entries);
+  for (auto& seen : walked.seen) {
+    const std::string_view p = path.with(seen.folder, seen.name);
     const walk::Meta& m = seen.meta;
     if (p == ".git") continue;  // a git link file at the top of the work tree
-    if (indexed.count(p)) {
+    auto& e = entries.folders[seen.folder].e;
+    if (indexed.count(std::string(p))) {
       bool usual = m.mode == 0644 || m.mode == 0664 || m.mode == 0755 || m.mode == 0775;
-      if (!m.link && !usual) entries.insert_or_assign(p, Entry::file("", 0, 0, 0, m.mode));
+      if (!m.link && !usual) e.insert_or_assign(std::move(seen.name), Entry::file("", 0, 0, 0, m.mode));
       continue;
     }
-    Why why = p.ends_with("/.git")                ? Why::repo
+    Why why = seen.name == ".git"                 ? Why::repo
               : quor_remote::masked_secret(p)     ? Why::secret
               : m.size <= kBigIgnored             ? Why::ignored
                                                   : Why::big;
-    entries.insert_or_assign(p, Entry::skip(why, m.size, m.mtime));
+    e.insert_or_assign(std::move(seen.name), Entry::skip(why, m.size, m.mtime));
   }
 
   marks::Store store{g.store / "quor"};

@@ -26,10 +26,11 @@ struct GitFolder : Repo {
     }
     return l;
   }
-  marks::Manifest manifest(const Local& l, const std::string& id) const {
+  // The record's entries by whole path.
+  testing::FlatManifest manifest(const Local& l, const std::string& id) const {
     auto m = marks::Store{l.git->store / "quor"}.get(id);
     EXPECT_TRUE(m) << m.error().text();
-    return m ? *m : marks::Manifest{};
+    return m ? testing::flat(*m) : testing::FlatManifest{};
   }
 };
 
@@ -69,7 +70,7 @@ TEST(GitMode, TrackRecordsTheTreeAndNotesWhatGitDoesNotHold) {
   auto id = l.track();
   ASSERT_TRUE(id) << id.error().text();
   EXPECT_EQ(id->size(), 64u);
-  marks::Manifest m = r.manifest(l, *id);
+  auto m = r.manifest(l, *id);
   ASSERT_TRUE(m.git);
   EXPECT_EQ(m.worktree, r.top.string());
   EXPECT_EQ(r.paths(*l.git, *m.git), (std::vector<std::string>{".gitignore", "a.txt", "normal.txt", "private.txt"}));
@@ -115,7 +116,7 @@ TEST(GitMode, FoldersGitIgnoresAsAWholeAreHeldOpaque) {
   for (int round = 0; round < 3; ++round) {
     auto id = l.track();
     ASSERT_TRUE(id) << id.error().text();
-    marks::Manifest m = r.manifest(l, *id);
+    auto m = r.manifest(l, *id);
     EXPECT_EQ(m.entries.at("gen"), Entry::opaque(Why::ignored));
     for (const auto& [p, e] : m.entries) EXPECT_FALSE(p.starts_with("gen/")) << p;
     EXPECT_EQ(m.entries.count("kept/inner.txt"), 0u);  // recorded by git
@@ -139,7 +140,7 @@ TEST(GitMode, AFolderThatBecomesIgnoredAsTheRecordingDropsItsFilesIsHeldOpaque) 
   auto id = l.track();
   sh(r.top, "git config --global --unset core.excludesFile");
   ASSERT_TRUE(id) << id.error().text();
-  marks::Manifest m = r.manifest(l, *id);
+  auto m = r.manifest(l, *id);
   EXPECT_EQ(r.paths(*l.git, *m.git), (std::vector<std::string>{"a.txt"}));
   EXPECT_EQ(m.entries.at("gen"), Entry::opaque(Why::ignored));
   EXPECT_EQ(m.entries.count("gen/out.txt"), 0u);
@@ -170,7 +171,7 @@ TEST(GitMode, SubfolderWalksOnlyItself) {
   Local l = r.open("sub");
   auto id = l.track();
   ASSERT_TRUE(id) << id.error().text();
-  marks::Manifest m = r.manifest(l, *id);
+  auto m = r.manifest(l, *id);
   for (const auto& [p, e] : m.entries) EXPECT_TRUE(p.starts_with("sub/")) << p;
 }
 

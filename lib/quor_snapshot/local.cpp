@@ -269,9 +269,10 @@ class Blobs {
 struct CopyItem {
   std::uint64_t size, mtime, ctime;
   std::uint32_t mode;
-  std::string rel;  // below the folder, whose path joined with it is the file's own
+  std::uint32_t folder;  // in the snapshot's tree, whose top is the folder
+  std::string name;      // in that folder
   std::uint64_t dev, ino;  // the file the walk saw
-  auto tie() const { return std::tie(size, mtime, ctime, mode, rel); }
+  auto tie() const { return std::tie(size, mtime, ctime, mode, folder, name); }
 };
 
 // Opens the files the walk saw below the folder without following a link at any step,
@@ -286,15 +287,13 @@ struct CopyItem {
 // the very folder that was passed on the way down.
 class SeenFiles {
  public:
-  explicit SeenFiles(const fs::path& folder) : root_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  SeenFiles(const fs::path& folder, const marks::Tree& tree)
+      : tree_(tree), root_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
 
   fsutil::Fd open(const CopyItem& item) {
-    std::string_view rel = item.rel;
-    std::size_t cut = rel.rfind('/');
-    int dir = cut == std::string_view::npos ? root_.get() : enter(rel.substr(0, cut));
+    int dir = enter(item.folder);
     if (dir < 0) return fsutil::Fd();
-    const std::string name(rel.substr(cut == std::string_view::npos ? 0 : cut + 1));
-    fsutil::Fd fd(fsutil::open_beneath(dir, name, O_RDONLY | O_NONBLOCK));
+    fsutil::Fd fd(fsutil::open_beneath(dir, item.name, O_RDONLY | O_NONBLOCK));
     struct stat st;
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_dev) != item.dev || static_cast<std::uint64_t>(st.st_ino) != item.ino) {
@@ -304,10 +303,10 @@ class SeenFiles {
   }
 
  private:
-  // One folder on the way: where its name ends in `path_`, what was opened there and,
-  // while it is among the nearest, its descriptor.
+  // One folder on the way (levels_[k] lies k + 1 below the top): which folder of the
+  // tree, what was opened there and, while it is among the nearest, its descriptor.
   struct Level {
-    std::size_t end;
+    std::uint32_t folder;
     dev_t dev;
     ino_t ino;
     fsutil::Fd fd;
@@ -315,30 +314,10 @@ class SeenFiles {
   // Descriptors kept open at most: a deep folder must not use up the process's.
   static constexpr std::size_t kHeld = 64;
 
-  // How many leading folders of `folder` are the ones on the way now.
-  std::size_t shared_levels(std::string_view folder) const {
-    std::size_t n = std::min(folder.size(), path_.size());
-    std::size_t same = 0;
-    // Long paths share most of their bytes: compare blocks first.
-    constexpr std::size_t kBlock = 256;
-    while (same + kBlock <= n && std::memcmp(folder.data() + same, path_.data() + same, kBlock) == 0) same += kBlock;
-    while (same < n && folder[same] == path_[same]) ++same;
-    // Levels that end within the shared bytes, the last one only at a component end.
-    auto it = std::upper_bound(levels_.begin(), levels_.end(), same,
-                               [](std::size_t at, const Level& l) { return at < l.end; });
-    std::size_t count = static_cast<std::size_t>(it - levels_.begin());
-    if (count > 0) {
-      std::size_t end = levels_[count - 1].end;
-      if (end < folder.size() && folder[end] != '/') --count;
-    }
-    return count;
-  }
-
   // Drops the levels from `keep` on.
   void truncate(std::size_t keep) {
     levels_.erase(levels_.begin() + static_cast<std::ptrdiff_t>(keep), levels_.end());
     first_held_ = std::min(first_held_, keep);
-    path_.resize(keep == 0 ? 0 : levels_[keep - 1].end);
   }
 
   // Reopens level `to` from the nearest open level below it, one ".." at a time; the
@@ -359,37 +338,46 @@ class SeenFiles {
     return true;
   }
 
-  // The descriptor of `folder`, or -1.
-  int enter(std::string_view folder) {
-    if (root_.get() < 0) return -1;
-    std::size_t same = shared_levels(folder);
+  // The descriptor of the folder, or -1.
+  int enter(std::uint32_t folder) {
+    // The top's own files leave the way down as it is, for the next deep file.
+    if (root_.get() < 0 || folder == 0) return root_.get();
+    // The folders from this one up to the nearest one on the way now, deepest first.
+    down_.clear();
+    std::uint32_t at = folder;
+    while (at != 0) {
+      const std::size_t depth = tree_.folders[at].depth;
+      if (depth <= levels_.size() && levels_[depth - 1].folder == at) break;
+      down_.push_back(at);
+      at = tree_.folders[at].parent;
+    }
+    std::size_t same = at == 0 ? 0 : tree_.folders[at].depth;
     if (same > 0 && levels_[same - 1].fd.get() < 0) {
       // Up from the nearest open folder, or down again from the top, whichever is shorter.
-      if (first_held_ >= levels_.size() || first_held_ - (same - 1) > same || !climb(same - 1)) same = 0;
+      if (first_held_ >= levels_.size() || first_held_ - (same - 1) > same || !climb(same - 1)) {
+        for (; at != 0; at = tree_.folders[at].parent) down_.push_back(at);
+        same = 0;
+      }
     }
     truncate(same);
-    // Down through the rest of its path.
-    for (std::size_t at = same == 0 ? 0 : path_.size() + 1; at <= folder.size();) {
-      std::size_t cut = std::min(folder.find('/', at), folder.size());
-      std::string name(folder.substr(at, cut - at));
-      if (name.empty() || name == "." || name == "..") return -1;
+    for (auto it = down_.rbegin(); it != down_.rend(); ++it) {
+      const std::string& name = tree_.folders[*it].name;
+      if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return -1;
       int from = levels_.empty() ? root_.get() : levels_.back().fd.get();
       fsutil::Fd next(::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       struct stat st;
       if (next.get() < 0 || ::fstat(next.get(), &st) != 0) return -1;
-      if (!path_.empty()) path_ += '/';
-      path_ += name;
-      levels_.push_back(Level{path_.size(), st.st_dev, st.st_ino, std::move(next)});
+      levels_.push_back(Level{*it, st.st_dev, st.st_ino, std::move(next)});
       if (levels_.size() - first_held_ > kHeld) levels_[first_held_++].fd = fsutil::Fd();
-      at = cut + 1;
     }
-    return levels_.empty() ? -1 : levels_.back().fd.get();
+    return levels_.empty() ? root_.get() : levels_.back().fd.get();
   }
 
+  const marks::Tree& tree_;
   fsutil::Fd root_;
-  std::string path_;  // the folders on the way, joined
   std::vector<Level> levels_;
   std::size_t first_held_ = 0;  // the levels from here on are open
+  std::vector<std::uint32_t> down_;
 };
 
 Result<std::string> hash_fd(int fd) {
@@ -468,92 +456,84 @@ Result<std::string> Local::track_copy() const {
     return walk::skip_dir(*this, ignores, rel, name, parent);
   };
   walk::Walked walked = walk::walk(folder, "", walk_limit, std::chrono::steady_clock::now() + walk_time, decide);
-
-  // Files are classified in path order, so the previous record is followed along
-  // instead of searched, and the new entries come out sorted.
+  // The walk's tree becomes the record: the files go into the folders it holds.
+  marks::Tree& tree = walked.entries;
   std::vector<walk::Seen>& seen = walked.seen;
-  // Sorted on the first eight bytes of each path first: most comparisons end there
-  // without a look at the paths themselves.
-  std::vector<std::pair<std::uint64_t, std::size_t>> keyed(seen.size());
-  for (std::size_t i = 0; i < seen.size(); ++i) {
-    std::uint64_t k = 0;
-    const std::string& p = seen[i].path;
-    for (std::size_t b = 0; b < 8; ++b) k = (k << 8) | (b < p.size() ? static_cast<unsigned char>(p[b]) : 0u);
-    keyed[i] = {k, i};
-  }
-  std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first < b.first;
-    return seen[a.second].path < seen[b.second].path;
-  });
-  std::vector<std::size_t> order(seen.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = keyed[i].second;
-  // Ignore files are loaded first, in order (once per folder); deciding is then
-  // read-only and the files are classified in slices on a few threads.
-  std::string_view last_folder;
-  bool any = false;
-  for (std::size_t i : order) {
-    std::string_view p = seen[i].path;
-    std::size_t cut = p.rfind('/');
-    std::string_view folder = cut == std::string_view::npos ? std::string_view() : p.substr(0, cut);
-    if (any && folder == last_folder) continue;
-    ignores.ensure_path(p);
-    last_folder = folder;
-    any = true;
+  // The previous record's folder at the place of each folder: each file's previous
+  // entry is then one lookup by name.
+  std::vector<std::uint32_t> prev_at;
+  if (prev) prev_at = marks::matching(tree, prev->entries);
+  auto prev_entry = [&](std::uint32_t at, std::string_view name) -> const Entry* {
+    if (!prev || prev_at[at] == marks::Tree::none) return nullptr;
+    const auto& e = prev->entries.folders[prev_at[at]].e;
+    auto it = e.find(name);
+    return it == e.end() ? nullptr : &it->second;
+  };
+  // Ignore files are loaded first, once per folder (the walk lists a folder's files
+  // together); deciding is then read-only and the files are classified in slices on a
+  // few threads.
+  {
+    marks::PathOf path(tree);
+    std::uint32_t last_folder = marks::Tree::none;
+    for (const auto& item : seen) {
+      if (item.folder == last_folder) continue;
+      ignores.ensure_path(path.with(item.folder, item.name));
+      last_folder = item.folder;
+    }
   }
   // Reuse is decided first as if every previous blob were there; the blob listing,
   // still running beside this, settles it afterwards.
+  struct Found {
+    std::uint32_t folder;
+    std::string name;
+    Entry entry;
+    std::uint64_t dev, ino;
+  };
   struct Slice {
     std::size_t from, to;
-    std::vector<std::pair<std::string, Entry>> found;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> found_id;  // device and inode, beside found
+    std::vector<Found> found;
     std::vector<CopyItem> copy;
   };
   auto classify = [&](Slice& slice) {
-    std::map<std::string, Entry>::const_iterator old_it, old_end;
-    if (prev && slice.from < slice.to) {
-      old_it = prev->entries.lower_bound(seen[order[slice.from]].path);
-      old_end = prev->entries.end();
-    }
+    marks::PathOf path(tree);
     slice.found.reserve(slice.to - slice.from);
     for (std::size_t k = slice.from; k < slice.to; ++k) {
-      walk::Seen& item = seen[order[k]];
+      walk::Seen& item = seen[k];
       const walk::Meta& m = item.meta;
-      const std::string& p = item.path;
+      // The path is made for the rules that look at it, in one buffer per slice.
+      const std::string_view p = path.with(item.folder, item.name);
+      auto add = [&](Entry e) { slice.found.push_back(Found{item.folder, std::move(item.name), std::move(e), m.dev, m.ino}); };
       if (ignores.ignored_below_walked(p)) {
-        slice.found.emplace_back(std::move(item.path), Entry::skip(Why::ignored, m.size, m.mtime));
+        add(Entry::skip(Why::ignored, m.size, m.mtime));
       } else if (m.link) {
-        slice.found.emplace_back(std::move(item.path), Entry::link(std::move(item.link_to)));
-      } else if (p == ".git" || p.ends_with("/.git")) {
-        slice.found.emplace_back(std::move(item.path), Entry::skip(Why::repo, m.size, m.mtime));
+        add(Entry::link(std::move(item.link_to)));
+      } else if (item.name == ".git") {
+        add(Entry::skip(Why::repo, m.size, m.mtime));
       } else if (quor_remote::masked_secret(p)) {
-        slice.found.emplace_back(std::move(item.path), Entry::skip(Why::secret, m.size, m.mtime));
+        add(Entry::skip(Why::secret, m.size, m.mtime));
       } else if (m.size > file_limit) {
-        slice.found.emplace_back(std::move(item.path), Entry::skip(Why::big, m.size, m.mtime));
+        add(Entry::skip(Why::big, m.size, m.mtime));
       } else {
-        const Entry* old = nullptr;
-        if (prev) {
-          while (old_it != old_end && old_it->first < p) ++old_it;
-          if (old_it != old_end && old_it->first == p && old_it->second.k == marks::Kind::file) old = &old_it->second;
-        }
+        const Entry* old = prev_entry(item.folder, item.name);
+        if (old != nullptr && old->k != marks::Kind::file) old = nullptr;
         bool reuse = old != nullptr && old->s == m.size && old->t == m.mtime && old->c == m.ctime &&
                      fsutil::sat_add(m.mtime, kTwoSeconds) < last_time &&
                      fsutil::sat_add(m.ctime, kTwoSeconds) < last_time;
         if (reuse) {
-          slice.found.emplace_back(std::move(item.path), Entry::file(old->h, m.size, m.mtime, m.ctime, m.mode));
+          add(Entry::file(old->h, m.size, m.mtime, m.ctime, m.mode));
         } else {
           slice.copy.push_back(
-              CopyItem{m.size, m.mtime, m.ctime, m.mode, std::move(item.path), m.dev, m.ino});
+              CopyItem{m.size, m.mtime, m.ctime, m.mode, item.folder, std::move(item.name), m.dev, m.ino});
         }
       }
-      slice.found_id.resize(slice.found.size(), {m.dev, m.ino});
     }
   };
   std::vector<Slice> slices;
   {
     constexpr std::size_t kPerSlice = 4096;
-    std::size_t n = order.size();
+    std::size_t n = seen.size();
     std::size_t count = std::min<std::size_t>(4, std::max<std::size_t>(1, n / kPerSlice));
-    for (std::size_t i = 0; i < count; ++i) slices.push_back(Slice{n * i / count, n * (i + 1) / count, {}, {}, {}});
+    for (std::size_t i = 0; i < count; ++i) slices.push_back(Slice{n * i / count, n * (i + 1) / count, {}, {}});
     std::vector<std::thread> pool;
     for (std::size_t i = 1; i < slices.size(); ++i) {
       try {
@@ -565,45 +545,21 @@ Result<std::string> Local::track_copy() const {
     classify(slices[0]);
     for (auto& t : pool) t.join();
   }
-  std::vector<std::pair<std::string, Entry>> found;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> found_id;
   std::vector<CopyItem> copy;
-  if (slices.size() == 1) {
-    found = std::move(slices[0].found);
-    found_id = std::move(slices[0].found_id);
-    copy = std::move(slices[0].copy);
-  } else {
-    found.reserve(order.size());
-    found_id.reserve(order.size());
-    for (auto& slice : slices) {
-      std::move(slice.found.begin(), slice.found.end(), std::back_inserter(found));
-      found_id.insert(found_id.end(), slice.found_id.begin(), slice.found_id.end());
-      std::move(slice.copy.begin(), slice.copy.end(), std::back_inserter(copy));
+  if (prev) blobs.finish();
+  for (auto& slice : slices) {
+    // A reused content whose blob is gone is copied after all.
+    for (Found& f : slice.found) {
+      const Entry& e = f.entry;
+      if (prev && e.k == marks::Kind::file && !blobs.present(e.h)) {
+        copy.push_back(CopyItem{e.s, e.t, e.c, e.m, f.folder, std::move(f.name), f.dev, f.ino});
+        continue;
+      }
+      // A file's entry wins over what the walk noted at its name.
+      tree.folders[f.folder].e.insert_or_assign(std::move(f.name), std::move(f.entry));
     }
-  }
-  // A reused content whose blob is gone is copied after all.
-  std::vector<char> gone(found.size(), 0);
-  if (prev) {
-    blobs.finish();
-    for (std::size_t i = 0; i < found.size(); ++i) {
-      const Entry& e = found[i].second;
-      if (e.k != marks::Kind::file || blobs.present(e.h)) continue;
-      gone[i] = 1;
-      copy.push_back(CopyItem{e.s, e.t, e.c, e.m, std::move(found[i].first), found_id[i].first, found_id[i].second});
-    }
-  }
-  // The walk's own entries and the files, merged in order; a file's entry wins.
-  std::map<std::string, Entry> entries;
-  {
-    auto w = walked.entries.begin();
-    for (std::size_t i = 0; i < found.size(); ++i) {
-      if (gone[i]) continue;
-      auto& [path, entry] = found[i];
-      for (; w != walked.entries.end() && w->first < path; ++w) entries.emplace_hint(entries.end(), w->first, w->second);
-      if (w != walked.entries.end() && w->first == path) ++w;
-      entries.emplace_hint(entries.end(), std::move(path), std::move(entry));
-    }
-    for (; w != walked.entries.end(); ++w) entries.emplace_hint(entries.end(), w->first, w->second);
+    std::vector<Found>().swap(slice.found);
+    std::move(slice.copy.begin(), slice.copy.end(), std::back_inserter(copy));
   }
   std::sort(copy.begin(), copy.end(), [](const CopyItem& a, const CopyItem& b) { return a.tie() < b.tie(); });
 
@@ -617,13 +573,8 @@ Result<std::string> Local::track_copy() const {
   if (prev) keep = prev_latest->first;
   // Files are opened below the folder as the walk saw it, never through a path that
   // a link swapped in since could lead elsewhere.
-  SeenFiles files(folder);
-  // Each path moves into the entries: the list is done with it. Files copied one after
-  // another are mostly neighbours in path order (a folder's files of one size and time,
-  // or a chain of folders), so the one placed before is where the next is looked for
-  // first: a long path is then compared with a neighbour or two, not down the tree.
-  auto placed = entries.end();
-  auto place = [&](std::string&& rel, Entry e) { placed = entries.insert_or_assign(placed, std::move(rel), std::move(e)); };
+  SeenFiles files(folder, tree);
+  auto place = [&](CopyItem& item, Entry e) { tree.folders[item.folder].e.insert_or_assign(std::move(item.name), std::move(e)); };
   for (CopyItem& item : copy) {
     if (used + item.size > store_cap && !expired) {
       store.expire(retention, store_cap / 2, std::chrono::seconds(600), keep);
@@ -631,40 +582,38 @@ Result<std::string> Local::track_copy() const {
       expired = true;
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      place(std::move(item.rel), Entry::skip(Why::time, item.size, item.mtime));
+      place(item, Entry::skip(Why::time, item.size, item.mtime));
       continue;
     }
     if (used + item.size > store_cap) {
       bool stored = false;
-      if (prev) {
-        auto it = prev->entries.find(item.rel);
-        if (it != prev->entries.end() && it->second.k == marks::Kind::file && it->second.s == item.size) {
-          fsutil::Fd in = files.open(item);
-          auto h = in.get() < 0 ? Result<std::string>(quor_remote::fail("changed")) : hash_fd(in.get());
-          if (h && store.has_blob(*h)) {
-            marks::touch(store.blob(*h));
-            place(std::move(item.rel), Entry::file(*h, item.size, item.mtime, item.ctime, item.mode));
-            stored = true;
-          }
+      const Entry* old = prev_entry(item.folder, item.name);
+      if (old != nullptr && old->k == marks::Kind::file && old->s == item.size) {
+        fsutil::Fd in = files.open(item);
+        auto h = in.get() < 0 ? Result<std::string>(quor_remote::fail("changed")) : hash_fd(in.get());
+        if (h && store.has_blob(*h)) {
+          marks::touch(store.blob(*h));
+          place(item, Entry::file(*h, item.size, item.mtime, item.ctime, item.mode));
+          stored = true;
         }
       }
-      if (!stored) place(std::move(item.rel), Entry::skip(Why::quota, item.size, item.mtime));
+      if (!stored) place(item, Entry::skip(Why::quota, item.size, item.mtime));
       continue;
     }
     fsutil::Fd in = files.open(item);
     auto added = in.get() < 0 ? Result<std::pair<std::string, bool>>(quor_remote::fail("changed"))
                               : store.add_blob_from(in.get(), file_limit);
     if (!added) {
-      place(std::move(item.rel), Entry::skip(Why::unreadable, item.size, item.mtime));
+      place(item, Entry::skip(Why::unreadable, item.size, item.mtime));
       continue;
     }
-    place(std::move(item.rel), Entry::file(added->first, item.size, item.mtime, item.ctime, item.mode));
+    place(item, Entry::file(added->first, item.size, item.mtime, item.ctime, item.mode));
     if (added->second) used += item.size;
   }
 
   marks::Manifest manifest;
   manifest.worktree = quor_remote::unicode::lossy(folder.native());
-  manifest.entries = std::move(entries);
+  manifest.entries = std::move(tree);
   auto root_id = store.put(manifest);
   if (!root_id) return root_id;
   store.set_latest(*root_id, start);

@@ -38,10 +38,11 @@ struct Fixture {
   // A fresh daily marker: no expiry thread of the store's own runs beside a test
   // that moves file times around.
   void quiet(const Local& l) const { testing::write(store_dir(l) / "tended", "0"); }
-  Manifest manifest(const Local& l, const std::string& id) const {
+  // The record's entries by whole path.
+  testing::FlatManifest manifest(const Local& l, const std::string& id) const {
     auto m = store(l).get(id);
     EXPECT_TRUE(m) << m.error().text();
-    return m ? *m : Manifest{};
+    return m ? testing::flat(*m) : testing::FlatManifest{};
   }
 };
 
@@ -131,7 +132,7 @@ TEST(Track, ClassifiesWhatItDoesNotCopy) {
   l.file_limit = 10;
   auto id = l.track();
   ASSERT_TRUE(id) << id.error().text();
-  Manifest m = f.manifest(l, *id);
+  auto m = f.manifest(l, *id);
   auto kind_why = [&](const std::string& p) -> std::pair<Kind, Why> {
     auto it = m.entries.find(p);
     if (it == m.entries.end()) return {Kind::dir, Why::name};
@@ -278,7 +279,7 @@ TEST(Track, OutOfTimeAndOutOfSpace) {
     l.store_cap = marks::dir_size(store_dir(l)) + 10;
     auto second = l.track();
     ASSERT_TRUE(second);
-    Manifest m = f.manifest(l, *second);
+    auto m = f.manifest(l, *second);
     EXPECT_EQ(m.entries.at("new").k, Kind::skip);
     EXPECT_EQ(m.entries.at("new").w, Why::quota);
     EXPECT_EQ(m.entries.at("small").w, Why::quota) << "new content does not fit";
@@ -287,21 +288,21 @@ TEST(Track, OutOfTimeAndOutOfSpace) {
   }
 }
 
-// A chain of folders "d" below `top`, `levels` deep, with a file "f.txt" on each level,
-// made through descriptors: its paths grow far longer than one path may be. Removed
-// again one level at a time (the rest of the chain moved up each time), so no path
-// ever gets long, when it goes out of scope.
+// A chain of folders "d" (or another name) below `top`, `levels` deep, with a file
+// "f.txt" on each level, made through descriptors: its paths grow far longer than one
+// path may be. Removed again one level at a time (the rest of the chain moved up each
+// time), so no path ever gets long, when it goes out of scope.
 class Chain {
  public:
-  Chain(const fs::path& top, int levels) : top_(top) {
+  Chain(const fs::path& top, int levels, std::string name = "d") : top_(top), name_(std::move(name)) {
     int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (int i = 0; i < levels && fd >= 0; ++i) {
       std::string text = "level " + std::to_string(i) + "\n";
       int f = ::openat(fd, "f.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       EXPECT_EQ(::write(f, text.data(), text.size()), static_cast<ssize_t>(text.size()));
       ::close(f);
-      ::mkdirat(fd, "d", 0755);
-      int sub = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::mkdirat(fd, name_.c_str(), 0755);
+      int sub = ::openat(fd, name_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       ::close(fd);
       fd = sub;
     }
@@ -310,11 +311,12 @@ class Chain {
   }
   ~Chain() {
     int fd = ::open(top_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string file = name_ + "/f.txt", below = name_ + "/" + name_;
     ::unlinkat(fd, "f.txt", 0);
-    while (::unlinkat(fd, "d/f.txt", 0) == 0) {
-      bool last = ::renameat(fd, "d/d", fd, "next") != 0;
-      ::unlinkat(fd, "d", AT_REMOVEDIR);
-      if (last || ::renameat(fd, "next", fd, "d") != 0) break;
+    while (::unlinkat(fd, file.c_str(), 0) == 0) {
+      bool last = ::renameat(fd, below.c_str(), fd, "next") != 0;
+      ::unlinkat(fd, name_.c_str(), AT_REMOVEDIR);
+      if (last || ::renameat(fd, "next", fd, name_.c_str()) != 0) break;
     }
     ::close(fd);
   }
@@ -323,6 +325,7 @@ class Chain {
 
  private:
   fs::path top_;
+  std::string name_;
 };
 
 // Files of equal size and time are copied deepest first; below a chain longer than
@@ -335,18 +338,83 @@ TEST(Track, DeepChainStoresEveryFile) {
   l.walk_time = 10min;  // the walk's own budget is not what is looked at here
   auto id = l.track();
   ASSERT_TRUE(id) << id.error().text();
-  Manifest m = f.manifest(l, *id);
+  // Looked at folder by folder: the whole paths of so deep a chain are the depth squared.
+  auto m = f.store(l).get(*id);
+  ASSERT_TRUE(m) << m.error().text();
   int stored = 0, late = 0;
-  std::string deepest;
-  for (const auto& [p, e] : m.entries) {
-    if (e.k == Kind::file && f.store(l).has_blob(e.h)) ++stored;
-    if (e.k == Kind::skip && e.w == Why::time) ++late;
-    if (e.k == Kind::file && p.size() > deepest.size()) deepest = p;
+  const Entry* deepest = nullptr;
+  std::uint32_t deepest_depth = 0;
+  for (const auto& folder : m->entries.folders) {
+    for (const auto& [name, e] : folder.e) {
+      if (e.k == Kind::file && f.store(l).has_blob(e.h)) ++stored;
+      if (e.k == Kind::skip && e.w == Why::time) ++late;
+      if (e.k == Kind::file && name == "f.txt" && (deepest == nullptr || folder.depth > deepest_depth)) {
+        deepest = &e;
+        deepest_depth = folder.depth;
+      }
+    }
   }
   EXPECT_EQ(stored, kLevels);
   EXPECT_EQ(late, 0);
-  EXPECT_EQ(deepest.size(), 2u * (kLevels - 1) + 5);
-  EXPECT_EQ(testing::read(f.store(l).blob(m.entries[deepest].h)), "level " + std::to_string(kLevels - 1) + "\n");
+  ASSERT_NE(deepest, nullptr);
+  EXPECT_EQ(deepest_depth, kLevels - 1u);
+  EXPECT_EQ(testing::read(f.store(l).blob(deepest->h)), "level " + std::to_string(kLevels - 1) + "\n");
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// Live heap bytes and their peak, from the address sanitizer's allocation hooks; they
+// count only while `counting` is set.
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*on_malloc)(const volatile void*, std::size_t),
+                                              void (*on_free)(const volatile void*));
+std::size_t __sanitizer_get_allocated_size(const volatile void* p);
+}
+std::atomic<bool> counting{false};
+std::atomic<std::int64_t> live_bytes{0}, peak_bytes{0};
+void on_malloc(const volatile void*, std::size_t size) {
+  if (!counting.load(std::memory_order_relaxed)) return;
+  std::int64_t now = live_bytes.fetch_add(static_cast<std::int64_t>(size)) + static_cast<std::int64_t>(size);
+  std::int64_t peak = peak_bytes.load();
+  while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
+  }
+}
+void on_free(const volatile void* p) {
+  if (!counting.load(std::memory_order_relaxed) || p == nullptr) return;
+  live_bytes.fetch_sub(static_cast<std::int64_t>(__sanitizer_get_allocated_size(p)));
+}
+#endif
+
+// A snapshot's memory follows its number of entries, not the length of its paths: the
+// first snapshot of a chain of long folder names 4x as deep peaks at no more than about
+// 4x the heap (allowed 6x), while the sum of its paths grows 16x. The peak is taken
+// above the heap at the start and includes what the snapshot holds at any depth
+// (buffers sized for the walk's budget, kept small here).
+TEST(Track, DeepChainHeapFollowsTheEntries) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the heap is counted through the address sanitizer's hooks";
+#else
+  static const bool hooked = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
+  ASSERT_TRUE(hooked);
+  auto peak_of = [](int levels) -> double {
+    Fixture f;
+    Chain chain(f.folder, levels, std::string(100, 'n'));
+    Local l = f.open();
+    f.quiet(l);
+    l.walk_time = 10min;
+    l.copy_time = 10min;
+    l.walk_limit = 2500;  // room for the deeper chain; the walk's buffers are sized by it
+    live_bytes.store(0);
+    peak_bytes.store(0);
+    counting.store(true);
+    auto id = l.track();
+    counting.store(false);
+    EXPECT_TRUE(id) << id.error().text();
+    return static_cast<double>(peak_bytes.load());
+  };
+  const double shallow = peak_of(250), deep = peak_of(1000);
+  EXPECT_LT(deep, 6 * shallow) << "peak heap " << shallow / 1e6 << " MB at 250 levels, " << deep / 1e6
+                               << " MB at 1,000";
+#endif
 }
 
 // Mend: the inline expiry must not delete what the snapshot being recorded reuses,
@@ -371,7 +439,7 @@ TEST(Track, InlineExpiryKeepsReusedContents) {
   auto second = l.track();
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_FALSE(s.has(*first)) << "the old root itself went";
-  Manifest m = f.manifest(l, *second);
+  auto m = f.manifest(l, *second);
   EXPECT_EQ(m.entries.at("kept").h, kept_blob);
   for (const auto& [p, e] : m.entries) {
     if (e.k == Kind::file) {
@@ -428,7 +496,8 @@ TEST(Sweep, SparesStoresInUseAndWaitsForTheLock) {
   ASSERT_TRUE(fs::exists(s.root));
   auto m = s.get(*second);
   ASSERT_TRUE(m) << m.error().text();
-  EXPECT_TRUE(s.has_blob(m->entries.at("a").h));
+  ASSERT_NE(m->entries.find("a"), nullptr);
+  EXPECT_TRUE(s.has_blob(m->entries.find("a")->h));
 }
 
 TEST(Tended, OncePerDay) {

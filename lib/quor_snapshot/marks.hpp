@@ -9,6 +9,8 @@
 // lock; deletion only touches files that nothing reaches and that are past a grace.
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -72,11 +74,76 @@ void write_node_to(std::string& out, const std::optional<std::string>& git, std:
 // reason positions) and fails on duplicated or missing members.
 Result<Node> read_node(std::string_view text);
 
-// A whole snapshot as a flat map of relative paths.
+// A whole snapshot as a tree of folders, as the store keeps it: each folder holds its
+// entries and its sub-folders by name, so no path is ever held whole and a record
+// costs its number of entries, however deep its folders lie. An entry at the path
+// "a/b" sits in folder "a" under the name "b"; the empty path is the top folder's entry
+// under the empty name.
+struct Tree {
+  static constexpr std::uint32_t none = static_cast<std::uint32_t>(-1);
+  struct Folder {
+    std::uint32_t parent = 0;  // the top is its own
+    std::uint32_t depth = 0;   // 0 for the top
+    std::string name;          // in the folder above; empty for the top
+    std::map<std::string, Entry, std::less<>> e;
+    std::map<std::string, std::uint32_t, std::less<>> d;  // sub-folders by name
+  };
+  // The top first; a folder always comes after the one above it, and every folder is
+  // reached from the top. A folder that holds nothing, at any depth, is not part of the
+  // record (not written, not compared).
+  std::deque<Folder> folders{Folder{}};
+
+  // The sub-folder `name` of `folder`, added when missing.
+  std::uint32_t child(std::uint32_t folder, std::string_view name);
+  std::uint32_t find_child(std::uint32_t folder, std::string_view name) const;  // or none
+  // The folder at a relative path ("" is the top), added when missing / or none.
+  std::uint32_t make_folder(std::string_view path);
+  std::uint32_t find_folder(std::string_view path) const;
+  // The entry at a relative path, or nullptr.
+  const Entry* find(std::string_view path) const;
+  // Puts the entry at the path, replacing one there.
+  void set(std::string_view path, Entry entry);
+  // Puts the entry that names the folder itself: in the folder above under its name
+  // (for the top, its own entry under the empty name).
+  void set_own(std::uint32_t folder, Entry entry);
+  // For every folder, whether it or a folder below it holds an entry.
+  std::vector<char> holding() const;
+  // True when no folder holds an entry.
+  bool empty() const;
+  friend bool operator==(const Tree& a, const Tree& b);
+};
+
+// For every folder of `a`, the folder of `b` at the same path, or Tree::none.
+std::vector<std::uint32_t> matching(const Tree& a, const Tree& b);
+
+// The path of one folder of a tree at a time, after a base text, kept in one buffer:
+// moving to another folder costs the steps between the two, not the whole path, so a
+// walk through neighbouring folders builds each path in a few steps. What it gives is
+// valid until its next call.
+class PathOf {
+ public:
+  explicit PathOf(const Tree& tree, std::string base = {});
+  // The base joined with the folder's path.
+  std::string_view folder(std::uint32_t folder);
+  // The base joined with the folder's path and the name.
+  std::string_view with(std::uint32_t folder, std::string_view name);
+  // What the last call gave, without the base: a relative path.
+  std::string_view rel() const;
+
+ private:
+  void move(std::uint32_t folder);
+  const Tree& tree_;
+  std::string text_;
+  std::size_t rel_start_;
+  std::vector<std::uint32_t> on_;   // the folders on the way, the top first
+  std::vector<std::size_t> ends_;   // where each ends in the text
+  std::vector<std::uint32_t> down_;
+};
+
 struct Manifest {
   std::optional<std::string> git;
   std::string worktree;
-  std::map<std::string, Entry> entries;
+  Tree entries;
 
   // The reason of the nearest opaque entry above the path (the path itself excluded).
   std::optional<Why> unknown(std::string_view path) const;

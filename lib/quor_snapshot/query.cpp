@@ -56,20 +56,20 @@ bool same_entry(const Entry& a, const Entry& b) {
   return a == b;
 }
 
-const Entry* find(const std::map<std::string, Entry>& entries, const std::string& path) {
-  auto it = entries.find(path);
-  return it == entries.end() ? nullptr : &it->second;
-}
-
 // Folders recorded empty in `a` that `b` holds nothing of, as "path/".
 Result<void> gone_folders(const View& a, const View& b, std::vector<std::string>& out) {
-  for (const auto& [p, e] : a.manifest.entries) {
-    if (e.k != Kind::dir) continue;
-    const Entry* other = find(b.manifest.entries, p);
-    if (other != nullptr && other->k == Kind::dir) continue;
-    auto under = b.any_under(p);
-    if (!under) return std::unexpected(under.error());
-    if (!*under && !b.manifest.unknown(p)) out.push_back(p + "/");
+  const marks::Tree& tree = a.manifest.entries;
+  marks::PathOf path(tree);
+  for (std::uint32_t f = 0; f < tree.folders.size(); ++f) {
+    for (const auto& [name, e] : tree.folders[f].e) {
+      if (e.k != Kind::dir) continue;
+      const std::string p(path.with(f, name));
+      const Entry* other = b.manifest.entries.find(p);
+      if (other != nullptr && other->k == Kind::dir) continue;
+      auto under = b.any_under(p);
+      if (!under) return std::unexpected(under.error());
+      if (!*under && !b.manifest.unknown(p)) out.push_back(p + "/");
+    }
   }
   return {};
 }
@@ -228,7 +228,7 @@ Result<PathState> View::state(std::string_view path, bool folder) const {
       return it->second.first == "120000" ? PathState::link(it->second.second) : PathState::file(it->second.second);
     }
   }
-  if (const Entry* e = find(manifest.entries, p)) {
+  if (const Entry* e = manifest.entries.find(p)) {
     switch (e->k) {
       case Kind::link: return PathState::link(e->to);
       case Kind::dir: return PathState::dir();
@@ -248,7 +248,7 @@ Result<PathState> View::state(std::string_view path, bool folder) const {
 
 Result<std::optional<std::string>> View::content(std::string_view path) const {
   if (!store) return std::nullopt;
-  const Entry* e = find(manifest.entries, std::string(path));
+  const Entry* e = manifest.entries.find(path);
   if (e == nullptr) return std::nullopt;
   if (e->k == Kind::link) return std::optional<std::string>(e->to);
   if (e->k != Kind::file || e->s > kContentCap) return std::nullopt;
@@ -484,8 +484,11 @@ Result<std::vector<std::string>> Local::files(std::string_view from, std::string
     for (const auto& [p, entry] : a->listing) {
       if (auto r = keep_absent(p); !r) return std::unexpected(r.error());
     }
-    for (const auto& [p, entry] : ea) {
-      if (auto r = keep_absent(p); !r) return std::unexpected(r.error());
+    marks::PathOf path(ea);
+    for (std::uint32_t f = 0; f < ea.folders.size(); ++f) {
+      for (const auto& [name, entry] : ea.folders[f].e) {
+        if (auto r = keep_absent(std::string(path.with(f, name))); !r) return std::unexpected(r.error());
+      }
     }
   }
   if (auto r = gone_folders(*a, *b, out); !r) return std::unexpected(r.error());

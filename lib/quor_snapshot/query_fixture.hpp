@@ -54,7 +54,7 @@ struct Fixture {
   std::string put(std::map<std::string, Entry> entries, std::string worktree = {}) {
     marks::Manifest m;
     m.worktree = worktree.empty() ? l.folder.string() : worktree;
-    m.entries = std::move(entries);
+    m.entries = tree_of(entries);
     auto id = marks::Store{store_dir(l)}.put(m);
     EXPECT_TRUE(id) << id.error().text();
     return id ? *id : std::string();

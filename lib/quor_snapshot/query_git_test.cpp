@@ -152,8 +152,8 @@ TEST(GitQueries, CopyModeAndGitSnapshotsCompareByState) {
   // A record of the same folder from the time it was snapshotted in copy mode.
   marks::Manifest m;
   m.worktree = r.l.folder.string();
-  m.entries = {{"a.txt", marks::Entry::file(sha256_hex("a\n"), 2, 1, 1, 0644)},
-               {"gone.txt", marks::Entry::file(sha256_hex("g\n"), 2, 1, 1, 0644)}};
+  m.entries = testing::tree_of({{"a.txt", marks::Entry::file(sha256_hex("a\n"), 2, 1, 1, 0644)},
+                                {"gone.txt", marks::Entry::file(sha256_hex("g\n"), 2, 1, 1, 0644)}});
   marks::Store store{store_dir(r.l)};
   for (const char* bytes : {"a\n", "g\n"}) testing::write(store.blob(sha256_hex(bytes)), bytes);
   auto copy_id = store.put(m);

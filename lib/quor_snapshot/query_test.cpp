@@ -83,7 +83,7 @@ TEST(Query, OpeningSnapshots) {
   // A record kept in another store of the root, in its "quor" folder, is found.
   Manifest own;
   own.worktree = inner.folder.string();
-  own.entries["x"] = Entry::link("y");
+  own.entries.set("x", Entry::link("y"));
   auto elsewhere = Store{sub.root / "shadow" / "quor"}.put(own);
   ASSERT_TRUE(elsewhere);
   auto v = inner.view(*elsewhere);

@@ -163,98 +163,42 @@ std::uint64_t dir_size(const fs::path& folder) {
   return total;
 }
 
-std::optional<Why> Manifest::unknown(std::string_view path) const {
-  auto opaque_at = [&](std::string_view p) -> std::optional<Why> {
-    auto it = entries.find(std::string(p));
-    if (it != entries.end() && it->second.k == Kind::opaque) return it->second.w;
-    return std::nullopt;
-  };
-  if (auto w = opaque_at("")) return w;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '/') continue;
-    if (auto w = opaque_at(path.substr(0, i))) return w;
-  }
-  return std::nullopt;
-}
-
-bool Manifest::has_under(std::string_view folder) const {
-  std::string prefix = std::string(folder) + "/";
-  auto it = entries.lower_bound(prefix);
-  return it != entries.end() && it->first.starts_with(prefix);
-}
-
 Result<std::string> Store::put(const Manifest& manifest) const {
   if (auto err = make_dirs(root)) return with_cause(kDirsFailed, err);
-  // One node per folder; entries and names are referred to, not copied. Within one
-  // folder the names come in byte order, as the full paths share the folder's prefix.
-  struct Folder {
-    std::vector<std::pair<std::string_view, const Entry*>> e;
-    std::map<std::string, std::string> d;
-    std::size_t parent = 0;
-    std::string_view name;  // in the folder above
-  };
-  std::deque<Folder> nodes(1);  // the top folder first
-  // Everything below a folder lies together in path order: the folders of the entry
-  // before are held as a stack, and each entry's folder is found from the length it
-  // shares with the one before. A deep folder costs its path once, not a lookup of
-  // its whole text for every entry or every folder below it.
-  std::vector<std::pair<std::size_t, std::size_t>> open{{0, 0}};  // length of folder text, node
-  std::vector<std::size_t> depth_of{0};
-  std::string_view last_folder;
-  for (const auto& [path, entry] : manifest.entries) {
-    std::size_t cut = path.rfind('/');
-    std::string_view p = path;
-    std::string_view folder = cut == std::string::npos ? std::string_view() : p.substr(0, cut);
-    std::string_view name = cut == std::string::npos ? p : p.substr(cut + 1);
-    if (folder.size() != open.back().first || folder != last_folder) {
-      // Held folders are prefixes of the one before: the nearest that is also one of
-      // this folder stays, compared a block at a time.
-      while (open.size() > 1) {
-        std::size_t len = open.back().first;
-        if (len <= folder.size() && (len == folder.size() || folder[len] == '/') &&
-            std::memcmp(folder.data(), last_folder.data(), len) == 0) {
-          break;
-        }
-        open.pop_back();
-      }
-      // The folders from the deepest one still open down to this one, each a new node.
-      for (std::size_t at = open.back().first; at < folder.size();) {
-        std::size_t end = folder.find('/', at + 1);
-        if (end == std::string_view::npos) end = folder.size();
-        std::string_view text = folder.substr(0, end);
-        std::size_t slash = text.rfind('/');
-        Folder& f = nodes.emplace_back();
-        f.parent = open.back().second;
-        f.name = slash == std::string_view::npos ? text : text.substr(slash + 1);
-        // Its slashes: those of the folder above and the one before its name.
-        const std::string_view piece = folder.substr(at, end - at);
-        depth_of.push_back(depth_of[f.parent] + static_cast<std::size_t>(std::count(piece.begin(), piece.end(), '/')));
-        open.emplace_back(end, nodes.size() - 1);
-        at = end;
-      }
-      last_folder = folder;
-    }
-    nodes[open.back().second].e.emplace_back(name, &entry);
-  }
+  const Tree& tree = manifest.entries;
+  // A folder that holds nothing at any depth has no record.
+  const std::vector<char> holds = tree.holding();
   // Folders by depth, deepest first. All folders of one depth are independent: they
   // are written on a few threads, then their ids go into their parents.
-  std::map<std::size_t, std::vector<std::size_t>, std::greater<>> levels;
-  for (std::size_t i = 1; i < nodes.size(); ++i) levels[depth_of[i]].push_back(i);
+  std::map<std::uint32_t, std::vector<std::uint32_t>, std::greater<>> levels;
+  for (std::uint32_t i = 1; i < tree.folders.size(); ++i) {
+    if (holds[i]) levels[tree.folders[i].depth].push_back(i);
+  }
+  // Each folder's id, until its parent is written.
+  std::vector<std::string> ids(tree.folders.size());
   const std::optional<std::string> no_git;
-  auto put_folder = [&](const Folder& f, const std::optional<std::string>& git, std::string_view worktree,
+  auto put_folder = [&](std::uint32_t index, const std::optional<std::string>& git, std::string_view worktree,
                         std::string& text) -> Result<std::string> {
+    const Tree::Folder& f = tree.folders[index];
+    std::vector<std::pair<std::string_view, const Entry*>> e;
+    e.reserve(f.e.size());
+    for (const auto& [name, entry] : f.e) e.emplace_back(name, &entry);
+    std::map<std::string, std::string> d;
+    for (const auto& [name, sub] : f.d) {
+      if (holds[sub]) d.emplace_hint(d.end(), name, std::move(ids[sub]));
+    }
     text.clear();
-    write_node_to(text, git, worktree, f.e, f.d);
+    write_node_to(text, git, worktree, e, d);
     std::string id = sha256_hex(text);
     if (auto err = put_file(root, root / "trees" / id, text)) return with_cause(kWriteFailed, err);
     return id;
   };
   for (auto& [depth, level] : levels) {
-    std::vector<std::optional<Result<std::string>>> ids(level.size());
+    std::vector<std::optional<Result<std::string>>> got(level.size());
     std::atomic<std::size_t> next{0};
     auto work = [&] {
       std::string text;
-      for (std::size_t i; (i = next.fetch_add(1)) < level.size();) ids[i] = put_folder(nodes[level[i]], no_git, "", text);
+      for (std::size_t i; (i = next.fetch_add(1)) < level.size();) got[i] = put_folder(level[i], no_git, "", text);
     };
     std::vector<std::thread> pool;
     std::size_t threads = std::min<std::size_t>(4, level.size() / 64);
@@ -268,13 +212,12 @@ Result<std::string> Store::put(const Manifest& manifest) const {
     work();
     for (auto& t : pool) t.join();
     for (std::size_t i = 0; i < level.size(); ++i) {
-      if (!*ids[i]) return std::move(*ids[i]);
-      const Folder& f = nodes[level[i]];
-      nodes[f.parent].d.insert_or_assign(std::string(f.name), std::move(**ids[i]));
+      if (!*got[i]) return std::move(*got[i]);
+      ids[level[i]] = std::move(**got[i]);
     }
   }
   std::string text;
-  auto id = put_folder(nodes[0], manifest.git, manifest.worktree, text);
+  auto id = put_folder(0, manifest.git, manifest.worktree, text);
   if (!id) return id;
   if (auto err = put_file(root, root / "roots" / *id, "")) return with_cause(kWriteFailed, err);
   return id;
@@ -301,20 +244,18 @@ Result<Manifest> Store::get(std::string_view root_id) const {
   Manifest m;
   m.git = top->git;
   m.worktree = top->worktree;
-  std::vector<std::pair<std::string, Node>> work;
-  work.emplace_back(std::string(), std::move(*top));
+  std::vector<std::pair<std::uint32_t, Node>> work;
+  work.emplace_back(0, std::move(*top));
   while (!work.empty()) {
-    auto [prefix, node] = std::move(work.back());
+    auto [at, node] = std::move(work.back());
     work.pop_back();
     for (const auto& [name, child_id] : node.d) {
-      std::string child_prefix = prefix.empty() ? name : prefix + "/" + name;
       auto child = tree(child_id);
       if (!child) return std::unexpected(child.error());
-      work.emplace_back(std::move(child_prefix), std::move(*child));
+      work.emplace_back(m.entries.child(at, name), std::move(*child));
     }
-    for (auto& [name, entry] : node.e) {
-      m.entries.insert_or_assign(prefix.empty() ? name : prefix + "/" + name, std::move(entry));
-    }
+    auto& e = m.entries.folders[at].e;
+    for (auto& [name, entry] : node.e) e.insert_or_assign(e.end(), name, std::move(entry));
   }
   return m;
 }

@@ -37,9 +37,9 @@ TEST(Store, TreesAreWrittenChildFirstAndReadBack) {
   Store s{t / "st"};
   Manifest m;
   m.worktree = "/w";
-  m.entries["a/b/c.txt"] = Entry::file(kNoBytes, 0, 1, 2, 0600);
-  m.entries["d"] = Entry::link("a");
-  m.entries["e/f"] = Entry::opaque(Why::repo);
+  m.entries.set("a/b/c.txt", Entry::file(kNoBytes, 0, 1, 2, 0600));
+  m.entries.set("d", Entry::link("a"));
+  m.entries.set("e/f", Entry::opaque(Why::repo));
   auto id = s.put(m);
   ASSERT_TRUE(id) << id.error().text();
   // Ids computed from the record texts themselves.
@@ -99,7 +99,7 @@ TEST(Store, RecordsThatDoNotHashToTheirNameAreDamaged) {
   Store s{t / "st"};
   Manifest m;
   m.worktree = "/w";
-  m.entries["d/a.txt"] = Entry::file(kNoBytes, 0, 1, 2, 0644);
+  m.entries.set("d/a.txt", Entry::file(kNoBytes, 0, 1, 2, 0644));
   auto id = s.put(m);
   ASSERT_TRUE(id);
   ASSERT_TRUE(s.get(*id));
@@ -190,27 +190,27 @@ TEST(Store, LatestParsing) {
 
 TEST(Store, UnknownAndHasUnder) {
   Manifest m;
-  m.entries["a"] = Entry::opaque(Why::many);
-  m.entries["a/b"] = Entry::opaque(Why::time);
-  m.entries["a/b/c"] = Entry::opaque(Why::repo);
-  m.entries["f"] = Entry::dir();
+  m.entries.set("a", Entry::opaque(Why::many));
+  m.entries.set("a/b", Entry::opaque(Why::time));
+  m.entries.set("a/b/c", Entry::opaque(Why::repo));
+  m.entries.set("f", Entry::dir());
   EXPECT_EQ(m.unknown("a/b/c"), Why::many);
   EXPECT_EQ(m.unknown("a"), std::nullopt);
   EXPECT_EQ(m.unknown("f/x"), std::nullopt);
   Manifest inner;
-  inner.entries["a/b"] = Entry::opaque(Why::time);
+  inner.entries.set("a/b", Entry::opaque(Why::time));
   EXPECT_EQ(inner.unknown("a/b/c"), Why::time);
   EXPECT_EQ(inner.unknown("a/b"), std::nullopt);
   Manifest whole;
-  whole.entries[""] = Entry::opaque(Why::unreadable);
+  whole.entries.set("", Entry::opaque(Why::unreadable));
   EXPECT_EQ(whole.unknown("x"), Why::unreadable);
 
   Manifest h;
-  h.entries["a/x"] = Entry::dir();
+  h.entries.set("a/x", Entry::dir());
   EXPECT_TRUE(h.has_under("a"));
   Manifest h2;
-  h2.entries["a"] = Entry::dir();
-  h2.entries["ab/x"] = Entry::dir();
+  h2.entries.set("a", Entry::dir());
+  h2.entries.set("ab/x", Entry::dir());
   EXPECT_FALSE(h2.has_under("a"));
 }
 
@@ -224,7 +224,7 @@ struct Three {
       testing::write_size(t / "src", 100 * (i + 1), static_cast<char>('a' + i));
       auto b = s.add_blob(t / "src", 1 << 20);
       Manifest m;
-      m.entries["f"] = Entry::file(b->first, 100 * (i + 1), 0, 0, 0644);
+      m.entries.set("f", Entry::file(b->first, 100 * (i + 1), 0, 0, 0644));
       auto id = s.put(m);
       roots.push_back(*id);
       blobs.push_back(b->first);

@@ -7,6 +7,8 @@
 #include <dirent.h>
 
 #include <chrono>
+#include <map>
+#include <optional>
 #include <cstdint>
 #include <filesystem>
 #include <algorithm>
@@ -15,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "quor_snapshot/marks.hpp"
 
 namespace quor_snapshot::testing {
 
@@ -174,6 +178,31 @@ inline std::string read_at(int dir, const std::string& rel) {
   char buf[4096];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
+  return out;
+}
+
+// A record's entries by whole path, for comparing small records in tests.
+inline std::map<std::string, marks::Entry> flat(const marks::Tree& tree) {
+  std::map<std::string, marks::Entry> out;
+  marks::PathOf path(tree);
+  for (std::uint32_t f = 0; f < tree.folders.size(); ++f) {
+    for (const auto& [name, e] : tree.folders[f].e) out.emplace(path.with(f, name), e);
+  }
+  return out;
+}
+
+// A record with its entries by whole path.
+struct FlatManifest {
+  std::optional<std::string> git;
+  std::string worktree;
+  std::map<std::string, marks::Entry> entries;
+};
+inline FlatManifest flat(const marks::Manifest& m) { return {m.git, m.worktree, flat(m.entries)}; }
+
+// A record from entries by whole path.
+inline marks::Tree tree_of(const std::map<std::string, marks::Entry>& entries) {
+  marks::Tree out;
+  for (const auto& [p, e] : entries) out.set(p, e);
   return out;
 }
 

@@ -102,8 +102,8 @@ std::string temp_name() {
 }
 
 const Entry* file_entry(const View& v, const std::string& rel) {
-  auto it = v.manifest.entries.find(rel);
-  return it != v.manifest.entries.end() && it->second.k == Kind::file ? &it->second : nullptr;
+  const Entry* e = v.manifest.entries.find(rel);
+  return e != nullptr && e->k == Kind::file ? e : nullptr;
 }
 
 // The blob's bytes into a new file beside the target, then renamed over it. The
@@ -431,19 +431,33 @@ Result<quor_remote::UndoReport> Local::undo(const quor_remote::UndoPlan& plan, b
     const View* a = opened(before);
     const View* b = opened(after);
     if (a == nullptr || b == nullptr) continue;
-    for (const auto& [q, e] : a->manifest.entries) {
-      auto other = b->manifest.entries.find(q);
-      const Entry* o = other == b->manifest.entries.end() ? nullptr : &other->second;
-      if (e.k == Kind::skip) {
-        if (o != nullptr && (o->k == Kind::file || o->k == Kind::skip) && o->s == e.s && o->t == e.t) continue;
-        auto st = lstat_path(a->base, q);
-        if (st && static_cast<std::uint64_t>(st->st_size) == e.s && fsutil::mtime_ns(*st) == e.t) continue;
-        lost.insert_or_assign(q, std::string(marks::why_word(e.w)));
-      } else if (e.k == Kind::opaque && e.w != marks::Why::time && e.w != marks::Why::many) {
-        if (o != nullptr && *o == e) continue;
-        struct stat st;
-        if (fsutil::lstat_below(a->base, q, st) && S_ISDIR(st.st_mode)) continue;
-        lost.insert_or_assign((q.empty() ? std::string(".") : q) + "/", std::string(marks::why_word(e.w)));
+    // Both records folder by folder: a path is made only for what is looked at on
+    // disk or reported.
+    const marks::Tree& ta = a->manifest.entries;
+    const marks::Tree& tb = b->manifest.entries;
+    const std::vector<std::uint32_t> in_b = marks::matching(ta, tb);
+    marks::PathOf path(ta);
+    for (std::uint32_t f = 0; f < ta.folders.size(); ++f) {
+      for (const auto& [name, e] : ta.folders[f].e) {
+        if (e.k != Kind::skip && e.k != Kind::opaque) continue;
+        const Entry* o = nullptr;
+        if (in_b[f] != marks::Tree::none) {
+          const auto& eb = tb.folders[in_b[f]].e;
+          if (auto other = eb.find(name); other != eb.end()) o = &other->second;
+        }
+        if (e.k == Kind::skip) {
+          if (o != nullptr && (o->k == Kind::file || o->k == Kind::skip) && o->s == e.s && o->t == e.t) continue;
+          const std::string q(path.with(f, name));
+          auto st = lstat_path(a->base, q);
+          if (st && static_cast<std::uint64_t>(st->st_size) == e.s && fsutil::mtime_ns(*st) == e.t) continue;
+          lost.insert_or_assign(q, std::string(marks::why_word(e.w)));
+        } else if (e.w != marks::Why::time && e.w != marks::Why::many) {
+          if (o != nullptr && *o == e) continue;
+          const std::string q(path.with(f, name));
+          struct stat st;
+          if (fsutil::lstat_below(a->base, q, st) && S_ISDIR(st.st_mode)) continue;
+          lost.insert_or_assign((q.empty() ? std::string(".") : q) + "/", std::string(marks::why_word(e.w)));
+        }
       }
     }
     if (a->shadow && !lstat_path(a->base, ".git")) lost.insert_or_assign(".git/", "repo");

@@ -194,8 +194,8 @@ TEST(Undo, WideFolderBelowAPathLongerThanTheSystemOpens) {
   ASSERT_TRUE(m) << m.error().text();
   Strings missing;
   for (const auto& file : files) {
-    auto it = m->entries.find(deep.rel() + "/" + file);
-    if (it == m->entries.end() || it->second.k != marks::Kind::file) missing.push_back(file);
+    const marks::Entry* e = m->entries.find(deep.rel() + "/" + file);
+    if (e == nullptr || e->k != marks::Kind::file) missing.push_back(file);
   }
   EXPECT_EQ(missing, Strings{});
 

@@ -73,7 +73,7 @@ struct Listing {
 // claims it first: a lister thread ahead of time, or the walk itself when it gets
 // there first.
 struct Queued {
-  std::string rel;
+  std::uint32_t folder = 0;  // in the walk's tree
   std::string abs;  // only for the start folder, which is opened by its path
   // Where it is opened from: the nearest folder above that is held open, and the names
   // from there down to it. Never a path from the top, which may be longer than the
@@ -300,6 +300,7 @@ bool same_path(const fs::path& a, const fs::path& b) {
 Walked walk(const fs::path& root, std::string_view start, std::uint64_t budget,
             std::chrono::steady_clock::time_point deadline, const DirDecision& decide) {
   Walked out;
+  marks::Tree& tree = out.entries;
   out.seen.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(budget, 1u << 16)));
   // Every queued folder lives until the listers are stopped, so that no lister can
   // touch a folder that is gone; the count of open folders outlives them all.
@@ -308,46 +309,39 @@ Walked walk(const fs::path& root, std::string_view start, std::uint64_t budget,
   std::deque<Queued*> queue;
   Listers listers(open_dirs);
   Queued& first = arena.emplace_back();
-  first.rel = std::string(start);
+  first.folder = tree.make_folder(start);
   first.abs = start.empty() ? root.native() : (root / std::string(start)).native();
   queue.push_back(&first);
   listers.add(&first);
   std::uint64_t seen_count = 0, listed = 0;
-  // The path of the folder being decided, remade in one buffer for each: below a deep
-  // folder a path of its own for every queued folder would be the depth over again.
-  std::string here_abs;
-  const std::string start_abs = first.abs;
-  const std::size_t skip_start = start.empty() ? 0 : start.size() + 1;
+  // The paths of the folder being decided and of its entries, remade in one buffer
+  // from the one before: a queued folder holds no path of its own, and breadth-first
+  // neighbours share all but their last names.
+  marks::PathOf path(tree, root.native());
   while (!queue.empty()) {
     Queued* q = queue.front();
     queue.pop_front();
-    const std::string& rel = q->rel;
+    const std::uint32_t folder = q->folder;
     if (seen_count + listed >= budget) {
       listers.stop();
       listers.drop(q);
-      out.entries.insert_or_assign(rel, Entry::opaque(Why::many));
+      tree.set_own(folder, Entry::opaque(Why::many));
       continue;
     }
     if (std::chrono::steady_clock::now() > deadline) {
       listers.stop();
       listers.drop(q);
-      out.entries.insert_or_assign(rel, Entry::opaque(Why::time));
+      tree.set_own(folder, Entry::opaque(Why::time));
       continue;
     }
     Listing& l = listers.listing(q);
     if (!l.opened) {
-      if (l.exists) out.entries.insert_or_assign(rel, Entry::opaque(Why::unreadable));
+      if (l.exists) tree.set_own(folder, Entry::opaque(Why::unreadable));
       continue;
     }
     ++listed;
-    if (l.items.empty() && rel != start) out.entries.insert_or_assign(rel, Entry::dir());
-    if (q == &first) {
-      here_abs = start_abs;
-    } else {
-      here_abs.assign(start_abs);
-      if (here_abs.empty() || here_abs.back() != '/') here_abs.push_back('/');
-      here_abs.append(std::string_view(rel).substr(std::min(skip_start, rel.size())));
-    }
+    if (l.items.empty() && q != &first) tree.set_own(folder, Entry::dir());
+    const std::size_t here_size = path.folder(folder).size();
     // A folder whose listing was not kept open is opened again for the decisions about
     // its entries, and the folders below are opened from it while there is room;
     // otherwise from the folder it was opened from, one name further down.
@@ -363,27 +357,19 @@ Walked walk(const fs::path& root, std::string_view start, std::uint64_t budget,
         held = std::make_shared<OpenDir>(d, open_dirs);
       }
     }
-    const Parent here{here_abs, held ? held->fd() : -1};
+    const int here_fd = held ? held->fd() : -1;
     for (auto& item : l.items) {
       if (!ascii_or_utf8(item.name)) {
-        std::string fixed = quor_remote::unicode::lossy(item.name);
-        out.entries.insert_or_assign(rel.empty() ? fixed : rel + "/" + fixed, Entry::skip(Why::name, 0, 0));
+        tree.folders[folder].e.insert_or_assign(quor_remote::unicode::lossy(item.name), Entry::skip(Why::name, 0, 0));
         continue;
       }
-      // Made in one piece: below a deep folder each path is long, and growing it step by
-      // step would copy it several times over.
-      std::string child;
-      if (rel.empty()) {
-        child = item.name;
-      } else {
-        child.reserve(rel.size() + 1 + item.name.size());
-        child.append(rel).append(1, '/').append(item.name);
-      }
       if (item.dir) {
-        Outcome o = decide(child, item.name, here);
+        // The folder's path and the entry's, one buffer for both.
+        std::string_view abs = path.with(folder, item.name);
+        Outcome o = decide(path.rel(), item.name, Parent{abs.substr(0, here_size), here_fd});
         if (o.act == Act::walk) {
           Queued& sub = arena.emplace_back();
-          sub.rel = std::move(child);
+          sub.folder = tree.child(folder, item.name);
           sub.have_id = item.have_stat;
           sub.dev = item.st.st_dev;
           sub.ino = item.st.st_ino;
@@ -398,32 +384,29 @@ Walked walk(const fs::path& root, std::string_view start, std::uint64_t budget,
           // Without a folder to open it from, or without the identity the listing saw
           // to check what a longer way leads to, it cannot be looked at.
           if (!sub.base || (!hold_below && !sub.have_id)) {
-            out.entries.insert_or_assign(sub.rel, Entry::opaque(Why::unreadable));
+            tree.set_own(sub.folder, Entry::opaque(Why::unreadable));
             arena.pop_back();
             continue;
           }
           queue.push_back(&sub);
           listers.add(&sub);
         } else if (o.act == Act::opaque) {
-          out.entries.insert_or_assign(std::move(child), Entry::opaque(o.why));
+          tree.folders[folder].e.insert_or_assign(item.name, Entry::opaque(o.why));
         }
         continue;
       }
       if (seen_count >= budget) {
-        out.entries.insert_or_assign(rel, Entry::opaque(Why::many));
+        tree.set_own(folder, Entry::opaque(Why::many));
         break;
       }
       if (!item.have_stat) continue;
       if (!S_ISREG(item.st.st_mode) && !S_ISLNK(item.st.st_mode)) continue;
       ++seen_count;
-      out.seen.push_back(Seen{std::move(child), meta_of(item.st), std::move(item.link_to)});
+      out.seen.push_back(Seen{folder, std::move(item.name), meta_of(item.st), std::move(item.link_to)});
     }
     std::vector<Item>().swap(l.items);  // done with it
     held.reset();  // the folders queued below hold it while they need it
     q->base.reset();
-    // Its paths are no longer needed either: in a deep folder they are most of what
-    // the walk would otherwise hold, the depth over again for every level.
-    std::string().swap(q->rel);
     std::string().swap(q->abs);
     std::string().swap(q->via);
   }

@@ -31,15 +31,19 @@ struct Meta {
   std::uint32_t mode = 0;   // low 12 bits
 };
 
+// A file or link the walk found: its name in one folder of the walk's tree.
 struct Seen {
-  std::string path;  // relative, "/"-joined; the walk root joined with it is the file
+  std::uint32_t folder = 0;  // in Walked::entries
+  std::string name;
   Meta meta;
   std::string link_to;  // a link's target as text, read relative to the listed folder
 };
 
 struct Walked {
   std::vector<Seen> seen;
-  std::map<std::string, marks::Entry> entries;
+  // The entries the walk decided itself, in a tree that holds every folder it listed
+  // (those the seen files lie in), the start folder at its path below the root.
+  marks::Tree entries;
 };
 
 enum class Act { walk, opaque, leave_out };

@@ -19,7 +19,8 @@ Outcome always_walk(std::string_view, std::string_view, const Parent&) { return 
 
 std::vector<std::string> seen_paths(const Walked& w) {
   std::vector<std::string> out;
-  for (const auto& s : w.seen) out.push_back(s.path);
+  marks::PathOf path(w.entries);
+  for (const auto& s : w.seen) out.emplace_back(path.with(s.folder, s.name));
   return out;
 }
 
@@ -45,7 +46,7 @@ TEST(Walk, ListsBreadthFirstInNameOrder) {
   std::map<std::string, Entry> want{{"empty", Entry::dir()},
                                     {"a/empty2", Entry::dir()},
                                     {"hide", Entry::opaque(Why::folder)}};
-  EXPECT_EQ(w.entries, want);
+  EXPECT_EQ(testing::flat(w.entries), want);
   EXPECT_TRUE(w.seen[1].meta.link) << "a link to a folder is seen, never walked";
   EXPECT_EQ(w.seen[0].meta.size, 2u);
   fs::permissions(t / "b.txt", fs::perms(04751));
@@ -59,13 +60,13 @@ TEST(Walk, EdgesOfTheStartFolder) {
   auto far = Clock::now() + std::chrono::seconds(10);
   EXPECT_TRUE(walk(t / "empty", "", 10, far, always_walk).entries.empty()) << "the start folder is never a dir entry";
   testing::write(t / "file", "x");
-  EXPECT_EQ(walk(t / "file", "", 10, far, always_walk).entries,
+  EXPECT_EQ(testing::flat(walk(t / "file", "", 10, far, always_walk).entries),
             (std::map<std::string, Entry>{{"", Entry::opaque(Why::unreadable)}}));
   EXPECT_TRUE(walk(t / "gone", "", 10, far, always_walk).entries.empty()) << "a vanished folder records nothing";
   testing::write(t / "w/sub/f", "x");
   Walked from_sub = walk(t / "w", "sub", 10, far, always_walk);
   EXPECT_EQ(seen_paths(from_sub), std::vector<std::string>{"sub/f"});
-  EXPECT_EQ(walk(t / "w", "", 10, Clock::now() - std::chrono::seconds(1), always_walk).entries,
+  EXPECT_EQ(testing::flat(walk(t / "w", "", 10, Clock::now() - std::chrono::seconds(1), always_walk).entries),
             (std::map<std::string, Entry>{{"", Entry::opaque(Why::time)}}));
 }
 
@@ -77,15 +78,15 @@ TEST(Walk, BudgetTurnsTheRestOpaque) {
   // Budget 3: the root is listed (1), two files fit, the third file stops the listing.
   Walked w = walk(t.path(), "", 3, Clock::now() + std::chrono::seconds(10), always_walk);
   EXPECT_EQ(seen_paths(w), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(w.entries, (std::map<std::string, Entry>{{"", Entry::opaque(Why::many)}}));
+  EXPECT_EQ(testing::flat(w.entries), (std::map<std::string, Entry>{{"", Entry::opaque(Why::many)}}));
   // Budget 5: the root (1) and its four files fit, then every queued folder is over.
   Walked w2 = walk(t.path(), "", 5, Clock::now() + std::chrono::seconds(10), always_walk);
   EXPECT_EQ(w2.seen.size(), 4u);
-  EXPECT_EQ(w2.entries, (std::map<std::string, Entry>{{"q", Entry::opaque(Why::many)}, {"r", Entry::opaque(Why::many)}}));
+  EXPECT_EQ(testing::flat(w2.entries), (std::map<std::string, Entry>{{"q", Entry::opaque(Why::many)}, {"r", Entry::opaque(Why::many)}}));
   // Budget 6: q is listed and its file found; r is then over.
   Walked w3 = walk(t.path(), "", 6, Clock::now() + std::chrono::seconds(10), always_walk);
   EXPECT_EQ(w3.seen.size(), 5u);
-  EXPECT_EQ(w3.entries, (std::map<std::string, Entry>{{"r", Entry::opaque(Why::many)}}));
+  EXPECT_EQ(testing::flat(w3.entries), (std::map<std::string, Entry>{{"r", Entry::opaque(Why::many)}}));
 }
 
 // A folder swapped for a link (here by the decision itself, right before the walk
@@ -108,7 +109,7 @@ TEST(Walk, FolderSwappedForALinkIsNotFollowed) {
   Walked w = walk(t / "in", "", 100, Clock::now() + std::chrono::seconds(10), swap);
   EXPECT_EQ(seen_paths(w), (std::vector<std::string>{"link", "top.txt"}));
   EXPECT_EQ(w.seen[0].link_to, (t / "out").native());
-  EXPECT_EQ(w.entries, (std::map<std::string, Entry>{{"a", Entry::opaque(Why::unreadable)}}));
+  EXPECT_EQ(testing::flat(w.entries), (std::map<std::string, Entry>{{"a", Entry::opaque(Why::unreadable)}}));
 }
 
 TEST(Walk, NamesThatAreNotUtf8) {
@@ -117,7 +118,7 @@ TEST(Walk, NamesThatAreNotUtf8) {
   fs::create_directories(t / "d\xfe");
   Walked w = walk(t.path(), "", 100, Clock::now() + std::chrono::seconds(10), always_walk);
   EXPECT_TRUE(w.seen.empty());
-  EXPECT_EQ(w.entries, (std::map<std::string, Entry>{{"d\xEF\xBF\xBD", Entry::skip(Why::name, 0, 0)},
+  EXPECT_EQ(testing::flat(w.entries), (std::map<std::string, Entry>{{"d\xEF\xBF\xBD", Entry::skip(Why::name, 0, 0)},
                                                      {"sub/bad\xEF\xBF\xBD", Entry::skip(Why::name, 0, 0)}}));
 }
 
