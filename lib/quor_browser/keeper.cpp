@@ -41,7 +41,8 @@ std::string text_at(const json& value, std::initializer_list<std::string_view> p
 
 // Every document request, stopped before it is sent; redirects come again as requests.
 json document_patterns() {
-  return {{"patterns", json::array({{{"requestStage", "Request"}, {"resourceType", "Document"}, {"urlPattern", "*"}}})}};
+  json pattern = {{"requestStage", "Request"}, {"resourceType", "Document"}, {"urlPattern", "*"}};
+  return {{"patterns", json::array({std::move(pattern)})}};
 }
 
 // Every new tab, pop-up and frame process, at any depth, comes paused before it runs

@@ -219,8 +219,10 @@ Result<void> Page::guard_documents() {
   // and the page may move between any two looks, or between two actions. The browser's
   // guard asks the rule before any document's request of the tab is sent, in every
   // frame, as long as the browser runs; nothing is done on a tab it does not hold.
-  if (!keeper_ || !keeper::holds(*keeper_, target_id_, std::chrono::steady_clock::now() + limit_))
+  if (!keeper_ || !keeper::holds(*keeper_, target_id_, std::chrono::steady_clock::now() + limit_)) {
+    unguarded_ = true;
     return fail("페이지의 문서를 지키지 못해 아무것도 하지 않았다");
+  }
   if (auto r = call("Target.setAutoAttach", listing_attach()); !r) return std::unexpected(std::move(r.error()));
   settle_frames();
   // What a frame loaded under an earlier action's rule goes.

@@ -67,6 +67,9 @@ class Page {
   const std::string& session_id() const { return session_id_; }
   cdp::Duration limit() const { return limit_; }
 
+  // The browser's guard did not hold the tab when the action began, so nothing was done.
+  bool unguarded() const { return unguarded_; }
+
   // A call of this session went unanswered within the limit, and its message.
   bool timed_out() const { return conn_.timed_out(); }
   const std::optional<std::string>& timeout() const { return conn_.timeout(); }
@@ -109,6 +112,7 @@ class Page {
   std::uint64_t text_budget_;
   std::function<bool(std::string_view url)> allowed_;
   std::shared_ptr<keeper::Keeper> keeper_;
+  bool unguarded_ = false;
 };
 
 // Attaches a session to the tab the actions drove before, else to the browser's first

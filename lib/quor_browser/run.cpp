@@ -74,12 +74,14 @@ Outcome run(const Config& config, const Action& action) {
     }
     auto done = page->act(action);
     if (page->timed_out()) stuck = *page->timeout();
+    if (page->unguarded() && !done) stuck = done.error().message();
     return done;
   }();
   if (stuck) {
     // The action ended with its first unanswered call. The next one must not inherit a
     // page that stopped answering: it starts on a fresh tab, or in a new browser when
-    // the browser itself no longer answers.
+    // the browser itself no longer answers. A tab that the guard does not hold goes the
+    // same way, and the guard holds the new one.
     if (!endpoint || !page::replace_tab(*endpoint, config)) launch::close(config);
     return failed(std::move(*stuck));
   }

@@ -464,12 +464,13 @@ TEST_F(RefusedDocuments, AFrameStillLoadingAfterItsActionIsHeldToo) {
     const char* what = same_site ? "same site" : "other site";
     std::size_t asked = settled_count();
     const int answered = slow_answers;
-    Outcome page = ruled(
-        Action::Open{site_->origin() + "/add-on-click?" + allowed("/slow-redirect?" + refused("/secret", same_site), same_site)});
+    const std::string frame = allowed("/slow-redirect?" + refused("/secret", same_site), same_site);
+    Outcome page = ruled(Action::Open{site_->origin() + "/add-on-click?" + frame});
     ASSERT_TRUE(page.ok) << what << ": " << page.error.value_or("");
     Outcome clicked = ruled(Action::Click{ref_of(page.text, "button \"액자\"")});
     ASSERT_TRUE(clicked.ok) << what << ": " << clicked.error.value_or("");
-    for (int i = 0; i < 300 && slow_answers == answered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 300 && slow_answers == answered; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_GT(slow_answers, answered) << what;
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_EQ(settled_count(), asked) << what;
@@ -607,7 +608,8 @@ TEST(BrowserLife, TheDocumentGuardLastsAsLongAsItsBrowser) {
   ASSERT_GT(browser, 1);
   ::kill(-browser, SIGKILL);
   ASSERT_TRUE(group_gone(browser));
-  for (int i = 0; i < 200 && guard_threads() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 200 && guard_threads() != before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(guard_threads(), before);
 
   held_between_actions("after the browser died");
