@@ -599,6 +599,15 @@ TEST(BrowserLife, TheDocumentGuardLastsAsLongAsItsBrowser) {
   };
 
   held_between_actions("first browser");
+  // Runners on threads of their own, each with its own copy of the settings, share the
+  // browser and its one guard.
+  std::vector<std::thread> runners;
+  for (int i = 0; i < 3; ++i)
+    runners.emplace_back([config] {
+      for (int round = 0; round < 3; ++round) EXPECT_TRUE(quor_browser::run(config, Action{Action::Snapshot{}}).ok);
+    });
+  for (std::thread& t : runners) t.join();
+  EXPECT_EQ(guard_threads(), before + 1);
   quor_browser::run(config, Action{Action::Close{}});
   EXPECT_EQ(guard_threads(), before);
 
