@@ -1,8 +1,8 @@
 #pragma once
 // The DevTools connection to the local automation browser: a small WebSocket client
 // of our own (handshake, masked frames out, frames in with ping answers) and the
-// request-answer call on top of it. Blocking, one connection per browser action;
-// failures are Korean message texts.
+// request-answer call on top of it. Blocking, one connection per browser action and
+// one for the browser's document guard; failures are Korean message texts.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
