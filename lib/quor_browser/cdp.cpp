@@ -147,6 +147,15 @@ void Socket::set_timeout(Duration limit) {
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+bool Socket::wait_readable(Duration wait) {
+  if (pos_ < end_) return true;
+  pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+  int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(wait.count(), 0)));
+  return ready != 0;
+}
+
+void Socket::interrupt() { ::shutdown(fd_, SHUT_RDWR); }
+
 Result<void> Socket::fill() {
   for (;;) {
     long n = ::recv(fd_, buf_.data(), buf_.size(), 0);
@@ -341,6 +350,15 @@ Result<std::uint64_t> Conn::post(const std::optional<std::string>& session, std:
                                  const nlohmann::json& params) {
   if (timeout_) return fail(*timeout_);
   return send_request(session, method, params);
+}
+
+Result<bool> Conn::pump(Duration wait) {
+  if (!socket_.wait_readable(wait)) return false;
+  auto text = socket_.read_text();
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto message = quor_remote::parse_json(*text).value_or(nlohmann::json());
+  if (message.is_object() && listener_) listener_(*this, message);
+  return true;
 }
 
 Result<nlohmann::json> Conn::call(const std::optional<std::string>& session, std::string_view method,

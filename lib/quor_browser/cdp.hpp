@@ -1,8 +1,8 @@
 #pragma once
 // The DevTools connection to the local automation browser: a small WebSocket client
 // of our own (handshake, masked frames out, frames in with ping answers) and the
-// request-answer call on top of it. Blocking, one connection per browser action;
-// failures are Korean message texts.
+// request-answer call on top of it. Blocking, one connection per browser action and
+// one for the browser's document guard; failures are Korean message texts.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +42,12 @@ class Socket {
   quor_remote::Result<std::string> read_text();
   // Read and write time-outs of the socket.
   void set_timeout(Duration limit);
+  // Whether a message has begun to arrive, waiting up to `wait` for one; also true when
+  // the stream ended or failed, which the next read then tells.
+  bool wait_readable(Duration wait);
+  // Ends the stream both ways, from any thread: a read or write under way returns at
+  // once, and every later one fails.
+  void interrupt();
 
   // For the handshake: one line up to and including its LF (without it at the end
   // of the stream); the error text of a failed read.
@@ -91,6 +97,11 @@ class Conn {
   quor_remote::Result<std::uint64_t> post(const std::optional<std::string>& session, std::string_view method,
                                           const nlohmann::json& params);
   void listen(Listener listener) { listener_ = std::move(listener); }
+  // Waits up to `wait` for a message and hands it to the listener: false when none came.
+  // A failed or ended stream fails.
+  quor_remote::Result<bool> pump(Duration wait);
+  // See Socket::interrupt.
+  void interrupt() { socket_.interrupt(); }
   // A call went unanswered within the limit: the browser side may be stuck.
   bool timed_out() const { return timeout_.has_value(); }
   // The message of the call that went unanswered.

@@ -7,12 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -308,6 +310,42 @@ TEST(Cdp, SilentPeerEndsTheCall) {
   std::this_thread::sleep_for(100ms);
   done = true;
   EXPECT_EQ(received, 1);
+}
+
+// Messages are handed to the listener one wait at a time; a wait with nothing coming
+// gives false; and an interruption from another thread ends a wait that nothing else
+// would end, as a failure.
+TEST(Cdp, PumpAndInterrupt) {
+  std::atomic<bool> done{false};
+  Peer peer([&](int fd) {
+    read_head(fd);
+    put(fd, kAccept);
+    put(fd, server_frame(1, R"({"method":"Target.attachedToTarget","params":{"sessionId":"S1"}})"));
+    while (!done) std::this_thread::sleep_for(10ms);
+  });
+  auto socket = quor_browser::cdp::connect(peer.url(), 5s);
+  ASSERT_TRUE(socket);
+  Conn conn(std::move(*socket), 60s);
+  std::vector<nlohmann::json> seen;
+  conn.listen([&](Conn&, const nlohmann::json& event) { seen.push_back(event); });
+  auto first = conn.pump(30s);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(*first);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["params"]["sessionId"], "S1");
+  auto quiet = conn.pump(50ms);
+  ASSERT_TRUE(quiet) << quiet.error().message();
+  EXPECT_FALSE(*quiet);
+
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    conn.interrupt();
+  });
+  auto ended = conn.pump(60s);
+  stopper.join();
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(seen.size(), 1u);
+  done = true;
 }
 
 }  // namespace

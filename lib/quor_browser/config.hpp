@@ -18,9 +18,11 @@ struct Config {
   std::uint64_t text_budget = 12000;   // characters of page text an action may return
   std::uint64_t time_budget = 20;      // seconds: start-up (at least 10) and DevTools calls (at least 5)
   bool no_sandbox = false;
-  // Whether the tab may load the document at this address, in its main frame or in any
-  // frame inside it: the request of a refused one is never sent. Unset, every document
-  // loads.
+  // Whether the browser may load the document at this address, in the tab's main frame
+  // or in any frame inside it, in a pop-up too: the request of a refused one is never
+  // sent. It holds from the start of the call until a later call on the profile brings
+  // its own, between calls as well, and is asked on a thread of its own: it must be
+  // safe to call from there and own whatever it uses. Unset, every document loads.
   std::function<bool(std::string_view url)> document_allowed{};
 };
 

@@ -24,6 +24,7 @@
 
 #include "quor_browser/cdp.hpp"
 #include "quor_browser/host.hpp"
+#include "quor_browser/keeper.hpp"
 #include "quor_browser/lock.hpp"
 #include "quor_remote/text.hpp"
 #include "quor_remote/unicode.hpp"
@@ -436,6 +437,9 @@ Result<std::string> start(const Config& config) {
 
 void close(const Config& config) {
   const fs::path& profile = config.profile_dir;
+  // The browser's guard goes first, with everything it holds: nothing of it may outlive
+  // the browser.
+  keeper::release(profile);
   // The browser runs as the group its launcher led; the group is known to be this
   // profile's browser before anything is sent to it, and cannot be another one's
   // later: its id is not given out again while one of its processes runs.

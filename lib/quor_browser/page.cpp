@@ -5,7 +5,6 @@
 #include <charconv>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <set>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -74,17 +73,11 @@ void write_tab(const std::filesystem::path& profile, const std::string& id) {
 // Reads of a page that keeps moving are tried this often before the action fails.
 constexpr int kReadTries = 4;
 
-// Every document request, stopped before it is sent; redirects come again as requests.
-const json& document_patterns() {
-  static const json patterns = {
-      {"patterns", json::array({{{"requestStage", "Request"}, {"resourceType", "Document"}, {"urlPattern", "*"}}})}};
-  return patterns;
-}
-
-// Every frame that the browser moves into a process of its own, at any depth, comes
-// to us paused before it runs anything.
-const json& auto_attach() {
-  static const json params = {{"autoAttach", true}, {"flatten", true}, {"waitForDebuggerOnStart", true}};
+// The frames that the browser moves into a process of their own, at any depth, each
+// get a session here, so that the look after reading can list what they show. They
+// are not held up: the browser's guard holds them until their documents are guarded.
+const json& listing_attach() {
+  static const json params = {{"autoAttach", true}, {"flatten", true}, {"waitForDebuggerOnStart", false}};
   return params;
 }
 
@@ -93,35 +86,20 @@ const json& auto_attach() {
 struct Watch {
   // The loader of each document the main frame moved to, in order.
   std::vector<std::string> navigations;
-  // Judges documents; unset, nothing is stopped.
-  std::function<bool(std::string_view url)> allowed;
   std::string main_session;
-  std::string main_frame_id;
   // The sessions of the frames that run in processes of their own.
   std::set<std::string> frames;
-  // A frame's set-up under way: its two posted calls and how Fetch.enable went.
-  struct Setup {
-    std::uint64_t fetch = 0;
-    int left = 2;
-    bool guarded = false;
-    bool waiting = false;
-  };
-  std::map<std::string, Setup> setting_up;
-  std::map<std::uint64_t, std::string> posted;
-  // The newest address the main frame was kept from loading.
-  std::optional<std::string> refused_main;
+  // The listings of frames asked for whose answers are still to come.
+  std::set<std::uint64_t> listing;
 
   bool ours(const std::string& session) const { return session == main_session || frames.contains(session); }
 
   void on_message(cdp::Conn& conn, const json& message);
-  void on_answer(cdp::Conn& conn, std::uint64_t id, bool failed);
-  void on_attached(cdp::Conn& conn, const json& params);
-  void on_paused(cdp::Conn& conn, const std::string& session, const json& params);
 };
 
 void Watch::on_message(cdp::Conn& conn, const json& message) {
   if (const json& id = dig(message, {"id"}); id.is_number_unsigned()) {
-    on_answer(conn, id.get<std::uint64_t>(), message.contains("error"));
+    listing.erase(id.get<std::uint64_t>());
     return;
   }
   std::string session = into_string(dig(message, {"sessionId"})).value_or("");
@@ -138,79 +116,29 @@ void Watch::on_message(cdp::Conn& conn, const json& message) {
              dig(params, {"frame", "parentId"}).is_null()) {
     // A new document in the main frame, a restored one included.
     navigations.push_back(into_string(dig(params, {"frame", "loaderId"})).value_or(""));
-  } else if (method == json("Fetch.requestPaused") && ours(session)) {
-    on_paused(conn, session, params);
-  } else if (method == json("Target.attachedToTarget") && allowed && ours(session)) {
-    on_attached(conn, params);
+  } else if (method == json("Target.attachedToTarget") && ours(session) &&
+             dig(params, {"targetInfo", "type"}) == json("iframe")) {
+    std::optional<std::string> child = into_string(dig(params, {"sessionId"}));
+    if (!child) return;
+    frames.insert(*child);
+    if (auto id = conn.post(*child, "Target.setAutoAttach", listing_attach())) listing.insert(*id);
   } else if (method == json("Target.detachedFromTarget")) {
-    std::string child = into_string(dig(params, {"sessionId"})).value_or("");
-    frames.erase(child);
-    setting_up.erase(child);
+    frames.erase(into_string(dig(params, {"sessionId"})).value_or(""));
   }
-}
-
-void Watch::on_paused(cdp::Conn& conn, const std::string& session, const json& params) {
-  json id = dig(params, {"requestId"});
-  std::string url = into_string(dig(params, {"request", "url"})).value_or("");
-  if (allowed && allowed(url)) {
-    (void)conn.post(session, "Fetch.continueRequest", {{"requestId", id}});
-    return;
-  }
-  (void)conn.post(session, "Fetch.failRequest", {{"errorReason", "BlockedByClient"}, {"requestId", id}});
-  if (session == main_session && dig(params, {"frameId"}) == json(main_frame_id)) refused_main = url;
-}
-
-void Watch::on_attached(cdp::Conn& conn, const json& params) {
-  std::optional<std::string> child = into_string(dig(params, {"sessionId"}));
-  if (!child) return;
-  bool waiting = dig(params, {"waitingForDebugger"}) == json(true);
-  if (dig(params, {"targetInfo", "type"}) != json("iframe")) {
-    // Workers and the like load no documents.
-    if (waiting) (void)conn.post(*child, "Runtime.runIfWaitingForDebugger", json::object());
-    return;
-  }
-  frames.insert(*child);
-  auto fetch = conn.post(*child, "Fetch.enable", document_patterns());
-  auto nested = conn.post(*child, "Target.setAutoAttach", auto_attach());
-  if (!fetch || !nested) return;
-  setting_up[*child] = Setup{.fetch = *fetch, .waiting = waiting};
-  posted[*fetch] = *child;
-  posted[*nested] = *child;
-}
-
-void Watch::on_answer(cdp::Conn& conn, std::uint64_t id, bool failed) {
-  auto at = posted.find(id);
-  if (at == posted.end()) return;
-  std::string child = std::move(at->second);
-  posted.erase(at);
-  auto setup = setting_up.find(child);
-  if (setup == setting_up.end()) return;
-  if (id == setup->second.fetch) setup->second.guarded = !failed;
-  if (--setup->second.left > 0) return;
-  // A frame whose documents could not be guarded stays paused while the session lasts.
-  if (!setup->second.guarded && setup->second.waiting) return;
-  if (setup->second.waiting) (void)conn.post(child, "Runtime.runIfWaitingForDebugger", json::object());
-  setting_up.erase(setup);
 }
 
 Page::Page(std::string target_id, std::string session_id, cdp::Duration limit, cdp::Conn conn,
-           std::uint64_t text_budget, std::function<bool(std::string_view url)> allowed)
+           std::uint64_t text_budget, std::function<bool(std::string_view url)> allowed,
+           std::shared_ptr<keeper::Keeper> keeper)
     : watch_(std::make_shared<Watch>()),
       target_id_(std::move(target_id)),
       session_id_(std::move(session_id)),
       limit_(limit),
       conn_(std::move(conn)),
       text_budget_(text_budget),
-      allowed_(std::move(allowed)) {
+      allowed_(std::move(allowed)),
+      keeper_(std::move(keeper)) {
   watch_->main_session = session_id_;
-}
-
-Page::~Page() {
-  if (!watch_) return;
-  // Frames whose set-up is under way run guarded while the session lasts.
-  settle_frames();
-  for (const auto& [child, setup] : watch_->setting_up)
-    if (setup.waiting) (void)conn_.post(child, "Runtime.runIfWaitingForDebugger", json::object());
 }
 
 std::optional<std::string> into_string(const json& value) {
@@ -232,7 +160,7 @@ Result<std::int64_t> parse_ref(std::string_view ref) {
   return id;
 }
 
-Result<Page> attach(std::string_view endpoint, const Config& config) {
+Result<Page> attach(std::string_view endpoint, const Config& config, std::shared_ptr<keeper::Keeper> keeper) {
   cdp::Duration limit = std::chrono::seconds(std::max<std::uint64_t>(config.time_budget, 5));
   auto socket = cdp::connect(endpoint, limit);
   if (!socket) return std::unexpected(std::move(socket.error()));
@@ -267,7 +195,7 @@ Result<Page> attach(std::string_view endpoint, const Config& config) {
   if (!session) return fail("브라우저 탭에 붙지 못했다");
   if (target != driven) write_tab(config.profile_dir, *target);
 
-  Page page(*target, *session, limit, std::move(conn), config.text_budget, config.document_allowed);
+  Page page(*target, *session, limit, std::move(conn), config.text_budget, config.document_allowed, std::move(keeper));
   page.watch_events();
   (void)page.call("Emulation.setDeviceMetricsOverride",
                   {{"deviceScaleFactor", 1}, {"height", 800}, {"mobile", false}, {"width", 1280}});
@@ -287,15 +215,17 @@ void Page::watch_events() {
 
 Result<void> Page::guard_documents() {
   if (!allowed_) return {};
-  watch_->allowed = allowed_;
-  watch_->main_frame_id = target_id_;
   // Checking an address after the page was read comes too late: the request has left,
-  // and the page may move between any two looks. So the browser asks us before it
-  // sends any document's request, in this session and in every frame's.
-  if (auto r = call("Fetch.enable", document_patterns()); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = call("Target.setAutoAttach", auto_attach()); !r) return std::unexpected(std::move(r.error()));
+  // and the page may move between any two looks, or between two actions. The browser's
+  // guard asks the rule before any document's request of the tab is sent, in every
+  // frame, as long as the browser runs; nothing is done on a tab it does not hold.
+  if (!keeper_ || !keeper::holds(*keeper_, target_id_, std::chrono::steady_clock::now() + limit_)) {
+    unguarded_ = true;
+    return fail("페이지의 문서를 지키지 못해 아무것도 하지 않았다");
+  }
+  if (auto r = call("Target.setAutoAttach", listing_attach()); !r) return std::unexpected(std::move(r.error()));
   settle_frames();
-  // Between two actions nobody is asked: what a frame loaded meanwhile goes.
+  // What a frame loaded under an earlier action's rule goes.
   if (!empty_refused_frames()) {
     if (timed_out()) return fail(*timeout());
     return fail("허용하지 않은 주소의 프레임을 비우지 못해 아무것도 하지 않았다");
@@ -303,15 +233,14 @@ Result<void> Page::guard_documents() {
   return {};
 }
 
-const std::optional<std::string>& Page::refused_main() const { return watch_->refused_main; }
+std::optional<std::string> Page::take_refused_main() {
+  if (!keeper_) return std::nullopt;
+  return keeper::take_refused(*keeper_, target_id_);
+}
 
 void Page::settle_frames() {
   // The answers come in on any call; one the browser answers itself suffices.
-  auto under_way = [&] {
-    return std::any_of(watch_->setting_up.begin(), watch_->setting_up.end(),
-                       [](const auto& entry) { return entry.second.left > 0; });
-  };
-  for (int round = 0; round < 100 && under_way() && !timed_out(); ++round)
+  for (int round = 0; round < 100 && !watch_->listing.empty() && !timed_out(); ++round)
     (void)conn_.call(std::nullopt, "Browser.getVersion", json::object());
 }
 
@@ -366,11 +295,8 @@ std::optional<std::vector<Page::Frame>> Page::refused_frames() {
   std::vector<Frame> out;
   // The page's own process lists the frames it draws, at any depth; each frame that
   // runs in a process of its own lists itself and those it draws.
-  // A frame still paused before it starts shows nothing yet, and would not answer.
   std::vector<std::string> sessions = {session_id_};
-  for (const std::string& frame : watch_->frames)
-    if (auto setup = watch_->setting_up.find(frame); setup == watch_->setting_up.end() || !setup->second.waiting)
-      sessions.push_back(frame);
+  sessions.insert(sessions.end(), watch_->frames.begin(), watch_->frames.end());
   for (const std::string& session : sessions) {
     auto tree = conn_.call(session, "Page.getFrameTree", json::object());
     bool main = session == session_id_;

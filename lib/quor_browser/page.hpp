@@ -17,6 +17,7 @@
 #include "quor_browser/action.hpp"
 #include "quor_browser/cdp.hpp"
 #include "quor_browser/config.hpp"
+#include "quor_browser/keeper.hpp"
 #include "quor_browser/outcome.hpp"
 #include "quor_remote/error.hpp"
 
@@ -28,14 +29,11 @@ struct Watch;
 class Page {
  public:
   // `target_id` names the tab (and its main frame). `allowed` judges the address of
-  // every document the tab loads, in any frame; unset, every document loads.
+  // every document the tab loads, in any frame; unset, every document loads. `keeper`
+  // is the browser's document guard, which holds the tab to it.
   Page(std::string target_id, std::string session_id, cdp::Duration limit, cdp::Conn conn,
-       std::uint64_t text_budget, std::function<bool(std::string_view url)> allowed = {});
-  Page(Page&&) = default;
-  Page& operator=(Page&&) = default;
-  // Lets every frame that still waits for its set-up run: with the session gone,
-  // nobody else would.
-  ~Page();
+       std::uint64_t text_budget, std::function<bool(std::string_view url)> allowed = {},
+       std::shared_ptr<keeper::Keeper> keeper = {});
 
   // A DevTools method on the page's session: its result, or the message.
   quor_remote::Result<nlohmann::json> call(std::string_view method, const nlohmann::json& params);
@@ -62,11 +60,15 @@ class Page {
   void wait_load(std::chrono::milliseconds pause);
   // Fills in url, title, text, truncated and ok from the page.
   quor_remote::Result<Outcome> snapshot(Outcome outcome);
-  // Carries out one action. With `allowed` set, the tab's documents are guarded first.
+  // Carries out one action. With `allowed` set, nothing is done before the browser's
+  // guard holds the tab's documents.
   quor_remote::Result<Outcome> act(const Action& action);
 
   const std::string& session_id() const { return session_id_; }
   cdp::Duration limit() const { return limit_; }
+
+  // The browser's guard did not hold the tab when the action began, so nothing was done.
+  bool unguarded() const { return unguarded_; }
 
   // A call of this session went unanswered within the limit, and its message.
   bool timed_out() const { return conn_.timed_out(); }
@@ -77,9 +79,9 @@ class Page {
   void watch_events();
 
  private:
-  // With `allowed` set: from here on, no frame of the tab, at any depth, sends the
-  // request of a document that `allowed` refuses (redirects included), and frames that
-  // already show one are emptied.
+  // With `allowed` set: the browser's guard holds the tab, so that no frame of it, at
+  // any depth, sends the request of a document that `allowed` refuses (redirects
+  // included), and frames that already show one are emptied.
   quor_remote::Result<void> guard_documents();
   // The main frame's address and the loader of the document shown there.
   std::optional<std::pair<std::string, std::string>> main_frame();
@@ -95,9 +97,9 @@ class Page {
   // Sends every refused frame to the blank page and waits (within the limit) until none
   // is left; false when some still are.
   bool empty_refused_frames();
-  // The newest address the main frame was kept from loading in this session.
-  const std::optional<std::string>& refused_main() const;
-  // Reads the answers to the set-up of new frames until every frame is set up.
+  // The newest address the main frame was kept from loading, forgotten as it is given.
+  std::optional<std::string> take_refused_main();
+  // Reads the answers to the listing of new frames until every frame is listed.
   void settle_frames();
   // The viewport as JPEG, without the pixels of any refused frame.
   quor_remote::Result<nlohmann::json> capture();
@@ -109,12 +111,16 @@ class Page {
   cdp::Conn conn_;
   std::uint64_t text_budget_;
   std::function<bool(std::string_view url)> allowed_;
+  std::shared_ptr<keeper::Keeper> keeper_;
+  bool unguarded_ = false;
 };
 
 // Attaches a session to the tab the actions drove before, else to the browser's first
 // page tab (made when there is none), sets the 1280 x 800 viewport, and answers every
-// JavaScript dialog of the tab while the session's calls run.
-quor_remote::Result<Page> attach(std::string_view endpoint, const Config& config);
+// JavaScript dialog of the tab while the session's calls run. `keeper` is the
+// browser's document guard, when it has one.
+quor_remote::Result<Page> attach(std::string_view endpoint, const Config& config,
+                                 std::shared_ptr<keeper::Keeper> keeper = {});
 
 // Puts a fresh blank tab in place of the driven one and closes that one: a tab whose
 // page stopped answering would hold up every later action. False when the browser

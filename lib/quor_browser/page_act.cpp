@@ -67,12 +67,13 @@ Result<Outcome> Page::act(const Action& action) {
         using T = std::decay_t<decltype(a)>;
         if constexpr (std::is_same_v<T, A::Open>) {
           std::string url(quor_remote::unicode::trim(a.url));
+          (void)take_refused_main();
           auto answer = call("Page.navigate", {{"url", url}});
           if (!answer) return std::unexpected(std::move(answer.error()));
           if (const json& err = dig(*answer, {"errorText"}); err.is_string() && !err.get_ref<const std::string&>().empty()) {
             // Sent to a refused address (a redirect): its request was never sent, and the
             // caller's page check answers for it.
-            if (refused_main()) return Outcome{.ok = true, .url = *refused_main()};
+            if (auto refused = take_refused_main()) return Outcome{.ok = true, .url = std::move(*refused)};
             return fail("페이지를 열지 못했다: " + err.get<std::string>());
           }
           wait_load(300ms);

@@ -1,10 +1,13 @@
 #include "quor_browser/run.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
 
+#include "quor_browser/keeper.hpp"
 #include "quor_browser/launch.hpp"
 #include "quor_browser/lock.hpp"
 #include "quor_browser/page.hpp"
@@ -48,8 +51,16 @@ Outcome run(const Config& config, const Action& action) {
   auto endpoint = launch::start(config);
   if (!endpoint) return failed(endpoint.error().message());
   std::optional<std::string> stuck;
+  const cdp::Duration limit = std::chrono::seconds(std::max<std::uint64_t>(config.time_budget, 5));
+  // The browser's guard takes this action's rule before anything else happens on it,
+  // then the tab is found (or made: the guard holds a new one too).
+  auto held_tab = [&]() -> quor_remote::Result<page::Page> {
+    auto guard = keeper::hold(config.profile_dir, *endpoint, config.document_allowed, limit);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    return page::attach(*endpoint, config, *std::move(guard));
+  };
   auto outcome = [&]() -> quor_remote::Result<Outcome> {
-    auto page = page::attach(*endpoint, config);
+    auto page = held_tab();
     // A browser that cannot set a tab up within the limit will not drive it either.
     if (page && page->timed_out()) page = std::unexpected(quor_remote::Error(*page->timeout()));
     if (!page) {
@@ -58,17 +69,19 @@ Outcome run(const Config& config, const Action& action) {
       launch::close(config);
       endpoint = launch::start(config);
       if (!endpoint) return std::unexpected(std::move(endpoint.error()));
-      page = page::attach(*endpoint, config);
+      page = held_tab();
       if (!page) return std::unexpected(std::move(page.error()));
     }
     auto done = page->act(action);
     if (page->timed_out()) stuck = *page->timeout();
+    if (page->unguarded() && !done) stuck = done.error().message();
     return done;
   }();
   if (stuck) {
     // The action ended with its first unanswered call. The next one must not inherit a
     // page that stopped answering: it starts on a fresh tab, or in a new browser when
-    // the browser itself no longer answers.
+    // the browser itself no longer answers. A tab that the guard does not hold goes the
+    // same way, and the guard holds the new one.
     if (!endpoint || !page::replace_tab(*endpoint, config)) launch::close(config);
     return failed(std::move(*stuck));
   }

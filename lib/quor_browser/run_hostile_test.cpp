@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,8 @@ using Clock = std::chrono::steady_clock;
 
 // The disallowed pages are red and say so; nothing allowed is red.
 constexpr std::string_view kSecret = "SECRET-B";
+// The slow redirects answered so far.
+std::atomic<int> slow_answers{0};
 
 quor_test::Page site(const std::string& target) {
   // Moves to the disallowed name of the same server after 40 ms, and that page back.
@@ -79,6 +82,35 @@ document.querySelector('iframe')?.remove(); document.body.append(f) }, 30)</scri
 <input aria-label="SECRET-B 비밀" value="token-SECRET-B" style="width:800px;height:400px" oninput="fetch('/typed?' + encodeURIComponent(this.value))">
 </body></html>)HTML"};
   if (target.starts_with("/redirect?")) return {"", "text/plain", 302, "Location: " + target.substr(10) + "\r\n"};
+  // Pages that act once their action is long over ("?mark|address"): two seconds after
+  // loading they report "/fired?mark" to their server, then add a frame of the address,
+  // or go there themselves; or a frame of theirs is sent there by its refresh header.
+  if (target.starts_with("/later-frame?") || target.starts_with("/go-later?") || target.starts_with("/refresh?")) {
+    std::string rest = target.substr(target.find('?') + 1);
+    std::string mark = rest.substr(0, rest.find('|')), address = rest.substr(rest.find('|') + 1);
+    std::string then = target.starts_with("/later-frame?")
+                           ? "const f = document.createElement('iframe'); f.src = '" + address +
+                                 "'; f.style = 'width:900px;height:500px;border:0'; document.body.append(f)"
+                       : target.starts_with("/go-later?") ? "location.href = '" + address + "'"
+                                                          : "";
+    std::string refresh =
+        target.starts_with("/refresh?") ? R"(<meta http-equiv="refresh" content="2;url=)" + address + R"(">)" : "";
+    return {R"(<!doctype html><html><head><title>나중에</title>)" + refresh + R"(</head>
+<body style="margin:0;background:#fff"><h1>LATER-A</h1>
+<script>setTimeout(() => { fetch('/fired?)" + mark + R"(').catch(() => {}); )" + then + R"( }, 2000)</script>
+</body></html>)"};
+  }
+  // A button that adds a frame of the address after "?".
+  if (target.starts_with("/add-on-click?"))
+    return {R"HTML(<!doctype html><html><head><title>누르면</title></head><body style="margin:0;background:#fff">
+<button onclick="const f = document.createElement('iframe'); f.src = ')HTML" + target.substr(14) +
+            R"HTML('; document.body.append(f)">액자</button></body></html>)HTML"};
+  // Answers after three seconds, with a redirect to the address after "?".
+  if (target.starts_with("/slow-redirect?")) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ++slow_answers;
+    return {"", "text/plain", 302, "Location: " + target.substr(15) + "\r\n"};
+  }
   if (target == "/hang")
     return {"<!doctype html><html><head><title>멈춤</title></head><body><script>while (true) {}</script></body></html>"};
   if (target == "/confirms")
@@ -289,6 +321,16 @@ class RefusedDocuments : public HostilePages {
     return n;
   }
 
+  // Waits (up to 30 s) for a page of the suite's server to report the mark.
+  static bool fired(const std::string& mark) {
+    for (int i = 0; i < 300; ++i) {
+      for (const std::string& target : site_->targets())
+        if (target == "/fired?" + mark) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
   static inline quor_test::PageServer* refused_ = nullptr;
   static inline quor_browser::Config ruled_{};
 };
@@ -373,6 +415,70 @@ TEST_F(RefusedDocuments, RedirectsToARefusedAddressAreNeverRequested) {
   EXPECT_EQ(refused_->targets().size(), asked);
 }
 
+// Pages that move to a refused address long after the action that opened them
+// returned, in a new frame, in a frame they hold or in the tab itself: the refused
+// server is never asked, and the next action works as usual.
+TEST_F(RefusedDocuments, NothingRefusedIsRequestedBetweenActions) {
+  for (bool same_site : {true, false}) {
+    const std::string away = refused("/secret", same_site);
+    // Each page reports its move with a mark of its own.
+    const std::string m = same_site ? "same" : "other";
+    struct Case {
+      std::string what;
+      std::string mark;
+      std::string page;
+      bool tab_moves;
+    };
+    const Case cases[] = {
+        {"a new frame", m + "1", "/later-frame?" + m + "1|" + away, false},
+        {"a frame moving", m + "2", "/framed?" + allowed("/go-later?" + m + "2|" + away, same_site), false},
+        {"a frame redirected", m + "3",
+         "/framed?" + allowed("/go-later?" + m + "3|" + allowed("/redirect?" + away, same_site), same_site), false},
+        {"a frame's refresh", m + "4", "/framed?" + allowed("/refresh?" + m + "4|" + away, same_site), false},
+        {"the tab", m + "5", "/go-later?" + m + "5|" + away, true},
+    };
+    for (const Case& c : cases) {
+      std::size_t asked = settled_count();
+      Outcome page = ruled(Action::Open{site_->origin() + c.page});
+      ASSERT_TRUE(page.ok) << c.what << ", " << m << ": " << page.error.value_or("");
+      ASSERT_TRUE(fired(c.mark)) << c.what << ", " << m;
+      // Time for a request that the page's move set off to arrive.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      EXPECT_EQ(settled_count(), asked) << c.what << ", " << m;
+      Outcome next = ruled(Action::Snapshot{});
+      ASSERT_TRUE(next.ok) << c.what << ", " << m << ": " << next.error.value_or("");
+      if (c.tab_moves) {
+        EXPECT_EQ(next, (Outcome{.ok = true, .url = away})) << c.what << ", " << m;
+      } else {
+        EXPECT_EQ(next.url, site_->origin() + c.page) << c.what << ", " << m;
+        EXPECT_EQ(next.text.find(kSecret), std::string::npos) << c.what << ", " << m;
+      }
+    }
+  }
+}
+
+// A frame whose load is still under way when its action returns, and whose server then
+// redirects it to a refused address: the redirect is never followed.
+TEST_F(RefusedDocuments, AFrameStillLoadingAfterItsActionIsHeldToo) {
+  for (bool same_site : {true, false}) {
+    const char* what = same_site ? "same site" : "other site";
+    std::size_t asked = settled_count();
+    const int answered = slow_answers;
+    const std::string frame = allowed("/slow-redirect?" + refused("/secret", same_site), same_site);
+    Outcome page = ruled(Action::Open{site_->origin() + "/add-on-click?" + frame});
+    ASSERT_TRUE(page.ok) << what << ": " << page.error.value_or("");
+    Outcome clicked = ruled(Action::Click{ref_of(page.text, "button \"액자\"")});
+    ASSERT_TRUE(clicked.ok) << what << ": " << clicked.error.value_or("");
+    for (int i = 0; i < 300 && slow_answers == answered; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_GT(slow_answers, answered) << what;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(settled_count(), asked) << what;
+    Outcome next = ruled(Action::Snapshot{});
+    EXPECT_TRUE(next.ok) << what << ": " << next.error.value_or("");
+  }
+}
+
 // A page that stops answering costs its action one time-out, not one per call that
 // would follow, and the next action runs on a fresh tab.
 TEST_F(HostilePages, AStuckPageCostsOneTimeOut) {
@@ -446,6 +552,78 @@ TEST(BrowserLife, AStuckBrowserIsReplacedAndCloseLeavesNothing) {
   if (!gone) ::kill(-fresh, SIGKILL);
   EXPECT_TRUE(gone);
   EXPECT_FALSE(std::filesystem::exists(config.profile_dir / "DevToolsActivePort"));
+}
+
+// The threads of this process that guard a browser's documents.
+int guard_threads() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "quor-doc-guard") ++n;
+  }
+  return n;
+}
+
+// The guard of a browser's documents lasts exactly as long as the browser: one for it
+// while it runs, none once it was closed or died, and a new browser gets a new one that
+// holds between actions as the first did.
+TEST(BrowserLife, TheDocumentGuardLastsAsLongAsItsBrowser) {
+  quor_test::TempDir dir;
+  quor_test::PageServer server(site);
+  quor_test::PageServer refused(site);
+  quor_browser::Config config{.profile_dir = dir.path() / "profile",
+                              .executable = std::filesystem::absolute("testdata/chromium-test.sh"),
+                              .time_budget = 20};
+  config.document_allowed = [port = server.port()](std::string_view url) {
+    auto hp = quor_browser::host::split(url);
+    return url == "about:blank" || (hp && hp->second == port);
+  };
+  const int before = guard_threads();
+  // Opens a page that adds a refused frame once the action is over, and waits for that.
+  int marks = 0;
+  auto held_between_actions = [&](const char* what) {
+    const std::string mark = "life" + std::to_string(++marks);
+    Outcome page = quor_browser::run(config, Action{Action::Open{server.origin() + "/later-frame?" + mark + "|" +
+                                                                 refused.origin() + "/secret"}});
+    ASSERT_TRUE(page.ok) << what << ": " << page.error.value_or("");
+    EXPECT_EQ(guard_threads(), before + 1) << what;
+    bool seen = false;
+    for (int i = 0; i < 300 && !seen; ++i) {
+      for (const std::string& target : server.targets()) seen = seen || target == "/fired?" + mark;
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(seen) << what;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_TRUE(refused.targets().empty()) << what;
+  };
+
+  held_between_actions("first browser");
+  // Runners on threads of their own, each with its own copy of the settings, share the
+  // browser and its one guard.
+  std::vector<std::thread> runners;
+  for (int i = 0; i < 3; ++i)
+    runners.emplace_back([config] {
+      for (int round = 0; round < 3; ++round) EXPECT_TRUE(quor_browser::run(config, Action{Action::Snapshot{}}).ok);
+    });
+  for (std::thread& t : runners) t.join();
+  EXPECT_EQ(guard_threads(), before + 1);
+  quor_browser::run(config, Action{Action::Close{}});
+  EXPECT_EQ(guard_threads(), before);
+
+  held_between_actions("after close");
+  // A browser that dies takes its guard along.
+  const pid_t browser = browser_pid(config.profile_dir);
+  ASSERT_GT(browser, 1);
+  ::kill(-browser, SIGKILL);
+  ASSERT_TRUE(group_gone(browser));
+  for (int i = 0; i < 200 && guard_threads() != before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(guard_threads(), before);
+
+  held_between_actions("after the browser died");
+  quor_browser::run(config, Action{Action::Close{}});
+  EXPECT_EQ(guard_threads(), before);
 }
 
 }  // namespace
