@@ -215,6 +215,19 @@ class Ids {
     if (slot.id == 0) return std::nullopt;
     return slot.id - 1;
   }
+  // The id of a text already given one, tried first after the last answer as id()
+  // does; `size()` for any other text, which is added nowhere.
+  std::uint32_t known(std::string_view s) {
+    if (next_ < texts_.size()) {
+      const auto [at, size] = texts_[next_];
+      if (std::string_view(pool_).substr(at, size) == s) return next_++;
+    }
+    auto hit = find(s);
+    if (!hit) return size();
+    next_ = *hit + 1;
+    return *hit;
+  }
+  std::uint32_t size() const { return static_cast<std::uint32_t>(texts_.size()); }
 
  private:
   // Part of the text's hash beside its id, so that most probes read the slot alone.
@@ -652,19 +665,28 @@ class Rebuild {
     const std::string_view ending = dominant_ending(region, file_ending_);
     auto region_lines = split_lines(region);
     std::vector<std::string_view> terms;
+    // A region line that no new line equals can never be matched, so all of them
+    // share one id past the new lines' ids: the ids of every region stay within those
+    // of the new text, however many regions a replacement of every occurrence visits.
     std::vector<std::uint32_t> region_ids;
     for (auto line : region_lines) {
       if (line.ends_with('\r')) line.remove_suffix(1);
-      region_ids.push_back(ids_.id(compared(line)));
+      region_ids.push_back(ids_.known(compared(line)));
     }
     for (std::size_t i = 0; i < region.size(); ++i)
       if (region[i] == '\n') terms.push_back(i > 0 && region[i - 1] == '\r' ? "\r\n" : "\n");
 
-    auto partner = align(region_ids);
+    // The occurrences of a replacement of every occurrence mostly compare alike, and
+    // the alignment depends on nothing else: the last one is kept for the next.
+    if (!aligned_ || region_ids != last_ids_) {
+      partner_ = align(region_ids);
+      last_ids_ = std::move(region_ids);
+      aligned_ = true;
+    }
     for (std::size_t j = 0; j < lines_.size(); ++j) {
       out += lines_[j];
       if (j + 1 == lines_.size()) break;
-      out += partner[j] < terms.size() ? terms[partner[j]] : ending;
+      out += partner_[j] < terms.size() ? terms[partner_[j]] : ending;
     }
   }
 
@@ -686,9 +708,12 @@ class Rebuild {
     // so that none takes the ending of a neighbour.
     const auto rest_r = std::span(r).subspan(h), rest_n = std::span(n).subspan(h);
     // The walk over distances is cheap when the edit changes little; where it runs long
-    // the table is made instead, at about a 64th of a step a cell.
+    // the table is made instead, at about a 64th of a step a cell and a step a line.
+    // The walk's steps are bounded by what the table would cost, never by a fixed
+    // floor: a replacement of every occurrence aligns each region on its own.
     const std::uint64_t cells = std::uint64_t{rest_r.size()} * rest_n.size();
-    const std::uint64_t walk_work = std::min<std::uint64_t>(kMaxWork, std::max<std::uint64_t>(cells / 16, 1u << 16));
+    const std::uint64_t walk_work =
+        std::min<std::uint64_t>(kMaxWork, std::max<std::uint64_t>(cells / 16, rest_r.size() + rest_n.size()));
     if (!walk_matches(rest_r, rest_n, walk_work, matches)) {
       matches.clear();
       if (!table_matches(rest_r, rest_n, matches)) matches = Common(rest_r, rest_n).run();
@@ -864,14 +889,29 @@ class Rebuild {
       }
       return zeros;
     };
-    std::size_t i = 0, j = 0;
+    // Whether bit m of row k is a zero (the row grows there).
+    auto grows = [&](std::size_t k, std::size_t m) -> std::size_t {
+      return ((rows[k * words + m / 64] >> (m % 64)) & 1) == 0 ? 1 : 0;
+    };
+    // The two cells the walk compares, below = table(i + 1, j) and right = table(i,
+    // j + 1), are counted afresh only after a step to the next region line (at most a
+    // of them, matches included); a step to the next new line drops one bit from
+    // each, so a small region against a long new text costs no more than its table.
+    std::size_t i = 0, j = 0, below = 0, right = 0;
+    bool counted = false;
     while (i < a && j < c) {
       if (r[i] == n[j]) {
         matches.emplace_back(i++, j++);
-      } else if (table(i + 1, j) < table(i, j + 1)) {
+        counted = false;
+        continue;
+      }
+      if (!counted) below = table(i + 1, j), right = table(i, j + 1), counted = true;
+      if (below < right) {
         ++j;
+        if (j < c) below -= grows(a - i - 1, c - j), right -= grows(a - i, c - j - 1);
       } else {
         ++i;
+        counted = false;
       }
     }
     return true;
@@ -890,6 +930,9 @@ class Rebuild {
   std::string buf_;
   Ids ids_;
   std::vector<std::uint32_t> new_ids_;
+  bool aligned_ = false;
+  std::vector<std::uint32_t> last_ids_;
+  std::vector<std::size_t> partner_;
 };
 
 std::string cut_line(std::string_view line) {

@@ -246,6 +246,41 @@ TEST(Apply, RewritesWhoseTableFitsAreAlignedExactly) {
   }
 }
 
+TEST(Apply, EveryOccurrenceIsAlignedAsIfAlone) {
+  // Replacing every occurrence gives each region what an edit of that region alone
+  // gives it: regions whose lines compare alike keep their own endings, and regions
+  // told apart only by indentation (the indentation grade looks past it) are aligned
+  // each for itself, in whatever order they alternate.
+  const std::vector<std::string> content = {"a", "b", "a", "c"};
+  const std::string kinds[] = {"a", " a", "  a", "b", " b", "c", "  c", ""};
+  std::mt19937 rng(77);
+  for (int round = 0; round < 400; ++round) {
+    const bool indented = round % 2 == 1;
+    std::vector<std::string> fresh(1 + rng() % 12);
+    for (auto& l : fresh) l = kinds[rng() % std::size(kinds)];
+    const std::string old = "a\nb\na\nc", repl = joined(fresh, {}) + "end";
+    std::string text, want;
+    const std::size_t blocks = 1 + rng() % 6;
+    for (std::size_t k = 0; k < blocks; ++k) {
+      std::string block;
+      for (std::size_t i = 0; i < content.size(); ++i) {
+        if (i > 0) block += rng() % 2 ? "\r\n" : "\n";
+        block += std::string(indented ? 1 + rng() % 2 : 0, ' ') + content[i];
+      }
+      const std::string after = rng() % 2 ? "\r\n--\n" : "\n--\n";
+      auto alone = apply(block, old, repl, false);
+      ASSERT_TRUE(alone.has_value()) << alone.error();
+      text += block + after;
+      want += alone->text + after;
+    }
+    auto got = apply(text, old, repl, true);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(got->how, indented ? kIndent : kExact);
+    EXPECT_EQ(got->count, blocks);
+    ASSERT_EQ(got->text, want) << ::testing::PrintToString(text) << " -> " << ::testing::PrintToString(repl);
+  }
+}
+
 TEST(Apply, LargeMixedRegionsKeepEachLinesEnding) {
   // Alternating endings; the new text inserts, changes and drops a few lines. Every
   // line that stays keeps its own ending, however large the region: 2,100 lines, and

@@ -111,12 +111,18 @@ Result<void> check_members(const fs::path& archive) {
     char type = line.empty() ? '?' : line[0];
     if (type == '-' || type == 'd') continue;
     std::string_view marker = type == 'l' ? " -> " : type == 'h' ? " link to " : "";
-    std::size_t at = marker.empty() ? std::string::npos : line.find(" " + listed[i] + std::string(marker));
+    std::string link = " " + listed[i] + std::string(marker);
+    std::size_t at = marker.empty() ? std::string::npos : line.find(link);
     if (at == std::string::npos) return fail("받은 묶음에 풀 수 없는 항목이 있습니다: " + listed[i]);
-    std::string target = line.substr(at + 1 + listed[i].size() + marker.size());
-    while (type == 'h' && target.starts_with("./")) target.erase(0, 2);
-    // Link targets only lead down from where they are, so no chain of them leaves.
-    if (!stays_inside(target)) return fail("받은 묶음에 폴더 밖을 가리키는 항목이 있습니다: " + listed[i]);
+    // The owner and group before the name, and the target after it, are the archive's
+    // own text and may hold the name and marker too, so the true target cannot be told
+    // apart: every text after them is judged. Link targets only lead down from where
+    // they are, so no chain of them leaves.
+    for (; at != std::string::npos; at = line.find(link, at + 1)) {
+      std::string target = line.substr(at + link.size());
+      while (type == 'h' && target.starts_with("./")) target.erase(0, 2);
+      if (!stays_inside(target)) return fail("받은 묶음에 폴더 밖을 가리키는 항목이 있습니다: " + listed[i]);
+    }
   }
   return {};
 }

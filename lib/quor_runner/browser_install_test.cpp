@@ -140,6 +140,9 @@ TEST(BrowserUnpack, MembersOutsideTheFolderAreRefused) {
       {"dot-dot name", "tar -czPf ../a.tgz ../src/d/f"},
       {"link to an absolute path", "ln -s /etc d/etc && tar -czf ../a.tgz d"},
       {"link upwards", "ln -s ../../x d/up && tar -czf ../a.tgz d"},
+      // The listing's owner column comes before the name and may read like a link.
+      {"link to an absolute path behind an owner that reads as a link",
+       "ln -s /etc d/etc && tar --owner='o d/etc -> in:0' -czf ../a.tgz d"},
   };
   for (const auto& c : cases) {
     fs::remove_all(src / "d");
