@@ -28,8 +28,9 @@ fuzz:
 	CC=clang-19 CXX=clang++-19 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOR_FUZZ=ON
 	cmake --build build/fuzz -j $(JOBS)
 	@for f in build/fuzz/fuzz/*_fuzz; do \
-	  n=$$(basename $$f _fuzz); mkdir -p fuzz/work/$$n; \
-	  echo "== $$n"; $$f -max_total_time=$(FUZZ_SECONDS) -timeout=10 fuzz/work/$$n fuzz/corpus/$$n || exit 1; \
+	  n=$$(basename $$f _fuzz); mkdir -p fuzz/work/$$n fuzz/artifacts; \
+	  echo "== $$n"; ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-19/bin/llvm-symbolizer \
+	    $$f -max_total_time=$(FUZZ_SECONDS) -timeout=10 -artifact_prefix=fuzz/artifacts/$$n- fuzz/work/$$n fuzz/corpus/$$n || exit 1; \
 	done
 
 run:
