@@ -160,8 +160,12 @@ Result<std::int64_t> parse_ref(std::string_view ref) {
   return id;
 }
 
-Result<Page> attach(std::string_view endpoint, const Config& config, std::shared_ptr<keeper::Keeper> keeper) {
+Result<Page> attach(std::string_view endpoint, const Config& config) {
   cdp::Duration limit = std::chrono::seconds(std::max<std::uint64_t>(config.time_budget, 5));
+  // The browser's guard takes this action's rule before anything else happens on it;
+  // the tab is found (or made: the guard holds a new one too) after.
+  auto keeper = keeper::hold(config.profile_dir, endpoint, config.document_allowed, limit);
+  if (!keeper) return std::unexpected(std::move(keeper.error()));
   auto socket = cdp::connect(endpoint, limit);
   if (!socket) return std::unexpected(std::move(socket.error()));
   cdp::Conn conn(std::move(*socket), limit);
@@ -195,7 +199,8 @@ Result<Page> attach(std::string_view endpoint, const Config& config, std::shared
   if (!session) return fail("브라우저 탭에 붙지 못했다");
   if (target != driven) write_tab(config.profile_dir, *target);
 
-  Page page(*target, *session, limit, std::move(conn), config.text_budget, config.document_allowed, std::move(keeper));
+  Page page(*target, *session, limit, std::move(conn), config.text_budget, config.document_allowed,
+            *std::move(keeper));
   page.watch_events();
   (void)page.call("Emulation.setDeviceMetricsOverride",
                   {{"deviceScaleFactor", 1}, {"height", 800}, {"mobile", false}, {"width", 1280}});

@@ -117,10 +117,9 @@ class Page {
 
 // Attaches a session to the tab the actions drove before, else to the browser's first
 // page tab (made when there is none), sets the 1280 x 800 viewport, and answers every
-// JavaScript dialog of the tab while the session's calls run. `keeper` is the
-// browser's document guard, when it has one.
-quor_remote::Result<Page> attach(std::string_view endpoint, const Config& config,
-                                 std::shared_ptr<keeper::Keeper> keeper = {});
+// JavaScript dialog of the tab while the session's calls run. With a document rule set,
+// the browser's guard takes it first (started when the browser has none).
+quor_remote::Result<Page> attach(std::string_view endpoint, const Config& config);
 
 // Puts a fresh blank tab in place of the driven one and closes that one: a tab whose
 // page stopped answering would hold up every later action. False when the browser

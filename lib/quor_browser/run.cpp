@@ -1,13 +1,10 @@
 #include "quor_browser/run.hpp"
 
-#include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
 
-#include "quor_browser/keeper.hpp"
 #include "quor_browser/launch.hpp"
 #include "quor_browser/lock.hpp"
 #include "quor_browser/page.hpp"
@@ -51,16 +48,8 @@ Outcome run(const Config& config, const Action& action) {
   auto endpoint = launch::start(config);
   if (!endpoint) return failed(endpoint.error().message());
   std::optional<std::string> stuck;
-  const cdp::Duration limit = std::chrono::seconds(std::max<std::uint64_t>(config.time_budget, 5));
-  // The browser's guard takes this action's rule before anything else happens on it,
-  // then the tab is found (or made: the guard holds a new one too).
-  auto held_tab = [&]() -> quor_remote::Result<page::Page> {
-    auto guard = keeper::hold(config.profile_dir, *endpoint, config.document_allowed, limit);
-    if (!guard) return std::unexpected(std::move(guard.error()));
-    return page::attach(*endpoint, config, *std::move(guard));
-  };
   auto outcome = [&]() -> quor_remote::Result<Outcome> {
-    auto page = held_tab();
+    auto page = page::attach(*endpoint, config);
     // A browser that cannot set a tab up within the limit will not drive it either.
     if (page && page->timed_out()) page = std::unexpected(quor_remote::Error(*page->timeout()));
     if (!page) {
@@ -69,7 +58,7 @@ Outcome run(const Config& config, const Action& action) {
       launch::close(config);
       endpoint = launch::start(config);
       if (!endpoint) return std::unexpected(std::move(endpoint.error()));
-      page = held_tab();
+      page = page::attach(*endpoint, config);
       if (!page) return std::unexpected(std::move(page.error()));
     }
     auto done = page->act(action);
