@@ -151,6 +151,9 @@ bool Socket::wait_readable(Duration wait) {
   if (pos_ < end_) return true;
   pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
   int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(wait.count(), 0)));
+  // A signal that cut the wait short brings no message: the caller waits again, where a
+  // read now would sit out the socket's whole time-out and end the stream for nothing.
+  if (ready < 0 && errno == EINTR) return false;
   return ready != 0;
 }
 

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -346,6 +348,47 @@ TEST(Cdp, PumpAndInterrupt) {
   EXPECT_FALSE(ended);
   EXPECT_EQ(seen.size(), 1u);
   done = true;
+}
+
+// A signal handled on the waiting thread (a child's end, say) is no message and no end
+// of the stream: the wait just ends early, and the connection stays usable.
+TEST(Cdp, SignalDuringAPumpIsNoFailure) {
+  std::atomic<bool> done{false};
+  Peer peer([&](int fd) {
+    read_head(fd);
+    put(fd, kAccept);
+    while (!done) std::this_thread::sleep_for(10ms);
+    put(fd, server_frame(1, R"({"method":"Page.loadEventFired","params":{}})"));
+  });
+  struct sigaction on{};
+  on.sa_handler = [](int) {};  // no SA_RESTART: the wait is cut short
+  struct sigaction before{};
+  ASSERT_EQ(::sigaction(SIGUSR2, &on, &before), 0);
+  auto socket = quor_browser::cdp::connect(peer.url(), 5s);
+  ASSERT_TRUE(socket);
+  Conn conn(std::move(*socket), 1s);
+  std::vector<nlohmann::json> seen;
+  conn.listen([&](Conn&, const nlohmann::json& event) { seen.push_back(event); });
+  std::atomic<bool> pumped{false};
+  const pthread_t waiter = ::pthread_self();
+  std::thread signaller([&] {
+    // A while of signals, then quiet: a read begun in error would sit out its time-out.
+    for (int round = 0; round < 40 && !pumped; ++round) {
+      ::pthread_kill(waiter, SIGUSR2);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  auto cut = conn.pump(10s);
+  pumped = true;
+  signaller.join();
+  ASSERT_TRUE(cut) << cut.error().message();
+  EXPECT_FALSE(*cut);
+  done = true;
+  auto next = conn.pump(30s);
+  ::sigaction(SIGUSR2, &before, nullptr);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_TRUE(*next);
+  EXPECT_EQ(seen.size(), 1u);
 }
 
 }  // namespace
