@@ -470,7 +470,10 @@ Skip parallel_skip(const std::vector<std::string>& words, std::size_t k) {
   };
   auto inputs = [&words](std::size_t i) {
     std::string out;
-    for (; i < words.size(); ++i) out += ' ' + quoted(words[i]);
+    for (; i < words.size(); ++i) {
+      out += ' ';
+      out += quoted(words[i]);
+    }
     return out;
   };
   const std::size_t sep = separator_from(from);
@@ -480,7 +483,10 @@ Skip parallel_skip(const std::vector<std::string>& words, std::size_t k) {
                                        [](const std::string& w) { return shell_text(w); }))
       return Skip{from, std::nullopt};
     std::string script;
-    for (std::size_t i = from; i < sep; ++i) script += (i > from ? " " : "") + shell_word(words[i]);
+    for (std::size_t i = from; i < sep; ++i) {
+      if (i > from) script += ' ';
+      script += shell_word(words[i]);
+    }
     return Skip{from, script + inputs(sep), true};
   }
   if (named("arg-file") || sep >= words.size() || words[sep].starts_with("::::")) return Skip{from, std::nullopt};
@@ -488,7 +494,11 @@ Skip parallel_skip(const std::vector<std::string>& words, std::size_t k) {
   const std::string appended = inputs(later);
   if ((later - sep) * appended.size() > kMaxParallelScript) return Skip{from, std::nullopt};
   std::string script;
-  for (std::size_t i = sep + 1; i < later; ++i) script += shell_word(words[i]) + appended + '\n';
+  for (std::size_t i = sep + 1; i < later; ++i) {
+    script += shell_word(words[i]);
+    script += appended;
+    script += '\n';
+  }
   return Skip{from, script, later < words.size()};
 }
 
