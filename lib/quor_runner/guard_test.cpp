@@ -3,6 +3,7 @@
 #include "quor_runner/guard.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -476,6 +478,44 @@ TEST_F(GuardTest, PidFile) {
   EXPECT_EQ(p.pid_file("zero.pid", {}), std::nullopt);
   EXPECT_EQ(p.pid_file("bytes.pid", {}), std::nullopt);
   EXPECT_EQ(p.pid_file("big.pid", {}), std::nullopt);
+}
+
+// Runs `call` on a thread of its own. A call still waiting after a generous bound is
+// hung on the FIFO: a writer that comes and goes frees it, so the test ends either way.
+template <class Call>
+auto within_bound(Call call, const fs::path& fifo, bool& hung) {
+  auto result = std::async(std::launch::async, std::move(call));
+  hung = false;
+  while (result.wait_for(hung ? 100ms : 60s) != std::future_status::ready) {
+    hung = true;
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  return result.get();
+}
+
+// A FIFO where the command reads its PID file: the probe must neither wait for a
+// writer nor take it for a file of process ids, however the command reads it.
+TEST_F(GuardTest, PidFileThatIsNoRegularFile) {
+  ASSERT_EQ(::mkfifo((folder / "app.pid").c_str(), 0600), 0);
+  fs::create_directories(folder / "run.pid");
+  fs::create_symlink(folder / "app.pid", folder / "link.pid");
+  auto p = probe();
+  for (const std::string path : {"app.pid", "run.pid", "link.pid"}) {
+    bool hung = false;
+    auto pids = within_bound([&] { return p.pid_file(path, {}); }, folder / "app.pid", hung);
+    EXPECT_FALSE(hung) << path;
+    EXPECT_EQ(pids, std::nullopt) << path;
+  }
+  for (const std::string command : {"kill $(cat app.pid)", "cat app.pid | xargs kill", "xargs -a app.pid kill",
+                                    "cd run.pid/.. && kill -9 $(cat link.pid)"}) {
+    bool hung = false;
+    auto verdict =
+        within_bound([&] { return protect::judge(command, quor_remote::Shell::Sh, p); }, folder / "app.pid", hung);
+    EXPECT_FALSE(hung) << command;
+    ASSERT_TRUE(verdict) << command;
+    EXPECT_NE(verdict->find("끌 프로세스를 미리 알 수 없어 막았습니다"), std::string::npos) << *verdict;
+  }
 }
 
 TEST_F(GuardTest, RootAndMade) {
