@@ -432,4 +432,48 @@ std::optional<std::vector<std::uint32_t>> Local::pid_file(std::string_view path,
 
 bool Local::superuser() { return ::geteuid() == 0; }
 
+std::optional<std::vector<std::uint32_t>> Local::pane_pids(const protect::Target::Panes& panes) {
+  using Scope = protect::Target::Panes::Scope;
+  // tmux looks a target up by the kind its command expects, and a name that is a
+  // session to kill-session may be a window of the current session to list-panes. So
+  // each kill is asked with a command that looks its target up the same way: a session
+  // by list-windows, a window by list-panes, a pane by display-message. With -a the
+  // whole place around the target is asked.
+  constexpr std::string_view kPane = "#{pane_pid}";
+  constexpr std::string_view kWindow = "#{P:#{pane_pid} }";
+  std::vector<std::string> args = panes.server;
+  auto add = [&args](std::initializer_list<std::string_view> words) {
+    for (auto w : words) args.emplace_back(w);
+  };
+  auto target = [&]() {
+    if (panes.target) add({"-t", *panes.target});
+  };
+  if (panes.scope == Scope::Server || (panes.scope == Scope::Session && panes.others)) {
+    add({"list-panes", "-a", "-F", kPane});
+  } else if (panes.scope == Scope::Session) {
+    add({"list-windows"});
+    target();
+    add({"-F", kWindow});
+  } else if (panes.scope == Scope::Window) {
+    add({"list-panes"});
+    if (panes.others) add({"-s"});
+    target();
+    add({"-F", kPane});
+  } else {
+    // A target it cannot find gives an empty line here, as nothing to kill.
+    add({"display-message", "-p"});
+    target();
+    add({panes.others ? kWindow : kPane});
+  }
+  auto r = host("tmux", args);
+  if (!r || !r->exited) return std::nullopt;
+  if (r->code == 0) return pids_in(r->out);
+  // No server, or no such session, window or pane: the kill finds nothing either.
+  const auto& err = r->err;
+  if (r->code == 1 && (says_missing(err) || err.find("no server running") != std::string::npos ||
+                       err.find("can't find ") != std::string::npos))
+    return std::vector<std::uint32_t>{};
+  return std::nullopt;
+}
+
 }  // namespace quor_runner::guard
