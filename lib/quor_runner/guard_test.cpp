@@ -738,7 +738,9 @@ TEST_F(GuardTest, TmuxKillsJudgedByTheirPanes) {
   ASSERT_TRUE(tmux.success({"kill-session", "-t", "=theirs"}));
   EXPECT_EQ(protect::judge(t + "kill-server", quor_remote::Shell::Sh, p), std::nullopt);
 
-  // A server that cannot be asked confirms nothing.
+  // A server that cannot be asked confirms nothing. (The real server ends first: the
+  // stand-in would answer for it from here on.)
+  ASSERT_TRUE(tmux.success({"kill-server"}));
   fake("tmux", "echo 'lost server' >&2; exit 1");
   auto refusal = protect::judge(t + "kill-session -t mine", quor_remote::Shell::Sh, p);
   ASSERT_TRUE(refusal);
