@@ -43,6 +43,9 @@ struct Friendly : protect::Probe {
     return std::vector<std::uint32_t>{3};
   }
   bool superuser() override { return true; }
+  std::optional<std::vector<std::uint32_t>> pane_pids(const protect::Target::Panes&) override {
+    return std::vector<std::uint32_t>{4};
+  }
 };
 
 }  // namespace

@@ -73,8 +73,18 @@ struct Target {
     std::vector<std::string> states{};
     friend bool operator==(const Port&, const Port&) = default;
   };
+  // The processes of the tmux panes that a kill-server, kill-session, kill-window or
+  // kill-pane closes.
+  struct Panes {
+    enum class Scope : std::uint8_t { Server, Session, Window, Pane };
+    Scope scope = Scope::Server;
+    std::optional<std::string> target{};  // -t as written; none: tmux's current one
+    bool others = false;                  // -a: every other one around the target instead
+    std::vector<std::string> server{};    // the -L and -S options with their values, in order
+    friend bool operator==(const Panes&, const Panes&) = default;
+  };
   // In declared order.
-  using Kind = std::variant<Container, Volume, Compose, Pid, PidFile, Pattern, Port>;
+  using Kind = std::variant<Container, Volume, Compose, Pid, PidFile, Pattern, Port, Panes>;
 
   Kind kind{};
 
@@ -163,6 +173,8 @@ class Probe {
                                                              const std::vector<std::string>& dirs) = 0;
   // The runner runs as root, so its probe sees what sudo would.
   virtual bool superuser() = 0;
+  // The processes of the panes, asked of the same tmux server; none: cannot tell.
+  virtual std::optional<std::vector<std::uint32_t>> pane_pids(const Target::Panes& panes) = 0;
 };
 
 // The protection verdict: none when the command may run as far as protection goes,

@@ -31,6 +31,19 @@ std::string compose_text(const Target::Compose& v) {
   return out;
 }
 
+// The tmux panes a kill closes: what closes, -a, -t, and the server asked.
+std::string panes_text(const Target::Panes& v) {
+  static const std::map<Target::Panes::Scope, std::string> scopes{{Target::Panes::Scope::Server, "server"},
+                                                                  {Target::Panes::Scope::Session, "session"},
+                                                                  {Target::Panes::Scope::Window, "window"},
+                                                                  {Target::Panes::Scope::Pane, "pane"}};
+  std::string out = scopes.at(v.scope);
+  if (v.others) out += " others";
+  if (v.target) out += " -t " + *v.target;
+  for (const auto& w : v.server) out += " " + w;
+  return out;
+}
+
 // One line per plan: targets in order, then dirs and the mark when present.
 std::string describe(const Plan& p) {
   std::string out;
@@ -54,9 +67,11 @@ std::string describe(const Plan& p) {
             out += "pidfile " + v.path;
           } else if constexpr (std::is_same_v<T, Target::Pattern>) {
             out += "pattern " + pattern_text(v);
-          } else {
+          } else if constexpr (std::is_same_v<T, Target::Port>) {
             out += "port " + v.spec;
             for (const auto& s : v.states) out += " -s " + s;
+          } else {
+            out += "tmux " + panes_text(v);
           }
         },
         t.kind);
@@ -496,8 +511,6 @@ TEST(Plan, OtherProgramsThatKill) {
                               {"fkill", "?processes"},
                               {"fkill $NAME", "?processes"},
                               {"echo node | xargs fkill", "?processes"},
-                              {"tmux kill-server", "?processes"},
-                              {"tmux -L work kill-session -t api", "?processes"},
                               {"find /proc -maxdepth 1 -name '[0-9]*' -exec kill {} \\;", "?processes"},
                               {"find . -name '*.pid' -execdir sudo kill -9 {} +", "?processes"},
                               {"find . -name x -exec docker rm {} \\;", "?containers"},
@@ -511,6 +524,68 @@ TEST(Plan, OtherProgramsThatKill) {
                               {"tmux ls", ""},
                               {"cd x && find . -name '*.log' -exec rm {} \\;", ""},
                           });
+}
+
+// tmux's kill commands close the panes of a session, a window, a pane or the whole
+// server; which ones is asked of the same server, looked up the same way.
+TEST(Plan, TmuxKills) {
+  expect_plans(Shell::Sh,
+               {
+                   {"tmux kill-server", "tmux server"},
+                   {"tmux -L work kill-session -t api", "tmux session -t api -L work"},
+                   {"tmux kill-session -t dev", "tmux session -t dev"},
+                   {"tmux kill-session", "tmux session"},
+                   {"tmux kill-session -C -at=dev", "tmux session others -t =dev"},
+                   {"tmux kill-ses -t dev", "tmux session -t dev"},
+                   {"tmux kill-window -t dev:1", "tmux window -t dev:1"},
+                   {"tmux killw -a -tdev:1", "tmux window others -t dev:1"},
+                   {"tmux killp -t %3", "tmux pane -t %3"},
+                   {"tmux kill-pane -a", "tmux pane others"},
+                   {"tmux -uS /tmp/s -L x kill-server", "tmux server -S /tmp/s -L x"},
+                   {"tmux -Lwork -f /dev/null kill-server", "tmux server -L work"},
+                   {"nohup tmux kill-session -t dev >/dev/null 2>&1", "tmux session -t dev"},
+                   {"sh -c 'tmux kill-session -t dev'", "tmux session -t dev"},
+                   // Reading tmux's state first changes nothing; what comes after the kill
+                   // cannot change what it closes.
+                   {"tmux has-session -t dev && tmux kill-session -t dev", "tmux session -t dev"},
+                   {"tmux ls | grep -q dev && tmux kill-session -t dev", "tmux session -t dev"},
+                   {"tmux kill-session -t dev; tmux new-session -d -s dev 'npm run dev'", "tmux session -t dev"},
+                   {"tmux kill-session -t dev \\; new -d -s dev", "tmux session -t dev"},
+                   {"tmux kill-session -t dev &", "tmux session -t dev"},
+                   // Not a kill: ambiguous or unknown to tmux, or another command's words.
+                   {"tmux ls", ""},
+                   {"tmux k -t dev", ""},
+                   {"tmux kill -t dev", "?processes"},
+                   {"tmux kill-s -t dev", "?processes"},
+                   {"tmux send-keys -t dev 'kill 5' Enter", "?processes"},
+                   {"tmux new -d 'kill-server'", "?processes"},
+                   // Which panes cannot be told from the text.
+                   {"tmux kill-session -t $S", "?processes"},
+                   {"tmux kill-session -t '$1'", "?processes"},
+                   {"tmux kill-window -t", "?processes"},
+                   {"tmux -L $SOCK kill-server", "?processes"},
+                   {"tmux -S ~/s kill-server", "?processes"},
+                   {"tmux -S s kill-server", "tmux server -S s"},
+                   {"cd web && tmux -S s kill-server", "dirs web; ?processes"},
+                   {"cd web && tmux -S /tmp/s kill-server", "tmux server -S /tmp/s; dirs web"},
+                   {"TMUX_TMPDIR=/x tmux kill-server", "?processes"},
+                   {"export TMUX=/tmp/x,1,0; tmux kill-session", "?processes"},
+                   {"env -i tmux kill-server", "?processes"},
+                   {". ./env.sh; tmux kill-server", "?processes"},
+                   {"sudo tmux kill-server", "?processes"},
+                   {"echo dev | xargs tmux kill-session -t", "?processes"},
+                   {"tmux kill-session -t 'dev\\;' \\; kill-server", "?processes"},
+                   // An earlier change to the server may make a name point elsewhere.
+                   {"tmux rename-session -t theirs dev && tmux kill-session -t dev", "?processes"},
+                   {"tmux rename-session -t theirs dev \\; kill-session -t dev", "?processes"},
+                   {"tmux kill-session -t dev; tmux kill-session -t dev", "tmux session -t dev; ?processes"},
+                   {"tmux kill-session -t a \\; kill-window", "tmux session -t a; ?processes"},
+                   {"tmux new -d -s x & tmux kill-session -t dev", "?processes"},
+                   {"tmux kill-session -t dev & tmux new -d -s x", "?processes"},
+                   {"tmux new -d -s x | tmux kill-session -t dev", "?processes"},
+                   {"for s in a; do tmux new -d; done; tmux kill-server", "?processes"},
+                   {"tmux; tmux kill-server", "?processes"},
+               });
 }
 
 // npx, npm exec and the other package runners start any program on the PATH, not
@@ -835,6 +910,10 @@ struct Scripted : Probe {
     calls.push_back("superuser");
     return runs_as_root;
   }
+  std::optional<std::vector<std::uint32_t>> pane_pids(const Target::Panes& panes) override {
+    calls.push_back("panes " + panes_text(panes));
+    return list(panes_text(panes));
+  }
   bool runs_as_root = false;
 };
 
@@ -1143,6 +1222,22 @@ TEST(Judge, Processes) {
        nullptr,
        refused("끌 프로세스를 확인하지 못해 막았습니다: tcp:8080", kCSh),
        {"root", "port tcp:8080"}},
+      {"tmux panes judged as processes",
+       "tmux -L w kill-session -t dev",
+       [&](Scripted& p) {
+         p.lists["session -t dev -L w"] = {5, 9};
+         p.processes[5] = found("/Users/a/MyApp", "bash");
+         p.processes[9] = found("/Users/b/Other", "bash");
+       },
+       refused("다른 작업의 프로세스라 막았습니다: PID 9 는 이 폴더 밖에서 띄운 것", kCSh),
+       {"root", "panes session -t dev -L w", "own 5", "process 5", "own 9", "process 9"}},
+      {"tmux session without panes", "tmux kill-server", [](Scripted& p) { p.lists["server"] = {}; },
+       std::nullopt, {"root", "panes server"}},
+      {"tmux panes unknown",
+       "tmux kill-pane -a -t %3",
+       nullptr,
+       refused("끌 프로세스를 확인하지 못해 막았습니다: tmux kill-pane -a -t %3", kCSh),
+       {"root", "panes pane others -t %3"}},
   });
 }
 

@@ -1,12 +1,15 @@
 #include "quor_runner/guard.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "quor_remote/json.hpp"
@@ -102,6 +105,49 @@ std::string regex_literal(std::string_view name) {
     if (std::string_view("\\.[]()*+?{}|^$").find(c) != std::string_view::npos) out += '\\';
     out += c;
   }
+  return out;
+}
+
+// What a PID file gives the probe.
+struct PidFileBytes {
+  std::string bytes;   // empty too when the file cannot be opened or read
+  bool unfit = false;  // no regular file, or longer than is read
+};
+
+// Opened without waiting: an ordinary open of a FIFO waits for a writer that may never
+// come, and reading a FIFO or a device gives whatever someone writes there now, not what
+// the command will read. Only a regular file of bounded size is read.
+PidFileBytes pid_file_bytes(const fs::path& path) {
+  PidFileBytes out;
+  auto plain = [&out](const struct stat& st) {
+    out.unfit = !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kPidFileLimit);
+    return !out.unfit;
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !plain(st)) return out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return out;
+  // The file may have been swapped between the two looks.
+  if (::fstat(fd, &st) != 0 || !plain(st)) {
+    ::close(fd);
+    return out;
+  }
+  std::string bytes(kPidFileLimit + 1, '\0');
+  std::size_t have = 0;
+  while (have < bytes.size()) {
+    auto n = ::read(fd, bytes.data() + have, bytes.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return out;
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  // Grown past the limit since it was looked at.
+  out.unfit = have > kPidFileLimit;
+  if (!out.unfit) out.bytes = bytes.substr(0, have);
   return out;
 }
 
@@ -368,16 +414,12 @@ std::optional<std::vector<std::uint32_t>> Local::pid_file(std::string_view path,
       return std::nullopt;
     }
     counted = true;
-    std::ifstream in(*resolved, std::ios::binary);
-    if (!in) continue;
-    std::string bytes(kPidFileLimit + 1, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (in.bad()) continue;
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    auto read = pid_file_bytes(*resolved);
+    if (read.unfit) return std::nullopt;
+    const auto& bytes = read.bytes;
     // The command hands every word of the file to kill, so a file that holds more
-    // than plain process ids ("-1", "0", a name) or more than is read here cannot be
-    // confirmed.
-    if (bytes.size() > kPidFileLimit || !quor_remote::unicode::valid_utf8(bytes)) return std::nullopt;
+    // than plain process ids ("-1", "0", a name) cannot be confirmed.
+    if (!quor_remote::unicode::valid_utf8(bytes)) return std::nullopt;
     for (auto w : words(bytes)) {
       auto pid = pid_word(w);
       if (!pid || *pid == 0) return std::nullopt;
@@ -389,5 +431,49 @@ std::optional<std::vector<std::uint32_t>> Local::pid_file(std::string_view path,
 }
 
 bool Local::superuser() { return ::geteuid() == 0; }
+
+std::optional<std::vector<std::uint32_t>> Local::pane_pids(const protect::Target::Panes& panes) {
+  using Scope = protect::Target::Panes::Scope;
+  // tmux looks a target up by the kind its command expects, and a name that is a
+  // session to kill-session may be a window of the current session to list-panes. So
+  // each kill is asked with a command that looks its target up the same way: a session
+  // by list-windows, a window by list-panes, a pane by display-message. With -a the
+  // whole place around the target is asked.
+  constexpr std::string_view kPane = "#{pane_pid}";
+  constexpr std::string_view kWindow = "#{P:#{pane_pid} }";
+  std::vector<std::string> args = panes.server;
+  auto add = [&args](std::initializer_list<std::string_view> words) {
+    for (auto w : words) args.emplace_back(w);
+  };
+  auto target = [&]() {
+    if (panes.target) add({"-t", *panes.target});
+  };
+  if (panes.scope == Scope::Server || (panes.scope == Scope::Session && panes.others)) {
+    add({"list-panes", "-a", "-F", kPane});
+  } else if (panes.scope == Scope::Session) {
+    add({"list-windows"});
+    target();
+    add({"-F", kWindow});
+  } else if (panes.scope == Scope::Window) {
+    add({"list-panes"});
+    if (panes.others) add({"-s"});
+    target();
+    add({"-F", kPane});
+  } else {
+    // A target it cannot find gives an empty line here, as nothing to kill.
+    add({"display-message", "-p"});
+    target();
+    add({panes.others ? kWindow : kPane});
+  }
+  auto r = host("tmux", args);
+  if (!r || !r->exited) return std::nullopt;
+  if (r->code == 0) return pids_in(r->out);
+  // No server, or no such session, window or pane: the kill finds nothing either.
+  const auto& err = r->err;
+  if (r->code == 1 && (says_missing(err) || err.find("no server running") != std::string::npos ||
+                       err.find("can't find ") != std::string::npos))
+    return std::vector<std::uint32_t>{};
+  return std::nullopt;
+}
 
 }  // namespace quor_runner::guard

@@ -2,7 +2,7 @@
 // The host probe of the protection verdict: answers whether the processes,
 // containers, volumes and compose projects that a command would stop or remove
 // belong to this folder, from what the runner knows and from short host commands
-// (docker, pgrep, ps, lsof) or /proc.
+// (docker, pgrep, ps, lsof, tmux) or /proc.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -66,6 +66,7 @@ class Local final : public quor_remote::protect::Probe {
   std::optional<std::vector<std::uint32_t>> pid_file(std::string_view path,
                                                      const std::vector<std::string>& dirs) override;
   bool superuser() override;
+  std::optional<std::vector<std::uint32_t>> pane_pids(const quor_remote::protect::Target::Panes& panes) override;
 
  private:
   std::optional<Output> host(std::string_view program, const std::vector<std::string>& args) const;

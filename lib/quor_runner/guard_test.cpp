@@ -3,6 +3,7 @@
 #include "quor_runner/guard.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -14,12 +15,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "quor_runner/files.hpp"
+#include "quor_runner/os.hpp"
 
 namespace quor_runner::guard {
 namespace {
@@ -478,6 +482,44 @@ TEST_F(GuardTest, PidFile) {
   EXPECT_EQ(p.pid_file("big.pid", {}), std::nullopt);
 }
 
+// Runs `call` on a thread of its own. A call still waiting after a generous bound is
+// hung on the FIFO: a writer that comes and goes frees it, so the test ends either way.
+template <class Call>
+auto within_bound(Call call, const fs::path& fifo, bool& hung) {
+  auto result = std::async(std::launch::async, std::move(call));
+  hung = false;
+  while (result.wait_for(hung ? 100ms : 60s) != std::future_status::ready) {
+    hung = true;
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  return result.get();
+}
+
+// A FIFO where the command reads its PID file: the probe must neither wait for a
+// writer nor take it for a file of process ids, however the command reads it.
+TEST_F(GuardTest, PidFileThatIsNoRegularFile) {
+  ASSERT_EQ(::mkfifo((folder / "app.pid").c_str(), 0600), 0);
+  fs::create_directories(folder / "run.pid");
+  fs::create_symlink(folder / "app.pid", folder / "link.pid");
+  auto p = probe();
+  for (const std::string path : {"app.pid", "run.pid", "link.pid"}) {
+    bool hung = false;
+    auto pids = within_bound([&] { return p.pid_file(path, {}); }, folder / "app.pid", hung);
+    EXPECT_FALSE(hung) << path;
+    EXPECT_EQ(pids, std::nullopt) << path;
+  }
+  for (const std::string command : {"kill $(cat app.pid)", "cat app.pid | xargs kill", "xargs -a app.pid kill",
+                                    "cd run.pid/.. && kill -9 $(cat link.pid)"}) {
+    bool hung = false;
+    auto verdict =
+        within_bound([&] { return protect::judge(command, quor_remote::Shell::Sh, p); }, folder / "app.pid", hung);
+    EXPECT_FALSE(hung) << command;
+    ASSERT_TRUE(verdict) << command;
+    EXPECT_NE(verdict->find("끌 프로세스를 미리 알 수 없어 막았습니다"), std::string::npos) << *verdict;
+  }
+}
+
 TEST_F(GuardTest, RootAndMade) {
   made_names = {"web"};
   auto p = probe();
@@ -594,6 +636,157 @@ TEST_F(GuardTest, OtherSpellingsOfStoppingAnotherFoldersProcess) {
   for (const auto& command :
        std::vector<std::string>{"eval kill " + own, "K=kill; $K " + own, "kill $(pgrep -x quormine | head -n 1)"})
     EXPECT_EQ(protect::judge(command, quor_remote::Shell::Sh, p), std::nullopt) << command;
+}
+
+// A tmux server of the test's own, on a socket in a folder of the test, with no
+// settings read; it ends with the test. tmux is asked from outside any session.
+class TmuxServer {
+ public:
+  TmuxServer(fs::path socket, const fs::path& dir) : socket_(std::move(socket)), dir_(dir) {
+    const char* inside = std::getenv("TMUX");
+    if (inside != nullptr) saved_ = inside;
+    ::unsetenv("TMUX");
+  }
+  TmuxServer(const TmuxServer&) = delete;
+  TmuxServer& operator=(const TmuxServer&) = delete;
+  ~TmuxServer() {
+    (*this)({"kill-server"});
+    if (saved_) ::setenv("TMUX", saved_->c_str(), 1);
+  }
+  std::optional<Output> operator()(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"-S", socket_.string(), "-f", "/dev/null"});
+    return run("tmux", args, dir_, 30s);
+  }
+  // A session whose one pane runs sleep in `cwd`, once that sleep runs there.
+  void session(const std::string& name, const fs::path& cwd) const {
+    ASSERT_TRUE(success({"new-session", "-d", "-s", name, "-c", cwd.string(), "sleep", "600.5"}));
+  }
+  void window(const std::string& session, const std::string& name, const fs::path& cwd) const {
+    ASSERT_TRUE(success({"new-window", "-d", "-t", session + ":", "-n", name, "-c", cwd.string(), "sleep", "600.5"}));
+  }
+  bool success(std::vector<std::string> args) const {
+    auto r = (*this)(std::move(args));
+    return r && r->success();
+  }
+  // The pane process of the session's first pane, once every pane runs its sleep.
+  std::uint32_t first_pane(const std::string& session) const {
+    auto started = [this]() {
+      auto all = (*this)({"list-panes", "-a", "-F", "#{pane_current_command}"});
+      if (!all || all->out.empty()) return false;
+      std::istringstream lines(all->out);
+      for (std::string line; std::getline(lines, line);)
+        if (line != "sleep") return false;
+      return true;
+    };
+    for (int i = 0; i < 6000 && !started(); ++i) std::this_thread::sleep_for(10ms);
+    auto r = (*this)({"list-panes", "-t", "=" + session + ":0", "-F", "#{pane_pid}"});
+    return r && r->success() ? static_cast<std::uint32_t>(std::stoul(r->out)) : 0;
+  }
+
+ private:
+  fs::path socket_;
+  fs::path dir_;
+  std::optional<std::string> saved_;
+};
+
+// tmux's kill commands against a real server: a session of another folder, and this
+// folder's session with a window named like the other session, so that a target looked
+// up as the wrong kind would name the wrong panes.
+TEST_F(GuardTest, TmuxKillsJudgedByTheirPanes) {
+  if (!os::which("tmux")) GTEST_SKIP() << "tmux is not installed";
+  auto socket = bin / "t.sock";
+  TmuxServer tmux(socket, folder);
+  tmux.session("theirs", elsewhere);
+  tmux.session("mine", folder);  // the newest: tmux's current session
+  tmux.window("mine", "theirs", folder);
+  ASSERT_TRUE(tmux.success({"split-window", "-d", "-t", "=mine:0", "-c", folder.string(), "sleep", "600.5"}));
+  auto theirs = tmux.first_pane("theirs");
+  ASSERT_NE(theirs, 0u);
+  auto p = probe();
+  p.limit = 30s;
+  if (!fs::exists("/proc/self")) p.proc = bin / "no-proc";
+  const std::string t = "tmux -S " + socket.string() + " ";
+  const std::string others = "PID " + std::to_string(theirs) + " 는 이 폴더 밖에서 띄운 것";
+  struct Case {
+    std::string command;
+    std::optional<std::string> refusal;  // a part of the refusal text; none: passes
+  };
+  for (const auto& c : std::vector<Case>{
+           {t + "kill-session -t mine", std::nullopt},
+           {t + "kill-session -t theirs", others},
+           {t + "kill-session -a -t mine", others},
+           {t + "kill-window -t theirs", std::nullopt},
+           {t + "kill-window -a -t theirs", std::nullopt},
+           {t + "kill-window -t theirs:0", others},
+           {t + "kill-pane -t theirs", std::nullopt},
+           {t + "kill-pane -t theirs:0.0", others},
+           {t + "kill-pane -a -t mine:0.1", std::nullopt},
+           {t + "kill-server", others},
+           {t + "kill-session -t gone", std::nullopt},
+           {t + "kill-pane -t gone", std::nullopt},
+           {"tmux -S " + (bin / "none.sock").string() + " kill-server", std::nullopt},
+       }) {
+    auto verdict = protect::judge(c.command, quor_remote::Shell::Sh, p);
+    if (!c.refusal) {
+      EXPECT_EQ(verdict, std::nullopt) << c.command;
+      continue;
+    }
+    ASSERT_TRUE(verdict) << c.command;
+    EXPECT_NE(verdict->find(*c.refusal), std::string::npos) << c.command << ": " << *verdict;
+  }
+  // Once only this folder's sessions are left, the whole server may go.
+  ASSERT_TRUE(tmux.success({"kill-session", "-t", "=theirs"}));
+  EXPECT_EQ(protect::judge(t + "kill-server", quor_remote::Shell::Sh, p), std::nullopt);
+
+  // A server that cannot be asked confirms nothing. (The real server ends first: the
+  // stand-in would answer for it from here on.)
+  ASSERT_TRUE(tmux.success({"kill-server"}));
+  fake("tmux", "echo 'lost server' >&2; exit 1");
+  auto refusal = protect::judge(t + "kill-session -t mine", quor_remote::Shell::Sh, p);
+  ASSERT_TRUE(refusal);
+  EXPECT_NE(refusal->find("끌 프로세스를 확인하지 못해 막았습니다: " + t + "kill-session -t mine"), std::string::npos)
+      << *refusal;
+}
+
+// How each kill is asked, and what tmux's answers mean.
+TEST_F(GuardTest, PanePids) {
+  using Scope = protect::Target::Panes::Scope;
+  auto p = probe();
+  fake("tmux", "printf '12 \n34 56 \n'");
+  struct Case {
+    protect::Target::Panes panes;
+    std::vector<std::string> args;
+  };
+  const std::vector<std::string> l{"-L", "w"};
+  for (const auto& c : std::vector<Case>{
+           {{Scope::Server, "x", true, l}, {"-L", "w", "list-panes", "-a", "-F", "#{pane_pid}"}},
+           {{Scope::Session, "dev", false, l}, {"-L", "w", "list-windows", "-t", "dev", "-F", "#{P:#{pane_pid} }"}},
+           {{Scope::Session, std::nullopt, false, {}}, {"list-windows", "-F", "#{P:#{pane_pid} }"}},
+           {{Scope::Session, "dev", true, {}}, {"list-panes", "-a", "-F", "#{pane_pid}"}},
+           {{Scope::Window, "dev:1", false, {}}, {"list-panes", "-t", "dev:1", "-F", "#{pane_pid}"}},
+           {{Scope::Window, "dev:1", true, {}}, {"list-panes", "-s", "-t", "dev:1", "-F", "#{pane_pid}"}},
+           {{Scope::Pane, "%3", false, {"-S", "/tmp/s"}}, {"-S", "/tmp/s", "display-message", "-p", "-t", "%3",
+                                                           "#{pane_pid}"}},
+           {{Scope::Pane, std::nullopt, true, {}}, {"display-message", "-p", "#{P:#{pane_pid} }"}},
+       }) {
+    EXPECT_EQ(p.pane_pids(c.panes), (std::vector<std::uint32_t>{12, 34, 56}));
+    EXPECT_EQ(logged(), call(c.args));
+  }
+  const protect::Target::Panes any{};
+  for (const char* missing : {"no server running on /tmp/tmux-0/default", "can't find session: dev",
+                              "error connecting to /tmp/x (No such file or directory)"}) {
+    fake("tmux", std::string("echo \"") + missing + "\" >&2; exit 1");
+    EXPECT_EQ(p.pane_pids(any), std::vector<std::uint32_t>{}) << missing;
+  }
+  fake("tmux", "echo 'no server running' >&2; exit 2");
+  EXPECT_EQ(p.pane_pids(any), std::nullopt);
+  fake("tmux", "echo 'access not allowed' >&2; exit 1");
+  EXPECT_EQ(p.pane_pids(any), std::nullopt);
+  fake("tmux", "kill -9 $$");
+  EXPECT_EQ(p.pane_pids(any), std::nullopt);
+  fs::remove(bin / "tmux");
+  ::setenv("PATH", bin.c_str(), 1);
+  EXPECT_EQ(p.pane_pids(any), std::nullopt);
 }
 
 // docker exec and a compose project under other variables or another folder, with a
