@@ -601,6 +601,9 @@ TEST(DesktopOnDisplay, StartsAndQuitsTwiceInOneProcess) {
 
 TEST(DesktopOnDisplay, StartsServesTalksShowsAndStaysSingle) {
   fs::path root = private_config("start");
+  // What the start and the web engine put in the configuration folder is the user's
+  // alone, under the usual umask.
+  mode_t umask_before = ::umask(022);
 
   auto platform = gtk::open();
   ASSERT_TRUE(platform) << platform.error().message();
@@ -637,6 +640,12 @@ TEST(DesktopOnDisplay, StartsServesTalksShowsAndStaysSingle) {
   EXPECT_EQ((*probe)["reply"], (nlohmann::json{{"type", "response"}, {"id", 4242}, {"server", "https://quor.example"}}));
   EXPECT_GE(colours, 8u) << png;
   std::cerr << "screenshot: " << png << " (" << colours << " colours)\n";
+  ::umask(umask_before);
+  for (const auto& entry : fs::directory_iterator(root / "config")) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << entry.path() << " is open to others: " << std::oct << (st.st_mode & 0777);
+  }
 
   // A second instance finds the lock taken, says so in a dialog and, once the dialog
   // is closed, exits with status 1.

@@ -567,10 +567,10 @@ void handle_event(App& app, platform::Event&& event, platform::Control& control)
 }
 
 std::expected<int, LockFailure> single_instance_lock(const fs::path& config_dir) {
-  std::error_code ec;
-  fs::create_directories(config_dir, ec);  // a failure shows in the open below
+  // Private before anything goes in it; a failure shows in the open below.
+  (void)quor_runner::os::make_private_dir(config_dir);
   auto path = config_dir / "desktop.lock";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(LockFailure{false, std::strerror(errno)});
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
@@ -729,6 +729,8 @@ std::expected<App, int> start(platform::Platform& platform, const std::vector<st
   spec.schemes.emplace_back("quor", [page](const platform::SchemeRequest& r) { return assets::serve_main(r, *page); });
   spec.start_url = assets::main_page();
   spec.data_dir = dir / "desktop-web";
+  // The engine would make it with the umask's mode; what the page keeps is the user's.
+  (void)quor_runner::os::make_private_dir(spec.data_dir);
   spec.store_id = "rgnwemv-jiny-tpa";
   spec.hooks = webview::main_hooks(app.host, app.proxy);
   auto view = platform.create_webview(*app.window, std::move(spec));

@@ -778,6 +778,44 @@ TEST_F(Startup, SecondStartSaysTheAppRunsAndExitsWithOne) {
   EXPECT_EQ(second.error_dialogs[0], (std::pair<std::string, std::string>{"Malvora Quor", msg}));
 }
 
+// The configuration folder is private before anything goes in it, and what a start
+// puts there (the lock, the web view's data) is the user's alone; a folder that an
+// older start left open to others is closed.
+TEST_F(Startup, TheConfigurationFolderAndWhatAStartPutsInItArePrivate) {
+  struct Case {
+    const char* name;
+    std::filesystem::path folder;
+    std::function<void()> before;
+  };
+  const Case cases[] = {
+      {"a first start", root / "home" / "quor", [] {}},
+      {"an older start's folder", root / "old",
+       [&] {
+         std::filesystem::create_directories(root / "old" / "desktop-web");
+         ::chmod((root / "old").c_str(), 0755);
+         ::chmod((root / "old" / "desktop-web").c_str(), 0755);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    ::setenv("QUOR_CONFIG_DIR", c.folder.c_str(), 1);
+    mode_t old = ::umask(022);
+    headless::HeadlessPlatform p;
+    auto app = start(p, {"q"}, std::make_shared<Runners>());
+    ::umask(old);
+    ASSERT_TRUE(app);
+    auto mode = [](const std::filesystem::path& path) {
+      struct stat st {};
+      return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 01;
+    };
+    EXPECT_EQ(mode(c.folder), 0700u);
+    EXPECT_EQ(mode(c.folder / "desktop.lock"), 0600u);
+    EXPECT_EQ(p.last_webview->spec.data_dir, c.folder / "desktop-web");
+    EXPECT_EQ(mode(c.folder / "desktop-web"), 0700u);
+  }
+}
+
 TEST_F(Startup, UnopenableLockSaysWhatFailed) {
   write("blocker", "x");
   ::setenv("QUOR_CONFIG_DIR", (dir / "blocker" / "cfg").c_str(), 1);
