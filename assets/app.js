@@ -85,10 +85,18 @@
   }
 
   // Asks the server who is signed in; the answer goes back to the caller for its problems.
+  // An answer that is no account (a proxy's page, bytes that are not JSON) signs no one
+  // in: the page says so instead.
   function refreshAccount() {
     return request('GET', '/api/me').then(function (r) {
       var body = null;
       if (ok(r)) { try { body = JSON.parse(r.text || ''); } catch (e) { body = null; } }
+      var readable = body !== null && typeof body === 'object' && !Array.isArray(body);
+      if (ok(r) && !readable) {
+        showAccount(null);
+        showProblem('서버의 답을 계정 정보로 읽지 못했습니다: ' + reason(r));
+        return r;
+      }
       showAccount(ok(r) ? userName(body) || '(이름 없음)' : null);
       return r;
     });
