@@ -91,9 +91,16 @@ TEST(AppWindowSize, TheHeightFitsThePrimaryMonitor) {
 TEST_F(SettingsWindow, OpenedWindowIsClampedAndKnowsItsOwnPageOnly) {
   headless::HeadlessPlatform platform;
   platform.monitor_list = {{{0, 0}, 1280, 800, 1}};
+  mode_t old = ::umask(022);
   auto made = open_window(platform, platform.proxy(), kUpdate, "t", {560, 720}, false);
+  ::umask(old);
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(platform.last_window->spec.content, (platform::Size{560, 700}));
+  // The web view keeps its data in a folder of the user's alone.
+  EXPECT_EQ(platform.last_webview->spec.data_dir, dir / "desktop-appwin");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "desktop-appwin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_FALSE(platform.last_window->active());
   auto &hooks = platform.last_webview->spec.hooks;
   EXPECT_TRUE(hooks.allow_navigation("quorapp://localhost/update.html#x"));

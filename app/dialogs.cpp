@@ -23,7 +23,7 @@ void open_file_thread(OpenFileRequest request) {
 
 void open_web_thread(Proxy proxy, std::vector<std::string> browser_command, std::string address) {
   std::thread([proxy = std::move(proxy), cmd = std::move(browser_command), address = std::move(address)] {
-    if (auto failed = open::open_browser(cmd, address)) proxy.post(UserEvent::Toast{std::move(*failed)});
+    if (auto failed = open::open_browser(cmd, address)) proxy.post(UserEvent::Toast{std::move(*failed), true});
   }).detach();
 }
 
@@ -46,7 +46,7 @@ void save_download(platform::Dialogs& dialogs, Proxy proxy, DownloadFn download,
     if (got)
       proxy.post(UserEvent::Toast{"저장했습니다: " + dest->string() + " (" + std::to_string(*got) + " 바이트)"});
     else
-      proxy.post(UserEvent::Toast{"다운로드하지 못했습니다: " + got.error()});
+      proxy.post(UserEvent::Toast{"다운로드하지 못했습니다: " + got.error(), true});
   }).detach();
 }
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -152,13 +153,14 @@ constexpr const char* kSignIn = R"JS(
 )JS";
 
 // What the page shows: its status line, the toast, the signed-in account (null while the
-// sign-in form shows), the reason it gives for a problem, and the folder list's rows.
+// sign-in form shows, empty while neither shows), the reason it gives for a problem, and
+// the folder list's rows.
 constexpr const char* kLook = R"JS(
 JSON.stringify({
   status: document.getElementById('status').textContent,
   toast: document.getElementById('toast').hidden ? '' : document.getElementById('toast').textContent,
-  account: document.getElementById('account').hidden || !document.getElementById('login-form').hidden
-      ? null : document.getElementById('account-name').textContent,
+  account: !document.getElementById('login-form').hidden ? null
+      : document.getElementById('account').hidden ? '' : document.getElementById('account-name').textContent,
   problem: document.getElementById('problem').hidden ? '' : document.getElementById('problem').textContent,
   mode: document.getElementById('mode').value,
   folders: Array.prototype.map.call(document.querySelectorAll('#folder-list li[data-slot]'), function(li){
@@ -276,7 +278,7 @@ TEST_F(EndToEnd, AttachesTheLaunchFolderAnswersJobsAndQuitsClean) {
     const auto& shown = (*page)["folders"];
     switch (step) {
       case Step::Loading:
-        if (status.starts_with("서버: ")) {
+        if (status.starts_with("서버: ") && (*page)["account"].is_null()) {
           app->webview->eval(kSignIn);
           step = Step::SigningIn;
         }
@@ -350,6 +352,62 @@ TEST_F(EndToEnd, AttachesTheLaunchFolderAnswersJobsAndQuitsClean) {
   EXPECT_TRUE(eventually([] { return threads_named("quor-runner") == 0; }));
   EXPECT_TRUE(eventually([] { return our_descendants().empty(); })) << describe(our_descendants());
   EXPECT_FALSE(got.contains(4)) << "the long command finished before quit: " << got[4];
+}
+
+// A returning user whose server is slow to answer: the page asks who is signed in while
+// the saved login is still being checked. It offers no sign-in form meanwhile, its
+// question goes with the saved login's cookie, and the account shows once the server
+// answers. The server holds its answers until the test has seen the page waiting.
+TEST_F(EndToEnd, ASlowCheckOfTheSavedLoginOffersNoSignInMeanwhile) {
+  auto p = root / "config" / "desktop-session.json";
+  std::ofstream(p) << json{{server->url(), {{"cookie", "quor_session=saved"}, {"user", "kim"}}}}.dump();
+  ::chmod(p.c_str(), 0600);
+  std::promise<void> answer;
+  auto answered = answer.get_future().share();
+  bool released = false;
+  auto release = [&] {
+    if (!std::exchange(released, true)) answer.set_value();
+  };
+  struct ReleaseAtEnd {
+    std::function<void()> f;
+    ~ReleaseAtEnd() { f(); }
+  } at_end{release};
+  server->handle("/api/me", [answered](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Cookie").find("quor_session=") == std::string::npos) {
+      res.status = 401;
+      res.set_content(R"({"error":"login"})", "application/json");
+      return;
+    }
+    answered.wait_for(120s);
+    res.set_content(R"({"user":"kim","device":{"id":"this-pc"}})", "application/json");
+  });
+
+  auto platform = gtk::open();
+  ASSERT_TRUE(platform) << platform.error().message();
+  auto app = main::start(**platform, {"quor-desktop"}, std::make_shared<main::FolderRunners>((*platform)->proxy()));
+  ASSERT_TRUE(app);
+  auto page = std::make_shared<json>();
+  std::vector<std::string> offered;  // the statuses at which the sign-in form showed
+  int code = test::run_loop(
+      **platform, *app,
+      [&](bool loaded, platform::Control& c) {
+        c.wait_until = platform::Clock::now() + 100ms;
+        if (loaded) app->webview->eval(kLook, [page](quor_remote::Result<std::string> r) {
+          if (r) *page = json::parse(*r, nullptr, false);
+        });
+        if (!page->is_object()) return;
+        if ((*page)["account"].is_null()) offered.push_back((*page)["status"]);
+        // The page has asked, and waits: now the server answers.
+        if ((*page)["status"].get<std::string>().starts_with("서버: ")) release();
+        if ((*page)["account"] == "kim") app->proxy.post(UserEvent::Menu{"quit"});
+      },
+      60s);
+  ASSERT_EQ(code, 0) << "the account never showed; the page shows " << page->dump();
+  EXPECT_TRUE(offered.empty()) << "the sign-in form showed: " << testing::PrintToString(offered);
+  for (const auto& s : server->seen())
+    if (s.path == "/api/me") {
+      EXPECT_EQ(s.header("Cookie"), "quor_session=saved");
+    }
 }
 
 // ---- A returning user: the saved login restored at start, and every way of quitting.

@@ -28,6 +28,9 @@ struct UserEvent {
   };
   struct Toast {
     std::string text;
+    // Something the person asked for did not happen: the ordinary toasts that follow
+    // (or that pile up while the page loads) must not wipe it out.
+    bool failure = false;
   };
   struct ReloadPage {};
   struct AppWindowMessage {

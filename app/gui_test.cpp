@@ -402,7 +402,8 @@ GtkWidget* web_view_in(GtkWidget* widget) {
 constexpr const char* kBusy = "(function(){var t=Date.now();while(Date.now()-t<1500){}return 'late';})()";
 
 // The page says why there is no server to work with, in the application's words: the
-// reason the configuration was refused, or what went wrong reaching the server.
+// reason the configuration was refused, what went wrong reaching the server, or that
+// its answer to who is signed in is no account (and then shows none).
 TEST(DesktopOnDisplay, ThePageShowsWhyThereIsNoServer) {
   struct Case {
     std::string name;
@@ -416,9 +417,16 @@ TEST(DesktopOnDisplay, ThePageShowsWhyThereIsNoServer) {
   html.can("/api/me", {500, "<html><head><title>500</title><style>h1{}</style></head><body>\n"
                             "<noscript>Enable JavaScript</noscript><h1>Internal Server Error</h1>"
                             "<p>Try again</p></body></html>", "text/html"});
+  // Answers of 200 that carry no account: a sign-in page put in between, and bytes.
+  quor_runner::test::TestServer portal, bytes;
+  portal.can("/api/me", {200, "<html><body><h1>Wi-Fi sign-in</h1></body></html>", "text/html"});
+  bytes.can("/api/me", {200, "\x89PNG\r\n not an account", "application/octet-stream"});
+  const std::string unreadable = "서버의 답을 계정 정보로 읽지 못했습니다: ";
   for (const auto& c : {Case{"refused", "http://quor.example", "http://quor.example", false},
                         Case{"unreachable", "http://127.0.0.1:1", "서버에 닿지 않습니다: "},
-                        Case{"markup", html.url(), "서버가 답했습니다: Internal Server Error Try again (응답 코드 500)"}}) {
+                        Case{"markup", html.url(), "서버가 답했습니다: Internal Server Error Try again (응답 코드 500)"},
+                        Case{"a page for an account", portal.url(), unreadable + "Wi-Fi sign-in (응답 코드 200)"},
+                        Case{"bytes for an account", bytes.url(), unreadable}}) {
     SCOPED_TRACE(c.name);
     fs::path root = private_config("reason-" + c.name);
     std::ofstream(root / "config" / "desktop.json") << nlohmann::json{{"server", c.server}}.dump();
@@ -436,8 +444,10 @@ TEST(DesktopOnDisplay, ThePageShowsWhyThereIsNoServer) {
         [&](bool loaded, platform::Control& ctl) {
           ctl.wait_until = platform::Clock::now() + 100ms;
           if (!loaded) return;
-          app->webview->eval("document.getElementById('problem').hidden ? '' : "
-                             "document.getElementById('problem').textContent",
+          // The reason, with no signed-in account beside it.
+          app->webview->eval("document.getElementById('account').hidden ? "
+                             "(document.getElementById('problem').hidden ? '' : "
+                             "document.getElementById('problem').textContent) : 'an account shows'",
                              [&problem](quor_remote::Result<std::string> r) {
                                if (r) problem = *r;
                              });
@@ -601,6 +611,9 @@ TEST(DesktopOnDisplay, StartsAndQuitsTwiceInOneProcess) {
 
 TEST(DesktopOnDisplay, StartsServesTalksShowsAndStaysSingle) {
   fs::path root = private_config("start");
+  // What the start and the web engine put in the configuration folder is the user's
+  // alone, under the usual umask.
+  mode_t umask_before = ::umask(022);
 
   auto platform = gtk::open();
   ASSERT_TRUE(platform) << platform.error().message();
@@ -637,6 +650,12 @@ TEST(DesktopOnDisplay, StartsServesTalksShowsAndStaysSingle) {
   EXPECT_EQ((*probe)["reply"], (nlohmann::json{{"type", "response"}, {"id", 4242}, {"server", "https://quor.example"}}));
   EXPECT_GE(colours, 8u) << png;
   std::cerr << "screenshot: " << png << " (" << colours << " colours)\n";
+  ::umask(umask_before);
+  for (const auto& entry : fs::directory_iterator(root / "config")) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << entry.path() << " is open to others: " << std::oct << (st.st_mode & 0777);
+  }
 
   // A second instance finds the lock taken, says so in a dialog and, once the dialog
   // is closed, exits with status 1.

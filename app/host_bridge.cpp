@@ -90,6 +90,7 @@ void Bridge::start_threads(std::size_t workers) {
   auto self = shared_from_this();
   std::thread([self] {
     bool restored = self->restore_login();
+    self->settle_login();
     if (restored) {
       self->send(UserEvent::ReloadPage{});
       self->send(UserEvent::LoggedIn{});
@@ -367,6 +368,9 @@ void Bridge::worker_loop() {
 
 void Bridge::handle_job(Job& job, const std::optional<json>& id) {
   if (auto* req = std::get_if<Job::Request>(&job.value)) {
+    // Asked before the saved login is back, the question would go without its cookie
+    // and the page would offer the sign-in form to someone who is signed in.
+    if (path_part(text_member(req->message, "path").value_or("")) == "/api/me") wait_login_settled();
     if (req->generation != generation() && !req->logout) return;
     forward_request(req->generation, std::move(req->message), req->logout);
     return;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -127,6 +128,9 @@ class Bridge : public Host, public std::enable_shared_from_this<Bridge> {
   void check_session() override;
   bool check_me();
   bool restore_login();
+  // The saved login has been restored or found missing or refused (the login thread
+  // is past its check); the page's question who is signed in waits for it.
+  void settle_login();
   void logout() override;
   void end_session(const std::string& server, const std::optional<std::string>& message);
   void forget_and_logout(const std::string& server);
@@ -153,6 +157,7 @@ class Bridge : public Host, public std::enable_shared_from_this<Bridge> {
   void stream_thread(std::string id, std::string path, std::shared_ptr<StreamEntry> entry);
   void on_filesync(std::uint64_t generation, const nlohmann::json& message);
   void dispatch_request(std::uint64_t generation, nlohmann::json message);
+  void wait_login_settled();
 
   Proxy proxy_;
   std::unique_ptr<JobQueue> queue_;
@@ -165,6 +170,8 @@ class Bridge : public Host, public std::enable_shared_from_this<Bridge> {
   std::pair<config::Config, std::optional<config::Stamp>> config_;
   std::optional<Login> login_;
   std::optional<std::string> notice_;
+  bool login_settled_ = false;
+  std::condition_variable settled_;  // with state_mutex_
 
   std::mutex gate_mutex_;
   std::optional<std::chrono::steady_clock::time_point> gate_;

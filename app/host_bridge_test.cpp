@@ -438,6 +438,41 @@ TEST_F(PageBridge, A401ToARequestWithoutTheLoginsCookieKeepsTheLogin) {
   for (const auto& m : posted_now()) EXPECT_NE(m["type"], "session-ended");
 }
 
+// The page asks who is signed in as soon as it loads, while the saved login may still
+// be checked with a slow server: that question waits for the check and goes with the
+// restored login's cookie (no sign-in form for someone signed in); other requests go on.
+TEST_F(PageBridge, ThePagesAccountQuestionWaitsForTheSavedLoginsCheck) {
+  ASSERT_TRUE(session::save(server->url(), "quor_session=kept", "kim") == std::nullopt);
+  auto check = std::make_shared<Latch>();
+  struct Open {
+    std::shared_ptr<Latch> a;
+    ~Open() { a->release(); }
+  } open_at_end{check};
+  server->handle("/api/me", [check](const httplib::Request& req, httplib::Response& res) {
+    if (!req.has_header("Cookie")) {
+      res.status = 401;
+      res.set_content(R"({"error":"로그인이 필요합니다"})", "application/json");
+      return;
+    }
+    check->wait();
+    res.set_content(R"({"user":"kim","device":{"id":1}})", "application/json");
+  });
+  channel = std::make_shared<EventChannel>();
+  bridge = host::Bridge::create(Proxy(channel));
+  check->wait_for_waiters(1);
+  send(request(71, "GET", "/api/me"));
+  send(request(72, "GET", "/api/projects"));
+  EXPECT_TRUE(response(72).contains("status"));
+  check->release();
+  wait_event<UserEvent::LoggedIn>();
+  EXPECT_EQ(response(71), (json{{"type", "response"}, {"id", 71}, {"status", 200},
+                                {"text", R"({"user":"kim","device":{"id":1}})"}}));
+  for (const auto& v : server->seen())
+    if (v.path == "/api/me") {
+      EXPECT_EQ(v.header("Cookie"), "quor_session=kept");
+    }
+}
+
 TEST_F(PageBridge, AChangedServerLogsTheOldLoginOut) {
   login(60, true);
   wait_event<UserEvent::LoggedIn>();

@@ -14,6 +14,7 @@ namespace quor_app::host {
 namespace {
 
 constexpr const char* kLoginFirst = "먼저 로그인하십시오.";
+constexpr auto kLoginSettleBound = 60s;
 
 }  // namespace
 
@@ -145,6 +146,21 @@ bool Bridge::restore_login() {
     notice_ = "저장한 로그인을 읽지 못해 이번 실행 동안만 기억합니다(" +
               first_chars(quor_remote::visible(*loaded.failure), 160) + ").";
   return restored;
+}
+
+void Bridge::settle_login() {
+  {
+    std::lock_guard lock(state_mutex_);
+    login_settled_ = true;
+  }
+  settled_.notify_all();
+}
+
+void Bridge::wait_login_settled() {
+  // The check takes at most about 20 seconds (5 for the file service, 15 for the
+  // server); the bound only keeps a worker from waiting for ever.
+  std::unique_lock lock(state_mutex_);
+  settled_.wait_for(lock, kLoginSettleBound, [this] { return login_settled_; });
 }
 
 void Bridge::logout() {

@@ -52,12 +52,12 @@ constexpr std::size_t kMaxHeldToasts = 8;
 constexpr auto kToastShown = std::chrono::seconds(9);
 
 // Holds a toast until the page is there. When the list is full the oldest ordinary
-// toast makes room: a kept warning is never the one to go (a list of kept ones only,
-// which no start makes, takes the newcomer into its last).
+// toast makes room: a kept warning or failure, or a sticky one, is never the one to go
+// (a list of those only takes the newcomer into its last).
 void hold_toast(App& app, std::string text, bool sticky, bool keep) {
   auto& held = app.held_toasts;
   if (held.size() >= kMaxHeldToasts) {
-    auto oldest = std::ranges::find_if(held, [](const App::HeldToast& h) { return !h.keep; });
+    auto oldest = std::ranges::find_if(held, [](const App::HeldToast& h) { return !h.keep && !h.sticky; });
     if (oldest == held.end()) {
       held.back().text += "\n" + text;
       held.back().sticky = held.back().sticky || sticky;
@@ -76,10 +76,12 @@ void show_toast(App& app, std::string text, bool sticky, bool keep = false) {
   }
   if (!page_is_ours(*app.webview)) return;
   auto now = platform::Clock::now();
+  // A kept one that still shows stays above whatever comes, another kept one included.
+  bool kept_showing = app.kept_toast && now < app.kept_toast->until;
+  if (kept_showing && !text.starts_with(app.kept_toast->text)) text = app.kept_toast->text + "\n" + text;
   if (keep) {
     app.kept_toast = App::KeptToast{text, now + kToastShown};
-  } else if (app.kept_toast && now < app.kept_toast->until) {
-    if (!text.starts_with(app.kept_toast->text)) text = app.kept_toast->text + "\n" + text;
+  } else if (kept_showing) {
     app.kept_toast->until = now + kToastShown;
   }
   app.webview->eval(toast_script(text, sticky));
@@ -212,7 +214,7 @@ void open_settings(App& app) {
     }
   auto made = appwin::open_window(*app.platform, app.proxy, appwin::kSettings, "Malvora Quor 설정", {620, 720}, true);
   if (!made) {
-    app.proxy.post(UserEvent::Toast{"설정 창을 띄우지 못했습니다: " + made.error()});
+    app.proxy.post(UserEvent::Toast{"설정 창을 띄우지 못했습니다: " + made.error(), true});
     return;
   }
   auto id = made->window->id();
@@ -230,7 +232,7 @@ void show_update(App& app, bool focus) {
   // The new page's "ready" brings the data.
   auto made = appwin::open_window(*app.platform, app.proxy, appwin::kUpdate, kUpdateWindowTitle, {560, 480}, focus);
   if (!made) {
-    app.proxy.post(UserEvent::Toast{"업데이트 안내 창을 띄우지 못했습니다: " + made.error()});
+    app.proxy.post(UserEvent::Toast{"업데이트 안내 창을 띄우지 못했습니다: " + made.error(), true});
     return;
   }
   auto id = made->window->id();
@@ -410,8 +412,10 @@ void on_user_event(App& app, UserEvent&& event, platform::Control& control) {
         if constexpr (std::is_same_v<E, T::PostToPage>) {
           if (e.generation == app.host->generation() && page_is_ours(*app.webview))
             app.webview->eval("window.postMessage(" + escape_line_separators(e.json) + ", '*')");
-        } else if constexpr (std::is_same_v<E, T::Toast> || std::is_same_v<E, T::StickyToast>) {
-          show_toast(app, std::move(e.text), std::is_same_v<E, T::StickyToast>);
+        } else if constexpr (std::is_same_v<E, T::Toast>) {
+          show_toast(app, std::move(e.text), false, e.failure);
+        } else if constexpr (std::is_same_v<E, T::StickyToast>) {
+          show_toast(app, std::move(e.text), true);
         } else if constexpr (std::is_same_v<E, T::ReloadPage>) {
           load_main_page(app);
         } else if constexpr (std::is_same_v<E, T::FoldersChanged>) {
@@ -563,10 +567,10 @@ void handle_event(App& app, platform::Event&& event, platform::Control& control)
 }
 
 std::expected<int, LockFailure> single_instance_lock(const fs::path& config_dir) {
-  std::error_code ec;
-  fs::create_directories(config_dir, ec);  // a failure shows in the open below
+  // Private before anything goes in it; a failure shows in the open below.
+  (void)quor_runner::os::make_private_dir(config_dir);
   auto path = config_dir / "desktop.lock";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(LockFailure{false, std::strerror(errno)});
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
@@ -725,6 +729,8 @@ std::expected<App, int> start(platform::Platform& platform, const std::vector<st
   spec.schemes.emplace_back("quor", [page](const platform::SchemeRequest& r) { return assets::serve_main(r, *page); });
   spec.start_url = assets::main_page();
   spec.data_dir = dir / "desktop-web";
+  // The engine would make it with the umask's mode; what the page keeps is the user's.
+  (void)quor_runner::os::make_private_dir(spec.data_dir);
   spec.store_id = "rgnwemv-jiny-tpa";
   spec.hooks = webview::main_hooks(app.host, app.proxy);
   auto view = platform.create_webview(*app.window, std::move(spec));

@@ -242,6 +242,74 @@ TEST_F(Loop, TheMigrationWarningOfARestoredLoginIsShownAndStaysInView) {
   }
 }
 
+// A failure (a folder that stayed closed, an update that did not install) stays
+// readable however many ordinary toasts come around it: none of those pushes it out
+// while the page loads, and those that follow it while it shows go below it.
+TEST_F(Loop, AFailureOutlivesTheOrdinaryToasts) {
+  const std::string refused = "폴더를 열지 못했습니다: 폴더는 8개까지 열 수 있습니다. 하나를 닫은 뒤 다시 여십시오.";
+  const std::string stopped = "로컬 러너가 중지되었습니다(/w/a): 끊겼습니다. 작업 환경 메뉴에서 다시 여십시오.";
+  const std::string not_installed = "업데이트하지 못했습니다: 디스크가 가득 찼습니다";
+  auto opened = [](int i) { return "폴더를 열었습니다: ~/p" + std::to_string(i) + " (전체 자동 실행)."; };
+  // Eight ordinary toasts, with `one` among them at `at`.
+  auto eight_with = [&](UserEvent one, int at) {
+    std::vector<UserEvent> out;
+    for (int i = 0; i < 8; ++i) {
+      if (i == at) out.push_back(one);
+      out.push_back(UserEvent::Toast{opened(i)});
+    }
+    if (at >= 8) out.push_back(one);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    bool loading;                   // the page has not finished loading yet
+    std::vector<UserEvent> events;  // in the order they come
+    std::vector<std::string> shown;  // what the last toast shows, in this order
+  };
+  const Case cases[] = {
+      {"nine opens before the first load, the refused one first", true,
+       eight_with(UserEvent::Toast{refused, true}, 0), {refused, opened(7)}},
+      {"the refused one in the middle", true, eight_with(UserEvent::Toast{refused, true}, 4), {refused, opened(7)}},
+      {"the refused one last", true, eight_with(UserEvent::Toast{refused, true}, 8), {refused, opened(7)}},
+      {"an update that did not install, then eight toasts", true,
+       eight_with(UserEvent::StickyToast{not_installed}, 0), {not_installed, opened(7)}},
+      {"the page already there", false, {UserEvent::Toast{refused, true}, UserEvent::Toast{opened(0)}},
+       {refused, opened(0)}},
+      {"two failures, then an ordinary toast", false,
+       {UserEvent::Toast{refused, true}, UserEvent::Toast{stopped, true}, UserEvent::Toast{opened(0)}},
+       {refused, stopped, opened(0)}},
+  };
+  auto last_toast = [&] {
+    std::string last;
+    for (const auto& s : view->scripts)
+      if (s.contains("getElementById('toast')")) last = s;
+    return last;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    view->scripts.clear();
+    app->held_toasts.clear();
+    app->kept_toast.reset();
+    app->last_toast.reset();
+    app->page_loaded = !c.loading;
+    for (auto e : c.events) handle(std::move(e));
+    if (c.loading) {
+      EXPECT_EQ(last_toast(), "") << "shown to a page that is still loading";
+      handle(UserEvent::PageLoaded{});
+    }
+    auto last = last_toast();
+    std::size_t from = 0;
+    for (const auto& text : c.shown) {
+      auto at = last.find(text, from);
+      if (at == std::string::npos) {
+        ADD_FAILURE() << "\"" << text << "\" is not shown, or not in its place: " << last;
+        break;
+      }
+      from = at + text.size();
+    }
+  }
+}
+
 TEST_F(Loop, FoldersWaitForTheLoginFourAtMost) {
   for (int i = 0; i < 6; ++i) handle(UserEvent::OpenFolder{"/f" + std::to_string(i)});
   EXPECT_THAT(app->pending_folders, ::testing::ElementsAre("/f0", "/f1", "/f2", "/f3"));
@@ -708,6 +776,44 @@ TEST_F(Startup, SecondStartSaysTheAppRunsAndExitsWithOne) {
   EXPECT_THAT(log, ::testing::EndsWith("quor-desktop: " + msg + "\n"));
   ASSERT_EQ(second.error_dialogs.size(), 1u);
   EXPECT_EQ(second.error_dialogs[0], (std::pair<std::string, std::string>{"Malvora Quor", msg}));
+}
+
+// The configuration folder is private before anything goes in it, and what a start
+// puts there (the lock, the web view's data) is the user's alone; a folder that an
+// older start left open to others is closed.
+TEST_F(Startup, TheConfigurationFolderAndWhatAStartPutsInItArePrivate) {
+  struct Case {
+    const char* name;
+    std::filesystem::path folder;
+    std::function<void()> before;
+  };
+  const Case cases[] = {
+      {"a first start", root / "home" / "quor", [] {}},
+      {"an older start's folder", root / "old",
+       [&] {
+         std::filesystem::create_directories(root / "old" / "desktop-web");
+         ::chmod((root / "old").c_str(), 0755);
+         ::chmod((root / "old" / "desktop-web").c_str(), 0755);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    ::setenv("QUOR_CONFIG_DIR", c.folder.c_str(), 1);
+    mode_t old = ::umask(022);
+    headless::HeadlessPlatform p;
+    auto app = start(p, {"q"}, std::make_shared<Runners>());
+    ::umask(old);
+    ASSERT_TRUE(app);
+    auto mode = [](const std::filesystem::path& path) {
+      struct stat st {};
+      return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 01;
+    };
+    EXPECT_EQ(mode(c.folder), 0700u);
+    EXPECT_EQ(mode(c.folder / "desktop.lock"), 0600u);
+    EXPECT_EQ(p.last_webview->spec.data_dir, c.folder / "desktop-web");
+    EXPECT_EQ(mode(c.folder / "desktop-web"), 0700u);
+  }
 }
 
 TEST_F(Startup, UnopenableLockSaysWhatFailed) {

@@ -62,6 +62,9 @@ struct FolderRunners::Shared {
   }
   Clock::time_point now() const { return hooks.now ? hooks.now() : Clock::now(); }
   void toast(const std::string& text) const { proxy.post(UserEvent::Toast{quor_remote::visible(text)}); }
+  // What was asked did not happen (a folder stayed closed, a runner stopped, a mode
+  // was not changed): the folders' ordinary toasts around it must not hide it.
+  void failure(const std::string& text) const { proxy.post(UserEvent::Toast{quor_remote::visible(text), true}); }
   void changed() const { proxy.post(UserEvent::FoldersChanged{}); }
 };
 
@@ -200,9 +203,9 @@ void serve_loop(const std::shared_ptr<Shared>& shared, const HostLink& link, con
     }
   }
   if (closing) {
-    shared->toast(fill("로컬 러너를 중지했습니다({}). {}. 진행 중이던 요청도 중지되었습니다.", path, *closing));
+    shared->failure(fill("로컬 러너를 중지했습니다({}). {}. 진행 중이던 요청도 중지되었습니다.", path, *closing));
   } else if (reason) {
-    shared->toast(fill("로컬 러너가 중지되었습니다({}): {}. 작업 환경 메뉴에서 다시 여십시오.", path, *reason));
+    shared->failure(fill("로컬 러너가 중지되었습니다({}): {}. 작업 환경 메뉴에서 다시 여십시오.", path, *reason));
   }
   shared->changed();
 }
@@ -367,12 +370,12 @@ void post_mode(const std::shared_ptr<Shared>& shared, const HostLink& link, cons
     failure = fill("서버 답 {}", answer->status);
   }
   if (lowering) {
-    shared->toast(fill("이 컴퓨터에서는 실행 권한을 {} 내렸지만 서버에 알리지 못했습니다({}). 서버와 화면에는 이전 "
+    shared->failure(fill("이 컴퓨터에서는 실행 권한을 {} 내렸지만 서버에 알리지 못했습니다({}). 서버와 화면에는 이전 "
                        "권한이 표시될 수 있으며, 이 컴퓨터에서는 내린 권한으로만 실행합니다. 일치시키려면 폴더를 "
                        "닫은 뒤 다시 여십시오.",
                        mode.quoted_ro(), failure));
   } else {
-    shared->toast(fill("실행 권한을 올리지 못했습니다({}).", failure));
+    shared->failure(fill("실행 권한을 올리지 못했습니다({}).", failure));
   }
   shared->changed();
 }
@@ -458,12 +461,12 @@ void FolderRunners::spawn_open_folder(const std::string& path, Mode mode, bool f
   auto failed = start_thread(shared_, nullptr, [shared = shared_, link = shared_->host(), path, mode, focus] {
     try {
       auto opened = main::open_folder(shared, link, path, mode, focus);
-      if (!opened) shared->toast(fill("폴더를 열지 못했습니다: {}", opened.error()));
+      if (!opened) shared->failure(fill("폴더를 열지 못했습니다: {}", opened.error()));
     } catch (...) {
-      shared->toast("폴더를 열다 오류가 났습니다");
+      shared->failure("폴더를 열다 오류가 났습니다");
     }
   });
-  if (failed) shared_->toast(fill("폴더를 열지 못했습니다: {}", *failed));
+  if (failed) shared_->failure(fill("폴더를 열지 못했습니다: {}", *failed));
 }
 
 void FolderRunners::close_folder(std::uint64_t id) {

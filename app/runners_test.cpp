@@ -114,7 +114,10 @@ class Supervisor : public test::ConfigDir {
     while (auto e = channel->try_pop()) keep(*e);
   }
   void keep(const UserEvent& e) {
-    if (const auto* t = std::get_if<UserEvent::Toast>(&e.value)) toasts.push_back(t->text);
+    if (const auto* t = std::get_if<UserEvent::Toast>(&e.value)) {
+      toasts.push_back(t->text);
+      if (t->failure) failures.push_back(t->text);
+    }
     if (std::holds_alternative<UserEvent::FoldersChanged>(e.value)) ++changes;
   }
 
@@ -145,6 +148,7 @@ class Supervisor : public test::ConfigDir {
   std::shared_ptr<EventChannel> channel;
   std::unique_ptr<FolderRunners> runners;
   std::vector<std::string> toasts;
+  std::vector<std::string> failures;  // the toasts marked as failures, which outlive the others
   std::size_t changes = 0;
 
   std::mutex mu;
@@ -256,8 +260,11 @@ TEST_F(Supervisor, EightFoldersOpenANinthIsRefusedAndStoppedOnesDoNotCount) {
   runners->close_folder(slot_of(dirs[7])->id);
   ASSERT_TRUE(wait_for([&] { return !slot_of(dirs[7]); }));
   ASSERT_TRUE(runners->open_folder(dirs[8].string(), Mode::Auto, false));
-  ASSERT_TRUE(saw_toast("로컬 러너가 중지되었습니다(" + dirs[8].string() +
-                        "): 로그인이 끝났습니다(다시 로그인해야 합니다)" + kStoppedTail));
+  const std::string ended =
+      "로컬 러너가 중지되었습니다(" + dirs[8].string() + "): 로그인이 끝났습니다(다시 로그인해야 합니다)" + kStoppedTail;
+  ASSERT_TRUE(saw_toast(ended));
+  // A stopped runner is a failure; an opened folder is not.
+  EXPECT_EQ(failures, std::vector<std::string>{ended});
   auto stopped = slot_of(dirs[8]);
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->state.kind, Kind::Stopped);
@@ -368,11 +375,13 @@ TEST_F(Supervisor, FailedOpensRemoveTheirSlotAndSayWhy) {
     }
     server->can("/api/me/runner-session", c.session_answer.value_or(Canned{}));
     toasts.clear();
+    failures.clear();
     runners->spawn_open_folder(a.string(), Mode::Auto, true);
     ASSERT_TRUE(saw_toast("폴더를 열지 못했습니다: " + c.text));
     drain();
     EXPECT_TRUE(runners->slots().empty());
     EXPECT_EQ(toasts.size(), 1u);
+    EXPECT_EQ(failures, toasts);
     std::lock_guard lock(mu);
     EXPECT_EQ(checks, c.checks);
     // A login the server refused: the page asks again who is signed in.

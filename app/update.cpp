@@ -338,7 +338,7 @@ void Updater::check_now() const {
     }
     auto latest = quor_runner::update::check(*api, true, kVersion, false);
     if (!latest) {
-      self.proxy_.post(UserEvent::Toast{"업데이트를 확인하지 못했습니다: " + latest.error().text()});
+      self.proxy_.post(UserEvent::Toast{"업데이트를 확인하지 못했습니다: " + latest.error().text(), true});
     } else if (std::holds_alternative<quor_runner::update::UpToDate>(*latest)) {
       self.proxy_.post(UserEvent::Toast{std::string("지금 버전이 최신입니다. (") + kVersion + ")"});
     } else if (auto* nl = std::get_if<quor_runner::update::NotListed>(&*latest)) {

@@ -70,8 +70,11 @@
 
   // ---- the account
 
+  // Until the first answer neither the account nor the sign-in form shows: a saved login
+  // may still be on its way back.
   function showAccount(user) {
     var signed = user !== null;
+    document.getElementById('account-checking').hidden = true;
     document.getElementById('account').hidden = !signed;
     document.getElementById('login-form').hidden = signed;
     if (signed) document.getElementById('account-name').textContent = user;
@@ -85,10 +88,18 @@
   }
 
   // Asks the server who is signed in; the answer goes back to the caller for its problems.
+  // An answer that is no account (a proxy's page, bytes that are not JSON) signs no one
+  // in: the page says so instead.
   function refreshAccount() {
     return request('GET', '/api/me').then(function (r) {
       var body = null;
       if (ok(r)) { try { body = JSON.parse(r.text || ''); } catch (e) { body = null; } }
+      var readable = body !== null && typeof body === 'object' && !Array.isArray(body);
+      if (ok(r) && !readable) {
+        showAccount(null);
+        showProblem('서버의 답을 계정 정보로 읽지 못했습니다: ' + reason(r));
+        return r;
+      }
       showAccount(ok(r) ? userName(body) || '(이름 없음)' : null);
       return r;
     });
@@ -235,8 +246,8 @@
     var s = r.server || '';
     document.getElementById('server').textContent = s || '서버 주소 없음';
     window.quorServer = s;
-    if (r.problem) { showProblem('서버 설정을 쓸 수 없습니다: ' + r.problem); return; }
-    if (!s) { status('서버 주소가 없습니다. 설정에서 입력하십시오.'); return; }
+    if (r.problem) { showAccount(null); showProblem('서버 설정을 쓸 수 없습니다: ' + r.problem); return; }
+    if (!s) { showAccount(null); status('서버 주소가 없습니다. 설정에서 입력하십시오.'); return; }
     status('서버: ' + s);
     refreshAccount().then(function (me) {
       if (me.error) showProblem('서버에 닿지 않습니다: ' + me.error);

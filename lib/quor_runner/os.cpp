@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -135,13 +136,28 @@ std::string random_name() {
   return quor_snapshot::hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
+std::error_code make_private_dir(const fs::path& given) {
+  // "cfg/" names the folder "cfg", not an empty name inside it.
+  const fs::path dir = given.has_filename() ? given : given.parent_path();
+  std::error_code err;
+  if (fs::path parent = dir.parent_path(); !parent.empty() && parent != dir) {
+    fs::create_directories(parent, err);
+    if (err) return err;
+  }
+  // Made with its final mode: a folder created wider and narrowed afterwards is open to
+  // others in between.
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  int made = errno;
+  if (made != EEXIST) return {made, std::generic_category()};
+  if (!fs::is_directory(dir, err)) return err ? err : std::make_error_code(std::errc::not_a_directory);
+  ::chmod(dir.c_str(), 0700);
+  return {};
+}
+
 std::error_code write_private(const fs::path& path, std::string_view bytes) {
   fs::path parent = path.parent_path();
   if (!parent.empty()) {
-    std::error_code err;
-    fs::create_directories(parent, err);
-    if (err) return err;
-    ::chmod(parent.c_str(), 0700);
+    if (auto err = make_private_dir(parent)) return err;
   }
   // A name of its own per write: another file that happens to carry the name is
   // never touched, and two writers never share a temporary file.

@@ -47,6 +47,11 @@ std::optional<std::filesystem::path> home();
 // config_dir()/run. In the worst case a path that could not be created.
 std::filesystem::path private_run_dir();
 
+// Creates the folder owner-only (mode 0700 from the moment it exists, whatever the
+// umask), its missing parents as usual; an existing folder is made 0700 (a failure of
+// that change is ignored). The error when the folder is not there afterwards.
+std::error_code make_private_dir(const std::filesystem::path& dir);
+
 // 32 lowercase hexadecimal digits from the system's random source.
 std::string random_name();
 

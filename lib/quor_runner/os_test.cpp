@@ -172,6 +172,37 @@ TEST(Dirs, PrivateRunDirs) {
   }
 }
 
+// Made owner-only whatever the umask: a new folder (its missing parents as usual), an
+// existing wider one narrowed; a file in its place is the error.
+TEST(Dirs, PrivateDirs) {
+  TempDir t;
+  std::ofstream(t.path / "file") << "x";
+  fs::create_directories(t.path / "wide");
+  ::chmod((t.path / "wide").c_str(), 0755);
+  struct Case {
+    fs::path dir;
+    bool made;
+  };
+  const Case cases[] = {{t.path / "new", true},
+                        {t.path / "parents" / "of" / "new", true},
+                        {(t.path / "slash").string() + "/", true},
+                        {t.path / "wide", true},
+                        {t.path / "file", false},
+                        {t.path / "file" / "below", false}};
+  mode_t old = ::umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir.string());
+    auto err = make_private_dir(c.dir);
+    EXPECT_EQ(!err, c.made) << err.message();
+    if (!c.made) continue;
+    struct stat st {};
+    ASSERT_EQ(::stat(c.dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  ::umask(old);
+}
+
 TEST(Files, RandomNamesAndHostname) {
   auto a = random_name();
   EXPECT_EQ(a.size(), 32u);

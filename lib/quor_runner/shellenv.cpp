@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -256,8 +255,8 @@ std::shared_ptr<const EnvList> loaded() {
 void write_log(const Outcome& outcome) {
   auto line = outcome.line();
   std::fprintf(stderr, "quor-desktop: %s\n", line.c_str());
-  std::ofstream log(os::config_dir() / "shell-env.log", std::ios::binary | std::ios::trunc);
-  log << line << '\n';
+  // Owner-only like the other files of the folder: the line names the login shell.
+  (void)os::write_private(os::config_dir() / "shell-env.log", line + "\n");
 }
 
 }  // namespace quor_runner::shellenv

@@ -53,7 +53,7 @@ void start_probe();
 // before the probe was started, after a skip or a failure, or when the wait ran out.
 std::shared_ptr<const EnvList> loaded();
 
-// The outcome's line to standard error and, alone, to shell-env.log in the
+// The outcome's line to standard error and, alone, to shell-env.log (owner-only) in the
 // configuration directory. Failures to write are ignored.
 void write_log(const Outcome& outcome);
 

@@ -142,6 +142,22 @@ TEST_F(Shells, AHangingProfileIsKilledWithItsGroupAndLogged) {
   EXPECT_NE(::kill(sleeper, 0), 0);
 }
 
+// The log is the user's alone, also when an older start left it readable by others.
+TEST_F(Shells, TheLogHoldsTheLatestLineOwnerOnly) {
+  EnvScope c("QUOR_CONFIG_DIR", (dir / "cfg").string());
+  fs::create_directories(dir / "cfg");
+  mode_t old = ::umask(022);
+  write_log(Outcome{Skipped{"first"}});
+  fs::permissions(dir / "cfg" / "shell-env.log", fs::perms(0644));
+  const Outcome second{Failed{"sh", "second"}};
+  write_log(second);
+  ::umask(old);
+  EXPECT_EQ(read(dir / "cfg" / "shell-env.log"), second.line() + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "cfg" / "shell-env.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 // The process-wide state, in a process of its own so that no other test sees the
 // published environment.
 TEST_F(Shells, ProbeOnceThenCommandsUseTheList) {
