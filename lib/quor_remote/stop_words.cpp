@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "quor_remote/check_util.hpp"
-#include "quor_remote/unicode.hpp"
 
 namespace quor_remote::stop_words {
 namespace {
@@ -58,9 +57,9 @@ std::string flattened(std::string_view text, Shell shell) {
     } else if (c == '"' || c == '^') {
       continue;
     }
-    out += c;
+    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
-  return unicode::ascii_lower(out);
+  return out;
 }
 
 // Characters that end a word of any of the shells.
@@ -182,7 +181,7 @@ bool spellings(std::string_view word, const Values& values, std::vector<std::str
 }
 
 bool word_names_stop(std::string_view word, const Values& values) {
-  if (word.find('$') == std::string_view::npos || values.empty()) return names_stop(word);
+  if (word.find('$') == std::string_view::npos) return names_stop(word);
   std::vector<std::string> current{std::string(word)};
   for (int round = 0; round < kMaxRounds; ++round) {
     std::vector<std::string> next;
@@ -224,6 +223,12 @@ std::string named(std::string_view word) {
 
 bool held(std::string_view text, Shell shell) {
   auto flat = flattened(text, shell);
+  // Without variables to put together, a name that is nowhere in the text is in no word.
+  bool references = shell == Shell::Sh && flat.find('$') != std::string::npos;
+  if (!references && flat.find("kill") == std::string::npos &&
+      std::none_of(kOtherStops.begin(), kOtherStops.end(),
+                   [&flat](std::string_view name) { return flat.find(name) != std::string::npos; }))
+    return false;
   std::vector<std::string_view> words;
   std::string_view view = flat;
   std::size_t at = 0;
@@ -235,7 +240,7 @@ bool held(std::string_view text, Shell shell) {
     at = end;
   }
   Values values;
-  if (shell == Shell::Sh) values = assigned(words);
+  if (references) values = assigned(words);
   return std::any_of(words.begin(), words.end(),
                      [&values](std::string_view w) { return word_names_stop(w, values); });
 }
