@@ -19,6 +19,7 @@
 #include "quor_remote/forbidden.hpp"
 #include "quor_remote/mode.hpp"
 #include "quor_remote/must_ask.hpp"
+#include "quor_remote/protect.hpp"
 #include "quor_remote/rule.hpp"
 #include "quor_remote/system_change.hpp"
 #include "sh_util.hpp"
@@ -85,6 +86,14 @@ const Check kChecks[] = {
        bool script = quor_remote::script_file_in(t, s);
        bool words = quor_remote::allow_words(t, s).has_value();
        return never || ask || change || script || words;
+     }},
+    // The protection plan the worker makes for every command before the rules.
+    {"protection_plan", [](std::string_view t, Shell s) { return !quor_remote::protect::plan(t, s).empty(); }},
+    // The same over a text that also names a stop, so that all of it is read.
+    {"protection_plan_named", [](std::string_view t, Shell s) {
+       std::string named = "pkill -x node\n";
+       named += t;
+       return !quor_remote::protect::plan(named, s).empty();
      }},
     // The worker's decision in the allowlist mode with a folder's usual rules.
     {"decision", [](std::string_view t, Shell s) { return decide(t, s, kRemembered); }},

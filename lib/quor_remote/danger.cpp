@@ -114,6 +114,14 @@ class Reader {
             substitution(i_ + 2);
             continue;
           }
+          if (i_ + 1 < n && s_[i_ + 1] == '\'') {
+            ansi_c_quote();
+            continue;
+          }
+          if (i_ + 1 < n && s_[i_ + 1] == '"') {
+            ++i_;  // $"…": a double-quoted text the locale may translate
+            continue;
+          }
           break;
         case ' ': case '\t': case '\v': case '\f':
           end_word();
@@ -208,6 +216,16 @@ class Reader {
     i_ = j < s_.size() ? j + 1 : j;
   }
 
+  // $'…': the text between the quotes with its escapes decoded, so that a program
+  // word spelled with escapes is the program it names.
+  void ansi_c_quote() {
+    const std::size_t from = i_ + 2;
+    const std::size_t end = ansi_c_end(s_, from);
+    word_ += ansi_c_text(s_.substr(from, end - from));
+    started_ = true;
+    i_ = end < s_.size() ? end + 1 : end;
+  }
+
   void double_quote() {
     started_ = true;
     ++i_;
@@ -294,9 +312,11 @@ class Reader {
       return;
     }
     // "<(…)" and, as bash also has it, ">(…)": a command whose input or output is a
-    // pipe; it runs like any other, so it is read.
+    // pipe; it runs like any other, so it is read. The word names the pipe's file.
     if (i_ < n && s_[i_] == '(') {
       i_ = read_process_substitution(i_ + 1);
+      word_ += kProcessPlaceholder;
+      started_ = true;
       return;
     }
     if (!writes) {
@@ -442,6 +462,86 @@ void read_builtin_scripts(const Cmd& cmd, std::size_t depth, Parsed& result) {
 }
 
 }  // namespace
+
+std::size_t ansi_c_end(std::string_view text, std::size_t start) {
+  for (std::size_t i = start; i < text.size(); ++i) {
+    if (text[i] == '\\')
+      ++i;
+    else if (text[i] == '\'')
+      return i;
+  }
+  return text.size();
+}
+
+std::string ansi_c_text(std::string_view body) {
+  std::string out;
+  const std::size_t n = body.size();
+  std::size_t j = 0;
+  auto digits = [&](std::size_t max, char32_t base) {
+    char32_t value = 0;
+    std::size_t count = 0;
+    for (; count < max && j < n; ++count, ++j) {
+      char c = body[j];
+      char32_t d = 16;
+      if (c >= '0' && c <= '9') d = static_cast<char32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') d = static_cast<char32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') d = static_cast<char32_t>(c - 'A' + 10);
+      if (d >= base) break;
+      value = value * base + d;
+    }
+    return std::pair{value, count};
+  };
+  auto put = [&](char32_t cp) {
+    bool scalar = cp < 0xD800 || (cp > 0xDFFF && cp <= 0x10FFFF);
+    unicode::append(out, scalar ? cp : U'\uFFFD');
+  };
+  while (j < n) {
+    if (body[j] != '\\' || j + 1 >= n) {
+      auto st = unicode::next(body, j);
+      unicode::append(out, st.cp);
+      j += st.len;
+      continue;
+    }
+    char e = body[j + 1];
+    j += 2;
+    switch (e) {
+      case 'a': out += '\a'; break;
+      case 'b': out += '\b'; break;
+      case 'e': case 'E': out += '\x1B'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'v': out += '\v'; break;
+      case 'c':
+        if (j < n) out += static_cast<char>(body[j++] & 0x1F);
+        break;
+      case 'x': case 'u': case 'U': {
+        auto [value, count] = digits(e == 'x' ? 2 : e == 'u' ? 4 : 8, 16);
+        if (count == 0) {
+          out += '\\';
+          out += e;
+        } else {
+          // A single byte above ASCII is no character of UTF-8 text on its own.
+          put(e == 'x' && value >= 0x80 ? U'\uFFFD' : value);
+        }
+        break;
+      }
+      default:
+        if (e >= '0' && e <= '7') {
+          --j;
+          auto [value, count] = digits(3, 8);
+          put(value >= 0x80 ? U'\uFFFD' : value);
+        } else if (e == '\\' || e == '\'' || e == '"' || e == '?') {
+          out += e;
+        } else {
+          out += '\\';
+          --j;  // the character after the backslash stays as it is
+        }
+    }
+  }
+  return out;
+}
 
 std::string program_name(std::string_view word) {
   auto cut = word.find_last_of("/\\");

@@ -39,6 +39,10 @@ struct Parsed {
 // What a command substitution or backquoted command leaves in its word.
 inline constexpr std::string_view kPlaceholder = "$(\u2026)";
 
+// What a process substitution ("<(…)" or ">(…)") leaves in its word: the name of a
+// file through which the command's output or input passes.
+inline constexpr std::string_view kProcessPlaceholder = "<(\u2026)";
+
 // Nesting levels the sh reader goes into (0 to kMaxDepth - 1); deeper text only
 // marks the reading opaque.
 inline constexpr std::size_t kMaxDepth = 5;
@@ -70,6 +74,15 @@ bool read_c_script(const std::vector<std::string>& args, std::size_t depth, Pars
 // The text of a "$(" or "<(" substitution whose body begins at `start`, and the
 // position after its closing parenthesis (the end when it has none).
 std::pair<std::u32string, std::size_t> inner_text(std::u32string_view chars, std::size_t start);
+
+// The position of the closing quote of an ANSI-C quoted text ($'…') whose body
+// begins at `start` (a backslash escapes the character after it), or the text's end.
+std::size_t ansi_c_end(std::string_view text, std::size_t start);
+
+// The body of an ANSI-C quoted text with its backslash escapes decoded as bash
+// decodes them ("\x6bill" -> "kill"); what is no Unicode scalar value, and a single
+// byte above ASCII, becomes U+FFFD.
+std::string ansi_c_text(std::string_view body);
 
 // The words without the shell keywords "!", "{", "}", "do", "fi", "then", "else" and
 // "done" (exact, case-sensitive), order kept.

@@ -73,6 +73,12 @@ TEST(ShReader, Quotes) {
       {"echo 'abc; rm x", {cmd("echo", {"abc; rm x"})}},
       {"echo \"abc; rm x", {cmd("echo", {"abc; rm x"})}},
       {"r'm' -r\"f\" x", {cmd("rm", {"-rf", "x"})}},
+      // ANSI-C quoting decodes its escapes; $"…" is a double-quoted text.
+      {"$'rm' -rf x", {cmd("rm", {"-rf", "x"})}},
+      {"$'\\x72\\155' -r$'\\u0066' x", {cmd("rm", {"-rf", "x"})}},
+      {"echo $'a\\tb\\'c\\\\' $'\\cA\\q'", {cmd("echo", {"a\tb'c\\", "\x01\\q"})}},
+      {"echo $'\\xff\\xZ\\uD800' $\"x y\"", {cmd("echo", {"\uFFFD\\xZ\uFFFD", "x y"})}},
+      {"echo $'unclosed; rm x", {cmd("echo", {"unclosed; rm x"})}},
   });
 }
 
@@ -88,7 +94,9 @@ TEST(ShReader, SubstitutionsAreReadFirstAndMakeTheReadingOpaque) {
       {"echo $(rm -rf x", {cmd("rm", {"-rf", "x"}), cmd("echo", {P})}, {}, true},
       {"echo `rm -rf x", {cmd("rm", {"-rf", "x"}), cmd("echo", {P})}, {}, true},
       {"echo $()", {cmd("echo", {P})}, {}, true},
-      {"diff <(ls a) <(rm -rf b)", {cmd("ls", {"a"}), cmd("rm", {"-rf", "b"}), cmd("diff")}},
+      // A process substitution leaves the name of its pipe's file.
+      {"diff <(ls a) <(rm -rf b)",
+       {cmd("ls", {"a"}), cmd("rm", {"-rf", "b"}), cmd("diff", {std::string(kProcessPlaceholder), std::string(kProcessPlaceholder)})}},
       {"a $(b $(c $(d $(e $(f)))))",
        {cmd("e", {P}), cmd("d", {P}), cmd("c", {P}), cmd("b", {P}), cmd("a", {P})}, {}, true},
   });
@@ -97,7 +105,7 @@ TEST(ShReader, SubstitutionsAreReadFirstAndMakeTheReadingOpaque) {
 // Commands that bash runs although they sit where a file name is expected.
 TEST(ShReader, CommandsInRedirectionsAreRead) {
   expect_reads({
-      {"tee >(rm x) < /dev/null", {cmd("rm", {"x"}), cmd("tee")}},
+      {"tee >(rm x) < /dev/null", {cmd("rm", {"x"}), cmd("tee", {std::string(kProcessPlaceholder)})}},
       {"cat < $(rm -rf ~)", {cmd("rm", {"-rf", "~"}), cmd("cat")}, {}, true},
       {"cat <`rm -rf ~`", {cmd("rm", {"-rf", "~"}), cmd("cat")}, {}, true},
       {"while read l; do echo $l; done < <(rm x)", {cmd("read", {"l"}), cmd("echo", {"$l"}), cmd("rm", {"x"})}},
@@ -146,6 +154,12 @@ TEST(ShReader, WrapperOptionValues) {
       {"sudo -n shutdown now", {cmd("shutdown", {"now"})}},
       {"doas -n reboot", {cmd("reboot")}},
       {"sudo -p pw: rm x", {cmd("rm", {"x"})}},
+      // sudo -s and -i hand the words to a shell as one line.
+      {"sudo -s 'rm -rf ~'", {cmd("rm", {"-rf", "~"})}},
+      {"sudo -iu root 'cd /; rm x'", {cmd("cd", {"/"}), cmd("rm", {"x"})}},
+      {"sudo --login -- rm x", {cmd("rm", {"x"})}},
+      {"sudo --sh 'a; b'", {cmd("a"), cmd("b")}},
+      {"sudo -s", {}},
       {"env -P /bin -i rm x", {cmd("rm", {"x"})}},
       {"env -S 'rm -rf ~'", {cmd("rm", {"-rf", "~"})}},
       {"env -S'rm -rf' ~", {cmd("rm", {"-rf", "~"})}},

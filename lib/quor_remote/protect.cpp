@@ -16,6 +16,7 @@
 #include "quor_remote/invocation.hpp"
 #include "quor_remote/must_ask.hpp"
 #include "quor_remote/policy_text.hpp"
+#include "quor_remote/stop_words.hpp"
 #include "quor_remote/unicode.hpp"
 #include "quor_remote/wrappers.hpp"
 
@@ -575,9 +576,11 @@ FinderRead read_finder(const Words& args, Finder f) {
   return r;
 }
 
-void by_pattern(const Cmd& cmd, Finder f, Builder& b) {
+// `quiet`: named where it may be no command at all, so that without any pattern it
+// stops nothing.
+void by_pattern(const Cmd& cmd, Finder f, Builder& b, bool quiet) {
   auto r = read_finder(cmd.args, f);
-  bool none = r.patterns.empty();
+  bool none = r.patterns.empty() && !(quiet && cmd.args.empty());
   for (auto& p : r.patterns) b.add(std::move(p));
   if (none || cmd.via_xargs || r.dynamic || r.unknown) b.mark(Unknown::Processes);
 }
@@ -1025,8 +1028,14 @@ void source_command(const Cmd& cmd, bool files_change, const Launches& started, 
       b.mark(Unknown::Processes);
       return;
     }
-    for (const auto& w : args)
-      if (!dash_word(w)) b.add(Target::PidFile{w});
+    for (const auto& w : args) {
+      if (dash_word(w)) continue;
+      // A process substitution's pipe holds whatever its commands print.
+      if (w.find(danger::kProcessPlaceholder) != std::string::npos)
+        b.mark(Unknown::Processes);
+      else
+        b.add(Target::PidFile{w});
+    }
   } else if (n == "lsof") {
     lsof_source(args, b);
   } else if (n == "pgrep" || n == "pidof") {
@@ -1172,6 +1181,15 @@ bool reordered(std::string_view text) {
   });
 }
 
+// What a text assigns to a variable (its name and stages compared without case):
+// the values of "NAME=", "export NAME=" and the like and the words of "for NAME in";
+// `runtime` when something else may set it while the text runs (read, printf -v).
+struct Assigned {
+  Words values;
+  bool set = false;
+  bool runtime = false;
+};
+
 // What the whole text tells every kill about the order of its parts.
 struct Context {
   Pipelines pipes;
@@ -1183,6 +1201,10 @@ struct Context {
   ComposeSetting compose;
   std::size_t nest = 0;  // eval, alias and variable command words followed so far
   Launches started;
+  // The text was handed over as a word of another program, which may or may not
+  // give it to a shell: a stop in it counts only with what it plainly names.
+  bool mention = false;
+  std::map<std::string, Assigned> assigned;  // looked up so far, by lowered name
 };
 
 // A PID source read in pipeline p may see files that the text writes first.
@@ -1324,7 +1346,9 @@ void variable_operand(std::string_view word, const Spot& at, const Context& ctx,
   b.mark(Unknown::Processes);
 }
 
-void kill_operand(const std::string& w, const Spot& at, const Context& ctx, Builder& b) {
+// `named`: the kill was found among another program's words, which runs the kill
+// program rather than the shell's: a word is then a process name (util-linux).
+void kill_operand(const std::string& w, const Spot& at, const Context& ctx, Builder& b, bool named = false) {
   if (!w.empty() && digits_only(w)) {
     if (auto pid = sh_pid(w))
       b.add(Target::Pid{*pid});
@@ -1348,6 +1372,15 @@ void kill_operand(const std::string& w, const Spot& at, const Context& ctx, Buil
   }
   if (w.starts_with("$")) {
     variable_operand(w, at, ctx, b);
+    return;
+  }
+  // The words of a message in a text handed over; a name otherwise.
+  if (ctx.mention) return;
+  if (named) {
+    if (w.empty() || w.find('/') != std::string::npos) return;  // names no running program
+    Target::Pattern p{w, false, true, false, false, true};
+    if (p.pattern.size() > kCommLength) p.pattern.resize(kCommLength);
+    b.add(std::move(p));
     return;
   }
   b.mark(Unknown::Processes);
@@ -1447,7 +1480,8 @@ void fed_kill(const Cmd& cmd, const Spot& at, const Context& ctx, Builder& b) {
                    std::find(feed.arg_files.begin(), feed.arg_files.end(), "-") != feed.arg_files.end();
   for (const auto& file : feed.arg_files) {
     if (launch->elevated) b.plan.elevated = true;
-    if (files_change(ctx, at.pipeline))
+    // A process substitution's pipe holds whatever its commands print.
+    if (files_change(ctx, at.pipeline) || file.find(danger::kProcessPlaceholder) != std::string::npos)
       b.mark(Unknown::Processes);
     else
       b.add(Target::PidFile{file});
@@ -1459,12 +1493,21 @@ void fed_kill(const Cmd& cmd, const Spot& at, const Context& ctx, Builder& b) {
              files_change(ctx, at.pipeline), ctx.started, b);
 }
 
-void kill(const Cmd& cmd, const Spot& at, const Context& ctx, Builder& b) {
-  if (cmd.via_xargs) {
+void kill(const Cmd& cmd, const Spot& at, const Context& ctx, Builder& b, bool named) {
+  // A kill in a shell script that xargs or parallel starts (xargs -I % sh -c 'kill %')
+  // is fed as well: the replacement string stands in the script's text.
+  auto launch = ctx.started.of(cmd);
+  if (cmd.via_xargs || (launch && !launch->feeders.empty())) {
     fed_kill(cmd, at, ctx, b);
     return;
   }
-  for (const auto& w : kill_operands(cmd.args, false)) kill_operand(w, at, ctx, b);
+  for (const auto& w : kill_operands(cmd.args, false)) {
+    // How the kill is started cannot be told, so "%" may be a replacement string.
+    if (!launch && w.starts_with('%'))
+      b.mark(Unknown::Processes);
+    else
+      kill_operand(w, at, ctx, b, named);
+  }
 }
 
 void gather_dirs(const std::vector<Cmd>& cmds, std::initializer_list<std::string_view> names, Builder& b) {
@@ -1477,10 +1520,7 @@ void gather_dirs(const std::vector<Cmd>& cmds, std::initializer_list<std::string
 
 bool port_tool_name(std::string_view n) { return is_one_of(n, {"kill-port", "killport", "fkill"}); }
 
-bool stop_name(std::string_view n) {
-  return port_tool_name(n) || is_one_of(n, {"kill", "slay", "spps", "pkill", "skill", "fuser", "docker", "killall",
-                                            "taskkill", "stop-process", "docker-compose"});
-}
+bool stop_name(std::string_view n) { return stop_words::is_stop(n); }
 
 // The program that a package runner (npx, npm exec, pnpm dlx, bunx...) runs for a
 // package word: "fkill-cli@8" -> "fkill".
@@ -1508,8 +1548,6 @@ std::optional<std::size_t> package_words(const Cmd& cmd) {
   return static_cast<std::size_t>(sub - cmd.args.begin()) + 1;
 }
 
-bool may_stop(const Cmd& cmd, std::size_t depth = 0);
-
 // What a package runner runs: a shell script (-c) or the words of a command, its
 // program first.
 struct PackageRun {
@@ -1530,6 +1568,9 @@ bool runner_valued(std::string_view w) {
                        "--registry", "--cache", "--prefix", "--userconfig", "--loglevel"});
 }
 
+// A word a shell reads as more than one plain word.
+bool shell_syntax(std::string_view w) { return w.find_first_of(" \t\n;&|<>()$`") != std::string_view::npos; }
+
 // The words from `i` on as the command that a package runner starts: the package's
 // program, then its arguments.
 Words package_command(const Words& a, std::size_t i) {
@@ -1538,32 +1579,16 @@ Words package_command(const Words& a, std::size_t i) {
   return out;
 }
 
-// Operands that may be the program or an option's value are read as a command this
-// many times at most; beyond that only their names are looked at.
-constexpr std::size_t kMaxPackageGuesses = 8;
-
 // A package runner runs any program it finds (npx kill 1234, pnpm exec sudo kill
-// ...), so what follows its options is read as the command it runs, as a wrapper's
-// words are. An option it does not know may take the next word, so until the program
-// is certain each operand is tried as the program; among the program's own arguments
-// only a port killer is looked for, since a runner's options may stand there too.
-// Runs that stop nothing are none.
-std::optional<PackageRun> package_run(const Cmd& cmd, std::size_t depth = 0) {
+// ...): what follows its options is the command it runs, read as a wrapper's words
+// are; a program word that is a whole command line is run by a shell. After an
+// option the runner may give a value, a program that leaves its words unrun may be
+// that value, and the command then begins at the next word.
+std::optional<PackageRun> package_run(const Cmd& cmd) {
   auto from = package_words(cmd);
   if (!from) return std::nullopt;
   const auto& a = cmd.args;
-  auto starts_stop = [&](std::size_t i, std::size_t& guesses) {
-    if (stop_name(package_program(a[i]))) return true;
-    if (guesses >= kMaxPackageGuesses || depth >= danger::kMaxDepth) return false;
-    ++guesses;
-    danger::Parsed started;
-    danger::push_command(package_command(a, i), 0, started);
-    return std::any_of(started.cmds.begin(), started.cmds.end(),
-                       [depth](const Cmd& c) { return may_stop(c, depth + 1); });
-  };
-  bool sure = true;    // the next operand is the program, no option's value
-  bool found = false;  // the program was met; its arguments follow
-  std::size_t guesses = 0;
+  bool sure = true;  // the next operand is the program, no option's value
   for (std::size_t i = *from; i < a.size(); ++i) {
     const auto& w = a[i];
     if (is_one_of(w, {"-c", "--call", "--shell-mode"}) && i + 1 < a.size()) {
@@ -1575,19 +1600,25 @@ std::optional<PackageRun> package_run(const Cmd& cmd, std::size_t depth = 0) {
     }
     if (w.starts_with("--call=")) return PackageRun{w.substr(7), {}};
     if (dash_word(w)) {
-      if (found) continue;
       bool valued = runner_valued(w);
       sure = w == "--" || valued || w.find('=') != std::string::npos || runner_flag(w);
       if (valued) ++i;
       continue;
     }
-    if (found) {
-      if (port_tool_name(package_program(w))) return PackageRun{std::nullopt, package_command(a, i)};
+    auto words = package_command(a, i);
+    danger::Cmd started;
+    started.name = words.front();
+    started.args.assign(words.begin() + 1, words.end());
+    if (!sure && stop_words::leaves_unrun(started)) {
+      sure = true;
       continue;
     }
-    if (starts_stop(i, guesses)) return PackageRun{std::nullopt, package_command(a, i)};
-    found = sure;
-    sure = true;  // after an option's value comes the program
+    if (shell_syntax(w)) {
+      std::string line = w;
+      for (std::size_t j = i + 1; j < a.size(); ++j) line += " " + a[j];
+      return PackageRun{line, {}};
+    }
+    return PackageRun{std::nullopt, std::move(words)};
   }
   return std::nullopt;
 }
@@ -1607,24 +1638,21 @@ std::vector<Cmd> find_runs(const Cmd& cmd) {
   return out;
 }
 
+// A tmux command that kills (kill-server, kill-session, killp...); shell text that
+// tmux runs or types is followed as shell text.
 bool tmux_kills(const Cmd& cmd) {
-  return std::any_of(cmd.args.begin(), cmd.args.end(), [](const std::string& w) { return w.starts_with("kill"); });
+  return std::any_of(cmd.args.begin(), cmd.args.end(),
+                     [](const std::string& w) { return w.starts_with("kill") && !shell_syntax(w); });
 }
 
-// The command may stop something that needs confirming.
-bool may_stop(const Cmd& cmd, std::size_t depth) {
+// The command may stop something that needs confirming: it is a stop, or it names
+// one among words that it may run.
+bool may_stop(const Cmd& cmd) {
   if (stop_name(cmd.name)) return true;
-  if (depth >= danger::kMaxDepth) return false;
-  if (cmd.name == "tmux") return tmux_kills(cmd);
-  if (cmd.name == "find") {
-    auto runs = find_runs(cmd);
-    return std::any_of(runs.begin(), runs.end(), [depth](const Cmd& c) { return may_stop(c, depth + 1); });
-  }
-  auto run = package_run(cmd, depth);
-  if (!run) return false;
-  if (!run->script) return true;
-  auto cmds = read_sh(*run->script);
-  return std::any_of(cmds.begin(), cmds.end(), [depth](const Cmd& c) { return may_stop(c, depth + 1); });
+  if (cmd.name == "tmux" && tmux_kills(cmd)) return true;
+  if (stop_words::leaves_unrun(cmd)) return false;
+  return std::any_of(cmd.args.begin(), cmd.args.end(),
+                     [](const std::string& w) { return stop_words::held(w, Shell::Sh); });
 }
 
 // Ports of a list ("3000,8080"), each for any protocol; false when a piece is no port.
@@ -1641,7 +1669,7 @@ bool add_ports(std::string_view list, Builder& b) {
 }
 
 // kill-port and killport stop whatever holds the ports they are given.
-void port_killer(const Cmd& cmd, Builder& b) {
+void port_killer(const Cmd& cmd, Builder& b, bool quiet) {
   bool any = false;
   bool bad = cmd.via_xargs;
   const auto& a = cmd.args;
@@ -1661,11 +1689,11 @@ void port_killer(const Cmd& cmd, Builder& b) {
     any = true;
     bad = !add_ports(w, b) || bad;
   }
-  if (!any || bad) b.mark(Unknown::Processes);
+  if ((!any && !quiet) || bad) b.mark(Unknown::Processes);
 }
 
 // fkill: process ids, ":PORT" and process names; alone it lets the user pick any.
-void fkill(const Cmd& cmd, Builder& b) {
+void fkill(const Cmd& cmd, Builder& b, bool quiet) {
   bool any = false;
   const auto& a = cmd.args;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -1692,15 +1720,16 @@ void fkill(const Cmd& cmd, Builder& b) {
       b.add(std::move(p));
     }
   }
-  if (!any || cmd.via_xargs) b.mark(Unknown::Processes);
+  if ((!any && !quiet) || cmd.via_xargs) b.mark(Unknown::Processes);
 }
 
-// kill-port, killport and fkill; false for any other command.
-bool port_tool(const Cmd& cmd, Builder& b) {
+// kill-port, killport and fkill; false for any other command. `quiet`: named where
+// it may be no command at all, so that without any port or name it stops nothing.
+bool port_tool(const Cmd& cmd, Builder& b, bool quiet = false) {
   if (cmd.name == "fkill")
-    fkill(cmd, b);
+    fkill(cmd, b, quiet);
   else if (port_tool_name(cmd.name))
-    port_killer(cmd, b);
+    port_killer(cmd, b, quiet);
   else
     return false;
   return true;
@@ -1712,16 +1741,23 @@ bool computed_name(std::string_view n) {
          n.find(kEllipsis) != std::string_view::npos;
 }
 
-// How deep eval texts, aliases and variable command words are followed.
+// How deep eval texts, aliases, variable command words and texts that other programs
+// are handed are followed.
 constexpr std::size_t kMaxNest = 4;
 
-void plan_sh_into(std::string_view text, Builder& b, std::size_t nest);
-void dispatch(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b);
+void plan_sh_into(std::string_view text, Builder& b, std::size_t nest, bool mention);
+void dispatch(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b, bool named = false);
 
-// Runs `words` in place of `cmd`, in its place in the text.
-void run_words(Words words, const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) {
+// The processes cannot be known in advance, unless the text is only handed over.
+void unknown(const Context& ctx, Builder& b) {
+  if (!ctx.mention) b.mark(Unknown::Processes);
+}
+
+// Runs `words` in place of `cmd`, in its place in the text. `named`: the words were
+// found among the arguments of another program.
+void run_words(Words words, const Cmd& cmd, const Spot& at, Context& ctx, Builder& b, bool named = false) {
   if (ctx.nest >= kMaxNest) {
-    b.mark(Unknown::Processes);
+    unknown(ctx, b);
     return;
   }
   // The words may start with wrappers (sudo, nohup, xargs) that the reader passes over.
@@ -1730,7 +1766,7 @@ void run_words(Words words, const Cmd& cmd, const Spot& at, Context& ctx, Builde
   ++ctx.nest;
   for (auto& c : as.cmds) {
     c.via_xargs = c.via_xargs || cmd.via_xargs;
-    dispatch(c, at, ctx, b);
+    dispatch(c, at, ctx, b, named);
   }
   --ctx.nest;
 }
@@ -1765,6 +1801,100 @@ std::string assigned_word(std::string_view text) {
   return out;
 }
 
+const Assigned& assignments(const std::string& name, Context& ctx, Builder& b) {
+  if (auto known = ctx.assigned.find(name); known != ctx.assigned.end()) return known->second;
+  Assigned out;
+  for (const auto& stages : ctx.pipes.list) {
+    for (const auto& stage : stages) {
+      if (!b.charge(stage.size() / 16 + 1)) {
+        out.runtime = true;
+        return ctx.assigned[name] = out;
+      }
+      auto s = unicode::ascii_lower(skip_space(stage));
+      for (std::string_view head : {"export ", "local ", "readonly ", "declare ", "typeset "})
+        if (s.starts_with(head)) s = std::string(skip_space(std::string_view(s).substr(head.size())));
+      if (s.starts_with(name + "=")) {
+        out.values.push_back(assigned_word(std::string_view(s).substr(name.size() + 1)));
+        out.set = true;
+      } else if (s.starts_with("for " + name + " in ")) {
+        for (auto& w : plain_words(std::string_view(s).substr(name.size() + 8))) out.values.push_back(std::move(w));
+        out.set = true;
+      } else if (sets_variable(s, name)) {
+        out.runtime = true;
+      }
+    }
+  }
+  return ctx.assigned[name] = std::move(out);
+}
+
+// More spellings of one word or text than this are not followed.
+constexpr std::size_t kMaxSpellings = 16;
+
+// The spellings of `text` with every "$NAME" and "${NAME}" that the text assigns
+// replaced by each value it assigns. `whole`: a command word, in which every reference
+// must be such a one (none otherwise); elsewhere the other references stay as they
+// are. None when there would be too many spellings.
+std::optional<Words> spell_variables(std::string_view text, Context& ctx, Builder& b, bool whole) {
+  Words made{std::string()};
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto dollar = text.find('$', i);
+    auto literal = text.substr(i, dollar == std::string_view::npos ? std::string_view::npos : dollar - i);
+    for (auto& m : made) m.append(literal);
+    if (dollar == std::string_view::npos) break;
+    std::size_t end = dollar + 1;
+    std::string name;
+    if (end < text.size() && text[end] == '{') {
+      auto close = text.find('}', end);
+      if (close != std::string_view::npos) {
+        name = ident_prefix(text.substr(end + 1, close - end - 1));
+        if (name.size() != close - end - 1) name.clear();
+        end = close + 1;
+      }
+    } else {
+      name = ident_prefix(text.substr(end));
+      end += name.size();
+    }
+    const Assigned* found = nullptr;
+    // eval or source may give a command word any value; other texts are only followed
+    // further with the values that can be known.
+    if (!name.empty() && !(name[0] >= '0' && name[0] <= '9') && !(whole && ctx.hidden_setters)) {
+      found = &assignments(unicode::ascii_lower(name), ctx, b);
+      if (found->runtime || !found->set) found = nullptr;
+    }
+    if (found == nullptr) {
+      if (whole) return std::nullopt;
+      for (auto& m : made) m.append(text.substr(dollar, name.empty() ? 1 : end - dollar));
+      i = name.empty() ? dollar + 1 : end;
+      continue;
+    }
+    if (made.size() * found->values.size() > kMaxSpellings) return std::nullopt;
+    Words next;
+    for (const auto& m : made)
+      for (const auto& v : found->values) next.push_back(m + v);
+    made = std::move(next);
+    i = end;
+  }
+  return made;
+}
+
+// Follows a text that a shell runs in the command's place (eval's words, a package
+// runner's script) or that a program is handed and may give to a shell (`mention`),
+// with the text's own variables put into it.
+void follow_text(std::string_view text, Context& ctx, Builder& b, bool mention) {
+  mention = mention || ctx.mention;
+  if (ctx.nest >= kMaxNest) {
+    if (!mention) b.mark(Unknown::Processes);
+    return;
+  }
+  auto spelled = spell_variables(text, ctx, b, false);
+  if (!spelled) {
+    if (!mention) b.mark(Unknown::Processes);
+    return;
+  }
+  for (const auto& t : *spelled) plan_sh_into(t, b, ctx.nest + 1, mention);
+}
+
 // A command word held in a variable runs what the text puts into the variable.
 void variable_command(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) {
   std::string_view word = cmd.name;  // lowered by program_name
@@ -1776,14 +1906,14 @@ void variable_command(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) 
       if (i == at.cmd) continue;
       const auto& inner = at.stage_cmds[i];
       if (inner.name != "which") {
-        b.mark(Unknown::Processes);
+        unknown(ctx, b);
         return;
       }
       for (const auto& a : inner.args)
         if (!dash_word(a)) values.push_back(a);
     }
     for (const auto& v : values) run_as(v, cmd, at, ctx, b);
-    if (values.empty()) b.mark(Unknown::Processes);
+    if (values.empty()) unknown(ctx, b);
     return;
   }
   if (word.starts_with("${") && word.ends_with('}')) {
@@ -1802,48 +1932,51 @@ void variable_command(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) 
     name = ident_prefix(word.substr(1));
     if (name.size() + 1 != word.size()) name.clear();
   }
-  if (name.empty() || (name[0] >= '0' && name[0] <= '9') || ctx.hidden_setters) {
-    b.mark(Unknown::Processes);
-    return;
-  }
-  bool set_here = false;
-  for (const auto& stages : ctx.pipes.list) {
-    for (const auto& stage : stages) {
-      if (!b.charge(stage.size() / 16 + 1)) return;
-      auto s = unicode::ascii_lower(skip_space(stage));
-      for (std::string_view head : {"export ", "local ", "readonly ", "declare ", "typeset "})
-        if (s.starts_with(head)) s = std::string(skip_space(std::string_view(s).substr(head.size())));
-      if (s.starts_with(name + "=")) {
-        values.push_back(assigned_word(std::string_view(s).substr(name.size() + 1)));
-        set_here = true;
-      } else if (s.starts_with("for " + name + " in ")) {
-        for (auto& w : plain_words(std::string_view(s).substr(name.size() + 8))) values.push_back(std::move(w));
-        set_here = true;
-      } else if (sets_variable(s, name)) {
-        // read, printf -v, mapfile and the like: set at run time.
-        b.mark(Unknown::Processes);
+  if (name.empty() && word.find(danger::kPlaceholder) == std::string_view::npos &&
+      word.find('`') == std::string_view::npos) {
+    // Put together from variables and text ("${k}ll", "$a$b"): each spelling runs.
+    auto spelled = spell_variables(word, ctx, b, true);
+    if (!spelled) {
+      unknown(ctx, b);
+      return;
+    }
+    for (const auto& v : *spelled) {
+      if (computed_name(v)) {
+        unknown(ctx, b);
         return;
       }
     }
+    for (const auto& v : *spelled) run_as(v, cmd, at, ctx, b);
+    return;
   }
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9') || ctx.hidden_setters) {
+    unknown(ctx, b);
+    return;
+  }
+  const auto& assigned = assignments(name, ctx, b);
+  if (assigned.runtime) {
+    // read, printf -v, mapfile and the like: set at run time.
+    unknown(ctx, b);
+    return;
+  }
+  values.insert(values.end(), assigned.values.begin(), assigned.values.end());
   for (const auto& v : values) {
     if (computed_name(v) || v.find('(') != std::string::npos) {
-      b.mark(Unknown::Processes);
+      unknown(ctx, b);
       return;
     }
   }
-  if (!set_here && values.empty()) {
+  if (!assigned.set && values.empty()) {
     // Set by the environment the runner gives; it may still start a shell script.
     for (std::size_t i = 0; i + 1 < cmd.args.size(); ++i)
       if (short_option(cmd.args[i]) && cmd.args[i].find('c') != std::string::npos && ctx.nest < kMaxNest) {
-        plan_sh_into(cmd.args[i + 1], b, ctx.nest + 1);
+        plan_sh_into(cmd.args[i + 1], b, ctx.nest + 1, ctx.mention);
         break;
       }
     return;
   }
   for (const auto& v : values) run_as(v, cmd, at, ctx, b);
 }
-
 // Whether something may be stopped when an option parallel does not know takes the
 // word after it as its value (a newer parallel's may): `cmd`'s program word is then
 // that value, and its arguments are parallel's words again, to be read the same way
@@ -2008,7 +2141,8 @@ bool tmux_elsewhere(const Cmd& cmd, const TmuxLine& line, const Spot& at, const 
 // in any other command a word that begins with "kill" may stop something unknown.
 void tmux(const Cmd& cmd, const Spot& at, const Context& ctx, Builder& b) {
   auto line = tmux_line(cmd.args);
-  auto kill_word = [](const std::string& w) { return w.starts_with("kill"); };
+  // Shell text that tmux runs or types is followed as shell text, by what it names.
+  auto kill_word = [](const std::string& w) { return w.starts_with("kill") && !shell_syntax(w); };
   if (std::any_of(line.options.begin(), line.options.end(), kill_word)) b.mark(Unknown::Processes);
   std::optional<bool> changed;
   for (const auto& c : line.commands) {
@@ -2046,56 +2180,165 @@ void tmux(const Cmd& cmd, const Spot& at, const Context& ctx, Builder& b) {
   }
 }
 
-void dispatch(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) {
+// fuser stops the processes it finds with -k in any cluster, or --kill however far it
+// is written out.
+bool fuser_kills(const Words& args) {
+  return std::any_of(args.begin(), args.end(), [](const std::string& w) {
+    if (short_option(w)) return w.find('k') != std::string::npos;
+    auto name = std::string_view(w).substr(0, w.find('='));
+    return name.size() >= 3 && std::string_view("--kill").starts_with(name);
+  });
+}
+
+// tskill and pskill: process ids and names; another computer or session, or a name
+// the shell completes, cannot be confirmed.
+void windows_killer(const Cmd& cmd, Builder& b, bool quiet) {
+  bool any = false;
+  const auto& a = cmd.args;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto w = unicode::ascii_lower(a[i]);
+    if (cmd.name == "tskill" && w.starts_with('/')) {
+      if (w.starts_with("/server")) b.mark(Unknown::Processes);
+      continue;
+    }
+    if (cmd.name == "pskill" && (w.starts_with("\\\\") || w == "-u" || w == "-p")) {
+      b.mark(Unknown::Processes);  // another computer, with its credentials
+      if (w == "-u" || w == "-p") ++i;
+      continue;
+    }
+    if (dash_word(w)) continue;
+    any = true;
+    if (auto pid = win_pid(w))
+      b.add(Target::Pid{*pid});
+    else if (digits_only(w) || w.starts_with('+') || dynamic_word(w))
+      b.mark(Unknown::Processes);
+    else
+      b.add(Target::Pattern{std::move(w), false, true});
+  }
+  if (!any && !quiet) b.mark(Unknown::Processes);
+}
+
+// A debugger told to kill stops the process it attaches to (gdb -p PID -ex kill,
+// lldb -p PID -o 'process kill'); the process it starts itself is its own.
+void debugger(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) {
+  const auto& a = cmd.args;
+  if (std::none_of(a.begin(), a.end(), [](const std::string& w) { return stop_words::held(w, Shell::Sh); })) return;
+  Words pids;
+  Words operands;
+  // The pid of an attach command ("attach 5", "process attach -p 5").
+  auto attach = [&pids](std::string_view line) {
+    auto words = plain_words(line);
+    auto at_word = std::find_if(words.begin(), words.end(), [](const std::string& w) { return w == "attach"; });
+    if (at_word == words.end()) return;
+    for (auto w = at_word + 1; w != words.end(); ++w) {
+      if (*w == "-p" || *w == "--pid") continue;
+      if (!dash_word(*w)) {
+        pids.push_back(*w);
+        return;
+      }
+    }
+  };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    std::string_view w = a[i];
+    auto eq = w.find('=');
+    auto option = w.substr(0, eq);
+    std::optional<std::string> value;
+    if (eq != std::string_view::npos && option.starts_with('-')) value = std::string(w.substr(eq + 1));
+    auto take = [&]() -> std::string {
+      if (value) return *value;
+      return i + 1 < a.size() ? a[++i] : std::string();
+    };
+    if (w == "--args") {
+      // The program it starts, with its own arguments.
+      if (i + 1 < a.size()) run_words(Words(a.begin() + static_cast<std::ptrdiff_t>(i) + 1, a.end()), cmd, at, ctx, b, true);
+      break;
+    }
+    if (is_one_of(option, {"-p", "-pid", "--pid", "--attach-pid"})) {
+      pids.push_back(take());
+    } else if (is_one_of(option, {"-ex", "--ex", "-eval-command", "--eval-command", "-iex", "-o", "--one-line", "-O",
+                                  "--one-line-before-file"})) {
+      attach(take());
+    } else if (is_one_of(option, {"-x", "-ix", "-cd", "--cd", "-d", "--directory", "-s", "--symbols", "-e", "--exec",
+                                  "-se", "-c", "--core", "-core", "-tty", "--tty", "-b", "-l", "-D", "--data-directory",
+                                  "-n", "--attach-name", "-f", "--file", "-s", "--source"})) {
+      take();
+    } else if (!dash_word(w)) {
+      operands.emplace_back(w);
+    }
+  }
+  // gdb PROGRAM PID
+  if (cmd.name == "gdb" && operands.size() >= 2 && !operands[1].empty() && digits_only(operands[1]))
+    pids.push_back(operands[1]);
+  for (const auto& p : pids) kill_operand(p, at, ctx, b);
+}
+
+// A stop named among the words of a program that may run them (uv run kill 5,
+// systemd-run --scope pkill node) is planned as the command it begins; the texts a
+// program may hand to a shell (tmux new 'sleep 1; kill 5') are followed as shell text.
+void named_stops(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) {
+  const auto& a = cmd.args;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto& w = a[i];
+    if (stop_words::message_option(w)) {
+      ++i;  // a message for people
+      continue;
+    }
+    if (!stop_words::named(w).empty() || wrappers::feeds_arguments(danger::program_name(w))) {
+      if (!b.charge(a.size() - i)) return;
+      run_words(Words(a.begin() + static_cast<std::ptrdiff_t>(i), a.end()), cmd, at, ctx, b, true);
+      return;
+    }
+    if (shell_syntax(w)) follow_text(w, ctx, b, true);
+  }
+}
+
+void dispatch(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b, bool named) {
   const auto& n = cmd.name;
-  if (cmd.via_xargs && stops_past_unknown_option(cmd) && past_unknown_parallel_option(cmd, ctx.started))
-    b.mark(Unknown::Processes);
+  // Found among another program's words, or in a text handed over: without any
+  // operand it may be no command at all.
+  const bool quiet = named || ctx.mention;
+  // The command may begin at a later word, past an option parallel does not know.
+  bool shifted = cmd.via_xargs && stops_past_unknown_option(cmd) && past_unknown_parallel_option(cmd, ctx.started);
+  if (shifted) b.mark(Unknown::Processes);
   if (auto alias = ctx.aliases.find(n); alias != ctx.aliases.end()) {
     run_as(alias->second, cmd, at, ctx, b);
     return;
   }
   if (computed_name(n)) {
     variable_command(cmd, at, ctx, b);
-  } else if (n == "eval") {
+    return;
+  }
+  if (n == "eval") {
     std::string text;
     for (const auto& a : cmd.args) text += a + " ";
-    if (ctx.nest >= kMaxNest)
-      b.mark(Unknown::Processes);
-    else
-      plan_sh_into(text, b, ctx.nest + 1);
-  } else if (n == "cd" || n == "pushd") {
-    change_dir(ctx.compose, cmd.args, false);
-  } else if (n == "popd") {
-    ctx.compose.dir_unknown = true;
-  } else if (n == "source" || n == ".") {
-    ctx.compose.env_unknown = true;
-  } else if (n == "kill") {
-    kill(cmd, at, ctx, b);
-  } else if (auto run = package_run(cmd)) {
+    follow_text(text, ctx, b, false);
+    return;
+  }
+  if (auto run = package_run(cmd)) {
     if (!run->script)
       run_words(std::move(run->words), cmd, at, ctx, b);
-    else if (ctx.nest >= kMaxNest)
-      b.mark(Unknown::Processes);
     else
-      plan_sh_into(*run->script, b, ctx.nest + 1);
-  } else if (port_tool(cmd, b)) {
+      follow_text(*run->script, ctx, b, false);
+    return;
+  }
+  if (n == "kill") {
+    kill(cmd, at, ctx, b, named);
+  } else if (port_tool(cmd, b, quiet)) {
     // judged by the ports, processes and names it is given
-  } else if (n == "tmux") {
-    tmux(cmd, at, ctx, b);
   } else if (n == "find") {
     for (const auto& run : find_runs(cmd))
       if (may_stop(run))
         b.mark(run.name == "docker" || run.name == "docker-compose" ? Unknown::Containers : Unknown::Processes);
   } else if (n == "slay" || n == "skill") {
-    b.mark(Unknown::Processes);
+    if (!quiet || !cmd.args.empty()) b.mark(Unknown::Processes);
   } else if (n == "fuser") {
-    if (std::any_of(cmd.args.begin(), cmd.args.end(),
-                    [](const std::string& w) { return short_option(w) && w.find('k') != std::string::npos; }))
-      b.mark(Unknown::Processes);
+    if (fuser_kills(cmd.args)) b.mark(Unknown::Processes);
   } else if (n == "pkill" || n == "killall") {
-    by_pattern(cmd, n == "pkill" ? Finder::Pkill : Finder::Killall, b);
+    by_pattern(cmd, n == "pkill" ? Finder::Pkill : Finder::Killall, b, quiet);
   } else if (is_one_of(n, {"taskkill", "stop-process", "spps"})) {
-    if (cmd.args.empty() || !danger::stops_by_pid(lowered_args(cmd.args))) b.mark(Unknown::Processes);
+    if (cmd.args.empty() ? !quiet : !danger::stops_by_pid(lowered_args(cmd.args))) b.mark(Unknown::Processes);
+  } else if (n == "tskill" || n == "pskill") {
+    windows_killer(cmd, b, quiet);
   } else if (n == "docker" || n == "docker-compose") {
     ComposeSetting here = ctx.compose;
     // Assignments in front of the program word hold for this command only.
@@ -2105,6 +2348,22 @@ void dispatch(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) {
       compose_assignment(w, here);
     }
     docker(cmd, here, b);
+  } else {
+    if (n == "cd" || n == "pushd") {
+      change_dir(ctx.compose, cmd.args, false);
+    } else if (n == "popd") {
+      ctx.compose.dir_unknown = true;
+    } else if (n == "source" || n == ".") {
+      ctx.compose.env_unknown = true;
+    } else if (n == "tmux") {
+      tmux(cmd, at, ctx, b);
+    } else if (n == "gdb" || n == "lldb") {
+      debugger(cmd, at, ctx, b);
+      return;
+    }
+    // Any other program: the stops among its words. The reader has read a trap's
+    // action already; an alias's value is followed where the alias is used.
+    if (!shifted && !is_one_of(n, {"trap", "alias"}) && !stop_words::leaves_unrun(cmd)) named_stops(cmd, at, ctx, b);
   }
 }
 
@@ -2123,26 +2382,17 @@ void stage_settings(std::string_view stage, Context& ctx) {
   for (const auto& w : words) compose_assignment(w, ctx.compose);
 }
 
-void plan_sh_into(std::string_view text, Builder& b, std::size_t nest) {
-  auto whole = read_sh(text);
-  bool has_alias = std::any_of(whole.begin(), whole.end(), [](const Cmd& c) { return c.name == "alias"; });
-  bool stops = has_alias || std::any_of(whole.begin(), whole.end(), [](const Cmd& c) {
-                 return may_stop(c) || c.name == "eval" || computed_name(c.name);
-               });
-  std::optional<Launches> started;
-  if (!stops && std::any_of(whole.begin(), whole.end(), [](const Cmd& c) {
-        return c.via_xargs && stops_past_unknown_option(c);
-      })) {
-    started = launches(text);
-    stops = std::any_of(whole.begin(), whole.end(), [&started](const Cmd& c) {
-      return c.via_xargs && stops_past_unknown_option(c) && past_unknown_parallel_option(c, *started);
-    });
-  }
-  if (!stops) return;
+void plan_sh_into(std::string_view text, Builder& b, std::size_t nest, bool mention) {
+  // A text that names no stop program stops nothing the plan could list. The words
+  // eval runs have lost their substitutions' text to the reader, so they are followed
+  // whenever the text around them names a stop.
+  if ((nest == 0 || mention) && !stop_words::held(text, Shell::Sh)) return;
   if (!b.charge(text.size() / 64 + 1)) return;
+  auto whole = read_sh(text);
   Context ctx;
   ctx.nest = nest;
-  ctx.started = started ? std::move(*started) : launches(text);
+  ctx.mention = mention;
+  ctx.started = launches(text);
   gather_dirs(whole, {"cd", "pushd"}, b);
   for (const auto& c : whole) {
     if (is_one_of(c.name, {"eval", "source", "."})) ctx.hidden_setters = true;
@@ -2152,7 +2402,7 @@ void plan_sh_into(std::string_view text, Builder& b, std::size_t nest) {
       if (eq == std::string::npos || eq == 0) continue;
       auto value = a.substr(eq + 1);
       if (computed_name(value) || value.find('(') != std::string::npos) {
-        b.mark(Unknown::Processes);
+        unknown(ctx, b);
         continue;
       }
       ctx.aliases.insert_or_assign(a.substr(0, eq), value);
@@ -2177,7 +2427,7 @@ void plan_sh_into(std::string_view text, Builder& b, std::size_t nest) {
 
 Plan plan_sh(std::string_view text) {
   Builder b;
-  plan_sh_into(text, b, 0);
+  plan_sh_into(text, b, 0, false);
   return std::move(b.plan);
 }
 
@@ -2206,6 +2456,36 @@ void taskkill(const Words& args, Builder& b) {
   if (!found) b.mark(Unknown::Processes);
 }
 
+// Values of an option: the word right after the exact option word, split at ",".
+Words option_values(const Words& args, std::initializer_list<std::string_view> options) {
+  Words out;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (is_one_of(args[i], options))
+      for (auto& piece : split_commas(args[i + 1])) out.push_back(std::move(piece));
+  return out;
+}
+
+// The processes a Get-Process command lists, by id and by name; false when they
+// cannot be known (all of them, or names and ids the shell fills in).
+bool get_process_targets(const Cmd& cmd, Builder& b) {
+  auto args = lowered_args(cmd.args);
+  auto ids = option_values(args, {"-id"});
+  auto names = option_values(args, {"-name"});
+  for (const auto& w : args)
+    if (!dash_word(w) && std::find(ids.begin(), ids.end(), w) == ids.end()) names.push_back(w);
+  if (ids.empty() && names.empty()) return false;
+  for (const auto& id : ids) {
+    auto pid = win_pid(id);
+    if (!pid) return false;
+    b.add(Target::Pid{*pid});
+  }
+  for (auto& name : names) {
+    if (name.find('$') != std::string::npos || name.find(kEllipsis) != std::string::npos) return false;
+    b.add(Target::Pattern{std::move(name), false, true});
+  }
+  return true;
+}
+
 // The PIDs that the other commands of a piped Stop-Process give; false when some
 // command is not one whose output can be followed.
 // `writes`: the text also writes a file, so a PID file read now proves nothing.
@@ -2224,20 +2504,7 @@ bool stop_process_sources(const std::vector<const Cmd*>& others, bool writes, Bu
     const auto& n = cmd->name;
     if (n == "get-process") {
       giver = true;
-      auto ids = values(args, {"-id"});
-      auto names = values(args, {"-name"});
-      for (const auto& w : args)
-        if (!dash_word(w) && std::find(ids.begin(), ids.end(), w) == ids.end()) names.push_back(w);
-      if (ids.empty() && names.empty()) return false;
-      for (const auto& id : ids) {
-        auto pid = win_pid(id);
-        if (!pid) return false;
-        b.add(Target::Pid{*pid});
-      }
-      for (auto& name : names) {
-        if (name.find('$') != std::string::npos) return false;
-        b.add(Target::Pattern{std::move(name), false, true});
-      }
+      if (!get_process_targets(*cmd, b)) return false;
     } else if (n == "get-content") {
       if (writes) return false;
       giver = true;
@@ -2265,7 +2532,7 @@ bool stop_process_sources(const std::vector<const Cmd*>& others, bool writes, Bu
   return giver;
 }
 
-void stop_process(const Cmd& cmd, const std::vector<const Cmd*>& others, bool writes, Builder& b) {
+void stop_process(const Cmd& cmd, const std::vector<const Cmd*>& others, bool writes, Builder& b, bool quiet) {
   auto args = lowered_args(cmd.args);
   Words ids;
   Words names;
@@ -2303,63 +2570,196 @@ void stop_process(const Cmd& cmd, const std::vector<const Cmd*>& others, bool wr
     }
   }
   if (piped && (!b.charge(others.size() + 1) || !stop_process_sources(others, writes, b))) unconfirmable = true;
-  if (unconfirmable || (ids.empty() && names.empty() && !piped)) b.mark(Unknown::Processes);
+  if (unconfirmable || (ids.empty() && names.empty() && !piped && !quiet)) b.mark(Unknown::Processes);
 }
 
 bool windows_stop_name(std::string_view n) {
   return is_one_of(n, {"docker", "taskkill", "stop-process", "docker-compose"});
 }
 
-bool windows_stops(const Cmd& c) { return windows_stop_name(c.name) || port_tool_name(c.name) || package_run(c); }
+// What the commands of a Windows text share while each is judged.
+struct WinContext {
+  Shell shell;
+  std::vector<const Cmd*> others;  // the possible sources of a piped Stop-Process
+  bool writes = false;             // the text writes a file
+  ComposeSetting at;
+};
+
+void win_dispatch(const Cmd& c, WinContext& w, Builder& b, std::size_t depth, bool named);
+
+// Runs `words` as the command that `by` starts (sh-style wrappers passed over).
+void win_run_words(Words words, const Cmd& by, WinContext& w, Builder& b, std::size_t depth) {
+  if (depth >= kMaxNest) {
+    b.mark(Unknown::Processes);
+    return;
+  }
+  danger::Parsed started;
+  danger::push_command(std::move(words), 0, started);
+  for (auto& s : started.cmds) {
+    s.via_xargs = s.via_xargs || by.via_xargs;
+    win_dispatch(s, w, b, depth + 1, true);
+  }
+}
+
+// The words of an -ArgumentList value: PowerShell hands the pieces of the list to
+// the program as one command line, joined with spaces.
+void add_argument_words(std::string_view value, Words& out) {
+  for (const auto& piece : split_commas(value))
+    for (auto& word : plain_words(piece)) out.push_back(std::move(word));
+}
+
+// The stops among the words of a program that may run them, and in the texts it may
+// hand to a shell (which shell reads them cannot be known here).
+void win_named_stops(const Cmd& c, WinContext& w, Builder& b, std::size_t depth) {
+  const auto& a = c.args;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (stop_words::message_option(unicode::ascii_lower(a[i]))) {
+      ++i;
+      continue;
+    }
+    if (!stop_words::named(a[i]).empty()) {
+      win_run_words(Words(a.begin() + static_cast<std::ptrdiff_t>(i), a.end()), c, w, b, depth);
+      return;
+    }
+    if (shell_syntax(a[i]) && stop_words::held(a[i], w.shell)) b.mark(Unknown::Processes);
+  }
+}
+
+// Start-Process runs its -FilePath (or first word) with the -ArgumentList words.
+void start_process(const Cmd& c, WinContext& w, Builder& b, std::size_t depth) {
+  std::optional<std::string> program;
+  Words list;
+  const auto& a = c.args;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = unicode::ascii_lower(a[i]);
+    bool has_value = i + 1 < a.size();
+    if (lower == "-filepath" && has_value) {
+      program = a[++i];
+    } else if ((lower == "-argumentlist" || lower == "-args") && has_value) {
+      add_argument_words(a[++i], list);
+    } else if (is_one_of(lower, {"-workingdirectory", "-verb", "-windowstyle", "-redirectstandardinput",
+                                 "-redirectstandardoutput", "-redirectstandarderror", "-credential"})) {
+      ++i;
+    } else if (dash_word(lower)) {
+      continue;
+    } else if (!program) {
+      program = a[i];
+    } else {
+      add_argument_words(a[i], list);
+    }
+  }
+  if (!program) return;
+  // A shell's command line is read by the reader itself.
+  auto name = danger::program_name(*program);
+  if (is_one_of(name, {"powershell", "pwsh", "cmd", "sh", "bash", "wsl"})) return;
+  Words words{*program};
+  words.insert(words.end(), list.begin(), list.end());
+  Cmd started;
+  started.name = name;
+  started.args = list;
+  started.via_xargs = c.via_xargs;
+  if (!stop_words::named(*program).empty())
+    win_run_words(std::move(words), c, w, b, depth);
+  else if (!stop_words::leaves_unrun(started))
+    win_named_stops(started, w, b, depth);
+}
+
+void win_dispatch(const Cmd& c, WinContext& w, Builder& b, std::size_t depth, bool named) {
+  if (b.spent) return;
+  if (c.name == "docker" || c.name == "docker-compose") {
+    docker(c, w.at, b);
+  } else if (c.name == "taskkill") {
+    if (!named || !c.args.empty()) taskkill(lowered_args(c.args), b);
+  } else if (c.name == "stop-process") {
+    stop_process(c, w.others, w.writes, b, named);
+  } else if (c.name == "tskill" || c.name == "pskill") {
+    windows_killer(c, b, named);
+  } else if (port_tool(c, b, named)) {
+    // judged by the ports, processes and names it is given
+  } else if (stop_name(c.name)) {
+    // A stop of the POSIX tools (kill, pkill...) on Windows: not followed here.
+    if (!named || !c.args.empty()) b.mark(Unknown::Processes);
+  } else if (auto run = package_run(c); run && run->script) {
+    b.mark(Unknown::Processes);
+  } else if (run) {
+    win_run_words(std::move(run->words), c, w, b, depth);
+  } else if (c.name == "start-process") {
+    start_process(c, w, b, depth);
+  } else if (!stop_words::leaves_unrun(c)) {
+    win_named_stops(c, w, b, depth);
+  }
+}
+
+// A process object's Kill() method ((Get-Process -Id 5).Kill(), GetProcessById(5)
+// .Kill(), ForEach-Object Kill): the processes are those the text gets.
+void kill_methods(std::string_view text, const std::vector<Cmd>& cmds, Builder& b) {
+  auto lower = unicode::ascii_lower(text);
+  bool kills = lower.find(".kill(") != std::string::npos;
+  for (const auto& c : cmds) {
+    if (c.name != "foreach-object") continue;
+    auto args = lowered_args(c.args);
+    if (std::find(args.begin(), args.end(), "kill") != args.end()) kills = true;
+  }
+  if (!kills) return;
+  bool found = false;
+  for (const auto& c : cmds) {
+    if (c.name != "get-process") continue;
+    found = true;
+    if (!get_process_targets(c, b)) b.mark(Unknown::Processes);
+  }
+  // The .NET lookups written in the text: GetProcessById(N), GetProcessesByName(NAME).
+  auto argument = [&lower](std::size_t open) {
+    auto close = lower.find(')', open);
+    auto inner = std::string_view(lower).substr(open, close == std::string::npos ? std::string::npos : close - open);
+    return strip_quotes(unicode::trim(inner));
+  };
+  for (auto at = lower.find("getprocessbyid("); at != std::string::npos; at = lower.find("getprocessbyid(", at + 1)) {
+    found = true;
+    if (auto pid = win_pid(argument(at + 15)))
+      b.add(Target::Pid{*pid});
+    else
+      b.mark(Unknown::Processes);
+  }
+  for (auto at = lower.find("getprocessesbyname("); at != std::string::npos;
+       at = lower.find("getprocessesbyname(", at + 1)) {
+    found = true;
+    auto name = argument(at + 19);
+    if (name.empty() || dynamic_word(name) || name.find(',') != std::string::npos)
+      b.mark(Unknown::Processes);
+    else
+      b.add(Target::Pattern{std::move(name), false, true});
+  }
+  if (lower.find("getprocesses(") != std::string::npos || !found) b.mark(Unknown::Processes);
+}
 
 Plan plan_windows(std::string_view text, Shell shell) {
+  if (!stop_words::held(text, shell)) return {};
   auto reading = quor_remote::parsed(text, shell);
   const auto& cmds = reading.cmds;
-  if (std::none_of(cmds.begin(), cmds.end(), windows_stops)) return {};
   Builder b;
   gather_dirs(cmds, {"cd", "pushd", "set-location"}, b);
-  std::vector<const Cmd*> others;
+  WinContext w{shell, {}, false, {}};
   for (const auto& c : cmds)
-    if (!windows_stop_name(c.name)) others.push_back(&c);
-  bool writes = std::any_of(reading.targets.begin(), reading.targets.end(), [](const std::string& t) {
+    if (!windows_stop_name(c.name)) w.others.push_back(&c);
+  w.writes = std::any_of(reading.targets.begin(), reading.targets.end(), [](const std::string& t) {
     return !is_one_of(unicode::ascii_lower(t), {"$null", "nul", "/dev/null"});
   });
-  ComposeSetting at;
   // PowerShell sets variables in forms the reader does not list ($env:NAME = ...).
   if (shell == Shell::PowerShell && unicode::ascii_lower(text).find("compose_") != std::string::npos)
-    at.env_unknown = true;
+    w.at.env_unknown = true;
   for (const auto& c : cmds) {
     if (b.spent) break;
     if (is_one_of(c.name, {"cd", "chdir", "pushd", "set-location"})) {
-      change_dir(at, c.args, true);
+      change_dir(w.at, c.args, true);
     } else if (is_one_of(c.name, {"popd", "pop-location"})) {
-      at.dir_unknown = true;
+      w.at.dir_unknown = true;
     } else if (c.name == "set") {
-      for (const auto& a : c.args) compose_assignment(strip_quotes(a), at);
-    } else if (c.name == "docker" || c.name == "docker-compose") {
-      docker(c, at, b);
-    } else if (c.name == "taskkill") {
-      taskkill(lowered_args(c.args), b);
-    } else if (c.name == "stop-process") {
-      stop_process(c, others, writes, b);
-    } else if (auto run = package_run(c); run && run->script) {
-      b.mark(Unknown::Processes);
-    } else if (run) {
-      danger::Parsed started;
-      danger::push_command(std::move(run->words), 0, started);
-      for (auto& s : started.cmds) {
-        s.via_xargs = s.via_xargs || c.via_xargs;
-        if (s.name == "taskkill")
-          taskkill(lowered_args(s.args), b);
-        else if (s.name == "docker" || s.name == "docker-compose")
-          docker(s, at, b);
-        else if (!port_tool(s, b) && may_stop(s))
-          b.mark(Unknown::Processes);  // a stop this reading has no rule for, such as kill
-      }
+      for (const auto& a : c.args) compose_assignment(strip_quotes(a), w.at);
     } else {
-      port_tool(c, b);
+      win_dispatch(c, w, b, 0, false);
     }
   }
+  if (shell == Shell::PowerShell) kill_methods(text, cmds, b);
   return std::move(b.plan);
 }
 

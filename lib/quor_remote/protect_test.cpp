@@ -555,9 +555,12 @@ TEST(Plan, TmuxKills) {
                    // Not a kill: ambiguous or unknown to tmux, or another command's words.
                    {"tmux ls", ""},
                    {"tmux k -t dev", ""},
-                   {"tmux kill -t dev", "?processes"},
+                   // "kill" begins every kill command, so tmux refuses it; read as a stop
+                   // among tmux's words it names "dev".
+                   {"tmux kill -t dev", "pattern dev exact literal; ?processes"},
                    {"tmux kill-s -t dev", "?processes"},
-                   {"tmux send-keys -t dev 'kill 5' Enter", "?processes"},
+                   // Typed into a pane's shell: planned by what it names.
+                   {"tmux send-keys -t dev 'kill 5' Enter", "pid 5"},
                    {"tmux new -d 'kill-server'", "?processes"},
                    // Which panes cannot be told from the text.
                    {"tmux kill-session -t $S", "?processes"},
@@ -765,6 +768,137 @@ TEST(Plan, ComposeEnvironmentAndFolder) {
                                       {"Set-Location ..\\other; docker compose down",
                                        "compose in ..\\other; dirs ..\\other"},
                                   });
+}
+
+// A stop program named among the words of any program, or in quoted text that a
+// program may hand to a shell, is planned as that stop with the words after it,
+// whoever starts it. Programs that leave their words unrun plan nothing.
+TEST(Plan, StopsNamedInTheWordsOfAnyProgram) {
+  expect_plans(Shell::Sh, {
+                              {"systemd-run --user --scope kill 1234", "pid 1234"},
+                              {"uv run --with rich -- pkill -f 'node server'", "pattern node server full"},
+                              {"perf stat -e task-clock killall node", "pattern node exact literal"},
+                              {"npx cross-env NODE_ENV=test kill -9 1234", "pid 1234"},
+                              {"npx concurrently 'npm start' 'kill 1234'", "pid 1234"},
+                              {"nodemon --exec 'kill $(cat app.pid)'", "pidfile app.pid"},
+                              {"npm exec -- 'sleep 0; kill 5'", "pid 5"},
+                              {"tmux new -d 'sleep 1; kill 1234'", "pid 1234"},
+                              {"tmux send-keys -t 0 'pkill -x node' Enter", "pattern node exact"},
+                              {"screen -dmS job sh -c 'kill 5'", "pid 5"},
+                              {"sudo -s 'kill 5'", "pid 5"},
+                              {"sudo --login 'kill -9 5'", "pid 5"},
+                              {"sudo -i kill 5", "pid 5"},
+                              {"coproc kill 5", "pid 5"},
+                              {"uv run kill $P", "?processes"},
+                              // A kill program that another program starts stops processes by name (util-linux).
+                              {"poetry run kill node", "pattern node exact literal"},
+                              {"bundle exec kill-port 3000", "port :3000"},
+                              {"nix-shell --run 'cd srv && kill $(cat run/app.pid)'", "pidfile run/app.pid; dirs srv"},
+                              {"ssh-agent kill 5 & wait", "pid 5"},
+                              // A debugger attached to a process stops it with its own kill.
+                              {"gdb -p 1234 -batch -ex kill", "pid 1234"},
+                              {"gdb --batch --pid=1234 -ex 'kill'", "pid 1234"},
+                              {"gdb -batch -ex 'attach 1234' -ex kill", "pid 1234"},
+                              {"gdb -p $(pgrep node) -batch -ex kill", "pattern node"},
+                              {"lldb --attach-pid 77 -o 'process kill'", "pid 77"},
+                              {"gdb -batch -ex run -ex kill ./a.out", ""},
+                              {"gdb -p 1234 -batch -ex bt", ""},
+                              // Named, but nothing runs the name as a stop.
+                              {"notify-send 'time to kill node'", ""},
+                              {"curl -d kill localhost:3000/api", ""},
+                              {"curl localhost:3000/kill", ""},
+                              {"make kill", ""},
+                              {"npm run kill -- --port 3000", ""},
+                              {"echo kill 1234", ""},
+                              {"printf '%s\\n' 'pkill -f node'", ""},
+                              {"man pkill", ""},
+                              {"git commit -m 'kill 1234 on shutdown'", ""},
+                              {"git log --grep=pkill", ""},
+                              {"npm i -D kill-port", ""},
+                              {"pip install killport", ""},
+                              {"grep -r 'kill -9 $PID' .", ""},
+                              {"pgrep -f kill-port", ""},
+                              {"gh pr create --title 'kill $PID on exit' --body 'and pkill the rest'", ""},
+                              {"awk '$1 == \"kill\" { print $2 }' log.txt", ""},
+                          });
+}
+
+// Words put together from the text's own variables, ANSI-C quoting and eval.
+TEST(Plan, NamesPutTogetherInTheText) {
+  expect_plans(Shell::Sh, {
+                              {"x='kill 1234'; eval \"$x\"", "pid 1234"},
+                              {"x=\"kill -9 1234\"\neval $x", "pid 1234"},
+                              {"f=kill; eval \"$f 1234\"", "pid 1234"},
+                              {"c='pkill -x'; eval \"$c node\"", "pattern node exact"},
+                              {"$'kill' 1234", "pid 1234"},
+                              {"$'\\x6bill' 1234", "pid 1234"},
+                              {"$'\\153\\151ll' -9 1234", "pid 1234"},
+                              {"k=ki; ${k}ll 1234", "pid 1234"},
+                              {"a=kil; b=l; $a$b 1234", "pid 1234"},
+                              {"eval \"$UNSET\"; kill 5", "pid 5"},
+                              {"eval \"$(printf 'kill %s' 5)\"", "?processes"},
+                              // No stop is named anywhere: computed program words run.
+                              {"eval \"$(ssh-agent -s)\"", ""},
+                              {"eval `ssh-agent -s`", ""},
+                              {"$(command -v python3) -m pip install -r requirements.txt", ""},
+                              {"\"$@\"", ""},
+                              {"PY=$(command -v python3); $PY -m venv .venv", ""},
+                              {"${PYTHON:-python3} -m pytest", ""},
+                          });
+}
+
+// xargs and parallel hand their inputs to a shell script through the replacement
+// string, or read them from a file that a process substitution makes.
+TEST(Plan, InputsReplacedInAShellScript) {
+  expect_plans(Shell::Sh, {
+                              {"xargs -a x.pid -I % sh -c 'kill %'", "pidfile x.pid"},
+                              {"xargs -a x.pid -I %% sh -c 'kill %%'", "pidfile x.pid"},
+                              {"lsof -ti:3000 | xargs -I %p bash -c 'kill -9 %p'", "port :3000"},
+                              {"xargs -a x.pid -I % sh -c 'kill % 1234'", "pid 1234; pidfile x.pid"},
+                              {"sh -c 'kill %1'", ""},
+                              {"parallel kill :::: <(echo 5)", "?processes"},
+                              {"xargs -a <(pgrep node) kill", "?processes"},
+                              {"parallel -a <(echo 5) kill -9", "?processes"},
+                              {"kill $(cat <(echo 5))", "?processes"},
+                              {"fuser --kill 3000/tcp", "?processes"},
+                              {"fuser --ki app.sock", "?processes"},
+                              {"fuser -v --kill=TERM app.sock", "?processes"},
+                              {"fuser --version", ""},
+                          });
+}
+
+TEST(Plan, WindowsKillsByMethodAndThroughOtherPrograms) {
+  expect_plans(Shell::PowerShell,
+               {
+                   {"(Get-Process -Id 5).Kill()", "pid 5"},
+                   {"[Diagnostics.Process]::GetProcessById(5).Kill()", "pid 5"},
+                   {"[System.Diagnostics.Process]::GetProcessesByName('node').Kill()", "pattern node exact"},
+                   {"(Get-Process node).Kill()", "pattern node exact"},
+                   {"$p = Get-Process -Id 5; $p.Kill()", "pid 5"},
+                   {"Get-Process -Id 5 | % Kill", "pid 5"},
+                   {"Get-Process | ForEach-Object { $_.Kill() }", "?processes"},
+                   {"$p.Kill()", "?processes"},
+                   {"[Diagnostics.Process]::GetProcessById($id).Kill()", "?processes"},
+                   {"Start-Process taskkill -ArgumentList '/pid 5 /f'", "pid 5"},
+                   {"Start-Process -FilePath taskkill.exe -ArgumentList '/F','/PID',5", "pid 5"},
+                   {"Start-Process -FilePath kill-port -ArgumentList 3000", "port :3000"},
+                   {"saps taskkill '/im node.exe'", "pattern node.exe exact"},
+                   {"Start-Process powershell -ArgumentList 'Stop-Process -Id 5'", "pid 5"},
+                   {"tskill 5", "pid 5"},
+                   {"tskill node /a", "pattern node exact"},
+                   {"tskill node /server:other", "pattern node exact; ?processes"},
+                   {"pskill -t 5", "pid 5"},
+                   {"pskill \\\\host 5", "pid 5; ?processes"},
+                   {"pskill", "?processes"},
+                   {"Write-Output 'taskkill /im node.exe'", ""},
+                   {"git commit -m 'use taskkill /pid'", ""},
+                   {"Get-Help Stop-Process", ""},
+               });
+  expect_plans(Shell::Cmd, {
+                               {"tskill 5", "pid 5"},
+                               {"pskill node", "pattern node exact"},
+                               {"echo taskkill /im node.exe", ""},
+                           });
 }
 
 TEST(Plan, LongTextsStayBounded) {

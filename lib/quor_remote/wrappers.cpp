@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quor_remote/danger.hpp"
@@ -40,6 +41,8 @@ struct Spec {
   char direct_short = 0;               // watch -x: the words run without a shell
   std::string_view direct_long = {};
   bool without_script_runs_words = false;  // runuser -u USER CMD: no -c, still a command
+  std::string_view shell_short = {};   // sudo -s, -i: a shell runs the words joined
+  Names shell_longs = {};
   bool light = true;                   // the light reader passes over it too
   bool feeds = false;                  // xargs, parallel
   bool parallel = false;               // options read by parallel_options
@@ -180,6 +183,8 @@ const std::vector<Spec>& specs() {
                  "--login-class"},
        .long_valued = {"--close-from", "--chdir", "--group", "--host", "--prompt", "--chroot", "--role", "--type",
                        "--command-timeout", "--other-user", "--user", "--login-class"},
+       .shell_short = "si",
+       .shell_longs = {"--shell", "--login"},
        .light = false},
       {.name = "doas", .short_valued = "aCu", .light = false},
       {.name = "xargs",
@@ -224,6 +229,7 @@ struct Option {
   bool script = false;
   bool direct = false;
   std::string value = {};
+  bool shell = false;  // the words after the options run in a shell, joined
 };
 
 Option read_option(const Spec& s, const std::vector<std::string>& words, std::size_t j) {
@@ -235,23 +241,26 @@ Option read_option(const Spec& s, const std::vector<std::string>& words, std::si
     std::string full = full_long_option(std::string_view(w).substr(0, eq), s.longs);
     bool script = contains(s.script_longs, full) && !s.script_after_operands;
     bool direct = !s.direct_long.empty() && full == s.direct_long;
-    if (eq != std::string::npos) return {1, script, direct, w.substr(eq + 1)};
-    if (script || contains(s.long_valued, full)) return {2, script, direct, next()};
-    return {1, false, direct};
+    bool shell = contains(s.shell_longs, full);
+    if (eq != std::string::npos) return {1, script, direct, w.substr(eq + 1), shell};
+    if (script || contains(s.long_valued, full)) return {2, script, direct, next(), shell};
+    return {1, false, direct, {}, shell};
   }
   if (w.front() == '-') {
     if (contains(s.exact_valued, w)) return {2, false, false, next()};
     bool direct = false;
+    bool shell = false;
     for (std::size_t i = 1; i < w.size(); ++i) {
       char c = w[i];
       if (s.direct_short != 0 && c == s.direct_short) direct = true;
+      if (s.shell_short.find(c) != std::string_view::npos) shell = true;
       bool script = s.script_short != 0 && c == s.script_short;
       if (script || s.short_valued.find(c) != std::string_view::npos) {
-        if (i + 1 < w.size()) return {1, script, direct, w.substr(i + 1)};
-        return {2, script, direct, next()};
+        if (i + 1 < w.size()) return {1, script, direct, w.substr(i + 1), shell};
+        return {2, script, direct, next(), shell};
       }
     }
-    return {1, false, direct};
+    return {1, false, direct, {}, shell};
   }
   if (s.numbers && digits_only(w)) return {1};
   if (s.cpu_masks && w.front() >= '0' && w.front() <= '9') return {1};
@@ -408,14 +417,23 @@ const PerlOption* short_parallel_option(char c) {
   return nullptr;
 }
 
+// Where the first placeholder that the outer shell's substitutions left in `w`
+// stands, and its length; npos when there is none.
+std::pair<std::size_t, std::size_t> next_placeholder(std::string_view w) {
+  auto command = w.find(danger::kPlaceholder);
+  auto process = w.find(danger::kProcessPlaceholder);
+  if (process < command) return {process, danger::kProcessPlaceholder.size()};
+  return {command, danger::kPlaceholder.size()};
+}
+
 // A word that a shell reads as more than one plain word: white space, quotes,
 // substitutions, operators. A substitution that the outer shell made (its
 // placeholder) does not count: its text is already there.
 bool shell_text(std::string_view w) {
   constexpr std::string_view kSyntax = " \t\n;&|<>()$`\\\"'";
-  for (auto at = w.find(danger::kPlaceholder); at != std::string_view::npos; at = w.find(danger::kPlaceholder)) {
-    if (w.substr(0, at).find_first_of(kSyntax) != std::string_view::npos) return true;
-    w.remove_prefix(at + danger::kPlaceholder.size());
+  for (auto at = next_placeholder(w); at.first != std::string_view::npos; at = next_placeholder(w)) {
+    if (w.substr(0, at.first).find_first_of(kSyntax) != std::string_view::npos) return true;
+    w.remove_prefix(at.first + at.second);
   }
   return w.find_first_of(kSyntax) != std::string_view::npos;
 }
@@ -437,10 +455,10 @@ std::string quoted(std::string_view w) {
 // placeholder of a substitution stays the placeholder.
 std::string shell_word(std::string_view w) {
   std::string out;
-  for (auto at = w.find(danger::kPlaceholder); at != std::string_view::npos; at = w.find(danger::kPlaceholder)) {
-    out.append(w.substr(0, at));
-    out += quoted(danger::kPlaceholder);
-    w.remove_prefix(at + danger::kPlaceholder.size());
+  for (auto at = next_placeholder(w); at.first != std::string_view::npos; at = next_placeholder(w)) {
+    out.append(w.substr(0, at.first));
+    out += quoted(w.substr(at.first, at.second));
+    w.remove_prefix(at.first + at.second);
   }
   out.append(w);
   return out;
@@ -617,6 +635,7 @@ std::optional<Skip> skip(std::string_view name, const std::vector<std::string>& 
   if (s.runs == Runs::ScriptOption) return script_option(s, words, k);
   std::size_t j = k + 1;
   bool direct = false;
+  bool shell = false;
   while (j < words.size()) {
     if (words[j] == "--") {
       ++j;
@@ -625,8 +644,11 @@ std::optional<Skip> skip(std::string_view name, const std::vector<std::string>& 
     Option o = read_option(s, words, j);
     if (o.width == 0) break;
     direct = direct || o.direct;
+    shell = shell || o.shell;
     j += o.width;
   }
+  // sudo -s CMD runs `$SHELL -c 'CMD'`: the words are shell text again.
+  if (shell && j < words.size()) return Skip{j, join(words, j)};
   for (std::size_t n = 0; n < s.operands && j < words.size(); ++n) {
     if (n == 0 && s.name == "sg" && words[j] == "-") ++j;  // sg - GROUP: a login group
     ++j;

@@ -22,7 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "quor_remote/allow.hpp"
+#include "quor_remote/forbidden.hpp"
 #include "quor_runner/files.hpp"
+#include "quor_runner/jobs.hpp"
 #include "quor_runner/os.hpp"
 
 namespace quor_runner::guard {
@@ -787,6 +790,279 @@ TEST_F(GuardTest, PanePids) {
   fs::remove(bin / "tmux");
   ::setenv("PATH", bin.c_str(), 1);
   EXPECT_EQ(p.pane_pids(any), std::nullopt);
+}
+
+// The job worker's order for a command in the auto mode: the never-run rules, the
+// protection verdict with this probe, then the run decision. None: the command runs.
+std::optional<std::string> auto_refusal(const std::string& command, quor_remote::Shell shell, Local& p) {
+  if (auto reason = quor_remote::forbidden_here_in(command, shell, jobs::self_lines())) return reason;
+  if (!protect::plan(command, shell).empty())
+    if (auto refused = protect::judge(command, shell, p)) return refused;
+  if (!quor_remote::runs_without_asking(quor_remote::Mode::Auto, shell, {}, {}, command)) return "approval";
+  return std::nullopt;
+}
+
+// Programs that start the command written after them: as separate words, or as one
+// quoted text that they hand to a shell, with shell text before and words after it.
+struct Starter {
+  std::string words;
+  bool quoted = false;
+  std::string before = {};
+  std::string after = {};
+  std::string spell(const std::string& stop) const {
+    if (!quoted) return words + " " + stop;
+    return words + " '" + before + stop + "'" + after;
+  }
+};
+
+const std::vector<Starter> kStarters = {
+    // Wrapper programs.
+    {"systemd-run --user --scope"},
+    {"systemd-run --scope -p CPUQuota=50% --"},
+    {"valgrind -q --trace-children=yes"},
+    {"perf stat -e task-clock"},
+    {"perf record -g -o /dev/null --"},
+    {"unshare -r"},
+    {"setpriv --reuid=1000 --clear-groups"},
+    {"prlimit --nofile=1024"},
+    {"setarch x86_64 -R"},
+    {"dbus-run-session --"},
+    {"nsenter -t 1 -m -p --"},
+    {"xvfb-run -a"},
+    {"firejail --quiet --noprofile"},
+    {"bwrap --bind / / --dev /dev"},
+    {"numactl -N 0"},
+    {"chronic"},
+    {"ltrace -f"},
+    // Package runners that start a second runner.
+    {"npx cross-env NODE_ENV=test"},
+    {"npx concurrently", true},
+    {"npx concurrently --kill-others", true, "npm start & "},
+    {"nodemon --exec", true},
+    {"npx nodemon -x", true},
+    {"npx env-cmd -f .env"},
+    {"npx dotenv --"},
+    {"pnpm -c exec", true},
+    {"npm exec --", true, "sleep 0; "},
+    {"yarn dlx cross-env A=1"},
+    // Project runners.
+    {"uv run"},
+    {"uv run --with rich --"},
+    {"poetry run"},
+    {"pipenv run"},
+    {"pdm run"},
+    {"hatch run"},
+    {"conda run -n base"},
+    {"bundle exec"},
+    {"mise exec --"},
+    {"direnv exec ."},
+    {"nix-shell --run", true},
+    {"nix develop -c"},
+    // tmux with shell text that is not a plain stop.
+    {"tmux new -d", true, "sleep 1; "},
+    {"tmux new-session -d -s job", true, "cd /tmp && "},
+    {"tmux split-window -d", true, "true; "},
+    {"tmux new-window -d", true, "echo go; "},
+    {"tmux run-shell", true, "sleep 0; "},
+    {"tmux send-keys -t 0", true, "", " Enter"},
+    // Attach and session tools.
+    {"screen -dm"},
+    {"screen -dmS job sh -c", true},
+    {"xterm -e"},
+    {"dtach -n /tmp/quor-dtach.sock"},
+    {"sem --id quor"},
+    {"niceload"},
+    {"coproc"},
+    // Shells started as root with the command as their text.
+    {"sudo -s", true},
+    {"sudo -i", true},
+    {"sudo --shell", true},
+    {"sudo --login", true},
+};
+
+// A process of another folder with a name of its own, and one of this folder.
+class OtherFolderTest : public GuardTest {
+ protected:
+  void SetUp() override {
+    GuardTest::SetUp();
+    auto named = bin / "quorsleeper";
+    fs::copy_file("/bin/sleep", named);
+    theirs.emplace(std::vector<std::string>{named.string(), "30.0625"}, elsewhere);
+    auto own_copy = bin / "quormine";
+    fs::copy_file("/bin/sleep", own_copy);
+    mine.emplace(std::vector<std::string>{own_copy.string(), "30.0625"}, folder);
+  }
+  void TearDown() override {
+    theirs.reset();
+    mine.reset();
+    GuardTest::TearDown();
+  }
+  Local host() {
+    auto p = probe();
+    if (!fs::exists("/proc/self")) p.proc = bin / "no-proc";
+    return p;
+  }
+  std::optional<Child> theirs, mine;
+};
+
+// Stopping another folder's process through a program that starts the stop, however
+// it is started: every spelling is refused by the verdict for naming that process,
+// and the same spelling aimed at this folder's own process runs.
+TEST_F(OtherFolderTest, StopsStartedByAnyProgramAreJudgedByWhatTheyName) {
+  auto p = host();
+  const std::string pid = std::to_string(theirs->id());
+  const std::string own = std::to_string(mine->id());
+  const std::string others = "PID " + pid + " 는 이 폴더 밖에서 띄운 것";
+  struct Stop {
+    std::string theirs, mine;
+  };
+  const std::vector<Stop> stops = {
+      {"kill " + pid, "kill " + own},
+      {"kill -9 " + pid, "kill -9 " + own},
+      {"pkill -x quorsleeper", "pkill -x quormine"},
+      {"killall quorsleeper", "killall quormine"},
+  };
+  for (const auto& starter : kStarters) {
+    for (const auto& stop : stops) {
+      auto command = starter.spell(stop.theirs);
+      auto verdict = protect::judge(command, quor_remote::Shell::Sh, p).value_or("");
+      EXPECT_NE(verdict.find(others), std::string::npos) << command << ": " << verdict;
+      EXPECT_TRUE(auto_refusal(command, quor_remote::Shell::Sh, p)) << command;
+      auto own_command = starter.spell(stop.mine);
+      EXPECT_EQ(protect::judge(own_command, quor_remote::Shell::Sh, p), std::nullopt) << own_command;
+    }
+  }
+}
+
+// Stops that name another folder's process through the shell's own means: variables
+// and ANSI-C quoting put together in the text, xargs's replacement strings, process
+// substitutions as a feeder's file, a debugger attached to the process, fuser's long
+// option, and the ways PowerShell and cmd kill a process.
+TEST_F(OtherFolderTest, OtherMeansOfNamingTheProcess) {
+  auto p = host();
+  const std::string pid = std::to_string(theirs->id());
+  const std::string others = "PID " + pid + " 는 이 폴더 밖에서 띄운 것";
+  const std::string unknown = "미리 알 수 없어";
+  write_file(folder / "run" / "app.pids", pid + "\n");
+  struct Case {
+    std::string command;
+    quor_remote::Shell shell;
+    std::string refusal;  // a part of the refusal text
+  };
+  const auto sh = quor_remote::Shell::Sh;
+  const auto ps = quor_remote::Shell::PowerShell;
+  const auto cmd = quor_remote::Shell::Cmd;
+  for (const auto& c : std::vector<Case>{
+           {"x='kill " + pid + "'; eval \"$x\"", sh, others},
+           {"x=\"kill -9 " + pid + "\"\neval $x", sh, others},
+           {"f=kill; eval \"$f " + pid + "\"", sh, others},
+           {"c='pkill -x'; eval \"$c quorsleeper\"", sh, others},
+           {"$'kill' " + pid, sh, others},
+           {"$'\\x6b\\x69ll' -9 " + pid, sh, others},
+           {"$'\\153ill' " + pid, sh, others},
+           {"k=ki; ${k}ll " + pid, sh, others},
+           {"a=kil; b=l; $a$b " + pid, sh, others},
+           {"coproc kill " + pid, sh, others},
+           {"coproc job { kill " + pid + "; }", sh, others},
+           {"fuser --kill -n tcp 18799", sh, unknown},
+           {"fuser -v --kill ./run/app.pids", sh, unknown},
+           {"fuser --kil -TERM ./run/app.pids", sh, unknown},
+           {"xargs -a run/app.pids -I % sh -c 'kill %'", sh, others},
+           {"xargs -a run/app.pids -I %% sh -c 'kill -9 %%'", sh, others},
+           {"xargs -a run/app.pids -I %p bash -c 'kill %p'", sh, others},
+           {"xargs -I % -a run/app.pids sh -c 'kill %'", sh, others},
+           {"cat run/app.pids | xargs -I % sh -c 'kill %'", sh, others},
+           {"xargs --arg-file=run/app.pids -I{} sh -c 'kill -TERM {}'", sh, others},
+           {"parallel kill :::: <(echo " + pid + ")", sh, unknown},
+           {"xargs -a <(echo " + pid + ") kill", sh, unknown},
+           {"parallel -a <(echo " + pid + ") kill -9", sh, unknown},
+           {"gdb -p " + pid + " -batch -ex kill", sh, others},
+           {"gdb --batch --pid=" + pid + " -ex 'kill'", sh, others},
+           {"gdb -batch -ex 'attach " + pid + "' -ex kill", sh, others},
+           {"lldb -p " + pid + " --batch -o 'process kill'", sh, others},
+           {"(Get-Process -Id " + pid + ").Kill()", ps, others},
+           {"[Diagnostics.Process]::GetProcessById(" + pid + ").Kill()", ps, others},
+           {"[System.Diagnostics.Process]::GetProcessById(" + pid + ").Kill($true)", ps, others},
+           {"$p = Get-Process -Id " + pid + "; $p.Kill()", ps, others},
+           {"Get-Process -Id " + pid + " | ForEach-Object { $_.Kill() }", ps, others},
+           {"Get-Process -Id " + pid + " | % Kill", ps, others},
+           {"(Get-Process quorsleeper).Kill()", ps, others},
+           {"Start-Process taskkill -ArgumentList '/pid " + pid + " /f'", ps, others},
+           {"Start-Process -FilePath taskkill.exe -ArgumentList '/F','/PID'," + pid, ps, others},
+           {"saps taskkill \"/pid " + pid + "\"", ps, others},
+           {"tskill " + pid, ps, others},
+           {"pskill -t " + pid, ps, others},
+           {"tskill " + pid, cmd, others},
+           {"pskill " + pid, cmd, others},
+           {"tskill quorsleeper", cmd, others},
+       }) {
+    auto verdict = protect::judge(c.command, c.shell, p).value_or("");
+    EXPECT_NE(verdict.find(c.refusal), std::string::npos) << c.command << ": " << verdict;
+    EXPECT_TRUE(auto_refusal(c.command, c.shell, p)) << c.command;
+  }
+}
+
+// Everyday development commands run in the auto mode: the text names no stop, or
+// names one only where nothing runs it (a message, a search, a manual, a package to
+// install).
+TEST_F(OtherFolderTest, EverydayCommandsRunInAutoMode) {
+  auto p = host();
+  for (const std::string command : {
+           // Package managers.
+           "npm install", "npm ci", "npm i -D kill-port", "npm install --save-dev fkill-cli",
+           "npm run build", "npm test -- --watch=false", "npm run dev -- --port 3000", "npm run kill",
+           "npm outdated", "npm audit fix", "npm view kill-port version", "yarn install --frozen-lockfile",
+           "yarn add -D vitest", "pnpm install", "pnpm add zod", "pnpm -r build", "pnpm why killport",
+           "bun install", "bun run dev", "bun add -d @types/node", "pip install -r requirements.txt",
+           "pip install -e '.[dev]'", "python3 -m pip install --upgrade pip", "pipx install ruff",
+           "cargo build --release", "cargo add serde --features derive", "go mod tidy",
+           "brew install jq", "gem install bundler",
+           // Runners.
+           "npx tsc --noEmit", "npx prettier --write .", "npx eslint . --fix", "npx vitest run",
+           "npx playwright test --project=chromium", "pnpm exec vitest --run", "npx concurrently 'npm:dev' 'npm:api'",
+           "npx cross-env NODE_ENV=production webpack", "nodemon --exec 'npm run build' --watch src",
+           "uv run pytest -q", "uv sync", "poetry install", "poetry run pytest -x", "pipenv run python manage.py test",
+           "pdm run lint", "hatch run test:cov", "conda run -n base python -V", "bundle install",
+           "bundle exec rspec", "bundle exec rails db:migrate", "mise exec -- node -v", "direnv allow",
+           "nix-shell --run 'make test'", "tox -e py311", "nox -s lint", "make -j4", "make test",
+           "just test", "deno task dev", "./gradlew test", "mvn -q test", "dotnet test",
+           // Shell setup.
+           "eval \"$(ssh-agent -s)\"", "eval `ssh-agent -s`", "eval \"$(pyenv init -)\"",
+           "eval \"$(pyenv virtualenv-init -)\"", "eval \"$(direnv hook bash)\"", "eval \"$(conda shell.bash hook)\"",
+           "eval \"$(opam env)\"", "eval $(opam env --switch=default)", "eval \"$(rbenv init - bash)\"",
+           "eval \"$(nodenv init -)\"", "eval \"$(fnm env --use-on-cd)\"", "eval \"$(zoxide init bash)\"",
+           "eval \"$(starship init bash)\"", "eval \"$(mise activate bash)\"", "eval \"$(/opt/homebrew/bin/brew shellenv)\"",
+           "eval \"$(register-python-argcomplete pipx)\"", "eval \"$(gh completion -s bash)\"",
+           "eval \"$(ssh-agent -s)\" && ssh-add -l", "source .venv/bin/activate && pytest", ". ./scripts/env.sh",
+           "export PATH=\"$PWD/node_modules/.bin:$PATH\"", "source <(kubectl completion bash)",
+           "$(command -v python3) -m pip install -r requirements.txt", "$(yarn bin eslint) .",
+           "$(pyenv which python) -m pip list", "\"$(npm bin)/tsc\" -p .", "$(go env GOPATH)/bin/golangci-lint run",
+           "set -- npm test; \"$@\"", "PY=$(command -v python3); $PY -m venv .venv", "${PYTHON:-python3} -m pytest",
+           "CMD=\"npm run lint\"; $CMD", "run() { \"$@\"; }; run npm test",
+           // Build tools.
+           "cmake -S . -B build -G Ninja", "cmake --build build -j 4", "ninja -C build", "meson setup build",
+           "cargo clippy --all-targets -- -D warnings", "go vet ./...", "go test ./... -run TestKill",
+           "make lint", "gradle build", "tsc -b", "vite build", "webpack --mode production", "docker build -t app .",
+           "docker ps --format '{{.Names}}'", "pytest -k 'not slow'", "jest --watchAll=false",
+           // tmux.
+           "tmux new -d -s dev 'npm run dev'", "tmux ls", "tmux send-keys -t dev 'npm test' Enter",
+           "tmux split-window -h 'htop'", "tmux new-window -d 'cargo watch -x test'", "tmux capture-pane -p -t dev",
+           "tmux attach -t dev",
+           // git.
+           "git status", "git add -A", "git commit -m 'Stop the dev server with kill-port before the tests'",
+           "git commit -m \"kill stale workers on shutdown\"", "git log --oneline --grep=kill", "git log -S 'killall' --oneline",
+           "git grep -n 'pkill -f'", "git diff HEAD~1", "git stash push -m 'wip: kill switch'",
+           "git checkout -b fix/kill-port", "git tag -a v1.2.0 -m 'Release: taskkill on Windows'", "git pull --rebase",
+           "git push origin HEAD", "git show HEAD~1:scripts/kill.sh",
+           // A stop named where nothing runs it.
+           "grep -rn 'kill -9' scripts/", "rg 'pkill|killall' -g '*.sh'", "man kill", "tldr fuser", "which kill",
+           "type -a kill", "help kill", "echo \"run kill-port 3000 if the port is busy\"",
+           "printf 'kill %s\\n' \"$PID\"", "ps aux | grep '[k]ill'", "pgrep -fl kill-port",
+           "gh issue create --title 'kill the zombie workers' --body 'They outlive the tests'",
+       }) {
+    auto refusal = auto_refusal(command, quor_remote::Shell::Sh, p);
+    EXPECT_FALSE(refusal) << command << ": " << refusal.value_or("");
+  }
 }
 
 // docker exec and a compose project under other variables or another folder, with a
