@@ -187,7 +187,8 @@ TEST(LaunchStart, HandedOverBrowserThatNeverComesUpShowsTheLauncherLines) {
   EXPECT_EQ(r.error().message(), "브라우저가 제때 뜨지 않았다: handed over");
 }
 
-// As root, Chromium refuses to start with its sandbox; that comes back as its own words.
+// As root, Chromium refuses to start with its sandbox; that comes back as its own words,
+// with what to do about it.
 TEST(LaunchStart, ChromiumAsRootWithItsSandbox) {
   if (::geteuid() != 0) GTEST_SKIP() << "only as root";
   auto chromium = find_binary(std::nullopt, true);
@@ -197,6 +198,9 @@ TEST(LaunchStart, ChromiumAsRootWithItsSandbox) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("브라우저가 뜨는 도중에 끝났다(종료 코드 1): ")) << r.error().message();
   EXPECT_NE(r.error().message().find("Running as root without --no-sandbox is not supported"), std::string::npos)
+      << r.error().message();
+  EXPECT_TRUE(r.error().message().ends_with(
+      "\n관리자(root) 권한으로는 브라우저가 샌드박스를 켜고 뜨지 못한다. quor-desktop 을 일반 사용자로 실행한다"))
       << r.error().message();
 }
 
