@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "quor_browser/launch.hpp"
+#include "quor_remote/json.hpp"
 
 namespace quor_browser::keeper {
 
@@ -65,9 +66,9 @@ std::optional<std::string> string_after(std::string_view text, std::string_view 
   std::size_t end = 1;
   while (end < rest.size() && rest[end] != '"') end += rest[end] == '\\' ? 2 : 1;
   if (end >= rest.size()) return std::nullopt;
-  json value = json::parse(rest.substr(0, end + 1), nullptr, false);
-  if (!value.is_string()) return std::nullopt;
-  return value.get<std::string>();
+  auto value = quor_remote::parse_json(rest.substr(0, end + 1));
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
 }
 
 }  // namespace

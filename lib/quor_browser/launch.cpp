@@ -27,6 +27,7 @@
 #include "quor_browser/host.hpp"
 #include "quor_browser/keeper.hpp"
 #include "quor_browser/lock.hpp"
+#include "quor_remote/json.hpp"
 #include "quor_remote/text.hpp"
 #include "quor_remote/unicode.hpp"
 #include "quor_sys/process.hpp"
@@ -275,18 +276,20 @@ void preload_nothing(const fs::path& profile) {
     std::ifstream in(file, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
-    auto read = nlohmann::json::parse(text.str(), nullptr, false);
-    if (read.is_object()) prefs = std::move(read);
+    auto read = quor_remote::parse_json(text.str());
+    if (read && read->is_object()) prefs = *std::move(read);
   }
   if (!prefs["net"].is_object()) prefs["net"] = nlohmann::json::object();
   if (prefs["net"]["network_prediction_options"] == nlohmann::json(kNoPreloading)) return;
   prefs["net"]["network_prediction_options"] = kNoPreloading;
   std::error_code ec;
   fs::create_directories(dir, ec);
+  auto dumped = quor_remote::dump_json(prefs);
+  if (!dumped) return;
+  const std::string& text = *dumped;
   const fs::path part = dir / "Preferences.quor-part";
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
-  const std::string text = prefs.dump();
   bool written = true;
   for (std::size_t at = 0; written && at < text.size();) {
     long put = ::write(fd, text.data() + at, text.size() - at);

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 
 #include "quor_browser/test_server.hpp"
@@ -185,6 +187,37 @@ TEST(LaunchStart, HandedOverBrowserThatNeverComesUpShowsTheLauncherLines) {
   quor_sys::kill_group(group, SIGKILL);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "브라우저가 제때 뜨지 않았다: handed over");
+}
+
+// Before a start the profile is told to preload nothing; what else its preferences hold
+// stays, and a file that cannot be read gives way to one that says only that.
+TEST(LaunchStart, TheProfilePreloadsNothing) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> before;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"none yet", std::nullopt, R"({"net":{"network_prediction_options":2}})"},
+      {"others kept", R"({"a":[1,"x"],"net":{"b":true,"network_prediction_options":0}})",
+       R"({"a":[1,"x"],"net":{"b":true,"network_prediction_options":2}})"},
+      {"unreadable", "{\"net\":", R"({"net":{"network_prediction_options":2}})"},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    if (c.before) {
+      fs::create_directories(tmp.path() / "p" / "Default");
+      write(tmp.path() / "p" / "Default" / "Preferences", *c.before);
+    }
+    auto r = start_script(tmp, "exit 1\n");
+    ASSERT_FALSE(r) << c.what;
+    std::ifstream in(tmp.path() / "p" / "Default" / "Preferences");
+    std::string after((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(after, c.after) << c.what;
+    EXPECT_EQ(fs::status(tmp.path() / "p" / "Default" / "Preferences").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << c.what;
+  }
 }
 
 // As root, Chromium refuses to start with its sandbox; that comes back as its own words,
