@@ -1,6 +1,8 @@
 // Hostile pages against real headless Chromium: a page that keeps moving between an
-// allowed and a disallowed address, disallowed frames inside an allowed page, a page
-// that never stops raising dialogs, and a pop-up that pushes the driven tab back.
+// allowed and a disallowed address, disallowed frames inside an allowed page, pages
+// that name disallowed ones to be loaded ahead or leave them in the history, huge
+// posts, a page that never stops raising dialogs, a pop-up that pushes the driven tab
+// back; and the browser's life beside its guard's and its program's.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
