@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -238,8 +239,26 @@ Result<void> Socket::send(std::uint8_t opcode, std::string_view payload) {
   return {};
 }
 
-Result<std::string> Socket::read_text() {
+namespace {
+
+// Keeps the first and the last kClipKept bytes of what passes.
+void keep(Clipped& clip, std::string_view bytes) {
+  if (clip.head.size() < kClipKept) clip.head.append(bytes.substr(0, kClipKept - clip.head.size()));
+  if (bytes.size() >= kClipKept) {
+    clip.tail.assign(bytes.substr(bytes.size() - kClipKept));
+  } else {
+    clip.tail.append(bytes);
+    if (clip.tail.size() > kClipKept) clip.tail.erase(0, clip.tail.size() - kClipKept);
+  }
+  clip.size += bytes.size();
+}
+
+}  // namespace
+
+Result<std::string> Socket::read_text(std::optional<Clipped>* clipped) {
   std::string message;
+  // The message once it is known to be too big: read through, kept in part.
+  std::optional<Clipped> clip;
   for (;;) {
     unsigned char head[2];
     if (auto r = read_exact(reinterpret_cast<char*>(head), 2); !r) return std::unexpected(std::move(r.error()));
@@ -256,7 +275,7 @@ Result<std::string> Socket::read_text() {
       if (auto r = read_exact(reinterpret_cast<char*>(ext), 8); !r) return std::unexpected(std::move(r.error()));
       len = 0;
       for (unsigned char b : ext) len = (len << 8) | b;
-      if (len > kMaxMessage) return fail("브라우저 응답이 너무 크다");
+      if (len > kMaxMessage && !clipped) return fail("브라우저 응답이 너무 크다");
     }
     unsigned char mask[4] = {0, 0, 0, 0};
     if (masked)
@@ -264,7 +283,28 @@ Result<std::string> Socket::read_text() {
     bool data = opcode != 8 && opcode != 9 && opcode != 10;
     // Fragments are gathered into one message, and the whole message is held to the
     // same bound as one frame.
-    if (data && message.size() + len > kMaxMessage) return fail("브라우저 응답이 너무 크다");
+    if (data && !clip && message.size() + len > kMaxMessage) {
+      if (!clipped) return fail("브라우저 응답이 너무 크다");
+      clip.emplace();
+      keep(*clip, message);
+      std::string().swap(message);
+    }
+    if (data && clip) {
+      std::string chunk(std::min<std::uint64_t>(len, 1 << 20), '\0');
+      for (std::uint64_t at = 0; at < len;) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(len - at, chunk.size()));
+        if (auto r = read_exact(chunk.data(), n); !r) return std::unexpected(std::move(r.error()));
+        if (masked)
+          for (std::size_t i = 0; i < n; ++i) chunk[i] = static_cast<char>(chunk[i] ^ mask[(at + i) % 4]);
+        keep(*clip, std::string_view(chunk.data(), n));
+        at += n;
+      }
+      if (fin) {
+        *clipped = std::move(clip);
+        return std::string();
+      }
+      continue;
+    }
     std::string payload(static_cast<std::size_t>(len), '\0');
     if (auto r = read_exact(payload.data(), payload.size()); !r) return std::unexpected(std::move(r.error()));
     if (masked)
@@ -357,8 +397,13 @@ Result<std::uint64_t> Conn::post(const std::optional<std::string>& session, std:
 
 Result<bool> Conn::pump(Duration wait) {
   if (!socket_.wait_readable(wait)) return false;
-  auto text = socket_.read_text();
+  std::optional<Clipped> clipped;
+  auto text = socket_.read_text(clipped_listener_ ? &clipped : nullptr);
   if (!text) return std::unexpected(std::move(text.error()));
+  if (clipped) {
+    clipped_listener_(*this, *clipped);
+    return true;
+  }
   auto message = quor_remote::parse_json(*text).value_or(nlohmann::json());
   if (message.is_object() && listener_) listener_(*this, message);
   return true;

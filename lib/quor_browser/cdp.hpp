@@ -24,6 +24,15 @@ inline constexpr std::uint8_t kPong = 10;
 // The most bytes one frame may announce, and the most one gathered message may hold.
 inline constexpr std::uint64_t kMaxMessage = 64ull * 1024 * 1024;
 
+// A data message too big to hold (more than kMaxMessage bytes), as far as it is kept:
+// its size, and its first and last kClipKept bytes.
+struct Clipped {
+  std::uint64_t size = 0;
+  std::string head;
+  std::string tail;
+};
+inline constexpr std::size_t kClipKept = 64 * 1024;
+
 // An open WebSocket client connection over one TCP socket, read through an 8 KiB
 // buffer and written unbuffered.
 class Socket {
@@ -38,8 +47,10 @@ class Socket {
 
   // One masked frame, never fragmented.
   quor_remote::Result<void> send(std::uint8_t opcode, std::string_view payload);
-  // The next whole data message; pings are answered on the way, pongs dropped.
-  quor_remote::Result<std::string> read_text();
+  // The next whole data message; pings are answered on the way, pongs dropped. A
+  // message too big to hold fails the read; with `clipped` given, it is read through
+  // instead and kept there in part, and the text is empty.
+  quor_remote::Result<std::string> read_text(std::optional<Clipped>* clipped = nullptr);
   // Read and write time-outs of the socket.
   void set_timeout(Duration limit);
   // Whether a message has begun to arrive, waiting up to `wait` for one; also true when
@@ -97,6 +108,10 @@ class Conn {
   quor_remote::Result<std::uint64_t> post(const std::optional<std::string>& session, std::string_view method,
                                           const nlohmann::json& params);
   void listen(Listener listener) { listener_ = std::move(listener); }
+  // Sees what is kept of each message too big to hold that `pump` reads, which then
+  // goes on; without it, such a message fails the pump, and the stream with it.
+  using ClippedListener = std::function<void(Conn&, const Clipped& message)>;
+  void listen_clipped(ClippedListener listener) { clipped_listener_ = std::move(listener); }
   // Waits up to `wait` for a message and hands it to the listener: false when none came.
   // A failed or ended stream fails.
   quor_remote::Result<bool> pump(Duration wait);
@@ -117,6 +132,7 @@ class Conn {
   Socket socket_;
   Duration limit_;
   Listener listener_;
+  ClippedListener clipped_listener_;
   std::optional<std::string> timeout_;
 };
 

@@ -317,6 +317,54 @@ TEST(Cdp, SilentPeerEndsTheCall) {
 // Messages are handed to the listener one wait at a time; a wait with nothing coming
 // gives false; and an interruption from another thread ends a wait that nothing else
 // would end, as a failure.
+// With a listener for them, a message too big to hold is read through, in one frame or
+// in fragments with a ping between them: its first and last bytes are kept, and the
+// pump goes on with the next message.
+TEST(Cdp, PumpReadsPastAMessageTooBigToHold) {
+  using quor_browser::cdp::Clipped;
+  using quor_browser::cdp::kClipKept;
+  const std::string head = R"({"method":"Big","params":{"x":")", tail = R"("},"sessionId":"S9"})";
+  const std::string filler(64ull * 1024 * 1024, 'x');
+  const std::string whole = head + filler + tail;
+  for (bool fragments : {false, true}) {
+    std::atomic<bool> done{false};
+    Peer peer([&](int fd) {
+      read_head(fd);
+      put(fd, kAccept);
+      if (fragments) {
+        put(fd, server_frame(1, head, false));
+        put(fd, server_frame(0, filler.substr(0, 1000), false));
+        put(fd, server_frame(9, "ping"));
+        put(fd, server_frame(0, filler.substr(1000), false));
+        put(fd, server_frame(0, tail, true));
+      } else {
+        put(fd, server_frame(1, whole));
+      }
+      put(fd, server_frame(1, R"({"method":"Next","params":{}})"));
+      while (!done) std::this_thread::sleep_for(10ms);
+    });
+    auto socket = quor_browser::cdp::connect(peer.url(), 5s);
+    ASSERT_TRUE(socket) << fragments;
+    Conn conn(std::move(*socket), 60s);
+    std::vector<Clipped> clipped;
+    std::vector<nlohmann::json> seen;
+    conn.listen([&](Conn&, const nlohmann::json& event) { seen.push_back(event); });
+    conn.listen_clipped([&](Conn&, const Clipped& message) { clipped.push_back(message); });
+    for (int i = 0; i < 2; ++i) {
+      auto got = conn.pump(30s);
+      ASSERT_TRUE(got) << fragments << ": " << got.error().message();
+      EXPECT_TRUE(*got) << fragments;
+    }
+    done = true;
+    ASSERT_EQ(clipped.size(), 1u) << fragments;
+    EXPECT_EQ(clipped[0].size, whole.size()) << fragments;
+    EXPECT_EQ(clipped[0].head, whole.substr(0, kClipKept)) << fragments;
+    EXPECT_EQ(clipped[0].tail, whole.substr(whole.size() - kClipKept)) << fragments;
+    ASSERT_EQ(seen.size(), 1u) << fragments;
+    EXPECT_EQ(seen[0]["method"], "Next") << fragments;
+  }
+}
+
 TEST(Cdp, PumpAndInterrupt) {
   std::atomic<bool> done{false};
   Peer peer([&](int fd) {

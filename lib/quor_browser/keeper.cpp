@@ -1,6 +1,7 @@
 #include "quor_browser/keeper.hpp"
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -12,6 +13,9 @@
 #include <set>
 #include <thread>
 #include <utility>
+
+#include "quor_browser/launch.hpp"
+#include "quor_remote/json.hpp"
 
 namespace quor_browser::keeper {
 
@@ -52,12 +56,30 @@ json paused_attach() { return {{"autoAttach", true}, {"flatten", true}, {"waitFo
 // How long the thread waits for a message before it looks whether it should end.
 constexpr cdp::Duration kTick{200};
 
+// The JSON text after `key` in `text` (at its first or last place there), when a whole
+// JSON string stands there.
+std::optional<std::string> string_after(std::string_view text, std::string_view key, bool last) {
+  std::size_t at = last ? text.rfind(key) : text.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text.substr(at + key.size());
+  if (!rest.starts_with('"')) return std::nullopt;
+  std::size_t end = 1;
+  while (end < rest.size() && rest[end] != '"') end += rest[end] == '\\' ? 2 : 1;
+  if (end >= rest.size()) return std::nullopt;
+  auto value = quor_remote::parse_json(rest.substr(0, end + 1));
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
 }  // namespace
 
 class Keeper {
  public:
-  Keeper(std::string endpoint, cdp::Conn conn) : endpoint_(std::move(endpoint)), conn_(std::move(conn)) {
+  // `group` is the browser's process group, when known.
+  Keeper(std::filesystem::path profile, std::string endpoint, std::optional<pid_t> group, cdp::Conn conn)
+      : profile_(std::move(profile)), endpoint_(std::move(endpoint)), group_(group), conn_(std::move(conn)) {
     conn_.listen([this](cdp::Conn& c, const json& message) { on_message(c, message); });
+    conn_.listen_clipped([this](cdp::Conn& c, const cdp::Clipped& message) { on_clipped(c, message); });
   }
   ~Keeper() { stop(); }
   Keeper(const Keeper&) = delete;
@@ -70,13 +92,18 @@ class Keeper {
   }
 
   // Ends the connection (the browser then lets go of whatever waited for us) and the
-  // thread. The connection's socket stays open until the keeper is destroyed, so the
-  // interruption never meets a closed or reused descriptor.
+  // thread, and the browser with them unless it was let go. The connection's socket
+  // stays open until the keeper is destroyed, so the interruption never meets a closed
+  // or reused descriptor.
   void stop() {
     stop_ = true;
     conn_.interrupt();
     if (thread_.joinable()) thread_.join();
+    end_browser();
   }
+
+  // The browser is closing: the guard's end no longer ends it.
+  void let_go() { ending_browser_ = false; }
 
   void set_rule(Rule rule) {
     std::lock_guard lock(mu_);
@@ -124,9 +151,39 @@ class Keeper {
       auto got = conn_.pump(kTick);
       if (!got) break;
     }
+    // Nothing holds the browser's documents any more: a browser that runs on would load
+    // whatever its pages ask for, so it ends here, before anyone learns that the guard
+    // did. (One that went away took the guard along; nothing is left to end.)
+    if (!stop_) end_browser();
     std::lock_guard lock(mu_);
     ended_ = true;
     changed_.notify_all();
+  }
+
+  void end_browser() {
+    if (!ending_browser_ || browser_ended_.exchange(true)) return;
+    launch::end_unguarded(profile_, endpoint_, group_);
+  }
+
+  // A message too big to hold: a document request with a body of tens of megabytes,
+  // which the browser hands over whole. What it is, its request and its session lie in
+  // its first and last bytes, where the browser puts them; such a request is judged by
+  // its address like any other, or refused when its address cannot be read there.
+  // Anything else that big is nothing the guard needs.
+  void on_clipped(cdp::Conn& conn, const cdp::Clipped& message) {
+    if (!message.head.starts_with(R"({"method":"Fetch.requestPaused","params":{)")) return;
+    auto id = string_after(message.head, R"("requestId":)", false);
+    auto session = string_after(message.tail, R"("sessionId":)", true);
+    // Without these it cannot be answered, and stays paused: it is never sent.
+    if (!id || !session) return;
+    auto url = string_after(message.head, R"("request":{"url":)", false);
+    if (!url) {
+      (void)conn.post(*session, "Fetch.failRequest", {{"errorReason", "BlockedByClient"}, {"requestId", *id}});
+      return;
+    }
+    json params = {{"requestId", *id}, {"request", {{"url", *url}}}};
+    if (auto frame = string_after(message.tail, R"("frameId":)", true)) params["frameId"] = *frame;
+    on_paused(conn, *session, params);
   }
 
   void on_message(cdp::Conn& conn, const json& message) {
@@ -226,10 +283,14 @@ class Keeper {
     if (a.set_up && a.waiting) (void)conn.post(it->first, "Runtime.runIfWaitingForDebugger", json::object());
   }
 
+  const std::filesystem::path profile_;
   const std::string endpoint_;
+  const std::optional<pid_t> group_;
   cdp::Conn conn_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> ending_browser_{true};
+  std::atomic<bool> browser_ended_{false};
 
   // The thread's own.
   std::optional<std::uint64_t> root_;
@@ -305,9 +366,13 @@ Result<std::shared_ptr<Keeper>> hold(const std::filesystem::path& profile, std::
   }
   if (gone) gone->stop();
   if (!rule) return nullptr;
+  // The browser the guard holds, to be ended with the guard.
+  std::optional<pid_t> group;
+  if (auto named = launch::read_port_file(profile); named && *named == endpoint) group = launch::browser_group(profile);
   auto socket = cdp::connect(endpoint, limit);
   if (!socket) return std::unexpected(std::move(socket.error()));
-  auto keeper = std::make_shared<Keeper>(std::string(endpoint), cdp::Conn(std::move(*socket), limit));
+  auto keeper =
+      std::make_shared<Keeper>(profile, std::string(endpoint), group, cdp::Conn(std::move(*socket), limit));
   keeper->set_rule(std::move(rule));
   keeper->start();
   {
@@ -326,6 +391,12 @@ std::optional<std::string> take_refused(Keeper& keeper, const std::string& targe
   return keeper.take_refused(target_id);
 }
 
+void let_go(const std::filesystem::path& profile) {
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mu);
+  if (auto it = reg.keepers.find(key(profile)); it != reg.keepers.end()) it->second->let_go();
+}
+
 void release(const std::filesystem::path& profile) {
   Registry& reg = registry();
   std::shared_ptr<Keeper> gone;
@@ -336,7 +407,10 @@ void release(const std::filesystem::path& profile) {
       reg.keepers.erase(it);
     }
   }
-  if (gone) gone->stop();
+  if (gone) {
+    gone->let_go();
+    gone->stop();
+  }
 }
 
 }  // namespace quor_browser::keeper

@@ -4,7 +4,9 @@
 // load still under way), so the guard lasts as long as the browser: one per browser,
 // on a thread and a DevTools connection of its own, it holds the request of every
 // document of every tab and frame, at any depth, to the rule of the newest action, and
-// fails a refused one before it is sent.
+// fails a refused one before it is sent. The browser lasts no longer than its guard
+// either: a guard that ends for any reason but the browser's close (its connection
+// broke, the process is leaving) ends its browser first.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -38,7 +40,11 @@ bool holds(Keeper& keeper, const std::string& target_id, host::Deadline deadline
 // The newest address the tab's main frame was kept from loading, forgotten as it is given.
 std::optional<std::string> take_refused(Keeper& keeper, const std::string& target_id);
 
-// Ends the profile's guard and waits for its thread: for a browser that is closing.
+// The profile's browser is closing: the end of its guard no longer ends it.
+void let_go(const std::filesystem::path& profile);
+
+// Ends the profile's guard and waits for its thread, leaving the browser as it is: for
+// a browser that has closed.
 void release(const std::filesystem::path& profile);
 
 }  // namespace quor_browser::keeper

@@ -1,6 +1,7 @@
 #include "quor_browser/launch.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,6 +27,7 @@
 #include "quor_browser/host.hpp"
 #include "quor_browser/keeper.hpp"
 #include "quor_browser/lock.hpp"
+#include "quor_remote/json.hpp"
 #include "quor_remote/text.hpp"
 #include "quor_remote/unicode.hpp"
 #include "quor_sys/process.hpp"
@@ -43,6 +45,10 @@ namespace {
 constexpr std::string_view kPortFile = "DevToolsActivePort";
 constexpr std::string_view kPidFile = "quor-browser.pid";
 constexpr std::string_view kLockFile = "quor-browser.lock";
+constexpr std::string_view kAsRoot =
+    "관리자(root) 권한으로는 브라우저가 샌드박스를 켜고 뜨지 못한다. quor-desktop 을 일반 사용자로 실행한다";
+// The browser's "preload pages" setting: no preloading.
+constexpr int kNoPreloading = 2;
 
 constexpr std::string_view kNames[] = {"chrome-headless-shell", "chromium-headless-shell", "chromium",
                                        "chromium-browser",      "google-chrome",           "google-chrome-stable",
@@ -83,13 +89,16 @@ std::optional<fs::path> headless_shell_in(const fs::path& dir) {
 
 // Started detached from the call: its own process group, the null device on its
 // standard input and output, none of our other descriptors. Its error output comes to
-// us while it starts, so that a browser that gives up can say why.
+// us while it starts, so that a browser that gives up can say why. It ends with this
+// process, however that ends: only this process's guard holds it to the rules of our
+// actions, and a browser that runs on without it would load whatever its pages ask for.
 Result<quor_sys::Child> spawn(const fs::path& program, const std::vector<std::string>& args) {
   quor_sys::Options o;
   o.program = program;
   o.args = args;
   o.out = quor_sys::Stream::Null;
   o.err = quor_sys::Stream::Pipe;
+  o.dies_with_process = true;
   auto child = quor_sys::Child::start(o);
   if (!child) return fail(child.error().message());
   return std::move(*child);
@@ -214,7 +223,7 @@ std::vector<std::vector<std::string>> group_members(pid_t group) {
 }
 
 // Whether the group is the browser of this profile: one of its processes runs on it.
-bool browser_group(pid_t group, const fs::path& profile) {
+bool runs_browser(pid_t group, const fs::path& profile) {
   const std::string flag = "--user-data-dir=" + profile.string();
   for (const auto& args : group_members(group))
     if (std::find(args.begin(), args.end(), flag) != args.end()) return true;
@@ -251,6 +260,45 @@ std::optional<std::string> live_endpoint(const fs::path& profile) {
   auto url = read_port_file(profile);
   if (url && port_alive(*url)) return url;
   return std::nullopt;
+}
+
+// Pages may name others to be fetched, or even run, ahead of a click (speculation
+// rules, prerender links). The browser sends those requests from a place the document
+// guard never sees, so the browser is told, through its profile's preferences, to
+// preload nothing. Its other preferences are kept; an unreadable file is replaced.
+// Written privately under another name and then put in place, while no browser runs
+// on the profile.
+void preload_nothing(const fs::path& profile) {
+  const fs::path dir = profile / "Default";
+  const fs::path file = dir / "Preferences";
+  nlohmann::json prefs = nlohmann::json::object();
+  {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto read = quor_remote::parse_json(text.str());
+    if (read && read->is_object()) prefs = *std::move(read);
+  }
+  if (!prefs["net"].is_object()) prefs["net"] = nlohmann::json::object();
+  if (prefs["net"]["network_prediction_options"] == nlohmann::json(kNoPreloading)) return;
+  prefs["net"]["network_prediction_options"] = kNoPreloading;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  auto dumped = quor_remote::dump_json(prefs);
+  if (!dumped) return;
+  const std::string& text = *dumped;
+  const fs::path part = dir / "Preferences.quor-part";
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  bool written = true;
+  for (std::size_t at = 0; written && at < text.size();) {
+    long put = ::write(fd, text.data() + at, text.size() - at);
+    if (put < 0 && errno == EINTR) continue;
+    written = put > 0;
+    if (written) at += static_cast<std::size_t>(put);
+  }
+  written = ::close(fd) == 0 && written;
+  if (!written || ::rename(part.c_str(), file.c_str()) != 0) remove_quiet(part);
 }
 
 }  // namespace
@@ -384,7 +432,9 @@ Result<std::string> start(const Config& config) {
   args.push_back("--user-data-dir=" + profile.string());
   for (const char* flag : {"--no-first-run", "--no-default-browser-check", "--disable-gpu", "--disable-dev-shm-usage",
                            "--disable-extensions", "--disable-background-networking", "--disable-sync",
-                           "--disable-features=Translate,MediaRouter", "--metrics-recording-only",
+                           // A page left in the history would come back alive, timers and all,
+                           // without a request the guard could judge.
+                           "--disable-features=Translate,MediaRouter,BackForwardCache", "--metrics-recording-only",
                            "--password-store=basic", "--use-mock-keychain", "--hide-scrollbars", "--mute-audio",
                            "--window-size=1280,800", "--lang=ko-KR"})
     args.emplace_back(flag);
@@ -395,6 +445,7 @@ Result<std::string> start(const Config& config) {
   }
   args.emplace_back("about:blank");
 
+  preload_nothing(profile);
   auto child = spawn(*exe, args);
   if (!child) return fail("브라우저를 띄우지 못했다(" + exe->string() + "): " + child.error().message());
   {
@@ -426,7 +477,13 @@ Result<std::string> start(const Config& config) {
                                        : "시그널 " + std::to_string(status->signal);
       std::string said = last_lines(output);
       let_go();
-      return fail("브라우저가 뜨는 도중에 끝났다(" + how + ")" + (said.empty() ? "" : ": " + said));
+      // Chromium will not start as root with its sandbox (and says it wants it off), and
+      // we do not start it without.
+      std::string advice = ::geteuid() == 0 && !config.no_sandbox && said.find("--no-sandbox") != std::string::npos
+                               ? std::string(kAsRoot)
+                               : std::string();
+      return fail("브라우저가 뜨는 도중에 끝났다(" + how + ")" + (said.empty() ? "" : ": " + said) +
+                  (advice.empty() ? "" : "\n" + advice));
     }
   }
   // What a launcher that handed over said may tell why nothing came.
@@ -435,16 +492,35 @@ Result<std::string> start(const Config& config) {
   return fail("브라우저가 제때 뜨지 않았다" + (said.empty() ? "" : ": " + said));
 }
 
+std::optional<pid_t> browser_group(const fs::path& profile_dir) {
+  std::optional<pid_t> group = read_pid(profile_dir);
+  if (group && !runs_browser(*group, profile_dir)) group.reset();
+  return group;
+}
+
+void end_unguarded(const fs::path& profile_dir, std::string_view endpoint, std::optional<pid_t> group) {
+  if (group && runs_browser(*group, profile_dir)) {
+    quor_sys::kill_group(*group, SIGKILL);
+    (void)group_ends(*group, std::chrono::seconds(5));
+    return;
+  }
+  // A group we do not know: the browser is asked to go.
+  if (read_port_file(profile_dir) != endpoint) return;
+  if (auto socket = cdp::connect(endpoint, std::chrono::seconds(3))) {
+    cdp::Conn conn(std::move(*socket), std::chrono::seconds(3));
+    (void)conn.call(std::nullopt, "Browser.close", nlohmann::json::object());
+  }
+}
+
 void close(const Config& config) {
   const fs::path& profile = config.profile_dir;
-  // The browser's guard goes first, with everything it holds: nothing of it may outlive
-  // the browser.
-  keeper::release(profile);
+  // The browser's guard holds its pages until the browser has gone, and only then goes
+  // itself; the end of its connection, as the browser leaves, is no loss of it.
+  keeper::let_go(profile);
   // The browser runs as the group its launcher led; the group is known to be this
   // profile's browser before anything is sent to it, and cannot be another one's
   // later: its id is not given out again while one of its processes runs.
-  std::optional<pid_t> group = read_pid(profile);
-  if (group && !browser_group(*group, profile)) group.reset();
+  std::optional<pid_t> group = browser_group(profile);
   bool asked = false;
   if (auto url = read_port_file(profile)) {
     if (auto socket = cdp::connect(*url, std::chrono::seconds(3))) {
@@ -459,6 +535,7 @@ void close(const Config& config) {
     quor_sys::kill_group(*group, SIGKILL);
     (void)group_ends(*group, std::chrono::seconds(5));
   }
+  keeper::release(profile);
   remove_quiet(profile / kPortFile);
   remove_quiet(profile / kPidFile);
 }

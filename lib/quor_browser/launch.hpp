@@ -2,6 +2,8 @@
 // Finding, starting and shutting down the headless automation browser. One browser
 // runs per profile folder and outlives the calls: later calls find it again through
 // the DevToolsActivePort file that the browser writes into its profile.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,8 +32,17 @@ std::optional<std::filesystem::path> bundle_binary(const std::filesystem::path& 
 quor_remote::Result<std::string> start(const Config& config);
 
 // Asks the profile's browser to exit, waits a little for it to go, and removes the
-// port and pid files. Never fails.
+// port and pid files; its document guard goes last. Never fails.
 void close(const Config& config);
+
+// The process group of the profile's browser, as its pid file names it, while a browser
+// on this profile still runs in it.
+std::optional<pid_t> browser_group(const std::filesystem::path& profile_dir);
+
+// Ends the browser at `endpoint` at once: a browser that lost its guard must not run on.
+// Its group is killed when it still runs this profile's browser; without a known group,
+// the browser is asked to close, when the profile still names that endpoint.
+void end_unguarded(const std::filesystem::path& profile_dir, std::string_view endpoint, std::optional<pid_t> group);
 
 // The endpoint named by the profile's DevToolsActivePort file.
 std::optional<std::string> read_port_file(const std::filesystem::path& profile_dir);

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 
 #include "quor_browser/test_server.hpp"
@@ -187,7 +189,39 @@ TEST(LaunchStart, HandedOverBrowserThatNeverComesUpShowsTheLauncherLines) {
   EXPECT_EQ(r.error().message(), "브라우저가 제때 뜨지 않았다: handed over");
 }
 
-// As root, Chromium refuses to start with its sandbox; that comes back as its own words.
+// Before a start the profile is told to preload nothing; what else its preferences hold
+// stays, and a file that cannot be read gives way to one that says only that.
+TEST(LaunchStart, TheProfilePreloadsNothing) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> before;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"none yet", std::nullopt, R"({"net":{"network_prediction_options":2}})"},
+      {"others kept", R"({"a":[1,"x"],"net":{"b":true,"network_prediction_options":0}})",
+       R"({"a":[1,"x"],"net":{"b":true,"network_prediction_options":2}})"},
+      {"unreadable", "{\"net\":", R"({"net":{"network_prediction_options":2}})"},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    if (c.before) {
+      fs::create_directories(tmp.path() / "p" / "Default");
+      write(tmp.path() / "p" / "Default" / "Preferences", *c.before);
+    }
+    auto r = start_script(tmp, "exit 1\n");
+    ASSERT_FALSE(r) << c.what;
+    std::ifstream in(tmp.path() / "p" / "Default" / "Preferences");
+    std::string after((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(after, c.after) << c.what;
+    EXPECT_EQ(fs::status(tmp.path() / "p" / "Default" / "Preferences").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << c.what;
+  }
+}
+
+// As root, Chromium refuses to start with its sandbox; that comes back as its own words,
+// with what to do about it.
 TEST(LaunchStart, ChromiumAsRootWithItsSandbox) {
   if (::geteuid() != 0) GTEST_SKIP() << "only as root";
   auto chromium = find_binary(std::nullopt, true);
@@ -197,6 +231,9 @@ TEST(LaunchStart, ChromiumAsRootWithItsSandbox) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("브라우저가 뜨는 도중에 끝났다(종료 코드 1): ")) << r.error().message();
   EXPECT_NE(r.error().message().find("Running as root without --no-sandbox is not supported"), std::string::npos)
+      << r.error().message();
+  EXPECT_TRUE(r.error().message().ends_with(
+      "\n관리자(root) 권한으로는 브라우저가 샌드박스를 켜고 뜨지 못한다. quor-desktop 을 일반 사용자로 실행한다"))
       << r.error().message();
 }
 

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -297,7 +299,15 @@ std::optional<std::pair<std::string, std::string>> Page::main_frame() {
 }
 
 std::optional<std::vector<Page::Frame>> Page::refused_frames() {
-  std::vector<Frame> out;
+  struct Seen {
+    std::string session;
+    std::string id;
+    std::string parent;
+    std::string url;
+    bool failed = false;
+    bool main = false;
+  };
+  std::vector<Seen> seen;
   // The page's own process lists the frames it draws, at any depth; each frame that
   // runs in a process of its own lists itself and those it draws.
   std::vector<std::string> sessions = {session_id_};
@@ -315,15 +325,58 @@ std::optional<std::vector<Page::Frame>> Page::refused_frames() {
       auto [node, root] = todo.back();
       todo.pop_back();
       const json& frame = dig(*node, {"frame"});
-      std::string url = into_string(dig(frame, {"url"})).value_or("");
-      // A new frame's empty document, a document written by the page itself (srcdoc)
-      // and the browser's page for a request it did not send are no other site's.
-      bool failed = !into_string(dig(frame, {"unreachableUrl"})).value_or("").empty();
-      if (!root && !failed && !url.empty() && url != "about:blank" && url != "about:srcdoc" && !allowed_(url))
-        out.push_back({session, into_string(dig(frame, {"id"})).value_or(""), std::move(url)});
+      seen.push_back({.session = session,
+                      .id = into_string(dig(frame, {"id"})).value_or(""),
+                      .parent = into_string(dig(frame, {"parentId"})).value_or(""),
+                      .url = into_string(dig(frame, {"url"})).value_or(""),
+                      .failed = !into_string(dig(frame, {"unreachableUrl"})).value_or("").empty(),
+                      .main = root});
       if (const json& children = dig(*node, {"childFrames"}); children.is_array())
         for (const json& child : children) todo.emplace_back(&child, false);
     }
+  }
+  std::map<std::string, std::size_t> by_id;
+  for (std::size_t i = 0; i < seen.size(); ++i) by_id.emplace(seen[i].id, i);
+
+  // Whether the frame may show what it shows. The main frame is the caller's page
+  // check's. A frame that the page filled itself (a new frame's empty document, a
+  // document written into it, a data: address, the browser's page for a request it did
+  // not send) is judged by the frame it lies in, and a blob: address by the page that
+  // made it, whose address it carries; every other one by its own address.
+  std::map<std::size_t, bool> judged;
+  std::function<bool(std::size_t, int)> may_show = [&](std::size_t i, int depth) -> bool {
+    if (auto it = judged.find(i); it != judged.end()) return it->second;
+    const Seen& f = seen[i];
+    const bool blank = f.url.empty() || f.url == "about:blank" || f.url == "about:srcdoc";
+    std::optional<std::string_view> maker;
+    if (f.url.starts_with("blob:http://") || f.url.starts_with("blob:https://"))
+      maker = std::string_view(f.url).substr(5);
+    bool ok = false;
+    if (f.main) {
+      ok = true;
+    } else if (maker) {
+      ok = allowed_(*maker);
+    } else if (blank || f.failed || f.url.starts_with("data:") || f.url.starts_with("blob:")) {
+      auto parent = by_id.find(f.parent);
+      // Frames nest only so deep; a loop in what the browser said is no parent.
+      if (parent != by_id.end() && parent->second != i && depth < 64) ok = may_show(parent->second, depth + 1);
+      else ok = blank || f.failed || allowed_(f.url);
+    } else {
+      ok = allowed_(f.url);
+    }
+    judged[i] = ok;
+    return ok;
+  };
+
+  std::vector<Frame> out;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    const Seen& f = seen[i];
+    if (may_show(i, 0)) continue;
+    // A frame refused only because it lies in a refused one goes with that one.
+    auto parent = by_id.find(f.parent);
+    bool own = f.url.starts_with("http://") || f.url.starts_with("https://") || f.url.starts_with("blob:http") ||
+               parent == by_id.end() || may_show(parent->second, 0);
+    if (own) out.push_back({f.session, f.id, f.url});
   }
   return out;
 }

@@ -1,12 +1,18 @@
 // Hostile pages against real headless Chromium: a page that keeps moving between an
-// allowed and a disallowed address, disallowed frames inside an allowed page, a page
-// that never stops raising dialogs, and a pop-up that pushes the driven tab back.
+// allowed and a disallowed address, disallowed frames inside an allowed page, pages
+// that name disallowed ones to be loaded ahead or leave them in the history, huge
+// posts, a page that never stops raising dialogs, a pop-up that pushes the driven tab
+// back; and the browser's life beside its guard's and its program's.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -130,6 +136,59 @@ document.querySelector('iframe')?.remove(); document.body.append(f) }, 30)</scri
 <script>document.addEventListener('visibilitychange',
   () => { document.getElementById('seen').textContent = '보임: ' + document.visibilityState })</script>
 </body></html>)HTML"};
+  // Names the address after "kind|mark|" to be fetched ("prefetch") or rendered
+  // ("prerender") ahead by a speculation rule, or by an old-style link ("link"), links
+  // to it, and reports the mark two seconds after loading.
+  if (target.starts_with("/speculate?")) {
+    std::string rest = target.substr(11);
+    const std::string kind = rest.substr(0, rest.find('|'));
+    rest = rest.substr(rest.find('|') + 1);
+    const std::string mark = rest.substr(0, rest.find('|')), address = rest.substr(rest.find('|') + 1);
+    const std::string ahead =
+        kind == "link" ? R"(<link rel="prerender" href=")" + address + R"(">)"
+                       : R"(<script type="speculationrules">{")" + kind + R"(":[{"source":"list","urls":[")" + address +
+                             R"("]}]}</script>)";
+    return {R"(<!doctype html><html><head><title>미리</title>)" + ahead + R"(</head>
+<body><a href=")" + address + R"(">다음</a>
+<script>setTimeout(() => fetch('/fired?)" + mark + R"('), 2000)</script></body></html>)"};
+  }
+  // Asks its server for "/tick" every 100 ms, and for "/restored" when the browser
+  // brings it back from its cache of pages left; the browser may keep it there.
+  if (target == "/ticker")
+    return {R"(<!doctype html><html><head><title>SECRET-B</title></head><body style="background:#f00"><h1>SECRET-B</h1>
+<script>addEventListener('pageshow', e => { if (e.persisted) fetch('/restored') });
+setInterval(() => fetch('/tick').catch(() => {}), 100)</script></body></html>)",
+            "text/html; charset=utf-8", 200, "", "max-age=0"};
+  // Reports the mark two seconds after loading, then goes back in the tab's history.
+  if (target.starts_with("/back-later?"))
+    return {R"(<!doctype html><html><head><title>뒤로</title></head><body><p>뒤로 간다</p>
+<script>setTimeout(() => fetch('/fired?)" + target.substr(12) + R"(').then(() => history.back()), 2000)</script>
+</body></html>)"};
+  // A frame that the page fills with blue itself: from a data: address, from a blob: of
+  // its own, or by writing into it.
+  if (target.starts_with("/own-frame?")) {
+    const std::string kind = target.substr(11);
+    const std::string fill =
+        kind == "data"   ? "f.src = 'data:text/html,' + encodeURIComponent(html)"
+        : kind == "blob" ? "f.src = URL.createObjectURL(new Blob([html], {type: 'text/html'}))"
+                         : "f.contentDocument.open(); f.contentDocument.write(html); f.contentDocument.close()";
+    return {R"(<!doctype html><html><head><title>제 액자</title></head><body style="margin:0;background:#fff">
+<iframe id="f" style="width:900px;height:500px;border:0"></iframe>
+<script>const html = '<body style="margin:0;background:#00f;height:100vh">own</body>'; )" + fill + R"(</script>
+</body></html>)"};
+  }
+  // Posts 40 MiB from a form into each of two frames: to the address before "|", then
+  // to the one after it.
+  if (target.starts_with("/big-post?")) {
+    const std::string pair = target.substr(10);
+    const std::string first = pair.substr(0, pair.find('|')), second = pair.substr(pair.find('|') + 1);
+    return {R"HTML(<!doctype html><html><head><title>큰 글</title></head><body>
+<iframe name="a"></iframe><iframe name="b"></iframe>
+<form method="post" target="a" action=")HTML" + first + R"HTML("><input type="hidden" name="t"></form>
+<form method="post" target="b" action=")HTML" + second + R"HTML("><input type="hidden" name="t"></form>
+<script>const big = 'x'.repeat(40 << 20); for (const form of document.forms) { form.t.value = big; form.submit() }</script>
+</body></html>)HTML"};
+  }
   return {"not found", "text/plain", 404};
 }
 
@@ -321,15 +380,19 @@ class RefusedDocuments : public HostilePages {
     return n;
   }
 
-  // Waits (up to 30 s) for a page of the suite's server to report the mark.
-  static bool fired(const std::string& mark) {
-    for (int i = 0; i < 300; ++i) {
-      for (const std::string& target : site_->targets())
-        if (target == "/fired?" + mark) return true;
+  // Waits (up to the bound) for the server to be asked for the target.
+  static bool asked_for(const quor_test::PageServer& server, const std::string& target,
+                        std::chrono::seconds bound = std::chrono::seconds(30)) {
+    for (auto until = Clock::now() + bound; Clock::now() < until;) {
+      for (const std::string& t : server.targets())
+        if (t == target) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
   }
+
+  // Waits (up to 30 s) for a page of the suite's server to report the mark.
+  static bool fired(const std::string& mark) { return asked_for(*site_, "/fired?" + mark); }
 
   static inline quor_test::PageServer* refused_ = nullptr;
   static inline quor_browser::Config ruled_{};
@@ -479,6 +542,109 @@ TEST_F(RefusedDocuments, AFrameStillLoadingAfterItsActionIsHeldToo) {
   }
 }
 
+// Pages that an allowed page names to be fetched or rendered ahead of time, on a refused
+// server: that server is never asked, and a click on the link to such a page brings up
+// nothing made in advance.
+TEST_F(RefusedDocuments, NothingRefusedIsFetchedAhead) {
+  struct Case {
+    const char* what;
+    const char* kind;
+    bool same_site;
+  };
+  const Case cases[] = {{"prefetch, same site", "prefetch", true},
+                        {"prefetch, other site", "prefetch", false},
+                        {"prerender, same site", "prerender", true},
+                        {"prerender link", "link", true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string mark = "ahead" + std::to_string(++n);
+    const std::string away = refused("/secret?" + mark, c.same_site);
+    std::size_t asked = settled_count();
+    Outcome page = ruled(Action::Open{site_->origin() + "/speculate?" + c.kind + "|" + mark + "|" + away});
+    ASSERT_TRUE(page.ok) << c.what << ": " << page.error.value_or("");
+    ASSERT_TRUE(fired(mark)) << c.what;
+    // Time for a request made ahead to arrive.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(settled_count(), asked) << c.what;
+    Outcome clicked = ruled(Action::Click{ref_of(page.text, "link \"다음\"")});
+    ASSERT_TRUE(clicked.ok) << c.what << ": " << clicked.error.value_or("");
+    EXPECT_EQ(clicked.url, away) << c.what;
+    EXPECT_EQ(clicked.text.find(kSecret), std::string::npos) << c.what << "\n" << clicked.text;
+    EXPECT_EQ(settled_count(), asked) << c.what;
+  }
+}
+
+// A page that an earlier action's rule allowed, left in the tab's history, does not come
+// back alive once the rule refuses it, whether the page before it goes back by itself
+// or the agent does: its server hears nothing more from it.
+TEST_F(RefusedDocuments, HistoryNeverBringsBackARefusedPage) {
+  const std::string ticker = refused("/ticker", true);
+  for (bool agent : {false, true}) {
+    const char* what = agent ? "the agent's back" : "the page's own back";
+    const std::string mark = agent ? "back-agent" : "back-page";
+    const std::size_t ticks = refused_->targets().size();
+    ASSERT_TRUE(act(Action::Open{ticker}).ok) << what;
+    // Its timer runs.
+    for (int i = 0; i < 300 && refused_->targets().size() < ticks + 3; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string left = site_->origin() + (agent ? "/plain" : "/back-later?" + mark);
+    ASSERT_TRUE(act(Action::Open{left}).ok) << what;
+    // From here the rule refuses the ticker's server.
+    ASSERT_TRUE(ruled(Action::Snapshot{}).ok) << what;
+    const std::size_t asked = settled_count();
+    if (agent) {
+      Outcome back = ruled(Action::Back{});
+      ASSERT_TRUE(back.ok) << what << ": " << back.error.value_or("");
+      EXPECT_EQ(back.url, ticker) << what;
+      EXPECT_EQ(back.text.find(kSecret), std::string::npos) << what << "\n" << back.text;
+    } else {
+      ASSERT_TRUE(fired(mark)) << what;
+    }
+    // The tab has left the page it went back from.
+    Outcome now;
+    for (int i = 0; i < 100; ++i) {
+      now = ruled(Action::Snapshot{});
+      if (now.url != left) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(now, (Outcome{.ok = true, .url = ticker})) << what << "\n" << now.url << "\n" << now.text;
+    // Time for the ticks of a page brought back to arrive.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(settled_count(), asked) << what;
+  }
+}
+
+// Frames that an allowed page fills itself (from a data: address, a blob: of its own,
+// or by writing into them) are its own, and screenshots show them.
+TEST_F(RefusedDocuments, ScreenshotsShowFramesThePageFillsItself) {
+  for (const char* kind : {"data", "blob", "write"}) {
+    Outcome page = ruled(Action::Open{site_->origin() + "/own-frame?" + kind});
+    ASSERT_TRUE(page.ok) << kind << ": " << page.error.value_or("");
+    Outcome shot = ruled(Action::Screenshot{});
+    ASSERT_TRUE(shot.ok) << kind << ": " << shot.error.value_or("");
+    auto image = quor_test::screenshot_of(shot);
+    ASSERT_TRUE(image) << kind;
+    EXPECT_GT(quor_test::blue_pixels(*image), 400'000u) << kind;  // the frame is 900 x 500
+  }
+}
+
+// A form that posts 40 MiB into a frame, to a refused address and then to an allowed
+// one: the refused post is never sent, the allowed one is, and the guard and the tab go
+// on as before.
+TEST_F(RefusedDocuments, AHugePostIsJudgedLikeAnyOther) {
+  const std::size_t asked = settled_count();
+  const std::string page = "/big-post?" + refused("/posted", true) + "|" + allowed("/posted", true);
+  Outcome opened = ruled(Action::Open{site_->origin() + page});
+  ASSERT_TRUE(opened.ok) << opened.error.value_or("");
+  ASSERT_TRUE(asked_for(*site_, "/posted", std::chrono::seconds(120)));
+  // Time for the refused post to arrive.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(settled_count(), asked);
+  Outcome next = ruled(Action::Snapshot{});
+  ASSERT_TRUE(next.ok) << next.error.value_or("");
+  EXPECT_EQ(next.url, site_->origin() + page);
+}
+
 // A page that stops answering costs its action one time-out, not one per call that
 // would follow, and the next action runs on a fresh tab.
 TEST_F(HostilePages, AStuckPageCostsOneTimeOut) {
@@ -624,6 +790,96 @@ TEST(BrowserLife, TheDocumentGuardLastsAsLongAsItsBrowser) {
   held_between_actions("after the browser died");
   quor_browser::run(config, Action{Action::Close{}});
   EXPECT_EQ(guard_threads(), before);
+}
+
+// What the other program of the test below is told, through its environment.
+constexpr const char* kOtherProfile = "QUOR_TEST_OTHER_PROFILE";
+constexpr const char* kOtherPage = "QUOR_TEST_OTHER_PAGE";
+constexpr const char* kOtherPort = "QUOR_TEST_OTHER_PORT";
+constexpr const char* kOtherMarker = "QUOR_TEST_OTHER_MARKER";
+constexpr const char* kOtherStays = "QUOR_TEST_OTHER_STAYS";
+
+// The other program of the test below (this test program, run again): opens the page
+// under a rule that allows only its server, writes what came of it to the marker file,
+// and then either waits to be killed or ends.
+TEST(BrowserLife, OtherProgram) {
+  const char* profile = std::getenv(kOtherProfile);
+  if (!profile) GTEST_SKIP() << "only as the other program of BrowserLife.TheBrowserEndsWithTheProgramThatGuardsIt";
+  quor_browser::Config config{.profile_dir = profile,
+                              .executable = std::filesystem::absolute("testdata/chromium-test.sh"),
+                              .time_budget = 20};
+  config.document_allowed = [port = std::atoi(std::getenv(kOtherPort))](std::string_view url) {
+    auto hp = quor_browser::host::split(url);
+    return url == "about:blank" || (hp && hp->second == port);
+  };
+  Outcome page = quor_browser::run(config, Action{Action::Open{std::getenv(kOtherPage)}});
+  {
+    std::ofstream marker(std::string(std::getenv(kOtherMarker)) + ".part");
+    marker << (page.ok ? "opened" : page.error.value_or("?"));
+  }
+  std::filesystem::rename(std::string(std::getenv(kOtherMarker)) + ".part", std::getenv(kOtherMarker));
+  if (std::getenv(kOtherStays))
+    for (;;) ::pause();
+}
+
+// The browser does not outlive the program whose guard holds it: a program that opened
+// a page and was then killed, or ended, leaves no browser behind that could load what
+// its rule refused (here: a frame that the page adds two seconds after loading), and
+// the next program starts a browser of its own on the profile.
+TEST(BrowserLife, TheBrowserEndsWithTheProgramThatGuardsIt) {
+  for (bool killed : {true, false}) {
+    const char* how = killed ? "killed" : "ended";
+    quor_test::TempDir dir;
+    quor_test::PageServer server(site);
+    quor_test::PageServer refused(site);
+    const std::filesystem::path profile = dir.path() / "profile";
+    const std::filesystem::path marker = dir.path() / "opened";
+    const std::string page = server.origin() + "/later-frame?other|" + refused.origin() + "/secret";
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back(std::string(kOtherProfile) + "=" + profile.string());
+    env.push_back(std::string(kOtherPage) + "=" + page);
+    env.push_back(std::string(kOtherPort) + "=" + std::to_string(server.port()));
+    env.push_back(std::string(kOtherMarker) + "=" + marker.string());
+    if (killed) env.push_back(std::string(kOtherStays) + "=1");
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe", filter = "--gtest_filter=BrowserLife.OtherProgram";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    const pid_t other = ::fork();
+    if (other == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::execve(argv[0], argv, envp.data());
+      ::_exit(127);
+    }
+    ASSERT_GT(other, 0);
+    for (int i = 0; i < 1200 && !std::filesystem::exists(marker); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::ifstream said(marker);
+    std::string opened((std::istreambuf_iterator<char>(said)), {});
+    if (killed) ::kill(other, SIGKILL);
+    int status = 0;
+    ::waitpid(other, &status, 0);
+    ASSERT_EQ(opened, "opened") << how;
+    const pid_t browser = browser_pid(profile);
+    ASSERT_GT(browser, 1) << how;
+
+    const bool gone = group_gone(browser);
+    if (!gone) ::kill(-browser, SIGKILL);
+    EXPECT_TRUE(gone) << how;
+    EXPECT_TRUE(refused.targets().empty()) << how;
+
+    quor_browser::Config config{.profile_dir = profile,
+                                .executable = std::filesystem::absolute("testdata/chromium-test.sh"),
+                                .time_budget = 20};
+    Outcome next = quor_browser::run(config, Action{Action::Open{server.origin() + "/plain"}});
+    EXPECT_TRUE(next.ok) << how << ": " << next.error.value_or("");
+    EXPECT_NE(browser_pid(profile), browser) << how;
+    quor_browser::run(config, Action{Action::Close{}});
+  }
 }
 
 }  // namespace

@@ -60,6 +60,14 @@ inline std::size_t red_pixels(const Image& image) {
   return n;
 }
 
+// Pixels of a strong blue.
+inline std::size_t blue_pixels(const Image& image) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i + 2 < image.rgb.size(); i += 3)
+    if (image.rgb[i] < 90 && image.rgb[i + 1] < 90 && image.rgb[i + 2] > 180) ++n;
+  return n;
+}
+
 inline std::string decode_b64(std::string_view text) {
   static const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;

@@ -25,6 +25,8 @@ struct Page {
   std::string type = "text/html; charset=utf-8";
   int status = 200;
   std::string headers{};  // more header lines, each ending in CRLF
+  // How the browser may keep the page; the default keeps nothing.
+  std::string cache = "no-store";
 };
 
 // The page for a request target (path and query).
@@ -101,7 +103,7 @@ class PageServer {
       Page page = site_(target);
       std::string out = "HTTP/1.1 " + std::to_string(page.status) + " X\r\nContent-Type: " + page.type +
                         "\r\nContent-Length: " + std::to_string(page.body.size()) +
-                        "\r\nCache-Control: no-store\r\nConnection: close\r\n" + page.headers + "\r\n" + page.body;
+                        "\r\nCache-Control: " + page.cache + "\r\nConnection: close\r\n" + page.headers + "\r\n" + page.body;
       const char* p = out.data();
       std::size_t left = out.size();
       while (left > 0) {

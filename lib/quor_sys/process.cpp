@@ -10,13 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #endif
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
@@ -76,6 +79,152 @@ int stream_setup(SpawnSetup& s, Stream how, int target, Fd& ours, Fd& theirs, st
   return posix_spawn_file_actions_adddup2(&s.actions, theirs.get(), target);
 }
 
+#ifdef __linux__
+// The thread that starts the children that are to die with this process. The system
+// sends a child its parent-death signal when the thread that started it ends, not the
+// process: a child started from a job's thread would die with the job. The thread and
+// what it uses are made on first use and never ended or destroyed, so that they serve
+// until the process is gone.
+struct Lasting {
+  std::mutex turn;  // one caller at a time
+  std::mutex mu;
+  std::condition_variable cv;
+  const std::function<void()>* job = nullptr;
+  bool spare = false;  // made by a caller that lost the race to another: it ends
+};
+
+std::atomic<Lasting*> lasting{nullptr};
+
+Lasting* lasting_thread() {
+  // A copy of this process made by fork has none of our threads: it makes its own.
+  static const bool forgotten_in_copies =
+      ::pthread_atfork(nullptr, nullptr, [] { lasting.store(nullptr, std::memory_order_relaxed); }) == 0;
+  (void)forgotten_in_copies;
+  if (Lasting* l = lasting.load()) return l;
+  auto* made = new Lasting;
+  try {
+    std::thread([made] {
+      ::pthread_setname_np(::pthread_self(), "quor-starter");
+      std::unique_lock lock(made->mu);
+      for (;;) {
+        made->cv.wait(lock, [&] { return made->job != nullptr || made->spare; });
+        if (made->spare) {
+          lock.unlock();
+          delete made;
+          return;
+        }
+        (*made->job)();
+        made->job = nullptr;
+        made->cv.notify_all();
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    delete made;
+    return nullptr;
+  }
+  Lasting* found = nullptr;
+  if (lasting.compare_exchange_strong(found, made)) return made;
+  // Its thread ends and takes the object along, once this lock is let go.
+  std::lock_guard lock(made->mu);
+  made->spare = true;
+  made->cv.notify_all();
+  return found;
+}
+
+// Runs `work` on the lasting thread and waits for it.
+std::error_code on_lasting_thread(const std::function<void()>& work) {
+  Lasting* l = lasting_thread();
+  if (!l) return errno_code(EAGAIN);
+  std::lock_guard turn(l->turn);
+  std::unique_lock lock(l->mu);
+  l->job = &work;
+  l->cv.notify_all();
+  l->cv.wait(lock, [&] { return l->job == nullptr; });
+  return {};
+}
+
+// A descriptor moved above the standard three, so that putting the child's streams in
+// place never overwrites another of them.
+std::error_code above_standard(Fd& fd) {
+  if (fd.get() > 2) return {};
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return errno_code(errno);
+  fd = Fd(moved);
+  return {};
+}
+
+// fork and exec by hand, for what posix_spawn cannot ask: the parent-death signal. Our
+// ends of the child's pipes go to `ours`; an exec that fails is reported through a
+// pipe of its own, as posix_spawn reports it.
+std::error_code start_dying(const Options& o, const char* program, char* const* argv, char* const* envp,
+                            std::array<Fd, 3>& ours, pid_t& pid) {
+  std::array<Fd, 3> theirs;
+  const std::array<Stream, 3> how = {o.in, o.out, o.err};
+  for (int i = 0; i < 3; ++i) {
+    if (how[i] == Stream::Null) {
+      int fd = ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+      if (fd < 0) return errno_code(errno);
+      theirs[i] = Fd(fd);
+    } else if (auto err = i == 0 ? make_pipe(theirs[i], ours[i]) : make_pipe(ours[i], theirs[i])) {
+      return err;
+    }
+    if (auto err = above_standard(theirs[i])) return err;
+  }
+  Fd report_read, report_write;
+  if (auto err = make_pipe(report_read, report_write)) return err;
+  if (auto err = above_standard(report_write)) return err;
+  const std::string cwd = o.cwd ? o.cwd->native() : std::string();
+  const pid_t parent = ::getpid();
+  sigset_t none;
+  sigemptyset(&none);
+
+  pid = ::fork();
+  if (pid < 0) return errno_code(errno);
+  if (pid == 0) {
+    // The copy of a threaded process: only calls that are safe there, up to the exec.
+    const int report = report_write.get();
+    auto fail = [report](int e) {
+      (void)!::write(report, &e, sizeof e);
+      ::_exit(127);
+    };
+    if (o.own_group && ::setpgid(0, 0) != 0) fail(errno);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    // We may have ended before the signal was asked for.
+    if (::getppid() != parent) ::_exit(127);
+    for (int i = 0; i < 3; ++i)
+      if (::dup2(theirs[i].get(), i) < 0) fail(errno);
+    if (report > 3) ::close_range(3, static_cast<unsigned>(report - 1), 0);
+    ::close_range(static_cast<unsigned>(report + 1), ~0U, 0);
+    // What we ignore (SIGPIPE above all) is back to its default, as with posix_spawn.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    if (o.cwd && ::chdir(cwd.c_str()) != 0) fail(errno);
+    ::execve(program, argv, envp);
+    fail(errno);
+  }
+  report_write.reset();
+  for (Fd& fd : theirs) fd.reset();
+  // Either side may come first.
+  if (o.own_group) (void)::setpgid(pid, pid);
+  int err = 0;
+  long n = 0;
+  do {
+    n = ::read(report_read.get(), &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<long>(sizeof err)) {
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+    for (Fd& fd : ours) fd.reset();
+    return errno_code(err);
+  }
+  return {};
+}
+#endif
+
 }  // namespace
 
 void Fd::reset() {
@@ -124,6 +273,28 @@ std::expected<Child, std::error_code> Child::start(const Options& o) {
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
+
+#ifdef __linux__
+  if (o.dies_with_process) {
+    Child child;
+    std::array<Fd, 3> ours;
+    pid_t pid = -1;
+    std::error_code err;
+    child.started_ = Clock::now();
+    auto started = on_lasting_thread([&] { err = start_dying(o, program.c_str(), argv.data(), envp.data(), ours, pid); });
+    if (started) return std::unexpected(started);
+    if (err) return std::unexpected(err);
+    child.in = std::move(ours[0]);
+    child.out = std::move(ours[1]);
+    child.err = std::move(ours[2]);
+    child.pid_ = pid;
+#ifdef SYS_pidfd_open
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) child.pidfd_ = Fd(pidfd);
+#endif
+    return child;
+  }
+#endif
 
   SpawnSetup s;
   if (int rc = posix_spawn_file_actions_init(&s.actions); rc != 0) return std::unexpected(errno_code(rc));

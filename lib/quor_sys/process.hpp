@@ -71,6 +71,10 @@ struct Options {
   Stream out = Stream::Pipe;
   Stream err = Stream::Pipe;
   bool own_group = true;  // leader of a new process group, so it can be killed with its descendants
+  // Killed (SIGKILL) by the system the moment this process ends, however it ends, a
+  // crash or a kill included: for a child that must not run on unwatched. Linux only;
+  // elsewhere the child outlives us as any other does.
+  bool dies_with_process = false;
 };
 
 // How a child ended.

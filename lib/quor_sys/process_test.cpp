@@ -3,11 +3,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -27,6 +30,14 @@ Options sh(std::string script) {
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
+// Running, not merely waiting to be reaped.
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) return false;
+  return line.substr(line.rfind(')') + 2, 1) != "Z";
+}
+
 struct Tmp {
   fs::path dir;
   Tmp() {
@@ -36,44 +47,60 @@ struct Tmp {
   ~Tmp() { fs::remove_all(dir); }
 };
 
+// Each test of the start runs both ways a child can be started: the usual one, and the
+// one for a child that dies with this process.
 TEST(Run, ExitCodeSignalFolderAndEnvironment) {
-  Tmp t;
-  auto o = sh("pwd; echo \"$ONLY\"; echo err >&2; exit 3");
-  o.cwd = t.dir;
-  o.env = std::vector<std::string>{"ONLY=this"};
-  auto r = run(o);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->out, t.dir.string() + "\nthis\n");
-  EXPECT_EQ(r->err, "err\n");
-  EXPECT_EQ(r->status.exit_code(), 3);
+  for (bool dying : {false, true}) {
+    Tmp t;
+    auto o = sh("pwd; echo \"$ONLY\"; echo err >&2; exit 3");
+    o.cwd = t.dir;
+    o.env = std::vector<std::string>{"ONLY=this"};
+    o.dies_with_process = dying;
+    auto r = run(o);
+    ASSERT_TRUE(r) << dying;
+    EXPECT_EQ(r->out, t.dir.string() + "\nthis\n") << dying;
+    EXPECT_EQ(r->err, "err\n") << dying;
+    EXPECT_EQ(r->status.exit_code(), 3) << dying;
 
-  auto k = run(sh("kill -9 $$"));
-  ASSERT_TRUE(k);
-  EXPECT_EQ(k->status.exit_code(), std::nullopt);
-  EXPECT_EQ(k->status.signal, SIGKILL);
+    auto killer = sh("kill -9 $$");
+    killer.dies_with_process = dying;
+    auto k = run(killer);
+    ASSERT_TRUE(k) << dying;
+    EXPECT_EQ(k->status.exit_code(), std::nullopt) << dying;
+    EXPECT_EQ(k->status.signal, SIGKILL) << dying;
+  }
 }
 
 TEST(Run, StartFailures) {
-  Options bare;
-  bare.program = "sh";  // never searched for
-  EXPECT_EQ(run(bare).error(), std::errc::no_such_file_or_directory);
-  Options missing;
-  missing.program = "/no/such/program";
-  EXPECT_EQ(run(missing).error(), std::errc::no_such_file_or_directory);
-  auto o = sh("true");
-  o.cwd = "/no/such/folder";
-  EXPECT_FALSE(run(o));
+  for (bool dying : {false, true}) {
+    Options bare;
+    bare.program = "sh";  // never searched for
+    bare.dies_with_process = dying;
+    EXPECT_EQ(run(bare).error(), std::errc::no_such_file_or_directory) << dying;
+    Options missing;
+    missing.program = "/no/such/program";
+    missing.dies_with_process = dying;
+    EXPECT_EQ(run(missing).error(), std::errc::no_such_file_or_directory) << dying;
+    auto o = sh("true");
+    o.cwd = "/no/such/folder";
+    o.dies_with_process = dying;
+    EXPECT_FALSE(run(o)) << dying;
+  }
 }
 
 TEST(Run, OnlyTheStandardStreamsReachTheChild) {
   // A descriptor opened without close-on-exec, as some libraries do.
   int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 3);
-  // The shell's own table, listed by ls while the shell waits for it.
-  auto r = run(sh("ls /proc/$$/fd | tr '\\n' ' '"));
+  for (bool dying : {false, true}) {
+    // The shell's own table, listed by ls while the shell waits for it.
+    auto o = sh("ls /proc/$$/fd | tr '\\n' ' '");
+    o.dies_with_process = dying;
+    auto r = run(o);
+    ASSERT_TRUE(r) << dying;
+    EXPECT_EQ(r->out, "0 1 2 ") << dying;
+  }
   ::close(leaky);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->out, "0 1 2 ");
 }
 
 TEST(Run, OwnProcessGroupAndDeadlineKillsDescendants) {
@@ -155,6 +182,46 @@ TEST(Child, DroppedWhileRunningKillsItsGroup) {
   for (int i = 0; i < 200 && alive(sleeper); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(alive(sleeper));
   EXPECT_FALSE(alive(leader));  // reaped, not a zombie
+}
+
+// A child made to die with this process outlives the thread that started it, but not
+// the process (here a copy of this test, started from a thread that ends, and killed).
+TEST(Child, OneThatDiesWithTheProcessOutlivesItsThreadButNotTheProcess) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t copy = ::fork();
+  if (copy == 0) {
+    ::close(report[0]);
+    pid_t started = -1;
+    std::optional<Child> kept;  // never dropped: the copy is killed
+    std::thread([&] {
+      auto o = sh("exec sleep 600");
+      o.out = Stream::Null;
+      o.err = Stream::Null;
+      o.dies_with_process = true;
+      if (auto child = Child::start(o)) {
+        started = child->pid();
+        kept = std::move(*child);
+      }
+    }).join();
+    (void)!::write(report[1], &started, sizeof started);
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  pid_t sleeper = -1;
+  pollfd p{report[0], POLLIN, 0};
+  if (::poll(&p, 1, 60'000) == 1) (void)!::read(report[0], &sleeper, sizeof sleeper);
+  ::close(report[0]);
+  const bool outlived_thread = sleeper > 0 && running(sleeper);
+  ::kill(copy, SIGKILL);
+  int status = 0;
+  ::waitpid(copy, &status, 0);
+  ASSERT_GT(sleeper, 0);
+  EXPECT_TRUE(outlived_thread);
+  for (int i = 0; i < 1000 && running(sleeper); ++i) std::this_thread::sleep_for(10ms);
+  const bool outlived_process = running(sleeper);
+  if (outlived_process) ::kill(sleeper, SIGKILL);
+  EXPECT_FALSE(outlived_process);
 }
 
 TEST(Capture, KeepsHeadAndTail) {
