@@ -416,10 +416,14 @@ std::vector<Action> plan(const State& state, const std::map<std::string, std::st
   }
 
   // New local files: an instruction whose text matches one deleted locally was moved.
+  // A skill folder that only the server has yet is one all the same: its main file is
+  // pulled by an earlier step of this run, and a file added here goes up into it.
   std::set<std::string> skill_dirs;
   for (const auto& [p, h] : L)
     if (auto d = skill_dir_of(p)) skill_dirs.emplace(*d);
   for (const auto& [p, b] : B)
+    if (auto d = skill_dir_of(p)) skill_dirs.emplace(*d);
+  for (const auto& [p, r] : P)
     if (auto d = skill_dir_of(p)) skill_dirs.emplace(*d);
   for (const auto& p : fresh) {
     auto q = place(p, skill_dirs);

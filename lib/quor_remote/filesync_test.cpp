@@ -199,6 +199,14 @@ TEST(PlanTest, NewFilesFollowTheirSkillFolder) {
             1);
 }
 
+// A file added here to a skill folder whose main file only the server has yet (a skill
+// made again elsewhere) goes up in the run that pulls the main file.
+TEST(PlanTest, AFileAddedToASkillTheServerHasGoesUpWithIt) {
+  const std::string main = "프로젝트 지식/s/SKILL.md", added = "프로젝트 지식/s/f.py";
+  EXPECT_EQ(plan({}, {{added, "hf"}}, {remote(main, "hm", 1, 1, "SKILL.md")}, false),
+            (std::vector<Action>{A{A::Pull{main, "SKILL.md", 1}}, A{A::Create{added}}}));
+}
+
 // The server deleted a skill while one of its files here holds work of its own (a
 // change, or an open conflict): the main file stays with it rather than going into the
 // removal folder, so that the skill can be made again from the folder; with nothing

@@ -58,7 +58,8 @@ bool item_gone(const client::Api& api, std::int64_t ns, std::int64_t id);
 // the text nor the agreed one (`agreed_sha`, as text_sha gives it for the part; none
 // for no agreed text) is first moved into the removal folder: the scan passes over
 // some files (too large, not text, over the count) and what the user wrote there must
-// survive.
+// survive. A skill's main file holding lines the server does not keep is moved there
+// too, even where it was agreed on.
 quor_remote::Result<void> write_keeping(const std::filesystem::path& folder, std::string_view path,
                                         std::string_view part, std::string_view text, const std::string* agreed_sha);
 
@@ -66,14 +67,11 @@ quor_remote::Result<void> write_keeping(const std::filesystem::path& folder, std
 enum class Held { kReplaced, kChanged };
 // Writes `text` to `path` only while the file there holds exactly `held`, judged on the
 // opened file at the moment the new text takes its place: a file saved meanwhile, or
-// gone, keeps what it holds (kChanged). Never through a link.
+// gone, keeps what it holds (kChanged). Never through a link. With `kept_at`, the file
+// replaced goes into the removal folder rather than away, and its path there, relative
+// to the synced folder, is stored.
 quor_remote::Result<Held> replace_held(const std::filesystem::path& folder, std::string_view path,
-                                       std::string_view held, std::string_view text);
-
-// Puts `text` into the removal folder as the file at `path` removed now would be; the
-// path of the copy, relative to the synced folder.
-quor_remote::Result<std::string> keep_removed(const std::filesystem::path& folder, std::string_view path,
-                                              std::string_view text);
+                                       std::string_view held, std::string_view text, std::string* kept_at = nullptr);
 
 // The file whose local text an accepted write carried, and that text.
 struct Sent {

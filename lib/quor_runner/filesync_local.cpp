@@ -33,9 +33,10 @@ constexpr std::uint64_t kStateLimit = 64ULL << 20;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-// Writes a file (mode 0666 before the umask) at `path`, where nothing may be yet; a
-// relative `path` lies in the open folder `dir`.
-std::error_code write_fresh(const fs::path& path, std::string_view bytes, int dir) {
+// Writes a new file (mode 0666 before the umask) at `path`, replacing whatever file
+// had that name without following it; a relative `path` lies in the open folder `dir`.
+std::error_code write_new(const fs::path& path, std::string_view bytes, int dir = AT_FDCWD) {
+  if (::unlinkat(dir, path.c_str(), 0) != 0 && errno != ENOENT) return last_error();
   Fd fd(::openat(dir, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (fd.get() < 0) return last_error();
   std::error_code err;
@@ -51,13 +52,6 @@ std::error_code write_fresh(const fs::path& path, std::string_view bytes, int di
   if (!fd.close() && !err) err = last_error();
   if (err) ::unlinkat(dir, path.c_str(), 0);
   return err;
-}
-
-// Writes a new file (mode 0666 before the umask) at `path`, replacing whatever file
-// had that name without following it; a relative `path` lies in the open folder `dir`.
-std::error_code write_new(const fs::path& path, std::string_view bytes, int dir = AT_FDCWD) {
-  if (::unlinkat(dir, path.c_str(), 0) != 0 && errno != ENOENT) return last_error();
-  return write_fresh(path, bytes, dir);
 }
 
 // Up to `max` + 1 bytes of the open file, refused unless it is a regular file.
@@ -666,11 +660,8 @@ Result<void> remove_local(const fs::path& folder, std::string_view path) {
 
 namespace detail {
 
-Result<std::string> keep_removed(const fs::path& folder, std::string_view path, std::string_view text) {
-  return into_removed(folder, path, [&](int dir, const std::string& name) { return write_fresh(name, text, dir).value(); });
-}
-
-Result<Held> replace_held(const fs::path& folder, std::string_view path, std::string_view held, std::string_view text) {
+Result<Held> replace_held(const fs::path& folder, std::string_view path, std::string_view held, std::string_view text,
+                          std::string* kept_at) {
   if (!safe_rel_path(path)) return fail(std::string(path) + " 은 쓸 수 없는 경로입니다");
   int sys = 0;
   auto in = parent_of(folder, path, false, &sys);
@@ -714,8 +705,20 @@ Result<Held> replace_held(const fs::path& folder, std::string_view path, std::st
     const bool same = ::fstat(fd.get(), &was) == 0 && ::fstatat(dir, tmp.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
                       was.st_dev == now.st_dev && was.st_ino == now.st_ino;
     if (same && holds()) {
-      drop_tmp();
-      return Held::kReplaced;
+      if (!kept_at) {
+        drop_tmp();
+        return Held::kReplaced;
+      }
+      auto kept = into_removed(folder, path, [&](int to, const std::string& name) {
+        return rename_noreplace(dir, tmp.c_str(), to, name.c_str()) == 0 ? 0 : errno;
+      });
+      if (kept) {
+        *kept_at = std::move(*kept);
+        return Held::kReplaced;
+      }
+      // Not to be kept: the file goes back as it was.
+      if (::renameat2(dir, tmp.c_str(), dir, in->name.c_str(), RENAME_EXCHANGE) == 0) drop_tmp();
+      return std::unexpected(kept.error());
     }
     if (::renameat2(dir, tmp.c_str(), dir, in->name.c_str(), RENAME_EXCHANGE) == 0) {
       drop_tmp();
@@ -740,6 +743,16 @@ Result<Held> replace_held(const fs::path& folder, std::string_view path, std::st
   if (!holds()) {
     drop_tmp();
     return Held::kChanged;
+  }
+  if (kept_at) {
+    auto kept = into_removed(folder, path, [&](int to, const std::string& name) {
+      return ::linkat(dir, in->name.c_str(), to, name.c_str(), 0) == 0 ? 0 : errno;
+    });
+    if (!kept) {
+      drop_tmp();
+      return std::unexpected(kept.error());
+    }
+    *kept_at = std::move(*kept);
   }
   if (::renameat(dir, tmp.c_str(), dir, in->name.c_str()) != 0) {
     const int err = errno;

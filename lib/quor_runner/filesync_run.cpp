@@ -61,22 +61,23 @@ void after_accepted(RunContext& c, const Item& item, std::int64_t id, const deta
   detail::adopt(c.folder, c.state, item, id, c.summary, sent);
 }
 
-// The base of `path` where the server's list puts its file. A base still recorded where
-// the item was before the server moved it (the file is not here, so nothing moved it
-// along) moves here first, so that what is decided about the file reaches its record.
-rf::Base* base_here(RunContext& c, const std::string& path) {
-  if (auto b = c.state.files.find(path); b != c.state.files.end()) return &b->second;
+// Brings the base of the file that the server's list puts at `path` there: one still
+// recorded where the item was before the server moved it (the file is not here, so
+// nothing moved it along) moves first, so that what is decided about the file reaches
+// its record.
+void base_to(RunContext& c, const std::string& path) {
+  if (c.state.files.contains(path)) return;
   const rf::Remote* r = nullptr;
   for (const auto& remote : c.remotes)
     if (remote.path == path) r = &remote;
-  if (!r) return nullptr;
+  if (!r) return;
   for (auto it = c.state.files.begin(); it != c.state.files.end(); ++it) {
     if (it->second.id != r->id || it->second.part != r->part) continue;
     auto node = c.state.files.extract(it);
     node.key() = path;
-    return &c.state.files.insert(std::move(node)).position->second;
+    c.state.files.insert(std::move(node));
+    return;
   }
-  return nullptr;
 }
 
 // The folder of the skill other than the one at `path` whose name the server knows as
@@ -127,14 +128,27 @@ Result<void> create(RunContext& c, const Action::Create& s) {
     return {};
   }
   if (auto* f = std::get_if<rf::Place::SkillFile>(&q->kind)) {
-    auto main = c.state.files.find(f->dir + "/" + std::string(rf::kSkillMain));
+    const std::string main_path = f->dir + "/" + std::string(rf::kSkillMain);
+    auto main = c.state.files.find(main_path);
     if (main == c.state.files.end()) {
       c.summary.skipped.push_back(SkipLine{s.path, "스킬을 먼저 올린 뒤 다음 동기화에서 올립니다"});
       return {};
     }
     auto id = main->second.id;
     auto item = get_item(c.api, c.ns, id);
-    if (!item) return std::unexpected(item.error());
+    if (!item) {
+      if (!detail::item_gone(c.api, c.ns, id)) return std::unexpected(item.error());
+      // The skill was deleted on the server while files of it here hold work of their
+      // own: the new file waits for the person's choice about that work.
+      std::string why = "스킬이 서버에서 지워져 올리지 않았습니다";
+      for (const auto& [p, k] : c.state.conflicts)
+        if (k.id == id) {
+          why += ". " + p + " 의 충돌에서 내 것을 고르면 스킬을 다시 만든 뒤 올립니다";
+          break;
+        }
+      c.summary.skipped.push_back(SkipLine{s.path, why});
+      return {};
+    }
     json body = update_body(f->part, *text, &*item);
     body["base_rev"] = item->rev;
     auto put = put_item(c.api, c.ns, id, body);
@@ -192,7 +206,7 @@ Result<void> move_on_server(RunContext& c, const Action::MoveOnServer& s) {
   auto q = rf::place(s.to, c.skill_dirs);
   const auto* inst = q ? std::get_if<rf::Place::Instruction>(&q->kind) : nullptr;
   if (!inst) return {};
-  base_here(c, s.from);
+  base_to(c, s.from);
   json body{{"name", inst->name}, {"folder", inst->folder}, {"base_rev", s.rev}};
   auto put = put_item(c.api, c.ns, s.id, body);
   if (!put) return std::unexpected(put.error());
@@ -288,10 +302,7 @@ void adopt(const fs::path& folder, State& state, const Item& item, std::int64_t 
     const Base agreed{id, part, item.rev, h};
     auto local = read_text(folder, p);
     // A file takes the new revision only with its text: already the server's, or
-    // written now. One with a change of its own keeps it, one deleted here stays
-    // deleted, one out of sight stays unseen, and one the folder does not have yet
-    // stays to be pulled: each keeps its last agreement, so that its item is looked at
-    // again and none of that is taken for agreed.
+    // written now.
     if (local && text_sha(part, *local) == h) {
       state.files[p] = agreed;
       continue;
@@ -302,19 +313,11 @@ void adopt(const fs::path& folder, State& state, const Item& item, std::int64_t 
       // differs from what is agreed and goes up in the next run.
       state.files[p] = agreed;
       if (!local || *local != sent->text) continue;
-      // Lines the server's copy leaves out stay where removed files go.
+      // A text holding lines that the server's copy leaves out goes where removed files
+      // go.
       const auto unkept = part == rf::kSkillMain ? rf::unkept_lines(*local) : std::vector<std::string>{};
       std::string kept;
-      if (!unkept.empty()) {
-        auto copy = keep_removed(folder, p, *local);
-        if (!copy) {
-          summary.errors.push_back(p + " 을 쓰지 못했습니다: " + copy.error().text());
-          state.files[p] = Base{id, part, item.rev, text_sha(part, *local)};
-          continue;
-        }
-        kept = std::move(*copy);
-      }
-      auto written = replace_held(folder, p, sent->text, t);
+      auto written = replace_held(folder, p, sent->text, t, unkept.empty() ? nullptr : &kept);
       if (!written) {
         // The folder keeps what went up, and that is what is agreed: the server holds
         // the same in its own form.
@@ -330,7 +333,10 @@ void adopt(const fs::path& folder, State& state, const Item& item, std::int64_t 
       continue;
     }
     // Any other file of the item that still holds the agreed text takes the server's
-    // copy, unless it is saved meanwhile.
+    // copy, unless it is saved meanwhile. One with a change of its own keeps it, one
+    // deleted here stays deleted, one out of sight stays unseen, and one the folder does
+    // not have yet stays to be pulled: each keeps its last agreement, so that its item
+    // is looked at again and none of that is taken for agreed.
     auto b = state.files.find(p);
     if (b == state.files.end() || !local || text_sha(b->second.part, *local) != b->second.sha) continue;
     auto written = replace_held(folder, p, *local, t);
@@ -403,7 +409,7 @@ Result<void> apply(RunContext& c) {
           sum.removed.push_back(s.path);
         } else if constexpr (std::is_same_v<T, Action::AskDelete>) {
           // The answer is recorded on this path's base, wherever the item was before.
-          base_here(c, s.path);
+          base_to(c, s.path);
           sum.deletes.push_back(s.path);
         } else if constexpr (std::is_same_v<T, Action::DeleteOnServer>) {
           return delete_on_server(c, s);

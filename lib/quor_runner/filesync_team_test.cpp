@@ -221,15 +221,16 @@ TEST(TeamSyncTest, FrontMatterLinesTheServerDoesNotKeepAreKept) {
 }
 
 // A main file in another form than the server's, in a skill folder this user cannot
-// write: it goes up once; the server's form cannot be written, so the folder's own
-// text stays agreed and is not sent again.
+// write: it goes up once; the server's copy cannot be written, so the folder's own text
+// stays agreed and is not sent again. Once the folder can be written, a colleague's
+// change comes in, and the lines the server does not keep go where removed files go.
 TEST(TeamSyncTest, AMainFileThatCannotBeRewrittenGoesUpOnce) {
   Team t;
   auto sk = t.server.add_skill(kNs, "", "s", "d", "body");
   t.both();
   testing::ModesBindRoot guard;
   ASSERT_TRUE(guard.holds());
-  const std::string mine = "---\nname: s\ndescription: d\n---\n\nmine\n";
+  const std::string mine = "---\nname: s\ndescription: d\nlicense: MIT\n---\n\nmine\n";
   put(t.mine / kMain, mine);
   fs::permissions(t.mine / "프로젝트 지식/s", static_cast<fs::perms>(0555));
   auto s = t.run(t.mine);
@@ -243,21 +244,33 @@ TEST(TeamSyncTest, AMainFileThatCannotBeRewrittenGoesUpOnce) {
   EXPECT_EQ(t.rev(sk), 2);
   EXPECT_EQ(get(t.mine / kMain), mine);
   EXPECT_EQ(get(t.theirs / kMain), rendered("s", "d", "mine"));
+  EXPECT_THAT(t.removed(t.mine), IsEmpty());
+
   fs::permissions(t.mine / "프로젝트 지식/s", fs::perms::owner_all);
+  put(t.theirs / kMain, rendered("s", "d", "theirs"));
+  ASSERT_THAT(t.run(t.theirs).pushed, ElementsAre(kMain));
+  EXPECT_THAT(t.run(t.mine).pulled, ElementsAre(kMain));
+  EXPECT_EQ(get(t.mine / kMain), rendered("s", "d", "theirs"));
+  EXPECT_THAT(t.removed(t.mine), ElementsAre(mine));
 }
 
 // The colleague deletes a skill while I edit one of its files (or hold it in conflict
 // with the colleague's edit), and I keep mine: the skill is made again from my folder,
-// with my file, and the colleague gets it back. Without its main file the choice is
+// with my file, and the colleague gets it back. A file I add to the skill meanwhile
+// waits for that choice and goes up with it. Without its main file the choice is
 // refused with what to do.
 TEST(TeamSyncTest, KeepingAFileOfADeletedSkillMakesTheSkillAgain) {
   struct Case {
     const char* name;
     bool main_kept;
     bool in_conflict;  // both of us changed the file before the skill was deleted
+    bool added;        // and I add a file to the skill
   };
-  const std::vector<Case> cases = {
-      {"edited", true, false}, {"main file deleted here", false, false}, {"in conflict", true, true}};
+  const std::vector<Case> cases = {{"edited", true, false, false},
+                                   {"edited, a file added", true, false, true},
+                                   {"main file deleted here", false, false, false},
+                                   {"in conflict", true, true, false}};
+  const std::string added = "프로젝트 지식/s/new.py";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Team t;
@@ -279,9 +292,16 @@ TEST(TeamSyncTest, KeepingAFileOfADeletedSkillMakesTheSkillAgain) {
     ASSERT_TRUE(t.server.items(kNs).empty());
 
     if (!c.main_kept) fs::remove(t.mine / kMain);
+    if (c.added) put(t.mine / added, "new\n");
     auto s = t.run(t.mine);
     EXPECT_THAT(s.conflicts, ElementsAre(open));
     EXPECT_THAT(s.removed, ElementsAre("프로젝트 지식/s/y.py"));
+    EXPECT_THAT(s.errors, IsEmpty());
+    if (c.added) {
+      EXPECT_THAT(s.skipped, ElementsAre(SkipLine{added, "스킬이 서버에서 지워져 올리지 않았습니다. " + kX +
+                                                             " 의 충돌에서 내 것을 고르면 스킬을 다시 만든 뒤 올립니다"}));
+      EXPECT_EQ(t.run(t.mine), (Summary{.conflicts = {open}, .skipped = s.skipped}));
+    }
     EXPECT_EQ(fs::exists(t.mine / kMain), c.main_kept);
     if (!c.main_kept) {
       auto refused = resolve(*t.api, t.mine, kNs, kX, true);
@@ -292,13 +312,14 @@ TEST(TeamSyncTest, KeepingAFileOfADeletedSkillMakesTheSkillAgain) {
       put(t.mine / kMain, "---\nname: s\ndescription: d\n---\n\nbody\n");
     }
     ASSERT_TRUE(resolve(*t.api, t.mine, kNs, kX, true));
+    const auto made = c.added ? std::vector<std::string>{kMain, added, kX} : std::vector<std::string>{kMain, kX};
     s = t.run(t.mine);
-    EXPECT_THAT(s.created, ElementsAre(kMain, kX));
+    EXPECT_EQ(s.created, made);
     EXPECT_THAT(s.skipped, IsEmpty());
     EXPECT_THAT(s.errors, IsEmpty());
     EXPECT_THAT(s.conflicts, IsEmpty());
     EXPECT_EQ(t.run(t.mine), Summary{});
-    EXPECT_THAT(t.run(t.theirs).pulled, ElementsAre(kMain, kX));
+    EXPECT_EQ(t.run(t.theirs).pulled, made);
     EXPECT_EQ(get(t.theirs / kX), "mine\n");
     EXPECT_EQ(t.run(t.mine), Summary{});
   }

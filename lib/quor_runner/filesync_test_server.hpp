@@ -36,6 +36,9 @@ class KnowledgeServer {
     server_.Get(one, [this](R req, W res) { guarded(req, res, [&] { get(req, res); }); });
     server_.Put(one, [this](R req, W res) { guarded(req, res, [&] { put(req, res); }); });
     server_.Delete(one, [this](R req, W res) { guarded(req, res, [&] { del(req, res); }); });
+    // Answers go out at once rather than wait for the client's acknowledgement of the
+    // headers; runs make many small requests.
+    server_.set_tcp_nodelay(true);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
