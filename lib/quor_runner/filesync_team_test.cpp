@@ -57,7 +57,7 @@ struct Team {
     EXPECT_TRUE(s) << s.error().text();
     return s ? *s : Summary{};
   }
-  // Both folders run until neither has anything left to do.
+  // Each folder runs once, mine first.
   void both() {
     run(mine);
     run(theirs);
