@@ -133,6 +133,48 @@ Skill parse_skill(std::string_view text) {
   return Skill{first_value(*f, "name"), first_value(*f, "description"), std::string(unicode::trim_end(trim_breaks(f->body)))};
 }
 
+std::string left_behind_note(std::string_view new_dir) {
+  return "스킬 폴더가 " + std::string(new_dir) +
+         " 로 옮겨졌는데 그곳에 같은 이름의 파일이 있어 이 파일은 예전 폴더에 남았습니다. 이름을 바꿔 그 폴더로 옮기십시오";
+}
+
+std::vector<std::string> unkept_lines(std::string_view text) {
+  // The lines are walked as the front-matter reader walks them: an entry is a line that
+  // is not indented, holds a colon and is no comment, together with the indented and
+  // blank lines after it.
+  std::vector<std::string> out;
+  if (!dotdir::front(text)) return out;  // no front matter: the whole text is the body
+  while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  auto lines = split_at(text, '\n');
+  bool name = false, description = false, within = false;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (unicode::trim_end(line) == "---") break;
+    if (unicode::trim(line).empty()) continue;
+    const bool indented = line.front() == ' ' || line.front() == '\t';
+    if (indented && within) continue;
+    auto colon = line.find(':');
+    within = !indented && colon != std::string_view::npos && !unicode::trim(line).starts_with('#');
+    if (within) {
+      auto key = unicode::trim(line.substr(0, colon));
+      if (key == "name" && !name) {
+        name = true;
+        continue;
+      }
+      if (key == "description" && !description) {
+        description = true;
+        continue;
+      }
+      // An entry the server drops; what is indented below it goes with it.
+      out.emplace_back(unicode::trim_end(line));
+      continue;
+    }
+    out.emplace_back(unicode::trim_end(line));
+  }
+  return out;
+}
+
 std::string conflict_copy(std::string_view path, std::int32_t rev) {
   std::string_view folder, name = path;
   bool has_folder = false;
@@ -184,6 +226,8 @@ std::vector<Action> plan(const State& state, const std::map<std::string, std::st
 
   // Items the server moved: the local file follows when nothing stands in its way.
   std::map<std::string, Base> B;
+  // Skill folders whose main file goes along with such a move: old folder to new.
+  std::map<std::string, std::string> moved_dirs;
   for (const auto& [p, b] : state.files) {
     auto k = K.find({b.id, b.part});
     if (k == K.end() || k->second->path == p || state.files.contains(k->second->path)) {
@@ -219,7 +263,50 @@ std::vector<Action> plan(const State& state, const std::map<std::string, std::st
       L.insert(std::move(node));
       out.push_back(Action{Action::MoveLocal{p, to}});
       B[to] = b;
+      auto from_dir = skill_dir_of(p), to_dir = skill_dir_of(to);
+      if (b.part == kSkillMain && from_dir && to_dir) moved_dirs.emplace(*from_dir, *to_dir);
     }
+  }
+
+  // Files new here in a skill folder that moves go with it, into the skill they were
+  // added to, where nothing stands in the way; the others are left behind (path to the
+  // skill's new folder).
+  std::map<std::string, std::string> left_behind;
+  if (!moved_dirs.empty()) {
+    std::set<std::string_view> dirs;
+    for (const auto& [p, b] : state.files)
+      if (auto d = skill_dir_of(p)) dirs.insert(*d);
+    for (const auto& [p, h] : locals)
+      if (auto d = skill_dir_of(p)) dirs.insert(*d);
+    for (const auto& [p, h] : locals) {
+      if (state.files.contains(p) || !L.contains(p)) continue;
+      // The nearest skill folder holding the file is the one it belongs to.
+      std::string_view nearest;
+      for (auto slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1))
+        if (auto d = std::string_view(p).substr(0, slash); dirs.contains(d)) nearest = d;
+      auto m = nearest.empty() ? moved_dirs.end() : moved_dirs.find(std::string(nearest));
+      if (m == moved_dirs.end()) continue;
+      std::string to = m->second + p.substr(nearest.size());
+      if (here(to) || B.contains(to) || P.contains(to)) {
+        left_behind.emplace(p, m->second);
+        continue;
+      }
+      auto node = L.extract(p);
+      node.key() = to;
+      L.insert(std::move(node));
+      out.push_back(Action{Action::MoveLocal{p, to}});
+    }
+  }
+
+  // Items the server no longer has whose files here still hold work of their own (an
+  // open conflict, or a change not agreed on): the skill's main file stays with them,
+  // so that keeping that work can make the skill again.
+  std::set<std::int64_t> listed, unsettled;
+  for (const auto& r : remotes) listed.insert(r.id);
+  for (const auto& [p, b] : B) {
+    if (listed.contains(b.id)) continue;
+    auto h = L.find(p);
+    if (state.conflicts.contains(p) || (h != L.end() && h->second != b.sha)) unsettled.insert(b.id);
   }
 
   std::set<std::string_view> paths;
@@ -285,7 +372,7 @@ std::vector<Action> plan(const State& state, const std::map<std::string, std::st
       } else if (!h) {
         out.push_back(Action{Action::Forget{path}});
       } else if (*h == b->sha) {
-        out.push_back(Action{Action::RemoveLocal{path}});
+        if (b->part != kSkillMain || !unsettled.contains(b->id)) out.push_back(Action{Action::RemoveLocal{path}});
       } else {
         out.push_back(Action{Action::ServerDeleted{path}});
       }
@@ -329,10 +416,14 @@ std::vector<Action> plan(const State& state, const std::map<std::string, std::st
   }
 
   // New local files: an instruction whose text matches one deleted locally was moved.
+  // A skill folder that only the server has yet is one all the same: its main file is
+  // pulled by an earlier step of this run, and a file added here goes up into it.
   std::set<std::string> skill_dirs;
   for (const auto& [p, h] : L)
     if (auto d = skill_dir_of(p)) skill_dirs.emplace(*d);
   for (const auto& [p, b] : B)
+    if (auto d = skill_dir_of(p)) skill_dirs.emplace(*d);
+  for (const auto& [p, r] : P)
     if (auto d = skill_dir_of(p)) skill_dirs.emplace(*d);
   for (const auto& p : fresh) {
     auto q = place(p, skill_dirs);
@@ -349,7 +440,9 @@ std::vector<Action> plan(const State& state, const std::map<std::string, std::st
         continue;
       }
     }
-    if (!q) {
+    if (auto left = left_behind.find(p); !q && left != left_behind.end()) {
+      out.push_back(Action{Action::Skip{p, left_behind_note(left->second)}});
+    } else if (!q) {
       out.push_back(Action{Action::Skip{p, std::string(kNotPlaceableNote)}});
     } else {
       out.push_back(Action{Action::Create{p}});

@@ -38,6 +38,10 @@ inline constexpr std::string_view kUnreadNote =
 inline constexpr std::string_view kUnreadDirNote =
     "링크이거나 열어 볼 수 없는 폴더라 동기화가 들어가지 않고 그 안의 파일을 그대로 둡니다";
 
+// Why a file added to a skill folder that the server moved stays where it was: the
+// same name is taken in the skill's new folder, which the note names.
+std::string left_behind_note(std::string_view new_dir);
+
 // One file as the server has it now.
 struct Remote {
   std::string path{};  // where it belongs in the folder
@@ -212,6 +216,11 @@ std::string yaml_quote(std::string_view text);
 // A skill's main file as the folder holds it.
 std::string render_skill(std::string_view name, std::string_view description, std::string_view body);
 Skill parse_skill(std::string_view text);
+
+// The lines of a skill's main file that the server's copy of it leaves out: the front
+// matter's entries other than the first "name" and the first "description" (each as
+// its first line), comments and stray lines. The body and those two entries survive.
+std::vector<std::string> unkept_lines(std::string_view text);
 
 // "a/b.md" at revision 7 -> "a/b.conflict-v7.md".
 std::string conflict_copy(std::string_view path, std::int32_t rev);

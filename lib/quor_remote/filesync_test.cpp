@@ -166,6 +166,75 @@ TEST(PlanTest, ServerMoves) {
   EXPECT_EQ(plan(state, {}, server, false), (std::vector<Action>{A{A::AskDelete{kB}}}));
 }
 
+// A skill the server moved: files added here to its folder move along with its main
+// file and are uploaded into it; one whose place in the new folder is taken stays and
+// is reported as left behind, one inside a skill folder of its own stays in that, and
+// nothing moves along with a main file that does not move here.
+TEST(PlanTest, NewFilesFollowTheirSkillFolder) {
+  const std::string from = "프로젝트 지식/s", to = "프로젝트 지식/g/t";
+  State state;
+  state.files[from + "/SKILL.md"] = Base{1, "SKILL.md", 2, "hm"};
+  state.files[from + "/x.py"] = Base{1, "x.py", 2, "hx"};
+  std::vector<Remote> server = {remote(to + "/SKILL.md", "hm", 3, 1, "SKILL.md"), remote(to + "/x.py", "hx", 3, 1, "x.py"),
+                                remote(to + "/taken.py", "ht", 3, 1, "taken.py")};
+  std::map<std::string, std::string> locals = {{from + "/SKILL.md", "hm"},
+                                               {from + "/x.py", "hx"},
+                                               {from + "/lib/new.py", "hn"},
+                                               {from + "/taken.py", "mine"},
+                                               {from + "/inner/SKILL.md", "hi"},
+                                               {from + "/inner/own.py", "ho"}};
+  auto steps = plan(state, locals, server, false);
+  const std::vector<Action> moves(steps.begin(), steps.begin() + 3);
+  EXPECT_EQ(moves, (std::vector<Action>{A{A::MoveLocal{from + "/SKILL.md", to + "/SKILL.md"}},
+                                         A{A::MoveLocal{from + "/x.py", to + "/x.py"}},
+                                         A{A::MoveLocal{from + "/lib/new.py", to + "/lib/new.py"}}}));
+  EXPECT_NE(std::find(steps.begin(), steps.end(), A{A::Create{to + "/lib/new.py"}}), steps.end());
+  EXPECT_NE(std::find(steps.begin(), steps.end(), A{A::Skip{from + "/taken.py", left_behind_note(to)}}), steps.end());
+  EXPECT_NE(std::find(steps.begin(), steps.end(), A{A::Create{from + "/inner/own.py"}}), steps.end());
+
+  locals.erase(from + "/SKILL.md");
+  steps = plan(state, locals, server, false);
+  EXPECT_EQ(std::count_if(steps.begin(), steps.end(),
+                          [](const Action& a) { return std::holds_alternative<A::MoveLocal>(a.kind); }),
+            1);
+}
+
+// A file added here to a skill folder whose main file only the server has yet (a skill
+// made again elsewhere) goes up in the run that pulls the main file.
+TEST(PlanTest, AFileAddedToASkillTheServerHasGoesUpWithIt) {
+  const std::string main = "프로젝트 지식/s/SKILL.md", added = "프로젝트 지식/s/f.py";
+  EXPECT_EQ(plan({}, {{added, "hf"}}, {remote(main, "hm", 1, 1, "SKILL.md")}, false),
+            (std::vector<Action>{A{A::Pull{main, "SKILL.md", 1}}, A{A::Create{added}}}));
+}
+
+// The server deleted a skill while one of its files here holds work of its own (a
+// change, or an open conflict): the main file stays with it rather than going into the
+// removal folder, so that the skill can be made again from the folder; with nothing
+// left open, it goes like the rest.
+TEST(PlanTest, AMainFileStaysWithWorkOfItsDeletedSkill) {
+  const std::string main = "프로젝트 지식/s/SKILL.md", x = "프로젝트 지식/s/x.py", y = "프로젝트 지식/s/y.py";
+  State state;
+  state.files[main] = Base{1, "SKILL.md", 2, "hm"};
+  state.files[x] = Base{1, "x.py", 2, "hx"};
+  state.files[y] = Base{1, "y.py", 2, "hy"};
+  const std::map<std::string, std::string> unchanged = {{main, "hm"}, {x, "hx"}, {y, "hy"}};
+  auto changed = unchanged;
+  changed[x] = "mine";
+  EXPECT_EQ(plan(state, changed, {}, false), (std::vector<Action>{A{A::ServerDeleted{x}}, A{A::RemoveLocal{y}}}));
+  state.conflicts[x] = Conflict{1, "x.py", 0, "", std::string(kServerDeleted)};
+  EXPECT_EQ(plan(state, changed, {}, false), (std::vector<Action>{A{A::RemoveLocal{y}}}));
+  state.conflicts.clear();
+  EXPECT_EQ(plan(state, unchanged, {}, false),
+            (std::vector<Action>{A{A::RemoveLocal{main}}, A{A::RemoveLocal{x}}, A{A::RemoveLocal{y}}}));
+  // Another item's work keeps nothing of this one.
+  state.files["프로젝트 지식/t/SKILL.md"] = Base{2, "SKILL.md", 1, "ht"};
+  auto other = unchanged;
+  other["프로젝트 지식/t/SKILL.md"] = "mine";
+  EXPECT_EQ(plan(state, other, {}, false),
+            (std::vector<Action>{A{A::RemoveLocal{main}}, A{A::RemoveLocal{x}}, A{A::RemoveLocal{y}},
+                                 A{A::ServerDeleted{"프로젝트 지식/t/SKILL.md"}}}));
+}
+
 TEST(PlanTest, OrderOfSteps) {
   State state;
   state.files["개발 지침/z.md"] = Base{1, "", 1, "hz"};
@@ -366,6 +435,26 @@ TEST(SkillTextTest, RenderAndParse) {
   EXPECT_EQ(parse_skill(multi), (Skill{"deploy", "line1\nline2", "# Title\n\ntext"}));
   EXPECT_EQ(parse_skill("  no front matter \n\n"), (Skill{std::nullopt, std::nullopt, "no front matter"}));
   EXPECT_EQ(parse_skill("---\nname: \nname: second\ndescription: d\n---\nb\n"), (Skill{std::nullopt, "d", "b"}));
+}
+
+// What the server's copy of a skill's main file leaves out: every front-matter line but
+// the first name and description entries, each left-out entry named by its first line.
+TEST(SkillTextTest, LinesTheServerDoesNotKeep) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"---\nname: s\ndescription: d\n---\n\nbody\n", {}},
+      {"no front matter\nlicense: MIT\n", {}},
+      {"---\nname: s\nlicense: MIT\n", {}},  // never closed: all of it is the body
+      {"---\r\nname: s\r\nlicense: MIT  \r\ndescription: >\r\n  folded\r\n\r\n  on\r\n---\r\nbody", {"license: MIT"}},
+      {"---\nname: s\nallowed-tools:\n  - Bash\n  - Read\ndescription: d\nname: again\n# a note\nstray line\n  "
+       "indented after it\n---\nbody\n",
+       {"allowed-tools:", "name: again", "# a note", "stray line", "  indented after it"}},
+      {"\xEF\xBB\xBF---\ndescription: |\n  one\n  two\nmetadata: {a: 1}\n---\n", {"metadata: {a: 1}"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unkept_lines(c.text), c.want) << c.text;
 }
 
 TEST(StateTextTest, ExactBytesAndRoundTrip) {

@@ -23,6 +23,19 @@ std::string shown(const fs::path& folder, const std::string& path) {
   return text ? std::move(*text) : std::string();
 }
 
+// Keeping a further file of a skill the server no longer has: the skill is made again
+// from its main file here, which has to be there for that, and which the next run then
+// uploads as new rather than take for the deleted skill's.
+Result<void> remake_skill_of(const fs::path& folder, State& state, const std::string& path, const rf::Conflict& c) {
+  if (c.part.empty() || c.part == rf::kSkillMain || !path.ends_with("/" + c.part)) return {};
+  const std::string main = path.substr(0, path.size() - c.part.size()) + std::string(rf::kSkillMain);
+  auto here = detail::present(folder, main);
+  if (!here) return std::unexpected(here.error());
+  if (!*here) return fail(main + " 이 없어 스킬을 다시 만들 수 없습니다. " + main + " 을 만든 뒤 다시 고르십시오");
+  if (auto m = state.files.find(main); m != state.files.end() && m->second.id == c.id) state.files.erase(m);
+  return {};
+}
+
 Result<std::string> read_named(const fs::path& folder, const std::string& path) {
   auto text = detail::read_text(folder, path);
   if (!text) return std::unexpected(std::move(text.error()).with(path + " 을 읽지 못했습니다"));
@@ -76,6 +89,8 @@ Result<void> resolve(const client::Api& api, const fs::path& folder, std::int64_
   const rf::Conflict c = found->second;
 
   if (c.why == rf::kServerDeleted) {
+    if (keep_mine)
+      if (auto remade = remake_skill_of(folder, state, path, c); !remade) return remade;
     if (!keep_mine) {
       auto here = detail::present(folder, path);
       if (!here) return std::unexpected(here.error());
@@ -89,31 +104,56 @@ Result<void> resolve(const client::Api& api, const fs::path& folder, std::int64_
 
   if (!keep_mine) {
     auto text = read_named(folder, c.copy);
+    std::int32_t rev = c.rev;
+    if (!text && !c.copy.empty() && !detail::present(folder, c.copy).value_or(true)) {
+      // The copy is gone (moved away with its folder, or deleted): the server's version
+      // is fetched again.
+      auto item = get_item(api, ns, c.id);
+      if (!item) return std::unexpected(item.error());
+      std::optional<std::string> fetched;
+      for (auto& f : item_files(*item))
+        if (f.part == c.part) fetched = std::move(f.text);
+      if (!fetched) return fail("서버에 그 파일이 없습니다");
+      text = std::move(*fetched);
+      rev = item->rev;
+    }
     if (!text) return std::unexpected(text.error());
     if (auto w = write_file(folder, path, *text); !w) return w;
-    state.files[path] = rf::Base{c.id, c.part, c.rev, text_sha(c.part, *text)};
+    state.files[path] = rf::Base{c.id, c.part, rev, text_sha(c.part, *text)};
   } else {
+    if (!detail::present(folder, path).value_or(true))
+      return fail(path + " 이 폴더에 없습니다. 옮겼거나 지웠다면 제자리로 되돌린 뒤 다시 고르거나, 서버 것을 고르십시오");
     auto text = read_named(folder, path);
     if (!text) return std::unexpected(text.error());
+    // The item may be gone from the server since the conflict: then the local file is
+    // kept as a new one, which the next run uploads, as for a deletion on the server.
+    bool gone = false;
     std::optional<Item> item;
     if (!c.part.empty() && c.part != rf::kSkillMain) {
       auto got = get_item(api, ns, c.id);
-      if (!got) return std::unexpected(got.error());
-      item = std::move(*got);
+      if (got) {
+        item = std::move(*got);
+      } else if (!(gone = detail::item_gone(api, ns, c.id))) {
+        return std::unexpected(got.error());
+      }
     }
-    json body = update_body(c.part, *text, item ? &*item : nullptr);
-    body["base_rev"] = c.rev;
-    auto put = put_item(api, ns, c.id, body);
-    if (!put) {
-      // The item is gone from the server since the conflict: the local file is kept as
-      // a new one, which the next run uploads, as for a deletion on the server.
-      if (!detail::item_gone(api, ns, c.id)) return std::unexpected(put.error());
+    if (!gone) {
+      json body = update_body(c.part, *text, item ? &*item : nullptr);
+      body["base_rev"] = c.rev;
+      auto put = put_item(api, ns, c.id, body);
+      if (!put) {
+        if (!(gone = detail::item_gone(api, ns, c.id))) return std::unexpected(put.error());
+      } else if (std::holds_alternative<Stale>(*put)) {
+        return fail("그사이 서버에서 또 바뀌었습니다. 다시 동기화한 뒤 고르십시오");
+      } else {
+        Summary dropped;
+        const detail::Sent sent{path, *text};
+        detail::adopt(folder, state, std::get<Item>(*put), c.id, dropped, &sent);
+      }
+    }
+    if (gone) {
+      if (auto remade = remake_skill_of(folder, state, path, c); !remade) return remade;
       state.files.erase(path);
-    } else if (std::holds_alternative<Stale>(*put)) {
-      return fail("그사이 서버에서 또 바뀌었습니다. 다시 동기화한 뒤 고르십시오");
-    } else {
-      Summary dropped;
-      detail::adopt(folder, state, std::get<Item>(*put), c.id, dropped, path);
     }
   }
   if (!c.copy.empty()) detail::drop(folder, c.copy);

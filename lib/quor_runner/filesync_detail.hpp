@@ -58,15 +58,32 @@ bool item_gone(const client::Api& api, std::int64_t ns, std::int64_t id);
 // the text nor the agreed one (`agreed_sha`, as text_sha gives it for the part; none
 // for no agreed text) is first moved into the removal folder: the scan passes over
 // some files (too large, not text, over the count) and what the user wrote there must
-// survive.
+// survive. A skill's main file holding lines the server does not keep is moved there
+// too, even where it was agreed on.
 quor_remote::Result<void> write_keeping(const std::filesystem::path& folder, std::string_view path,
                                         std::string_view part, std::string_view text, const std::string* agreed_sha);
 
-// adopt_server_copy, where `sent` names the file whose local text the accepted write
-// carried: that one always takes the server's form. Any other file of the item is
-// written only while it holds the agreed text: a change of its own, or its deletion,
-// stays for the run to carry up or ask about.
+// What a replacement found when it was to be made.
+enum class Held { kReplaced, kChanged };
+// Writes `text` to `path` only while the file there holds exactly `held`, judged on the
+// opened file at the moment the new text takes its place: a file saved meanwhile, or
+// gone, keeps what it holds (kChanged). Never through a link. With `kept_at`, the file
+// replaced goes into the removal folder rather than away, and its path there, relative
+// to the synced folder, is stored.
+quor_remote::Result<Held> replace_held(const std::filesystem::path& folder, std::string_view path,
+                                       std::string_view held, std::string_view text, std::string* kept_at = nullptr);
+
+// The file whose local text an accepted write carried, and that text.
+struct Sent {
+  std::string_view path, text;
+};
+
+// adopt_server_copy, where `sent` (if any) names the file that went up: it takes the
+// server's copy only while it still holds what was sent, so an edit saved during the
+// upload stays, to be sent by the next run. Any other file of the item is written only
+// while it holds the agreed text: a change of its own, or its deletion, stays for the
+// run to carry up or ask about.
 void adopt(const std::filesystem::path& folder, State& state, const Item& item, std::int64_t id, Summary& summary,
-           std::string_view sent);
+           const Sent* sent);
 
 }  // namespace quor_runner::filesync::detail

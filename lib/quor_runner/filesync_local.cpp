@@ -389,8 +389,10 @@ Result<void> write_keeping(const fs::path& folder, std::string_view path, std::s
     auto old = read_capped(fd->get(), kMaxFileBytes, err);
     // Something is there that cannot be read as a file (a folder, a device): leave it.
     if (!old) return at_path(err, path);
+    // A main file holding lines the server's copy leaves out is kept as well, even where
+    // it was agreed on (an adoption that could not write the server's copy leaves that).
     bool agreed = old->size() <= kMaxFileBytes && agreed_sha && quor_remote::unicode::valid_utf8(*old) &&
-                  text_sha(part, *old) == *agreed_sha;
+                  text_sha(part, *old) == *agreed_sha && (part != rf::kSkillMain || rf::unkept_lines(*old).empty());
     if (*old != text && !agreed)
       if (auto kept = remove_local(folder, path); !kept) return kept;
   } else if (sys == 0) {
@@ -607,9 +609,13 @@ Result<void> move_file(const fs::path& folder, std::string_view path, const fs::
   return {};
 }
 
-Result<void> remove_local(const fs::path& folder, std::string_view path) {
-  auto source = source_of(folder, path);
-  if (!source) return std::unexpected(source.error());
+namespace {
+
+// Puts a file into the removal folder under `path`: `put` (the open folder, the file's
+// name there) places it and answers 0 or the system's failure, EEXIST when the name is
+// taken. The path of the file there, relative to the synced folder, is the result.
+template <class Put>
+Result<std::string> into_removed(const fs::path& folder, std::string_view path, Put&& put) {
   // Removed files go below the state folder, each folder on the way opened as itself,
   // so none is ever passed through a link put in its place.
   auto state = state_dir(folder, true);
@@ -620,6 +626,7 @@ Result<void> remove_local(const fs::path& folder, std::string_view path) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const auto stamp = std::to_string(secs < 0 ? 0 : secs);
   const auto slash = path.rfind('/');
+  const std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
   // The same path removed twice within one second: the later copy goes into a folder
   // of its own rather than over the first.
   for (int n = 0;; ++n) {
@@ -633,10 +640,129 @@ Result<void> remove_local(const fs::path& folder, std::string_view path) {
       from = end + 1;
     }
     if (!dir) return at_path(dir.error(), at);
-    if (rename_noreplace(source->dir.get(), source->name.c_str(), dir->get(), source->name.c_str()) == 0) return {};
-    if (errno != EEXIST || n >= 100) return at_path_errno(errno, path);
+    const int err = put(dir->get(), name);
+    if (err == 0) return shown + "/" + sub + "/" + std::string(path);
+    if (err != EEXIST || n >= 100) return at_path_errno(err, path);
   }
 }
+
+}  // namespace
+
+Result<void> remove_local(const fs::path& folder, std::string_view path) {
+  auto source = source_of(folder, path);
+  if (!source) return std::unexpected(source.error());
+  auto moved = into_removed(folder, path, [&](int dir, const std::string& name) {
+    return rename_noreplace(source->dir.get(), source->name.c_str(), dir, name.c_str()) == 0 ? 0 : errno;
+  });
+  if (!moved) return std::unexpected(moved.error());
+  return {};
+}
+
+namespace detail {
+
+Result<Held> replace_held(const fs::path& folder, std::string_view path, std::string_view held, std::string_view text,
+                          std::string* kept_at) {
+  if (!safe_rel_path(path)) return fail(std::string(path) + " 은 쓸 수 없는 경로입니다");
+  int sys = 0;
+  auto in = parent_of(folder, path, false, &sys);
+  if (!in) {
+    if (sys == ENOENT || sys == ENOTDIR) return Held::kChanged;
+    return at_path(in.error(), path);
+  }
+  const int dir = in->dir.get();
+  Fd fd(::openat(dir, in->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int err = errno;
+    if (err == ENOENT) return Held::kChanged;
+    int looked = 0;
+    if (auto link = no_link_at(*in, path, looked); !link) return std::unexpected(link.error());
+    return at_path_errno(err, path);
+  }
+  // Whether the opened file holds exactly `held` now.
+  const auto holds = [&] {
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != held.size())
+      return false;
+    std::string now(held.size(), '\0');
+    for (std::size_t done = 0; done < now.size();) {
+      auto n = ::pread(fd.get(), now.data() + done, now.size() - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return now == held;
+  };
+  if (!holds()) return Held::kChanged;
+  const auto tmp = temp_name(in->name);
+  if (auto e = write_new(tmp, text, dir)) return at_path(e, path);
+  const auto drop_tmp = [&] { ::unlinkat(dir, tmp.c_str(), 0); };
+#ifdef __linux__
+  // The new text and the file trade places at once; what was at the path is then under
+  // the temporary name and judged again: the same file, still holding `held`, or one
+  // saved in between, which goes back.
+  if (::renameat2(dir, tmp.c_str(), dir, in->name.c_str(), RENAME_EXCHANGE) == 0) {
+    struct stat was, now;
+    const bool same = ::fstat(fd.get(), &was) == 0 && ::fstatat(dir, tmp.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      was.st_dev == now.st_dev && was.st_ino == now.st_ino;
+    if (same && holds()) {
+      if (!kept_at) {
+        drop_tmp();
+        return Held::kReplaced;
+      }
+      auto kept = into_removed(folder, path, [&](int to, const std::string& name) {
+        return rename_noreplace(dir, tmp.c_str(), to, name.c_str()) == 0 ? 0 : errno;
+      });
+      if (kept) {
+        *kept_at = std::move(*kept);
+        return Held::kReplaced;
+      }
+      // Not to be kept: the file goes back as it was.
+      if (::renameat2(dir, tmp.c_str(), dir, in->name.c_str(), RENAME_EXCHANGE) == 0) drop_tmp();
+      return std::unexpected(kept.error());
+    }
+    if (::renameat2(dir, tmp.c_str(), dir, in->name.c_str(), RENAME_EXCHANGE) == 0) {
+      drop_tmp();
+      return Held::kChanged;
+    }
+    // The saved file cannot go back: it goes where removed files go rather than stay
+    // under a name the next write would reuse.
+    const int err = errno;
+    auto kept = into_removed(folder, path, [&](int to, const std::string& name) {
+      return rename_noreplace(dir, tmp.c_str(), to, name.c_str()) == 0 ? 0 : errno;
+    });
+    if (!kept) return std::unexpected(kept.error());
+    return at_path_errno(err, path);
+  }
+  if (errno != EINVAL && errno != ENOSYS) {
+    const int err = errno;
+    drop_tmp();
+    return at_path_errno(err, path);
+  }
+#endif
+  // Where the two cannot trade places, the file is judged once more just before.
+  if (!holds()) {
+    drop_tmp();
+    return Held::kChanged;
+  }
+  if (kept_at) {
+    auto kept = into_removed(folder, path, [&](int to, const std::string& name) {
+      return ::linkat(dir, in->name.c_str(), to, name.c_str(), 0) == 0 ? 0 : errno;
+    });
+    if (!kept) {
+      drop_tmp();
+      return std::unexpected(kept.error());
+    }
+    *kept_at = std::move(*kept);
+  }
+  if (::renameat(dir, tmp.c_str(), dir, in->name.c_str()) != 0) {
+    const int err = errno;
+    drop_tmp();
+    return at_path_errno(err, path);
+  }
+  return Held::kReplaced;
+}
+
+}  // namespace detail
 
 void keep_deletes(std::set<std::string>& deletes, const std::vector<std::string>& list) {
   std::set<std::string_view> keep(list.begin(), list.end());

@@ -1,7 +1,11 @@
-// Random edits, creations and deletions on both sides over several rounds, with the
-// user's answers to conflicts and deletions chosen at random too. After every round
-// each text that either side wrote still exists somewhere: in a file of the folder
-// (conflict copies and the removal folder included) or in a revision the server kept.
+// Two folders of one project, mine and a colleague's, with random edits, creations,
+// moves and deletions in both and on the server's page (renamed, moved and deleted
+// items among them), some saved while the server holds an upload, and the users'
+// answers to conflicts and deletions chosen at random too. After every round each text
+// that anyone wrote still exists somewhere: in a file of either folder (conflict copies
+// and the removal folders included) or in a revision the server kept. With no new edits
+// and no new answers, both folders then settle within two runs each: nothing more is
+// moved, written, sent or reported as failed, and no answered question comes back.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -23,145 +27,208 @@ using nlohmann::json;
 constexpr std::int64_t kNs = 9;
 constexpr int kInstructions = 5;
 constexpr int kSkillFiles = 3;
-const std::string kSkillDir = "프로젝트 지식/s";
+const std::string kInst = "개발 지침";
+const std::string kSkills = "프로젝트 지식";
 
 using quor_sys::testing::get;
 using quor_sys::testing::put;
 
 std::set<std::string> tokens_in(const std::string& text) {
-  static const std::regex token(R"(<[LS]\d+-\d+>)");
+  static const std::regex token(R"(<[ABS]\d+-\d+>)");
   std::set<std::string> out;
   for (auto it = std::sregex_iterator(text.begin(), text.end(), token); it != std::sregex_iterator(); ++it)
     out.insert(it->str());
   return out;
 }
 
-std::string skill_main(const std::string& body) { return "---\nname: s\ndescription: d\n---\n\n" + body + "\n"; }
+std::string skill_main(const std::string& name, const std::string& body, const std::string& extra = "") {
+  return "---\nname: " + name + "\ndescription: d\n" + extra + "---\n\n" + body + "\n";
+}
+
+// One synced folder and its user, who marks what they write with their letter.
+struct Side {
+  char mark;
+  fs::path folder;
+  std::set<std::string> answered{};  // deletion questions answered in this round
+};
 
 class SyncRounds {
  public:
   explicit SyncRounds(unsigned seed) : rng_(seed) {
-    std::random_device rd;
-    base_ = fs::canonical(fs::temp_directory_path()) / ("filesync-prop-" + std::to_string(rd()));
-    folder_ = base_ / "synced";
-    fs::create_directories(folder_);
+    base_ = dir_.path;
+    sides_ = {Side{'A', base_ / "mine"}, Side{'B', base_ / "theirs"}};
+    for (const auto& s : sides_) fs::create_directories(s.folder);
     api_ = std::make_unique<client::Api>(*client::Api::make(server_.url(), std::nullopt, std::chrono::seconds(30)));
     server_.add_instruction(kNs, "", "n0.md", "first <S0-0>");
     server_.add_skill(kNs, "", "s", "d", "body <S0-1>", json{{{"path", "f0.py"}, {"text", "f0 <S0-2>\n"}}});
     watch_ = {"<S0-0>", "<S0-1>", "<S0-2>"};
   }
-  ~SyncRounds() { fs::remove_all(base_); }
 
   void round(int r) {
     SCOPED_TRACE("round " + std::to_string(r));
     round_ = r;
-    local_changes();
+    for (auto& side : sides_) local_changes(side);
     server_changes();
-    auto s = sync(*api_, folder_, kNs, false);
-    ASSERT_TRUE(s) << s.error().text();
-    EXPECT_TRUE(s->errors.empty()) << s->errors.front();
-    if (std::getenv("QUOR_SYNC_TRACE")) {  // what each round did, when a seed needs looking into
-      auto& e = std::cerr;
-      e << "== round " << r << "\n";
-      for (auto& x : s->pulled) e << " pulled " << x << "\n";
-      for (auto& x : s->pushed) e << " pushed " << x << "\n";
-      for (auto& x : s->created) e << " created " << x << "\n";
-      for (auto& x : s->removed) e << " removed " << x << "\n";
-      for (auto& x : s->deleted) e << " deleted " << x << "\n";
-      for (auto& x : s->deletes) e << " ask " << x << "\n";
-      for (auto& x : s->moved) e << " moved " << x << "\n";
-      for (auto& x : s->conflicts) e << " conflict " << x.path << " " << x.copy << " " << x.rev << " " << x.why << "\n";
-      for (auto& x : s->skipped) e << " skipped " << x.path << " " << x.why << "\n";
-      for (auto& x : s->errors) e << " error " << x << "\n";
+    for (auto& side : sides_) {
+      side.answered.clear();
+      // While my folder runs, a file of an item being written is now and then saved
+      // again before the server answers.
+      bool saved = side.mark != 'A';
+      server_.while_writing([&](const std::string&, std::int64_t id) {
+        if (!saved && chance(0.5)) {
+          saved = true;
+          save_during_upload(side, id);
+        }
+      });
+      auto s = sync(*api_, side.folder, kNs, false);
+      server_.while_writing({});
+      ASSERT_TRUE(s) << s.error().text();
+      EXPECT_TRUE(s->errors.empty()) << side.mark << ": " << s->errors.front();
+      trace(side, *s);
+      answer(side, *s);
     }
-    answer(*s);
+    check();
+    settle();
     check();
   }
 
  private:
-  std::string token(char side) { return "<" + std::string(1, side) + std::to_string(round_) + "-" + std::to_string(++count_) + ">"; }
+  std::string token(char side) {
+    return "<" + std::string(1, side) + std::to_string(round_) + "-" + std::to_string(++count_) + ">";
+  }
   bool chance(double p) { return std::uniform_real_distribution<>(0, 1)(rng_) < p; }
-
-  // Tokens on the server now or in any revision it kept.
-  std::set<std::string> on_server() {
-    std::set<std::string> out;
-    for (const auto& rev : server_.history())
-      for (const auto& t : tokens_in(rev)) out.insert(t);
-    return out;
+  template <class T>
+  const T& pick(const std::vector<T>& v) {
+    return v[std::uniform_int_distribution<std::size_t>(0, v.size() - 1)(rng_)];
   }
 
-  // A file the user may delete: everything in it is safe on the server already.
-  bool deletable(const std::string& rel) {
-    if (load_state(folder_).conflicts.contains(rel)) return false;
-    auto known = on_server();
-    for (const auto& t : tokens_in(get(folder_ / rel)))
-      if (!known.contains(t)) return false;
-    return true;
+  void trace(const Side& side, const Summary& s) {
+    if (!std::getenv("QUOR_SYNC_TRACE")) return;  // what each run did, when a seed needs looking into
+    auto& e = std::cerr;
+    e << "== round " << round_ << " " << side.mark << "\n";
+    for (auto& x : s.pulled) e << " pulled " << x << "\n";
+    for (auto& x : s.pushed) e << " pushed " << x << "\n";
+    for (auto& x : s.created) e << " created " << x << "\n";
+    for (auto& x : s.removed) e << " removed " << x << "\n";
+    for (auto& x : s.deleted) e << " deleted " << x << "\n";
+    for (auto& x : s.deletes) e << " ask " << x << "\n";
+    for (auto& x : s.moved) e << " moved " << x << "\n";
+    for (auto& x : s.conflicts) e << " conflict " << x.path << " " << x.copy << " " << x.rev << " " << x.why << "\n";
+    for (auto& x : s.skipped) e << " skipped " << x.path << " " << x.why << "\n";
+    for (auto& x : s.errors) e << " error " << x << "\n";
+  }
+
+  // Tokens on the server now or in any revision it kept.
+  const std::set<std::string>& on_server() {
+    auto history = server_.history();
+    for (; seen_revisions_ < history.size(); ++seen_revisions_)
+      for (const auto& t : tokens_in(history[seen_revisions_])) server_tokens_.insert(t);
+    return server_tokens_;
   }
 
   // Every token found outside the one file.
   std::set<std::string> found_besides(const fs::path& skip) {
     std::set<std::string> found = on_server();
-    for (const auto& e : fs::recursive_directory_iterator(folder_))
-      if (e.is_regular_file() && e.path() != skip)
-        for (const auto& t : tokens_in(get(e.path()))) found.insert(t);
+    for (const auto& side : sides_)
+      for (const auto& e : fs::recursive_directory_iterator(side.folder))
+        if (e.is_regular_file() && e.path() != skip)
+          for (const auto& t : tokens_in(get(e.path()))) found.insert(t);
     return found;
   }
 
-  void write_local(const std::string& rel, const std::string& text) {
+  // A file the user may delete: everything in it is safe on the server already.
+  bool deletable(const Side& side, const std::string& rel) {
+    if (load_state(side.folder).conflicts.contains(rel)) return false;
+    const auto& known = on_server();
+    for (const auto& t : tokens_in(get(side.folder / rel)))
+      if (!known.contains(t)) return false;
+    return true;
+  }
+
+  void write_local(const Side& side, const std::string& rel, const std::string& text) {
     // What the user overwrites is theirs to lose.
-    if (fs::exists(folder_ / rel)) {
-      auto elsewhere = found_besides(folder_ / rel);
-      for (const auto& t : tokens_in(get(folder_ / rel)))
+    if (fs::exists(side.folder / rel)) {
+      auto elsewhere = found_besides(side.folder / rel);
+      for (const auto& t : tokens_in(get(side.folder / rel)))
         if (!elsewhere.contains(t)) watch_.erase(t);
     }
     for (const auto& t : tokens_in(text)) watch_.insert(t);
-    put(folder_ / rel, text);
+    put(side.folder / rel, text);
   }
 
-  void local_changes() {
+  // The skill folders of a folder, as paths relative to it.
+  std::vector<std::string> skill_dirs(const Side& side) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(side.folder / kSkills, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename() == "SKILL.md")
+        out.push_back(it->path().parent_path().lexically_relative(side.folder).generic_string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // A new text for a file, marked with a fresh token of the side.
+  std::string new_text(char mark, const std::string& rel) {
+    const auto t = token(mark);
+    if (rel.ends_with("/SKILL.md") && rel.starts_with(kSkills + "/")) {
+      const auto name = fs::path(rel).parent_path().filename().string();
+      // Now and then with a line the server does not keep.
+      return chance(0.3) ? skill_main(name, "body " + t, "license: L" + token(mark) + "\n") : skill_main(name, "body " + t);
+    }
+    return "text " + t + "\n";
+  }
+
+  void local_changes(const Side& side) {
     for (int i = 0; i < kInstructions; ++i) {
-      auto rel = "개발 지침/n" + std::to_string(i) + ".md";
-      bool there = fs::exists(folder_ / rel);
-      if (chance(0.35)) {
-        write_local(rel, "local " + token('L') + "\n");
-      } else if (there && chance(0.15) && deletable(rel)) {
-        fs::remove(folder_ / rel);
-      } else if (there && chance(0.1) && !load_state(folder_).conflicts.contains(rel)) {
+      auto rel = kInst + "/n" + std::to_string(i) + ".md";
+      bool there = fs::exists(side.folder / rel);
+      if (chance(0.3)) {
+        write_local(side, rel, new_text(side.mark, rel));
+      } else if (there && chance(0.1) && deletable(side, rel)) {
+        fs::remove(side.folder / rel);
+      } else if (there && chance(0.08) && !load_state(side.folder).conflicts.contains(rel)) {
         // Moved to a free name, possibly into a sub-folder.
-        auto to = "개발 지침/" + std::string(chance(0.5) ? "sub/" : "") + "n" + std::to_string(i) + "-" +
-                  std::to_string(round_) + ".md";
-        fs::create_directories((folder_ / to).parent_path());
-        fs::rename(folder_ / rel, folder_ / to);
+        auto to = kInst + "/" + std::string(chance(0.5) ? "sub/" : "") + "n" + std::to_string(i) + "-" +
+                  std::string(1, side.mark) + std::to_string(round_) + ".md";
+        fs::create_directories((side.folder / to).parent_path());
+        fs::rename(side.folder / rel, side.folder / to);
       }
     }
-    if (fs::exists(folder_ / kSkillDir / "SKILL.md") && chance(0.3))
-      write_local(kSkillDir + "/SKILL.md", skill_main("body " + token('L')));
-    for (int i = 0; i < kSkillFiles; ++i) {
-      auto rel = kSkillDir + "/f" + std::to_string(i) + ".py";
-      if (!fs::exists(folder_ / kSkillDir / "SKILL.md")) break;
-      if (chance(0.3)) {
-        write_local(rel, "f" + std::to_string(i) + " " + token('L') + "\n");
-      } else if (fs::exists(folder_ / rel) && chance(0.1) && deletable(rel)) {
-        fs::remove(folder_ / rel);
+    for (const auto& dir : skill_dirs(side)) {
+      if (chance(0.25)) write_local(side, dir + "/SKILL.md", new_text(side.mark, dir + "/SKILL.md"));
+      for (int i = 0; i < kSkillFiles; ++i) {
+        auto rel = dir + "/f" + std::to_string(i) + ".py";
+        if (chance(0.25)) {
+          write_local(side, rel, new_text(side.mark, rel));
+        } else if (fs::exists(side.folder / rel) && chance(0.08) && deletable(side, rel)) {
+          fs::remove(side.folder / rel);
+        }
       }
+    }
+    if (chance(0.1)) {
+      // A new skill of this user, with a further file that sorts before its main file.
+      const auto dir = kSkills + "/" + std::string(1, side.mark) + "new" + std::to_string(round_);
+      write_local(side, dir + "/SKILL.md", new_text(side.mark, dir + "/SKILL.md"));
+      write_local(side, dir + "/A.txt", new_text(side.mark, dir + "/A.txt"));
     }
   }
 
+  // What the colleague does on the server's page.
   void server_changes() {
     std::set<std::string> names;
-    std::int64_t skill = 0;
+    int skills = 0;
     for (const auto& [id, item] : server_.items(kNs)) {
       if (item["kind"] == "skill") {
-        skill = id;
+        ++skills;
+        skill_change(id, item);
         continue;
       }
       names.insert(item["name"].get<std::string>());
-      if (chance(0.3)) {
+      if (chance(0.25)) {
         auto t = token('S');
         watch_.insert(t);
         server_.change(kNs, id, {{"body", "server " + t}});
-      } else if (chance(0.1)) {
+      } else if (chance(0.08)) {
         server_.remove(kNs, id);
       } else if (chance(0.1)) {
         server_.change(kNs, id, {{"folder", "moved"}, {"name", "m" + std::to_string(round_) + "-" + std::to_string(id) + ".md"}});
@@ -169,51 +236,106 @@ class SyncRounds {
     }
     for (int i = 0; i < kInstructions; ++i) {
       auto name = "n" + std::to_string(i) + ".md";
-      if (!names.contains(name) && chance(0.2)) {
+      if (!names.contains(name) && chance(0.15)) {
         auto t = token('S');
         watch_.insert(t);
         server_.add_instruction(kNs, "", name, "server new " + t);
       }
     }
-    if (skill && chance(0.3)) {
+    if (skills == 0 && chance(0.3)) {
       auto t = token('S');
       watch_.insert(t);
-      server_.change(kNs, skill, {{"body", "server body " + t}});
-    }
-    if (skill && chance(0.3)) {
-      auto files = server_.item(kNs, skill).value()["files"];
-      auto i = std::uniform_int_distribution<int>(0, kSkillFiles - 1)(rng_);
-      auto path = "f" + std::to_string(i) + ".py";
-      auto t = token('S');
-      watch_.insert(t);
-      json out = json::array();
-      for (const auto& f : files)
-        if (f["path"] != path) out.push_back(f);
-      out.push_back({{"path", path}, {"text", "server " + t + "\n"}});
-      server_.change(kNs, skill, {{"files", out}});
+      server_.add_skill(kNs, "", "s" + std::to_string(round_), "d", "body " + t,
+                        json{{{"path", "f0.py"}, {"text", "f0 " + t + "\n"}}});
     }
   }
 
-  void answer(const Summary& s) {
+  void skill_change(std::int64_t id, const json& item) {
+    if (chance(0.04)) {
+      server_.remove(kNs, id);
+      return;
+    }
+    if (chance(0.2)) {
+      auto t = token('S');
+      watch_.insert(t);
+      server_.change(kNs, id, {{"body", "server body " + t}});
+    }
+    if (chance(0.2)) {
+      auto path = "f" + std::to_string(std::uniform_int_distribution<int>(0, kSkillFiles - 1)(rng_)) + ".py";
+      auto t = token('S');
+      watch_.insert(t);
+      json out = json::array();
+      for (const auto& f : item["files"])
+        if (f["path"] != path) out.push_back(f);
+      out.push_back({{"path", path}, {"text", "server " + t + "\n"}});
+      server_.change(kNs, id, {{"files", out}});
+    }
+    if (chance(0.06)) {
+      server_.change(kNs, id, {{"name", "r" + std::to_string(round_) + "-" + std::to_string(id)}});
+    } else if (chance(0.06)) {
+      server_.change(kNs, id, {{"folder", item["folder"] == "" ? "g" : ""}});
+    }
+  }
+
+  // A file of the item being written is saved again, as the user goes on editing.
+  void save_during_upload(const Side& side, std::int64_t id) {
+    auto item = server_.item(kNs, id);
+    if (!item) return;
+    std::vector<std::string> paths;
+    for (const auto& f : item_files(item_from_json(*item)))
+      if (fs::exists(side.folder / f.path)) paths.push_back(f.path);
+    if (paths.empty()) return;
+    const auto& rel = pick(paths);
+    write_local(side, rel, new_text(side.mark, rel));
+  }
+
+  void answer(Side& side, const Summary& s) {
     for (const auto& c : s.conflicts) {
       if (chance(0.4)) continue;  // left open for now
       bool keep = chance(0.5);
       if (!keep && c.why != "server_deleted") {
         // The user throws the local version away on purpose.
-        for (const auto& t : tokens_in(get(folder_ / c.path))) watch_.erase(t);
+        for (const auto& t : tokens_in(get(side.folder / c.path))) watch_.erase(t);
       }
-      auto r = resolve(*api_, folder_, kNs, c.path, keep);
-      // A skill's revision also moves when the run wrote another of its files after
-      // the conflict was recorded; then the answer waits for the next run.
+      auto r = resolve(*api_, side.folder, kNs, c.path, keep);
       if (!r) {
-        EXPECT_EQ(r.error().text(), "그사이 서버에서 또 바뀌었습니다. 다시 동기화한 뒤 고르십시오") << c.path;
-        EXPECT_TRUE(load_state(folder_).conflicts.contains(c.path));
+        // A skill's revision also moves when the run wrote another of its files after
+        // the conflict was recorded; then the answer waits for the next run. A file
+        // moved away, or a further file without its skill's main file, is refused with
+        // what to do.
+        const auto& m = r.error().message();
+        EXPECT_TRUE(m == "그사이 서버에서 또 바뀌었습니다. 다시 동기화한 뒤 고르십시오" ||
+                    m.ends_with("을 만든 뒤 다시 고르십시오") || m.ends_with("서버 것을 고르십시오"))
+            << c.path << ": " << r.error().text();
+        EXPECT_TRUE(load_state(side.folder).conflicts.contains(c.path));
       }
     }
     if (!s.deletes.empty()) {
-      auto r = decide_delete(folder_, s.deletes, chance(0.5));
-      EXPECT_TRUE(r);
+      EXPECT_TRUE(decide_delete(side.folder, s.deletes, chance(0.5)));
+      side.answered.insert(s.deletes.begin(), s.deletes.end());
     }
+  }
+
+  // With nothing new from anyone, a pass of runs over both folders that changes
+  // nothing comes at the latest after two that did.
+  void settle() {
+    auto revisions = server_.history().size();
+    bool settled = false;
+    for (int pass = 0; pass < 3 && !settled; ++pass) {
+      settled = true;
+      for (auto& side : sides_) {
+        auto s = sync(*api_, side.folder, kNs, false);
+        ASSERT_TRUE(s) << s.error().text();
+        trace(side, *s);
+        EXPECT_TRUE(s->errors.empty()) << side.mark << ": " << s->errors.front();
+        for (const auto& p : s->deletes) EXPECT_FALSE(side.answered.contains(p)) << side.mark << ": asked again " << p;
+        settled = settled && s->pulled.empty() && s->pushed.empty() && s->created.empty() && s->moved.empty() &&
+                  s->removed.empty() && s->deleted.empty() && s->errors.empty();
+      }
+      settled = settled && server_.history().size() == revisions;
+      revisions = server_.history().size();
+    }
+    EXPECT_TRUE(settled) << "still changing after two runs of each folder";
   }
 
   void check() {
@@ -222,15 +344,19 @@ class SyncRounds {
   }
 
   testing::KnowledgeServer server_;
+  quor_sys::testing::TempDir dir_;
   std::unique_ptr<client::Api> api_;
-  fs::path base_, folder_;
+  fs::path base_;
+  std::vector<Side> sides_;
   std::mt19937 rng_;
   std::set<std::string> watch_;
+  std::set<std::string> server_tokens_;
+  std::size_t seen_revisions_ = 0;
   int round_ = 0;
   int count_ = 0;
 };
 
-TEST(SyncPropertyTest, NothingWrittenIsLost) {
+TEST(SyncPropertyTest, NothingWrittenIsLostAndRunsSettle) {
   for (unsigned seed = 1; seed <= 6; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     SyncRounds rounds(seed);

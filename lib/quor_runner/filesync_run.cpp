@@ -56,9 +56,38 @@ std::string part_text(const Item& item, std::string_view part) {
   return {};
 }
 
-void after_accepted(RunContext& c, const Item& item, std::int64_t id, std::string_view sent) {
+void after_accepted(RunContext& c, const Item& item, std::int64_t id, const detail::Sent* sent) {
   c.revs[id] = item.rev;
   detail::adopt(c.folder, c.state, item, id, c.summary, sent);
+}
+
+// Brings the base of the file that the server's list puts at `path` there: one still
+// recorded where the item was before the server moved it (the file is not here, so
+// nothing moved it along) moves first, so that what is decided about the file reaches
+// its record.
+void base_to(RunContext& c, const std::string& path) {
+  if (c.state.files.contains(path)) return;
+  const rf::Remote* r = nullptr;
+  for (const auto& remote : c.remotes)
+    if (remote.path == path) r = &remote;
+  if (!r) return;
+  for (auto it = c.state.files.begin(); it != c.state.files.end(); ++it) {
+    if (it->second.id != r->id || it->second.part != r->part) continue;
+    auto node = c.state.files.extract(it);
+    node.key() = path;
+    c.state.files.insert(std::move(node));
+    return;
+  }
+}
+
+// The folder of the skill other than the one at `path` whose name the server knows as
+// `name`, if the server's list has one.
+std::optional<std::string> skill_named(const RunContext& c, std::string_view name, std::string_view path) {
+  for (const auto& r : c.remotes) {
+    auto dir = r.part == rf::kSkillMain && r.path != path ? rf::skill_dir_of(r.path) : std::nullopt;
+    if (dir && dir->substr(dir->rfind('/') + 1) == name) return std::string(*dir);
+  }
+  return std::nullopt;
 }
 
 Result<void> push(RunContext& c, const Action::Push& s) {
@@ -75,7 +104,8 @@ Result<void> push(RunContext& c, const Action::Push& s) {
   auto put = put_item(c.api, c.ns, s.id, body);
   if (!put) return std::unexpected(put.error());
   if (auto* done = std::get_if<Item>(&*put)) {
-    after_accepted(c, *done, s.id, s.path);
+    const detail::Sent sent{s.path, *text};
+    after_accepted(c, *done, s.id, &sent);
     c.summary.pushed.push_back(s.path);
     return {};
   }
@@ -98,14 +128,27 @@ Result<void> create(RunContext& c, const Action::Create& s) {
     return {};
   }
   if (auto* f = std::get_if<rf::Place::SkillFile>(&q->kind)) {
-    auto main = c.state.files.find(f->dir + "/" + std::string(rf::kSkillMain));
+    const std::string main_path = f->dir + "/" + std::string(rf::kSkillMain);
+    auto main = c.state.files.find(main_path);
     if (main == c.state.files.end()) {
       c.summary.skipped.push_back(SkipLine{s.path, "스킬을 먼저 올린 뒤 다음 동기화에서 올립니다"});
       return {};
     }
     auto id = main->second.id;
     auto item = get_item(c.api, c.ns, id);
-    if (!item) return std::unexpected(item.error());
+    if (!item) {
+      if (!detail::item_gone(c.api, c.ns, id)) return std::unexpected(item.error());
+      // The skill was deleted on the server while files of it here hold work of their
+      // own: the new file waits for the person's choice about that work.
+      std::string why = "스킬이 서버에서 지워져 올리지 않았습니다";
+      for (const auto& [p, k] : c.state.conflicts)
+        if (k.id == id) {
+          why += ". " + p + " 의 충돌에서 내 것을 고르면 스킬을 다시 만든 뒤 올립니다";
+          break;
+        }
+      c.summary.skipped.push_back(SkipLine{s.path, why});
+      return {};
+    }
     json body = update_body(f->part, *text, &*item);
     body["base_rev"] = item->rev;
     auto put = put_item(c.api, c.ns, id, body);
@@ -116,33 +159,44 @@ Result<void> create(RunContext& c, const Action::Create& s) {
     }
     const auto& done = std::get<Item>(*put);
     c.state.files[s.path] = Base{id, f->part, done.rev, ""};
-    after_accepted(c, done, id, s.path);
+    const detail::Sent sent{s.path, *text};
+    after_accepted(c, done, id, &sent);
     c.summary.created.push_back(s.path);
     return {};
   }
 
   json body;
-  std::string part;
+  std::string part, name;
   const auto* inst = std::get_if<rf::Place::Instruction>(&q->kind);
   if (inst) {
     body = json{{"kind", "instruction"}, {"name", inst->name}, {"body", *text}, {"folder", inst->folder}};
   } else {
     const auto& sk = std::get<rf::Place::Skill>(q->kind);
     auto parsed = rf::parse_skill(*text);
-    std::string name = parsed.name.value_or(sk.name);
+    name = parsed.name.value_or(sk.name);
     std::string description = parsed.description.value_or(name + " 작업에 쓰는 지식");
     body = json{{"kind", "skill"}, {"name", name}, {"description", description}, {"body", parsed.body},
                 {"folder", sk.folder}};
     part = rf::kSkillMain;
   }
   auto answer = judged(c.api, "POST", knowledge_path(c.ns), &body);
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) {
+    // Most often a skill folder renamed here whose main file still names the skill it
+    // was: the server has a skill of that name.
+    if (auto other = inst ? std::nullopt : skill_named(c, name, s.path))
+      return std::unexpected(std::move(answer.error())
+                                 .with(s.path + " 의 name 이 " + name + " 이라 " + *other +
+                                       " 의 스킬과 이름이 같습니다. 폴더 이름을 바꾼 것이면 SKILL.md 의 name 을 새 "
+                                       "이름으로 고치거나 폴더 이름을 되돌리십시오"));
+    return std::unexpected(answer.error());
+  }
   const json& raw = item_member(answer->second);
   Item item = item_from_json(raw);
   std::int64_t id = id_of(raw);
   c.revs[id] = item.rev;
   c.state.files[s.path] = Base{id, part, item.rev, ""};
-  detail::adopt(c.folder, c.state, item, id, c.summary, s.path);
+  const detail::Sent sent{s.path, *text};
+  detail::adopt(c.folder, c.state, item, id, c.summary, &sent);
   if (inst && rf::inst_path(item.folder, item.name) != s.path) c.state.files.erase(s.path);
   c.summary.created.push_back(s.path);
   return {};
@@ -152,6 +206,7 @@ Result<void> move_on_server(RunContext& c, const Action::MoveOnServer& s) {
   auto q = rf::place(s.to, c.skill_dirs);
   const auto* inst = q ? std::get_if<rf::Place::Instruction>(&q->kind) : nullptr;
   if (!inst) return {};
+  base_to(c, s.from);
   json body{{"name", inst->name}, {"folder", inst->folder}, {"base_rev", s.rev}};
   auto put = put_item(c.api, c.ns, s.id, body);
   if (!put) return std::unexpected(put.error());
@@ -221,7 +276,7 @@ Result<void> delete_on_server(RunContext& c, const Action::DeleteOnServer& s) {
     return {};
   }
   c.state.files.erase(s.path);
-  after_accepted(c, std::get<Item>(*put), s.id, {});
+  after_accepted(c, std::get<Item>(*put), s.id, nullptr);
   return gone();
 }
 
@@ -230,7 +285,7 @@ Result<void> delete_on_server(RunContext& c, const Action::DeleteOnServer& s) {
 namespace detail {
 
 void adopt(const fs::path& folder, State& state, const Item& item, std::int64_t id, Summary& summary,
-           std::string_view sent) {
+           const Sent* sent) {
   for (const auto& [p, part, t] : item_files(item)) {
     auto h = text_sha(part, t);
     if (!safe_rel_path(p)) {
@@ -244,28 +299,59 @@ void adopt(const fs::path& folder, State& state, const Item& item, std::int64_t 
       }
       continue;
     }
+    const Base agreed{id, part, item.rev, h};
     auto local = read_text(folder, p);
     // A file takes the new revision only with its text: already the server's, or
-    // written now. The file that went up takes the server's form, and so does one that
-    // still holds the agreed text. One with a change of its own keeps it, one deleted
-    // here stays deleted, one out of sight stays unseen, and one the folder does not
-    // have yet stays to be pulled: each keeps its last agreement, so that its item is
-    // looked at again and none of that is taken for agreed.
-    bool taken = local && text_sha(part, *local) == h;
-    if (auto b = state.files.find(p); !taken && b != state.files.end() &&
-                                      (p == sent || (local && text_sha(b->second.part, *local) == b->second.sha))) {
-      taken = write_file(folder, p, t).has_value();
-      if (!taken) summary.errors.push_back(p + " 을 쓰지 못했습니다");
+    // written now.
+    if (local && text_sha(part, *local) == h) {
+      state.files[p] = agreed;
+      continue;
     }
-    // What went up was taken by the server, even where its form could not be written.
-    if (taken || p == sent) state.files[p] = Base{id, part, item.rev, h};
+    if (sent && p == sent->path) {
+      // What went up is the server's now. The file takes the server's copy only while it
+      // still holds what was sent; one saved again meanwhile keeps its text, which then
+      // differs from what is agreed and goes up in the next run.
+      state.files[p] = agreed;
+      if (!local || *local != sent->text) continue;
+      // A text holding lines that the server's copy leaves out goes where removed files
+      // go.
+      const auto unkept = part == rf::kSkillMain ? rf::unkept_lines(*local) : std::vector<std::string>{};
+      std::string kept;
+      auto written = replace_held(folder, p, sent->text, t, unkept.empty() ? nullptr : &kept);
+      if (!written) {
+        // The folder keeps what went up, and that is what is agreed: the server holds
+        // the same in its own form.
+        summary.errors.push_back(p + " 을 쓰지 못했습니다");
+        state.files[p] = Base{id, part, item.rev, text_sha(part, *local)};
+      } else if (*written == Held::kReplaced && !kept.empty()) {
+        std::string lines;
+        for (const auto& l : unkept) lines += (lines.empty() ? "" : ", ") + l;
+        summary.skipped.push_back(SkipLine{
+            p, "서버는 SKILL.md 머리말에 name 과 description 만 두므로 " + lines + " 줄이 빠졌습니다. 바뀌기 전 파일은 " +
+                   kept + " 에 있습니다"});
+      }
+      continue;
+    }
+    // Any other file of the item that still holds the agreed text takes the server's
+    // copy, unless it is saved meanwhile. One with a change of its own keeps it, one
+    // deleted here stays deleted, one out of sight stays unseen, and one the folder does
+    // not have yet stays to be pulled: each keeps its last agreement, so that its item
+    // is looked at again and none of that is taken for agreed.
+    auto b = state.files.find(p);
+    if (b == state.files.end() || !local || text_sha(b->second.part, *local) != b->second.sha) continue;
+    auto written = replace_held(folder, p, *local, t);
+    if (!written) {
+      summary.errors.push_back(p + " 을 쓰지 못했습니다");
+    } else if (*written == Held::kReplaced) {
+      state.files[p] = agreed;
+    }
   }
 }
 
 }  // namespace detail
 
 void adopt_server_copy(const fs::path& folder, State& state, const Item& item, std::int64_t id, Summary& summary) {
-  detail::adopt(folder, state, item, id, summary, {});
+  detail::adopt(folder, state, item, id, summary, nullptr);
 }
 
 Result<std::string> server_text(const client::Api& api, std::int64_t ns, TextStore& texts, std::int64_t id,
@@ -322,6 +408,8 @@ Result<void> apply(RunContext& c) {
           st.files.erase(s.path);
           sum.removed.push_back(s.path);
         } else if constexpr (std::is_same_v<T, Action::AskDelete>) {
+          // The answer is recorded on this path's base, wherever the item was before.
+          base_to(c, s.path);
           sum.deletes.push_back(s.path);
         } else if constexpr (std::is_same_v<T, Action::DeleteOnServer>) {
           return delete_on_server(c, s);
@@ -425,8 +513,21 @@ Result<Summary> sync(const client::Api& api, const fs::path& folder, std::int64_
     if (auto d = rf::skill_dir_of(r.path)) skill_dirs.emplace(*d);
 
   for (auto& action : actions) {
+    // Every failure names the file it concerns.
+    const std::string path = std::visit(
+        [](const auto& s) -> std::string {
+          if constexpr (requires { s.from; }) {
+            return s.from;
+          } else {
+            return s.path;
+          }
+        },
+        action.kind);
     RunContext ctx{std::move(action), api, ns, remotes, texts, folder, revs, state, summary, skill_dirs};
-    if (auto done = apply(ctx); !done) summary.errors.push_back(done.error().text());
+    if (auto done = apply(ctx); !done) {
+      auto text = done.error().text();
+      summary.errors.push_back(text.find(path) == std::string::npos ? path + ": " + text : text);
+    }
   }
 
   for (const auto& p : passed.backslash) summary.skipped.push_back(SkipLine{p, std::string(kBackslashNote)});

@@ -426,7 +426,7 @@ TEST_F(SyncRunTest, LinkedInstructionFolder) {
   fs::create_directories(base / "elsewhere");
   fs::create_symlink(base / "elsewhere", folder / "개발 지침");
   auto s = run();
-  EXPECT_THAT(s.errors, ElementsAre("개발 지침 에 링크가 있어 건드리지 않습니다"));
+  EXPECT_THAT(s.errors, ElementsAre("개발 지침/a.md: 개발 지침 에 링크가 있어 건드리지 않습니다"));
   EXPECT_THAT(s.pulled, ElementsAre("프로젝트 지식/s/SKILL.md"));
   EXPECT_TRUE(fs::is_empty(base / "elsewhere"));
   // Files put behind the link are neither read nor uploaded.
@@ -674,11 +674,13 @@ TEST_F(SyncRunTest, LoginEndedFailsEveryStep) {
   auto listed = sync(*api, folder, kNs, false);
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().message(), "로그인이 끝났습니다. 다시 로그인하십시오");
-  // Logged out after the listing: each step fails on its own and the run goes on.
+  // Logged out after the listing: each step fails on its own, naming its file, and the
+  // run goes on.
   server.answer_401(false);
   server.before_list([&] { server.answer_401(true); });
   auto s = run();
-  EXPECT_THAT(s.errors, ElementsAre("로그인이 끝났습니다. 다시 로그인하십시오", "로그인이 끝났습니다. 다시 로그인하십시오"));
+  EXPECT_THAT(s.errors, ElementsAre(kA + ": 로그인이 끝났습니다. 다시 로그인하십시오",
+                                    "개발 지침/b.md: 로그인이 끝났습니다. 다시 로그인하십시오"));
 }
 
 TEST_F(SyncRunTest, ReadOnlyUploadsNothing) {

@@ -4,7 +4,9 @@
 // accepted write raises, 409 with the current revision for a write based on an older
 // one, and every revision any item ever had kept for inspection. Tests change items
 // directly, as another user on the server would, and may hook in before a write is
-// judged to change the item in between.
+// judged to change the item in between, or hold an accepted write unanswered while
+// they change the folder it came from. A new skill whose name another skill has is
+// refused, as the server does.
 #include <httplib.h>
 
 #include <chrono>
@@ -34,6 +36,9 @@ class KnowledgeServer {
     server_.Get(one, [this](R req, W res) { guarded(req, res, [&] { get(req, res); }); });
     server_.Put(one, [this](R req, W res) { guarded(req, res, [&] { put(req, res); }); });
     server_.Delete(one, [this](R req, W res) { guarded(req, res, [&] { del(req, res); }); });
+    // Answers go out at once rather than wait for the client's acknowledgement of the
+    // headers; runs make many small requests.
+    server_.set_tcp_nodelay(true);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -94,6 +99,12 @@ class KnowledgeServer {
   void before_put(std::function<void(std::int64_t id)> hook) {
     std::lock_guard lock(mu_);
     before_put_ = std::move(hook);
+  }
+  // Runs (without the server's lock) once a PUT or POST has been accepted and before it
+  // is answered, with the method and the item's id: the writer waits until it returns.
+  void while_writing(std::function<void(const std::string& method, std::int64_t id)> hook) {
+    std::lock_guard lock(mu_);
+    while_writing_ = std::move(hook);
   }
   // Runs (without the server's lock) before the listing is answered.
   void before_list(std::function<void()> hook) {
@@ -180,9 +191,30 @@ class KnowledgeServer {
     json item{{"kind", body["kind"]},       {"name", body.value("name", "")},
               {"folder", body.value("folder", "")}, {"description", body.value("description", "")},
               {"body", body.value("body", "")},     {"files", json::array()}};
-    auto id = add(num(req.matches[1]), item);
-    std::lock_guard lock(mu_);
-    reply(res, 200, {{"item", items_[num(req.matches[1])][id]}});
+    const auto ns = num(req.matches[1]);
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [other, known] : items_[ns])
+        if (item["kind"] == "skill" && known["kind"] == "skill" && known["name"] == item["name"])
+          return reply(res, 409, {{"error", "같은 이름의 지식이 이미 있습니다"}});
+    }
+    auto id = add(ns, item);
+    json answer;
+    {
+      std::lock_guard lock(mu_);
+      answer = {{"item", items_[ns][id]}};
+    }
+    held("POST", id);
+    reply(res, 200, answer);
+  }
+
+  void held(const std::string& method, std::int64_t id) {
+    std::function<void(const std::string&, std::int64_t)> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = while_writing_;
+    }
+    if (hook) hook(method, id);
   }
 
   void put(const httplib::Request& req, httplib::Response& res) {
@@ -194,17 +226,22 @@ class KnowledgeServer {
     }
     if (hook) hook(id);
     auto body = json::parse(req.body, nullptr, false);
-    std::lock_guard lock(mu_);
-    auto& m = items_[num(req.matches[1])];
-    auto it = m.find(id);
-    if (it == m.end()) return reply(res, 404, {{"error", "없는 항목입니다"}});
-    if (!body.is_object() || !body.contains("base_rev")) return reply(res, 400, {{"error", "base_rev?"}});
-    if (body["base_rev"] != it->second["rev"])
-      return reply(res, 409, {{"error", "그사이 바뀌었습니다"}, {"detail", {{"current_rev", it->second["rev"]}}}});
-    for (const char* key : {"name", "folder", "description", "body", "files"})
-      if (body.contains(key)) it->second[key] = body[key];
-    raise(it->second);
-    reply(res, 200, {{"item", it->second}});
+    json answer;
+    {
+      std::lock_guard lock(mu_);
+      auto& m = items_[num(req.matches[1])];
+      auto it = m.find(id);
+      if (it == m.end()) return reply(res, 404, {{"error", "없는 항목입니다"}});
+      if (!body.is_object() || !body.contains("base_rev")) return reply(res, 400, {{"error", "base_rev?"}});
+      if (body["base_rev"] != it->second["rev"])
+        return reply(res, 409, {{"error", "그사이 바뀌었습니다"}, {"detail", {{"current_rev", it->second["rev"]}}}});
+      for (const char* key : {"name", "folder", "description", "body", "files"})
+        if (body.contains(key)) it->second[key] = body[key];
+      raise(it->second);
+      answer = {{"item", it->second}};
+    }
+    held("PUT", id);
+    reply(res, 200, answer);
   }
 
   void del(const httplib::Request& req, httplib::Response& res) {
@@ -224,6 +261,7 @@ class KnowledgeServer {
   std::int64_t next_id_ = 0;
   std::function<void(std::int64_t)> before_put_;
   std::function<void()> before_list_;
+  std::function<void(const std::string&, std::int64_t)> while_writing_;
   bool logged_out_ = false;
   std::vector<std::string> seen_;
   std::vector<json> bodies_;
