@@ -14,6 +14,11 @@
 // and for 4x the depth, beside our parser alone on the same page and pandoc, and the
 // same pages held to the fetch's 5 MiB as the fetch converts them.
 //
+// Layout pages of tables nested in one another's only cell, the text in the innermost:
+// the same 540 KiB of text 16 and 64 tables deep (the growth for 4x the depth, which
+// should cost nothing), and 4.75 MiB 66 deep as the fetch may get it; beside pandoc and
+// turndown like the other pages.
+//
 // pandoc comes from `scripts/deps bench`; turndown is installed, pinned, into
 // build/bench-node under the repository (QUOR_TURNDOWN_DIR moves it), and driven by a
 // small script that this program writes there.
@@ -73,12 +78,12 @@ std::size_t total_size(const std::vector<std::string>& pages) {
   return n;
 }
 
-// Paragraphs of words with a little inline markup and an entity now and then.
-std::string text_page(std::size_t size) {
+// Paragraphs of words with a little inline markup and an entity now and then, until
+// the text `s` holds `size` bytes.
+std::string paragraphs(std::string s, std::size_t size) {
   static const char* words[] = {"the",  "runner", "fetches", "a",     "page", "and",   "turns", "it",
                                 "into", "plain",  "text",    "for",   "an",   "agent", "to",    "read"};
   std::mt19937_64 rng(7);
-  std::string s = "<html><body>\n";
   while (s.size() < size) {
     s += "<p>";
     const int n = 40 + static_cast<int>(rng() % 40);
@@ -94,8 +99,41 @@ std::string text_page(std::size_t size) {
     }
     s += "</p>\n";
   }
+  return s;
+}
+
+std::string text_page(std::size_t size) { return paragraphs("<html><body>\n", size) + "</body></html>\n"; }
+
+std::string deep_table_page(int depth, std::size_t text) {
+  std::string open = "<html><body>\n";
+  for (int k = 0; k < depth; ++k) open += "<table><tr><td>";
+  std::string s = paragraphs(open, open.size() + text);
+  for (int k = 0; k < depth; ++k) s += "</td></tr></table>";
   return s + "</body></html>\n";
 }
+
+struct DeepTable {
+  std::string label;
+  std::string page;
+};
+
+// 0: 16 deep; 1: 64 deep, the same text; 2: the fetch's size.
+const std::vector<DeepTable>& deep_tables() {
+  static const std::vector<DeepTable> cases = {
+      {"16 nested cells, 540 KiB", deep_table_page(16, 540 * 1024)},
+      {"64 nested cells, 540 KiB", deep_table_page(64, 540 * 1024)},
+      {"66 nested cells, 4.75 MiB", deep_table_page(66, 4864 * 1024)},
+  };
+  return cases;
+}
+
+void BM_deep_tables(benchmark::State& state) {
+  const DeepTable& c = deep_tables()[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(c.label);
+  for (auto _ : state) benchmark::DoNotOptimize(quor_web::html::to_markdown(c.page, kBase));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.page.size()));
+}
+BENCHMARK(BM_deep_tables)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 std::string nested_page(int depth) {
   std::string s = "<html><body>";
@@ -365,6 +403,17 @@ int main(int argc, char** argv) {
     growth(base + 2, "depth");
   }
 
+  std::printf("\nnested tables, the text in the innermost cell (to_markdown, best of seven runs):\n");
+  const auto& tables = deep_tables();
+  std::vector<double> table_time;
+  for (const auto& t : tables) {
+    table_time.push_back(best_of(7, [&] { benchmark::DoNotOptimize(quor_web::html::to_markdown(t.page, kBase)); }));
+    std::printf("  %-28s %8.1f KiB %9.1f ms\n", t.label.c_str(), static_cast<double>(t.page.size()) / 1024,
+                table_time.back() * 1000);
+  }
+  std::printf("  %-28s -> %-28s time x%.2f (the same text: 1)\n", tables[0].label.c_str(), tables[1].label.c_str(),
+              table_time[1] / table_time[0]);
+
   std::string tmpl = (fs::temp_directory_path() / "quor-html-bench-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) return 1;
   const fs::path dir = tmpl;
@@ -392,6 +441,11 @@ int main(int argc, char** argv) {
     const fs::path f = dir / ("deep" + std::to_string(k) + ".html");
     std::ofstream(f, std::ios::binary) << deep_cases()[k].page;
     rows.push_back({deep_cases()[k].label, {f}, ours("BM_deep/" + std::to_string(k)), deep_cases()[k].page.size(), 60});
+  }
+  for (std::size_t k = 0; k < tables.size(); ++k) {
+    const fs::path f = dir / ("tables" + std::to_string(k) + ".html");
+    std::ofstream(f, std::ios::binary) << tables[k].page;
+    rows.push_back({tables[k].label, {f}, ours("BM_deep_tables/" + std::to_string(k)), tables[k].page.size(), 60});
   }
 
   const bool with_pandoc = have("pandoc");

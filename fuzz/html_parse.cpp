@@ -2,10 +2,11 @@
 // no deeper than the open-element limit with lower-case names, and a rendering that
 // the final clean-up leaves as it is (no line ends in white space, never two empty
 // lines in a row, nothing blank at either end); and, held to a small size, the same
-// rendering or its beginning cut off with the note.
+// rendering or its beginning cut off with the note, in both forms.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,17 @@ void check_finished(const std::string& out) {
   check(quor_remote::unicode::trim(out).size() == out.size());
 }
 
+// Held to a small size: the same text, or its beginning followed by the cut note.
+void check_held(const std::string& whole, const std::expected<std::string, html::Late>& held) {
+  check(held.has_value());
+  if (held->ends_with(html::CUT_NOTE)) {
+    const std::string_view kept = std::string_view(*held).substr(0, held->size() - html::CUT_NOTE.size());
+    check(kept.size() <= 64 + 2 && whole.starts_with(quor_remote::unicode::trim_end(kept)));
+  } else {
+    check(whole.size() <= 64 && *held == whole);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -58,15 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(check_tree(html::parse(input)) <= html::MAX_OPEN + 1);
   const std::string md = html::to_markdown(input, "https://example.com/a/b?q");
   check_finished(md);
-  check_finished(html::to_text(input));
-  // Held to a small size: the same text, or its beginning followed by the cut note.
-  const auto held = html::to_markdown(input, "https://example.com/a/b?q", html::Bounds{.max_bytes = 64});
-  check(held.has_value());
-  if (held->ends_with(html::CUT_NOTE)) {
-    const std::string_view kept = std::string_view(*held).substr(0, held->size() - html::CUT_NOTE.size());
-    check(kept.size() <= 64 + 2 && md.starts_with(quor_remote::unicode::trim_end(kept)));
-  } else {
-    check(md.size() <= 64 && *held == md);
-  }
+  const std::string text = html::to_text(input);
+  check_finished(text);
+  check_held(md, html::to_markdown(input, "https://example.com/a/b?q", html::Bounds{.max_bytes = 64}));
+  check_held(text, html::to_text(input, html::Bounds{.max_bytes = 64}));
   return 0;
 }

@@ -146,21 +146,40 @@ TEST(Fetch, ContentTypesAndCharsets) {
   EXPECT_EQ(site.get("/page", Format::Text)->output, "Title\n\nHello world next");
 }
 
-// A small page whose lists nest deeply enough to make many megabytes of indented
-// lines: the converted text stops at what the tool returns for any page, and says so.
+// Pages that convert to far more than the tool returns for any page: small lists that
+// nest deeply enough to make many megabytes of indented lines, and links written in
+// full against a long page address, all in one cell of a layout table. The converted
+// text stops at the tool's size, keeps what comes before the cut, and says so.
 TEST(Fetch, ConvertedPageHeldToTheSizeLimit) {
-  std::string page;
-  for (int k = 0; k < 100; ++k) page += "<ol start=18446744073709551615><li>";
-  for (int k = 0; k < 8000; ++k) page += "<li>x";
-  Site site([&](const std::string&) { return Answer{ok("text/html", page)}; });
-  for (Format f : {Format::Markdown, Format::Text}) {
-    auto got = site.get("/", f);
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_LE(got->output.size(), kFetchLimit + 2 + html::CUT_NOTE.size());
-    EXPECT_TRUE(got->output.ends_with(html::CUT_NOTE));
-    EXPECT_EQ(got->bytes, page.size());
+  std::string lists;
+  for (int k = 0; k < 100; ++k) lists += "<ol start=18446744073709551615><li>";
+  for (int k = 0; k < 8000; ++k) lists += "<li>x";
+  std::string links = "<p>menu</p><table><tr><td>";
+  while (links.size() < 400'000) links += "<a href=p>x</a> ";
+  links += "</td></tr></table>";
+  std::string links_path = "/";
+  for (int k = 0; k < 20; ++k) links_path += "directory/";
+  const std::map<std::string, std::string> pages = {{"/lists/", lists}, {links_path + "page.html", links}};
+  Site site([&](const std::string& head) {
+    const std::string path = head.substr(4, head.find(' ', 4) - 4);
+    return Answer{ok("text/html", pages.at(path))};
+  });
+  for (const auto& [path, page] : pages) {
+    for (Format f : {Format::Markdown, Format::Text}) {
+      // A budget no busy machine runs out of: the limit, not the clock, ends these.
+      auto got = fetch(site.conn, site.rules, site.url(path), f, 600);
+      ASSERT_TRUE(got) << got.error().message();
+      if (f == Format::Text && path != "/lists/") {  // in plain text the links are short
+        EXPECT_FALSE(got->output.ends_with(html::CUT_NOTE)) << path;
+        continue;
+      }
+      EXPECT_LE(got->output.size(), kFetchLimit + 2 + html::CUT_NOTE.size()) << path;
+      EXPECT_GT(got->output.size(), kFetchLimit - 4096) << path;
+      EXPECT_TRUE(got->output.ends_with(html::CUT_NOTE)) << path;
+      EXPECT_EQ(got->bytes, page.size());
+    }
+    EXPECT_EQ(site.get(path, Format::Html)->output, page);
   }
-  EXPECT_EQ(site.get("/", Format::Html)->output, page);
 }
 
 // Every spelling of this computer or the intranet is refused before any connection:

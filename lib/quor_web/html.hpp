@@ -124,6 +124,8 @@ std::string to_text(std::string_view html);
 struct Bounds {
   std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
   std::optional<std::chrono::steady_clock::time_point> deadline{};
+  // The clock that `deadline` is read against.
+  std::chrono::steady_clock::time_point (*now)() = &std::chrono::steady_clock::now;
 };
 struct Late {};  // the deadline passed before the conversion was done
 inline constexpr std::string_view CUT_NOTE = "(페이지가 길어 여기서 잘랐다)";

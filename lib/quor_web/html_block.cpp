@@ -2,6 +2,7 @@
 // definition lists, code blocks, tables, details and quotations keep their shape;
 // paragraph content goes through the inline layer.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <expected>
@@ -24,16 +25,6 @@ std::string_view strip_line_feeds(std::string_view s) {
   while (s.starts_with('\n')) s.remove_prefix(1);
   while (s.ends_with('\n')) s.remove_suffix(1);
   return s;
-}
-
-std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  for (std::size_t hit; (hit = s.find(from, i)) != std::string_view::npos; i = hit + from.size())
-    out.append(s.substr(i, hit - i)).append(to);
-  out.append(s.substr(i));
-  return out;
 }
 
 std::string one_line(std::string_view s) {
@@ -162,23 +153,129 @@ void collect_rows(const El& el, TableParts& parts) {
 // hands them on; only the last stage keeps text. A line therefore carries its prefixes
 // as a chain on the stack and is written, indented, once: the cost follows the size of
 // the input and of the output, however deep the nesting.
+//
+// ---- Cell texts ----
+//
+// A table cell is one line, and a cell may hold a table whose cells hold tables in
+// turn. Were a cell's text copied into the cell around it, each level would handle the
+// text of every level inside it again. So a cell's text is kept once, and the text
+// around it holds a token in its place: a byte that no text of the page contains (one
+// that UTF-8 never uses, picked for each page), then the cell's number in five bytes
+// from 0x80 to 0xBF. No byte of a token is white space, a line feed or "|", so a token
+// passes every rule of the levels around it as the visible text it stands for (a cell
+// that shows nothing gets no token); the page's own lines replace the tokens as they
+// are written. In Markdown each cell level puts a backslash before every "|" inside
+// it; a cell records its own level's, and the levels add up as tokens are replaced.
+// Number 0 is no cell: it marks where a text rendered on its own was cut at the limit.
 
-// What the renders of one conversion share: its bounds and why it stopped, if it did.
-struct Budget {
-  enum class Why : std::uint8_t { Running, Cut, Late };
-  std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
-  std::optional<std::chrono::steady_clock::time_point> deadline{};
-  std::uint32_t ticks = 0;
-  Why why = Why::Running;
+constexpr std::size_t kTokenLen = 6;
+constexpr std::size_t kMaxCells = (std::size_t{1} << 30) - 1;
 
-  bool stopped() const { return why != Why::Running; }
-  bool late_now() {
-    if (deadline && std::chrono::steady_clock::now() >= *deadline) why = Why::Late;
-    return stopped();
-  }
-  // Once per node or line; the clock is read only now and then.
-  bool tick() { return stopped() || ((++ticks & 1023u) == 0 && late_now()); }
+struct Cell {
+  std::string text;            // white space collapsed, trimmed; "|" as written; tokens
+  std::uint32_t escapes = 0;   // backslashes this level puts before each "|"
+  std::size_t size = 0;        // bytes once written, without the backslashes of levels around it
+  std::size_t pipes = 0;       // "|" in the text and in the cells inside it
 };
+
+// What the renders of one conversion share: its bounds, why it stopped, if it did, and
+// the cell texts.
+struct Budget {
+  enum class Why : std::uint8_t { Running, Cut, Shown };
+  detail::Meter* meter;
+  std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
+  Why why = Why::Running;
+  bool probe = false;  // asks only whether anything shows: stops at the first visible line
+  bool lost = false;   // cut where no token can mark the place: the page takes nothing more
+  char lead = 0;       // the first byte of a token; 0: this page uses none
+  std::vector<Cell> cells{};
+
+  bool late() const { return meter->late(); }
+  bool halted() const { return late() || why != Why::Running; }
+  void spend(std::size_t bytes) { meter->spend(bytes); }
+  // Once per node met.
+  bool tick() { return meter->spend(detail::Meter::kNode) || halted(); }
+
+  std::string token(std::size_t number) const {
+    std::string t(1, lead);
+    for (int shift = 24; shift >= 0; shift -= 6) t += static_cast<char>(0x80 | ((number >> shift) & 0x3F));
+    return t;
+  }
+  std::size_t number_at(std::string_view text, std::size_t at) const {
+    std::size_t n = 0;
+    for (std::size_t k = 1; k < kTokenLen; ++k) n = (n << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3F);
+    return n;
+  }
+
+  // Appends the text with its tokens replaced and every "|" given `escapes` backslashes
+  // (those of the levels around it); the cells inside add their own. With `at_mark`, it
+  // stops at the mark of a cut and says so; otherwise the mark is copied.
+  bool expand(std::string& out, std::string_view text, std::uint32_t escapes, bool at_mark) const {
+    if (lead == 0 && escapes == 0) {
+      out.append(text);
+      return false;
+    }
+    const char specials[] = {lead == 0 ? '|' : lead, '|'};
+    const std::string_view wanted(specials, escapes == 0 ? 1 : 2);
+    std::size_t i = 0;
+    while (i < text.size()) {
+      const std::size_t j =
+          std::min(wanted.size() == 1 ? text.find(wanted[0], i) : text.find_first_of(wanted, i), text.size());
+      out.append(text, i, j - i);
+      if (j == text.size()) break;
+      if (text[j] == '|') {
+        out.append(escapes, '\\').append(1, '|');
+        i = j + 1;
+        continue;
+      }
+      i = j + kTokenLen;
+      const std::size_t number = number_at(text, j);
+      if (number == 0) {
+        if (at_mark) return true;
+        out.append(text, j, kTokenLen);
+        continue;
+      }
+      const Cell& c = cells[number - 1];
+      if (expand(out, c.text, escapes + c.escapes, at_mark)) return true;
+    }
+    return false;
+  }
+};
+
+// The written size of a text that holds tokens, counted as it grows.
+struct Tally {
+  std::size_t own = 0, own_pipes = 0;      // bytes of the text itself, tokens left out
+  std::size_t inner = 0, inner_pipes = 0;  // of the cells its tokens stand for
+
+  void add(const Budget& b, std::string_view text, bool pipes) {
+    own += text.size();
+    if (pipes) own_pipes += static_cast<std::size_t>(std::count(text.begin(), text.end(), '|'));
+    if (b.lead == 0) return;
+    for (std::size_t at = 0; (at = text.find(b.lead, at)) != std::string_view::npos; at += kTokenLen) {
+      own -= kTokenLen;
+      if (const std::size_t n = b.number_at(text, at); n != 0) {
+        inner += b.cells[n - 1].size;
+        inner_pipes += b.cells[n - 1].pipes;
+      }
+    }
+  }
+  std::size_t size(std::uint32_t escapes) const { return own + inner + (own_pipes + inner_pipes) * escapes; }
+};
+
+// A byte for tokens that no text of this page can contain: one that UTF-8 never uses
+// and that neither the page nor its address holds (a broken page may hold any byte).
+char token_byte(std::string_view html, std::string_view base) {
+  const auto absent = [&](char b) {
+    return html.find(b) == std::string_view::npos && base.find(b) == std::string_view::npos;
+  };
+  if (absent('\xFF')) return '\xFF';
+  std::array<bool, 256> seen{};
+  for (const char c : html) seen[static_cast<unsigned char>(c)] = true;
+  for (const char c : base) seen[static_cast<unsigned char>(c)] = true;
+  for (const unsigned char b : {0xFE, 0xFD, 0xFC, 0xFB, 0xFA, 0xF9, 0xF8, 0xF7, 0xF6, 0xF5, 0xC1, 0xC0})
+    if (!seen[b]) return static_cast<char>(b);
+  return 0;
+}
 
 // One prefix of a line on its way out; the head is the outermost.
 struct Pre {
@@ -215,11 +312,18 @@ struct Stage {
 
 enum class Kind : std::uint8_t { Leaf, Lines, Joined };
 
+// Where a renderer's lines end up.
+enum class Into : std::uint8_t {
+  Page,  // the page's own text: tokens replaced, cleaned up as finish() does, line by line
+  Text,  // a text of its own: the lines joined with "\n" as they come, tokens kept
+  Cell,  // a cell: one line, white space collapsed and trimmed as it comes, tokens kept
+};
+
+bool is_cell(const El* el) { return el != nullptr && (el->name == "td" || el->name == "th") && !hidden(*el); }
+
 class Renderer {
  public:
-  // `finished`: the page's own text, cleaned up as finish() does, line by line;
-  // otherwise the lines joined with "\n" as they come.
-  Renderer(Budget& budget, bool finished) : budget_(budget), finished_(finished) {}
+  Renderer(Budget& budget, Into into) : budget_(budget), into_(into) {}
 
   void push_root(bool join) { stages_.push_back(Stage{.kind = Stage::Kind::Root, .join = join}); }
 
@@ -239,6 +343,13 @@ class Renderer {
   void prefix_held(std::size_t k, Held held, bool followed);
   void forward(std::size_t k, const Pre* pre, std::string_view content);
   void write(const Pre* pre, std::string_view content);
+  void write_page(const Pre* pre, std::string_view content);
+  void write_text(const Pre* pre, std::string_view content);
+  void write_cell(const Pre* pre, std::string_view content);
+  void collapse(std::string_view text);
+  void passed_limit();
+  // Takes no more lines: past the limit, the page's cut reached, or given up.
+  bool closed() const { return full_ || budget_.late() || (into_ == Into::Page && budget_.lost); }
 
   void push_item(bool join, std::string first = {}) {
     Stage s{.kind = Stage::Kind::Item, .join = join};
@@ -257,6 +368,7 @@ class Renderer {
   void end_piece() { begin_piece(); }
   void lines(std::string_view text);
   void piece(std::string_view text) {
+    budget_.spend(text.size());
     if (u::trim(text).empty()) return;
     begin_piece();
     lines(text);
@@ -268,17 +380,27 @@ class Renderer {
   void quotation(const El& el, const Ctx& ctx, std::uint32_t depth);
   void details(const El& el, const Ctx& ctx, std::uint32_t depth);
   std::string table(const El& el, const Ctx& ctx, std::uint32_t depth);
+  // A cell's text for its row: a token, or the text itself when tokens cannot be had.
+  std::string cell(const El& el, const Ctx& ctx, std::uint32_t depth);
+  // Whether a cell shows anything, found out by rendering it until its first visible line.
+  bool shows(const El& el, const Ctx& ctx, std::uint32_t depth);
   // blocks() of the nodes as a text of its own, within this conversion's bounds; with
   // `halved`, each run of line feeds halved as a list item's text is.
   std::string nested(const std::vector<Node>& nodes, const Ctx& ctx, std::uint32_t depth, bool halved);
 
   Budget& budget_;
-  bool finished_;
+  Into into_;
   std::vector<Stage> stages_;
   std::string out_;
-  std::string line_;         // scratch for one finished line
-  bool gap_ = false;         // an empty line is due before the next finished line
-  std::size_t written_ = 0;  // lines of a text that is not finished
+  std::string line_;         // scratch for one line of the page
+  bool gap_ = false;         // an empty line is due before the next line of the page
+  std::size_t written_ = 0;  // lines of a text or cell
+  bool full_ = false;
+  bool space_ = false;       // white space in a cell since its last visible byte
+  bool shown_ = false;       // a text has shown a visible byte
+  std::size_t lead_ = 0;     // and this much white space before the first one,
+  std::size_t trail_ = 0;    // this much after the last
+  Tally tally_;              // of a text or cell
 };
 
 void Renderer::input(std::size_t k, const Pre* pre, std::string_view content) {
@@ -360,28 +482,118 @@ void Renderer::forward(std::size_t k, const Pre* pre, std::string_view content) 
   input(k - 1, pre, content);
 }
 
+// Lines keep coming after a cut inside a text of its own: the text up to the cut still
+// has to reach the page through every level around it. Only the page decides where the
+// output ends (at the limit or at the mark), and a text past the limit takes no more.
 void Renderer::write(const Pre* pre, std::string_view content) {
-  if (budget_.tick()) return;
-  std::string& to = finished_ ? line_ : out_;
-  if (finished_)
-    line_.clear();
-  else if (written_++ > 0)
-    out_ += '\n';
-  for (const Pre* p = pre; p != nullptr; p = p->inner) to.append(p->text);
-  to.append(content);
-  if (finished_) {
-    // Lines lose their trailing blanks, the first its leading ones too, so that the
-    // text is final as it grows and the limit measures what is returned.
-    const std::string_view kept = out_.empty() ? u::trim(line_) : u::trim_end(line_);
-    if (kept.empty()) {
-      gap_ = !out_.empty();
-      return;
-    }
+  if (closed()) return;
+  std::size_t bytes = content.size();
+  for (const Pre* p = pre; p != nullptr; p = p->inner) bytes += p->text.size();
+  budget_.spend(bytes);
+  switch (into_) {
+    case Into::Page:
+      return write_page(pre, content);
+    case Into::Text:
+      return write_text(pre, content);
+    case Into::Cell:
+      return write_cell(pre, content);
+  }
+}
+
+void Renderer::write_page(const Pre* pre, std::string_view content) {
+  line_.clear();
+  for (const Pre* p = pre; p != nullptr; p = p->inner) line_.append(p->text);
+  const bool mark = budget_.expand(line_, content, 0, true);
+  // Lines lose their trailing blanks, the first its leading ones too, so that the
+  // text is final as it grows and the limit measures what is returned.
+  const std::string_view kept = out_.empty() ? u::trim(line_) : u::trim_end(line_);
+  if (kept.empty()) {
+    gap_ = !out_.empty();
+  } else {
     if (!out_.empty()) out_.append(gap_ ? "\n\n" : "\n");
     gap_ = false;
     out_.append(kept);
   }
-  if (out_.size() > budget_.max_bytes) budget_.why = Budget::Why::Cut;
+  if (mark || out_.size() > budget_.max_bytes) {
+    full_ = true;
+    budget_.why = Budget::Why::Cut;
+  }
+}
+
+void Renderer::write_text(const Pre* pre, std::string_view content) {
+  const std::size_t at = out_.size();
+  const std::size_t tally_at = tally_.size(0);
+  if (written_++ > 0) {
+    out_ += '\n';
+    tally_.own += 1;
+  }
+  for (const Pre* p = pre; p != nullptr; p = p->inner) {
+    out_.append(p->text);
+    tally_.own += p->text.size();
+  }
+  out_.append(content);
+  tally_.add(budget_, content, false);
+  // Every use of the text trims its ends, so white space before its first and after
+  // its last visible byte does not count towards the limit (that white space holds no
+  // token, so its bytes are its size).
+  const std::string_view line = std::string_view(out_).substr(at);
+  const std::string_view shown = u::trim(line);
+  if (shown.empty()) {
+    trail_ += line.size();
+  } else {
+    const auto before = static_cast<std::size_t>(shown.data() - line.data());
+    if (!shown_) lead_ = tally_at + before;
+    shown_ = true;
+    trail_ = line.size() - before - shown.size();
+    if (budget_.probe && budget_.why == Budget::Why::Running) budget_.why = Budget::Why::Shown;
+  }
+  if (shown_ && tally_.size(0) - lead_ - trail_ > budget_.max_bytes) passed_limit();
+}
+
+// The cell is one line, so a line feed is white space like any other.
+void Renderer::write_cell(const Pre* pre, std::string_view content) {
+  if (written_++ > 0) space_ = true;
+  for (const Pre* p = pre; p != nullptr; p = p->inner) collapse(p->text);
+  collapse(content);
+  if (budget_.probe && budget_.why == Budget::Why::Running && !out_.empty()) budget_.why = Budget::Why::Shown;
+  // What the cell shows, before the backslashes: the least it adds to the page.
+  if (tally_.size(0) > budget_.max_bytes) passed_limit();
+}
+
+void Renderer::collapse(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t j = i;
+    while (j < text.size() && detail::ws_len(text, j) == 0) ++j;
+    if (j > i) {
+      if (space_ && !out_.empty()) {
+        out_ += ' ';
+        tally_.own += 1;
+      }
+      space_ = false;
+      const std::string_view word = text.substr(i, j - i);
+      out_.append(word);
+      tally_.add(budget_, word, true);
+      i = j;
+    }
+    if (i < text.size()) {
+      space_ = true;
+      i += detail::ws_len(text, i);
+    }
+  }
+}
+
+// The first text past the limit is where the page is cut: it stops the conversion and,
+// when tokens can be had, marks the place, so that the page keeps everything before it
+// and nothing that the levels around it add after it.
+void Renderer::passed_limit() {
+  full_ = true;
+  if (budget_.why != Budget::Why::Running) return;
+  budget_.why = Budget::Why::Cut;
+  if (budget_.lead != 0)
+    out_ += budget_.token(0);
+  else
+    budget_.lost = true;
 }
 
 bool Renderer::pop() {
@@ -400,13 +612,13 @@ void Renderer::lines(std::string_view text) {
   for (std::size_t i = 0;;) {
     const std::size_t nl = text.find('\n', i);
     input(stages_.size() - 1, nullptr, text.substr(i, nl == std::string_view::npos ? nl : nl - i));
-    if (nl == std::string_view::npos || budget_.stopped()) return;
+    if (nl == std::string_view::npos || closed()) return;
     i = nl + 1;
   }
 }
 
 std::string Renderer::take() {
-  if (!finished_ || budget_.why != Budget::Why::Cut) return std::move(out_);
+  if (into_ != Into::Page || budget_.why != Budget::Why::Cut) return std::move(out_);
   // Cut at the limit, on a character boundary, and say so.
   std::size_t end = std::min(out_.size(), budget_.max_bytes);
   while (end > 0 && end < out_.size() && (static_cast<unsigned char>(out_[end]) & 0xC0) == 0x80) --end;
@@ -439,7 +651,7 @@ void Renderer::blocks_into(const std::vector<Node>& nodes, const Ctx& ctx, std::
       run.clear();
       block_into(*el, ctx, depth + 1);
     } else {
-      detail::append_inline(run, node, ctx, depth + 1);
+      detail::append_inline(run, node, ctx, depth + 1, budget_.meter);
     }
   }
   piece(tidy_lines(run));
@@ -468,13 +680,22 @@ std::string Renderer::leaf(const El& el, const Ctx& ctx, std::uint32_t depth) {
   if (depth > MAX_DEPTH) {
     std::string text;
     for (const Node& child : el.children) detail::append_text_of(text, child);
+    budget_.spend(text.size());
     return collapse_ws(text);
   }
   const std::string_view name = el.name;
   if (name == "hr") return ctx.markdown ? "---" : "";
-  if (name == "pre") return code_block(el, ctx);
+  if (name == "pre") {
+    std::string code = code_block(el, ctx);
+    budget_.spend(code.size());
+    return code;
+  }
   if (name == "table") return table(el, ctx, depth);
-  const std::string s = one_line(nested(el.children, ctx, depth, false));
+  std::string s = nested(el.children, ctx, depth, false);
+  // Past the deadline nothing is kept, so the levels around stop copying too.
+  if (budget_.late()) return {};
+  budget_.spend(s.size());
+  s = one_line(s);
   const std::string_view t = u::trim(s);
   if (t.empty() || !ctx.markdown) return std::string(t);
   return std::string(static_cast<std::size_t>(name[1] - '0'), '#') + " " + std::string(t);
@@ -511,6 +732,8 @@ void Renderer::definitions(const El& el, const Ctx& ctx, std::uint32_t depth) {
     if (c == nullptr || hidden(*c)) continue;
     if (ctx.markdown && c->name == "dt") {
       const std::string s = nested(c->children, ctx, depth + 1, true);
+      if (budget_.late()) return;
+      budget_.spend(s.size());
       const std::string_view t = u::trim(s);
       if (!t.empty()) lines("**" + std::string(t) + "**");
       continue;
@@ -532,7 +755,10 @@ void Renderer::quotation(const El& el, const Ctx& ctx, std::uint32_t depth) {
 void Renderer::details(const El& el, const Ctx& ctx, std::uint32_t depth) {
   for (const Node& child : el.children) {
     if (!named(child, "summary")) continue;
-    const std::string s = one_line(nested(child.el()->children, ctx, depth + 1, false));
+    std::string s = nested(child.el()->children, ctx, depth + 1, false);
+    if (budget_.late()) return;
+    budget_.spend(s.size());
+    s = one_line(s);
     const std::string_view t = u::trim(s);
     if (t.empty()) continue;
     piece(ctx.markdown ? "**" + std::string(t) + "**" : s);
@@ -541,7 +767,7 @@ void Renderer::details(const El& el, const Ctx& ctx, std::uint32_t depth) {
 }
 
 std::string Renderer::nested(const std::vector<Node>& nodes, const Ctx& ctx, std::uint32_t depth, bool halved) {
-  Renderer sub(budget_, false);
+  Renderer sub(budget_, Into::Text);
   sub.push_root(!halved);
   if (halved) sub.push_item(true);
   sub.blocks_into(nodes, ctx, depth, false);
@@ -549,36 +775,77 @@ std::string Renderer::nested(const std::vector<Node>& nodes, const Ctx& ctx, std
   return sub.take();
 }
 
+std::string Renderer::cell(const El& el, const Ctx& ctx, std::uint32_t depth) {
+  Renderer sub(budget_, Into::Cell);
+  sub.push_root(true);
+  sub.blocks_into(el.children, ctx, depth + 1, false);
+  if (sub.out_.empty() || budget_.late()) return {};
+  const std::uint32_t escapes = ctx.markdown ? 1 : 0;
+  if (budget_.lead == 0 || budget_.cells.size() >= kMaxCells) {
+    budget_.spend(sub.out_.size());
+    std::string text;
+    budget_.expand(text, sub.out_, escapes, false);
+    return text;
+  }
+  budget_.cells.push_back(Cell{.text = std::move(sub.out_),
+                               .escapes = escapes,
+                               .size = sub.tally_.size(escapes),
+                               .pipes = sub.tally_.own_pipes + sub.tally_.inner_pipes});
+  return budget_.token(budget_.cells.size());
+}
+
+bool Renderer::shows(const El& el, const Ctx& ctx, std::uint32_t depth) {
+  Budget probe{.meter = budget_.meter, .probe = true, .lead = budget_.lead};
+  Renderer sub(probe, Into::Cell);
+  sub.push_root(true);
+  sub.blocks_into(el.children, ctx, depth + 1, false);
+  return probe.why == Budget::Why::Shown || !sub.out_.empty();
+}
+
 std::string Renderer::table(const El& el, const Ctx& ctx, std::uint32_t depth) {
+  const bool running = !budget_.halted();
   TableParts parts;
   collect_rows(el, parts);
-  std::vector<std::vector<std::string>> rows;
-  std::size_t width = 0;
-  for (const El* tr : parts.rows) {
-    std::vector<std::string> cells;
-    bool any = false;
-    for (const Node& child : tr->children) {
-      const El* c = child.el();
-      if (c == nullptr || (c->name != "td" && c->name != "th") || hidden(*c)) continue;
-      const std::string rendered = nested(c->children, ctx, depth + 1, false);
-      std::string cell;
-      for (std::string_view w : words(rendered)) {
-        if (!cell.empty()) cell += ' ';
-        cell += w;
-      }
-      if (ctx.markdown) cell = replace_all(cell, "|", "\\|");
-      any = any || !cell.empty();
-      cells.push_back(std::move(cell));
-    }
-    if (!any) continue;
-    width = std::max(width, cells.size());
-    rows.push_back(std::move(cells));
-  }
+  // The caption comes first in the output wherever it stands, so it is rendered first:
+  // a cut among the rows then finds it whole.
   std::string caption;
   if (parts.caption != nullptr) {
     caption = one_line(nested(parts.caption->children, ctx, depth + 1, false));
     if (u::trim(caption).empty()) caption.clear();
   }
+  if (budget_.late()) return {};
+  std::vector<std::vector<std::string>> rows;
+  std::size_t width = 0;
+  std::size_t next = 0;
+  for (; next < parts.rows.size() && !budget_.halted(); ++next) {
+    std::vector<std::string> cells;
+    bool any = false;
+    for (const Node& child : parts.rows[next]->children) {
+      if (!is_cell(child.el())) continue;
+      cells.push_back(cell(*child.el(), ctx, depth));
+      any = any || !cells.back().empty();
+    }
+    if (!any) continue;
+    width = std::max(width, cells.size());
+    rows.push_back(std::move(cells));
+  }
+  // Cut inside this table: the rows after the cut are never written, but what stands
+  // before the cut may depend on them. A cut in the caption leaves no row written, and
+  // the caption is trimmed when some row shows; a cut in a row leaves the rows before
+  // it padded to the width of the widest row that shows, wherever it is. Whether a row
+  // shows is enough to know either.
+  if (running && budget_.why == Budget::Why::Cut && !budget_.lost) {
+    for (; next < parts.rows.size() && !budget_.late(); ++next) {
+      std::vector<const El*> cells;
+      for (const Node& child : parts.rows[next]->children)
+        if (is_cell(child.el())) cells.push_back(child.el());
+      if (!rows.empty() && cells.size() <= width) continue;
+      const bool any = std::any_of(cells.begin(), cells.end(), [&](const El* c) { return shows(*c, ctx, depth); });
+      if (any && rows.empty()) return std::string(u::trim(caption));
+      if (any) width = cells.size();
+    }
+  }
+  if (budget_.late()) return {};
   if (rows.empty()) return caption;
   std::string out;
   if (!caption.empty()) out.append(u::trim(caption)).append("\n\n");
@@ -608,9 +875,10 @@ std::string Renderer::table(const El& el, const Ctx& ctx, std::uint32_t depth) {
 }
 
 std::expected<std::string, Late> render(std::string_view html, const Ctx& ctx, const Bounds& bounds) {
-  Budget budget{.max_bytes = bounds.max_bytes, .deadline = bounds.deadline};
+  detail::Meter meter(bounds.deadline, bounds.now);
+  Budget budget{.meter = &meter, .max_bytes = bounds.max_bytes, .lead = token_byte(html, ctx.base)};
   const std::vector<Node> nodes = parse(html);
-  if (budget.late_now()) return std::unexpected(Late{});
+  if (meter.read()) return std::unexpected(Late{});
   const std::vector<Node>* chosen = &nodes;
   for (const Node& node : nodes) {
     if (!named(node, "html")) continue;
@@ -624,10 +892,10 @@ std::expected<std::string, Late> render(std::string_view html, const Ctx& ctx, c
     }
     break;
   }
-  Renderer r(budget, true);
+  Renderer r(budget, Into::Page);
   r.push_root(true);
   r.blocks_into(*chosen, ctx, 0, false);
-  if (budget.why == Budget::Why::Late) return std::unexpected(Late{});
+  if (meter.late()) return std::unexpected(Late{});
   return r.take();
 }
 
@@ -649,16 +917,18 @@ std::string to_markdown(std::string_view html, std::string_view base) { return *
 std::string to_text(std::string_view html) { return *render(html, text_ctx(), {}); }
 
 std::string blocks(const std::vector<Node>& nodes, const Ctx& ctx, std::uint32_t depth) {
-  Budget budget;
-  Renderer r(budget, false);
+  detail::Meter meter;
+  Budget budget{.meter = &meter};
+  Renderer r(budget, Into::Text);
   r.push_root(true);
   r.blocks_into(nodes, ctx, depth, false);
   return r.take();
 }
 
 std::string block(const El& el, const Ctx& ctx, std::uint32_t depth) {
-  Budget budget;
-  Renderer r(budget, false);
+  detail::Meter meter;
+  Budget budget{.meter = &meter};
+  Renderer r(budget, Into::Text);
   const Kind kind = r.kind_of(el, ctx, depth);
   if (kind == Kind::Leaf) return r.leaf(el, ctx, depth);
   r.push_root(kind == Kind::Joined);

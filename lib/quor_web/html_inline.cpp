@@ -25,8 +25,25 @@ constexpr bool may_begin_ws(unsigned char c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0xC2 || c == 0xE1 || c == 0xE2 || c == 0xE3;
 }
 
-std::string children_or_nothing(const El& el, const Ctx& ctx, std::uint32_t depth) {
-  return depth <= MAX_DEPTH ? inline_children(el, ctx, depth) : std::string();
+std::string children_or_nothing(const El& el, const Ctx& ctx, std::uint32_t depth, detail::Meter* meter) {
+  std::string out;
+  if (depth <= MAX_DEPTH) detail::append_inline_children(out, el, ctx, depth, meter);
+  return out;
+}
+
+bool late(const detail::Meter* meter) { return meter != nullptr && meter->late(); }
+void spend(detail::Meter* meter, std::size_t bytes) {
+  if (meter != nullptr) meter->spend(bytes);
+}
+
+// An element wrapped around its children's text copies it: that counts as work, and
+// past the deadline the copy is not made (nothing of the conversion is kept then).
+void append_wrapped(std::string& out, std::string_view marker, const El& el, const Ctx& ctx, std::uint32_t depth,
+                    detail::Meter* meter) {
+  const std::string inner = children_or_nothing(el, ctx, depth, meter);
+  if (late(meter)) return;
+  spend(meter, inner.size());
+  out += wrap(marker, inner);
 }
 
 std::string replace_char(std::string_view s, char from, char to) {
@@ -50,17 +67,20 @@ std::string link_address(std::string_view url) {
   return out;
 }
 
-std::string code_span(const El& el) {
+std::string code_span(const El& el, detail::Meter* meter) {
   std::string text;
   for (const Node& child : el.children) detail::append_text_of(text, child);
+  spend(meter, text.size());
   const std::string t(u::trim(collapse_ws(text)));
   if (t.empty()) return t;
   const std::string_view fence = t.find('`') != std::string::npos ? "``" : "`";
   return std::string(fence) + t + std::string(fence);
 }
 
-std::string link(const El& el, const Ctx& ctx, std::uint32_t depth) {
-  const std::string children = children_or_nothing(el, ctx, depth);
+std::string link(const El& el, const Ctx& ctx, std::uint32_t depth, detail::Meter* meter) {
+  const std::string children = children_or_nothing(el, ctx, depth, meter);
+  if (late(meter)) return {};
+  spend(meter, children.size());
   const std::string_view s = u::trim(children);
   std::optional<std::string> url;
   if (auto href = attr(el, "href")) url = resolve(ctx.base, *href);
@@ -106,11 +126,14 @@ std::string inline_(const Node& node, const Ctx& ctx, std::uint32_t depth) {
 
 // Appends rather than returns, so that text inside a chain of plain inline elements
 // is written once into the paragraph and not copied again at every level.
-void detail::append_inline(std::string& out, const Node& node, const Ctx& ctx, std::uint32_t depth) {
+void detail::append_inline(std::string& out, const Node& node, const Ctx& ctx, std::uint32_t depth, Meter* meter) {
   if (const std::string* text = node.text()) {
+    spend(meter, text->size());
     append_collapsed(out, *text);
     return;
   }
+  spend(meter, Meter::kNode);
+  if (late(meter)) return;
   const El& el = *node.el();
   if (hidden(el)) return;
   const std::string_view name = el.name;
@@ -119,16 +142,16 @@ void detail::append_inline(std::string& out, const Node& node, const Ctx& ctx, s
     return;
   }
   if (ctx.markdown) {
-    if (is_any(name, {"em", "i", "cite", "dfn"})) return void(out += wrap("*", children_or_nothing(el, ctx, depth)));
-    if (is_any(name, {"strong", "b"})) return void(out += wrap("**", children_or_nothing(el, ctx, depth)));
-    if (is_any(name, {"s", "del", "strike"})) return void(out += wrap("~~", children_or_nothing(el, ctx, depth)));
-    if (is_any(name, {"code", "kbd", "samp", "tt"})) return void(out += code_span(el));
-    if (name == "a") return void(out += link(el, ctx, depth));
+    if (is_any(name, {"em", "i", "cite", "dfn"})) return append_wrapped(out, "*", el, ctx, depth, meter);
+    if (is_any(name, {"strong", "b"})) return append_wrapped(out, "**", el, ctx, depth, meter);
+    if (is_any(name, {"s", "del", "strike"})) return append_wrapped(out, "~~", el, ctx, depth, meter);
+    if (is_any(name, {"code", "kbd", "samp", "tt"})) return void(out += code_span(el, meter));
+    if (name == "a") return void(out += link(el, ctx, depth, meter));
     if (name == "img") return void(out += image(el, ctx));
   } else if (name == "img") {
     return;
   }
-  if (depth <= MAX_DEPTH) append_inline_children(out, el, ctx, depth);
+  if (depth <= MAX_DEPTH) append_inline_children(out, el, ctx, depth, meter);
 }
 
 std::string inline_children(const El& el, const Ctx& ctx, std::uint32_t depth) {
@@ -137,12 +160,14 @@ std::string inline_children(const El& el, const Ctx& ctx, std::uint32_t depth) {
   return out;
 }
 
-void detail::append_inline_children(std::string& out, const El& el, const Ctx& ctx, std::uint32_t depth) {
+void detail::append_inline_children(std::string& out, const El& el, const Ctx& ctx, std::uint32_t depth,
+                                    Meter* meter) {
   for (const Node& child : el.children) {
+    if (late(meter)) return;
     const El* c = child.el();
     const bool spaced = c != nullptr && is_block(c->name) && !hidden(*c);
     if (spaced) out += ' ';
-    append_inline(out, child, ctx, depth + 1);
+    append_inline(out, child, ctx, depth + 1, meter);
     if (spaced) out += ' ';
   }
 }

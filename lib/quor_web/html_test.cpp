@@ -190,6 +190,90 @@ TEST(HtmlBounds, PastTheDeadline) {
   }
 }
 
+// A clock that is on time at its first reading, when the page has been read, and an
+// hour late at every reading after that: a conversion gives up exactly when it looks
+// at the clock again while it renders.
+constexpr auto kClockStart = std::chrono::steady_clock::time_point{} + std::chrono::hours(24);
+int g_clock_reads = 0;
+std::chrono::steady_clock::time_point second_reading_late() {
+  return kClockStart + std::chrono::hours(g_clock_reads++ == 0 ? 0 : 1);
+}
+
+// The clock is read by the work done, not by the nodes met: pages of few nodes and
+// lines but megabytes of text, however it is nested, notice a deadline that passes
+// while they are rendered.
+TEST(HtmlBounds, DeadlineReadByWorkDone) {
+  const std::string words = repeat("word ", 400'000);  // 2 MB on one line
+  const struct {
+    std::string_view name;
+    std::string page;
+    bool late;
+  } pages[] = {
+      {"deep tables", repeat("<table><tr><td>", 66) + words, true},
+      {"deep tables, text at every level", repeat("<table><tr><td>" + repeat("word ", 6'000), 66), true},
+      {"paragraph", "<p>" + words + "</p>", true},
+      {"code block", "<pre>" + words + "</pre>", true},
+      {"heading", "<h2>" + words + "</h2>", true},
+      {"emphasis", repeat("<b>", 100) + words, true},
+      {"link text", "<a href=/x>" + words + "</a>", true},
+      {"small page", "<table><tr><td>a</td></tr></table><p>b</p>", false},
+  };
+  for (const auto& p : pages) {
+    for (const bool md : {true, false}) {
+      const Bounds bounds{.deadline = kClockStart + std::chrono::minutes(1), .now = &second_reading_late};
+      g_clock_reads = 0;
+      const auto got = md ? to_markdown(p.page, "https://h/", bounds) : to_text(p.page, bounds);
+      EXPECT_EQ(!got.has_value(), p.late) << p.name << (md ? " (Markdown)" : " (text)");
+    }
+  }
+}
+
+// A cut inside a text that is rendered on its own before it joins the page (a table
+// cell, a caption, a heading, a summary, a term) keeps everything before it: the page
+// up to the limit, exactly as the whole rendering begins, then the note.
+TEST(HtmlBounds, CutInsideNestedTexts) {
+  const std::string links = repeat("<a href=/l>linked words</a> and text ", 1'000);
+  const struct {
+    std::string_view name, open, close;
+  } wrappers[] = {
+      {"division", "<div>", "</div>"},
+      {"cell", "<table><tr><td>", "</td></tr></table>"},
+      {"header cell, more cells", "<table><tr><th>h</th><th>", "</th><th>t</th></tr><tr><td>x</td></tr></table>"},
+      // The rows before the cut are as wide as the widest row that shows, after it too.
+      {"second row, wider rows after it", "<table><tr><td>a</td></tr><tr><td>",
+       "</td></tr><tr><td> </td><td></td><td><br></td></tr><tr><td>b</td><td> </td></tr></table>"},
+      {"caption after the rows", "<table><tr><td>", "</td></tr><caption>cap</caption></table>"},
+      {"caption", "<table><caption>", "</caption><tr><td>a</td></tr></table>"},
+      // In text, an empty first cell leads the caption with a tab, which goes when rows show.
+      {"caption led by an empty cell", "<table><caption><table><tr><td></td><td>",
+       "</td></tr></table></caption><tr><td>a</td></tr></table>"},
+      {"cell of a cell", "<table><tr><td>a</td><td><table><tr><td>b|c</td></tr><tr><td>",
+       "</td></tr></table></td></tr><tr><td>1</td><td>2</td><td>3</td></tr></table>"},
+      {"cell in a list item", "<ul><li>a<table><tr><td>x|y</td><td><blockquote>",
+       "</blockquote></td></tr></table></li></ul>"},
+      {"heading", "<h2>", "</h2>"},
+      {"summary", "<details><summary>", "</summary><p>body</p></details>"},
+      {"term", "<dl><dt>", "</dt><dd>def</dd></dl>"},
+  };
+  constexpr std::size_t kLimit = 16 * 1024;
+  for (const auto& w : wrappers) {
+    const std::string page = "<p>before</p>" + std::string(w.open) + links + std::string(w.close) + "<p>after</p>";
+    for (const bool md : {true, false}) {
+      const std::string how = std::string(w.name) + (md ? " (Markdown)" : " (text)");
+      const std::string whole = md ? to_markdown(page, "https://h/") : to_text(page);
+      ASSERT_GT(whole.size(), kLimit) << how;
+      const Bounds bounds{.max_bytes = kLimit, .deadline = std::nullopt};
+      const auto cut = md ? to_markdown(page, "https://h/", bounds) : to_text(page, bounds);
+      ASSERT_TRUE(cut) << how;
+      ASSERT_TRUE(cut->ends_with("\n\n" + std::string(CUT_NOTE))) << how;
+      const std::string kept = cut->substr(0, cut->size() - CUT_NOTE.size() - 2);
+      EXPECT_LE(kept.size(), kLimit) << how;
+      EXPECT_GT(kept.size(), kLimit - 4096) << how;
+      EXPECT_TRUE(whole.starts_with(kept)) << how;
+    }
+  }
+}
+
 TEST(HtmlLines, TidyPrefixFinish) {
   EXPECT_EQ(tidy_lines("  a   b \n\n c\t d  "), "a b\n\nc\t d");
   EXPECT_EQ(prefix_lines("a\r\n\nb\n", "- ", "  "), "- a\n\n  b");
