@@ -13,6 +13,7 @@
 
 #include "quor_remote/check_util.hpp"
 #include "quor_remote/danger.hpp"
+#include "quor_remote/handed.hpp"
 #include "quor_remote/invocation.hpp"
 #include "quor_remote/must_ask.hpp"
 #include "quor_remote/policy_text.hpp"
@@ -1050,6 +1051,8 @@ void source_command(const Cmd& cmd, bool files_change, const Launches& started, 
 // A list of commands whose output gives the PIDs: it must give at least one target.
 void pid_source(const std::vector<Cmd>& cmds, bool files_change, const Launches& started, Builder& b) {
   if (!b.charge(cmds.size() + 1)) return;
+  // The shell's own background jobs (kill $(jobs -p)), as %1 and $! name them.
+  if (!cmds.empty() && std::all_of(cmds.begin(), cmds.end(), [](const Cmd& c) { return c.name == "jobs"; })) return;
   auto before = b.plan.targets.size();
   for (const auto& c : cmds) source_command(c, files_change, started, b);
   if (b.plan.targets.size() == before) b.mark(Unknown::Processes);
@@ -1205,6 +1208,8 @@ struct Context {
   // give it to a shell: a stop in it counts only with what it plainly names.
   bool mention = false;
   std::map<std::string, Assigned> assigned;  // looked up so far, by lowered name
+  // Files the text writes with text it gives (echo 'kill 5' > stop.sh), with that text.
+  std::vector<std::pair<std::string, std::string>> written;
 };
 
 // A PID source read in pipeline p may see files that the text writes first.
@@ -1294,6 +1299,38 @@ bool sets_variable(std::string_view stage, std::string_view name) {
   return false;
 }
 
+// The commands of the substitutions of a stage ($(...) and `...`, however deep), not
+// those the stage runs beside them (f() { kill $(pgrep x); }, case x in x) ...).
+std::vector<Cmd> substitution_cmds(std::string_view stage) {
+  std::vector<Cmd> out;
+  auto chars = unicode::decode(stage);
+  bool quoted = false;  // single quotes hide substitutions
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    char32_t c = chars[i];
+    if (quoted) {
+      quoted = c != U'\'';
+      continue;
+    }
+    if (c == U'\\') {
+      ++i;
+    } else if (c == U'\'') {
+      quoted = true;
+    } else if (c == U'$' && i + 1 < chars.size() && chars[i + 1] == U'(' &&
+               !(i + 2 < chars.size() && chars[i + 2] == U'(')) {
+      auto [body, next] = danger::inner_text(chars, i + 2);
+      for (auto& cmd : read_sh(unicode::encode(body))) out.push_back(std::move(cmd));
+      i = next - 1;
+    } else if (c == U'`') {
+      auto end = i + 1;
+      while (end < chars.size() && chars[end] != U'`') end += chars[end] == U'\\' ? 2 : 1;
+      end = std::min(end, chars.size());
+      for (auto& cmd : read_sh(unicode::encode(chars.substr(i + 1, end - i - 1)))) out.push_back(std::move(cmd));
+      i = end;
+    }
+  }
+  return out;
+}
+
 // "$NAME" or "${NAME}" as a whole word: the name; else empty.
 std::string plain_reference(std::string_view w) {
   if (!w.starts_with('$')) return {};
@@ -1322,7 +1359,8 @@ void variable_operand(std::string_view word, const Spot& at, const Context& ctx,
       if (!b.charge(1)) return;
       auto value = assigned_value(stages[s], name);
       if (!value) continue;
-      if (!one_substitution(*value)) {
+      bool own_job = is_one_of(strip_quotes(unicode::trim(*value)), {"$!", "${!}"});
+      if (!own_job && !one_substitution(*value)) {
         b.mark(Unknown::Processes);
         return;
       }
@@ -1337,6 +1375,8 @@ void variable_operand(std::string_view word, const Spot& at, const Context& ctx,
           }
         }
       }
+      // The job the text started last (node app.js & P=$!).
+      if (own_job) return;
       if (!b.charge(bytes_of(stages, s, stages.size()))) return;
       pid_source(sh_commands(Words(stages.begin() + static_cast<std::ptrdiff_t>(s), stages.end())),
                  files_change(ctx, p), ctx.started, b);
@@ -1357,6 +1397,15 @@ void kill_operand(const std::string& w, const Spot& at, const Context& ctx, Buil
     return;
   }
   if (w.starts_with("%") || w == "$!" || w == "${!}") return;
+  if (w.size() >= 2 && w.front() == '-' && digits_only(std::string_view(w).substr(1))) {
+    // A process group, whose members cannot be known in advance; in a text only
+    // handed over, its leader at least is known.
+    if (!ctx.mention)
+      b.mark(Unknown::Processes);
+    else if (auto leader = sh_pid(std::string_view(w).substr(1)))
+      b.add(Target::Pid{*leader});
+    return;
+  }
   if (w.find(danger::kPlaceholder) != std::string::npos) {
     // Text beside the substitution changes the ids it prints.
     if (w != danger::kPlaceholder) {
@@ -1364,9 +1413,15 @@ void kill_operand(const std::string& w, const Spot& at, const Context& ctx, Buil
       return;
     }
     if (!b.charge(at.stage_cmds.size())) return;
-    std::vector<Cmd> inner;
-    for (std::size_t i = 0; i < at.stage_cmds.size(); ++i)
-      if (i != at.cmd) inner.push_back(at.stage_cmds[i]);
+    // The commands of the stage's substitutions; when those stand in a script the
+    // stage hands to a shell (sh -c 'kill $(...)', trap 'kill $(...)' EXIT), the
+    // commands read before the kill, where the reader puts a substitution's.
+    const auto& stage = ctx.pipes.list[at.pipeline][at.stage];
+    if (!b.charge(stage.size() / 16 + 1)) return;
+    auto inner = substitution_cmds(stage);
+    if (auto self = std::find(inner.begin(), inner.end(), at.stage_cmds[at.cmd]); self != inner.end())
+      inner.erase(self);
+    if (inner.empty()) inner.assign(at.stage_cmds.begin(), at.stage_cmds.begin() + static_cast<std::ptrdiff_t>(at.cmd));
     pid_source(inner, files_change(ctx, at.pipeline), ctx.started, b);
     return;
   }
@@ -1464,6 +1519,13 @@ void fed_kill(const Cmd& cmd, const Spot& at, const Context& ctx, Builder& b) {
   if (feed.braces &&
       std::none_of(own.begin(), own.end(), [](const std::string& w) { return w.find('{') != std::string::npos; }))
     feed.replace.reset();
+  // A kill whose words hold no replacement string is handed no input.
+  if (feed.replace && std::none_of(own.begin(), own.end(), [&feed](const std::string& w) {
+        return w.find(*feed.replace) != std::string::npos;
+      }) && sources == cmd.args.end() && !feed.braces) {
+    for (const auto& w : kill_operands(own, false)) kill_operand(w, at, ctx, b);
+    return;
+  }
   for (const auto& w : kill_operands(own, !feed.replace)) {
     if (feed.replace && w == *feed.replace) continue;
     // Text beside the replacement string changes the ids.
@@ -1488,6 +1550,13 @@ void fed_kill(const Cmd& cmd, const Spot& at, const Context& ctx, Builder& b) {
   }
   if (!from_pipe) return;
   const auto& stages = ctx.pipes.list[at.pipeline];
+  if (at.stage == 0 && at.cmd > 0) {
+    // The pipe is inside the stage, in a subshell or a shell's script:
+    // ( pgrep node | xargs kill ), sh -c 'lsof -ti:3000 | xargs kill'.
+    pid_source(std::vector<Cmd>(at.stage_cmds.begin(), at.stage_cmds.begin() + static_cast<std::ptrdiff_t>(at.cmd)),
+               files_change(ctx, at.pipeline), ctx.started, b);
+    return;
+  }
   if (!b.charge(bytes_of(stages, 0, at.stage))) return;
   pid_source(sh_commands(Words(stages.begin(), stages.begin() + static_cast<std::ptrdiff_t>(at.stage))),
              files_change(ctx, at.pipeline), ctx.started, b);
@@ -1623,21 +1692,6 @@ std::optional<PackageRun> package_run(const Cmd& cmd) {
   return std::nullopt;
 }
 
-// The commands that find runs for each file it finds.
-std::vector<Cmd> find_runs(const Cmd& cmd) {
-  std::vector<Cmd> out;
-  const auto& a = cmd.args;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (!is_one_of(a[i], {"-exec", "-execdir", "-ok", "-okdir"})) continue;
-    Words words;
-    for (++i; i < a.size() && a[i] != ";" && a[i] != "+"; ++i) words.push_back(a[i]);
-    danger::Parsed run;
-    danger::push_command(std::move(words), 0, run);
-    for (auto& c : run.cmds) out.push_back(std::move(c));
-  }
-  return out;
-}
-
 // A tmux command that kills (kill-server, kill-session, killp...); shell text that
 // tmux runs or types is followed as shell text.
 bool tmux_kills(const Cmd& cmd) {
@@ -1668,8 +1722,15 @@ bool add_ports(std::string_view list, Builder& b) {
   return all;
 }
 
+// Asked only for its help or version.
+bool help_only(const Words& args) {
+  return std::any_of(args.begin(), args.end(),
+                     [](const std::string& w) { return is_one_of(w, {"-h", "--help", "--version"}); });
+}
+
 // kill-port and killport stop whatever holds the ports they are given.
 void port_killer(const Cmd& cmd, Builder& b, bool quiet) {
+  if (help_only(cmd.args)) return;
   bool any = false;
   bool bad = cmd.via_xargs;
   const auto& a = cmd.args;
@@ -1694,6 +1755,7 @@ void port_killer(const Cmd& cmd, Builder& b, bool quiet) {
 
 // fkill: process ids, ":PORT" and process names; alone it lets the user pick any.
 void fkill(const Cmd& cmd, Builder& b, bool quiet) {
+  if (help_only(cmd.args)) return;
   bool any = false;
   const auto& a = cmd.args;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -1746,6 +1808,7 @@ bool computed_name(std::string_view n) {
 constexpr std::size_t kMaxNest = 4;
 
 void plan_sh_into(std::string_view text, Builder& b, std::size_t nest, bool mention);
+Plan plan_windows(std::string_view text, Shell shell, std::size_t depth = 0);
 void dispatch(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b, bool named = false);
 
 // The processes cannot be known in advance, unless the text is only handed over.
@@ -1771,6 +1834,26 @@ void run_words(Words words, const Cmd& cmd, const Spot& at, Context& ctx, Builde
   --ctx.nest;
 }
 
+// The commands that find runs: with the files it finds they stop what cannot be known
+// in advance; without them they run as written.
+void find_execs(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) {
+  const auto& a = cmd.args;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!is_one_of(a[i], {"-exec", "-execdir", "-ok", "-okdir"})) continue;
+    Words words;
+    for (++i; i < a.size() && a[i] != ";" && a[i] != "+"; ++i) words.push_back(a[i]);
+    if (std::none_of(words.begin(), words.end(), [](const std::string& w) { return w.find("{}") != std::string::npos; })) {
+      run_words(std::move(words), cmd, at, ctx, b);
+      continue;
+    }
+    danger::Parsed run;
+    danger::push_command(std::move(words), 0, run);
+    for (const auto& c : run.cmds)
+      if (may_stop(c))
+        b.mark(c.name == "docker" || c.name == "docker-compose" ? Unknown::Containers : Unknown::Processes);
+  }
+}
+
 // Runs `value` (the words of an alias or a variable) in place of the command word.
 void run_as(std::string_view value, const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) {
   auto words = plain_words(value);
@@ -1784,8 +1867,12 @@ void run_as(std::string_view value, const Cmd& cmd, const Spot& at, Context& ctx
 std::string assigned_word(std::string_view text) {
   std::string out;
   char quote = 0;
-  for (char c : text) {
-    if (quote != 0) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\\' && quote != '\'' && i + 1 < text.size() &&
+        (quote == 0 || std::string_view("\"\\$`").find(text[i + 1]) != std::string_view::npos)) {
+      out += text[++i];
+    } else if (quote != 0) {
       if (c == quote)
         quote = 0;
       else
@@ -1813,6 +1900,16 @@ const Assigned& assignments(const std::string& name, Context& ctx, Builder& b) {
       auto s = unicode::ascii_lower(skip_space(stage));
       for (std::string_view head : {"export ", "local ", "readonly ", "declare ", "typeset "})
         if (s.starts_with(head)) s = std::string(skip_space(std::string_view(s).substr(head.size())));
+      // ${NAME:=WORD} and ${NAME=WORD} give the variable a value where they stand.
+      for (const std::string op : {":=", "="}) {
+        auto key = "${" + name + op;
+        if (auto at = s.find(key); at != std::string::npos) {
+          auto value = std::string_view(s).substr(at + key.size());
+          out.values.push_back(assigned_word(value.substr(0, value.find('}'))));
+          out.set = true;
+          break;
+        }
+      }
       if (s.starts_with(name + "=")) {
         out.values.push_back(assigned_word(std::string_view(s).substr(name.size() + 1)));
         out.set = true;
@@ -1877,6 +1974,10 @@ std::optional<Words> spell_variables(std::string_view text, Context& ctx, Builde
   }
   return made;
 }
+
+// A shell that reads the value as text finds more than plain words in it: pipes,
+// lists, redirections, quoting, escapes.
+bool text_syntax(std::string_view v) { return v.find_first_of(";&|<>()`'\"\\\n") != std::string_view::npos; }
 
 // Follows a text that a shell runs in the command's place (eval's words, a package
 // runner's script) or that a program is handed and may give to a shell (`mention`),
@@ -1975,7 +2076,11 @@ void variable_command(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) 
       }
     return;
   }
-  for (const auto& v : values) run_as(v, cmd, at, ctx, b);
+  for (const auto& v : values) {
+    run_as(v, cmd, at, ctx, b);
+    // A shell the value is handed to (sh -c "$CMD") reads it as text.
+    if (text_syntax(v)) follow_text(v, ctx, b, false);
+  }
 }
 // Whether something may be stopped when an option parallel does not know takes the
 // word after it as its value (a newer parallel's may): `cmd`'s program word is then
@@ -2283,9 +2388,13 @@ void named_stops(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) {
       ++i;  // a message for people
       continue;
     }
-    if (!stop_words::named(w).empty() || wrappers::feeds_arguments(danger::program_name(w))) {
+    auto stop = stop_words::named(w);
+    if (!stop.empty() || wrappers::feeds_arguments(danger::program_name(w))) {
       if (!b.charge(a.size() - i)) return;
-      run_words(Words(a.begin() + static_cast<std::ptrdiff_t>(i), a.end()), cmd, at, ctx, b, true);
+      Words words(a.begin() + static_cast<std::ptrdiff_t>(i), a.end());
+      // The program a package word stands for: fkill-cli@8 runs fkill.
+      if (!stop.empty()) words.front() = stop;
+      run_words(std::move(words), cmd, at, ctx, b, true);
       return;
     }
     if (shell_syntax(w)) follow_text(w, ctx, b, true);
@@ -2294,6 +2403,9 @@ void named_stops(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) {
 
 void dispatch(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b, bool named) {
   const auto& n = cmd.name;
+  // The output of a substitution the outer shell made, standing in the text of a
+  // script it hands on (sh -c "kill $(lsof -ti:3000)"), is no command.
+  if (n == kEllipsis && cmd.args.empty()) return;
   // Found among another program's words, or in a text handed over: without any
   // operand it may be no command at all.
   const bool quiet = named || ctx.mention;
@@ -2302,6 +2414,8 @@ void dispatch(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b, bool nam
   if (shifted) b.mark(Unknown::Processes);
   if (auto alias = ctx.aliases.find(n); alias != ctx.aliases.end()) {
     run_as(alias->second, cmd, at, ctx, b);
+    // The shell reads an alias's value as text: its pipes, lists and quoting count.
+    if (text_syntax(alias->second)) follow_text(alias->second, ctx, b, false);
     return;
   }
   if (computed_name(n)) {
@@ -2326,9 +2440,7 @@ void dispatch(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b, bool nam
   } else if (port_tool(cmd, b, quiet)) {
     // judged by the ports, processes and names it is given
   } else if (n == "find") {
-    for (const auto& run : find_runs(cmd))
-      if (may_stop(run))
-        b.mark(run.name == "docker" || run.name == "docker-compose" ? Unknown::Containers : Unknown::Processes);
+    find_execs(cmd, at, ctx, b);
   } else if (n == "slay" || n == "skill") {
     if (!quiet || !cmd.args.empty()) b.mark(Unknown::Processes);
   } else if (n == "fuser") {
@@ -2348,6 +2460,14 @@ void dispatch(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b, bool nam
       compose_assignment(w, here);
     }
     docker(cmd, here, b);
+    // A container in the host's process namespace stops the host's processes.
+    const auto& a = cmd.args;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (unicode::ascii_lower(a[i]) == "--pid=host" ||
+          (a[i] == "--pid" && i + 1 < a.size() && unicode::ascii_lower(a[i + 1]) == "host")) {
+        named_stops(cmd, at, ctx, b);
+        break;
+      }
   } else {
     if (n == "cd" || n == "pushd") {
       change_dir(ctx.compose, cmd.args, false);
@@ -2360,6 +2480,13 @@ void dispatch(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b, bool nam
     } else if (n == "gdb" || n == "lldb") {
       debugger(cmd, at, ctx, b);
       return;
+    } else if (n == "pwsh" || n == "powershell") {
+      // PowerShell reads its command line itself (-Command, -EncodedCommand).
+      std::string line = n;
+      for (const auto& a : cmd.args) line += " " + a;
+      auto started = plan_windows(line, Shell::PowerShell);
+      for (auto& t : started.targets) b.add(std::move(t.kind));
+      if (started.unknown) b.mark(*started.unknown);
     }
     // Any other program: the stops among its words. The reader has read a trap's
     // action already; an alias's value is followed where the alias is used.
@@ -2382,12 +2509,48 @@ void stage_settings(std::string_view stage, Context& ctx) {
   for (const auto& w : words) compose_assignment(w, ctx.compose);
 }
 
-void plan_sh_into(std::string_view text, Builder& b, std::size_t nest, bool mention) {
+// Text that the commands of a stage hand to a shell: what echo and printf print into
+// a shell's input or into a process substitution a shell runs, and a script file the
+// text wrote before.
+void fed_to_shells(std::size_t p, std::size_t s, const std::vector<Cmd>& cmds, Context& ctx, Builder& b) {
+  const auto& stages = ctx.pipes.list[p];
+  auto follow = [&](const std::string& text) {
+    if (ctx.nest < kMaxNest) plan_sh_into(text, b, ctx.nest + 1, ctx.mention);
+  };
+  auto prints = std::any_of(cmds.begin(), cmds.end(), [](const Cmd& c) { return !handed::printed(c).empty(); });
+  if (prints) {
+    bool into_shell = false;
+    for (std::size_t t = s + 1; t < stages.size() && !into_shell; ++t) {
+      if (!b.charge(stages[t].size() / 64 + 1)) return;
+      auto later = read_sh(stages[t]);
+      into_shell = std::any_of(later.begin(), later.end(), [](const Cmd& c) { return handed::runs_input(c); });
+    }
+    // source <(echo ...), bash <(printf ...)
+    bool substituted = std::any_of(cmds.begin(), cmds.end(),
+                                   [](const Cmd& c) { return handed::runs_script(c, danger::kProcessPlaceholder); });
+    danger::Parsed written;
+    danger::parse(stages[s], 0, written);
+    for (const auto& c : cmds) {
+      for (const auto& text : handed::printed(c)) {
+        if (into_shell || substituted) follow(text);
+        for (const auto& file : written.targets) ctx.written.emplace_back(file, text);
+      }
+    }
+  }
+  for (const auto& c : cmds)
+    for (std::size_t w = 0; w < ctx.written.size(); ++w)
+      if (handed::runs_script(c, ctx.written[w].first)) follow(std::string(ctx.written[w].second));
+}
+
+void plan_sh_into(std::string_view raw, Builder& b, std::size_t nest, bool mention) {
   // A text that names no stop program stops nothing the plan could list. The words
   // eval runs have lost their substitutions' text to the reader, so they are followed
   // whenever the text around them names a stop.
-  if ((nest == 0 || mention) && !stop_words::held(text, Shell::Sh)) return;
-  if (!b.charge(text.size() / 64 + 1)) return;
+  if ((nest == 0 || mention) && !stop_words::held(raw, Shell::Sh)) return;
+  if (!b.charge(raw.size() / 64 + 1)) return;
+  // Comments, and here-documents that no shell reads, hold no command.
+  auto prepared = handed::prepare(raw);
+  std::string_view text = prepared.text;
   auto whole = read_sh(text);
   Context ctx;
   ctx.nest = nest;
@@ -2416,13 +2579,21 @@ void plan_sh_into(std::string_view text, Builder& b, std::size_t nest, bool ment
     ctx.writes_anywhere = ctx.writes_anywhere || may_write(stages);
     ctx.writes_upto.push_back(ctx.writes_anywhere);
   }
+  ctx.written = std::move(prepared.written);
   for (std::size_t p = 0; p < pipes.size(); ++p) {
     for (std::size_t s = 0; s < pipes[p].size(); ++s) {
       auto cmds = read_sh(pipes[p][s]);
       for (std::size_t c = 0; c < cmds.size() && !b.spent; ++c) dispatch(cmds[c], Spot{p, s, cmds, c}, ctx, b);
+      fed_to_shells(p, s, cmds, ctx, b);
       stage_settings(pipes[p][s], ctx);
     }
   }
+  if (nest >= kMaxNest) return;
+  // What programs are handed to read (python3 - <<EOF), and the stops that program
+  // code among the words of a program runs.
+  for (const auto& t : prepared.to_programs) plan_sh_into(t, b, nest + 1, true);
+  if (mention)
+    for (const auto& t : stop_words::in_code(raw)) plan_sh_into(t, b, nest + 1, true);
 }
 
 Plan plan_sh(std::string_view text) {
@@ -2732,7 +2903,125 @@ void kill_methods(std::string_view text, const std::vector<Cmd>& cmds, Builder& 
   if (lower.find("getprocesses(") != std::string::npos || !found) b.mark(Unknown::Processes);
 }
 
-Plan plan_windows(std::string_view text, Shell shell) {
+// Names that PowerShell text makes stand for a command: aliases (Set-Alias k
+// Stop-Process), variables ($c = 'Stop-Process'; & $c -Id 5) and what Get-Command
+// finds, called (& (Get-Command taskkill) /pid 5).
+void win_made_names(const std::vector<Cmd>& cmds, WinContext& w, Builder& b) {
+  std::map<std::string, std::string> names;  // an alias or "$variable": the command
+  for (const auto& c : cmds) {
+    if (is_one_of(c.name, {"set-alias", "new-alias", "sal", "nal"})) {
+      std::optional<std::string> name, value;
+      for (std::size_t i = 0; i < c.args.size(); ++i) {
+        auto lower = unicode::ascii_lower(c.args[i]);
+        if (lower == "-name" && i + 1 < c.args.size())
+          name = c.args[++i];
+        else if (lower == "-value" && i + 1 < c.args.size())
+          value = c.args[++i];
+        else if (dash_word(lower))
+          continue;
+        else if (!name)
+          name = c.args[i];
+        else if (!value)
+          value = c.args[i];
+      }
+      if (name && value) names[unicode::ascii_lower(*name)] = strip_quotes(*value);
+    } else if (c.name.starts_with('$')) {
+      if (auto eq = c.name.find('='); eq != std::string::npos)
+        names[c.name.substr(0, eq)] = strip_quotes(c.name.substr(eq + 1));
+      else if (c.args.size() >= 2 && c.args[0] == "=")
+        names[c.name] = strip_quotes(c.args[1]);
+    }
+  }
+  for (std::size_t i = 0; i < cmds.size(); ++i) {
+    const auto& c = cmds[i];
+    std::string command;
+    Words args = c.args;
+    if (auto found = names.find(c.name); found != names.end() && (args.empty() || args[0] != "=")) {
+      command = found->second;
+    } else if (c.name == "get-command") {
+      auto operand = std::find_if(c.args.begin(), c.args.end(), [](const std::string& a) { return !dash_word(a); });
+      if (operand == c.args.end()) continue;
+      command = *operand;
+      args.clear();
+      // The reader takes the arguments of the call for a command of their own.
+      if (i + 1 < cmds.size() && (dash_word(cmds[i + 1].name) || cmds[i + 1].name.starts_with('/'))) {
+        args.push_back(cmds[i + 1].name);
+        args.insert(args.end(), cmds[i + 1].args.begin(), cmds[i + 1].args.end());
+      }
+    }
+    if (command.empty() || stop_words::named(command).empty()) continue;
+    Words words{command};
+    words.insert(words.end(), args.begin(), args.end());
+    win_run_words(std::move(words), c, w, b, 0);
+  }
+}
+
+// wmic process ... delete or call terminate, and the Terminate method of
+// Win32_Process: the processes of the ProcessId, Handle and Name conditions written.
+void wmi_terminate(std::string_view text, Builder& b) {
+  auto lower = unicode::ascii_lower(text);
+  auto has = [&lower](std::string_view w) { return lower.find(w) != std::string::npos; };
+  if (!((has("wmic") && has("process") && (has("delete") || has("terminate"))) ||
+        (has("win32_process") && has("terminate"))))
+    return;
+  bool found = false;
+  // The value after "KEY", an optional "=" and quotes.
+  auto values = [&lower](std::string_view key, auto&& take) {
+    for (auto at = lower.find(key); at != std::string::npos; at = lower.find(key, at + 1)) {
+      if (at > 0 && ident_char(lower[at - 1])) continue;
+      auto i = at + key.size();
+      while (i < lower.size() && (lower[i] == ' ' || lower[i] == '=' || lower[i] == '\'' || lower[i] == '"')) ++i;
+      auto end = i;
+      while (end < lower.size() && (ident_char(lower[end]) || lower[end] == '.' || lower[end] == '-')) ++end;
+      if (end > i) take(std::string_view(lower).substr(i, end - i));
+    }
+  };
+  auto pid = [&](std::string_view v) {
+    found = true;
+    if (auto n = win_pid(v))
+      b.add(Target::Pid{*n});
+    else
+      b.mark(Unknown::Processes);
+  };
+  values("processid", pid);
+  values("handle", pid);
+  values("name", [&](std::string_view v) {
+    found = true;
+    b.add(Target::Pattern{std::string(v), false, true});
+  });
+  if (!found) b.mark(Unknown::Processes);
+}
+
+// The strings of PowerShell text that runs code the reader cannot see (& $sb, iex
+// $cmd, [scriptblock]::Create(...)): a string that holds a stop may be that code,
+// and what it names plainly counts.
+void win_strings(std::string_view text, Builder& b, std::size_t depth) {
+  if (depth >= kMaxNest) return;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size() && count < 64; ++i) {
+    char q = text[i];
+    if (q != '\'' && q != '"') continue;
+    std::string content;
+    std::size_t j = i + 1;
+    for (; j < text.size(); ++j) {
+      if (q == '"' && text[j] == '`' && j + 1 < text.size()) {
+        content += text[++j];
+      } else if (text[j] != q) {
+        content += text[j];
+      } else if (j + 1 < text.size() && text[j + 1] == q) {
+        content += text[++j];  // a doubled quote stands for one
+      } else {
+        break;
+      }
+    }
+    i = j;
+    if (!stop_words::held(content, Shell::PowerShell)) continue;
+    ++count;
+    for (auto& t : plan_windows(content, Shell::PowerShell, depth + 1).targets) b.add(std::move(t.kind));
+  }
+}
+
+Plan plan_windows(std::string_view text, Shell shell, std::size_t depth) {
   if (!stop_words::held(text, shell)) return {};
   auto reading = quor_remote::parsed(text, shell);
   const auto& cmds = reading.cmds;
@@ -2759,7 +3048,16 @@ Plan plan_windows(std::string_view text, Shell shell) {
       win_dispatch(c, w, b, 0, false);
     }
   }
-  if (shell == Shell::PowerShell) kill_methods(text, cmds, b);
+  if (shell == Shell::PowerShell) {
+    kill_methods(text, cmds, b);
+    win_made_names(cmds, w, b);
+    if (reading.opaque && b.plan.empty()) win_strings(text, b, depth);
+  }
+  wmi_terminate(text, b);
+  // The text names a stop that nothing it reads holds, and runs something the reader
+  // cannot see (& $c, iex of a variable, a script block made at run time): the stop
+  // may be what runs there.
+  if (reading.opaque && b.plan.empty()) b.mark(Unknown::Processes);
   return std::move(b.plan);
 }
 

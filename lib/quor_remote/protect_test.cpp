@@ -201,6 +201,17 @@ TEST(Plan, ShPidSources) {
                               {"echo x 2>&1 & kill 5", "pid 5"},
                               {"cd srv && kill $(cat run/app.pid)", "pidfile run/app.pid; dirs srv"},
                               {"pushd -q /tmp/a; cd -; cd b; kill 9", "pid 9; dirs /tmp/a b"},
+                              // The substitution's own commands, not those run beside it.
+                              {"f() { kill $(pgrep node); }; f", "pattern node"},
+                              {"case $1 in stop) kill $(pgrep node);; esac", "pattern node"},
+                              {"echo $(kill $(pgrep node))", "pattern node"},
+                              // The outer shell fills the substitution in before the script runs.
+                              {"sh -c \"kill $(lsof -ti:3000)\"", "port :3000"},
+                              // The shell's own jobs, however they are named.
+                              {"kill $(jobs -p)", ""},
+                              {"trap 'kill $(jobs -p)' EXIT; npm run dev & npm test", ""},
+                              {"npm start & P=$!; npm test; kill $P", ""},
+                              {"npm start & P=$!; P=$(pgrep node); kill $P", "pattern node"},
                           });
 }
 
@@ -509,6 +520,8 @@ TEST(Plan, OtherProgramsThatKill) {
                               {"npx fkill-cli :3000 Safari", "port :3000; pattern Safari exact icase literal"},
                               {"npx --package=fkill-cli fkill node", "pattern node exact icase literal"},
                               {"fkill", "?processes"},
+                              {"npx kill-port --help", ""},
+                              {"npx fkill --version", ""},
                               {"fkill $NAME", "?processes"},
                               {"echo node | xargs fkill", "?processes"},
                               {"find /proc -maxdepth 1 -name '[0-9]*' -exec kill {} \\;", "?processes"},
@@ -709,6 +722,12 @@ TEST(Plan, KillThroughEvalAliasesAndVariables) {
                               {"K='sudo kill'; $K 1234", "pid 1234"},
                               {"N=nohup; $N kill -9 1234", "pid 1234"},
                               {"alias k='sudo kill'\nk 1234", "pid 1234"},
+                              // An alias's value and a text handed to a shell are read as shell text.
+                              {"alias k='pgrep node | xargs kill'\nk", "pattern node"},
+                              {"alias k='k\\ill 5'\nk", "pid 5"},
+                              {"c='k\\ill 5'; sh -c \"$c\"", "pid 5"},
+                              {"x=''\\''kill'\\'' 5'; eval \"$x\"", "pid 5"},
+                              {": ${K:=kill}; $K 5", "pid 5"},
                               // A trap action runs where the trap is set up.
                               {"trap 'kill 1234' EXIT", "pid 1234"},
                               // A program named by the runner's environment is left alone.
@@ -795,6 +814,27 @@ TEST(Plan, StopsNamedInTheWordsOfAnyProgram) {
                               {"bundle exec kill-port 3000", "port :3000"},
                               {"nix-shell --run 'cd srv && kill $(cat run/app.pid)'", "pidfile run/app.pid; dirs srv"},
                               {"ssh-agent kill 5 & wait", "pid 5"},
+                              {"retry -t 3 npx fkill-cli :3000", "port :3000"},
+                              {"retry -t 3 kill -TERM -1234", "?processes"},
+                              {"tmux new -d 'kill -TERM -1234'", "pid 1234"},
+                              // Quoting of an inner shell's own.
+                              {"bash -c \"k\\\\ill 5\"", "pid 5"},
+                              {"sh -c \"bash -c 'ki\\\"\\\"ll 5'\"", "pid 5"},
+                              // Program code that hands a command line to a shell, lists its words or
+                              // calls a kill function.
+                              {"python3 -c \"import os; os.system('kill 5')\"", "pid 5"},
+                              {"node -e \"require('child_process').execSync('lsof -ti:3000 | xargs kill')\"", "port :3000"},
+                              {"perl -e 'system(q{kill -9 5})'", "pid 5"},
+                              {"awk 'BEGIN { system(\"pkill -x node\") }'", "pattern node exact"},
+                              {"python3 -c 'import subprocess; subprocess.run([\"kill\", \"-9\", \"1234\"])'", "pid 1234"},
+                              {"python3 -c 'import os; os.kill(1234, 9)'", "pid 1234"},
+                              {"ruby -e 'Process.kill(:KILL, 1234)'", "pid 1234"},
+                              {"php -r 'posix_kill(1234, 15);'", "pid 1234"},
+                              {"python3 -c \"print('kill the server')\"", ""},
+                              // A container in the host's process namespace.
+                              {"docker run --rm --pid=host alpine kill 5", "pid 5"},
+                              {"docker run --rm --pid host alpine pkill -x node", "pattern node exact"},
+                              {"docker run --rm alpine kill 5", ""},
                               // A debugger attached to a process stops it with its own kill.
                               {"gdb -p 1234 -batch -ex kill", "pid 1234"},
                               {"gdb --batch --pid=1234 -ex 'kill'", "pid 1234"},
@@ -847,6 +887,40 @@ TEST(Plan, NamesPutTogetherInTheText) {
                           });
 }
 
+// Text that a shell reads from a pipe, a here-document, a here-string, a process
+// substitution or a file the text wrote; here-documents and here-strings that only a
+// program reads; comments.
+TEST(Plan, TextHandedToAShellOrAProgram) {
+  expect_plans(Shell::Sh, {
+                              {"echo 'kill 5' | sh", "pid 5"},
+                              {"printf 'kill %s\\n' 5 | bash", "pid 5"},
+                              {"printf '\\x6bill 5' | sh", "pid 5"},
+                              {"echo -e 'ki\\x6cl 5' | bash -s", "pid 5"},
+                              {"source <(echo kill 5)", "pid 5"},
+                              {"bash <(printf 'pkill -x node')", "pattern node exact"},
+                              {"echo 'kill 5' > stop.sh; sh stop.sh", "pid 5"},
+                              {"cat > stop.sh <<'EOF'\nkill 5\nEOF\nchmod +x stop.sh && ./stop.sh", "pid 5"},
+                              {"cat <<EOF | sh\nkill 5\nEOF", "pid 5"},
+                              {"bash <<EOF\nkill 5\nEOF", "pid 5"},
+                              {"sh <<< 'kill 5'", "pid 5"},
+                              {"python3 - <<'EOF'\nimport os\nos.system('kill 5')\nEOF", "pid 5"},
+                              {"ssh localhost <<EOF\nkill 5\nEOF", "pid 5"},
+                              // Printed, searched or written, never run.
+                              {"echo 'kill 5'", ""},
+                              {"echo 'kill 5' > notes.txt", ""},
+                              {"cat <<EOF > notes.md\nkill the server with npm run stop\nEOF", ""},
+                              {"cat > stop.sh <<'EOF'\n#!/bin/sh\nkill \"$1\"\nEOF", ""},
+                              {"wc -w <<< 'kill the server'", ""},
+                              {"git commit -F - <<'EOF'\nkill $PID on exit\nEOF", ""},
+                              {"gh pr create --title x --body \"$(cat <<'EOF'\n- kill 1 stale server\nEOF\n)\"", ""},
+                              {"echo $((1<<4))\nkill 5", "pid 5"},
+                              // Comments.
+                              {"kill 5 # the stale server", "pid 5"},
+                              {"npm test # then kill 1 if it hangs", ""},
+                              {"echo '#' x; kill 5", "pid 5"},
+                          });
+}
+
 // xargs and parallel hand their inputs to a shell script through the replacement
 // string, or read them from a file that a process substitution makes.
 TEST(Plan, InputsReplacedInAShellScript) {
@@ -856,6 +930,12 @@ TEST(Plan, InputsReplacedInAShellScript) {
                               {"lsof -ti:3000 | xargs -I %p bash -c 'kill -9 %p'", "port :3000"},
                               {"xargs -a x.pid -I % sh -c 'kill % 1234'", "pid 1234; pidfile x.pid"},
                               {"sh -c 'kill %1'", ""},
+                              // No replacement string: xargs hands this kill nothing.
+                              {"echo go | xargs -I{} sh -c 'kill 5'", "pid 5"},
+                              // The pipe runs inside the stage.
+                              {"sh -c 'pgrep node | xargs kill'", "pattern node"},
+                              {"( lsof -ti:3000 | xargs kill )", "port :3000"},
+                              {"find . -maxdepth 0 -exec sh -c 'kill 5' \\;", "pid 5"},
                               {"parallel kill :::: <(echo 5)", "?processes"},
                               {"xargs -a <(pgrep node) kill", "?processes"},
                               {"parallel -a <(echo 5) kill -9", "?processes"},
@@ -893,11 +973,26 @@ TEST(Plan, WindowsKillsByMethodAndThroughOtherPrograms) {
                    {"Write-Output 'taskkill /im node.exe'", ""},
                    {"git commit -m 'use taskkill /pid'", ""},
                    {"Get-Help Stop-Process", ""},
+                   // Command lines given in base64, and names the text makes stand for a stop.
+                   {"powershell -EncodedCommand UwB0AG8AcAAtAFAAcgBvAGMAZQBzAHMAIAAtAEkAZAAgADUA", "pid 5"},
+                   {"pwsh -enc UwB0AG8AcAAtAFAAcgBvAGMAZQBzAHMAIAAtAEkAZAAgADUA", "pid 5"},
+                   {"Set-Alias k Stop-Process; k -Id 5", "pid 5"},
+                   {"$sb = [scriptblock]::Create('Stop-Process -Id 5'); & $sb", "pid 5"},
+                   {"$c = 'Stop-Process -Id'; iex \"$c 5\"", "?processes"},
+                   {"$c = 'Stop-Process'; & $c -Id 5", "?processes"},
+                   {"& (Get-Command Stop-Process) -Id 5", "?processes"},
+                   // Win32_Process's Terminate, through wmic or the WMI and CIM cmdlets.
+                   {"wmic process where processid=5 delete", "pid 5"},
+                   {"(Get-WmiObject Win32_Process -Filter \"ProcessId=5\").Terminate()", "pid 5"},
+                   {"Get-CimInstance Win32_Process | Invoke-CimMethod -MethodName Terminate", "?processes"},
                });
   expect_plans(Shell::Cmd, {
                                {"tskill 5", "pid 5"},
                                {"pskill node", "pattern node exact"},
                                {"echo taskkill /im node.exe", ""},
+                               {"powershell -enc UwB0AG8AcAAtAFAAcgBvAGMAZQBzAHMAIAAtAEkAZAAgADUA", "pid 5"},
+                               {"wmic process where \"name='node.exe'\" call terminate", "pattern node.exe exact"},
+                               {"wmic process list brief", ""},
                            });
 }
 

@@ -6,9 +6,11 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quor_remote/check_util.hpp"
+#include "quor_remote/ps.hpp"
 
 namespace quor_remote::stop_words {
 namespace {
@@ -21,13 +23,39 @@ constexpr std::array<std::string_view, 16> kStops = {
 
 // The stop names without "kill" in them. Every name that holds "kill" counts as well:
 // the stops above, tmux's "kill-session", the ".Kill()" of a PowerShell process.
-constexpr std::array<std::string_view, 6> kOtherStops = {"slay",   "spps",           "fuser",
-                                                        "docker", "docker-compose", "stop-process"};
+// wmic and the Terminate method of Win32_Process stop Windows processes.
+constexpr std::array<std::string_view, 8> kOtherStops = {"slay",         "spps", "fuser",    "docker", "docker-compose",
+                                                        "stop-process", "wmic", "terminate"};
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
+// The character of a hexadecimal (x6b) or octal (153, 0153) escape at the start of
+// `rest`, and the characters it takes; none taken when there is none.
+std::pair<char, std::size_t> escaped(std::string_view rest) {
+  auto digit = [](char c, int base) {
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 99;
+    return d < base ? d : -1;
+  };
+  int base = 8;
+  std::size_t at = 0;
+  std::size_t max = 3;
+  if (!rest.empty() && rest[0] == 'x') {
+    base = 16;
+    at = 1;
+    max = 2;
+  } else if (!rest.empty() && rest[0] == '0') {
+    max = 4;
+  }
+  int value = 0;
+  std::size_t n = 0;
+  for (; n < max && at + n < rest.size() && digit(rest[at + n], base) >= 0; ++n) value = value * base + digit(rest[at + n], base);
+  if (n == 0 || value <= 0 || value >= 0x80) return {'\0', 0};
+  return {static_cast<char>(value), at + n};
+}
+
 // The text as the shell hands its words over, as far as names go: quotes and
-// escapes removed, ANSI-C quoted texts decoded, ASCII letters lower-cased.
+// escapes removed at every level of nesting, ANSI-C quoted texts decoded, ASCII
+// letters lower-cased.
 std::string flattened(std::string_view text, Shell shell) {
   std::string out;
   out.reserve(text.size());
@@ -40,9 +68,14 @@ std::string flattened(std::string_view text, Shell shell) {
         i = end;
         continue;
       }
+      // Every backslash and quote goes, not only those of the outer level: a text
+      // handed to an inner shell loses its own in turn (bash -c "k\\ill 5"). The
+      // escapes that printf and echo -e turn into characters are turned too.
       if (c == '\\') {
-        if (i + 1 < text.size() && text[i + 1] != '\n') out += text[i + 1];
-        ++i;
+        if (auto [ch, used] = escaped(text.substr(i + 1)); used > 0) {
+          out += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+          i += used;
+        }
         continue;
       }
       if (c == '\'' || c == '"') continue;
@@ -221,14 +254,59 @@ std::string named(std::string_view word) {
   return is_stop(name) ? name : std::string();
 }
 
+namespace {
+
+// The text of a PowerShell command line given in base64 after -EncodedCommand (-e,
+// -ec, -enc...), decoded.
+std::vector<std::string> encoded_commands(std::string_view text) {
+  std::vector<std::string> out;
+  // A word of the text from `at`, quotes removed.
+  auto word_at = [&text](std::size_t at, bool lower) {
+    auto end = at;
+    while (end < text.size() && !ascii_space(text[end])) ++end;
+    std::string w;
+    for (char c : text.substr(at, end - at))
+      if (c != '\'' && c != '"') w += lower && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    return std::pair{w, end};
+  };
+  for (std::size_t at = text.find('-'); at != std::string_view::npos && at + 1 < text.size();
+       at = text.find('-', at + 1)) {
+    if (text[at + 1] != 'e' && text[at + 1] != 'E') continue;
+    // The option stands as a word of its own, possibly quoted.
+    std::size_t start = at;
+    while (start > 0 && (text[start - 1] == '\'' || text[start - 1] == '"')) --start;
+    if (start > 0 && !ascii_space(text[start - 1])) continue;
+    auto [option, end] = word_at(start, true);
+    at = end;
+    if (!(option == "-e" || option == "-ec" ||
+          (option.size() >= 4 && std::string_view("-encodedcommand").starts_with(option))))
+      continue;
+    while (end < text.size() && ascii_space(text[end])) ++end;
+    auto [value, after] = word_at(end, false);
+    if (auto bytes = ps::base64_bytes(value))
+      if (auto decoded = ps::utf16le_text(*bytes)) out.push_back(std::move(*decoded));
+  }
+  return out;
+}
+
+// Some stop program's name stands somewhere in the flattened text.
+bool any_name(std::string_view flat) {
+  return flat.find("kill") != std::string_view::npos ||
+         std::any_of(kOtherStops.begin(), kOtherStops.end(),
+                     [flat](std::string_view name) { return flat.find(name) != std::string_view::npos; });
+}
+
+}  // namespace
+
 bool held(std::string_view text, Shell shell) {
+  // PowerShell started with its command line in base64, from any shell.
+  for (const auto& decoded : encoded_commands(text))
+    if (held(decoded, Shell::PowerShell)) return true;
   auto flat = flattened(text, shell);
-  // Without variables to put together, a name that is nowhere in the text is in no word.
+  // Without variables to put together, a name that is nowhere in the text is in no word,
+  // and each word is judged as it stands.
   bool references = shell == Shell::Sh && flat.find('$') != std::string::npos;
-  if (!references && flat.find("kill") == std::string::npos &&
-      std::none_of(kOtherStops.begin(), kOtherStops.end(),
-                   [&flat](std::string_view name) { return flat.find(name) != std::string::npos; }))
-    return false;
+  if (!references && !any_name(flat)) return false;
   std::vector<std::string_view> words;
   std::string_view view = flat;
   std::size_t at = 0;
@@ -236,13 +314,189 @@ bool held(std::string_view text, Shell shell) {
     while (at < view.size() && hard_separator(view[at], shell)) ++at;
     auto end = at;
     while (end < view.size() && !hard_separator(view[end], shell)) ++end;
-    if (end > at) words.push_back(view.substr(at, end - at));
+    if (end > at) {
+      auto w = view.substr(at, end - at);
+      if (!references && names_stop(w)) return true;
+      if (references) words.push_back(w);
+    }
     at = end;
   }
-  Values values;
-  if (references) values = assigned(words);
+  if (!references) return false;
+  auto values = assigned(words);
   return std::any_of(words.begin(), words.end(),
                      [&values](std::string_view w) { return word_names_stop(w, values); });
+}
+
+namespace {
+
+bool code_name_char(char c) { return name_char(c) || c == '-'; }
+
+// A word of a shell that stands for itself, whatever it holds.
+std::string quoted(std::string_view w) {
+  std::string out = "'";
+  for (char c : w) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+// The position of the character that closes `open` at `at` (quotes hide brackets),
+// or the end.
+std::size_t closing(std::string_view code, std::size_t at, char open) {
+  const char close = open == '(' ? ')' : open == '{' ? '}' : open == '[' ? ']' : open;
+  int depth = 0;
+  char quote = 0;
+  for (std::size_t i = at + 1; i < code.size(); ++i) {
+    char c = code[i];
+    if (c == '\\') {
+      ++i;
+    } else if (close == open) {
+      if (c == close) return i;
+    } else if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"' || c == '`') {
+      quote = c;
+    } else if (c == open) {
+      ++depth;
+    } else if (c == close && depth-- == 0) {
+      return i;
+    }
+  }
+  return code.size();
+}
+
+// The arguments of a call whose "(" stands at `open`, cut at the commas outside
+// brackets and quotes, quotes removed.
+std::vector<std::string> call_arguments(std::string_view code, std::size_t open) {
+  auto end = closing(code, open, '(');
+  std::vector<std::string> out;
+  std::string arg;
+  int depth = 0;
+  char quote = 0;
+  for (std::size_t i = open + 1; i < end; ++i) {
+    char c = code[i];
+    if (quote != 0) {
+      if (c == quote)
+        quote = 0;
+      else
+        arg += c;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == ',' && depth == 0) {
+      out.push_back(std::move(arg));
+      arg.clear();
+    } else {
+      if (c == '(' || c == '[' || c == '{') ++depth;
+      if (c == ')' || c == ']' || c == '}') --depth;
+      if (!ascii_space(c)) arg += c;
+    }
+  }
+  if (!arg.empty() || !out.empty()) out.push_back(std::move(arg));
+  return out;
+}
+
+bool small_number(std::string_view w) {
+  return !w.empty() && w.size() <= 2 && std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::vector<std::string> in_code(std::string_view code) {
+  constexpr std::size_t kMaxStops = 64;
+  std::vector<std::string> out;
+  auto add = [&out](std::string text) {
+    if (out.size() < kMaxStops) out.push_back(std::move(text));
+  };
+  // String literals (adjacent ones joined) and the quote-like forms of Perl and Ruby
+  // (q{...}, qx(...), %x[...]): a command line a program hands to a shell.
+  for (std::size_t i = 0; i < code.size() && out.size() < kMaxStops; ++i) {
+    char c = code[i];
+    std::size_t open = code.size();
+    if (c == '\'' || c == '"' || c == '`') {
+      open = i;
+    } else if ((c == 'q' || c == '%') && (i == 0 || !code_name_char(code[i - 1]))) {
+      auto j = i + 1;
+      if (j < code.size() && (code[j] == 'q' || code[j] == 'x' || code[j] == 'Q' || code[j] == 'w')) ++j;
+      if (j < code.size() && std::string_view("{([<").find(code[j]) != std::string_view::npos) open = j;
+    }
+    if (open == code.size()) continue;
+    std::string literal;
+    auto close = closing(code, open, code[open]);
+    literal.append(code.substr(open + 1, close - open - 1));
+    // 'ki' 'll 5' is one string in Python and C.
+    while (close + 1 < code.size()) {
+      auto k = close + 1;
+      while (k < code.size() && ascii_space(code[k])) ++k;
+      if (k >= code.size() || (code[k] != '\'' && code[k] != '"')) break;
+      auto next = closing(code, k, code[k]);
+      literal.append(code.substr(k + 1, next - k - 1));
+      close = next;
+    }
+    i = close;
+    // One level of the language's escapes.
+    std::string text;
+    for (std::size_t k = 0; k < literal.size(); ++k) {
+      if (literal[k] == '\\' && k + 1 < literal.size() &&
+          std::string_view("\\'\"`").find(literal[k + 1]) != std::string_view::npos)
+        ++k;
+      text += literal[k];
+    }
+    if (!held(text, Shell::Sh)) continue;
+    auto name = named(text);
+    if (name.empty()) {
+      add(std::move(text));
+      continue;
+    }
+    // The name alone: the words after it are the items of a list (["kill", "-9", "5"]).
+    std::size_t k = close + 1;
+    while (k < code.size()) {
+      while (k < code.size() && (ascii_space(code[k]) || code[k] == ',' || code[k] == '[')) ++k;
+      if (k >= code.size()) break;
+      char d = code[k];
+      if (d == '\'' || d == '"') {
+        auto item_end = closing(code, k, d);
+        text += ' ';
+        text += quoted(code.substr(k + 1, item_end - k - 1));
+        k = item_end + 1;
+      } else if (d >= '0' && d <= '9') {
+        auto item_end = k;
+        while (item_end < code.size() && code[item_end] >= '0' && code[item_end] <= '9') ++item_end;
+        text += ' ';
+        text.append(code.substr(k, item_end - k));
+        k = item_end;
+      } else {
+        break;
+      }
+    }
+    add(std::move(text));
+  }
+  // Calls of a kill function: os.kill(5, 9), process.kill(5), posix_kill(5, 9).
+  std::size_t at = 0;
+  while (at < code.size() && out.size() < kMaxStops) {
+    while (at < code.size() && !code_name_char(code[at])) ++at;
+    auto end = at;
+    while (end < code.size() && code_name_char(code[end])) ++end;
+    std::string token(code.substr(at, end - at));
+    at = end;
+    for (auto& t : token) t = (t >= 'A' && t <= 'Z') ? static_cast<char>(t - 'A' + 'a') : t;
+    if (end >= code.size() || code[end] != '(' || (token != "kill" && !token.ends_with("_kill"))) continue;
+    auto args = call_arguments(code, end);
+    if (args.size() >= 2) {
+      // One small number beside other arguments is the signal.
+      auto signal = std::find_if(args.begin(), args.end(), [](const std::string& a) { return small_number(a); });
+      if (signal != args.end()) args.erase(signal);
+    }
+    std::string text = "kill";
+    for (const auto& a : args) {
+      text += ' ';
+      text += quoted(a);
+    }
+    add(std::move(text));
+  }
+  return out;
 }
 
 bool leaves_unrun(const danger::Cmd& cmd) {

@@ -6,6 +6,7 @@
 // Private to quor_remote.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quor_remote/danger.hpp"
 #include "quor_remote/mode.hpp"
@@ -25,6 +26,13 @@ std::string named(std::string_view word);
 // with the variables that the text sets itself put into the words that use them.
 // A text without one stops nothing that the plan could list.
 bool held(std::string_view text, Shell shell);
+
+// The stops that program code hands to a shell or runs itself, as sh texts of the
+// stop with the words after it: a quoted command line ('kill 5', "pkill -f x",
+// `kill 5`, q{kill 5}), a list of quoted words (["kill", "-9", "5"]) and a call
+// (os.kill(5, 9), Process.kill(:TERM, 5); a small number beside another argument is
+// the signal).
+std::vector<std::string> in_code(std::string_view code);
 
 // The program never runs its arguments as a command: they are text to print,
 // patterns to search, pages to show, messages to record, packages to install or

@@ -36,6 +36,15 @@ TEST(StopWords, HeldInAnyQuotingWithTheTextsOwnVariables) {
            {"a=ki; b=${a}ll; $b 5", Shell::Sh, true},
            {"for p in pi ki; do ${p}ll 5; done", Shell::Sh, true},
            {"ki${UNSET}ll 5", Shell::Sh, true},
+           // Inner shells' quoting, the escapes printf and echo -e turn, base64 command lines.
+           {"bash -c \"k\\\\ill 5\"", Shell::Sh, true},
+           {"sh -c \"bash -c 'ki\\\"\\\"ll 5'\"", Shell::Sh, true},
+           {"printf '\\x6bill 5' | sh", Shell::Sh, true},
+           {"printf '\\153ill 5' | sh", Shell::Sh, true},
+           {"pwsh -enc UwB0AG8AcAAtAFAAcgBvAGMAZQBzAHMAIAAtAEkAZAAgADUA", Shell::Sh, true},
+           {"powershell -EncodedCommand UwB0AG8AcAAtAFAAcgBvAGMAZQBzAHMAIAAtAEkAZAAgADUA", Shell::PowerShell, true},
+           {"powershell -e RwBlAHQALQBDAGgAaQBsAGQASQB0AGUAbQA=", Shell::PowerShell, false},
+           {"printf '%s\\n' done", Shell::Sh, false},
            {"${K:-kill} 5", Shell::Sh, true},
            {"a=x; b=y; $a$b", Shell::Sh, false},
            {"eval \"$(ssh-agent -s)\"", Shell::Sh, false},
@@ -50,6 +59,7 @@ TEST(StopWords, HeldInAnyQuotingWithTheTextsOwnVariables) {
            {"Get-ChildItem $env:TEMP", Shell::PowerShell, false},
            {"C:\\Windows\\System32\\taskkill.exe /pid 5", Shell::Cmd, true},
            {"t^ask\"kill\" /pid 5", Shell::Cmd, true},
+           {"wmic process where processid=5 delete", Shell::Cmd, true},
            {"dir /s", Shell::Cmd, false},
        }) {
     EXPECT_EQ(held(c.text, c.shell), c.held) << c.text;

@@ -376,7 +376,9 @@ std::optional<std::vector<std::uint32_t>> Local::pattern_pids(const protect::Tar
 }
 
 std::optional<std::vector<std::uint32_t>> Local::port_pids(const protect::Target::Port& port) {
-  std::vector<std::string> args{"-t", "-n", "-P", "-i", port.spec};
+  // A bare port number (Get-NetTCPConnection -LocalPort 3000) would be taken for a host.
+  bool bare = !port.spec.empty() && std::all_of(port.spec.begin(), port.spec.end(), [](char c) { return c >= '0' && c <= '9'; });
+  std::vector<std::string> args{"-t", "-n", "-P", "-i", bare ? ":" + port.spec : port.spec};
   // The command's state filter: a client of the port that the command leaves alone
   // is no reason to refuse it.
   for (const auto& state : port.states) {

@@ -446,6 +446,9 @@ TEST_F(GuardTest, PortPids) {
   EXPECT_EQ(logged(), call({"-t", "-n", "-P", "-i", ":3000"}));
   p.port_pids(protect::Target::Port{"tcp:3000", {"TCP:LISTEN", "UDP:Idle"}});
   EXPECT_EQ(logged(), call({"-t", "-n", "-P", "-i", "tcp:3000", "-s", "TCP:LISTEN", "-s", "UDP:Idle"}));
+  // A port number alone (Get-NetTCPConnection -LocalPort 3000) is asked as a port, not a host.
+  p.port_pids(protect::Target::Port{"3000"});
+  EXPECT_EQ(logged(), call({"-t", "-n", "-P", "-i", ":3000"}));
   fake("lsof", "exit 1");
   EXPECT_EQ(p.port_pids(port), std::vector<std::uint32_t>{});
   fake("lsof", "echo 'lsof: unknown protocol'; exit 1");
@@ -802,6 +805,24 @@ std::optional<std::string> auto_refusal(const std::string& command, quor_remote:
   return std::nullopt;
 }
 
+// A PowerShell command line as -EncodedCommand takes it: UTF-16LE bytes in base64.
+std::string encoded_command(const std::string& text) {
+  static constexpr std::string_view kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string bytes;
+  for (char c : text) bytes += {c, '\0'};
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t v = static_cast<std::uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) v |= static_cast<std::uint8_t>(bytes[i + 2]);
+    out += kDigits[v >> 18];
+    out += kDigits[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? kDigits[(v >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kDigits[v & 63] : '=';
+  }
+  return out;
+}
+
 // Programs that start the command written after them: as separate words, or as one
 // quoted text that they hand to a shell, with shell text before and words after it.
 struct Starter {
@@ -995,6 +1016,30 @@ TEST_F(OtherFolderTest, OtherMeansOfNamingTheProcess) {
            {"tskill " + pid, cmd, others},
            {"pskill " + pid, cmd, others},
            {"tskill quorsleeper", cmd, others},
+           // Text a shell reads from a pipe, a here-document, a process substitution or
+           // a file the command wrote.
+           {"echo 'kill " + pid + "' | sh", sh, others},
+           {"printf 'kill %s\\n' " + pid + " | bash", sh, others},
+           {"source <(echo kill " + pid + ")", sh, others},
+           {"echo 'kill " + pid + "' > stop.sh; sh stop.sh", sh, others},
+           {"python3 - <<'EOF'\nimport os\nos.system('kill " + pid + "')\nEOF", sh, others},
+           // Program code handing a command line to a shell, or calling kill itself.
+           {"python3 -c \"import os; os.system('kill -9 " + pid + "')\"", sh, others},
+           {"node -e \"require('child_process').execSync('kill " + pid + "')\"", sh, others},
+           {"python3 -c 'import os, signal; os.kill(" + pid + ", signal.SIGKILL)'", sh, others},
+           {"perl -e 'system(q{pkill -x quorsleeper})'", sh, others},
+           // An inner shell's own quoting, and texts a shell reads whole.
+           {"bash -c \"k\\\\ill " + pid + "\"", sh, others},
+           {"alias k='pgrep -x quorsleeper | xargs kill'\nk", sh, others},
+           {"c='k\\ill " + pid + "'; sh -c \"$c\"", sh, others},
+           {"retry -t 3 kill -TERM -" + pid, sh, unknown},
+           {"tmux new -d 'kill -TERM -" + pid + "'", sh, others},
+           {"docker run --rm --pid=host alpine kill " + pid, sh, others},
+           {"powershell -EncodedCommand " + encoded_command("Stop-Process -Id " + pid), ps, others},
+           {"pwsh -NoProfile -enc " + encoded_command("Stop-Process -Id " + pid + " -Force"), sh, others},
+           {"Set-Alias k Stop-Process; k -Id " + pid, ps, others},
+           {"$c = 'Stop-Process'; & $c -Id " + pid, ps, unknown},
+           {"wmic process where processid=" + pid + " delete", cmd, others},
        }) {
     auto verdict = protect::judge(c.command, c.shell, p).value_or("");
     EXPECT_NE(verdict.find(c.refusal), std::string::npos) << c.command << ": " << verdict;
@@ -1059,6 +1104,26 @@ TEST_F(OtherFolderTest, EverydayCommandsRunInAutoMode) {
            "type -a kill", "help kill", "echo \"run kill-port 3000 if the port is busy\"",
            "printf 'kill %s\\n' \"$PID\"", "ps aux | grep '[k]ill'", "pgrep -fl kill-port",
            "gh issue create --title 'kill the zombie workers' --body 'They outlive the tests'",
+           "npx kill-port --help", "npx fkill --version", "python3 -c \"print('kill the server')\"",
+           // Here-documents and here-strings that no shell reads, and comments.
+           "cat <<EOF > notes.md\nkill the server with npm run stop\nEOF",
+           "cat > stop.sh <<'EOF'\n#!/bin/sh\nkill \"$1\"\nEOF\nchmod +x stop.sh",
+           "gh pr create --title 'Stop stale servers' --body \"$(cat <<'EOF'\n- kill 1 leftover server\n- pkill -f node in CI\nEOF\n)\"",
+           "git commit -F - <<'EOF'\nkill $PID on exit\nEOF", "wc -w <<< 'kill the server'",
+           "npm test # kill 1 if it hangs", "echo $((1<<4))",
+           // The shell's own jobs.
+           "trap 'kill $(jobs -p)' EXIT; sleep 0.1 & wait", "npm run dev & PID=$!; npm test; kill $PID",
+       }) {
+    auto refusal = auto_refusal(command, quor_remote::Shell::Sh, p);
+    EXPECT_FALSE(refusal) << command << ": " << refusal.value_or("");
+  }
+  // This folder's own process, however the stop is spelled.
+  const std::string own = std::to_string(mine->id());
+  for (const auto& command : std::vector<std::string>{
+           "kill " + own + " # the stale server", "sh -c 'kill " + own + "'", "echo go | xargs -I{} sh -c 'kill " + own + "'",
+           "find . -maxdepth 0 -exec kill " + own + " \\;", "f() { kill " + own + "; }; f",
+           "echo 'kill " + own + "' | sh", "python3 -c 'import os; os.kill(" + own + ", 15)'",
+           "cat <<EOF | sh\nkill " + own + "\nEOF",
        }) {
     auto refusal = auto_refusal(command, quor_remote::Shell::Sh, p);
     EXPECT_FALSE(refusal) << command << ": " << refusal.value_or("");

@@ -1,0 +1,610 @@
+#include "quor_remote/handed.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quor_remote/check_util.hpp"
+#include "quor_remote/stop_words.hpp"
+
+namespace quor_remote::handed {
+namespace {
+
+using check_util::one_of;
+using danger::Cmd;
+
+// Marks that stand in the prepared text while it is made: after the word of a
+// here-document's or here-string's operator, where a here-document's body stood, and
+// in place of a here-string's word. Each is followed by the number of its text and
+// the mark again.
+constexpr std::string_view kOp = "\uE001";
+constexpr std::string_view kWord = "\uE003";
+constexpr std::string_view kBody = "\uE004";
+
+enum class Reader : std::uint8_t { Shell, Program, Nobody };
+
+// A here-document's body or a here-string's word.
+struct Fed {
+  std::string text;             // what a here-string's command reads
+  std::string_view body;        // a here-document's lines, as they stand in the text
+  std::string raw;              // a here-string's word as written
+  bool here_string = false;
+  std::size_t pipeline_at = 0;  // where its pipeline begins in the text being made
+  Reader reader = Reader::Nobody;
+  std::vector<std::string> written;  // the files its command writes it into
+};
+
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string numbered(std::string_view mark, std::size_t n) {
+  std::string out(mark);
+  out += std::to_string(n);
+  out += mark;
+  return out;
+}
+
+constexpr std::array<std::string_view, 15> kShells = {"sh",   "bash", "dash", "zsh",  "ksh",  "ash",  "mksh", "yash",
+                                                      "posh", "rbash", "lksh", "oksh", "fish", "csh", "tcsh"};
+
+// The words after a shell's options: the first is its script file. `script`: an
+// option gives the script in its words (-c) or says the input is it (-s).
+struct ShellWords {
+  std::optional<std::size_t> operand;
+  bool command = false;
+  bool input = false;
+};
+
+ShellWords shell_words(const std::vector<std::string>& args) {
+  ShellWords out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const auto& a = args[i];
+    if (a == "--") {
+      if (i + 1 < args.size()) out.operand = i + 1;
+      return out;
+    }
+    if (a == "-") {
+      out.input = true;
+      return out;
+    }
+    if (a.size() >= 2 && (a[0] == '-' || a[0] == '+') && a[1] != '-') {
+      for (std::size_t j = 1; j < a.size(); ++j) {
+        if (a[j] == 'c') out.command = true;
+        if (a[j] == 's') out.input = true;
+        if (a[j] == 'o' || a[j] == 'O') ++i;  // -o pipefail
+      }
+      continue;
+    }
+    if (a.starts_with("--")) {
+      if (a == "--command") out.command = true;
+      if (a == "--rcfile" || a == "--init-file") ++i;
+      continue;
+    }
+    out.operand = i;
+    return out;
+  }
+  return out;
+}
+
+bool shell(std::string_view name) { return one_of(name, kShells); }
+
+bool from_input(std::string_view path) { return path == "/dev/stdin" || path == "-" || path == "/proc/self/fd/0"; }
+
+std::string_view without_dot(std::string_view path) {
+  while (path.starts_with("./")) path.remove_prefix(2);
+  return path;
+}
+
+// Programs that only read what they are given as data: a body handed to one of them
+// runs nowhere, unless it passes the lines on to a shell.
+bool reads_data(const Cmd& cmd) {
+  static constexpr std::array<std::string_view, 52> kData = {
+      "cat",    "tac",      "tee",    "wc",      "sort",   "uniq",     "head",      "tail",     "sed",
+      "awk",    "gawk",     "mawk",   "cut",     "tr",     "jq",       "yq",        "diff",     "cmp",
+      "base64", "xxd",      "od",     "hexdump", "less",   "more",     "column",    "fold",     "fmt",
+      "nl",     "rev",      "paste",  "iconv",   "dd",     "gzip",     "gunzip",    "bzip2",    "xz",
+      "read",   "mapfile",  "readarray", "patch", "xclip", "xsel",     "pbcopy",    "wl-copy",  "md5sum",
+      "sha1sum", "sha256sum", "git",   "comm",    "expand", "strings",  "true"};
+  return one_of(cmd.name, kData) || stop_words::leaves_unrun(cmd);
+}
+
+// Filters whose output is a form of the lines they read.
+bool passes_lines(std::string_view name) {
+  return one_of(name, std::array<std::string_view, 11>{"cat", "tac", "tee", "sort", "uniq", "head", "tail", "grep",
+                                                       "sed", "tr", "awk"});
+}
+
+// The stages of the pipeline that holds `mark`, and the position of the one with it.
+std::optional<std::pair<std::vector<std::string>, std::size_t>> stages_around(std::string_view text,
+                                                                               std::string_view mark) {
+  std::vector<std::string> stages;
+  std::string stage;
+  std::optional<std::size_t> found;
+  char quote = 0;
+  int depth = 0;
+  auto end_stage = [&]() {
+    if (!found && stage.find(mark) != std::string::npos) found = stages.size();
+    stages.push_back(std::move(stage));
+    stage.clear();
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (quote != 0) {
+      if (c == '\\' && quote == '"' && i + 1 < text.size()) {
+        stage += c;
+        c = text[++i];
+      } else if (c == quote) {
+        quote = 0;
+      }
+      stage += c;
+      continue;
+    }
+    if (c == '\\' && i + 1 < text.size()) {
+      stage += c;
+      stage += text[++i];
+      continue;
+    }
+    if (c == '\'' || c == '"') quote = c;
+    if (c == '(') ++depth;
+    if (c == ')' && depth > 0) --depth;
+    char after = i + 1 < text.size() ? text[i + 1] : '\0';
+    bool ends = depth == 0 && (c == '\n' || c == ';' || (c == '&' && after == '&') || (c == '|' && after == '|') ||
+                               (c == '&' && after != '>' && (i == 0 || (text[i - 1] != '<' && text[i - 1] != '>'))));
+    if (ends) {
+      end_stage();
+      if (found) return std::pair{std::move(stages), *found};
+      stages.clear();
+      if (after == '&' || after == '|') ++i;
+      continue;
+    }
+    if (depth == 0 && c == '|') {
+      end_stage();
+      if (after == '&') ++i;
+      continue;
+    }
+    stage += c;
+  }
+  end_stage();
+  if (found) return std::pair{std::move(stages), *found};
+  return std::nullopt;
+}
+
+// The stage with every mark and the text between a pair of marks taken out.
+std::string unmarked(std::string_view stage) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < stage.size()) {
+    bool mark = false;
+    for (auto m : {kOp, kWord, kBody}) {
+      if (stage.substr(i).starts_with(m)) {
+        auto close = stage.find(m, i + m.size());
+        i = close == std::string_view::npos ? stage.size() : close + m.size();
+        mark = true;
+        break;
+      }
+    }
+    if (!mark) out += stage[i++];
+  }
+  return out;
+}
+
+// Who reads the text fed to the command of the stage `s`.
+Reader reader_of(const std::vector<std::string>& stages, std::size_t s, std::vector<std::string>& written) {
+  auto first = [](std::string_view stage) -> std::optional<danger::Parsed> {
+    danger::Parsed p;
+    danger::parse(unmarked(stage), 0, p);
+    std::erase_if(p.cmds, [](const Cmd& c) { return c.handed; });
+    if (p.cmds.empty()) return std::nullopt;
+    return p;
+  };
+  auto own = first(stages[s]);
+  if (!own) return Reader::Nobody;
+  // The command of the stage stands last: the commands of its substitutions come first.
+  const Cmd& cmd = own->cmds.back();
+  if (cmd.via_xargs) return Reader::Nobody;  // the words xargs hands to its command
+  if (runs_input(cmd)) return Reader::Shell;
+  bool into_shell = false;
+  for (std::size_t t = s + 1; t < stages.size(); ++t) {
+    auto later = first(stages[t]);
+    if (later && runs_input(later->cmds.back())) into_shell = true;
+  }
+  if (into_shell) return passes_lines(cmd.name) ? Reader::Shell : Reader::Program;
+  if (!reads_data(cmd)) return Reader::Program;
+  if (s + 1 == stages.size() && (cmd.name == "cat" || cmd.name == "tee")) {
+    written = own->targets;
+    if (cmd.name == "tee")
+      for (const auto& a : cmd.args)
+        if (!a.empty() && a.front() != '-') written.push_back(a);
+  }
+  return Reader::Nobody;
+}
+
+// The value of a here-string's word as its command reads it.
+std::string word_value(std::string_view raw) {
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '$' && i + 1 < raw.size() && raw[i + 1] == '\'') {
+      auto end = danger::ansi_c_end(raw, i + 2);
+      out += danger::ansi_c_text(raw.substr(i + 2, end - (i + 2)));
+      i = end;
+    } else if (c == '\'') {
+      auto end = raw.find('\'', i + 1);
+      out += raw.substr(i + 1, end == std::string_view::npos ? std::string_view::npos : end - i - 1);
+      i = end == std::string_view::npos ? raw.size() : end;
+    } else if (c == '"') {
+      for (++i; i < raw.size() && raw[i] != '"'; ++i) {
+        if (raw[i] == '\\' && i + 1 < raw.size() && std::string_view("\"\\$`").find(raw[i + 1]) != std::string_view::npos)
+          ++i;
+        out += raw[i];
+      }
+    } else if (c == '\\' && i + 1 < raw.size()) {
+      out += raw[++i];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+class Scanner {
+ public:
+  explicit Scanner(std::string_view s) : s_(s) {}
+
+  Prepared run() {
+    Prepared result;
+    for (auto m : {kOp, kWord, kBody})
+      if (s_.find(m) != std::string_view::npos) {
+        // Text that already holds the marks is read as it stands.
+        result.text = std::string(s_);
+        return result;
+      }
+    out_.reserve(s_.size());
+    frames_.push_back(Frame{});
+    for (i_ = 0; i_ < s_.size(); ++i_) step();
+    classify_waiting();
+    return finish(std::move(result));
+  }
+
+ private:
+  enum class Mode : std::uint8_t { Plain, Double, Substitution };
+  struct Frame {
+    Mode mode = Mode::Plain;
+    int depth = 0;                // open parentheses inside a substitution
+    std::size_t pipeline_at = 0;  // where the current pipeline begins in out_
+  };
+
+  void step() {
+    char c = s_[i_];
+    Frame& f = frames_.back();
+    if (f.mode == Mode::Double) {
+      if (c == '\\' && i_ + 1 < s_.size()) {
+        out_ += c;
+        out_ += s_[++i_];
+      } else if (c == '"') {
+        out_ += c;
+        frames_.pop_back();
+      } else if (c == '$' && s_.substr(i_).starts_with("$((")) {
+        arithmetic(3);
+      } else if (c == '$' && i_ + 1 < s_.size() && s_[i_ + 1] == '(') {
+        out_ += "$(";
+        ++i_;
+        frames_.push_back(Frame{Mode::Substitution, 0, out_.size()});
+      } else {
+        out_ += c;
+      }
+      return;
+    }
+    const bool word_start = out_.empty() || std::string_view(" \t\n;&|()").find(out_.back()) != std::string_view::npos;
+    if (c == '\\') {
+      out_ += c;
+      if (i_ + 1 < s_.size()) out_ += s_[++i_];
+    } else if (c == '\'') {
+      auto end = s_.find('\'', i_ + 1);
+      end = end == std::string_view::npos ? s_.size() - 1 : end;
+      out_.append(s_.substr(i_, end - i_ + 1));
+      i_ = end;
+    } else if (c == '$' && i_ + 1 < s_.size() && s_[i_ + 1] == '\'') {
+      auto end = std::min(danger::ansi_c_end(s_, i_ + 2), s_.size() - 1);
+      out_.append(s_.substr(i_, end - i_ + 1));
+      i_ = end;
+    } else if (c == '"') {
+      out_ += c;
+      frames_.push_back(Frame{Mode::Double, 0, 0});
+    } else if ((c == '$' && s_.substr(i_).starts_with("$((")) || (c == '(' && word_start && s_.substr(i_).starts_with("(("))) {
+      arithmetic(c == '$' ? 3 : 2);
+    } else if (c == '$' && i_ + 1 < s_.size() && s_[i_ + 1] == '(') {
+      out_ += "$(";
+      ++i_;
+      frames_.push_back(Frame{Mode::Substitution, 0, out_.size()});
+    } else if (c == '#' && word_start) {
+      // A comment, to the end of the line.
+      while (i_ + 1 < s_.size() && s_[i_ + 1] != '\n') ++i_;
+    } else if (c == '<' && s_.substr(i_).starts_with("<<<")) {
+      here_string();
+    } else if (c == '<' && s_.substr(i_).starts_with("<<")) {
+      here_document();
+    } else if (c == '\n') {
+      out_ += c;
+      line_end();
+      f.pipeline_at = out_.size();
+    } else {
+      out_ += c;
+      char after = i_ + 1 < s_.size() ? s_[i_ + 1] : '\0';
+      if (f.mode == Mode::Substitution && c == '(') ++f.depth;
+      if (f.mode == Mode::Substitution && c == ')' && f.depth-- == 0) {
+        frames_.pop_back();
+        return;
+      }
+      if (c == ';' || (c == '&' && after == '&') || (c == '|' && after == '|')) {
+        if (after == c) out_ += s_[++i_];
+        f.pipeline_at = out_.size();
+      } else if (c == '&' && after != '>' && (i_ == 0 || (s_[i_ - 1] != '<' && s_[i_ - 1] != '>'))) {
+        f.pipeline_at = out_.size();
+      }
+    }
+  }
+
+  // Arithmetic, where "<<" shifts, copied up to the "))" that closes it; its text
+  // begins `open` characters on.
+  void arithmetic(std::size_t open) {
+    int depth = 2;
+    auto j = i_ + open;
+    for (; j < s_.size(); ++j) {
+      if (s_[j] == '(') ++depth;
+      if (s_[j] == ')' && --depth == 0) break;
+    }
+    j = std::min(j + 1, s_.size());
+    out_.append(s_.substr(i_, j - i_));
+    i_ = j - 1;
+  }
+
+  // The end of a word of the shell at position `j`.
+  std::size_t word_end(std::size_t j) const {
+    int depth = 0;
+    while (j < s_.size()) {
+      char c = s_[j];
+      if (c == '\\') {
+        j += 2;
+      } else if (c == '\'') {
+        auto end = s_.find('\'', j + 1);
+        j = end == std::string_view::npos ? s_.size() : end + 1;
+      } else if (c == '"') {
+        ++j;
+        while (j < s_.size() && s_[j] != '"') j += s_[j] == '\\' ? 2 : 1;
+        ++j;
+      } else if (c == '(') {
+        ++depth;
+        ++j;
+      } else if (c == ')' && depth > 0) {
+        --depth;
+        ++j;
+      } else if (depth == 0 && (blank(c) || c == '\n' || std::string_view(";&|<>)").find(c) != std::string_view::npos)) {
+        break;
+      } else {
+        ++j;
+      }
+    }
+    return std::min(j, s_.size());
+  }
+
+  void here_string() {
+    out_ += "<<<";
+    std::size_t j = i_ + 3;
+    while (j < s_.size() && blank(s_[j])) out_ += s_[j++];
+    auto end = word_end(j);
+    Fed fed;
+    fed.here_string = true;
+    fed.raw = std::string(s_.substr(j, end - j));
+    fed.text = word_value(fed.raw);
+    fed.pipeline_at = frames_.back().pipeline_at;
+    out_ += numbered(kWord, fed_.size());
+    waiting_.push_back(fed_.size());
+    fed_.push_back(std::move(fed));
+    i_ = end - 1;
+  }
+
+  void here_document() {
+    std::size_t j = i_ + 2;
+    bool tabs = j < s_.size() && s_[j] == '-';
+    if (tabs) ++j;
+    while (j < s_.size() && blank(s_[j])) ++j;
+    auto end = word_end(j);
+    out_.append(s_.substr(i_, end - i_));
+    i_ = end - 1;
+    std::string delimiter;
+    for (std::size_t k = j; k < end; ++k) {
+      char c = s_[k];
+      if (c == '\\' && k + 1 < end)
+        delimiter += s_[++k];
+      else if (c != '\'' && c != '"')
+        delimiter += c;
+    }
+    if (delimiter.empty()) return;
+    Fed fed;
+    fed.pipeline_at = frames_.back().pipeline_at;
+    out_ += numbered(kOp, fed_.size());
+    bodies_.push_back({fed_.size(), std::move(delimiter), tabs});
+    waiting_.push_back(fed_.size());
+    fed_.push_back(std::move(fed));
+  }
+
+  // At the end of a line the bodies of its here-documents follow, each up to its
+  // delimiter line; then the readers of everything the line fed are known.
+  void line_end() {
+    std::string marks;
+    for (const auto& body : bodies_) {
+      const std::size_t start = i_ + 1;
+      std::size_t j = start;
+      std::size_t end = s_.size();
+      while (j < s_.size()) {
+        auto eol = s_.find('\n', j);
+        auto line = s_.substr(j, eol == std::string_view::npos ? std::string_view::npos : eol - j);
+        auto bare = line;
+        if (body.tabs)
+          while (!bare.empty() && bare.front() == '\t') bare.remove_prefix(1);
+        if (bare == body.delimiter) {
+          end = j;
+          j = eol == std::string_view::npos ? s_.size() : eol + 1;
+          break;
+        }
+        j = eol == std::string_view::npos ? s_.size() : eol + 1;
+      }
+      // The lines stand in the text as they are; they are copied only when needed.
+      fed_[body.fed].body = s_.substr(start, std::min(end, s_.size()) - start);
+      i_ = j - 1;
+      marks += numbered(kBody, body.fed);
+    }
+    bodies_.clear();
+    classify_waiting();
+    out_ += marks;
+  }
+
+  void classify_waiting() {
+    for (auto n : waiting_) {
+      auto& fed = fed_[n];
+      auto around = stages_around(std::string_view(out_).substr(std::min(fed.pipeline_at, out_.size())),
+                                  numbered(fed.here_string ? kWord : kOp, n));
+      fed.reader = around ? reader_of(around->first, around->second, fed.written) : Reader::Program;
+    }
+    waiting_.clear();
+  }
+
+  Prepared finish(Prepared result) {
+    std::string_view out = out_;
+    std::size_t i = 0;
+    while (i < out.size()) {
+      std::optional<std::string_view> mark;
+      for (auto m : {kOp, kWord, kBody})
+        if (out.substr(i).starts_with(m)) mark = m;
+      if (!mark) {
+        result.text += out[i++];
+        continue;
+      }
+      auto close = out.find(*mark, i + mark->size());
+      if (close == std::string_view::npos) break;
+      auto n = static_cast<std::size_t>(std::stoul(std::string(out.substr(i + mark->size(), close - i - mark->size()))));
+      i = close + mark->size();
+      if (*mark == kOp) continue;
+      const auto& fed = fed_[n];
+      std::string_view read = fed.here_string ? std::string_view(fed.text) : fed.body;
+      if (fed.reader == Reader::Shell) {
+        if (fed.here_string)
+          result.text += fed.raw;
+        else
+          result.text += read;
+        continue;
+      }
+      if (*mark == kWord) result.text += "''";
+      if (fed.reader == Reader::Program) result.to_programs.emplace_back(read);
+      for (const auto& file : fed.written) result.written.emplace_back(file, read);
+    }
+    return result;
+  }
+
+  struct Body {
+    std::size_t fed;
+    std::string delimiter;
+    bool tabs;
+  };
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  std::string out_;
+  std::vector<Frame> frames_;
+  std::vector<Fed> fed_;
+  std::vector<Body> bodies_;      // here-documents whose bodies follow the current line
+  std::vector<std::size_t> waiting_;  // fed texts whose readers are not known yet
+};
+
+// printf's format filled in with its arguments, the format used again while
+// arguments are left, and every escape applied.
+std::string printf_text(const std::vector<std::string>& args, std::size_t from) {
+  if (from >= args.size()) return {};
+  std::string_view format = args[from];
+  std::size_t next = from + 1;
+  std::string out;
+  do {
+    bool took = false;
+    for (std::size_t i = 0; i < format.size(); ++i) {
+      char c = format[i];
+      if (c != '%') {
+        out += c;
+        continue;
+      }
+      if (i + 1 < format.size() && format[i + 1] == '%') {
+        out += '%';
+        ++i;
+        continue;
+      }
+      while (i + 1 < format.size() && std::string_view("-+ #0123456789.*'").find(format[i + 1]) != std::string_view::npos)
+        ++i;
+      ++i;  // the conversion
+      if (next < args.size()) out += args[next++];
+      took = true;
+    }
+    if (!took) break;
+  } while (next < args.size());
+  return danger::ansi_c_text(out);
+}
+
+}  // namespace
+
+Prepared prepare(std::string_view text) {
+  // Without a comment or a here-document there is nothing to take out.
+  if (text.find('#') == std::string_view::npos && text.find("<<") == std::string_view::npos)
+    return Prepared{std::string(text), {}, {}};
+  return Scanner(text).run();
+}
+
+bool runs_input(const Cmd& cmd) {
+  if (cmd.name == "source" || cmd.name == ".")
+    return !cmd.args.empty() && from_input(cmd.args.front());
+  if (!shell(cmd.name)) return false;
+  auto w = shell_words(cmd.args);
+  if (w.command) return false;
+  return w.input || !w.operand || from_input(cmd.args[*w.operand]);
+}
+
+bool runs_script(const Cmd& cmd, std::string_view path) {
+  auto file = without_dot(path);
+  if (file.empty()) return false;
+  if (cmd.name == "source" || cmd.name == ".")
+    return !cmd.args.empty() && without_dot(cmd.args.front()) == file;
+  if (shell(cmd.name)) {
+    auto w = shell_words(cmd.args);
+    return !w.command && !w.input && w.operand && without_dot(cmd.args[*w.operand]) == file;
+  }
+  return file.find_first_of("./") != std::string_view::npos && cmd.name == danger::program_name(file);
+}
+
+std::vector<std::string> printed(const Cmd& cmd) {
+  const auto& a = cmd.args;
+  if (cmd.name == "echo") {
+    std::size_t i = 0;
+    while (i < a.size() && a[i].size() >= 2 && a[i][0] == '-' &&
+           a[i].find_first_not_of("neE", 1) == std::string::npos)
+      ++i;
+    std::string text;
+    for (std::size_t k = i; k < a.size(); ++k) {
+      if (k > i) text += ' ';
+      text += a[k];
+    }
+    // Whether echo applies the escapes depends on the shell: both spellings count.
+    auto decoded = danger::ansi_c_text(text);
+    if (decoded == text) return {text};
+    return {text, decoded};
+  }
+  if (cmd.name == "printf") {
+    std::size_t i = 0;
+    if (i < a.size() && a[i] == "--") ++i;
+    if (i < a.size() && a[i].starts_with("-v")) return {};  // into a variable
+    return {printf_text(a, i)};
+  }
+  return {};
+}
+
+}  // namespace quor_remote::handed
