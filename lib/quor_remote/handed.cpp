@@ -91,6 +91,12 @@ ShellWords shell_words(const std::vector<std::string>& args) {
 
 bool shell(std::string_view name) { return one_of(name, kShells); }
 
+}  // namespace
+
+bool is_shell(std::string_view name) { return shell(name); }
+
+namespace {
+
 bool from_input(std::string_view path) { return path == "/dev/stdin" || path == "-" || path == "/proc/self/fd/0"; }
 
 std::string_view without_dot(std::string_view path) {
@@ -98,9 +104,15 @@ std::string_view without_dot(std::string_view path) {
   return path;
 }
 
-// Programs that only read what they are given as data: a body handed to one of them
-// runs nowhere, unless it passes the lines on to a shell.
+}  // namespace
+
 bool reads_data(const Cmd& cmd) {
+  // make -f - reads its makefile, recipes and all, from the input.
+  if (cmd.name == "make" || cmd.name == "gmake")
+    for (std::size_t i = 0; i < cmd.args.size(); ++i)
+      if (cmd.args[i] == "--file=-" || cmd.args[i] == "--makefile=-" ||
+          ((cmd.args[i] == "-f" || cmd.args[i] == "--file") && i + 1 < cmd.args.size() && cmd.args[i + 1] == "-"))
+        return false;
   static constexpr std::array<std::string_view, 52> kData = {
       "cat",    "tac",      "tee",    "wc",      "sort",   "uniq",     "head",      "tail",     "sed",
       "awk",    "gawk",     "mawk",   "cut",     "tr",     "jq",       "yq",        "diff",     "cmp",
@@ -110,6 +122,8 @@ bool reads_data(const Cmd& cmd) {
       "sha1sum", "sha256sum", "git",   "comm",    "expand", "strings",  "true"};
   return one_of(cmd.name, kData) || stop_words::leaves_unrun(cmd);
 }
+
+namespace {
 
 // Filters whose output is a form of the lines they read.
 bool passes_lines(std::string_view name) {
@@ -561,6 +575,9 @@ Prepared prepare(std::string_view text) {
 }
 
 bool runs_input(const Cmd& cmd) {
+  // at and batch run the lines they read later, as a shell's commands.
+  if (cmd.name == "at" || cmd.name == "batch")
+    return std::none_of(cmd.args.begin(), cmd.args.end(), [](const std::string& a) { return a == "-f"; });
   if (cmd.name == "source" || cmd.name == ".")
     return !cmd.args.empty() && from_input(cmd.args.front());
   if (!shell(cmd.name)) return false;

@@ -30,8 +30,15 @@ struct Prepared {
 Prepared prepare(std::string_view text);
 
 // The command runs what it reads on its standard input as shell text: a shell with
-// no script of its own (sh, bash -s, zsh -), or source /dev/stdin.
+// no script of its own (sh, bash -s, zsh -), source /dev/stdin, at and batch.
 bool runs_input(const danger::Cmd& cmd);
+
+// The command only reads its standard input as data (cat, grep, sort, a commit
+// message...): nothing it reads runs, unless it passes the lines on.
+bool reads_data(const danger::Cmd& cmd);
+
+// `name` is a shell (sh, bash, zsh...).
+bool is_shell(std::string_view name);
 
 // The command runs the file `path` as a shell script (sh run.sh, . ./run.sh,
 // ./run.sh).

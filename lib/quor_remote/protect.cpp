@@ -2519,11 +2519,19 @@ void fed_to_shells(std::size_t p, std::size_t s, const std::vector<Cmd>& cmds, C
   };
   auto prints = std::any_of(cmds.begin(), cmds.end(), [](const Cmd& c) { return !handed::printed(c).empty(); });
   if (prints) {
+    // A shell reads the lines (sh, at, xargs sh -c), or a program that may run them
+    // (python3, ssh, crontab).
     bool into_shell = false;
+    bool into_program = false;
     for (std::size_t t = s + 1; t < stages.size() && !into_shell; ++t) {
       if (!b.charge(stages[t].size() / 64 + 1)) return;
-      auto later = read_sh(stages[t]);
-      into_shell = std::any_of(later.begin(), later.end(), [](const Cmd& c) { return handed::runs_input(c); });
+      for (const auto& c : read_sh(stages[t])) {
+        if (handed::runs_input(c) ||
+            (c.via_xargs && (handed::is_shell(c.name) || c.name.find('{') != std::string::npos)))
+          into_shell = true;
+        else if (!handed::reads_data(c) && !c.via_xargs)
+          into_program = true;
+      }
     }
     // source <(echo ...), bash <(printf ...)
     bool substituted = std::any_of(cmds.begin(), cmds.end(),
@@ -2532,7 +2540,10 @@ void fed_to_shells(std::size_t p, std::size_t s, const std::vector<Cmd>& cmds, C
     danger::parse(stages[s], 0, written);
     for (const auto& c : cmds) {
       for (const auto& text : handed::printed(c)) {
-        if (into_shell || substituted) follow(text);
+        if (into_shell || substituted)
+          follow(text);
+        else if (into_program && ctx.nest < kMaxNest)
+          plan_sh_into(text, b, ctx.nest + 1, true);
         for (const auto& file : written.targets) ctx.written.emplace_back(file, text);
       }
     }
@@ -2592,8 +2603,12 @@ void plan_sh_into(std::string_view raw, Builder& b, std::size_t nest, bool menti
   // What programs are handed to read (python3 - <<EOF), and the stops that program
   // code among the words of a program runs.
   for (const auto& t : prepared.to_programs) plan_sh_into(t, b, nest + 1, true);
-  if (mention)
+  if (mention) {
     for (const auto& t : stop_words::in_code(raw)) plan_sh_into(t, b, nest + 1, true);
+    // Keys typed into a terminal (screen -X stuff 'kill 5\n'): the escapes as typed.
+    if (raw.find('\\') != std::string_view::npos)
+      if (auto typed = danger::ansi_c_text(raw); typed != raw) plan_sh_into(typed, b, nest + 1, true);
+  }
 }
 
 Plan plan_sh(std::string_view text) {

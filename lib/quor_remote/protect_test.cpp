@@ -830,6 +830,8 @@ TEST(Plan, StopsNamedInTheWordsOfAnyProgram) {
                               {"python3 -c 'import os; os.kill(1234, 9)'", "pid 1234"},
                               {"ruby -e 'Process.kill(:KILL, 1234)'", "pid 1234"},
                               {"php -r 'posix_kill(1234, 15);'", "pid 1234"},
+                              {"ruby -e 'Process.kill 9, 1234'", "pid 1234"},
+                              {"screen -X stuff 'kill 5\\n'", "pid 5"},
                               {"python3 -c \"print('kill the server')\"", ""},
                               // A container in the host's process namespace.
                               {"docker run --rm --pid=host alpine kill 5", "pid 5"},
@@ -905,6 +907,14 @@ TEST(Plan, TextHandedToAShellOrAProgram) {
                               {"sh <<< 'kill 5'", "pid 5"},
                               {"python3 - <<'EOF'\nimport os\nos.system('kill 5')\nEOF", "pid 5"},
                               {"ssh localhost <<EOF\nkill 5\nEOF", "pid 5"},
+                              // Run later, or by a program the lines are piped into.
+                              {"echo 'kill 5' | at now", "pid 5"},
+                              {"at now + 1 minute <<EOF\nkill 5\nEOF", "pid 5"},
+                              {"(crontab -l; echo '* * * * * kill 5') | crontab -", "pid 5"},
+                              {"echo 'import os; os.kill(1234, 9)' | python3", "pid 1234"},
+                              {"echo kill 5 | xargs -I{} sh -c '{}'", "pid 5"},
+                              {"make -f - <<EOF\nall:\n\tkill 5\nEOF", "pid 5"},
+                              {"echo 'kill 5' | grep kill", ""},
                               // Printed, searched or written, never run.
                               {"echo 'kill 5'", ""},
                               {"echo 'kill 5' > notes.txt", ""},

@@ -482,8 +482,18 @@ std::vector<std::string> in_code(std::string_view code) {
     std::string token(code.substr(at, end - at));
     at = end;
     for (auto& t : token) t = (t >= 'A' && t <= 'Z') ? static_cast<char>(t - 'A' + 'a') : t;
-    if (end >= code.size() || code[end] != '(' || (token != "kill" && !token.ends_with("_kill"))) continue;
-    auto args = call_arguments(code, end);
+    if (token != "kill" && !token.ends_with("_kill")) continue;
+    std::vector<std::string> args;
+    if (end < code.size() && code[end] == '(') {
+      args = call_arguments(code, end);
+    } else if (at > token.size() && code[at - token.size() - 1] == '.' && end < code.size() && code[end] == ' ') {
+      // A method called without parentheses (Process.kill 9, 5), to the end of the statement.
+      auto stop = code.find_first_of(";\n})", end);
+      std::string list = "(" + std::string(code.substr(end, stop == std::string_view::npos ? std::string_view::npos : stop - end)) + ")";
+      args = call_arguments(list, 0);
+    } else {
+      continue;
+    }
     if (args.size() >= 2) {
       // One small number beside other arguments is the signal.
       auto signal = std::find_if(args.begin(), args.end(), [](const std::string& a) { return small_number(a); });
