@@ -579,7 +579,20 @@ FinderRead read_finder(const Words& args, Finder f) {
 
 // `quiet`: named where it may be no command at all, so that without any pattern it
 // stops nothing.
+// Signal 0, which only asks whether the processes are there (kill -0 PID, pkill -0
+// node): nothing is stopped.
+bool signal_zero(const Words& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const auto& a = args[i];
+    if (a == "--" || !dash_word(a)) return false;
+    if (a == "-0" || a == "-s0" || a == "--signal=0") return true;
+    if (is_one_of(a, {"-s", "-n", "--signal"})) return i + 1 < args.size() && args[i + 1] == "0";
+  }
+  return false;
+}
+
 void by_pattern(const Cmd& cmd, Finder f, Builder& b, bool quiet) {
+  if (signal_zero(cmd.args)) return;
   auto r = read_finder(cmd.args, f);
   bool none = r.patterns.empty() && !(quiet && cmd.args.empty());
   for (auto& p : r.patterns) b.add(std::move(p));
@@ -1563,6 +1576,7 @@ void fed_kill(const Cmd& cmd, const Spot& at, const Context& ctx, Builder& b) {
 }
 
 void kill(const Cmd& cmd, const Spot& at, const Context& ctx, Builder& b, bool named) {
+  if (signal_zero(cmd.args)) return;
   // A kill in a shell script that xargs or parallel starts (xargs -I % sh -c 'kill %')
   // is fed as well: the replacement string stands in the script's text.
   auto launch = ctx.started.of(cmd);

@@ -134,6 +134,11 @@ TEST(Plan, ShKillForms) {
                               {"fuser -k 3000/tcp", "?processes"},
                               {"fuser -vk 3000/tcp", "?processes"},
                               {"fuser 3000/tcp", ""},
+                              // Signal 0 only asks whether the process is there.
+                              {"kill -0 123", ""},
+                              {"kill -s 0 123", ""},
+                              {"if kill -0 123 2>/dev/null; then echo up; fi", ""},
+                              {"kill -0 -- 123; kill 124", "pid 124"},
                           });
 }
 
@@ -227,6 +232,8 @@ TEST(Plan, ShPatterns) {
                               {"killall Node", "pattern Node exact literal"},
                               {"killall -o 5m -u bob ruby", "pattern ruby exact literal"},
                               {"killall", "?processes"},
+                              {"pkill -0 node", ""},
+                              {"killall -s 0 node", ""},
                           });
 }
 

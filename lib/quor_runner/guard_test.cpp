@@ -1052,7 +1052,7 @@ TEST_F(OtherFolderTest, OtherMeansOfNamingTheProcess) {
 // install).
 TEST_F(OtherFolderTest, EverydayCommandsRunInAutoMode) {
   auto p = host();
-  for (const std::string command : {
+  for (const auto& command : std::vector<std::string>{
            // Package managers.
            "npm install", "npm ci", "npm i -D kill-port", "npm install --save-dev fkill-cli",
            "npm run build", "npm test -- --watch=false", "npm run dev -- --port 3000", "npm run kill",
@@ -1113,6 +1113,8 @@ TEST_F(OtherFolderTest, EverydayCommandsRunInAutoMode) {
            "npm test # kill 1 if it hangs", "echo $((1<<4))",
            // The shell's own jobs.
            "trap 'kill $(jobs -p)' EXIT; sleep 0.1 & wait", "npm run dev & PID=$!; npm test; kill $PID",
+           // Asking whether another folder's process is there stops nothing.
+           "kill -0 " + std::to_string(theirs->id()), "pkill -0 -x quorsleeper",
        }) {
     auto refusal = auto_refusal(command, quor_remote::Shell::Sh, p);
     EXPECT_FALSE(refusal) << command << ": " << refusal.value_or("");
