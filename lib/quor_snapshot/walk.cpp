@@ -91,7 +91,9 @@ struct Queued {
 // folder it is opened from; a folder reached through more than one name is checked to
 // be the very one the listing above saw. A command that swaps a folder for a link to
 // somewhere else meanwhile thus never gets the walk outside. When the open fails,
-// `exists` tells whether something still stands there (anything but a missing name).
+// `exists` tells whether the status of what stands there can still be read: a folder
+// that is gone, or one inside a folder that may be listed but not entered, is no
+// entry of the walk at all.
 int open_queued(Queued& q, bool& exists) {
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   exists = false;
@@ -103,7 +105,17 @@ int open_queued(Queued& q, bool& exists) {
   }
   int fd = fsutil::open_beneath(q.base->fd(), q.via, flags);
   if (fd < 0) {
-    exists = errno != ENOENT;
+    const int saved = errno;
+    // The name's own status, in the folder it lies in, reached the same way.
+    struct stat st;
+    const std::size_t cut = q.via.rfind('/');
+    if (cut == std::string::npos) {
+      exists = ::fstatat(q.base->fd(), q.via.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    } else {
+      fsutil::Fd above(fsutil::open_beneath(q.base->fd(), std::string_view(q.via).substr(0, cut), O_PATH | O_DIRECTORY));
+      exists = above.get() >= 0 && ::fstatat(above.get(), q.via.c_str() + cut + 1, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    errno = saved;
     return fd;
   }
   struct stat st;
