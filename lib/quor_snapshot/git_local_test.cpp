@@ -146,6 +146,42 @@ TEST(GitMode, AFolderThatBecomesIgnoredAsTheRecordingDropsItsFilesIsHeldOpaque) 
   EXPECT_EQ(m.entries.count("gen/out.txt"), 0u);
 }
 
+// A file whose bytes cannot be read is no failure of the snapshot: it stays out of the
+// tree and is recorded as unreadable, a new one and a changed tracked one alike, and
+// comes back once it can be read again.
+TEST(GitMode, FilesThatCannotBeReadAreRecordedAsSuch) {
+  GitFolder r;
+  r.put("a.txt", "a\n");
+  r.put("tracked.txt", "t\n");
+  r.commit();
+  Local l = r.open();
+  ASSERT_TRUE(l.track());
+  r.put("b", "new, unreadable\n");
+  r.put("tracked.txt", "changed, unreadable\n");
+  r.put("c.txt", "new, readable\n");
+  ::chmod((r.top / "b").c_str(), 0);
+  ::chmod((r.top / "tracked.txt").c_str(), 0);
+  Result<std::string> id = quor_remote::fail("not run");
+  const bool ran = testing::as_ordinary_user([&] { id = l.track(); });
+  ::chmod((r.top / "b").c_str(), 0644);
+  ::chmod((r.top / "tracked.txt").c_str(), 0644);
+  if (!ran) GTEST_SKIP() << "the rights that override file modes cannot be given up";
+  ASSERT_TRUE(id) << id.error().text();
+  auto m = r.manifest(l, *id);
+  EXPECT_EQ(r.paths(*l.git, *m.git), (std::vector<std::string>{"a.txt", "c.txt"}));
+  for (const char* p : {"b", "tracked.txt"}) {
+    ASSERT_EQ(m.entries.count(p), 1u) << p;
+    EXPECT_EQ(m.entries.at(p).k, Kind::skip) << p;
+    EXPECT_EQ(m.entries.at(p).w, Why::unreadable) << p;
+  }
+  EXPECT_EQ(m.entries.at("b").s, 16u);
+  auto again = l.track();
+  ASSERT_TRUE(again) << again.error().text();
+  m = r.manifest(l, *again);
+  EXPECT_EQ(r.paths(*l.git, *m.git), (std::vector<std::string>{"a.txt", "b", "c.txt", "tracked.txt"}));
+  EXPECT_TRUE(m.entries.empty());
+}
+
 TEST(GitMode, SweepSparesTheShadowStoreBeingRecordedInto) {
   GitFolder r;
   r.put("a.txt", "a\n");

@@ -1,5 +1,6 @@
 // Recording a folder into its shadow store, pinning what was recorded, writing recorded
 // files back, and the paths that are never recorded.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,6 +118,15 @@ struct LinkedDirs {
   }
 };
 
+// A regular file whose status can be read but whose bytes cannot (no read
+// permission): git fails a whole update-index on it.
+bool cannot_read(const fs::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  fsutil::Fd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  return fd.get() < 0 && errno != ENOENT;
+}
+
 }  // namespace
 
 std::optional<FileIdentity> file_identity(const fs::path& p) {
@@ -127,7 +137,8 @@ std::optional<FileIdentity> file_identity(const fs::path& p) {
                       static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
 }
 
-Result<std::string> Snapshots::track(IndexListing* listed) const {
+Result<std::string> Snapshots::track(IndexListing* listed, std::set<std::string>* unreadable) const {
+  if (unreadable != nullptr) unreadable->clear();
   if (folder != "." && !folder.empty()) listed = nullptr;
   std::error_code err;
   if (!fs::is_directory(top, err)) return std::string(kEmptyTree);
@@ -257,15 +268,38 @@ Result<std::string> Snapshots::track(IndexListing* listed) const {
       if (!w->count(p) && !ignored.count(p) && !big.count(p) && !beyond.count(p)) additions.push_back(p);
     }
     const bool changing = !removals.empty() || !additions.empty();
-    if (!removals.empty()) {
+    auto force_remove = [&](const std::set<std::string>& paths) -> Result<void> {
       GitCommand rm = git(*temp);
       rm.arg("update-index").arg("--force-remove").arg("-z").arg("--stdin");
-      if (auto r = run_ok(std::move(rm), nul_joined(removals)); !r) return std::unexpected(r.error());
+      if (auto r = run_ok(std::move(rm), nul_joined(paths)); !r) return std::unexpected(r.error());
+      return {};
+    };
+    if (!removals.empty()) {
+      if (auto r = force_remove(removals); !r) return std::unexpected(r.error());
     }
-    if (!additions.empty()) {
+    // One file that cannot be read fails the whole update-index, which then changes
+    // nothing. The files it cannot read are left out of the tree (a tracked one is
+    // taken out of the index, as its recorded content may no longer be what it
+    // holds) and named to the caller; the rest are added again.
+    std::set<std::string> unread;
+    while (!additions.empty()) {
       GitCommand add = git(*temp);
       add.arg("update-index").arg("--add").arg("--remove").arg("--replace").arg("-z").arg("--stdin");
-      if (auto r = run_ok(std::move(add), nul_joined(additions)); !r) return std::unexpected(r.error());
+      auto r = run_ok(std::move(add), nul_joined(additions));
+      if (r) break;
+      std::set<std::string> now, tracked_now;
+      const std::set<std::string> changed(a.begin(), a.end());
+      for (const auto& p : additions) {
+        if (!cannot_read(top / p)) continue;
+        now.insert(p);
+        if (changed.count(p)) tracked_now.insert(p);
+      }
+      if (now.empty()) return std::unexpected(r.error());
+      if (!tracked_now.empty()) {
+        if (auto gone = force_remove(tracked_now); !gone) return std::unexpected(gone.error());
+      }
+      std::erase_if(additions, [&](const std::string& p) { return now.count(p) != 0; });
+      unread.insert(now.begin(), now.end());
     }
     GitCommand write = git(*temp);
     write.arg("write-tree");
@@ -311,6 +345,7 @@ Result<std::string> Snapshots::track(IndexListing* listed) const {
       listed->before = std::move(before);
       listed->after_file = listed_after ? left : std::nullopt;
     }
+    if (unreadable != nullptr) *unreadable = std::move(unread);
     return tree;
   };
   auto tree = record();
