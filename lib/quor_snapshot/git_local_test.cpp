@@ -182,6 +182,36 @@ TEST(GitMode, FilesThatCannotBeReadAreRecordedAsSuch) {
   EXPECT_TRUE(m.entries.empty());
 }
 
+// Files the person's repository tracks are recorded whatever the built-in rules or the
+// size rule say of their names and sizes: after a snapshot saw them deleted and they
+// came back, the store records them as a fresh store (a copy of the user's index)
+// does, so an undo to that snapshot can bring them back.
+TEST(GitMode, TrackedFilesComeBackAfterASnapshotSawThemDeleted) {
+  GitFolder r;
+  r.put("src/a.txt", "a\n");
+  r.put("__pycache__/keep.txt", "k\n");
+  r.put("x.log", "l\n");
+  testing::write_size(r.top / "big.bin", 2097153);
+  r.commit();
+  Local l = r.open();
+  auto first = l.track();
+  ASSERT_TRUE(first) << first.error().text();
+  for (const char* p : {"__pycache__/keep.txt", "x.log", "big.bin"}) fs::rename(r.top / p, r.t.path() / fs::path(p).filename());
+  ASSERT_TRUE(l.track());
+  for (const char* p : {"__pycache__/keep.txt", "x.log", "big.bin"}) fs::rename(r.t.path() / fs::path(p).filename(), r.top / p);
+  auto back = l.track();
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, *first);
+  auto m = r.manifest(l, *back);
+  EXPECT_EQ(r.paths(*l.git, *m.git),
+            (std::vector<std::string>{"__pycache__/keep.txt", "big.bin", "src/a.txt", "x.log"}));
+  Local fresh = Local::open(r.t / "fresh", r.top, {});
+  ASSERT_TRUE(fresh.git);
+  auto fresh_id = fresh.track();
+  ASSERT_TRUE(fresh_id) << fresh_id.error().text();
+  EXPECT_EQ(*fresh_id, *back);
+}
+
 TEST(GitMode, SweepSparesTheShadowStoreBeingRecordedInto) {
   GitFolder r;
   r.put("a.txt", "a\n");

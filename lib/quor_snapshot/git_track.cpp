@@ -127,6 +127,37 @@ bool cannot_read(const fs::path& p) {
   return fd.get() < 0 && errno != ENOENT;
 }
 
+// The paths among `paths` that the index of the person's own repository holds. A
+// path that cannot pass through one line of input (a line end in it, or a carriage
+// return at its end) is not asked about and counts as not held.
+Result<std::set<std::string>> held_by_user(const fs::path& user_top, const std::set<std::string>& paths) {
+  std::vector<const std::string*> asked;
+  std::string input;
+  for (const auto& p : paths) {
+    if (p.find('\n') != std::string::npos || p.ends_with('\r')) continue;
+    asked.push_back(&p);
+    // Stage 0 of the index: a path that itself begins with a digit and a colon is
+    // still read as a path.
+    input += ":0:";
+    input += p;
+    input.push_back('\n');
+  }
+  std::set<std::string> held;
+  if (asked.empty()) return held;
+  GitCommand cmd = git_command();
+  cmd.arg("-C").path(user_top).arg("cat-file").arg("--batch-check=%(objecttype)");
+  auto out = run_ok(std::move(cmd), std::move(input));
+  if (!out) return std::unexpected(out.error());
+  // One line per path, in order: the object's type, or the name asked for and a word
+  // saying it is not there. An answer of another length tells nothing sure: then none
+  // is held, as before the question was asked.
+  std::vector<std::string> lines = lines_of(*out);
+  for (std::size_t i = 0; i < asked.size() && lines.size() == asked.size(); ++i) {
+    if (lines[i] == "blob") held.insert(*asked[i]);
+  }
+  return held;
+}
+
 }  // namespace
 
 std::optional<FileIdentity> file_identity(const fs::path& p) {
@@ -241,6 +272,22 @@ Result<std::string> Snapshots::track(IndexListing* listed, std::set<std::string>
       if (::lstat((top / p).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
           static_cast<std::uint64_t>(st.st_size) > kBigFile) {
         big.insert(p);
+      }
+    }
+
+    // The built-in rules and the size rule are for files of the folder that nobody
+    // tracks: a file the person's own repository tracks is recorded whatever its name
+    // or size, as a store that starts from a copy of that repository's index holds it.
+    // Without this, a tracked file that a snapshot once saw deleted would never come
+    // back into the store once it is on disk again.
+    if ((!ignored.empty() || !big.empty()) && user_top && exists_entry(*user_top / ".git")) {
+      std::set<std::string> asked = ignored;
+      asked.insert(big.begin(), big.end());
+      auto held = held_by_user(*user_top, asked);
+      if (!held) return std::unexpected(held.error());
+      for (const auto& p : *held) {
+        ignored.erase(p);
+        big.erase(p);
       }
     }
 
