@@ -553,8 +553,33 @@ Result<std::string> Local::track_copy() const {
     std::vector<Found> found;
     std::vector<CopyItem> copy;
   };
+  // A folder's files come in the walk's list together and in name order, as its
+  // previous entries lie in their map: the previous record is followed along instead
+  // of searched, a step or two per file however wide the folder.
+  using FolderEntries = std::map<std::string, Entry, std::less<>>;
+  struct Follow {
+    std::uint32_t folder = marks::Tree::none;
+    FolderEntries::const_iterator at, end;
+    bool any = false;
+  };
+  auto follow = [&](Follow& f, std::uint32_t folder, const std::string& name) -> const Entry* {
+    if (!prev) return nullptr;
+    if (folder != f.folder) {
+      f.folder = folder;
+      f.any = prev_at[folder] != marks::Tree::none;
+      if (f.any) {
+        const FolderEntries& e = prev->entries.folders[prev_at[folder]].e;
+        f.at = e.lower_bound(name);
+        f.end = e.end();
+      }
+    }
+    if (!f.any) return nullptr;
+    while (f.at != f.end && f.at->first < name) ++f.at;
+    return f.at != f.end && f.at->first == name ? &f.at->second : nullptr;
+  };
   auto classify = [&](Slice& slice) {
     marks::PathOf path(tree);
+    Follow along;
     slice.found.reserve(slice.to - slice.from);
     for (std::size_t k = slice.from; k < slice.to; ++k) {
       walk::Seen& item = seen[k];
@@ -573,7 +598,7 @@ Result<std::string> Local::track_copy() const {
       } else if (m.size > file_limit) {
         add(Entry::skip(Why::big, m.size, m.mtime));
       } else {
-        const Entry* old = prev_entry(item.folder, item.name);
+        const Entry* old = follow(along, item.folder, item.name);
         if (old != nullptr && old->k != marks::Kind::file) old = nullptr;
         bool reuse = old != nullptr && old->s == m.size && old->t == m.mtime && old->c == m.ctime &&
                      fsutil::sat_add(m.mtime, kTwoSeconds) < last_time &&
@@ -606,6 +631,11 @@ Result<std::string> Local::track_copy() const {
   }
   std::vector<CopyItem> copy;
   if (prev) blobs.finish();
+  // Each folder's entries go in in name order: each is placed just before the entry
+  // that followed the one placed before it, without a search, unless the walk noted a
+  // name in between.
+  std::uint32_t hint_folder = marks::Tree::none;
+  FolderEntries::iterator hint;
   for (auto& slice : slices) {
     // A reused content whose blob is gone is copied after all.
     for (Found& f : slice.found) {
@@ -615,11 +645,21 @@ Result<std::string> Local::track_copy() const {
         continue;
       }
       // A file's entry wins over what the walk noted at its name.
-      tree.folders[f.folder].e.insert_or_assign(std::move(f.name), std::move(f.entry));
+      FolderEntries& in = tree.folders[f.folder].e;
+      if (f.folder != hint_folder) {
+        hint_folder = f.folder;
+        hint = in.lower_bound(f.name);
+      } else if (hint != in.end() && hint->first < f.name) {
+        hint = in.lower_bound(f.name);
+      }
+      hint = std::next(in.insert_or_assign(hint, std::move(f.name), std::move(f.entry)));
     }
     std::vector<Found>().swap(slice.found);
     std::move(slice.copy.begin(), slice.copy.end(), std::back_inserter(copy));
   }
+  // Every name has moved on: the list itself is one block, given back before the
+  // record is written rather than held beside it.
+  std::vector<walk::Seen>().swap(seen);
   number_by_path(tree, copy);
   std::sort(copy.begin(), copy.end(), [](const CopyItem& a, const CopyItem& b) { return a.tie() < b.tie(); });
 
