@@ -166,7 +166,7 @@ Counted count_record(const quor_snapshot::local::Local& l, const std::optional<s
 // so that both sides hold every file and the growth measures the folder's width.
 struct Peaks {
   double heap = 0;      // live heap bytes at the peak of a snapshot, above those before it
-  double resident = 0;  // the process's resident bytes at that peak, above those before it
+  double resident = 0;  // the process's resident bytes at their peak during the snapshot
 };
 struct Wide {
   fs::path ours, theirs, store;
@@ -214,16 +214,16 @@ double status_bytes(const std::string& key) {
 }
 
 // Snapshot time, with the peaks of live heap and of resident memory it reached (the
-// kernel's high-water mark is set back to the present size first).
+// kernel's high-water mark is set back to the present size first). The resident size
+// is the whole process's: what the allocator still holds of earlier work counts too.
 double tracked(const quor_snapshot::local::Local& l, Peaks* peaks = nullptr) {
   std::size_t base = g_live.load();
   g_peak.store(base);
   std::ofstream("/proc/self/clear_refs") << "5";
-  const double resident = status_bytes("VmRSS");
   double s = timed([&] { benchmark::DoNotOptimize(l.track()); });
   if (peaks != nullptr) {
     peaks->heap = static_cast<double>(g_peak.load() - base);
-    peaks->resident = status_bytes("VmHWM") - resident;
+    peaks->resident = status_bytes("VmHWM");
   }
   return s;
 }
@@ -533,7 +533,7 @@ int main(int argc, char** argv) {
     for (int n : {25000, 100000}) {
       const Wide& w = g_wide[n];
       for (const auto& [what, p] : {std::pair{"first", &w.first}, std::pair{"unchanged", &w.unchanged}}) {
-        std::printf("  peak, n = %6d, %-9s: heap %6.1f MB (%4.0f bytes a file), resident %6.1f MB (%4.0f bytes a file)\n",
+        std::printf("  peak, n = %6d, %-9s: heap %6.1f MB (%4.0f bytes a file), process resident %6.1f MB (%4.0f bytes a file)\n",
                     n, what, p->heap / 1e6, p->heap / n, p->resident / 1e6, p->resident / n);
       }
     }
