@@ -47,10 +47,12 @@ class Steps {
     for (int i = 0, n = pick(0, 3); i < n; ++i) add_file();
   }
 
-  // A few changes; their names, for the trace of a failure.
+  // A few changes; their names, for the trace of a failure. A commit ends them: a
+  // store keeps recording a file it holds after the user's repository stops tracking
+  // it, so the user only stops tracking what the long-lived store saw deleted.
   std::string change() {
     std::string done;
-    for (int i = 0, n = pick(1, 4); i < n; ++i) {
+    for (int i = 0, n = pick(1, 4); i < n && !done.ends_with("commit "); ++i) {
       switch (pick(0, 9)) {
         case 0: case 1: done += remove_file(); break;
         case 2: case 3: done += put_back(); break;
