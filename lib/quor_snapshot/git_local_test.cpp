@@ -207,6 +207,9 @@ TEST(GitMode, TrackedFilesComeBackAfterASnapshotSawThemDeleted) {
             (std::vector<std::string>{"__pycache__/keep.txt", "big.bin", "src/a.txt", "x.log"}));
   Local fresh = Local::open(r.t / "fresh", r.top, {});
   ASSERT_TRUE(fresh.git);
+  // A fresh daily marker here too: no upkeep thread outlives the test.
+  ASSERT_TRUE(fresh.git->init_store());
+  testing::write(fresh.git->store / "quor" / "tended", "0");
   auto fresh_id = fresh.track();
   ASSERT_TRUE(fresh_id) << fresh_id.error().text();
   EXPECT_EQ(*fresh_id, *back);
