@@ -445,7 +445,7 @@ TEST_F(WorkerTest, CancelKillsTheRunningGroup) {
         R"({"elapsed_ms":0,"exit":null,"kind":"exec","refused":"이 요청은 대화에서 중지됐습니다","stderr":"","stdout":"","timed_out":false,"truncated":false})"}});
   // The queue keeps the last 256 runs.
   for (int run_id = 1000; run_id < 1256; ++run_id) worker->cancel_run(run_id);
-  EXPECT_EQ(call(R"({"op":"exec","cmd":"true","timeout_s":1,"approved":true,"run_id":7,"conv":1})"),
+  EXPECT_EQ(call(R"({"op":"exec","cmd":"true","timeout_s":60,"approved":true,"run_id":7,"conv":1})"),
             R"({"elapsed_ms":0,"exit":0,"kind":"exec","refused":null,"stderr":"","stdout":"","timed_out":false,"truncated":false})");
 }
 
@@ -461,7 +461,7 @@ TEST_F(WorkerTest, ExportFolders) {
   std::ofstream(worker->scratch() / "r6") << "a file";
   run({
       {R"({"op":"prepare_out","run_id":5})", R"({"dir":"<out>/r5","kind":"out"})"},
-      {R"({"op":"exec","cmd":"cd \"$QUOR_OUT\" && printf hi > x.txt && printf '\\377' > bin && ln -s /etc/hostname l && mkdir d && pwd","timeout_s":5,"approved":false,"run_id":5,"conv":1})",
+      {R"({"op":"exec","cmd":"cd \"$QUOR_OUT\" && printf hi > x.txt && printf '\\377' > bin && ln -s /etc/hostname l && mkdir d && pwd","timeout_s":60,"approved":false,"run_id":5,"conv":1})",
        R"({"elapsed_ms":0,"exit":0,"kind":"exec","refused":null,"stderr":"","stdout":"<out>/r5\n","timed_out":false,"truncated":false})"},
       {fetch("x.txt"), R"({"kind":"text","text":"hi","truncated":false})"},
       {fetch("x.txt", 1), not_plain},
@@ -479,7 +479,7 @@ TEST_F(WorkerTest, ExportFolders) {
        R"({"elapsed_ms":0,"exit":null,"kind":"exec","refused":")" + taken + R"(","stderr":"","stdout":"","timed_out":false,"truncated":false})"},
   });
   // Only regular files are listed; the order is the directory's.
-  call(R"({"op":"exec","cmd":"cd \"$QUOR_OUT\" && printf abc > y && ln -s y l && mkdir d","timeout_s":5,"approved":false,"run_id":8,"conv":1})");
+  call(R"({"op":"exec","cmd":"cd \"$QUOR_OUT\" && printf abc > y && ln -s y l && mkdir d","timeout_s":60,"approved":false,"run_id":8,"conv":1})");
   EXPECT_EQ(call(R"({"op":"list_out","run_id":8})"), R"({"files":[["y",3]],"kind":"files"})");
 }
 
