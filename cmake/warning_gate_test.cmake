@@ -27,7 +27,10 @@ foreach(case IN LISTS cases)
   list(GET parts 2 want)
   string(STRIP "make ${target} ${vars}" label)
   math(EXPR n "${n} + 1")
-  execute_process(COMMAND make --no-print-directory -s -n -C ${ROOT} ${target} ${vars}
+  # Without what a make around this test (make test QUOR_WERROR=OFF) hands down.
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=MAKEFLAGS --unset=MFLAGS --unset=MAKEOVERRIDES
+                          --unset=MAKELEVEL --unset=QUOR_WERROR
+                          make --no-print-directory -s -n -C ${ROOT} ${target} ${vars}
                   OUTPUT_VARIABLE recipe RESULT_VARIABLE rc)
   string(REGEX MATCH "cmake -S [^\n]*" line "${recipe}")
   if(NOT rc EQUAL 0 OR NOT line)
