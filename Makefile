@@ -3,7 +3,7 @@
 # make fuzz  : libFuzzer targets with clang-19 (FUZZ_SECONDS per target, default 60)
 # make run   : the main program
 # Warnings stop `make test` (and CI) but not `make run` or `make bench`; QUOR_WERROR=ON or
-# OFF on the command line decides for every target.
+# OFF on the command line decides for these three.
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
