@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "quor_sys/test_util.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -309,6 +311,8 @@ TEST(Cdp, SilentPeerEndsTheCall) {
   ASSERT_FALSE(next);
   EXPECT_EQ(next.error().message(), got.error().message());
   EXPECT_FALSE(conn.post("S1", "Page.enable", nlohmann::json::object()));
+  // The one call that went out reaches the peer, and a while later nothing else has.
+  EXPECT_TRUE(quor_sys::testing::eventually([&] { return received > 0; }));
   std::this_thread::sleep_for(100ms);
   done = true;
   EXPECT_EQ(received, 1);

@@ -1,8 +1,9 @@
 #pragma once
-// Helpers of the tests only: a scratch folder, files written and read whole, and
-// environment variables set for one scope.
+// Helpers of the tests only: a scratch folder, files written and read whole,
+// environment variables set for one scope, and a wait for something to come true.
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace quor_sys::testing {
@@ -67,5 +69,18 @@ class EnvVar {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// Waits until `done()` gives true, asking every few milliseconds, for at most `most`:
+// the test's own bound on an event that another process or thread brings, generous
+// because the machine may be busy. Whether it came true.
+template <class Done>
+bool eventually(Done&& done, std::chrono::milliseconds most = std::chrono::seconds(60)) {
+  const auto until = std::chrono::steady_clock::now() + most;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 }  // namespace quor_sys::testing
