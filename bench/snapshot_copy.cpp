@@ -228,6 +228,25 @@ double tracked(const quor_snapshot::local::Local& l, Peaks* peaks = nullptr) {
   return s;
 }
 
+// The snapshot store of the wide folder with its first snapshot taken, and git's
+// index of the same folder.
+quor_snapshot::local::Local wide_tracked(const Wide& w) {
+  auto l = wide_local(w);
+  (void)l.track();
+  wide_git(w, "git add -A && git write-tree");
+  return l;
+}
+
+// Our time for one round, then git's on the same folder, both recorded for the ratio.
+void beside_git(benchmark::State& state, const Wide& w, const char* what, double ours, const Peaks* peaks) {
+  const double theirs = timed([&] { wide_git(w, "git add -A && git write-tree"); });
+  const int files = static_cast<int>(state.range(0));
+  record(num(what, files, " quor"), ours);
+  record(num(what, files, " git"), theirs);
+  if (peaks != nullptr) state.counters["peak_MB"] = peaks->heap / 1e6;
+  state.SetIterationTime(ours);
+}
+
 void BM_wide_first(benchmark::State& state) {
   const int files = static_cast<int>(state.range(0));
   Wide& w = wide_folder(files);
@@ -238,46 +257,26 @@ void BM_wide_first(benchmark::State& state) {
     fs::remove(w.index);
     fs::remove_all(w.theirs / ".git/objects");
     fs::create_directories(w.theirs / ".git/objects");
-    double theirs = timed([&] { wide_git(w, "git add -A && git write-tree"); });
-    record(num("wide first ", files, " quor"), ours);
-    record(num("wide first ", files, " git"), theirs);
-    state.counters["peak_MB"] = w.first.heap / 1e6;
-    state.SetIterationTime(ours);
+    beside_git(state, w, "wide first ", ours, &w.first);
   }
 }
 
 void BM_wide_unchanged(benchmark::State& state) {
-  const int files = static_cast<int>(state.range(0));
-  Wide& w = wide_folder(files);
-  auto l = wide_local(w);
-  (void)l.track();
-  wide_git(w, "git add -A && git write-tree");
-  for (auto _ : state) {
-    double ours = tracked(l, &w.unchanged);
-    double theirs = timed([&] { wide_git(w, "git add -A && git write-tree"); });
-    record(num("wide unchanged ", files, " quor"), ours);
-    record(num("wide unchanged ", files, " git"), theirs);
-    state.counters["peak_MB"] = w.unchanged.heap / 1e6;
-    state.SetIterationTime(ours);
-  }
+  Wide& w = wide_folder(static_cast<int>(state.range(0)));
+  auto l = wide_tracked(w);
+  for (auto _ : state) beside_git(state, w, "wide unchanged ", tracked(l, &w.unchanged), &w.unchanged);
 }
 
 void BM_wide_one_percent(benchmark::State& state) {
   const int files = static_cast<int>(state.range(0));
   Wide& w = wide_folder(files);
-  auto l = wide_local(w);
-  (void)l.track();
-  wide_git(w, "git add -A && git write-tree");
+  auto l = wide_tracked(w);
   for (auto _ : state) {
     ++w.round;
     for (const fs::path& dir : {w.ours, w.theirs}) {
       for (int i = 0; i < files; i += 100) write_file(dir / num("f", i, ".txt"), content(i, w.round));
     }
-    double ours = tracked(l);
-    double theirs = timed([&] { wide_git(w, "git add -A && git write-tree"); });
-    record(num("wide 1% ", files, " quor"), ours);
-    record(num("wide 1% ", files, " git"), theirs);
-    state.SetIterationTime(ours);
+    beside_git(state, w, "wide 1% ", tracked(l), nullptr);
   }
 }
 

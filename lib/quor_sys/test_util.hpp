@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the tests only: a scratch folder, files written and read whole,
-// environment variables set for one scope, and a wait for something to come true.
+// environment variables set for one scope, a wait for something to come true, and
+// whether a process group still runs.
 #include <stdlib.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -82,5 +84,22 @@ bool eventually(Done&& done, std::chrono::milliseconds most = std::chrono::secon
   }
   return true;
 }
+
+#ifdef __linux__
+// Whether a process of the group still runs (a zombie has ended), read from /proc.
+inline bool group_runs(int group) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream fields(line.substr(line.rfind(')') + 1));
+    char state = 0;
+    long long parent = 0, pgrp = 0;
+    if (fields >> state >> parent >> pgrp && pgrp == group && state != 'Z') return true;
+  }
+  return false;
+}
+#endif
 
 }  // namespace quor_sys::testing
