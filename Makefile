@@ -2,6 +2,8 @@
 # make bench : optimised build, run the benchmarks
 # make fuzz  : libFuzzer targets with clang-19 (FUZZ_SECONDS per target, default 60)
 # make run   : the main program
+# Warnings stop `make test` (and CI) but not `make run` or `make bench`; QUOR_WERROR=ON or
+# OFF on the command line decides for these three.
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
@@ -11,7 +13,7 @@ deps:
 	scripts/deps
 
 build-test: deps
-	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUOR_SANITIZE=ON
+	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUOR_SANITIZE=ON -DQUOR_WERROR=$(or $(QUOR_WERROR),ON)
 	cmake --build build/test -j $(JOBS)
 
 test: build-test
@@ -19,7 +21,7 @@ test: build-test
 
 bench:
 	scripts/deps bench
-	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUOR_BENCH=ON
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUOR_BENCH=ON -DQUOR_WERROR=$(or $(QUOR_WERROR),OFF)
 	cmake --build build/bench -j $(JOBS)
 	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 
@@ -35,7 +37,7 @@ fuzz:
 
 run:
 	scripts/deps run
-	cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUOR_NO_TESTS=ON
+	cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUOR_NO_TESTS=ON -DQUOR_WERROR=$(or $(QUOR_WERROR),OFF)
 	cmake --build build/run -j $(JOBS) --target quor-desktop
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
 	  echo "make run: no display (DISPLAY and WAYLAND_DISPLAY are unset); start it on a virtual one (packages xvfb, xauth, dbus) with: xvfb-run -a dbus-run-session -- build/run/app/quor-desktop"; \

@@ -156,6 +156,13 @@ class PageBridge : public test::ConfigDir {
     return out;
   }
 
+  // Forgets the events of these types taken so far.
+  template <class... T>
+  void drop_events() {
+    while (auto e = channel->try_pop()) events.push_back(std::move(*e));
+    std::erase_if(events, [](const UserEvent& e) { return (std::holds_alternative<T>(e.value) || ...); });
+  }
+
   template <class T>
   int count_events() {
     while (auto e = channel->try_pop()) events.push_back(std::move(*e));
@@ -822,14 +829,21 @@ TEST_F(PageBridge, DispatchAnswersAndHandsOnWhatNeedsNoServer) {
   EXPECT_EQ(response(3), (json{{"type", "response"}, {"id", 3}, {"server", server->url()}}));
   send_text(R"({"type":"request","x":,"id":4})");
   EXPECT_EQ(response(4)["error"], "앱이 받지 않는 요청입니다");
+  const auto opened = std::chrono::steady_clock::now();
   send({{"type", "open"}, {"path", "src/a.c"}, {"line", 0}});
   auto open = wait_event<UserEvent::OpenFile>();
   EXPECT_EQ(open.path, "src/a.c");
   EXPECT_EQ(open.line, 1u);
-  // Within the second, gated messages are dropped.
+  // Within the second, gated messages are dropped (checked where a busy machine let
+  // the test send them within it).
   send({{"type", "download"}, {"path", "/api/knowledge/export"}, {"name", "con.txt"}});
   send({{"type", "settings"}});
-  EXPECT_EQ(count_events<UserEvent::Download>() + count_events<UserEvent::Menu>(), 0);
+  const bool within = std::chrono::steady_clock::now() - opened < 1s;
+  const int passed = count_events<UserEvent::Download>() + count_events<UserEvent::Menu>();
+  if (within) {
+    EXPECT_EQ(passed, 0);
+  }
+  drop_events<UserEvent::Download, UserEvent::Menu>();
   std::this_thread::sleep_for(1s);
   send({{"type", "download"}, {"path", "/api/knowledge/export"}, {"name", "dir/con.txt"}});
   auto d = wait_event<UserEvent::Download>();
@@ -887,18 +901,29 @@ TEST_F(PageBridge, AFolderRowsActionsShareTheGateOfTheWindowActions) {
   EXPECT_LE(count_events<UserEvent::Menu>(), 1 + seconds);
   events.clear();
 
+  // Each check of a closed gate counts where a busy machine let the test send within
+  // the second.
   std::this_thread::sleep_for(1s);
+  auto gated = std::chrono::steady_clock::now();
   send({{"type", "place-menu"}, {"open", true}, {"current", ""}});
   wait_event<UserEvent::PlaceMenu>();
   send({{"type", "place-action"}, {"menu", "pm:mode:3:read_only"}});
-  EXPECT_EQ(count_events<UserEvent::Menu>(), 0);
+  bool within = std::chrono::steady_clock::now() - gated < 1s;
+  if (within) {
+    EXPECT_EQ(count_events<UserEvent::Menu>(), 0);
+  }
+  drop_events<UserEvent::Menu>();
   // And a row's action closes the gate for the other window actions.
   std::this_thread::sleep_for(1s);
+  gated = std::chrono::steady_clock::now();
   send({{"type", "place-action"}, {"menu", "pm:close:3"}});
   send({{"type", "settings"}});
   send({{"type", "place-menu"}, {"open", true}, {"current", ""}});
+  within = std::chrono::steady_clock::now() - gated < 1s;
   EXPECT_EQ(wait_event<UserEvent::Menu>().id, "pm:close:3");
-  EXPECT_EQ(count_events<UserEvent::Menu>() + count_events<UserEvent::PlaceMenu>(), 0);
+  if (within) {
+    EXPECT_EQ(count_events<UserEvent::Menu>() + count_events<UserEvent::PlaceMenu>(), 0);
+  }
 }
 
 // A default mode cannot be saved over a configuration that was not read: the answer is

@@ -535,12 +535,21 @@ TEST_F(Supervisor, ModesTheServerSetsAreShownAtOnce) {
 }
 
 TEST_F(Supervisor, QuittingStopsEveryRunnerAndRemembersTheFolders) {
-  // Real pauses here: the runners end while quitting waits, well within its fifty.
-  make({[this](std::chrono::milliseconds d) {
+  // Real pauses here: the runners end while quitting waits, well within its fifty. Its
+  // first pause lasts until they have taken leave of the server, which a busy machine
+  // may take longer than fifty pauses to let them do.
+  auto quitting = std::make_shared<std::atomic<bool>>(false);
+  make({[this, quitting](std::chrono::milliseconds d) {
           {
             std::lock_guard lock(mu);
             sleeps.push_back(d);
           }
+          if (*quitting)
+            quor_sys::testing::eventually([&] {
+              std::size_t left = 0;
+              for (int id = 1; id <= 3; ++id) left += requests("DELETE", "/api/runners/" + std::to_string(id)) == 0;
+              return left == 0;
+            });
           std::this_thread::sleep_for(d);
         },
         {},
@@ -549,6 +558,7 @@ TEST_F(Supervisor, QuittingStopsEveryRunnerAndRemembersTheFolders) {
   for (const auto& d : dirs) ASSERT_TRUE(runners->open_folder(d.string(), Mode::Ask, false));
   runners->set_folder_mode(runners->slots()[1].id, Mode::ReadOnly);
   ASSERT_TRUE(saw_toast("실행 권한을 '읽기 전용'으로 내렸습니다."));
+  *quitting = true;
   runners->quit_runners();
   EXPECT_TRUE(runners->slots().empty());
   {

@@ -2,6 +2,8 @@
 // what a user would otherwise run on a copy of the same tree: `git add -A && git
 // write-tree` with a fresh index file, and `git status --porcelain` for the unchanged
 // case. First snapshot, unchanged snapshot, snapshot after 1% of the files changed.
+// The same three on one wide folder (25,000 and 100,000 files side by side in it)
+// beside `git add -A && git write-tree`, with the peak of live heap bytes per file.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -155,6 +157,127 @@ Counted count_record(const quor_snapshot::local::Local& l, const std::optional<s
     }
   }
   return c;
+}
+
+// One folder holding n small files and nothing else, n = 25,000 and 4x that: first
+// snapshot, unchanged, and 1% of the files changed, each beside `git add -A && git
+// write-tree` on a copy of the same folder. The copy-mode walk's entry budget (50,000)
+// would leave most of the larger folder out; it is raised to the git-mode budget here,
+// so that both sides hold every file and the growth measures the folder's width.
+struct Peaks {
+  double heap = 0;      // live heap bytes at the peak of a snapshot, above those before it
+  double resident = 0;  // the process's resident bytes at their peak during the snapshot
+};
+struct Wide {
+  fs::path ours, theirs, store;
+  std::string index;
+  int round = 0;
+  Peaks first, unchanged;
+};
+std::map<int, Wide> g_wide;
+
+Wide& wide_folder(int files) {
+  Wide& w = g_wide[files];
+  if (!w.ours.empty()) return w;
+  w.ours = bed->base / num("wide-quor-", files);
+  w.theirs = bed->base / num("wide-git-", files);
+  w.store = bed->base / num("wide-store-", files);
+  w.index = (bed->base / num("wide-index-", files)).string();
+  fs::create_directories(w.ours);
+  for (int i = 0; i < files; ++i) write_file(w.ours / num("f", i, ".txt"), content(i, 0));
+  fs::copy(w.ours, w.theirs, fs::copy_options::recursive);
+  std::system(("git init -q '" + w.theirs.string() + "'").c_str());
+  // Files written in the last 2 s are read again by design: let the folder settle.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  return w;
+}
+
+quor_snapshot::local::Local wide_local(const Wide& w) {
+  auto l = quor_snapshot::local::Local::open(w.store, w.ours, {});
+  l.walk_limit = l.git_walk_limit;
+  return l;
+}
+
+void wide_git(const Wide& w, const std::string& args) {
+  std::string cmd = "cd '" + w.theirs.string() + "' && export GIT_INDEX_FILE='" + w.index + "' && { " + args +
+                    "; } >/dev/null";
+  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", cmd.c_str());
+}
+
+// A line of /proc/self/status in bytes ("VmRSS", "VmHWM").
+double status_bytes(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + ":")) return std::strtod(line.c_str() + key.size() + 1, nullptr) * 1024;
+  }
+  return 0;
+}
+
+// Snapshot time, with the peaks of live heap and of resident memory it reached (the
+// kernel's high-water mark is set back to the present size first). The resident size
+// is the whole process's: what the allocator still holds of earlier work counts too.
+double tracked(const quor_snapshot::local::Local& l, Peaks* peaks = nullptr) {
+  std::size_t base = g_live.load();
+  g_peak.store(base);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  double s = timed([&] { benchmark::DoNotOptimize(l.track()); });
+  if (peaks != nullptr) {
+    peaks->heap = static_cast<double>(g_peak.load() - base);
+    peaks->resident = status_bytes("VmHWM");
+  }
+  return s;
+}
+
+// The snapshot store of the wide folder with its first snapshot taken, and git's
+// index of the same folder.
+quor_snapshot::local::Local wide_tracked(const Wide& w) {
+  auto l = wide_local(w);
+  (void)l.track();
+  wide_git(w, "git add -A && git write-tree");
+  return l;
+}
+
+// Our time for one round, then git's on the same folder, both recorded for the ratio.
+void beside_git(benchmark::State& state, const Wide& w, const char* what, double ours, const Peaks* peaks) {
+  const double theirs = timed([&] { wide_git(w, "git add -A && git write-tree"); });
+  const int files = static_cast<int>(state.range(0));
+  record(num(what, files, " quor"), ours);
+  record(num(what, files, " git"), theirs);
+  if (peaks != nullptr) state.counters["peak_MB"] = peaks->heap / 1e6;
+  state.SetIterationTime(ours);
+}
+
+void BM_wide_first(benchmark::State& state) {
+  const int files = static_cast<int>(state.range(0));
+  Wide& w = wide_folder(files);
+  for (auto _ : state) {
+    fs::remove_all(w.store);
+    auto l = wide_local(w);
+    double ours = tracked(l, &w.first);
+    fs::remove(w.index);
+    fs::remove_all(w.theirs / ".git/objects");
+    fs::create_directories(w.theirs / ".git/objects");
+    beside_git(state, w, "wide first ", ours, &w.first);
+  }
+}
+
+void BM_wide_unchanged(benchmark::State& state) {
+  Wide& w = wide_folder(static_cast<int>(state.range(0)));
+  auto l = wide_tracked(w);
+  for (auto _ : state) beside_git(state, w, "wide unchanged ", tracked(l, &w.unchanged), &w.unchanged);
+}
+
+void BM_wide_one_percent(benchmark::State& state) {
+  const int files = static_cast<int>(state.range(0));
+  Wide& w = wide_folder(files);
+  auto l = wide_tracked(w);
+  for (auto _ : state) {
+    ++w.round;
+    for (const fs::path& dir : {w.ours, w.theirs}) {
+      for (int i = 0; i < files; i += 100) write_file(dir / num("f", i, ".txt"), content(i, w.round));
+    }
+    beside_git(state, w, "wide 1% ", tracked(l), nullptr);
+  }
 }
 
 // A folder n levels deep with one small file on each level, n = 500 and 4x that: the
@@ -346,6 +469,9 @@ void BM_listing(benchmark::State& state) {
 BENCHMARK(BM_first)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_unchanged)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_one_percent)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_wide_first)->Arg(25000)->Arg(100000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_wide_unchanged)->Arg(25000)->Arg(100000)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_wide_one_percent)->Arg(25000)->Arg(100000)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_expire_to_newest)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_deep)->Arg(500)->Arg(2000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_deep_chain)->Arg(2500)->Arg(10000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
@@ -389,6 +515,27 @@ int main(int argc, char** argv) {
     ratio("unchanged: track vs status", "unchanged quor", "unchanged git status", 1.0);
     ratio("unchanged: track vs add+write-tree", "unchanged quor", "unchanged git add", 1.0);
     ratio("1% changed: track vs add+write-tree", "1% quor", "1% git", 1.5);
+  }
+  if (!b.seconds["wide first 25000 quor"].empty() && !b.seconds["wide first 100000 quor"].empty()) {
+    std::printf("\nsnapshot of one folder holding n files, quor vs git add+write-tree (medians):\n");
+    for (const char* what : {"first", "unchanged", "1%"}) {
+      for (int n : {25000, 100000}) {
+        std::string k = std::string("wide ") + what + num(" ", n);
+        double q = median(b.seconds[k + " quor"]), g = median(b.seconds[k + " git"]);
+        std::printf("  %-9s n = %6d: %8.1f ms vs %8.1f ms  ratio %.2fx\n", what, n, q * 1e3, g * 1e3, q / g);
+      }
+      std::string k = std::string("wide ") + what;
+      std::printf("  %-9s growth for 4x the files: quor x%.2f, git x%.2f (linear: about 4)\n", what,
+                  median(b.seconds[k + " 100000 quor"]) / median(b.seconds[k + " 25000 quor"]),
+                  median(b.seconds[k + " 100000 git"]) / median(b.seconds[k + " 25000 git"]));
+    }
+    for (int n : {25000, 100000}) {
+      const Wide& w = g_wide[n];
+      for (const auto& [what, p] : {std::pair{"first", &w.first}, std::pair{"unchanged", &w.unchanged}}) {
+        std::printf("  peak, n = %6d, %-9s: heap %6.1f MB (%4.0f bytes a file), process resident %6.1f MB (%4.0f bytes a file)\n",
+                    n, what, p->heap / 1e6, p->heap / n, p->resident / 1e6, p->resident / n);
+      }
+    }
   }
   if (!b.seconds["deep 500 quor"].empty() && !b.seconds["deep 2000 quor"].empty()) {
     std::printf("\nfirst snapshot of a folder n levels deep, one file per level, quor vs git add+write-tree (medians):\n");

@@ -18,41 +18,19 @@
 #include <thread>
 #include <vector>
 
+#include "quor_browser/test_server.hpp"
+#include "quor_sys/test_util.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
 using quor_browser::cdp::Conn;
 
 // A loopback WebSocket peer that plays one script on the first connection.
-class Peer {
+class Peer : public quor_test::ScriptedPeer {
  public:
-  explicit Peer(std::function<void(int fd)> script) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 4) != 0) std::abort();
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, script = std::move(script)] {
-      int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      script(fd);
-      ::close(fd);
-    });
-  }
-  ~Peer() {
-    ::shutdown(listen_, SHUT_RDWR);
-    thread_.join();
-    ::close(listen_);
-  }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/devtools/browser/abc"; }
-
- private:
-  int listen_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
+  using ScriptedPeer::ScriptedPeer;
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port()) + "/devtools/browser/abc"; }
 };
 
 std::string read_head(int fd) {
@@ -309,6 +287,8 @@ TEST(Cdp, SilentPeerEndsTheCall) {
   ASSERT_FALSE(next);
   EXPECT_EQ(next.error().message(), got.error().message());
   EXPECT_FALSE(conn.post("S1", "Page.enable", nlohmann::json::object()));
+  // The one call that went out reaches the peer, and a while later nothing else has.
+  EXPECT_TRUE(quor_sys::testing::eventually([&] { return received > 0; }));
   std::this_thread::sleep_for(100ms);
   done = true;
   EXPECT_EQ(received, 1);

@@ -19,6 +19,7 @@
 
 #include "quor_browser/test_server.hpp"
 #include "quor_sys/process.hpp"
+#include "quor_sys/test_util.hpp"
 
 namespace {
 
@@ -28,62 +29,27 @@ using namespace std::chrono_literals;
 // Takes one WebSocket connection, and drops it once told to.
 class Endpoint {
  public:
-  Endpoint() {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 4) != 0) std::abort();
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      std::string head;
-      char c;
-      while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head.push_back(c);
-      const std::string accept = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
-      (void)!::send(fd, accept.data(), accept.size(), MSG_NOSIGNAL);
-      while (!drop_) std::this_thread::sleep_for(10ms);
-      ::close(fd);
-    });
-  }
-  ~Endpoint() {
-    drop_ = true;
-    ::shutdown(listen_, SHUT_RDWR);
-    thread_.join();
-    ::close(listen_);
-  }
-  std::uint16_t port() const { return port_; }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/devtools/browser/x"; }
+  std::uint16_t port() const { return peer_.port(); }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port()) + "/devtools/browser/x"; }
   void drop() { drop_ = true; }
+  ~Endpoint() { drop_ = true; }
 
  private:
-  int listen_ = -1;
-  std::uint16_t port_ = 0;
   std::atomic<bool> drop_{false};
-  std::thread thread_;
+  quor_test::ScriptedPeer peer_{[this](int fd) {
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head.push_back(c);
+    const std::string accept = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+    (void)!::send(fd, accept.data(), accept.size(), MSG_NOSIGNAL);
+    while (!drop_) std::this_thread::sleep_for(10ms);
+  }};
 };
 
 // Whether every process of the group is gone (zombies count as gone), looking until
 // the bound.
 bool group_gone(pid_t group, std::chrono::milliseconds bound) {
-  for (auto until = std::chrono::steady_clock::now() + bound;;) {
-    bool runs = false;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::ifstream stat(entry.path() / "stat");
-      std::string line;
-      if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
-      std::istringstream fields(line.substr(line.rfind(')') + 1));
-      char state = 0;
-      long long parent = 0, pgrp = 0;
-      if (fields >> state >> parent >> pgrp && pgrp == group && state != 'Z') runs = true;
-    }
-    if (!runs) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
+  return quor_sys::testing::eventually([group] { return !quor_sys::testing::group_runs(group); }, bound);
 }
 
 // A guard whose connection ends while its browser runs on ends the browser; one whose

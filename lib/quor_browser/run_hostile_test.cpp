@@ -28,6 +28,7 @@
 #include "quor_browser/test_image.hpp"
 #include "quor_browser/test_pages.hpp"
 #include "quor_browser/test_server.hpp"
+#include "quor_sys/test_util.hpp"
 
 namespace {
 
@@ -665,21 +666,8 @@ TEST_F(HostilePages, AStuckPageCostsOneTimeOut) {
 
 // Whether every process of the group is gone (zombies count as gone), within 20 s.
 bool group_gone(pid_t group) {
-  for (int i = 0; i < 1000; ++i) {
-    bool alive = false;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      std::ifstream stat(entry.path() / "stat");
-      std::string line;
-      if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
-      std::istringstream fields(line.substr(line.rfind(')') + 1));
-      char state = 0;
-      long long parent = 0, pgrp = 0;
-      if (fields >> state >> parent >> pgrp && pgrp == group && state != 'Z') alive = true;
-    }
-    if (!alive) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return quor_sys::testing::eventually([group] { return !quor_sys::testing::group_runs(group); },
+                                         std::chrono::seconds(20));
 }
 
 pid_t browser_pid(const std::filesystem::path& profile) {

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "quor_browser/test_server.hpp"
+
 namespace quor_test {
 
 struct Page {
@@ -35,14 +37,7 @@ using Site = std::function<Page(const std::string& target)>;
 class PageServer {
  public:
   explicit PageServer(Site site) : site_(std::move(site)) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 64) != 0) std::abort();
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listen_ = quor_test::listen_loopback(64, port_);
     accept_ = std::thread([this] { loop(); });
   }
   ~PageServer() {

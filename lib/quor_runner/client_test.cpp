@@ -401,10 +401,10 @@ TEST(Transport, UnreachableServer) {
 
 TEST(Transport, TimeOutOfAStalledAnswer) {
   TestServer server;
-  auto api = api_for(server, std::nullopt, std::chrono::milliseconds(300));
-  auto reg = api.post("/api/runners", json{{"host", "h"}});
+  auto reg = api_for(server).post("/api/runners", json{{"host", "h"}});
   ASSERT_TRUE(reg);
   // The poll is held far longer than the client's time-out.
+  auto api = api_for(server, std::nullopt, std::chrono::milliseconds(300));
   auto poll = api.get("/api/runners/1/jobs?wait=25", {{"X-Quor-Runner-Key", "runner-key-1"}});
   ASSERT_FALSE(poll);
   EXPECT_EQ(poll.error().context().back(), "서버(" + server.url() + ")에 연결하지 못했습니다");
@@ -591,8 +591,7 @@ TEST(Download, WritesThroughATemporaryName) {
   std::atomic<bool> next_used = false;
   // The last piece waits until the client has made its temporary file.
   server.can_stream("/api/clients/app.dmg", 200000, [&] {
-    for (int i = 0; i < 1000 && !fs::exists(next); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    next_used = fs::exists(next);
+    next_used = quor_sys::testing::eventually([&] { return fs::exists(next); });
   });
   auto api = api_for(server, "quor_session=abc");
   auto got = api.download_to("/api/clients/app.dmg", dest, 200000);

@@ -50,6 +50,10 @@ struct Trace : std::enable_shared_from_this<Trace> {
     };
     return h;
   }
+  std::size_t paused() {
+    std::lock_guard lock(mu);
+    return pauses.size();
+  }
   std::size_t count(std::string_view prefix) {
     std::lock_guard lock(mu);
     return static_cast<std::size_t>(
@@ -71,17 +75,14 @@ bool eventually(P pred) {
   return pred();
 }
 
-client::Api api_for(const TestServer& server, std::chrono::milliseconds timeout = 60s) {
-  return *client::Api::make(server.url(), "quor_session=s1", timeout);
-}
+client::Api api_for(const TestServer& server) { return *client::Api::make(server.url(), "quor_session=s1", 60s); }
 
 std::shared_ptr<Attached> attach(const TestServer& server, const TempDir& dir, Trace& trace,
-                                 quor_remote::Mode mode = quor_remote::Mode::Auto,
-                                 std::chrono::milliseconds timeout = 60s) {
+                                 quor_remote::Mode mode = quor_remote::Mode::Auto) {
   Options o;
   o.folder = dir.path.string();
   o.mode = mode;
-  auto a = attach_with(api_for(server, timeout), o, trace.hooks());
+  auto a = attach_with(api_for(server), o, trace.hooks());
   EXPECT_TRUE(a) << (a ? "" : a.error().text());
   return a ? *a : nullptr;
 }
@@ -262,53 +263,55 @@ TEST(Serve, ModeIsLoweredNeverRaised) {
   }
 }
 
+// A server that closes every poll's connection unanswered is down, whatever the
+// client's time-out. Each poll's fate follows from the pauses so far: a poll and its
+// one resend on a dead kept-alive connection meet the same answer.
 TEST(Serve, ServerDownAndUpIsLoggedOnceEachWithGrowingPauses) {
-  TestServer server;
   TempDir dir;
-  auto trace_owner = std::make_shared<Trace>();
-  Trace& trace = *trace_owner;
-  // A request the server never answers within the client's time-out is a transport
-  // failure, as when the server is down.
-  auto a = attach(server, dir, trace, quor_remote::Mode::Auto, 300ms);
-  ASSERT_TRUE(a);
-  std::atomic<int> polls = 0;
-  // Polls 1-3 and 5 fail in transport; 4 answers; 6 fails after the owner stopped.
-  server.handle("/api/runners/1/jobs", [&](const httplib::Request&, httplib::Response& res) {
-    int n = ++polls;
-    if (n == 4) {
-      res.set_content(R"({"jobs":[]})", "application/json");
-      return;
-    }
-    if (n == 6) a->stop->store(true);
-    server.wait_released();
+  auto trace = std::make_shared<Trace>();
+  std::shared_ptr<Attached> a;
+  std::atomic<bool> answered = false;
+  // Polls fail until the third pause; one answers; the next fails; the one after fails
+  // once the owner stopped.
+  test::ClosingServer server([&](const test::Heard& h) -> test::CloseAnswer {
+    if (h.method == "POST" && h.target == "/api/runners")
+      return std::pair{200, std::string(R"({"runner_id":"1","key":"k1"})")};
+    auto paused = trace->paused();
+    if (paused == 3 && !answered.exchange(true)) return std::pair{200, std::string(R"({"jobs":[]})")};
+    if (paused == 4) a->stop->store(true);
+    return std::nullopt;
   });
-  auto outcome = a->serve();
-  EXPECT_TRUE(outcome);
-  EXPECT_EQ(polls.load(), 6);
+  const Options o{.folder = dir.path.string(), .mode = quor_remote::Mode::Auto};
+  auto made = attach_with(*client::Api::make(server.url(), "quor_session=s1", 60s), o, trace->hooks());
+  ASSERT_TRUE(made) << made.error().text();
+  a = *made;
+  EXPECT_TRUE(a->serve());
   const std::vector<std::chrono::milliseconds> pauses = {2s, 4s, 8s, 2s};
-  EXPECT_EQ(trace.pauses, pauses);
-  EXPECT_EQ(trace.count("서버에 닿지 않습니다. 다시 시도합니다: 서버(" + server.url() + ")에 연결하지 못했습니다: "), 2U);
-  EXPECT_EQ(trace.count("서버에 다시 닿았습니다."), 1U);
-  auto lines = trace.copy();
+  EXPECT_EQ(trace->pauses, pauses);
+  EXPECT_EQ(trace->count("서버에 닿지 않습니다. 다시 시도합니다: 서버(" + server.url() + ")에 연결하지 못했습니다: "), 2U);
+  EXPECT_EQ(trace->count("서버에 다시 닿았습니다."), 1U);
+  auto lines = trace->copy();
   ASSERT_EQ(lines.size(), 3U);
   EXPECT_EQ(lines[1], "서버에 다시 닿았습니다.");
 }
 
 TEST(Serve, PausesStopGrowingAtFifteenSeconds) {
-  TestServer server;
   TempDir dir;
-  auto trace_owner = std::make_shared<Trace>();
-  Trace& trace = *trace_owner;
-  auto a = attach(server, dir, trace, quor_remote::Mode::Auto, 300ms);
-  ASSERT_TRUE(a);
-  std::atomic<int> polls = 0;
-  server.handle("/api/runners/1/jobs", [&](const httplib::Request&, httplib::Response&) {
-    if (++polls == 7) a->stop->store(true);
-    server.wait_released();
+  auto trace = std::make_shared<Trace>();
+  std::shared_ptr<Attached> a;
+  test::ClosingServer server([&](const test::Heard& h) -> test::CloseAnswer {
+    if (h.method == "POST" && h.target == "/api/runners")
+      return std::pair{200, std::string(R"({"runner_id":"1","key":"k1"})")};
+    if (trace->paused() == 6) a->stop->store(true);
+    return std::nullopt;
   });
+  const Options o{.folder = dir.path.string(), .mode = quor_remote::Mode::Auto};
+  auto made = attach_with(*client::Api::make(server.url(), "quor_session=s1", 60s), o, trace->hooks());
+  ASSERT_TRUE(made) << made.error().text();
+  a = *made;
   EXPECT_TRUE(a->serve());
   const std::vector<std::chrono::milliseconds> pauses = {2s, 4s, 8s, 15s, 15s, 15s};
-  EXPECT_EQ(trace.pauses, pauses);
+  EXPECT_EQ(trace->pauses, pauses);
 }
 
 TEST(Serve, ReRegistersWhenTheServerForgotTheRunner) {

@@ -83,8 +83,14 @@ class SwapTest : public ::testing::Test {
     });
     int calls = 0, leaks = 0, inside = 0;
     std::string example;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-    while (calls < 4000 && std::chrono::steady_clock::now() < until) {
+    // A while of racing, longer where a busy machine has not yet let the swaps and a
+    // call that saw the inside happen.
+    const auto start = std::chrono::steady_clock::now();
+    auto racing = [&] {
+      auto ran = std::chrono::steady_clock::now() - start;
+      return ran < std::chrono::milliseconds(1500) || ((swaps <= 100 || inside == 0) && ran < std::chrono::seconds(60));
+    };
+    while (calls < 4000 && racing()) {
       auto text = call();
       ++calls;
       if (text.find("outer") != std::string::npos) {

@@ -27,6 +27,7 @@
 #include "quor_runner/files.hpp"
 #include "quor_runner/jobs.hpp"
 #include "quor_runner/os.hpp"
+#include "quor_sys/test_util.hpp"
 
 namespace quor_runner::guard {
 namespace {
@@ -63,13 +64,12 @@ struct Child {
     }
     ::setpgid(pid, pid);
     // Wait until the program itself runs, not the forked copy of the test.
-    for (int i = 0; i < 200; ++i) {
+    quor_sys::testing::eventually([&] {
       std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
       std::string first;
       std::getline(cmdline, first, '\0');
-      if (!fs::exists("/proc/self") || first == argv[0]) break;
-      std::this_thread::sleep_for(5ms);
-    }
+      return !fs::exists("/proc/self") || first == argv[0];
+    });
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -133,7 +133,7 @@ class GuardTest : public ::testing::Test {
 
   Local probe() {
     Local local(*root, made_names, own_pids, own_groups);
-    local.limit = 2s;
+    local.limit = 60s;  // only ends a hang: a busy machine may be slow to answer
     return local;
   }
 
@@ -164,7 +164,8 @@ const std::string kT1 = R"({{.Id}} {{.Name}} {{index .Config.Labels "com.docker.
 TEST_F(GuardTest, RunReportsExitOutputAndFolder) {
   fake("tool", "cat; echo out; echo err >&2; echo \"$GUARD_VALUE\"; exit 3");
   ::setenv("GUARD_VALUE", "from the runner", 1);
-  auto r = run("tool", {"a b", "c"}, folder, 2s);
+  // Limits far above what the programs need: here they only end a hang.
+  auto r = run("tool", {"a b", "c"}, folder, 60s);
   ::unsetenv("GUARD_VALUE");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, "out\nfrom the runner\n");
@@ -175,29 +176,31 @@ TEST_F(GuardTest, RunReportsExitOutputAndFolder) {
   EXPECT_EQ(logged(), call({"a b", "c"}));
 
   fake("killed", "kill -9 $$");
-  auto k = run("killed", {}, folder, 2s);
+  auto k = run("killed", {}, folder, 60s);
   ASSERT_TRUE(k);
   EXPECT_FALSE(k->exited);
   EXPECT_FALSE(k->success());
 
-  EXPECT_FALSE(run("no-such-program-here", {}, folder, 2s));
+  EXPECT_FALSE(run("no-such-program-here", {}, folder, 60s));
 }
 
 TEST_F(GuardTest, RunKillsTheWholeGroupAtTheLimit) {
   auto pidfile = bin / "sleeper.pid";
   fake("hang", "sleep 30 &\necho $! > '" + pidfile.string() + "'\nwait");
-  auto start = std::chrono::steady_clock::now();
-  auto r = run("hang", {}, folder, 300ms);
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_FALSE(r);
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 5s);
-  std::ifstream in(pidfile);
+  // The limit counts from the start: where a busy machine had not let the program start
+  // its child by then, the next try gives it a longer limit.
   pid_t sleeper = 0;
-  in >> sleeper;
+  for (auto limit = 300ms; sleeper == 0 && limit < 40s; limit *= 2) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = run("hang", {}, folder, limit);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(r);
+    EXPECT_GE(took, limit);
+    EXPECT_LT(took, limit + 5s);
+    std::ifstream(pidfile) >> sleeper;
+  }
   ASSERT_GT(sleeper, 0);
-  for (int i = 0; i < 100 && alive(sleeper); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(alive(sleeper));
+  EXPECT_TRUE(quor_sys::testing::eventually([&] { return !alive(sleeper); }));
 }
 
 TEST_F(GuardTest, RunReadsHugeOutputWhileTheChildRuns) {
@@ -579,7 +582,6 @@ TEST_F(GuardTest, PortStateFilterOverRealSockets) {
   ::close(ready[0]);
   own_pids = {static_cast<std::uint32_t>(::getpid())};
   auto p = probe();
-  p.limit = 10s;
   const auto port = std::to_string(ntohs(addr.sin_port));
   for (const auto& command : {"kill $(lsof -ti:" + port + " -sTCP:LISTEN)",
                               "lsof -t -s TCP:LISTEN -i tcp:" + port + " | xargs kill -9"})

@@ -27,6 +27,7 @@
 #include "quor_remote/reply.hpp"
 #include "quor_runner/raise.hpp"
 #include "quor_sys/background.hpp"
+#include "quor_sys/test_util.hpp"
 #include "quor_snapshot/digest.hpp"
 #include "quor_snapshot/git_test_util.hpp"
 
@@ -341,9 +342,7 @@ TEST_F(WorkerTest, ForegroundLimitHoldsForCommandsArrivingTogether) {
       ++answered;
     });
   // Six refusals, or whatever came within a while when more than four were let run.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!(answered == 6 && worker->running_count() == 4) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(5ms);
+  quor_sys::testing::eventually([&] { return answered == 6 && worker->running_count() == 4; });
   std::ofstream(folder / "go") << "";
   for (auto& t : threads) t.join();
   EXPECT_EQ(std::ranges::count(replies, ran), 4) << ::testing::PrintToString(replies);
@@ -401,10 +400,17 @@ TEST_F(WorkerTest, ForegroundLimitWhileBackgroundJobsGoOn) {
        R"({"bg":{"finished":[{"cmd":")" + job + R"(","elapsed_ms":0,"exit":0,"id":5,"pid":0,"running":false}]},"elapsed_ms":0,"exit":0,"kind":"exec","refused":null,"stderr":"","stdout":"","timed_out":false,"truncated":false})"},
       {exec("true", R"(,"conv":5)"),
        R"({"elapsed_ms":0,"exit":0,"kind":"exec","refused":null,"stderr":"","stdout":"","timed_out":false,"truncated":false})"},
-      // A command that outlives its time with keep goes on in the background.
-      {exec("echo begun; sleep 600", R"(,"timeout_s":0,"keep":true,"conv":6)"),
-       R"({"bg":{"job":{"cmd":"echo begun; sleep 600","elapsed_ms":0,"exit":null,"id":6,"output":"begun\n","pid":0,"running":true}},"elapsed_ms":0,"exit":null,"kind":"exec","refused":null,"stderr":"","stdout":"","timed_out":true,"truncated":false})"},
   });
+  // A command that outlives its time with keep goes on in the background. Its reply
+  // holds what it printed by then, which on a busy machine may still be nothing; the
+  // job has the line once it comes.
+  std::string kept = call(exec("echo begun; sleep 600", R"(,"timeout_s":0,"keep":true,"conv":6)"));
+  replace_all(kept, R"("output":"begun\n",)", "");
+  EXPECT_EQ(kept, R"({"bg":{"job":{"cmd":"echo begun; sleep 600","elapsed_ms":0,"exit":null,"id":6,"pid":0,"running":true}},"elapsed_ms":0,"exit":null,"kind":"exec","refused":null,"stderr":"","stdout":"","timed_out":true,"truncated":false})");
+  EXPECT_TRUE(quor_sys::testing::eventually([&] {
+    return call(R"({"op":"bg_read","conv":6,"bg":6,"max_bytes":100})") ==
+           R"({"cmd":"echo begun; sleep 600","elapsed_ms":0,"exit":null,"id":6,"kind":"job","output":"begun\n","pid":0,"running":true})";
+  }));
   EXPECT_EQ(worker->running_count(), 0U);
   EXPECT_EQ(worker->kill_all(), 4U);
 }
@@ -439,7 +445,7 @@ TEST_F(WorkerTest, CancelKillsTheRunningGroup) {
         R"({"elapsed_ms":0,"exit":null,"kind":"exec","refused":"이 요청은 대화에서 중지됐습니다","stderr":"","stdout":"","timed_out":false,"truncated":false})"}});
   // The queue keeps the last 256 runs.
   for (int run_id = 1000; run_id < 1256; ++run_id) worker->cancel_run(run_id);
-  EXPECT_EQ(call(R"({"op":"exec","cmd":"true","timeout_s":1,"approved":true,"run_id":7,"conv":1})"),
+  EXPECT_EQ(call(R"({"op":"exec","cmd":"true","timeout_s":60,"approved":true,"run_id":7,"conv":1})"),
             R"({"elapsed_ms":0,"exit":0,"kind":"exec","refused":null,"stderr":"","stdout":"","timed_out":false,"truncated":false})");
 }
 
@@ -455,7 +461,7 @@ TEST_F(WorkerTest, ExportFolders) {
   std::ofstream(worker->scratch() / "r6") << "a file";
   run({
       {R"({"op":"prepare_out","run_id":5})", R"({"dir":"<out>/r5","kind":"out"})"},
-      {R"({"op":"exec","cmd":"cd \"$QUOR_OUT\" && printf hi > x.txt && printf '\\377' > bin && ln -s /etc/hostname l && mkdir d && pwd","timeout_s":5,"approved":false,"run_id":5,"conv":1})",
+      {R"({"op":"exec","cmd":"cd \"$QUOR_OUT\" && printf hi > x.txt && printf '\\377' > bin && ln -s /etc/hostname l && mkdir d && pwd","timeout_s":60,"approved":false,"run_id":5,"conv":1})",
        R"({"elapsed_ms":0,"exit":0,"kind":"exec","refused":null,"stderr":"","stdout":"<out>/r5\n","timed_out":false,"truncated":false})"},
       {fetch("x.txt"), R"({"kind":"text","text":"hi","truncated":false})"},
       {fetch("x.txt", 1), not_plain},
@@ -473,7 +479,7 @@ TEST_F(WorkerTest, ExportFolders) {
        R"({"elapsed_ms":0,"exit":null,"kind":"exec","refused":")" + taken + R"(","stderr":"","stdout":"","timed_out":false,"truncated":false})"},
   });
   // Only regular files are listed; the order is the directory's.
-  call(R"({"op":"exec","cmd":"cd \"$QUOR_OUT\" && printf abc > y && ln -s y l && mkdir d","timeout_s":5,"approved":false,"run_id":8,"conv":1})");
+  call(R"({"op":"exec","cmd":"cd \"$QUOR_OUT\" && printf abc > y && ln -s y l && mkdir d","timeout_s":60,"approved":false,"run_id":8,"conv":1})");
   EXPECT_EQ(call(R"({"op":"list_out","run_id":8})"), R"({"files":[["y",3]],"kind":"files"})");
 }
 

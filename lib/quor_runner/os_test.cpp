@@ -15,7 +15,6 @@
 #include <random>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "quor_remote/clip.hpp"
 #include "quor_remote/unicode.hpp"
@@ -307,8 +306,13 @@ TEST(Commands, TimeLimitKillsTheGroupOrKeepsTheCommand) {
   TempDir t;
   auto pidfile = t.path / "pid";
   std::uint32_t started = 0;
-  auto r = run_keep("sleep 30 & echo $! > pid; echo begun; wait", t.path, quor_remote::Shell::Sh, 0.5, kBudget,
-                    t.path, false, [&](std::uint32_t pid) { started = pid; });
+  // The limit counts from the start: a start hook that waits for the command's marker
+  // puts the kill after the line and the child's pid, however slow the machine.
+  auto r = run_keep("sleep 30 & echo $! > pid; echo begun; : > ready; wait", t.path, quor_remote::Shell::Sh, 0.5,
+                    kBudget, t.path, false, [&](std::uint32_t pid) {
+                      started = pid;
+                      quor_sys::testing::eventually([&] { return fs::exists(t.path / "ready"); });
+                    });
   auto& out = std::get<quor_remote::ExecOut>(r);
   EXPECT_TRUE(out.timed_out);
   EXPECT_EQ(out.exit, std::nullopt);
@@ -317,13 +321,14 @@ TEST(Commands, TimeLimitKillsTheGroupOrKeepsTheCommand) {
   pid_t sleeper = 0;
   std::ifstream(pidfile) >> sleeper;
   ASSERT_GT(sleeper, 0);
-  for (int i = 0; i < 300 && alive(sleeper); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(alive(sleeper));  // the grandchild went with its group
+  EXPECT_TRUE(quor_sys::testing::eventually([&] { return !alive(sleeper); }));  // the grandchild went with its group
 
   auto kept = run_keep("echo early; sleep 30", t.path, quor_remote::Shell::Sh, 0.2, kBudget, t.path, true, nullptr);
   ASSERT_TRUE(std::holds_alternative<Proc>(kept));
   auto& proc = std::get<Proc>(kept);
   EXPECT_EQ(proc.poll(), Proc::State::Running);
+  // Stopped once its line is in, which a busy machine may not have printed by the limit.
+  ASSERT_TRUE(quor_sys::testing::eventually([&] { return proc.out()->view().total >= 6; }));
   proc.stop(3s);
   EXPECT_EQ(proc.state(), Proc::State::Ended);
   auto done = proc.finish(false);

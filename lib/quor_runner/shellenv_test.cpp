@@ -138,8 +138,7 @@ TEST_F(Shells, AHangingProfileIsKilledWithItsGroupAndLogged) {
   pid_t sleeper = 0;
   std::ifstream(pidfile) >> sleeper;
   ASSERT_GT(sleeper, 0);
-  for (int i = 0; i < 300 && ::kill(sleeper, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_NE(::kill(sleeper, 0), 0);
+  EXPECT_TRUE(quor_sys::testing::eventually([&] { return ::kill(sleeper, 0) != 0; }));
 }
 
 // The log is the user's alone, also when an older start left it readable by others.

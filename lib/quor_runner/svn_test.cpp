@@ -15,7 +15,6 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 
 #include "quor_runner/os.hpp"
 #include "quor_runner/probe.hpp"
@@ -94,7 +93,7 @@ class RealWorkingCopy : public ::testing::Test {
     server_ = new quor_sys::Child(std::move(*child));  // NOLINT(cppcoreguidelines-owning-memory)
     url_ = "svn://127.0.0.1:" + std::to_string(port_) + "/repo";
     // Ready once it takes connections.
-    for (int i = 0; i < 400 && !accepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(quor_sys::testing::eventually([] { return accepts(port_); }));
     sh("svn checkout -q --non-interactive " + url_ + "/trunk " + q(wc()));
     uuid_ = os::quick("svnlook", {"uuid", repo.string()}, dir_->path).value_or("");
     while (!uuid_.empty() && uuid_.back() == '\n') uuid_.pop_back();

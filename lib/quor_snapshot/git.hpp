@@ -145,8 +145,9 @@ struct Snapshots {
   Result<void> drop_refs(std::uint64_t cutoff) const;
 
   // Recording and checkout.
-  // When the folder is the whole work tree, also fills `listed`.
-  Result<std::string> track(IndexListing* listed = nullptr) const;
+  // When the folder is the whole work tree, also fills `listed`. `unreadable` gets
+  // the files left out of the tree because their bytes could not be read.
+  Result<std::string> track(IndexListing* listed = nullptr, std::set<std::string>* unreadable = nullptr) const;
   Result<void> keep_ref(std::string_view tree) const;
   Result<std::set<std::string>> indexed() const;
   Result<void> checkout(std::string_view tree, const std::vector<std::string>& paths) const;

@@ -160,7 +160,8 @@ Result<std::string> Local::track_git() const {
     }
   }
   IndexListing listed;
-  auto tree = g.track(whole ? &listed : nullptr);
+  std::set<std::string> unreadable;
+  auto tree = g.track(whole ? &listed : nullptr, &unreadable);
   if (early_lists.joinable()) early_lists.join();
   if (tree && whole) early.indexed = std::set<std::string>(listed.before.begin(), listed.before.end());
   const auto index_after = file_identity(index);
@@ -233,6 +234,7 @@ Result<std::string> Local::track_git() const {
     }
     Why why = seen.name == ".git"                 ? Why::repo
               : quor_remote::masked_secret(p)     ? Why::secret
+              : !unreadable.empty() && unreadable.count(std::string(p)) ? Why::unreadable
               : m.size <= kBigIgnored             ? Why::ignored
                                                   : Why::big;
     e.insert_or_assign(std::move(seen.name), Entry::skip(why, m.size, m.mtime));

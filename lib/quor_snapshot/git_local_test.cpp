@@ -146,6 +146,75 @@ TEST(GitMode, AFolderThatBecomesIgnoredAsTheRecordingDropsItsFilesIsHeldOpaque) 
   EXPECT_EQ(m.entries.count("gen/out.txt"), 0u);
 }
 
+// A file whose bytes cannot be read is no failure of the snapshot: it stays out of the
+// tree and is recorded as unreadable, a new one and a changed tracked one alike, and
+// comes back once it can be read again.
+TEST(GitMode, FilesThatCannotBeReadAreRecordedAsSuch) {
+  GitFolder r;
+  r.put("a.txt", "a\n");
+  r.put("tracked.txt", "t\n");
+  r.commit();
+  Local l = r.open();
+  ASSERT_TRUE(l.track());
+  r.put("b", "new, unreadable\n");
+  r.put("tracked.txt", "changed, unreadable\n");
+  r.put("c.txt", "new, readable\n");
+  ::chmod((r.top / "b").c_str(), 0);
+  ::chmod((r.top / "tracked.txt").c_str(), 0);
+  Result<std::string> id = quor_remote::fail("not run");
+  const bool ran = testing::as_ordinary_user([&] { id = l.track(); });
+  ::chmod((r.top / "b").c_str(), 0644);
+  ::chmod((r.top / "tracked.txt").c_str(), 0644);
+  if (!ran) GTEST_SKIP() << "the rights that override file modes cannot be given up";
+  ASSERT_TRUE(id) << id.error().text();
+  auto m = r.manifest(l, *id);
+  EXPECT_EQ(r.paths(*l.git, *m.git), (std::vector<std::string>{"a.txt", "c.txt"}));
+  for (const char* p : {"b", "tracked.txt"}) {
+    ASSERT_EQ(m.entries.count(p), 1u) << p;
+    EXPECT_EQ(m.entries.at(p).k, Kind::skip) << p;
+    EXPECT_EQ(m.entries.at(p).w, Why::unreadable) << p;
+  }
+  EXPECT_EQ(m.entries.at("b").s, 16u);
+  auto again = l.track();
+  ASSERT_TRUE(again) << again.error().text();
+  m = r.manifest(l, *again);
+  EXPECT_EQ(r.paths(*l.git, *m.git), (std::vector<std::string>{"a.txt", "b", "c.txt", "tracked.txt"}));
+  EXPECT_TRUE(m.entries.empty());
+}
+
+// Files the person's repository tracks are recorded whatever the built-in rules or the
+// size rule say of their names and sizes: after a snapshot saw them deleted and they
+// came back, the store records them as a fresh store (a copy of the user's index)
+// does, so an undo to that snapshot can bring them back.
+TEST(GitMode, TrackedFilesComeBackAfterASnapshotSawThemDeleted) {
+  GitFolder r;
+  r.put("src/a.txt", "a\n");
+  r.put("__pycache__/keep.txt", "k\n");
+  r.put("x.log", "l\n");
+  testing::write_size(r.top / "big.bin", 2097153);
+  r.commit();
+  Local l = r.open();
+  auto first = l.track();
+  ASSERT_TRUE(first) << first.error().text();
+  for (const char* p : {"__pycache__/keep.txt", "x.log", "big.bin"}) fs::rename(r.top / p, r.t.path() / fs::path(p).filename());
+  ASSERT_TRUE(l.track());
+  for (const char* p : {"__pycache__/keep.txt", "x.log", "big.bin"}) fs::rename(r.t.path() / fs::path(p).filename(), r.top / p);
+  auto back = l.track();
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, *first);
+  auto m = r.manifest(l, *back);
+  EXPECT_EQ(r.paths(*l.git, *m.git),
+            (std::vector<std::string>{"__pycache__/keep.txt", "big.bin", "src/a.txt", "x.log"}));
+  Local fresh = Local::open(r.t / "fresh", r.top, {});
+  ASSERT_TRUE(fresh.git);
+  // A fresh daily marker here too: no upkeep thread outlives the test.
+  ASSERT_TRUE(fresh.git->init_store());
+  testing::write(fresh.git->store / "quor" / "tended", "0");
+  auto fresh_id = fresh.track();
+  ASSERT_TRUE(fresh_id) << fresh_id.error().text();
+  EXPECT_EQ(*fresh_id, *back);
+}
+
 TEST(GitMode, SweepSparesTheShadowStoreBeingRecordedInto) {
   GitFolder r;
   r.put("a.txt", "a\n");

@@ -1,5 +1,6 @@
 // Recording a folder into its shadow store, pinning what was recorded, writing recorded
 // files back, and the paths that are never recorded.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,6 +118,46 @@ struct LinkedDirs {
   }
 };
 
+// A regular file whose status can be read but whose bytes cannot (no read
+// permission): git fails a whole update-index on it.
+bool cannot_read(const fs::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  fsutil::Fd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  return fd.get() < 0 && errno != ENOENT;
+}
+
+// The paths among `paths` that the index of the person's own repository holds. A
+// path that cannot pass through one line of input (a line end in it, or a carriage
+// return at its end) is not asked about and counts as not held.
+Result<std::set<std::string>> held_by_user(const fs::path& user_top, const std::set<std::string>& paths) {
+  std::vector<const std::string*> asked;
+  std::string input;
+  for (const auto& p : paths) {
+    if (p.find('\n') != std::string::npos || p.ends_with('\r')) continue;
+    asked.push_back(&p);
+    // Stage 0 of the index: a path that itself begins with a digit and a colon is
+    // still read as a path.
+    input += ":0:";
+    input += p;
+    input.push_back('\n');
+  }
+  std::set<std::string> held;
+  if (asked.empty()) return held;
+  GitCommand cmd = git_command();
+  cmd.arg("-C").path(user_top).arg("cat-file").arg("--batch-check=%(objecttype)");
+  auto out = run_ok(std::move(cmd), std::move(input));
+  if (!out) return std::unexpected(out.error());
+  // One line per path, in order: the object's type, or the name asked for and a word
+  // saying it is not there. An answer of another length tells nothing sure: then none
+  // is held, as before the question was asked.
+  std::vector<std::string> lines = lines_of(*out);
+  for (std::size_t i = 0; i < asked.size() && lines.size() == asked.size(); ++i) {
+    if (lines[i] == "blob") held.insert(*asked[i]);
+  }
+  return held;
+}
+
 }  // namespace
 
 std::optional<FileIdentity> file_identity(const fs::path& p) {
@@ -127,7 +168,8 @@ std::optional<FileIdentity> file_identity(const fs::path& p) {
                       static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
 }
 
-Result<std::string> Snapshots::track(IndexListing* listed) const {
+Result<std::string> Snapshots::track(IndexListing* listed, std::set<std::string>* unreadable) const {
+  if (unreadable != nullptr) unreadable->clear();
   if (folder != "." && !folder.empty()) listed = nullptr;
   std::error_code err;
   if (!fs::is_directory(top, err)) return std::string(kEmptyTree);
@@ -233,6 +275,22 @@ Result<std::string> Snapshots::track(IndexListing* listed) const {
       }
     }
 
+    // The built-in rules and the size rule are for files of the folder that nobody
+    // tracks: a file the person's own repository tracks is recorded whatever its name
+    // or size, as a store that starts from a copy of that repository's index holds it.
+    // Without this, a tracked file that a snapshot once saw deleted would never come
+    // back into the store once it is on disk again.
+    if ((!ignored.empty() || !big.empty()) && user_top && exists_entry(*user_top / ".git")) {
+      std::set<std::string> asked = ignored;
+      asked.insert(big.begin(), big.end());
+      auto held = held_by_user(*user_top, asked);
+      if (!held) return std::unexpected(held.error());
+      for (const auto& p : *held) {
+        ignored.erase(p);
+        big.erase(p);
+      }
+    }
+
     if (!tagged) {
       if (!entries) return std::unexpected(entries.error());
       before = nul_list(*entries);
@@ -257,15 +315,38 @@ Result<std::string> Snapshots::track(IndexListing* listed) const {
       if (!w->count(p) && !ignored.count(p) && !big.count(p) && !beyond.count(p)) additions.push_back(p);
     }
     const bool changing = !removals.empty() || !additions.empty();
-    if (!removals.empty()) {
+    auto force_remove = [&](const std::set<std::string>& paths) -> Result<void> {
       GitCommand rm = git(*temp);
       rm.arg("update-index").arg("--force-remove").arg("-z").arg("--stdin");
-      if (auto r = run_ok(std::move(rm), nul_joined(removals)); !r) return std::unexpected(r.error());
+      if (auto r = run_ok(std::move(rm), nul_joined(paths)); !r) return std::unexpected(r.error());
+      return {};
+    };
+    if (!removals.empty()) {
+      if (auto r = force_remove(removals); !r) return std::unexpected(r.error());
     }
-    if (!additions.empty()) {
+    // One file that cannot be read fails the whole update-index, which then changes
+    // nothing. The files it cannot read are left out of the tree (a tracked one is
+    // taken out of the index, as its recorded content may no longer be what it
+    // holds) and named to the caller; the rest are added again.
+    std::set<std::string> unread;
+    while (!additions.empty()) {
       GitCommand add = git(*temp);
       add.arg("update-index").arg("--add").arg("--remove").arg("--replace").arg("-z").arg("--stdin");
-      if (auto r = run_ok(std::move(add), nul_joined(additions)); !r) return std::unexpected(r.error());
+      auto r = run_ok(std::move(add), nul_joined(additions));
+      if (r) break;
+      std::set<std::string> now, tracked_now;
+      const std::set<std::string> changed(a.begin(), a.end());
+      for (const auto& p : additions) {
+        if (!cannot_read(top / p)) continue;
+        now.insert(p);
+        if (changed.count(p)) tracked_now.insert(p);
+      }
+      if (now.empty()) return std::unexpected(r.error());
+      if (!tracked_now.empty()) {
+        if (auto gone = force_remove(tracked_now); !gone) return std::unexpected(gone.error());
+      }
+      std::erase_if(additions, [&](const std::string& p) { return now.count(p) != 0; });
+      unread.insert(now.begin(), now.end());
     }
     GitCommand write = git(*temp);
     write.arg("write-tree");
@@ -311,6 +392,7 @@ Result<std::string> Snapshots::track(IndexListing* listed) const {
       listed->before = std::move(before);
       listed->after_file = listed_after ? left : std::nullopt;
     }
+    if (unreadable != nullptr) *unreadable = std::move(unread);
     return tree;
   };
   auto tree = record();

@@ -272,8 +272,67 @@ struct CopyItem {
   std::uint32_t folder;  // in the snapshot's tree, whose top is the folder
   std::string name;      // in that folder
   std::uint64_t dev, ino;  // the file the walk saw
-  auto tie() const { return std::tie(size, mtime, ctime, mode, folder, name); }
+  std::size_t by_path = 0;  // its place among the items in byte order of relative paths
+  auto tie() const { return std::tie(size, mtime, ctime, mode, by_path); }
 };
+
+// Numbers the items in the byte order of their relative paths, without making one
+// path: a folder's paths all begin with its name and a "/", so the order is a walk
+// down the tree in which each folder's files and sub-folders come in the byte order of
+// their names, a sub-folder's name read with its "/" behind it ("a b/x" before "a/x").
+void number_by_path(const marks::Tree& tree, std::vector<CopyItem>& items) {
+  if (items.empty()) return;
+  // The folders that hold an item at some depth, and each folder's items.
+  std::vector<char> holds(tree.folders.size(), 0);
+  std::vector<std::vector<std::uint32_t>> in_folder(tree.folders.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    holds[items[i].folder] = 1;
+    in_folder[items[i].folder].push_back(static_cast<std::uint32_t>(i));
+  }
+  for (std::size_t f = tree.folders.size(); f-- > 1;) {
+    if (holds[f]) holds[tree.folders[f].parent] = 1;
+  }
+  struct Step {
+    std::string_view name;
+    bool folder;
+    std::uint32_t index;  // an item, or a folder of the tree
+  };
+  auto before = [](const Step& a, const Step& b) {
+    const std::size_t n = std::min(a.name.size(), b.name.size());
+    if (int c = n == 0 ? 0 : std::memcmp(a.name.data(), b.name.data(), n); c != 0) return c < 0;
+    // One name begins the other: what follows it is a folder's "/", or nothing.
+    auto next = [](const Step& s, std::size_t at) -> int {
+      if (at < s.name.size()) return static_cast<unsigned char>(s.name[at]);
+      return s.folder && at == s.name.size() ? '/' : -1;
+    };
+    return next(a, n) < next(b, n);
+  };
+  std::size_t counter = 0;
+  std::vector<std::vector<Step>> stack;
+  auto enter = [&](std::uint32_t f) {
+    std::vector<Step> steps;
+    for (std::uint32_t i : in_folder[f]) steps.push_back(Step{items[i].name, false, i});
+    for (const auto& [name, sub] : tree.folders[f].d) {
+      if (holds[sub]) steps.push_back(Step{name, true, sub});
+    }
+    std::sort(steps.begin(), steps.end(), [&](const Step& a, const Step& b) { return before(b, a); });
+    stack.push_back(std::move(steps));  // taken from the back: the first in order last
+  };
+  enter(0);
+  while (!stack.empty()) {
+    if (stack.back().empty()) {
+      stack.pop_back();
+      continue;
+    }
+    Step s = stack.back().back();
+    stack.back().pop_back();
+    if (s.folder) {
+      enter(s.index);
+    } else {
+      items[s.index].by_path = counter++;
+    }
+  }
+}
 
 // Opens the files the walk saw below the folder without following a link at any step,
 // each checked to be that very file: a folder swapped for a link to somewhere else, or
@@ -494,8 +553,33 @@ Result<std::string> Local::track_copy() const {
     std::vector<Found> found;
     std::vector<CopyItem> copy;
   };
+  // A folder's files come in the walk's list together and in name order, as its
+  // previous entries lie in their map: the previous record is followed along instead
+  // of searched, a step or two per file however wide the folder.
+  using FolderEntries = std::map<std::string, Entry, std::less<>>;
+  struct Follow {
+    std::uint32_t folder = marks::Tree::none;
+    FolderEntries::const_iterator at, end;
+    bool any = false;
+  };
+  auto follow = [&](Follow& f, std::uint32_t folder, const std::string& name) -> const Entry* {
+    if (!prev) return nullptr;
+    if (folder != f.folder) {
+      f.folder = folder;
+      f.any = prev_at[folder] != marks::Tree::none;
+      if (f.any) {
+        const FolderEntries& e = prev->entries.folders[prev_at[folder]].e;
+        f.at = e.lower_bound(name);
+        f.end = e.end();
+      }
+    }
+    if (!f.any) return nullptr;
+    while (f.at != f.end && f.at->first < name) ++f.at;
+    return f.at != f.end && f.at->first == name ? &f.at->second : nullptr;
+  };
   auto classify = [&](Slice& slice) {
     marks::PathOf path(tree);
+    Follow along;
     slice.found.reserve(slice.to - slice.from);
     for (std::size_t k = slice.from; k < slice.to; ++k) {
       walk::Seen& item = seen[k];
@@ -514,7 +598,7 @@ Result<std::string> Local::track_copy() const {
       } else if (m.size > file_limit) {
         add(Entry::skip(Why::big, m.size, m.mtime));
       } else {
-        const Entry* old = prev_entry(item.folder, item.name);
+        const Entry* old = follow(along, item.folder, item.name);
         if (old != nullptr && old->k != marks::Kind::file) old = nullptr;
         bool reuse = old != nullptr && old->s == m.size && old->t == m.mtime && old->c == m.ctime &&
                      fsutil::sat_add(m.mtime, kTwoSeconds) < last_time &&
@@ -547,6 +631,11 @@ Result<std::string> Local::track_copy() const {
   }
   std::vector<CopyItem> copy;
   if (prev) blobs.finish();
+  // Each folder's entries go in in name order: each is placed just before the entry
+  // that followed the one placed before it, without a search, unless the walk noted a
+  // name in between.
+  std::uint32_t hint_folder = marks::Tree::none;
+  FolderEntries::iterator hint;
   for (auto& slice : slices) {
     // A reused content whose blob is gone is copied after all.
     for (Found& f : slice.found) {
@@ -556,11 +645,22 @@ Result<std::string> Local::track_copy() const {
         continue;
       }
       // A file's entry wins over what the walk noted at its name.
-      tree.folders[f.folder].e.insert_or_assign(std::move(f.name), std::move(f.entry));
+      FolderEntries& in = tree.folders[f.folder].e;
+      if (f.folder != hint_folder) {
+        hint_folder = f.folder;
+        hint = in.lower_bound(f.name);
+      } else if (hint != in.end() && hint->first < f.name) {
+        hint = in.lower_bound(f.name);
+      }
+      hint = std::next(in.insert_or_assign(hint, std::move(f.name), std::move(f.entry)));
     }
     std::vector<Found>().swap(slice.found);
     std::move(slice.copy.begin(), slice.copy.end(), std::back_inserter(copy));
   }
+  // Every name has moved on: the list itself is one block, given back before the
+  // record is written rather than held beside it.
+  std::vector<walk::Seen>().swap(seen);
+  number_by_path(tree, copy);
   std::sort(copy.begin(), copy.end(), [](const CopyItem& a, const CopyItem& b) { return a.tie() < b.tie(); });
 
   // The store's size is looked at only when something is to be copied.

@@ -288,6 +288,46 @@ TEST(Track, OutOfTimeAndOutOfSpace) {
   }
 }
 
+// Files of equal size and times are copied in the byte order of their relative
+// paths, whichever folder the walk listed first; a folder's name counts with the "/"
+// behind it. With room for one file, hard links of one file show which goes first:
+// the one stored.
+TEST(Track, EqualFilesAreCopiedInTheOrderOfTheirPaths) {
+  struct Case {
+    std::vector<std::string> links;
+    std::string first;
+  } cases[] = {
+      {{"a/x", "a b/x"}, "a b/x"},  // " " before "/"
+      {{"ab", "a/x"}, "a/x"},       // "/" before "b"
+      {{"a/bx", "a/b/x"}, "a/b/x"},
+      {{"z", "y/x"}, "y/x"},        // a file of the top comes after
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    Fixture f;
+    testing::write_size(f.folder / c.links[0], 1000, 'x');
+    for (std::size_t i = 1; i < c.links.size(); ++i) {
+      fs::create_directories((f.folder / c.links[i]).parent_path());
+      fs::create_hard_link(f.folder / c.links[0], f.folder / c.links[i]);
+    }
+    Local l = f.open();
+    f.quiet(l);
+    l.store_cap = 1500;
+    auto id = l.track();
+    ASSERT_TRUE(id) << id.error().text();
+    auto m = f.manifest(l, *id);
+    for (const auto& link : c.links) {
+      ASSERT_EQ(m.entries.count(link), 1u) << link;
+      const Entry& e = m.entries.at(link);
+      if (link == c.first) {
+        EXPECT_EQ(e.k, Kind::file) << link;
+      } else {
+        EXPECT_EQ(e, Entry::skip(Why::quota, 1000, e.t)) << link;
+      }
+    }
+  }
+}
+
 // A chain of folders "d" (or another name) below `top`, `levels` deep, with a file
 // "f.txt" on each level, made through descriptors: its paths grow far longer than one
 // path may be. Removed again one level at a time (the rest of the chain moved up each

@@ -137,7 +137,14 @@ struct Value {
   // Object members in text order, repeats kept (two vectors: Value is incomplete here).
   std::vector<std::string> keys;
   std::vector<Value> vals;
+  // The node's entries: each member is read into an entry as soon as it is complete,
+  // in place of its value (beside its key), so that a wide folder's record is never
+  // held as a whole tree of generic values, each several times an entry's size.
+  bool holds_entries = false;
+  std::vector<Result<Entry>> entries;
 };
+
+Result<Entry> read_entry(const Value& v);
 
 class Builder : public quor_remote::JsonEvents {
  public:
@@ -210,6 +217,10 @@ class Builder : public quor_remote::JsonEvents {
       return &top->a.back();
     }
     top->keys.push_back(std::move(pending_key_));
+    if (top->holds_entries && v.t != Value::T::object && v.t != Value::T::array) {
+      top->entries.push_back(read_entry(v));
+      return nullptr;
+    }
     top->vals.push_back(std::move(v));
     return &top->vals.back();
   }
@@ -220,11 +231,23 @@ class Builder : public quor_remote::JsonEvents {
   bool open(Value::T t) {
     Value v;
     v.t = t;
+    // The member "e" of the node (or its third element, when the node is written as
+    // a sequence) holds the entries.
+    if (t == Value::T::object && stack_.size() == 1) {
+      const Value* node = stack_.front();
+      v.holds_entries = node->t == Value::T::object ? pending_key_ == "e" : node->a.size() == 2;
+    }
     stack_.push_back(place(std::move(v)));
     return true;
   }
   bool close() {
+    const Value* done = stack_.back();
     stack_.pop_back();
+    if (!stack_.empty() && stack_.back()->holds_entries) {
+      Value* entries = stack_.back();
+      entries->entries.push_back(read_entry(*done));
+      entries->vals.pop_back();  // `done`, the only value it holds at a time
+    }
     return true;
   }
 };
@@ -402,13 +425,14 @@ Result<Entry> read_entry(const Value& v) {
   return e;
 }
 
-Result<std::map<std::string, Entry>> read_entries(const Value& v) {
+Result<std::map<std::string, Entry>> read_entries(Value& v) {
   if (v.t != Value::T::object) return invalid_type(v, "a map");
   std::map<std::string, Entry> out;
   for (std::size_t i = 0; i < v.keys.size(); ++i) {
-    auto e = read_entry(v.vals[i]);
+    Result<Entry> e = v.holds_entries ? std::move(v.entries[i]) : read_entry(v.vals[i]);
     if (!e) return std::unexpected(e.error());
-    out.insert_or_assign(v.keys[i], std::move(*e));
+    // Names come in byte order in every record written here: each goes at the end.
+    out.insert_or_assign(out.end(), std::move(v.keys[i]), std::move(*e));
   }
   return out;
 }
@@ -424,7 +448,7 @@ Result<std::map<std::string, std::string>> read_children(const Value& v) {
   return out;
 }
 
-Result<void> set_node_member(Node& n, int which, const Value& v) {
+Result<void> set_node_member(Node& n, int which, Value& v) {
   switch (which) {
     case 0:
       if (v.t == Value::T::null) {
@@ -554,7 +578,7 @@ Result<Node> read_node(std::string_view text) {
   Builder b;
   if (auto read = quor_remote::read_json_events(text, b); !read)
     return b.error.empty() ? std::unexpected(std::move(read.error())) : quor_remote::fail(b.error);
-  const Value& v = b.root;
+  Value& v = b.root;
   Node n;
   static constexpr std::string_view names[] = {"git", "worktree", "e", "d"};
   if (v.t == Value::T::array) {

@@ -67,12 +67,16 @@ TEST(TreeRecord, ReaderAcceptsOtherForms) {
   arr.worktree = "w";
   Node dup_name;
   dup_name.e["a"] = Entry::opaque(Why::time);
+  Node arr_entries = arr;
+  arr_entries.e["a"] = Entry::dir();
+  arr_entries.e["b"] = file;
   Case cases[] = {
       {R"({"e":{"a":{"h":")" + h + R"(","s":3,"t":5,"c":6,"m":420,"x":[1],"k":"file"}}})", with_file},
       {R"({"e":{"a":["file",")" + h + R"(",3,5,6,420]}})", with_file},
       {R"({"e":{"a":{"k":"skip","w":8,"s":1,"t":2}}})", with_skip},
       {R"({"git":null,"other":{"x":1}})", Node{}},
       {R"(["g","w"])", arr},
+      {R"(["g","w",{"b":["file",")" + h + R"(",3,5,6,420],"a":{"k":"dir"}}])", arr_entries},
       {"[]", Node{}},
       {" {} \t\r\n", Node{}},
       {R"({"e":{"a":{"k":"dir"},"a":{"k":"opaque","w":"time"}}})", dup_name},
@@ -109,6 +113,8 @@ TEST(TreeRecord, ReaderRefusesBadRecords) {
       {R"("x")", ""},
       {R"([1,2,3,4,5])", ""},
       {R"({"e":{"a":["link"]}})", ""},
+      {R"({"e":{"a":{"k":"dir"},"b":1}})", "invalid type: integer `1`, expected internally tagged enum Entry"},
+      {R"(["g","w",{"a":{"k":"dir"},"b":{"k":"file"}}])", "missing field `h`"},
       {std::string(200, '[') + std::string(200, ']'), ""},
       {"{\"worktree\":\"\xff\"}", ""},
   };

@@ -254,8 +254,10 @@ Result<Manifest> Store::get(std::string_view root_id) const {
       if (!child) return std::unexpected(child.error());
       work.emplace_back(m.entries.child(at, name), std::move(*child));
     }
+    // The record's entries are moved over whole, node by node, in their order: no
+    // name is copied and nothing is searched for, however wide the folder.
     auto& e = m.entries.folders[at].e;
-    for (auto& [name, entry] : node.e) e.insert_or_assign(e.end(), name, std::move(entry));
+    while (!node.e.empty()) e.insert(e.end(), node.e.extract(node.e.begin()));
   }
   return m;
 }

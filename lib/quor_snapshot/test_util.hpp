@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 
 #include <chrono>
 #include <map>
@@ -13,7 +16,9 @@
 #include <filesystem>
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <random>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -179,6 +184,39 @@ inline std::string read_at(int dir, const std::string& rel) {
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   return out;
+}
+
+// Runs `work` on a thread of its own that reads and enters folders and files by their
+// modes, as an ordinary user does. The tests run as root, who reads a file of mode 000
+// all the same: that thread gives up the rights that override file modes, also for
+// the threads and programs (git) it starts. Linux keeps these rights per thread, so the
+// rest of the test process is not touched; they go with the thread. False, and `work`
+// not run, when root cannot give them up.
+inline bool as_ordinary_user(const std::function<void()>& work) {
+  bool ran = false;
+  std::thread t([&] {
+    if (::geteuid() == 0) {
+      const int rights[] = {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH};
+      // Out of the bounding set too: a program root starts would get them back.
+      for (int right : rights) {
+        if (::prctl(PR_CAPBSET_DROP, right, 0, 0, 0) != 0) return;
+      }
+      __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct data[2]{};
+      if (::syscall(SYS_capget, &head, data) != 0) return;
+      for (int right : rights) {
+        const std::uint32_t bit = 1U << right;
+        data[0].effective &= ~bit;
+        data[0].permitted &= ~bit;
+        data[0].inheritable &= ~bit;
+      }
+      if (::syscall(SYS_capset, &head, data) != 0) return;
+    }
+    work();
+    ran = true;
+  });
+  t.join();
+  return ran;
 }
 
 // A record's entries by whole path, for comparing small records in tests.

@@ -97,6 +97,13 @@ std::optional<struct stat> lstat_path(const fs::path& base, std::string_view rel
   return st;
 }
 
+// A folder stands at `rel` below `base`, links followed.
+bool folder_at(const fs::path& base, std::string_view rel) {
+  fsutil::Below at = fsutil::below(base, rel);
+  struct stat st;
+  return !at.name.empty() && ::fstatat(at.at(), at.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+}
+
 std::string temp_name() {
   return ".quor-undo-" + std::to_string(::getpid()) + "-" + std::to_string(next_count());
 }
@@ -454,8 +461,9 @@ Result<quor_remote::UndoReport> Local::undo(const quor_remote::UndoPlan& plan, b
         } else if (e.w != marks::Why::time && e.w != marks::Why::many) {
           if (o != nullptr && *o == e) continue;
           const std::string q(path.with(f, name));
-          struct stat st;
-          if (fsutil::lstat_below(a->base, q, st) && S_ISDIR(st.st_mode)) continue;
+          // Still a folder, or a link to one (a package folder moved elsewhere and
+          // linked back): what it held may well still be there.
+          if (folder_at(a->base, q)) continue;
           lost.insert_or_assign((q.empty() ? std::string(".") : q) + "/", std::string(marks::why_word(e.w)));
         }
       }

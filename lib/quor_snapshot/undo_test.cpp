@@ -264,16 +264,28 @@ TEST(Undo, LostFilesOfTheActions) {
   Fixture f;
   write(f.folder / "log.txt", "now longer than ten bytes\n");
   fs::create_directories(f.folder / "kept_cache");
+  // An opaque folder replaced by a link to a folder still holds what it held; a link
+  // to a file or to nothing does not.
+  write(f.t / "moved_cache/x.js", "x\n");
+  fs::create_directory_symlink(f.t / "moved_cache", f.folder / "linked_cache");
+  fs::create_symlink(f.folder / "log.txt", f.folder / "file_cache");
+  fs::create_symlink(f.t / "nothing", f.folder / "dangling_cache");
   std::string a = f.put({{"log.txt", Entry::skip(Why::big, 10, 123)},
                          {"same.bin", Entry::skip(Why::big, 10, 123)},
                          {"gone_cache", Entry::opaque(Why::folder)},
                          {"kept_cache", Entry::opaque(Why::folder)},
+                         {"linked_cache", Entry::opaque(Why::folder)},
+                         {"file_cache", Entry::opaque(Why::folder)},
+                         {"dangling_cache", Entry::opaque(Why::folder)},
                          {"slow", Entry::opaque(Why::time)},
                          {"x.txt", Entry::file(sha256_hex("x"), 1, 1, 1, 0644)}});
   std::string b = f.put({{"same.bin", Entry::file(sha256_hex("y"), 10, 123, 1, 0644)}});
   UndoReport r = undo(f, UndoPlan{{a, b}, {{0, 1}}, {}}, false);
-  EXPECT_EQ(r.lost, (Losts{{"gone_cache/", "folder"}, {"log.txt", "big"}}));
-  EXPECT_EQ(r.lost_total, 2u);
+  EXPECT_EQ(r.lost, (Losts{{"dangling_cache/", "folder"},
+                           {"file_cache/", "folder"},
+                           {"gone_cache/", "folder"},
+                           {"log.txt", "big"}}));
+  EXPECT_EQ(r.lost_total, 4u);
 }
 
 TEST(Undo, LostListIsCut) {

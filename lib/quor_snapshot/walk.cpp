@@ -28,12 +28,15 @@ using marks::Why;
 namespace {
 
 // One entry of a folder listing, with its status when it is not a folder (and for a
-// folder too, when the listing's descriptor is not kept for opening it).
+// folder too, when the listing's descriptor is not kept for opening it). Only what a
+// record takes of the status is kept: a wide folder's listing is held whole until
+// its entries are decided.
 struct Item {
   std::string name;
   bool dir = false;
   bool have_stat = false;
-  struct stat st {};
+  bool kept = false;  // a regular file or a link, which the walk lists
+  Meta meta;
   std::string link_to;  // a link's target, read beside its status
 };
 
@@ -87,11 +90,25 @@ struct Queued {
   std::atomic<int> state{0};  // 0 waiting, 1 being listed, 2 listed
 };
 
+Meta meta_of(const struct stat& st) {
+  Meta m;
+  m.link = S_ISLNK(st.st_mode);
+  m.dev = static_cast<std::uint64_t>(st.st_dev);
+  m.ino = static_cast<std::uint64_t>(st.st_ino);
+  m.size = static_cast<std::uint64_t>(st.st_size);
+  m.mtime = fsutil::mtime_ns(st);
+  m.ctime = fsutil::ctime_ns(st);
+  m.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+  return m;
+}
+
 // Opens the queued folder without following a link anywhere on the way from the
 // folder it is opened from; a folder reached through more than one name is checked to
 // be the very one the listing above saw. A command that swaps a folder for a link to
 // somewhere else meanwhile thus never gets the walk outside. When the open fails,
-// `exists` tells whether something still stands there (anything but a missing name).
+// `exists` tells whether the status of what stands there can still be read: a folder
+// that is gone, or one inside a folder that may be listed but not entered, is no
+// entry of the walk at all.
 int open_queued(Queued& q, bool& exists) {
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   exists = false;
@@ -103,7 +120,17 @@ int open_queued(Queued& q, bool& exists) {
   }
   int fd = fsutil::open_beneath(q.base->fd(), q.via, flags);
   if (fd < 0) {
-    exists = errno != ENOENT;
+    const int saved = errno;
+    // The name's own status, in the folder it lies in, reached the same way.
+    struct stat st;
+    const std::size_t cut = q.via.rfind('/');
+    if (cut == std::string::npos) {
+      exists = ::fstatat(q.base->fd(), q.via.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    } else {
+      fsutil::Fd above(fsutil::open_beneath(q.base->fd(), std::string_view(q.via).substr(0, cut), O_PATH | O_DIRECTORY));
+      exists = above.get() >= 0 && ::fstatat(above.get(), q.via.c_str() + cut + 1, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    errno = saved;
     return fd;
   }
   struct stat st;
@@ -134,18 +161,23 @@ Listing list_folder(Queued& q, std::atomic<int>& open_dirs) {
     Item item;
     item.name = std::string(name);
     unsigned char type = e->d_type;
+    struct stat st;
     if (type == DT_UNKNOWN || (type == DT_DIR && !keep)) {
       // Some file systems give no type in listings; ask the entry itself.
-      if (::fstatat(::dirfd(d), e->d_name, &item.st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         item.have_stat = true;
-        type = S_ISDIR(item.st.st_mode) ? DT_DIR : S_ISLNK(item.st.st_mode) ? DT_LNK : DT_REG;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
       }
     }
     item.dir = type == DT_DIR;
     if (!item.dir && !item.have_stat) {
-      item.have_stat = ::fstatat(::dirfd(d), e->d_name, &item.st, AT_SYMLINK_NOFOLLOW) == 0;
+      item.have_stat = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
     }
-    if (!item.dir && item.have_stat && S_ISLNK(item.st.st_mode)) {
+    if (item.have_stat) {
+      item.meta = meta_of(st);
+      item.kept = S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
+    }
+    if (!item.dir && item.have_stat && item.meta.link) {
       // Read here, relative to the folder actually listed, not later through a path.
       item.link_to = quor_remote::unicode::lossy(fsutil::link_at(::dirfd(d), e->d_name).value_or(""));
     }
@@ -250,18 +282,6 @@ class Listers {
   std::vector<std::thread> threads_;
   std::atomic<int>& open_dirs_;
 };
-
-Meta meta_of(const struct stat& st) {
-  Meta m;
-  m.link = S_ISLNK(st.st_mode);
-  m.dev = static_cast<std::uint64_t>(st.st_dev);
-  m.ino = static_cast<std::uint64_t>(st.st_ino);
-  m.size = static_cast<std::uint64_t>(st.st_size);
-  m.mtime = fsutil::mtime_ns(st);
-  m.ctime = fsutil::ctime_ns(st);
-  m.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
-  return m;
-}
 
 // Names are nearly always plain ASCII; only others need the full check.
 bool ascii_or_utf8(std::string_view name) {
@@ -371,8 +391,8 @@ Walked walk(const fs::path& root, std::string_view start, std::uint64_t budget,
           Queued& sub = arena.emplace_back();
           sub.folder = tree.child(folder, item.name);
           sub.have_id = item.have_stat;
-          sub.dev = item.st.st_dev;
-          sub.ino = item.st.st_ino;
+          sub.dev = static_cast<dev_t>(item.meta.dev);
+          sub.ino = static_cast<ino_t>(item.meta.ino);
           if (hold_below) {
             sub.base = held;
             sub.via = item.name;
@@ -399,10 +419,9 @@ Walked walk(const fs::path& root, std::string_view start, std::uint64_t budget,
         tree.set_own(folder, Entry::opaque(Why::many));
         break;
       }
-      if (!item.have_stat) continue;
-      if (!S_ISREG(item.st.st_mode) && !S_ISLNK(item.st.st_mode)) continue;
+      if (!item.have_stat || !item.kept) continue;
       ++seen_count;
-      out.seen.push_back(Seen{folder, std::move(item.name), meta_of(item.st), std::move(item.link_to)});
+      out.seen.push_back(Seen{folder, std::move(item.name), item.meta, std::move(item.link_to)});
     }
     std::vector<Item>().swap(l.items);  // done with it
     held.reset();  // the folders queued below hold it while they need it

@@ -112,6 +112,28 @@ TEST(Walk, FolderSwappedForALinkIsNotFollowed) {
   EXPECT_EQ(testing::flat(w.entries), (std::map<std::string, Entry>{{"a", Entry::opaque(Why::unreadable)}}));
 }
 
+// A folder that may be listed but not entered (read permission, no search
+// permission) shows the names in it, but nothing about them can be read, not even
+// whether a name is still there: it holds nothing the walk can record. A folder that
+// cannot be listed but whose own status can be read is opaque.
+TEST(Walk, FoldersThatCannotBeEnteredOrListed) {
+  TempDir t;
+  testing::write(t / "p/q/inner.txt", "x");
+  testing::write(t / "p/file.txt", "x");
+  testing::write(t / "r/hidden.txt", "x");
+  testing::write(t / "ok.txt", "x");
+  ::chmod((t / "p").c_str(), 0600);
+  ::chmod((t / "r").c_str(), 0);
+  Walked w;
+  const bool ran = testing::as_ordinary_user(
+      [&] { w = walk(t.path(), "", 100, Clock::now() + std::chrono::seconds(10), always_walk); });
+  ::chmod((t / "p").c_str(), 0755);
+  ::chmod((t / "r").c_str(), 0755);
+  if (!ran) GTEST_SKIP() << "the rights that override file modes cannot be given up";
+  EXPECT_EQ(seen_paths(w), std::vector<std::string>{"ok.txt"});
+  EXPECT_EQ(testing::flat(w.entries), (std::map<std::string, Entry>{{"r", Entry::opaque(Why::unreadable)}}));
+}
+
 TEST(Walk, NamesThatAreNotUtf8) {
   TempDir t;
   testing::write(t / "sub" / "bad\xff", "x");

@@ -12,21 +12,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <future>
 #include <thread>
 
 #include "quor_sys/process.hpp"
+#include "quor_sys/test_util.hpp"
 
 namespace quor_sys::background {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
-  return done();
-}
 
 TEST(Background, CountsThreadsWhileTheyRun) {
   std::promise<void> release;
@@ -36,7 +31,7 @@ TEST(Background, CountsThreadsWhileTheyRun) {
   start([released] { released.wait(); });
   EXPECT_EQ(running(), before + 2);
   release.set_value();
-  EXPECT_TRUE(eventually([&] { return running() == before; }));
+  EXPECT_TRUE(testing::eventually([&] { return running() == before; }));
   EXPECT_FALSE(stopping());
 }
 

@@ -79,6 +79,18 @@ int stream_setup(SpawnSetup& s, Stream how, int target, Fd& ours, Fd& theirs, st
   return posix_spawn_file_actions_adddup2(&s.actions, theirs.get(), target);
 }
 
+// A descriptor that becomes readable when the child ends, where the system has them;
+// otherwise none, and waits fall back to asking.
+Fd pidfd_of(pid_t pid) {
+#ifdef SYS_pidfd_open
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) return Fd(fd);
+#else
+  (void)pid;
+#endif
+  return Fd();
+}
+
 #ifdef __linux__
 // The thread that starts the children that are to die with this process. The system
 // sends a child its parent-death signal when the thread that started it ends, not the
@@ -288,10 +300,7 @@ std::expected<Child, std::error_code> Child::start(const Options& o) {
     child.out = std::move(ours[1]);
     child.err = std::move(ours[2]);
     child.pid_ = pid;
-#ifdef SYS_pidfd_open
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd >= 0) child.pidfd_ = Fd(pidfd);
-#endif
+    child.pidfd_ = pidfd_of(pid);
     return child;
   }
 #endif
@@ -336,10 +345,7 @@ std::expected<Child, std::error_code> Child::start(const Options& o) {
   rc = ::posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
   if (rc != 0) return std::unexpected(errno_code(rc));
   child.pid_ = pid;
-#ifdef SYS_pidfd_open
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) child.pidfd_ = Fd(pidfd);
-#endif
+  child.pidfd_ = pidfd_of(pid);
   return child;
 }
 

@@ -13,7 +13,8 @@
 #include <optional>
 #include <fstream>
 #include <string>
-#include <thread>
+
+#include "quor_sys/test_util.hpp"
 
 namespace quor_sys {
 namespace {
@@ -105,20 +106,26 @@ TEST(Run, OnlyTheStandardStreamsReachTheChild) {
 
 TEST(Run, OwnProcessGroupAndDeadlineKillsDescendants) {
   Tmp t;
-  auto pidfile = t.dir / "pid";
+  auto pidfile = t.dir / "pid", pgidfile = t.dir / "pgid", ready = t.dir / "ready";
+  auto child = Child::start(sh("sleep 30 & echo $! > '" + pidfile.string() + "'; ps -o pgid= -p $$ > '" +
+                               pgidfile.string() + "'; : > '" + ready.string() + "'; wait"));
+  ASSERT_TRUE(child);
+  // Read once the shell has named its child and its group, with the deadline passed by
+  // then: however slow the machine, the kill comes after those lines.
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(ready); }));
   Collect how;
-  how.deadline = 2s;  // room for ps on a busy machine; the sleep outlasts it anyway
-  auto r = run(sh("sleep 30 & echo $! > '" + pidfile.string() + "'; echo pgid $(ps -o pgid= -p $$); wait"), how);
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(r->timed_out);
-  EXPECT_EQ(r->status.signal, SIGKILL);
+  how.deadline = Clock::now() - child->started();
+  auto r = collect(*child, how);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.status.signal, SIGKILL);
   pid_t sleeper = 0;
   std::ifstream(pidfile) >> sleeper;
   ASSERT_GT(sleeper, 0);
-  for (int i = 0; i < 200 && alive(sleeper); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(alive(sleeper));
-  EXPECT_NE(r->out.find("pgid"), std::string::npos);
-  EXPECT_NE(std::stoi(r->out.substr(5)), ::getpgrp());
+  EXPECT_TRUE(testing::eventually([&] { return !alive(sleeper); }));
+  pid_t group = 0;
+  std::ifstream(pgidfile) >> group;
+  EXPECT_GT(group, 0);
+  EXPECT_NE(group, ::getpgrp());
 }
 
 TEST(Run, LimitsAndLingeringDescendants) {
@@ -172,15 +179,14 @@ TEST(Child, DroppedWhileRunningKillsItsGroup) {
       std::string line;
       return std::getline(in, line) && !in.eof();
     };
-    for (int i = 0; i < 500 && !written(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(testing::eventually(written));
     Child moved = std::move(*child);
     EXPECT_EQ(moved.pid(), leader);
   }
   pid_t sleeper = 0;
   std::ifstream(pidfile) >> sleeper;
   ASSERT_GT(sleeper, 0);
-  for (int i = 0; i < 200 && alive(sleeper); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(alive(sleeper));
+  EXPECT_TRUE(testing::eventually([&] { return !alive(sleeper); }));
   EXPECT_FALSE(alive(leader));  // reaped, not a zombie
 }
 

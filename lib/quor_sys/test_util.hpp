@@ -1,15 +1,19 @@
 #pragma once
-// Helpers of the tests only: a scratch folder, files written and read whole, and
-// environment variables set for one scope.
+// Helpers of the tests only: a scratch folder, files written and read whole,
+// environment variables set for one scope, a wait for something to come true, and
+// whether a process group still runs.
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace quor_sys::testing {
@@ -67,5 +71,35 @@ class EnvVar {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// Waits until `done()` gives true, asking every few milliseconds, for at most `most`:
+// the test's own bound on an event that another process or thread brings, generous
+// because the machine may be busy. Whether it came true.
+template <class Done>
+bool eventually(Done&& done, std::chrono::milliseconds most = std::chrono::seconds(60)) {
+  const auto until = std::chrono::steady_clock::now() + most;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+#ifdef __linux__
+// Whether a process of the group still runs (a zombie has ended), read from /proc.
+inline bool group_runs(int group) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream fields(line.substr(line.rfind(')') + 1));
+    char state = 0;
+    long long parent = 0, pgrp = 0;
+    if (fields >> state >> parent >> pgrp && pgrp == group && state != 'Z') return true;
+  }
+  return false;
+}
+#endif
 
 }  // namespace quor_sys::testing
