@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -288,6 +289,30 @@ void run_here_doc(benchmark::State& state, const Check& check) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// One pipeline whose stages feed texts to each other: here-strings and printed
+// lines that a shell at its end reads. Who reads each text is decided by the stages
+// after it, so a reader that looks ahead from every stage grows with the square.
+// (bash -n itself refuses a pipeline of a few thousand stages.)
+const std::string& handed_pipeline(std::size_t stages) {
+  static std::map<std::size_t, std::string> made;
+  auto& text = made[stages];
+  if (text.empty()) {
+    for (std::size_t i = 0; i < stages; ++i) text += i % 2 == 0 ? "cat <<< 'kill 1' | " : "echo 'kill 2' | ";
+    text += "sh\n";
+  }
+  return text;
+}
+
+void run_handed(benchmark::State& state) {
+  const std::string& text = handed_pipeline(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(quor_remote::protect::plan(text, Shell::Sh));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void bash_handed(benchmark::State& state) {
+  sh_util::bash_check(state, handed_pipeline(static_cast<std::size_t>(state.range(0))), "run_decision");
+}
+
 void bash_commands(benchmark::State& state) {
   std::string script;
   for (const auto& c : commands(Shell::Sh)) script += c + "\n";
@@ -315,6 +340,8 @@ void register_all() {
         ->Arg(200000)
         ->Unit(benchmark::kMillisecond);
   }
+  benchmark::RegisterBenchmark("Handed/protection_plan", run_handed)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Handed/bash_n", bash_handed)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Commands/sh/bash_n", bash_commands)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("HereDoc/bash_n", bash_here_doc)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
 }
@@ -351,6 +378,14 @@ int main(int argc, char** argv) {
       std::printf("  10 MB: %.2f ms, %.1f times the 1 MB time\n", large, large / small);
       if (bash_small > 0) std::printf("  bash -n over the 1 MB text / %s: %.2f\n", check.name, bash_small / small);
     }
+  }
+  double handed = get("Handed/protection_plan/500", kMs);
+  double handed_4x = get("Handed/protection_plan/2000", kMs);
+  double bash_handed = get("Handed/bash_n/500", kMs);
+  if (handed > 0) {
+    std::printf("protection_plan, one pipeline of 500 stages feeding texts to a shell: %.2f ms\n", handed);
+    std::printf("  4x the stages: %.2f ms, %.1f times\n", handed_4x, handed_4x / handed);
+    if (bash_handed > 0) std::printf("  bash -n over the same text / protection_plan: %.2f\n", bash_handed / handed);
   }
   benchmark::Shutdown();
   return 0;

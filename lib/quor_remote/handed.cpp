@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -131,20 +133,29 @@ bool passes_lines(std::string_view name) {
                                                        "sed", "tr", "awk"});
 }
 
-// The stages of the pipeline that holds `mark`, and the position of the one with it.
-std::optional<std::pair<std::vector<std::string>, std::size_t>> stages_around(std::string_view text,
-                                                                               std::string_view mark) {
+// One pipeline of a text: its stages, where the text after it begins, and the marks
+// its stages hold (each with the first stage that holds it).
+struct Pipeline {
   std::vector<std::string> stages;
+  std::size_t next = 0;
+  std::map<std::string, std::size_t, std::less<>> marks;
+  // Read when first asked: each stage's commands without those handed on, and
+  // whether a later stage runs its input as shell text.
+  std::vector<std::optional<danger::Parsed>> parsed;
+  std::vector<char> later_shell;
+};
+
+// The pipeline that begins at `from` in `text`.
+Pipeline pipeline_from(std::string_view text, std::size_t from) {
+  Pipeline out;
   std::string stage;
-  std::optional<std::size_t> found;
   char quote = 0;
   int depth = 0;
   auto end_stage = [&]() {
-    if (!found && stage.find(mark) != std::string::npos) found = stages.size();
-    stages.push_back(std::move(stage));
+    out.stages.push_back(std::move(stage));
     stage.clear();
   };
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = from; i < text.size(); ++i) {
     char c = text[i];
     if (quote != 0) {
       if (c == '\\' && quote == '"' && i + 1 < text.size()) {
@@ -169,10 +180,9 @@ std::optional<std::pair<std::vector<std::string>, std::size_t>> stages_around(st
                                (c == '&' && after != '>' && (i == 0 || (text[i - 1] != '<' && text[i - 1] != '>'))));
     if (ends) {
       end_stage();
-      if (found) return std::pair{std::move(stages), *found};
-      stages.clear();
       if (after == '&' || after == '|') ++i;
-      continue;
+      out.next = i + 1;
+      return out;
     }
     if (depth == 0 && c == '|') {
       end_stage();
@@ -182,8 +192,29 @@ std::optional<std::pair<std::vector<std::string>, std::size_t>> stages_around(st
     stage += c;
   }
   end_stage();
-  if (found) return std::pair{std::move(stages), *found};
-  return std::nullopt;
+  out.next = text.size();
+  return out;
+}
+
+// Notes every mark of the pipeline's stages ("<mark>n<mark>") with its stage.
+void index_marks(Pipeline& p) {
+  for (std::size_t s = 0; s < p.stages.size(); ++s) {
+    std::string_view stage = p.stages[s];
+    std::size_t i = 0;
+    while (i < stage.size()) {
+      std::optional<std::string_view> mark;
+      for (auto m : {kOp, kWord, kBody})
+        if (stage.substr(i).starts_with(m)) mark = m;
+      if (!mark) {
+        ++i;
+        continue;
+      }
+      auto close = stage.find(*mark, i + mark->size());
+      if (close == std::string_view::npos) break;
+      p.marks.emplace(std::string(stage.substr(i, close + mark->size() - i)), s);
+      i = close + mark->size();
+    }
+  }
 }
 
 // The stage with every mark and the text between a pair of marks taken out.
@@ -206,28 +237,31 @@ std::string unmarked(std::string_view stage) {
 }
 
 // Who reads the text fed to the command of the stage `s`.
-Reader reader_of(const std::vector<std::string>& stages, std::size_t s, std::vector<std::string>& written) {
-  auto first = [](std::string_view stage) -> std::optional<danger::Parsed> {
-    danger::Parsed p;
-    danger::parse(unmarked(stage), 0, p);
-    std::erase_if(p.cmds, [](const Cmd& c) { return c.handed; });
-    if (p.cmds.empty()) return std::nullopt;
-    return p;
-  };
-  auto own = first(stages[s]);
+Reader reader_of(Pipeline& p, std::size_t s, std::vector<std::string>& written) {
+  if (p.parsed.empty()) {
+    // Every stage is read once, however many texts the pipeline feeds.
+    for (const auto& stage : p.stages) {
+      danger::Parsed parsed;
+      danger::parse(unmarked(stage), 0, parsed);
+      std::erase_if(parsed.cmds, [](const Cmd& c) { return c.handed; });
+      if (parsed.cmds.empty())
+        p.parsed.emplace_back();
+      else
+        p.parsed.emplace_back(std::move(parsed));
+    }
+    p.later_shell.assign(p.stages.size(), 0);
+    for (std::size_t t = p.stages.size(); t-- > 1;)
+      p.later_shell[t - 1] = p.later_shell[t] || (p.parsed[t] && runs_input(p.parsed[t]->cmds.back()));
+  }
+  const auto& own = p.parsed[s];
   if (!own) return Reader::Nobody;
   // The command of the stage stands last: the commands of its substitutions come first.
   const Cmd& cmd = own->cmds.back();
   if (cmd.via_xargs) return Reader::Nobody;  // the words xargs hands to its command
   if (runs_input(cmd)) return Reader::Shell;
-  bool into_shell = false;
-  for (std::size_t t = s + 1; t < stages.size(); ++t) {
-    auto later = first(stages[t]);
-    if (later && runs_input(later->cmds.back())) into_shell = true;
-  }
-  if (into_shell) return passes_lines(cmd.name) ? Reader::Shell : Reader::Program;
+  if (p.later_shell[s]) return passes_lines(cmd.name) ? Reader::Shell : Reader::Program;
   if (!reads_data(cmd)) return Reader::Program;
-  if (s + 1 == stages.size() && (cmd.name == "cat" || cmd.name == "tee")) {
+  if (s + 1 == p.stages.size() && (cmd.name == "cat" || cmd.name == "tee")) {
     written = own->targets;
     if (cmd.name == "tee")
       for (const auto& a : cmd.args)
@@ -478,11 +512,36 @@ class Scanner {
   }
 
   void classify_waiting() {
+    // The pipelines read from each start, kept while the line's texts are placed:
+    // a pipeline feeding many texts is split and read once.
+    struct Split {
+      std::size_t next = 0;
+      bool done = false;
+      std::vector<Pipeline> pipes;
+      std::map<std::string, std::size_t, std::less<>> pipe_of;
+    };
+    std::map<std::size_t, Split> splits;
     for (auto n : waiting_) {
       auto& fed = fed_[n];
-      auto around = stages_around(std::string_view(out_).substr(std::min(fed.pipeline_at, out_.size())),
-                                  numbered(fed.here_string ? kWord : kOp, n));
-      fed.reader = around ? reader_of(around->first, around->second, fed.written) : Reader::Program;
+      auto start = std::min(fed.pipeline_at, out_.size());
+      auto text = std::string_view(out_).substr(start);
+      auto& split = splits[start];
+      auto mark = numbered(fed.here_string ? kWord : kOp, n);
+      while (!split.pipe_of.contains(mark) && !split.done) {
+        auto pipe = pipeline_from(text, split.next);
+        index_marks(pipe);
+        for (const auto& [m, stage] : pipe.marks) split.pipe_of.emplace(m, split.pipes.size());
+        split.done = pipe.next >= text.size();
+        split.next = pipe.next;
+        split.pipes.push_back(std::move(pipe));
+      }
+      auto found = split.pipe_of.find(mark);
+      if (found == split.pipe_of.end()) {
+        fed.reader = Reader::Program;
+        continue;
+      }
+      auto& pipe = split.pipes[found->second];
+      fed.reader = reader_of(pipe, pipe.marks.find(mark)->second, fed.written);
     }
     waiting_.clear();
   }

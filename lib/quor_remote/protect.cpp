@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <limits>
 #include <map>
@@ -1223,6 +1224,10 @@ struct Context {
   std::map<std::string, Assigned> assigned;  // looked up so far, by lowered name
   // Files the text writes with text it gives (echo 'kill 5' > stop.sh), with that text.
   std::vector<std::pair<std::string, std::string>> written;
+  // For the pipeline `readers_of`, by stage: whether a later stage runs what it reads
+  // as shell text, and whether one is a program that may run it.
+  std::size_t readers_of = SIZE_MAX;
+  std::vector<std::pair<bool, bool>> later_readers;
 };
 
 // A PID source read in pipeline p may see files that the text writes first.
@@ -2534,19 +2539,24 @@ void fed_to_shells(std::size_t p, std::size_t s, const std::vector<Cmd>& cmds, C
   auto prints = std::any_of(cmds.begin(), cmds.end(), [](const Cmd& c) { return !handed::printed(c).empty(); });
   if (prints) {
     // A shell reads the lines (sh, at, xargs sh -c), or a program that may run them
-    // (python3, ssh, crontab).
-    bool into_shell = false;
-    bool into_program = false;
-    for (std::size_t t = s + 1; t < stages.size() && !into_shell; ++t) {
-      if (!b.charge(stages[t].size() / 64 + 1)) return;
-      for (const auto& c : read_sh(stages[t])) {
-        if (handed::runs_input(c) ||
-            (c.via_xargs && (handed::is_shell(c.name) || c.name.find('{') != std::string::npos)))
-          into_shell = true;
-        else if (!handed::reads_data(c) && !c.via_xargs)
-          into_program = true;
+    // (python3, ssh, crontab). Each pipeline's readers are read once, from its end.
+    if (ctx.readers_of != p) {
+      ctx.readers_of = p;
+      ctx.later_readers.assign(stages.size(), {false, false});
+      for (std::size_t t = stages.size(); t-- > 1;) {
+        if (!b.charge(stages[t].size() / 64 + 1)) return;
+        auto [shell, program] = ctx.later_readers[t];
+        for (const auto& c : read_sh(stages[t])) {
+          if (handed::runs_input(c) ||
+              (c.via_xargs && (handed::is_shell(c.name) || c.name.find('{') != std::string::npos)))
+            shell = true;
+          else if (!handed::reads_data(c) && !c.via_xargs)
+            program = true;
+        }
+        ctx.later_readers[t - 1] = {shell, program};
       }
     }
+    auto [into_shell, into_program] = ctx.later_readers[s];
     // source <(echo ...), bash <(printf ...)
     bool substituted = std::any_of(cmds.begin(), cmds.end(),
                                    [](const Cmd& c) { return handed::runs_script(c, danger::kProcessPlaceholder); });
@@ -2618,7 +2628,9 @@ void plan_sh_into(std::string_view raw, Builder& b, std::size_t nest, bool menti
   // code among the words of a program runs.
   for (const auto& t : prepared.to_programs) plan_sh_into(t, b, nest + 1, true);
   if (mention) {
-    for (const auto& t : stop_words::in_code(raw)) plan_sh_into(t, b, nest + 1, true);
+    auto stops = stop_words::in_code(raw);
+    if (!stops) b.mark(Unknown::Processes);
+    for (const auto& t : stops.value_or(std::vector<std::string>{})) plan_sh_into(t, b, nest + 1, true);
     // Keys typed into a terminal (screen -X stuff 'kill 5\n'): the escapes as typed.
     if (raw.find('\\') != std::string_view::npos)
       if (auto typed = danger::ansi_c_text(raw); typed != raw) plan_sh_into(typed, b, nest + 1, true);

@@ -1026,6 +1026,12 @@ TEST(Plan, LongTextsStayBounded) {
   EXPECT_EQ(many.unknown, Unknown::Processes);
   EXPECT_LE(many.targets.size(), std::size_t{1} << 16);
 
+  // Program code holding more stops than are followed: the rest cannot be listed.
+  std::string code = "python3 -c \"";
+  for (int i = 0; i < 64; ++i) code += "print('kill 1'); ";
+  code += "import os; os.kill(5, 9)\"";
+  EXPECT_EQ(plan(code, Shell::Sh).unknown, Unknown::Processes);
+
   std::string piped;
   for (int i = 0; i < 5'000; ++i) piped += "Get-Process n | Stop-Process\n";
   EXPECT_EQ(plan(piped, Shell::PowerShell).unknown, Unknown::Processes);

@@ -404,15 +404,19 @@ bool small_number(std::string_view w) {
 
 }  // namespace
 
-std::vector<std::string> in_code(std::string_view code) {
+std::optional<std::vector<std::string>> in_code(std::string_view code) {
   constexpr std::size_t kMaxStops = 64;
   std::vector<std::string> out;
-  auto add = [&out](std::string text) {
-    if (out.size() < kMaxStops) out.push_back(std::move(text));
+  bool more = false;
+  auto add = [&out, &more](std::string text) {
+    if (out.size() < kMaxStops)
+      out.push_back(std::move(text));
+    else
+      more = true;
   };
   // String literals (adjacent ones joined) and the quote-like forms of Perl and Ruby
   // (q{...}, qx(...), %x[...]): a command line a program hands to a shell.
-  for (std::size_t i = 0; i < code.size() && out.size() < kMaxStops; ++i) {
+  for (std::size_t i = 0; i < code.size() && !more; ++i) {
     char c = code[i];
     std::size_t open = code.size();
     if (c == '\'' || c == '"' || c == '`') {
@@ -475,7 +479,7 @@ std::vector<std::string> in_code(std::string_view code) {
   }
   // Calls of a kill function: os.kill(5, 9), process.kill(5), posix_kill(5, 9).
   std::size_t at = 0;
-  while (at < code.size() && out.size() < kMaxStops) {
+  while (at < code.size() && !more) {
     while (at < code.size() && !code_name_char(code[at])) ++at;
     auto end = at;
     while (end < code.size() && code_name_char(code[end])) ++end;
@@ -506,6 +510,8 @@ std::vector<std::string> in_code(std::string_view code) {
     }
     add(std::move(text));
   }
+  // The stops past the bound are not known: the caller cannot list them.
+  if (more) return std::nullopt;
   return out;
 }
 

@@ -4,6 +4,7 @@
 // text that a program hands to a shell. The protection plan reads a stop by what it
 // names, not by who starts it, so these tests look at words, whoever holds them.
 // Private to quor_remote.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,8 +32,8 @@ bool held(std::string_view text, Shell shell);
 // stop with the words after it: a quoted command line ('kill 5', "pkill -f x",
 // `kill 5`, q{kill 5}), a list of quoted words (["kill", "-9", "5"]) and a call
 // (os.kill(5, 9), Process.kill(:TERM, 5); a small number beside another argument is
-// the signal).
-std::vector<std::string> in_code(std::string_view code);
+// the signal). None when the code holds more stops than are followed.
+std::optional<std::vector<std::string>> in_code(std::string_view code);
 
 // The program never runs its arguments as a command: they are text to print,
 // patterns to search, pages to show, messages to record, packages to install or
