@@ -34,6 +34,19 @@ inline bool has_any(const std::vector<std::string>& lowered, std::initializer_li
   return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return has(lowered, w); });
 }
 
+// `w` as sh text that reads back as the one word `w`.
+inline std::string sh_quoted(std::string_view w) {
+  std::string out = "'";
+  for (char c : w) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  out += '\'';
+  return out;
+}
+
 inline bool is_operand(std::string_view arg) { return arg.empty() || arg.front() != '-'; }
 
 inline bool is_cluster(std::string_view arg) { return arg.size() >= 2 && arg[0] == '-' && arg[1] != '-'; }

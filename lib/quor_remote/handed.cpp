@@ -27,6 +27,13 @@ constexpr std::string_view kOp = "\uE001";
 constexpr std::string_view kWord = "\uE003";
 constexpr std::string_view kBody = "\uE004";
 
+// The mark that begins at `i` in `text`, if one does.
+std::optional<std::string_view> mark_at(std::string_view text, std::size_t i) {
+  for (auto m : {kOp, kWord, kBody})
+    if (text.substr(i).starts_with(m)) return m;
+  return std::nullopt;
+}
+
 enum class Reader : std::uint8_t { Shell, Program, Nobody };
 
 // A here-document's body or a here-string's word.
@@ -202,9 +209,7 @@ void index_marks(Pipeline& p) {
     std::string_view stage = p.stages[s];
     std::size_t i = 0;
     while (i < stage.size()) {
-      std::optional<std::string_view> mark;
-      for (auto m : {kOp, kWord, kBody})
-        if (stage.substr(i).starts_with(m)) mark = m;
+      auto mark = mark_at(stage, i);
       if (!mark) {
         ++i;
         continue;
@@ -222,16 +227,13 @@ std::string unmarked(std::string_view stage) {
   std::string out;
   std::size_t i = 0;
   while (i < stage.size()) {
-    bool mark = false;
-    for (auto m : {kOp, kWord, kBody}) {
-      if (stage.substr(i).starts_with(m)) {
-        auto close = stage.find(m, i + m.size());
-        i = close == std::string_view::npos ? stage.size() : close + m.size();
-        mark = true;
-        break;
-      }
+    auto mark = mark_at(stage, i);
+    if (!mark) {
+      out += stage[i++];
+      continue;
     }
-    if (!mark) out += stage[i++];
+    auto close = stage.find(*mark, i + mark->size());
+    i = close == std::string_view::npos ? stage.size() : close + mark->size();
   }
   return out;
 }
@@ -550,9 +552,7 @@ class Scanner {
     std::string_view out = out_;
     std::size_t i = 0;
     while (i < out.size()) {
-      std::optional<std::string_view> mark;
-      for (auto m : {kOp, kWord, kBody})
-        if (out.substr(i).starts_with(m)) mark = m;
+      auto mark = mark_at(out, i);
       if (!mark) {
         result.text += out[i++];
         continue;

@@ -331,17 +331,6 @@ namespace {
 
 bool code_name_char(char c) { return name_char(c) || c == '-'; }
 
-// A word of a shell that stands for itself, whatever it holds.
-std::string quoted(std::string_view w) {
-  std::string out = "'";
-  for (char c : w) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
-}
 
 // The position of the character that closes `open` at `at` (quotes hide brackets),
 // or the end.
@@ -463,7 +452,7 @@ std::optional<std::vector<std::string>> in_code(std::string_view code) {
       if (d == '\'' || d == '"') {
         auto item_end = closing(code, k, d);
         text += ' ';
-        text += quoted(code.substr(k + 1, item_end - k - 1));
+        text += check_util::sh_quoted(code.substr(k + 1, item_end - k - 1));
         k = item_end + 1;
       } else if (d >= '0' && d <= '9') {
         auto item_end = k;
@@ -506,7 +495,7 @@ std::optional<std::vector<std::string>> in_code(std::string_view code) {
     std::string text = "kill";
     for (const auto& a : args) {
       text += ' ';
-      text += quoted(a);
+      text += check_util::sh_quoted(a);
     }
     add(std::move(text));
   }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "quor_remote/check_util.hpp"
 #include "quor_remote/danger.hpp"
 
 namespace quor_remote::wrappers {
@@ -438,18 +439,7 @@ bool shell_text(std::string_view w) {
   return w.find_first_of(kSyntax) != std::string_view::npos;
 }
 
-// `w` as sh text that reads back as the one word `w`.
-std::string quoted(std::string_view w) {
-  std::string out = "'";
-  for (char c : w) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  out += '\'';
-  return out;
-}
+using check_util::sh_quoted;
 
 // A word as sh text, as it is (its syntax is read again), except that the
 // placeholder of a substitution stays the placeholder.
@@ -457,7 +447,7 @@ std::string shell_word(std::string_view w) {
   std::string out;
   for (auto at = next_placeholder(w); at.first != std::string_view::npos; at = next_placeholder(w)) {
     out.append(w.substr(0, at.first));
-    out += quoted(w.substr(at.first, at.second));
+    out += sh_quoted(w.substr(at.first, at.second));
     w.remove_prefix(at.first + at.second);
   }
   out.append(w);
@@ -490,7 +480,7 @@ Skip parallel_skip(const std::vector<std::string>& words, std::size_t k) {
     std::string out;
     for (; i < words.size(); ++i) {
       out += ' ';
-      out += quoted(words[i]);
+      out += sh_quoted(words[i]);
     }
     return out;
   };
