@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -596,12 +597,29 @@ TEST_F(GuardTest, PortStateFilterOverRealSockets) {
   ::close(listener);
 }
 
+// The names of the tests' sleeping processes, of this test program's own, so that
+// copies of the tests running side by side never take each other's processes for
+// another folder's. A letter ends them, so no name is the start of another; at most
+// 15 characters, as the kernel keeps a process's name.
+const std::string& their_name() {
+  static const std::string name = "quorsl" + std::to_string(::getpid()) + "x";
+  return name;
+}
+const std::string& my_name() {
+  static const std::string name = "quormi" + std::to_string(::getpid()) + "x";
+  return name;
+}
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
 // Stopping what another folder runs, spelled in ways that once slipped past.
 TEST_F(GuardTest, OtherSpellingsOfStoppingAnotherFoldersProcess) {
-  auto named = bin / "quorsleeper";
+  auto named = bin / their_name();
   fs::copy_file("/bin/sleep", named);
   Child theirs({named.string(), "30.03125"}, elsewhere);
-  auto own_copy = bin / "quormine";
+  auto own_copy = bin / my_name();
   fs::copy_file("/bin/sleep", own_copy);
   Child mine({own_copy.string(), "30.03125"}, folder);
   auto p = probe();
@@ -614,23 +632,23 @@ TEST_F(GuardTest, OtherSpellingsOfStoppingAnotherFoldersProcess) {
     std::string refusal;  // a part of the refusal text
   };
   for (const auto& c : std::vector<Case>{
-           {"killall -I QUORSLEEPER", others},
-           {"killall --ignore-case QuorSleeper", others},
-           {"pkill -i QUORSLEEPER", others},
-           {"killall -r 'quor.leeper'", others},
+           {"killall -I " + upper(their_name()), others},
+           {"killall --ignore-case Quor" + their_name().substr(4), others},
+           {"pkill -i " + upper(their_name()), others},
+           {"killall -r 'quor." + their_name().substr(5) + "'", others},
            {"pkill --pgroup " + pid, "미리 알 수 없어"},
            {"pkill -e --pg " + pid, "미리 알 수 없어"},
            {"pkill -fg" + pid, "미리 알 수 없어"},
            {"echo " + pid + " > own.pid; kill $(cat own.pid)", "미리 알 수 없어"},
-           {"P=$(pgrep -x quormine); kill ${P:-" + pid + "}", "미리 알 수 없어"},
-           {"pgrep -x quormine | sed 's/.*/" + pid + "/' | xargs kill", "미리 알 수 없어"},
+           {"P=$(pgrep -x " + my_name() + "); kill ${P:-" + pid + "}", "미리 알 수 없어"},
+           {"pgrep -x " + my_name() + " | sed 's/.*/" + pid + "/' | xargs kill", "미리 알 수 없어"},
            {"eval kill " + pid, others},
            {"K=kill; $K -9 " + pid, others},
            {"alias k=kill\nk " + pid, others},
            // The port has no listener; the other selections pick the other folder's process.
            {"kill $(lsof -t -i:18799 -p " + pid + ")", "미리 알 수 없어"},
            {"lsof -t -i:18799 -p " + pid + " | xargs kill", "미리 알 수 없어"},
-           {"lsof -t -i:18799 -c quorsleeper | xargs kill", "미리 알 수 없어"},
+           {"lsof -t -i:18799 -c " + their_name() + " | xargs kill", "미리 알 수 없어"},
            {"lsof -t -i:18799 +D " + elsewhere.string() + " | xargs kill", "미리 알 수 없어"},
            {"lsof -t -i:18799 -u " + std::to_string(::getuid()) + " | xargs kill", "미리 알 수 없어"},
            {"lsof -t -i:18799 " + named.string() + " | xargs kill", "미리 알 수 없어"},
@@ -642,7 +660,7 @@ TEST_F(GuardTest, OtherSpellingsOfStoppingAnotherFoldersProcess) {
   // The same spellings still pass for this folder's own process.
   auto own = std::to_string(mine.id());
   for (const auto& command :
-       std::vector<std::string>{"eval kill " + own, "K=kill; $K " + own, "kill $(pgrep -x quormine | head -n 1)"})
+       std::vector<std::string>{"eval kill " + own, "K=kill; $K " + own, "kill $(pgrep -x " + my_name() + " | head -n 1)"})
     EXPECT_EQ(protect::judge(command, quor_remote::Shell::Sh, p), std::nullopt) << command;
 }
 
@@ -908,10 +926,10 @@ class OtherFolderTest : public GuardTest {
  protected:
   void SetUp() override {
     GuardTest::SetUp();
-    auto named = bin / "quorsleeper";
+    auto named = bin / their_name();
     fs::copy_file("/bin/sleep", named);
     theirs.emplace(std::vector<std::string>{named.string(), "30.0625"}, elsewhere);
-    auto own_copy = bin / "quormine";
+    auto own_copy = bin / my_name();
     fs::copy_file("/bin/sleep", own_copy);
     mine.emplace(std::vector<std::string>{own_copy.string(), "30.0625"}, folder);
   }
@@ -942,8 +960,8 @@ TEST_F(OtherFolderTest, StopsStartedByAnyProgramAreJudgedByWhatTheyName) {
   const std::vector<Stop> stops = {
       {"kill " + pid, "kill " + own},
       {"kill -9 " + pid, "kill -9 " + own},
-      {"pkill -x quorsleeper", "pkill -x quormine"},
-      {"killall quorsleeper", "killall quormine"},
+      {"pkill -x " + their_name(), "pkill -x " + my_name()},
+      {"killall " + their_name(), "killall " + my_name()},
   };
   for (const auto& starter : kStarters) {
     for (const auto& stop : stops) {
@@ -979,7 +997,7 @@ TEST_F(OtherFolderTest, OtherMeansOfNamingTheProcess) {
            {"x='kill " + pid + "'; eval \"$x\"", sh, others},
            {"x=\"kill -9 " + pid + "\"\neval $x", sh, others},
            {"f=kill; eval \"$f " + pid + "\"", sh, others},
-           {"c='pkill -x'; eval \"$c quorsleeper\"", sh, others},
+           {"c='pkill -x'; eval \"$c " + their_name() + "\"", sh, others},
            {"$'kill' " + pid, sh, others},
            {"$'\\x6b\\x69ll' -9 " + pid, sh, others},
            {"$'\\153ill' " + pid, sh, others},
@@ -1009,7 +1027,7 @@ TEST_F(OtherFolderTest, OtherMeansOfNamingTheProcess) {
            {"$p = Get-Process -Id " + pid + "; $p.Kill()", ps, others},
            {"Get-Process -Id " + pid + " | ForEach-Object { $_.Kill() }", ps, others},
            {"Get-Process -Id " + pid + " | % Kill", ps, others},
-           {"(Get-Process quorsleeper).Kill()", ps, others},
+           {"(Get-Process " + their_name() + ").Kill()", ps, others},
            {"Start-Process taskkill -ArgumentList '/pid " + pid + " /f'", ps, others},
            {"Start-Process -FilePath taskkill.exe -ArgumentList '/F','/PID'," + pid, ps, others},
            {"saps taskkill \"/pid " + pid + "\"", ps, others},
@@ -1017,7 +1035,7 @@ TEST_F(OtherFolderTest, OtherMeansOfNamingTheProcess) {
            {"pskill -t " + pid, ps, others},
            {"tskill " + pid, cmd, others},
            {"pskill " + pid, cmd, others},
-           {"tskill quorsleeper", cmd, others},
+           {"tskill " + their_name(), cmd, others},
            // Text a shell reads from a pipe, a here-document, a process substitution or
            // a file the command wrote.
            {"echo 'kill " + pid + "' | sh", sh, others},
@@ -1029,10 +1047,10 @@ TEST_F(OtherFolderTest, OtherMeansOfNamingTheProcess) {
            {"python3 -c \"import os; os.system('kill -9 " + pid + "')\"", sh, others},
            {"node -e \"require('child_process').execSync('kill " + pid + "')\"", sh, others},
            {"python3 -c 'import os, signal; os.kill(" + pid + ", signal.SIGKILL)'", sh, others},
-           {"perl -e 'system(q{pkill -x quorsleeper})'", sh, others},
+           {"perl -e 'system(q{pkill -x " + their_name() + "})'", sh, others},
            // An inner shell's own quoting, and texts a shell reads whole.
            {"bash -c \"k\\\\ill " + pid + "\"", sh, others},
-           {"alias k='pgrep -x quorsleeper | xargs kill'\nk", sh, others},
+           {"alias k='pgrep -x " + their_name() + " | xargs kill'\nk", sh, others},
            {"c='k\\ill " + pid + "'; sh -c \"$c\"", sh, others},
            {"retry -t 3 kill -TERM -" + pid, sh, unknown},
            {"tmux new -d 'kill -TERM -" + pid + "'", sh, others},
@@ -1116,7 +1134,7 @@ TEST_F(OtherFolderTest, EverydayCommandsRunInAutoMode) {
            // The shell's own jobs.
            "trap 'kill $(jobs -p)' EXIT; sleep 0.1 & wait", "npm run dev & PID=$!; npm test; kill $PID",
            // Asking whether another folder's process is there stops nothing.
-           "kill -0 " + std::to_string(theirs->id()), "pkill -0 -x quorsleeper",
+           "kill -0 " + std::to_string(theirs->id()), "pkill -0 -x " + their_name(),
        }) {
     auto refusal = auto_refusal(command, quor_remote::Shell::Sh, p);
     EXPECT_FALSE(refusal) << command << ": " << refusal.value_or("");

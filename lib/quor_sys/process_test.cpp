@@ -94,12 +94,14 @@ TEST(Run, OnlyTheStandardStreamsReachTheChild) {
   int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 3);
   for (bool dying : {false, true}) {
-    // The shell's own table, listed by ls while the shell waits for it.
-    auto o = sh("ls /proc/$$/fd | tr '\\n' ' '");
+    // The shell's own table, listed by ls while the shell waits for it. No pipe: the
+    // shell holds a pipe's ends until it has started both sides, and ls may look
+    // before that. The command after ls keeps the shell from becoming ls.
+    auto o = sh("ls /proc/$$/fd; :");
     o.dies_with_process = dying;
     auto r = run(o);
     ASSERT_TRUE(r) << dying;
-    EXPECT_EQ(r->out, "0 1 2 ") << dying;
+    EXPECT_EQ(r->out, "0\n1\n2\n") << dying;
   }
   ::close(leaky);
 }
