@@ -415,14 +415,6 @@ std::size_t skip_env(std::vector<std::string>& words, std::size_t k, int& splice
   }
 }
 
-// Shells whose -c takes a script in sh syntax (close enough for reading its commands).
-bool shell_program(std::string_view name) {
-  static constexpr std::array<std::string_view, 15> shells = {"sh",  "bash", "dash", "zsh",  "ksh",
-                                                              "fish", "ash",  "mksh", "yash", "posh",
-                                                              "rbash", "csh", "tcsh", "lksh", "oksh"};
-  return one_of(name, shells);
-}
-
 bool option_cluster(std::string_view w) { return w.size() >= 2 && w[0] == '-' && w[1] != '-'; }
 
 std::string joined(const std::vector<std::string>& words, std::size_t from) {
@@ -462,6 +454,13 @@ void read_builtin_scripts(const Cmd& cmd, std::size_t depth, Parsed& result) {
 }
 
 }  // namespace
+
+bool shell_program(std::string_view name) {
+  static constexpr std::array<std::string_view, 15> shells = {"sh",  "bash", "dash", "zsh",  "ksh",
+                                                              "fish", "ash",  "mksh", "yash", "posh",
+                                                              "rbash", "csh", "tcsh", "lksh", "oksh"};
+  return one_of(name, shells);
+}
 
 std::size_t ansi_c_end(std::string_view text, std::size_t start) {
   for (std::size_t i = start; i < text.size(); ++i) {

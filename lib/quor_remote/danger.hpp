@@ -75,6 +75,10 @@ bool read_c_script(const std::vector<std::string>& args, std::size_t depth, Pars
 // position after its closing parenthesis (the end when it has none).
 std::pair<std::u32string, std::size_t> inner_text(std::u32string_view chars, std::size_t start);
 
+// A shell whose -c takes a script in sh syntax (close enough for reading its
+// commands): sh, bash, dash, zsh, fish, csh...
+bool shell_program(std::string_view name);
+
 // The position of the closing quote of an ANSI-C quoted text ($'…') whose body
 // begins at `start` (a backslash escapes the character after it), or the text's end.
 std::size_t ansi_c_end(std::string_view text, std::size_t start);

@@ -56,9 +56,6 @@ std::string numbered(std::string_view mark, std::size_t n) {
   return out;
 }
 
-constexpr std::array<std::string_view, 15> kShells = {"sh",   "bash", "dash", "zsh",  "ksh",  "ash",  "mksh", "yash",
-                                                      "posh", "rbash", "lksh", "oksh", "fish", "csh", "tcsh"};
-
 // The words after a shell's options: the first is its script file. `script`: an
 // option gives the script in its words (-c) or says the input is it (-s).
 struct ShellWords {
@@ -98,13 +95,6 @@ ShellWords shell_words(const std::vector<std::string>& args) {
   return out;
 }
 
-bool shell(std::string_view name) { return one_of(name, kShells); }
-
-}  // namespace
-
-bool is_shell(std::string_view name) { return shell(name); }
-
-namespace {
 
 bool from_input(std::string_view path) { return path == "/dev/stdin" || path == "-" || path == "/proc/self/fd/0"; }
 
@@ -639,7 +629,7 @@ bool runs_input(const Cmd& cmd) {
     return std::none_of(cmd.args.begin(), cmd.args.end(), [](const std::string& a) { return a == "-f"; });
   if (cmd.name == "source" || cmd.name == ".")
     return !cmd.args.empty() && from_input(cmd.args.front());
-  if (!shell(cmd.name)) return false;
+  if (!danger::shell_program(cmd.name)) return false;
   auto w = shell_words(cmd.args);
   if (w.command) return false;
   return w.input || !w.operand || from_input(cmd.args[*w.operand]);
@@ -650,7 +640,7 @@ bool runs_script(const Cmd& cmd, std::string_view path) {
   if (file.empty()) return false;
   if (cmd.name == "source" || cmd.name == ".")
     return !cmd.args.empty() && without_dot(cmd.args.front()) == file;
-  if (shell(cmd.name)) {
+  if (danger::shell_program(cmd.name)) {
     auto w = shell_words(cmd.args);
     return !w.command && !w.input && w.operand && without_dot(cmd.args[*w.operand]) == file;
   }

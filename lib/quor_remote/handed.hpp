@@ -37,9 +37,6 @@ bool runs_input(const danger::Cmd& cmd);
 // message...): nothing it reads runs, unless it passes the lines on.
 bool reads_data(const danger::Cmd& cmd);
 
-// `name` is a shell (sh, bash, zsh...).
-bool is_shell(std::string_view name);
-
 // The command runs the file `path` as a shell script (sh run.sh, . ./run.sh,
 // ./run.sh).
 bool runs_script(const danger::Cmd& cmd, std::string_view path);

@@ -2548,7 +2548,7 @@ void fed_to_shells(std::size_t p, std::size_t s, const std::vector<Cmd>& cmds, C
         auto [shell, program] = ctx.later_readers[t];
         for (const auto& c : read_sh(stages[t])) {
           if (handed::runs_input(c) ||
-              (c.via_xargs && (handed::is_shell(c.name) || c.name.find('{') != std::string::npos)))
+              (c.via_xargs && (danger::shell_program(c.name) || c.name.find('{') != std::string::npos)))
             shell = true;
           else if (!handed::reads_data(c) && !c.via_xargs)
             program = true;

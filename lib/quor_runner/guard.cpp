@@ -1,7 +1,6 @@
 #include "quor_runner/guard.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <map>
@@ -14,6 +13,7 @@
 
 #include "quor_remote/json.hpp"
 #include "quor_remote/unicode.hpp"
+#include "quor_runner/files.hpp"
 #include "quor_runner/os.hpp"
 #include "quor_sys/process.hpp"
 
@@ -125,29 +125,14 @@ PidFileBytes pid_file_bytes(const fs::path& path) {
   };
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && !plain(st)) return out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return out;
+  quor_sys::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   // The file may have been swapped between the two looks.
-  if (::fstat(fd, &st) != 0 || !plain(st)) {
-    ::close(fd);
-    return out;
-  }
-  std::string bytes(kPidFileLimit + 1, '\0');
-  std::size_t have = 0;
-  while (have < bytes.size()) {
-    auto n = ::read(fd, bytes.data() + have, bytes.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return out;
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !plain(st)) return out;
+  auto read = files::read_limited(fd.get(), kPidFileLimit);
+  if (!read) return out;
   // Grown past the limit since it was looked at.
-  out.unfit = have > kPidFileLimit;
-  if (!out.unfit) out.bytes = bytes.substr(0, have);
+  out.unfit = read->second;
+  if (!out.unfit) out.bytes = std::move(read->first);
   return out;
 }
 
