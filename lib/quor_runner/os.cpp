@@ -1,5 +1,6 @@
 #include "quor_runner/os.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,11 +105,7 @@ fs::path private_run_dir() {
   } else {
     base = config_dir() / "run";
   }
-  if (!is_dir(base)) {
-    std::error_code ignored;
-    fs::create_directories(base, ignored);
-    ::chmod(base.c_str(), 0700);
-  }
+  if (!is_dir(base)) (void)make_private_dir(base);
   for (int attempt = 0; attempt < 5; ++attempt) {
     fs::path dir = base / ("out-" + random_name());
     if (::mkdir(dir.c_str(), 0700) != 0) continue;
@@ -149,8 +146,11 @@ std::error_code make_private_dir(const fs::path& given) {
   if (::mkdir(dir.c_str(), 0700) == 0) return {};
   int made = errno;
   if (made != EEXIST) return {made, std::generic_category()};
-  if (!fs::is_directory(dir, err)) return err ? err : std::make_error_code(std::errc::not_a_directory);
-  ::chmod(dir.c_str(), 0700);
+  // Narrowed on the folder opened, not on a name that may have been swapped for a link
+  // since it was looked at.
+  quor_snapshot::fsutil::Fd opened(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (opened.get() < 0) return {errno, std::generic_category()};
+  (void)::fchmod(opened.get(), 0700);
   return {};
 }
 
