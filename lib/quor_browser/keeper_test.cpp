@@ -46,11 +46,7 @@ class Endpoint {
   }};
 };
 
-// Whether every process of the group is gone (zombies count as gone), looking until
-// the bound.
-bool group_gone(pid_t group, std::chrono::milliseconds bound) {
-  return quor_sys::testing::eventually([group] { return !quor_sys::testing::group_runs(group); }, bound);
-}
+using quor_sys::testing::group_gone;
 
 // A guard whose connection ends while its browser runs on ends the browser; one whose
 // browser is closing leaves it to the close.

@@ -665,10 +665,7 @@ TEST_F(HostilePages, AStuckPageCostsOneTimeOut) {
 }
 
 // Whether every process of the group is gone (zombies count as gone), within 20 s.
-bool group_gone(pid_t group) {
-  return quor_sys::testing::eventually([group] { return !quor_sys::testing::group_runs(group); },
-                                         std::chrono::seconds(20));
-}
+bool group_gone(pid_t group) { return quor_sys::testing::group_gone(group, std::chrono::seconds(20)); }
 
 pid_t browser_pid(const std::filesystem::path& profile) {
   std::ifstream in(profile / "quor-browser.pid");

@@ -329,17 +329,18 @@ Result<std::string> Snapshots::track(IndexListing* listed, std::set<std::string>
     // taken out of the index, as its recorded content may no longer be what it
     // holds) and named to the caller; the rest are added again.
     std::set<std::string> unread;
+    std::optional<std::set<std::string>> tracked;  // made on the first failure only
     while (!additions.empty()) {
       GitCommand add = git(*temp);
       add.arg("update-index").arg("--add").arg("--remove").arg("--replace").arg("-z").arg("--stdin");
       auto r = run_ok(std::move(add), nul_joined(additions));
       if (r) break;
       std::set<std::string> now, tracked_now;
-      const std::set<std::string> changed(a.begin(), a.end());
+      if (!tracked) tracked.emplace(a.begin(), a.end());
       for (const auto& p : additions) {
         if (!cannot_read(top / p)) continue;
         now.insert(p);
-        if (changed.count(p)) tracked_now.insert(p);
+        if (tracked->count(p)) tracked_now.insert(p);
       }
       if (now.empty()) return std::unexpected(r.error());
       if (!tracked_now.empty()) {

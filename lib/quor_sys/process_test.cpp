@@ -226,8 +226,7 @@ TEST(Child, OneThatDiesWithTheProcessOutlivesItsThreadButNotTheProcess) {
   ::waitpid(copy, &status, 0);
   ASSERT_GT(sleeper, 0);
   EXPECT_TRUE(outlived_thread);
-  for (int i = 0; i < 1000 && running(sleeper); ++i) std::this_thread::sleep_for(10ms);
-  const bool outlived_process = running(sleeper);
+  const bool outlived_process = !testing::eventually([&] { return !running(sleeper); }, 10s);
   if (outlived_process) ::kill(sleeper, SIGKILL);
   EXPECT_FALSE(outlived_process);
 }

@@ -100,6 +100,12 @@ inline bool group_runs(int group) {
   }
   return false;
 }
+
+// Whether every process of the group is gone (zombies count as gone), looking until
+// the bound.
+inline bool group_gone(int group, std::chrono::milliseconds bound) {
+  return eventually([group] { return !group_runs(group); }, bound);
+}
 #endif
 
 }  // namespace quor_sys::testing
