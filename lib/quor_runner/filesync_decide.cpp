@@ -89,9 +89,9 @@ Result<void> resolve(const client::Api& api, const fs::path& folder, std::int64_
   const rf::Conflict c = found->second;
 
   if (c.why == rf::kServerDeleted) {
-    if (keep_mine)
+    if (keep_mine) {
       if (auto remade = remake_skill_of(folder, state, path, c); !remade) return remade;
-    if (!keep_mine) {
+    } else {
       auto here = detail::present(folder, path);
       if (!here) return std::unexpected(here.error());
       if (*here)
@@ -121,9 +121,10 @@ Result<void> resolve(const client::Api& api, const fs::path& folder, std::int64_
     if (auto w = write_file(folder, path, *text); !w) return w;
     state.files[path] = rf::Base{c.id, c.part, rev, text_sha(c.part, *text)};
   } else {
-    if (!detail::present(folder, path).value_or(true))
-      return fail(path + " 이 폴더에 없습니다. 옮겼거나 지웠다면 제자리로 되돌린 뒤 다시 고르거나, 서버 것을 고르십시오");
+    // Read first, as the file may go at any moment; only a failed read asks why.
     auto text = read_named(folder, path);
+    if (!text && !detail::present(folder, path).value_or(true))
+      return fail(path + " 이 폴더에 없습니다. 옮겼거나 지웠다면 제자리로 되돌린 뒤 다시 고르거나, 서버 것을 고르십시오");
     if (!text) return std::unexpected(text.error());
     // The item may be gone from the server since the conflict: then the local file is
     // kept as a new one, which the next run uploads, as for a deletion on the server.
