@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "quor_remote/mode.hpp"
 #include "quor_remote/protect.hpp"
@@ -46,6 +49,10 @@ struct Friendly : protect::Probe {
   std::optional<std::vector<std::uint32_t>> pane_pids(const protect::Target::Panes&) override {
     return std::vector<std::uint32_t>{4};
   }
+  // The folder has no package.json.
+  protect::Answer<std::vector<std::pair<std::string, std::string>>> package_manifests(std::string_view, bool) override {
+    return protect::Absent{};
+  }
 };
 
 }  // namespace
@@ -59,9 +66,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         __builtin_trap();
     Friendly host;
     auto verdict = protect::judge(text, shell, host);
-    // A compose file outside the folder is the one refusal a friendly host cannot lift.
+    // A compose file outside the folder, and a package script that must be in the
+    // package.json the folder lacks, are the refusals a friendly host cannot lift.
     bool outside_compose = verdict && verdict->find("compose 파일") != std::string::npos;
-    if (verdict.has_value() != (plan.unknown.has_value() || outside_compose)) __builtin_trap();
+    bool script = std::any_of(plan.targets.begin(), plan.targets.end(), [](const protect::Target& t) {
+      const auto* s = std::get_if<protect::Target::Script>(&t.kind);
+      return s != nullptr && s->required;
+    });
+    if (verdict.has_value() != (plan.unknown.has_value() || outside_compose || script)) __builtin_trap();
   }
   auto names = protect::made(text, text);
   if (!std::is_sorted(names.begin(), names.end()) || std::adjacent_find(names.begin(), names.end()) != names.end())

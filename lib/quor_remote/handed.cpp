@@ -42,6 +42,7 @@ struct Fed {
   std::string_view body;        // a here-document's lines, as they stand in the text
   std::string raw;              // a here-string's word as written
   bool here_string = false;
+  bool expanded = true;         // the shell makes its substitutions
   std::size_t pipeline_at = 0;  // where its pipeline begins in the text being made
   Reader reader = Reader::Nobody;
   std::vector<std::string> written;  // the files its command writes it into
@@ -290,6 +291,50 @@ std::string word_value(std::string_view raw) {
   return out;
 }
 
+// The command substitutions ($(...) and `...`) of a text the shell expands, and the
+// text without them in `rest`. `quotes`: single quotes keep what they hold as it is
+// (a here-string's word; a here-document's body has no quoting).
+std::vector<std::string> substitutions(std::string_view text, bool quotes, std::string& rest) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (quotes && c == '\'') {
+      auto end = std::min(text.find('\'', i + 1), text.size() - 1);
+      rest.append(text.substr(i, end - i + 1));
+      i = end;
+    } else if (c == '\\' && i + 1 < text.size()) {
+      rest.append(text.substr(i, 2));
+      ++i;
+    } else if (c == '$' && text.substr(i).starts_with("$(") && !text.substr(i).starts_with("$((")) {
+      int depth = 1;
+      char quote = 0;
+      auto j = i + 2;
+      for (; j < text.size(); ++j) {
+        char d = text[j];
+        if (quote != 0) {
+          if (d == quote) quote = 0;
+        } else if (d == '\'' || d == '"') {
+          quote = d;
+        } else if (d == '(') {
+          ++depth;
+        } else if (d == ')' && --depth == 0) {
+          break;
+        }
+      }
+      out.emplace_back(text.substr(i + 2, std::min(j, text.size()) - i - 2));
+      i = std::min(j, text.size());
+    } else if (c == '`') {
+      auto end = text.find('`', i + 1);
+      if (end == std::string_view::npos) end = text.size();
+      out.emplace_back(text.substr(i + 1, end - i - 1));
+      i = end;
+    } else {
+      rest += c;
+    }
+  }
+  return out;
+}
+
 class Scanner {
  public:
   explicit Scanner(std::string_view s) : s_(s) {}
@@ -362,7 +407,9 @@ class Scanner {
       frames_.push_back(Frame{Mode::Substitution, 0, out_.size()});
     } else if (c == '#' && word_start) {
       // A comment, to the end of the line.
+      auto start = i_;
       while (i_ + 1 < s_.size() && s_[i_ + 1] != '\n') ++i_;
+      comments_.emplace_back(s_.substr(start, i_ + 1 - start));
     } else if (c == '<' && s_.substr(i_).starts_with("<<<")) {
       here_string();
     } else if (c == '<' && s_.substr(i_).starts_with("<<")) {
@@ -416,6 +463,9 @@ class Scanner {
         ++j;
         while (j < s_.size() && s_[j] != '"') j += s_[j] == '\\' ? 2 : 1;
         ++j;
+      } else if (c == '`') {
+        auto end = s_.find('`', j + 1);
+        j = end == std::string_view::npos ? s_.size() : end + 1;
       } else if (c == '(') {
         ++depth;
         ++j;
@@ -465,6 +515,8 @@ class Scanner {
     }
     if (delimiter.empty()) return;
     Fed fed;
+    // A quoted delimiter keeps the body as it is written; otherwise the shell expands it.
+    fed.expanded = s_.substr(j, end - j).find_first_of("'\"\\") == std::string_view::npos;
     fed.pipeline_at = frames_.back().pipeline_at;
     out_ += numbered(kOp, fed_.size());
     bodies_.push_back({fed_.size(), std::move(delimiter), tabs});
@@ -562,9 +614,21 @@ class Scanner {
         continue;
       }
       if (*mark == kWord) result.text += "''";
-      if (fed.reader == Reader::Program) result.to_programs.emplace_back(read);
-      for (const auto& file : fed.written) result.written.emplace_back(file, read);
+      // The substitutions run here; the rest is what the reader gets.
+      std::string rest(read);
+      if (fed.expanded) {
+        rest.clear();
+        auto subs = substitutions(fed.here_string ? std::string_view(fed.raw) : read, fed.here_string, rest);
+        if (fed.here_string) rest = word_value(rest);
+        for (auto& t : subs) result.run.push_back(std::move(t));
+      }
+      if (fed.reader == Reader::Program)
+        result.to_programs.push_back(rest);
+      else
+        result.data.push_back(rest);
+      for (const auto& file : fed.written) result.written.emplace_back(file, rest);
     }
+    for (auto& c : comments_) result.data.push_back(std::move(c));
     return result;
   }
 
@@ -581,6 +645,7 @@ class Scanner {
   std::vector<Fed> fed_;
   std::vector<Body> bodies_;      // here-documents whose bodies follow the current line
   std::vector<std::size_t> waiting_;  // fed texts whose readers are not known yet
+  std::vector<std::string> comments_;
 };
 
 // printf's format filled in with its arguments, the format used again while
@@ -619,7 +684,7 @@ std::string printf_text(const std::vector<std::string>& args, std::size_t from) 
 Prepared prepare(std::string_view text) {
   // Without a comment or a here-document there is nothing to take out.
   if (text.find('#') == std::string_view::npos && text.find("<<") == std::string_view::npos)
-    return Prepared{std::string(text), {}, {}};
+    return Prepared{std::string(text), {}, {}, {}, {}};
   return Scanner(text).run();
 }
 

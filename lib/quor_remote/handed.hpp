@@ -25,6 +25,12 @@ struct Prepared {
   std::vector<std::string> to_programs;
   // Files that a here-document is written into (cat > run.sh <<EOF), with the text.
   std::vector<std::pair<std::string, std::string>> written;
+  // What was taken out as text nobody runs: comments, and here-documents and
+  // here-strings only read as data.
+  std::vector<std::string> data;
+  // The command substitutions of the here-documents and here-strings taken out: the
+  // shell runs them while it makes the text, whoever reads it (cat <<< "$(kill 5)").
+  std::vector<std::string> run;
 };
 
 Prepared prepare(std::string_view text);

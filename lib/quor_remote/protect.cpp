@@ -4,14 +4,19 @@
 #include "quor_remote/protect.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "quor_remote/check_util.hpp"
 #include "quor_remote/invocation.hpp"
+#include "quor_remote/json.hpp"
 #include "quor_remote/policy_text.hpp"
 #include "quor_remote/protect_detail.hpp"
 #include "quor_remote/unicode.hpp"
@@ -211,6 +216,114 @@ std::string tmux_kill_text(const Target::Panes& panes) {
   return out;
 }
 
+// ---- package scripts ------------------------------------------------------------------
+
+// Scripts that run scripts (npm run a -> npm run b) are followed this deep.
+constexpr std::size_t kMaxScriptDepth = 4;
+
+// `path` as the folder sees it when it is written in the package folder `dir`.
+std::optional<std::string> in_dir(const std::optional<std::string>& dir, const std::optional<std::string>& path) {
+  if (!path) return dir;
+  return from_dir(dir, *path);
+}
+
+// The plan of a script run in the package folder `dir`: its relative paths and folders
+// then lie below that folder.
+void move_into(Plan& p, const std::optional<std::string>& dir) {
+  if (!dir) return;
+  for (auto& d : p.dirs) d = from_dir(dir, d);
+  for (auto& t : p.targets) {
+    if (auto* f = std::get_if<Target::PidFile>(&t.kind)) f->path = from_dir(dir, f->path);
+    if (auto* c = std::get_if<Target::Compose>(&t.kind)) c->dir = in_dir(dir, c->dir);
+    if (auto* s = std::get_if<Target::Script>(&t.kind)) s->dir = in_dir(dir, s->dir);
+  }
+}
+
+// The scripts of a package.json text; none when it is no JSON object or its scripts
+// are not texts.
+std::optional<std::map<std::string, std::string>> scripts_of(const std::string& manifest) {
+  auto json = parse_json(manifest);
+  if (!json || !json->is_object()) return std::nullopt;
+  std::map<std::string, std::string> out;
+  auto scripts = json->find("scripts");
+  if (scripts == json->end()) return out;
+  if (!scripts->is_object()) return std::nullopt;
+  for (const auto& [name, text] : scripts->items()) {
+    if (!text.is_string()) return std::nullopt;
+    out.emplace(name, text.get<std::string>());
+  }
+  return out;
+}
+
+void take_scripts(Plan& p, Probe& probe, std::size_t depth);
+
+// Puts the targets of the package scripts a command runs by name in their place,
+// read from the package.json files the host gives; a script that is not there, or a
+// file that cannot be read, leaves the processes unknown.
+void take_script(const Target::Script& s, Plan& p, std::vector<Target>& out, Probe& probe, std::size_t depth) {
+  if (depth >= kMaxScriptDepth) {
+    p.unknown = Unknown::Processes;
+    return;
+  }
+  auto answer = probe.package_manifests(s.dir.value_or(""), s.workspaces);
+  if (std::holds_alternative<Unsure>(answer) || (std::holds_alternative<Absent>(answer) && s.required)) {
+    p.unknown = Unknown::Processes;
+    return;
+  }
+  const auto* found = std::get_if<Found<std::vector<std::pair<std::string, std::string>>>>(&answer);
+  if (found == nullptr) return;
+  bool ran = false;
+  for (const auto& [sub, manifest] : found->facts) {
+    auto scripts = scripts_of(manifest);
+    if (!scripts) {
+      p.unknown = Unknown::Processes;
+      continue;
+    }
+    auto dir = sub.empty() ? s.dir : in_dir(s.dir, sub);
+    // The script with the words handed to it, and the pre- and post- scripts around it.
+    auto run = [&](const std::string& name, const std::vector<std::string>& args) {
+      auto script = scripts->find(name);
+      if (script == scripts->end()) return false;
+      std::string line = script->second;
+      for (const auto& a : args) line += " " + check_util::sh_quoted(a);
+      auto inner = plan(line, Shell::Sh);
+      move_into(inner, dir);
+      take_scripts(inner, probe, depth + 1);
+      for (auto& t : inner.targets) out.push_back(std::move(t));
+      p.dirs.insert(p.dirs.end(), inner.dirs.begin(), inner.dirs.end());
+      if (inner.unknown) p.unknown = inner.unknown;
+      p.elevated = p.elevated || inner.elevated;
+      return true;
+    };
+    auto with_hooks = [&](const std::string& name, const std::vector<std::string>& args) {
+      run("pre" + name, {});
+      bool main = run(name, args);
+      run("post" + name, {});
+      return main;
+    };
+    bool main = with_hooks(s.name, s.args);
+    // npm restart without a restart script stops and starts the package.
+    if (!main && s.name == "restart") main = with_hooks("stop", {}) | with_hooks("start", {});
+    ran = ran || main;
+  }
+  if (!ran && s.required) p.unknown = Unknown::Processes;
+}
+
+void take_scripts(Plan& p, Probe& probe, std::size_t depth) {
+  if (std::none_of(p.targets.begin(), p.targets.end(),
+                   [](const Target& t) { return std::holds_alternative<Target::Script>(t.kind); }))
+    return;
+  std::vector<Target> out;
+  auto targets = std::move(p.targets);
+  for (auto& t : targets) {
+    if (const auto* s = std::get_if<Target::Script>(&t.kind))
+      take_script(*s, p, out, probe, depth);
+    else
+      out.push_back(std::move(t));
+  }
+  p.targets = std::move(out);
+}
+
 // ---- path forms -----------------------------------------------------------------------
 
 std::string path_form(std::string_view path) {
@@ -251,6 +364,8 @@ Plan plan(std::string_view command, Shell shell) {
 
 std::optional<std::string> judge(std::string_view command, Shell shell, Probe& probe) {
   auto p = plan(command, shell);
+  if (p.empty()) return std::nullopt;
+  take_scripts(p, probe, 0);
   if (p.empty()) return std::nullopt;
   if (p.unknown) {
     switch (*p.unknown) {
@@ -297,6 +412,8 @@ std::optional<std::string> judge(std::string_view command, Shell shell, Probe& p
               refused = refusal(kProcessLookup, t.spec, advice_c(shell));
             else
               pids.insert(pids.end(), found->begin(), found->end());
+          } else if constexpr (std::is_same_v<T, Target::Script>) {
+            refused = refusal(kUnknownProcesses, "", advice_d(shell));  // every script was taken in its place
           } else {
             auto found = probe.pane_pids(t);
             if (!found)

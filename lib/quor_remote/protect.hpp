@@ -83,8 +83,23 @@ struct Target {
     std::vector<std::string> server{};    // the -L and -S options with their values, in order
     friend bool operator==(const Panes&, const Panes&) = default;
   };
+  // A script of a package.json that a package manager runs by name (npm run stop,
+  // yarn test), with the pre- and post- scripts it runs around it.
+  struct Script {
+    std::string name;
+    // The package's folder after the text's cd commands and the manager's options
+    // (relative to the folder, or absolute); none: the folder itself.
+    std::optional<std::string> dir{};
+    bool workspaces = false;  // every package in the folders below `dir` (-r, --workspaces)
+    // The package.json must hold the script: without it the command runs nothing
+    // else (npm run), or what it runs instead is planned beside it (yarn NAME may
+    // start the program NAME), or the text sets the script itself.
+    bool required = true;
+    std::vector<std::string> args{};  // handed to the script after its own words
+    friend bool operator==(const Script&, const Script&) = default;
+  };
   // In declared order.
-  using Kind = std::variant<Container, Volume, Compose, Pid, PidFile, Pattern, Port, Panes>;
+  using Kind = std::variant<Container, Volume, Compose, Pid, PidFile, Pattern, Port, Panes, Script>;
 
   Kind kind{};
 
@@ -175,6 +190,12 @@ class Probe {
   virtual bool superuser() = 0;
   // The processes of the panes, asked of the same tmux server; none: cannot tell.
   virtual std::optional<std::vector<std::uint32_t>> pane_pids(const Target::Panes& panes) = 0;
+  // The package.json texts of the package in `dir` (relative to the folder, or
+  // absolute; empty: the folder itself) and, with `below`, of every package in the
+  // folders below it, each with its folder relative to `dir` ("" for `dir` itself).
+  // Absent: there is none; Unsure: one lies outside the folder or cannot be read.
+  virtual Answer<std::vector<std::pair<std::string, std::string>>> package_manifests(std::string_view dir,
+                                                                                     bool below) = 0;
 };
 
 // The protection verdict: none when the command may run as far as protection goes,

@@ -86,6 +86,9 @@ struct Builder {
   Plan plan;
   std::size_t work = 0;
   bool spent = false;
+  // A package script runs from a package.json the text changes first, or in a folder
+  // it cannot tell: what the script stops cannot be listed.
+  bool scripts_unknown = false;
 
   // Takes the target's kind and builds the Target in place.
   template <class K>
@@ -151,19 +154,23 @@ struct Launch {
 };
 
 struct Launches {
-  std::vector<std::pair<Cmd, Launch>> known;  // every command that runs through a launcher
+  // Every command that runs through a launcher, by its name and arguments, with how it
+  // is started; none where the same command is started in two ways.
+  std::map<std::pair<std::string, Words>, std::optional<Launch>> known;
   bool obscured = false;  // a launcher spelled in a way the marking does not reach
 
-  // How `cmd` is started; none when that cannot be told.
+  void add(Cmd cmd, Launch launch) {
+    auto [at, fresh] = known.try_emplace({std::move(cmd.name), std::move(cmd.args)}, launch);
+    if (!fresh && at->second != launch) at->second.reset();
+  }
+
+  // How `cmd` is started; none when that cannot be told. Looked up, not searched: a
+  // long pipeline asks this of every stage.
   std::optional<Launch> of(const Cmd& cmd) const {
     if (obscured) return std::nullopt;
-    std::optional<Launch> found;
-    for (const auto& [c, launch] : known) {
-      if (c.name != cmd.name || c.args != cmd.args) continue;
-      if (found && *found != launch) return std::nullopt;
-      found = launch;
-    }
-    return found.value_or(Launch{});
+    auto at = known.find({cmd.name, cmd.args});
+    if (at == known.end()) return Launch{};
+    return at->second;
   }
 };
 
@@ -204,7 +211,29 @@ struct Context {
   // as shell text, and whether one is a program that may run it.
   std::size_t readers_of = SIZE_MAX;
   std::vector<std::pair<bool, bool>> later_readers;
+  // The variables the text gives, for counting the stop names of its words; and the
+  // names its readers have placed, read as data or handed on so far.
+  stop_words::Census census;
+  stop_words::Tally owned;
+  // Package scripts the text sets (npm pkg set scripts.NAME=...): their names.
+  std::vector<std::string> set_scripts;
+  // The text writes package.json before this point, so the file read now is not what
+  // a package script runs from.
+  bool manifest_written = false;
 };
+
+// Counts the stop names of `text` among those the readers have accounted for.
+inline void own(Context& ctx, std::string_view text) { stop_words::count_names(text, ctx.census, ctx.owned); }
+
+// The words of a command as one text: its program name and its arguments.
+inline std::string command_text(const Cmd& cmd) {
+  std::string out = cmd.name;
+  for (const auto& a : cmd.args) {
+    out += ' ';
+    out += a;
+  }
+  return out;
+}
 
 // Where a kill command stands among the pipelines.
 struct Spot {
@@ -244,6 +273,10 @@ void gather_dirs(const std::vector<Cmd>& cmds, std::initializer_list<std::string
 // The command may stop something that needs confirming: it is a stop, or it names
 // one among words that it may run.
 bool may_stop(const Cmd& cmd);
+// The file a stage reads its standard input from ("< app.pid"): none when it reads
+// none, empty when the shell makes the name or the input is a here-document or a
+// here-string.
+std::optional<std::string> input_file(std::string_view stage);
 Plan plan_sh(std::string_view text);
 
 // ---- kill and its PID sources, pkill and killall (protect_pids.cpp) ----------------------
@@ -274,6 +307,18 @@ Launches launches(std::string_view text);
 // What a package runner (npx, npm exec, pnpm dlx, bunx...) runs; none when the
 // command runs no package.
 std::optional<PackageRun> package_run(const Cmd& cmd);
+// A package script run by name: its name, the package folder the manager's options
+// give, whether every package of a workspace runs it, the words handed to it, and,
+// where the manager may start a program of that name instead (yarn tsc), that
+// program's words.
+struct ScriptRun {
+  std::string name;
+  std::optional<std::string> dir;
+  bool workspaces = false;
+  Words args;
+  std::optional<Words> program;
+};
+std::optional<ScriptRun> package_script(const Cmd& cmd);
 // Whether something may be stopped when an option parallel does not know takes the
 // word after it as its value.
 bool stops_past_unknown_option(const Cmd& cmd);

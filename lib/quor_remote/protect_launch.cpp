@@ -72,7 +72,7 @@ void add_launched(const Cmd& cmd, Launch launch, Launches& out, std::size_t dept
     Cmd plain;
     plain.name = unmarked(cmd.name);
     for (const auto& a : cmd.args) plain.args.push_back(unmarked(a));
-    out.known.emplace_back(std::move(plain), std::move(launch));
+    out.add(std::move(plain), std::move(launch));
     return;
   }
   if (depth >= danger::kMaxDepth) {
@@ -275,6 +275,123 @@ bool past_unknown_parallel_option(const Cmd& cmd, const Launches& started) {
     words.insert(words.end(), feeder.second.begin(), feeder.second.end());
     return wrappers::parallel_options(words, 0).unknown;
   });
+}
+
+}  // namespace quor_remote::protect::detail
+
+namespace quor_remote::protect::detail {
+
+namespace {
+
+// The package managers' own commands: any other word after yarn, pnpm or bun names a
+// script of the package (or, failing one, a program it installed).
+bool manager_command(std::string_view manager, std::string_view w) {
+  static constexpr std::string_view kYarn[] = {
+      "access", "add",     "audit",   "autoclean", "bin",       "cache",     "check",    "config",  "create",
+      "dedupe", "dlx",     "exec",    "explain",   "generate-lock-entry",  "global",   "help",    "import",
+      "info",   "init",    "install", "licenses",  "link",      "list",      "login",    "logout",  "node",
+      "npm",    "outdated", "owner",  "pack",      "patch",     "patch-commit", "plugin", "policies", "publish",
+      "rebuild", "remove", "run",     "search",    "set",       "stage",     "tag",      "team",    "unlink",
+      "unplug", "up",      "upgrade", "version",   "versions",  "why"};
+  static constexpr std::string_view kPnpm[] = {
+      "add",     "audit",   "bin",     "c",        "config",   "create",   "deploy",   "dlx",      "doctor",
+      "env",     "exec",    "fetch",   "help",     "i",        "import",   "init",     "install",  "install-test",
+      "it",      "licenses", "link",   "list",     "ln",       "ls",       "outdated", "pack",     "patch",
+      "patch-commit", "patch-remove", "prune", "publish", "rb", "rebuild", "remove",  "rm",       "root",
+      "run",     "run-script", "self-update", "server", "setup", "store",   "test",     "t",        "tst",
+      "start",   "stop",    "restart", "un",       "uninstall", "unlink"};
+  static constexpr std::string_view kBun[] = {
+      "a",       "add",    "audit",  "build",  "c",     "completions", "create", "exec",    "i",      "info",
+      "init",    "install", "link",  "outdated", "patch", "pm",        "publish", "r",      "remove", "repl",
+      "rm",      "run",    "test",   "update", "upgrade", "x",         "unlink", "why",     "feedback"};
+  auto in = [w](const auto& list) { return std::find(std::begin(list), std::end(list), w) != std::end(list); };
+  if (manager == "yarn") return in(kYarn) || is_one_of(w, {"upgrade-interactive", "workspace", "workspaces", "constraints", "update"});
+  if (manager == "pnpm") return in(kPnpm) || is_one_of(w, {"up", "update", "why"});
+  return in(kBun);
+}
+
+}  // namespace
+
+std::optional<ScriptRun> package_script(const Cmd& cmd) {
+  const auto& m = cmd.name;
+  const auto& a = cmd.args;
+  if (!is_one_of(m, {"npm", "yarn", "pnpm", "bun"})) return std::nullopt;
+  ScriptRun out;
+  std::size_t workspaces = 0;  // -w names, each a package of its own
+  // The manager's options, wherever they stand before "--".
+  std::vector<std::size_t> operands;
+  std::size_t end = a.size();
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto& w = a[i];
+    if (w == "--") {
+      end = i;
+      break;
+    }
+    if (!dash_word(w)) {
+      operands.push_back(i);
+      continue;
+    }
+    auto eq = w.find('=');
+    std::string option = w.substr(0, eq);
+    auto value = [&]() -> std::string {
+      if (eq != std::string::npos) return w.substr(eq + 1);
+      return i + 1 < a.size() ? a[++i] : std::string();
+    };
+    if ((m == "npm" && (option == "--prefix" || option == "-C")) || ((m == "yarn" || m == "bun") && option == "--cwd") ||
+        (m == "pnpm" && (option == "-C" || option == "--dir"))) {
+      out.dir = value();
+    } else if (m == "npm" && (option == "-w" || option == "--workspace")) {
+      out.dir = value();
+      ++workspaces;
+    } else if (is_one_of(option, {"-ws", "--workspaces", "-r", "--recursive"}) ||
+               ((m == "pnpm" || m == "bun") && (option == "--filter" || option == "-F"))) {
+      if (option == "--filter" || option == "-F") value();
+      out.workspaces = true;
+    } else if (runner_valued(w) && eq == std::string::npos) {
+      ++i;
+    }
+  }
+  if (workspaces > 1) out.workspaces = true;
+  if (operands.empty()) return std::nullopt;
+  const auto& sub = a[operands.front()];
+  std::size_t name_at = operands.front();
+  bool implicit = false;  // the manager may run a program of that name instead
+  if (is_one_of(sub, {"run", "run-script", "rum", "urn"}) && (m == "npm" || m == "pnpm" || sub == "run")) {
+    if (operands.size() < 2) return std::nullopt;  // lists the scripts
+    name_at = operands[1];
+    implicit = m == "yarn" || m == "bun";
+  } else if (is_one_of(sub, {"start", "stop", "test", "t", "tst", "restart"}) && (m == "npm" || m == "pnpm" ||
+                                                                                  (m == "yarn" && sub != "t" && sub != "tst"))) {
+    out.name = sub == "t" || sub == "tst" ? "test" : sub;
+  } else if (m == "yarn" && (sub == "workspace" || sub == "workspaces")) {
+    // yarn workspace NAME run X, yarn workspaces foreach run X: packages chosen by name.
+    out.workspaces = true;
+    auto run = std::find_if(operands.begin() + 1, operands.end(), [&](std::size_t k) { return a[k] == "run"; });
+    std::size_t skip = sub == "workspace" ? 2 : 1;
+    if (run != operands.end() && run + 1 != operands.end())
+      name_at = *(run + 1);
+    else if (operands.size() > skip && sub == "workspace")
+      name_at = operands[skip];
+    else
+      return std::nullopt;
+    implicit = true;
+  } else if (m != "npm" && !manager_command(m, sub)) {
+    implicit = true;
+  } else {
+    return std::nullopt;
+  }
+  if (out.name.empty()) out.name = a[name_at];
+  // bun run index.ts, bun ./script.js: a file, not a script.
+  if (m == "bun" && out.name.find_first_of("./") != std::string::npos) return std::nullopt;
+  // What follows the name is handed to the script; npm keeps the options before "--".
+  for (std::size_t i = name_at + 1; i < a.size(); ++i)
+    if (i > end || (i < end && (m != "npm" || !dash_word(a[i])))) out.args.push_back(a[i]);
+  if (implicit) {
+    Words program{out.name};
+    program.insert(program.end(), out.args.begin(), out.args.end());
+    out.program = std::move(program);
+  }
+  return out;
 }
 
 }  // namespace quor_remote::protect::detail

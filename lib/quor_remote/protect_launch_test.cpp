@@ -140,7 +140,7 @@ TEST(Plan, OtherProgramsThatKill) {
                               // Nothing stopped.
                               {"npx eslint .", ""},
                               {"cd web && npm exec vite", ""},
-                              {"npx -c 'npm test'", ""},
+                              {"npx -c 'npm test'", "script test"},
                               {"pnpm dlx create-vite app", ""},
                               {"yarn exec tsc", ""},
                               {"bun x prettier .", ""},

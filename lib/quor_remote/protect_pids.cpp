@@ -244,8 +244,24 @@ bool signal_zero(const Words& args) {
 
 }  // namespace
 
+namespace {
+
+// Asked for its help, its version or its signal names, the program stops nothing
+// (pkill --version, killall --help, killall -l).
+bool only_informs(const Words& args, Finder f) {
+  for (const auto& a : args) {
+    if (a == "--") return false;
+    if (a == "--help" || a == "--version" || a == "-V" || a == "--usage" || (f == Finder::Pkill && a == "-h") ||
+        (f == Finder::Killall && (a == "-l" || a == "--list")))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void by_pattern(const Cmd& cmd, Finder f, Builder& b, bool quiet) {
-  if (signal_zero(cmd.args)) return;
+  if (signal_zero(cmd.args) || only_informs(cmd.args, f)) return;
   auto r = read_finder(cmd.args, f);
   bool none = r.patterns.empty() && !(quiet && cmd.args.empty());
   for (auto& p : r.patterns) b.add(std::move(p));
@@ -809,13 +825,18 @@ bool reads_input(std::string_view text) {
 // reads (a file, or the earlier stages of the pipeline).
 void fed_kill(const Cmd& cmd, const Spot& at, const Context& ctx, Builder& b) {
   auto launch = ctx.started.of(cmd);
-  // Input redirected into the feeder replaces the pipe.
-  if (!launch || launch->feeders.size() != 1 || reads_input(ctx.pipes.list[at.pipeline][at.stage])) {
+  // Input redirected into the feeder replaces the pipe: a file it reads ids from, as
+  // with -a (xargs kill < app.pid), or what cannot be read from the text.
+  const auto& stage = ctx.pipes.list[at.pipeline][at.stage];
+  auto input = reads_input(stage) ? input_file(stage) : std::nullopt;
+  if (!launch || launch->feeders.size() != 1 || (input && input->empty()) ||
+      (reads_input(stage) && !input)) {
     b.mark(Unknown::Processes);
     return;
   }
   const auto& [program, options] = launch->feeders.front();
   auto feed = read_feeder(program, options);
+  if (input && feed.arg_files.empty()) feed.arg_files.push_back(*input);
   if (feed.unknown) {
     b.mark(Unknown::Processes);
     return;

@@ -16,8 +16,8 @@ using test_util::expect_plans;
 
 TEST(Plan, ShKillForms) {
   expect_plans(Shell::Sh, {
-                              {"npm test", ""},
-                              {"cd sub && npm test", ""},
+                              {"npm test", "script test"},
+                              {"cd sub && npm test", "script test in sub; dirs sub"},
                               {"kill 123 456", "pid 123; pid 456"},
                               {"kill -9 123", "pid 123"},
                               {"kill -s KILL 123", "pid 123"},
@@ -117,9 +117,9 @@ TEST(Plan, ShPidSources) {
                               {"sh -c \"kill $(lsof -ti:3000)\"", "port :3000"},
                               // The shell's own jobs, however they are named.
                               {"kill $(jobs -p)", ""},
-                              {"trap 'kill $(jobs -p)' EXIT; npm run dev & npm test", ""},
-                              {"npm start & P=$!; npm test; kill $P", ""},
-                              {"npm start & P=$!; P=$(pgrep node); kill $P", "pattern node"},
+                              {"trap 'kill $(jobs -p)' EXIT; npm run dev & npm test", "script dev; script test"},
+                              {"npm start & P=$!; npm test; kill $P", "script start; script test"},
+                              {"npm start & P=$!; P=$(pgrep node); kill $P", "script start; pattern node"},
                           });
 }
 
@@ -199,7 +199,7 @@ TEST(Plan, WhatXargsFeedsKill) {
                               {"lsof -ti:3000 | x\\args -a ../o/x.pid kill", "?processes"},
                               {"lsof -ti:3000 | xargs xargs kill", "?processes"},
                               // Standard input from elsewhere replaces the pipe.
-                              {"lsof -ti:3000 | xargs kill < ../other/x.pid", "?processes"},
+                              {"lsof -ti:3000 | xargs kill < ../other/x.pid", "pidfile ../other/x.pid"},
                               {"lsof -ti:3000 | xargs kill <<< 1234", "?processes"},
                               {"lsof -ti:3000 | xargs -E '<' kill 2>/dev/null", "port :3000"},
                               // The PIDs come after the last word: a last "-9" is a signal.
@@ -310,7 +310,7 @@ TEST(Plan, PidFileWrittenByTheSameCommand) {
                               {"P=$(cat a.pid); echo 1 > a.pid; kill $P", "pidfile a.pid"},
                               {"kill $(cat app.pid) && rm app.pid", "pidfile app.pid"},
                               {"kill $(cat app.pid); npm start > app.log 2>&1 & echo $! > app.pid",
-                               "pidfile app.pid"},
+                               "pidfile app.pid; script start"},
                               {"[ -f app.pid ] && kill $(cat app.pid) 2>/dev/null", "pidfile app.pid"},
                           });
   expect_plans(Shell::PowerShell, {

@@ -191,6 +191,47 @@ bool sets_variable(std::string_view stage, std::string_view name) {
   return false;
 }
 
+std::optional<std::string> input_file(std::string_view stage) {
+  std::optional<std::string> out;
+  char quote = 0;
+  for (std::size_t i = 0; i < stage.size(); ++i) {
+    char c = stage[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '\\') {
+      ++i;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+      continue;
+    }
+    if (c != '<') continue;
+    char next = i + 1 < stage.size() ? stage[i + 1] : '\0';
+    // <(...) is a file of its own; <&3 and 3< read another descriptor.
+    if (next == '(' || next == '&' || (i > 0 && stage[i - 1] >= '1' && stage[i - 1] <= '9')) continue;
+    if (next == '<') return std::string();  // a here-document or a here-string
+    auto j = i + 1;
+    if (next == '>') ++j;
+    while (j < stage.size() && (stage[j] == ' ' || stage[j] == '\t')) ++j;
+    auto end = j;
+    while (end < stage.size() && std::string_view(" \t\n;&|<>()").find(stage[end]) == std::string_view::npos) {
+      if (stage[end] == '\'' || stage[end] == '"') {
+        auto close = stage.find(stage[end], end + 1);
+        end = close == std::string_view::npos ? stage.size() : close + 1;
+      } else {
+        ++end;
+      }
+    }
+    auto word = stage.substr(j, end - j);
+    out = dynamic_word(word) || word.empty() ? std::string() : strip_quotes(word);
+    i = end - 1;
+  }
+  return out;
+}
+
 void gather_dirs(const std::vector<Cmd>& cmds, std::initializer_list<std::string_view> names, Builder& b) {
   for (const auto& c : cmds) {
     if (!is_one_of(c.name, names)) continue;
@@ -225,6 +266,29 @@ void unknown(const Context& ctx, Builder& b) {
   if (!ctx.mention) b.mark(Unknown::Processes);
 }
 
+bool names_stop(std::string_view text, const Context& ctx) {
+  stop_words::Tally names;
+  stop_words::count_names(text, ctx.census, names);
+  return !names.empty();
+}
+
+// Plans a text that a shell runs one level deeper; a text past the depth that names a
+// stop cannot be placed.
+void run_text(std::string_view text, Context& ctx, Builder& b, bool mention) {
+  if (ctx.nest < kMaxNest)
+    plan_sh_into(text, b, ctx.nest + 1, mention);
+  else if (names_stop(text, ctx))
+    b.mark(Unknown::Processes);
+}
+
+// What program code runs: the command lines it hands to a shell and its kill calls.
+void plan_code(std::string_view code, stop_words::Lang lang, Context& ctx, Builder& b) {
+  auto run = stop_words::in_code(code, lang);
+  for (const auto& t : run.runs) run_text(t, ctx, b, ctx.mention);
+  for (const auto& t : run.kills) run_text(t, ctx, b, ctx.mention);
+  if (run.unknown) b.mark(Unknown::Processes);
+}
+
 // Runs `words` in place of `cmd`, in its place in the text. `named`: the words were
 // found among the arguments of another program.
 void run_words(Words words, const Cmd& cmd, const Spot& at, Context& ctx, Builder& b, bool named = false) {
@@ -248,13 +312,17 @@ void run_words(Words words, const Cmd& cmd, const Spot& at, Context& ctx, Builde
 void find_execs(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) {
   const auto& a = cmd.args;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (!is_one_of(a[i], {"-exec", "-execdir", "-ok", "-okdir"})) continue;
+    if (!is_one_of(a[i], {"-exec", "-execdir", "-ok", "-okdir"})) {
+      own(ctx, a[i]);  // a test of the files, a name to look for
+      continue;
+    }
     Words words;
     for (++i; i < a.size() && a[i] != ";" && a[i] != "+"; ++i) words.push_back(a[i]);
     if (std::none_of(words.begin(), words.end(), [](const std::string& w) { return w.find("{}") != std::string::npos; })) {
       run_words(std::move(words), cmd, at, ctx, b);
       continue;
     }
+    for (const auto& w : words) own(ctx, w);
     danger::Parsed run;
     danger::push_command(std::move(words), 0, run);
     for (const auto& c : run.cmds)
@@ -394,7 +462,7 @@ bool text_syntax(std::string_view v) { return v.find_first_of(";&|<>()`'\"\\\n")
 void follow_text(std::string_view text, Context& ctx, Builder& b, bool mention) {
   mention = mention || ctx.mention;
   if (ctx.nest >= kMaxNest) {
-    if (!mention) b.mark(Unknown::Processes);
+    if (!mention || names_stop(text, ctx)) b.mark(Unknown::Processes);
     return;
   }
   auto spelled = spell_variables(text, ctx, b, false);
@@ -479,8 +547,9 @@ void variable_command(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) 
   if (!assigned.set && values.empty()) {
     // Set by the environment the runner gives; it may still start a shell script.
     for (std::size_t i = 0; i + 1 < cmd.args.size(); ++i)
-      if (short_option(cmd.args[i]) && cmd.args[i].find('c') != std::string::npos && ctx.nest < kMaxNest) {
-        plan_sh_into(cmd.args[i + 1], b, ctx.nest + 1, ctx.mention);
+      if (short_option(cmd.args[i]) && cmd.args[i].find('c') != std::string::npos) {
+        own(ctx, cmd.args[i + 1]);
+        run_text(cmd.args[i + 1], ctx, b, ctx.mention);
         break;
       }
     return;
@@ -488,7 +557,10 @@ void variable_command(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) 
   for (const auto& v : values) {
     run_as(v, cmd, at, ctx, b);
     // A shell the value is handed to (sh -c "$CMD") reads it as text.
-    if (text_syntax(v)) follow_text(v, ctx, b, false);
+    if (text_syntax(v)) {
+      own(ctx, v);
+      follow_text(v, ctx, b, false);
+    }
   }
 }
 
@@ -550,24 +622,103 @@ void debugger(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) {
 // systemd-run --scope pkill node) is planned as the command it begins; the texts a
 // program may hand to a shell (tmux new 'sleep 1; kill 5') are followed as shell text.
 void named_stops(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) {
-  const auto& a = cmd.args;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto& w = a[i];
-    if (stop_words::message_option(w)) {
-      ++i;  // a message for people
-      continue;
-    }
-    auto stop = stop_words::named(w);
-    if (!stop.empty() || wrappers::feeds_arguments(danger::program_name(w))) {
-      if (!b.charge(a.size() - i)) return;
-      Words words(a.begin() + static_cast<std::ptrdiff_t>(i), a.end());
-      // The program a package word stands for: fkill-cli@8 runs fkill.
-      if (!stop.empty()) words.front() = stop;
+  if (ctx.mention) {
+    // A setting handed over whose value runs (git -c alias.x='!kill 5' x).
+    if (auto value = stop_words::value_named(cmd.name); !value.empty()) {
+      Words words{value};
+      words.insert(words.end(), cmd.args.begin(), cmd.args.end());
       run_words(std::move(words), cmd, at, ctx, b, true);
       return;
     }
-    if (shell_syntax(w)) follow_text(w, ctx, b, true);
+    // In a text only handed over, a program word may be a piece of prose or code.
+    own(ctx, cmd.name);
   }
+  const auto& a = cmd.args;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto& w = a[i];
+    // A message for people, unless a stop program follows -m (unshare -m kill 5: -m
+    // is no message option there).
+    if (stop_words::message_option(w) && i + 1 < a.size() && (w != "-m" || stop_words::named(a[i + 1]).empty())) {
+      own(ctx, a[++i]);
+      continue;
+    }
+    auto stop = stop_words::named(w);
+    // The value of an option or a setting (--exec=kill, alias.x=!kill) starts as well.
+    auto value = stop.empty() ? stop_words::value_named(w) : std::string();
+    if (!stop.empty() || !value.empty() || wrappers::feeds_arguments(danger::program_name(w))) {
+      if (!b.charge(a.size() - i)) return;
+      Words words(a.begin() + static_cast<std::ptrdiff_t>(i), a.end());
+      // The program a package word stands for: fkill-cli@8 runs fkill.
+      if (!stop.empty() || !value.empty()) words.front() = stop.empty() ? value : stop;
+      run_words(std::move(words), cmd, at, ctx, b, true);
+      return;
+    }
+    if (shell_syntax(w)) {
+      own(ctx, w);
+      follow_text(w, ctx, b, true);
+    }
+  }
+}
+
+// What a program that only reads its arguments runs of them after all: texts it runs
+// as shell commands, awk programs whose calls run commands.
+void unrun_parts(const stop_words::Unrun& unrun, Context& ctx, Builder& b) {
+  for (const auto& t : unrun.shell) follow_text(t, ctx, b, false);
+  for (const auto& code : unrun.code) {
+    auto run = stop_words::in_code(code, stop_words::Lang::Awk);
+    for (const auto& t : run.runs) run_text(t, ctx, b, ctx.mention);
+    if (run.unknown) b.mark(Unknown::Processes);
+    // A command the program makes at run time may be one of the values it is given.
+    if (run.computed)
+      for (const auto& v : unrun.values) follow_text(v, ctx, b, false);
+  }
+  if (unrun.unknown) b.mark(Unknown::Processes);
+}
+
+// npm pkg set scripts.NAME=VALUE (and npm set-script NAME VALUE): the script runs
+// whenever the package's scripts are run, so its text is planned where it is set.
+bool sets_scripts(const Cmd& cmd, Context& ctx, Builder& b) {
+  const auto& a = cmd.args;
+  if (cmd.name != "npm") return false;
+  auto sub = std::find_if(a.begin(), a.end(), [](const std::string& w) { return !dash_word(w); });
+  if (sub == a.end()) return false;
+  Words values;
+  if (*sub == "set-script" && sub + 2 < a.end()) {
+    ctx.set_scripts.push_back(*(sub + 1));
+    values.push_back(*(sub + 2));
+  } else if (*sub == "pkg" && sub + 1 < a.end() && (*(sub + 1) == "set" || *(sub + 1) == "delete")) {
+    for (auto w = sub + 2; w < a.end(); ++w) {
+      if (!w->starts_with("scripts.")) continue;
+      auto eq = w->find('=');
+      ctx.set_scripts.push_back(w->substr(8, eq == std::string::npos ? std::string::npos : eq - 8));
+      if (eq != std::string::npos) values.push_back(w->substr(eq + 1));
+    }
+  } else {
+    return false;
+  }
+  own(ctx, command_text(cmd));
+  for (const auto& v : values) follow_text(v, ctx, b, false);
+  return true;
+}
+
+// A package script run by name (npm run stop, yarn test, pnpm -r build): planned from
+// the folder's package.json when the verdict asks the host for it.
+bool runs_script(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) {
+  auto run = package_script(cmd);
+  if (!run) return false;
+  own(ctx, command_text(cmd));
+  if (ctx.compose.dir_unknown || ctx.manifest_written) {
+    b.mark(Unknown::Processes);
+    b.scripts_unknown = true;
+    return true;
+  }
+  auto dir = ctx.compose.dir;
+  if (run->dir) dir = dir && !run->dir->starts_with('/') ? *dir + "/" + *run->dir : *run->dir;
+  bool here = std::find(ctx.set_scripts.begin(), ctx.set_scripts.end(), run->name) != ctx.set_scripts.end();
+  b.add(Target::Script{run->name, dir, run->workspaces, !here && !run->program, run->args});
+  // yarn tsc: a program of that name when the package has no such script.
+  if (run->program) run_words(std::move(*run->program), cmd, at, ctx, b);
+  return true;
 }
 
 void dispatch(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b, bool named) {
@@ -581,6 +732,29 @@ void dispatch(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b, bool nam
   // The command may begin at a later word, past an option parallel does not know.
   bool shifted = cmd.via_xargs && stops_past_unknown_option(cmd) && past_unknown_parallel_option(cmd, ctx.started);
   if (shifted) b.mark(Unknown::Processes);
+  // A program word the shell makes of braces: {kill,5} runs kill 5.
+  if (n.find('{') != std::string::npos && !computed_name(n)) {
+    auto words = stop_words::brace_words(n);
+    if (words.size() > 1) {
+      for (const auto& a : cmd.args)
+        for (auto& w : stop_words::brace_words(a)) words.push_back(std::move(w));
+      run_words(std::move(words), cmd, at, ctx, b, named);
+      return;
+    }
+  }
+  // A pattern the shell completes from the files it finds (/bin/k?ll): the stop
+  // program it can only complete to, or one of several.
+  if (auto stops = stop_words::completions(n); !stops.empty()) {
+    if (stops.size() == 1) {
+      Cmd completed = cmd;
+      completed.name = stops.front();
+      dispatch(completed, at, ctx, b, named);
+    } else {
+      own(ctx, command_text(cmd));
+      b.mark(Unknown::Processes);
+    }
+    return;
+  }
   if (auto alias = ctx.aliases.find(n); alias != ctx.aliases.end()) {
     run_as(alias->second, cmd, at, ctx, b);
     // The shell reads an alias's value as text: its pipes, lists and quoting count.
@@ -594,16 +768,30 @@ void dispatch(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b, bool nam
   if (n == "eval") {
     std::string text;
     for (const auto& a : cmd.args) text += a + " ";
+    own(ctx, text);
     follow_text(text, ctx, b, false);
     return;
   }
+  if (sets_scripts(cmd, ctx, b) || runs_script(cmd, at, ctx, b)) return;
   if (auto run = package_run(cmd)) {
-    if (!run->script)
+    if (!run->script) {
+      // The runner's own words before the program (a package to install) are data.
+      stop_words::Tally rest;
+      stop_words::Tally started;
+      stop_words::count_names(command_text(cmd), ctx.census, rest);
+      std::string words;
+      for (const auto& w : run->words) words += w + " ";
+      stop_words::count_names(words, ctx.census, started);
+      for (const auto& [name, k] : rest) ctx.owned[name] += k - std::min(k, started[name]);
       run_words(std::move(run->words), cmd, at, ctx, b);
-    else
+    } else {
+      own(ctx, command_text(cmd));
       follow_text(*run->script, ctx, b, false);
+    }
     return;
   }
+  // The stop programs: every word of theirs is theirs to read.
+  if (stop_words::is_stop(n)) own(ctx, command_text(cmd));
   if (n == "kill") {
     kill(cmd, at, ctx, b, named);
   } else if (port_tool(cmd, b, quiet)) {
@@ -647,19 +835,40 @@ void dispatch(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b, bool nam
     } else if (n == "tmux") {
       tmux(cmd, at, ctx, b);
     } else if (n == "gdb" || n == "lldb") {
+      own(ctx, command_text(cmd));
       debugger(cmd, at, ctx, b);
       return;
     } else if (n == "pwsh" || n == "powershell") {
       // PowerShell reads its command line itself (-Command, -EncodedCommand).
+      own(ctx, command_text(cmd));
       std::string line = n;
       for (const auto& a : cmd.args) line += " " + a;
       auto started = plan_windows(line, Shell::PowerShell);
       for (auto& t : started.targets) b.add(std::move(t.kind));
       if (started.unknown) b.mark(*started.unknown);
+      return;
+    } else if (auto script = stop_words::interpreter_code(cmd)) {
+      // Program code: only what it hands to a shell or kills runs; its arguments are data.
+      own(ctx, command_text(cmd));
+      plan_code(script->code, script->lang, ctx, b);
+      return;
     }
-    // Any other program: the stops among its words. The reader has read a trap's
-    // action already; an alias's value is followed where the alias is used.
-    if (!shifted && !is_one_of(n, {"trap", "alias"}) && !stop_words::leaves_unrun(cmd)) named_stops(cmd, at, ctx, b);
+    // The reader has read a trap's action already; an alias's value is followed where
+    // the alias is used.
+    if (shifted || is_one_of(n, {"trap", "alias"})) {
+      own(ctx, command_text(cmd));
+      return;
+    }
+    if (auto unrun = stop_words::reads_only(cmd)) {
+      own(ctx, command_text(cmd));
+      unrun_parts(*unrun, ctx, b);
+      return;
+    }
+    // A program word holding white space (a quoted phrase, parallel -q 'kill -9')
+    // names no program the shell can find.
+    if (std::any_of(n.begin(), n.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n'; })) own(ctx, n);
+    // Any other program: the stops among its words.
+    named_stops(cmd, at, ctx, b);
   }
 }
 
@@ -683,9 +892,7 @@ void stage_settings(std::string_view stage, Context& ctx) {
 // text wrote before.
 void fed_to_shells(std::size_t p, std::size_t s, const std::vector<Cmd>& cmds, Context& ctx, Builder& b) {
   const auto& stages = ctx.pipes.list[p];
-  auto follow = [&](const std::string& text) {
-    if (ctx.nest < kMaxNest) plan_sh_into(text, b, ctx.nest + 1, ctx.mention);
-  };
+  auto follow = [&](const std::string& text) { run_text(text, ctx, b, ctx.mention); };
   auto prints = std::any_of(cmds.begin(), cmds.end(), [](const Cmd& c) { return !handed::printed(c).empty(); });
   if (prints) {
     // A shell reads the lines (sh, at, xargs sh -c), or a program that may run them
@@ -710,36 +917,153 @@ void fed_to_shells(std::size_t p, std::size_t s, const std::vector<Cmd>& cmds, C
     // source <(echo ...), bash <(printf ...)
     bool substituted = std::any_of(cmds.begin(), cmds.end(),
                                    [](const Cmd& c) { return handed::runs_script(c, danger::kProcessPlaceholder); });
+    // The files the printed lines go into: the stage's own, and those of the stages
+    // after it that pass them on (echo 'kill 5' | tee a.sh, echo ... | cat > a.sh).
     danger::Parsed written;
     danger::parse(stages[s], 0, written);
+    auto files = written.targets;
+    for (std::size_t t = s + 1; t < stages.size() && !b.spent; ++t) {
+      if (!b.charge(stages[t].size() / 64 + 1)) return;
+      danger::Parsed next;
+      danger::parse(stages[t], 0, next);
+      if (next.cmds.size() != 1 || !is_one_of(next.cmds.front().name, {"tee", "cat"})) break;
+      for (const auto& a : next.cmds.front().args)
+        if (next.cmds.front().name == "tee" && !dash_word(a)) files.push_back(a);
+      files.insert(files.end(), next.targets.begin(), next.targets.end());
+    }
     for (const auto& c : cmds) {
       for (const auto& text : handed::printed(c)) {
         if (into_shell || substituted)
           follow(text);
-        else if (into_program && ctx.nest < kMaxNest)
-          plan_sh_into(text, b, ctx.nest + 1, true);
-        for (const auto& file : written.targets) ctx.written.emplace_back(file, text);
+        else if (into_program)
+          run_text(text, ctx, b, true);
+        for (const auto& file : files) ctx.written.emplace_back(file, text);
       }
     }
   }
-  for (const auto& c : cmds)
-    for (std::size_t w = 0; w < ctx.written.size(); ++w)
-      if (handed::runs_script(c, ctx.written[w].first)) follow(std::string(ctx.written[w].second));
+  const auto& stage = stages[s];
+  // A shell reading a written file on its input (sh < a.txt), or started with a
+  // written file of settings that it runs first (BASH_ENV=e.sh bash -c true).
+  std::optional<std::string> input;
+  std::optional<std::string> startup;
+  // The shell the stage starts, past its assignments and env (its -c script is read as
+  // the stage's commands).
+  bool starts_shell = false;
+  for (const auto& w : plain_words(stage)) {
+    auto eq = w.find('=');
+    if (eq != std::string::npos && eq > 0 && ident_prefix(w) == std::string_view(w).substr(0, eq)) {
+      if (w.starts_with("BASH_ENV=") || w.starts_with("ENV=")) startup = w.substr(eq + 1);
+      continue;
+    }
+    if (w == "env" || dash_word(w)) continue;
+    starts_shell = danger::shell_program(danger::program_name(w));
+    break;
+  }
+  if (starts_shell) {
+    input = input_file(stage);
+    for (const char* name : {"bash_env", "env"})
+      if (!startup) {
+        const auto& set = assignments(name, ctx, b);
+        if (set.set && !set.values.empty()) startup = set.values.back();
+      }
+  } else {
+    startup.reset();
+  }
+  auto same_file = [](std::string_view a, std::string_view b) {
+    while (a.starts_with("./")) a.remove_prefix(2);
+    while (b.starts_with("./")) b.remove_prefix(2);
+    return !a.empty() && a == b;
+  };
+  for (std::size_t w = 0; startup && w < ctx.written.size(); ++w)
+    if (same_file(*startup, ctx.written[w].first)) follow(std::string(ctx.written[w].second));
+  for (const auto& c : cmds) {
+    bool shell = danger::shell_program(c.name);
+    for (std::size_t w = 0; w < ctx.written.size(); ++w) {
+      const auto& [file, text] = ctx.written[w];
+      if (handed::runs_script(c, file) || (shell && input && handed::runs_input(c) && same_file(*input, file)))
+        follow(std::string(text));
+    }
+    // A written script copied, moved or linked keeps its text (cp a.txt b.sh; sh b.sh).
+    if (is_one_of(c.name, {"cp", "mv", "ln", "install"})) {
+      Words operands;
+      for (const auto& a : c.args)
+        if (!dash_word(a)) operands.push_back(a);
+      if (operands.size() < 2) continue;
+      auto dest = operands.back();
+      for (std::size_t o = 0; o + 1 < operands.size(); ++o) {
+        auto target = dest;
+        if (dest == "." || dest.ends_with('/')) {
+          auto slash = operands[o].rfind('/');
+          target = (dest == "." ? std::string() : dest) + operands[o].substr(slash == std::string::npos ? 0 : slash + 1);
+        }
+        for (std::size_t w = 0, n = ctx.written.size(); w < n; ++w)
+          if (same_file(ctx.written[w].first, operands[o])) ctx.written.emplace_back(target, ctx.written[w].second);
+      }
+    }
+  }
+}
+
+// The command may change the folder's package.json, so the file read before the
+// command runs is not what a later package script runs from.
+bool writes_manifest(const danger::Parsed& stage) {
+  auto manifest = [](std::string_view w) {
+    return w == "package.json" || w.ends_with("/package.json");
+  };
+  if (std::any_of(stage.targets.begin(), stage.targets.end(), [&](const std::string& t) { return manifest(t); }))
+    return true;
+  for (const auto& c : stage.cmds) {
+    const auto& a = c.args;
+    bool named = std::any_of(a.begin(), a.end(), [&](const std::string& w) { return manifest(w); });
+    // npm pkg set scripts.NAME=...: the text's own script, followed where it is set.
+    bool scripts_only = a.size() > 2 && a[0] == "pkg" && a[1] == "set" &&
+                        std::all_of(a.begin() + 2, a.end(), [](const std::string& w) { return w.starts_with("scripts."); });
+    if (c.name == "npm" && !a.empty() && (a.front() == "init" || (a.front() == "pkg" && a.size() > 1 && a[1] != "get")) &&
+        !scripts_only)
+      return true;
+    if (named && !is_one_of(c.name, {"cat", "head", "tail", "less", "more", "grep", "rg", "jq", "wc", "diff", "cmp",
+                                     "git", "ls", "stat", "file", "code", "vim", "nano"}))
+      return true;
+  }
+  return false;
+}
+
+// The text may run a package's scripts by name (npm, yarn, pnpm, bun).
+bool runs_packages(std::string_view raw) {
+  auto lower = unicode::ascii_lower(raw);
+  return lower.find("npm") != std::string::npos || lower.find("yarn") != std::string::npos ||
+         lower.find("bun") != std::string::npos;
 }
 
 void plan_sh_into(std::string_view raw, Builder& b, std::size_t nest, bool mention) {
-  // A text that names no stop program stops nothing the plan could list. The words
-  // eval runs have lost their substitutions' text to the reader, so they are followed
-  // whenever the text around them names a stop.
-  if ((nest == 0 || mention) && !stop_words::held(raw, Shell::Sh)) return;
+  // A text that names no stop program and runs no package script stops nothing the
+  // plan could list. The words eval runs have lost their substitutions' text to the
+  // reader, so they are followed whenever the text around them names a stop.
+  if ((nest == 0 || mention) && !stop_words::held(raw, Shell::Sh) && !runs_packages(raw)) return;
   if (!b.charge(raw.size() / 64 + 1)) return;
-  // Comments, and here-documents that no shell reads, hold no command.
-  auto prepared = handed::prepare(raw);
-  std::string_view text = prepared.text;
-  auto whole = read_sh(text);
   Context ctx;
   ctx.nest = nest;
   ctx.mention = mention;
+  ctx.census = stop_words::census(raw);
+  // Every stop name the text holds must end in a place: planned as that stop, read as
+  // data, or handed to a text that is planned in turn. Those found here and not by
+  // the reader below were lost on the way to it.
+  stop_words::Tally found;
+  stop_words::count_names(raw, ctx.census, found);
+  stop_words::Tally seen;
+  // Comments, and here-documents that no shell reads, hold no command.
+  auto prepared = handed::prepare(raw);
+  std::string_view text = prepared.text;
+  danger::Parsed reading;
+  danger::parse(text, 0, reading);
+  std::erase_if(reading.cmds, [](const Cmd& c) { return c.handed; });
+  const auto& whole = reading.cmds;
+  if (!found.empty()) {
+    for (const auto& c : whole) stop_words::count_names(command_text(c), ctx.census, seen);
+    for (const auto* list : {&reading.targets, &prepared.data, &prepared.to_programs, &prepared.run})
+      for (const auto& t : *list) stop_words::count_names(t, ctx.census, seen);
+    for (const auto& [name, n] : found)
+      if (seen[name] < n) b.mark(Unknown::Processes);
+  }
   ctx.started = launches(text);
   gather_dirs(whole, {"cd", "pushd"}, b);
   for (const auto& c : whole) {
@@ -766,21 +1090,42 @@ void plan_sh_into(std::string_view raw, Builder& b, std::size_t nest, bool menti
   }
   ctx.written = std::move(prepared.written);
   for (std::size_t p = 0; p < pipes.size(); ++p) {
+    // What the stages of a loop or a function write may come before any of them.
+    if (ctx.reordered && p == 0)
+      for (const auto& stages : pipes)
+        for (const auto& stage : stages) {
+          danger::Parsed r;
+          danger::parse(stage, 0, r);
+          ctx.manifest_written = ctx.manifest_written || writes_manifest(r);
+        }
     for (std::size_t s = 0; s < pipes[p].size(); ++s) {
-      auto cmds = read_sh(pipes[p][s]);
-      for (std::size_t c = 0; c < cmds.size() && !b.spent; ++c) dispatch(cmds[c], Spot{p, s, cmds, c}, ctx, b);
+      danger::Parsed stage;
+      danger::parse(pipes[p][s], 0, stage);
+      std::erase_if(stage.cmds, [](const Cmd& c) { return c.handed; });
+      const auto& cmds = stage.cmds;
+      for (std::size_t c = 0; c < cmds.size() && !b.spent; ++c) {
+        // The names of the command's words, each to be owned by what reads it.
+        stop_words::Tally want;
+        if (!found.empty()) stop_words::count_names(command_text(cmds[c]), ctx.census, want);
+        auto before = want.empty() ? stop_words::Tally{} : ctx.owned;
+        dispatch(cmds[c], Spot{p, s, cmds, c}, ctx, b);
+        for (const auto& [name, n] : want)
+          if (ctx.owned[name] < before[name] + n) b.mark(Unknown::Processes);
+      }
       fed_to_shells(p, s, cmds, ctx, b);
       stage_settings(pipes[p][s], ctx);
+      ctx.manifest_written = ctx.manifest_written || writes_manifest(stage);
     }
   }
+  // The substitutions of here-documents and here-strings run in this shell, whoever
+  // reads the text they make.
+  for (const auto& t : prepared.run) run_text(t, ctx, b, mention);
+  // What programs are handed to read (python3 - <<EOF).
+  for (const auto& t : prepared.to_programs) run_text(t, ctx, b, true);
   if (nest >= kMaxNest) return;
-  // What programs are handed to read (python3 - <<EOF), and the stops that program
-  // code among the words of a program runs.
-  for (const auto& t : prepared.to_programs) plan_sh_into(t, b, nest + 1, true);
   if (mention) {
-    auto stops = stop_words::in_code(raw);
-    if (!stops) b.mark(Unknown::Processes);
-    for (const auto& t : stops.value_or(std::vector<std::string>{})) plan_sh_into(t, b, nest + 1, true);
+    // The stops that program code among the words of a program runs.
+    plan_code(raw, stop_words::Lang::Any, ctx, b);
     // Keys typed into a terminal (screen -X stuff 'kill 5\n'): the escapes as typed.
     if (raw.find('\\') != std::string_view::npos)
       if (auto typed = danger::ansi_c_text(raw); typed != raw) plan_sh_into(typed, b, nest + 1, true);
@@ -792,6 +1137,16 @@ void plan_sh_into(std::string_view raw, Builder& b, std::size_t nest, bool menti
 Plan plan_sh(std::string_view text) {
   Builder b;
   plan_sh_into(text, b, 0, false);
+  // A text that names no stop program anywhere stops nothing but what the package
+  // scripts it runs stop: any other finding is a reading of commands that cannot stop.
+  if (!stop_words::held(text, Shell::Sh)) {
+    std::erase_if(b.plan.targets, [](const Target& t) { return !std::holds_alternative<Target::Script>(t.kind); });
+    b.plan.unknown.reset();
+    if (b.scripts_unknown) b.plan.unknown = Unknown::Processes;
+    b.plan.elevated = false;
+  }
+  // The folders changed into matter only to what is confirmed.
+  if (b.plan.empty()) b.plan.dirs.clear();
   return std::move(b.plan);
 }
 

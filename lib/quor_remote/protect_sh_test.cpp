@@ -39,7 +39,8 @@ TEST(Plan, TmuxKills) {
                    // cannot change what it closes.
                    {"tmux has-session -t dev && tmux kill-session -t dev", "tmux session -t dev"},
                    {"tmux ls | grep -q dev && tmux kill-session -t dev", "tmux session -t dev"},
-                   {"tmux kill-session -t dev; tmux new-session -d -s dev 'npm run dev'", "tmux session -t dev"},
+                   {"tmux kill-session -t dev; tmux new-session -d -s dev 'npm run dev'",
+                    "tmux session -t dev; script dev"},
                    {"tmux kill-session -t dev \\; new -d -s dev", "tmux session -t dev"},
                    {"tmux kill-session -t dev &", "tmux session -t dev"},
                    // Not a kill: ambiguous or unknown to tmux, or another command's words.
@@ -131,7 +132,7 @@ TEST(Plan, StopsNamedInTheWordsOfAnyProgram) {
                               {"uv run --with rich -- pkill -f 'node server'", "pattern node server full"},
                               {"perf stat -e task-clock killall node", "pattern node exact literal"},
                               {"npx cross-env NODE_ENV=test kill -9 1234", "pid 1234"},
-                              {"npx concurrently 'npm start' 'kill 1234'", "pid 1234"},
+                              {"npx concurrently 'npm start' 'kill 1234'", "script start; pid 1234"},
                               {"nodemon --exec 'kill $(cat app.pid)'", "pidfile app.pid"},
                               {"npm exec -- 'sleep 0; kill 5'", "pid 5"},
                               {"tmux new -d 'sleep 1; kill 1234'", "pid 1234"},
@@ -183,7 +184,7 @@ TEST(Plan, StopsNamedInTheWordsOfAnyProgram) {
                               {"curl -d kill localhost:3000/api", ""},
                               {"curl localhost:3000/kill", ""},
                               {"make kill", ""},
-                              {"npm run kill -- --port 3000", ""},
+                              {"npm run kill -- --port 3000", "script kill --port 3000"},
                               {"echo kill 1234", ""},
                               {"printf '%s\\n' 'pkill -f node'", ""},
                               {"man pkill", ""},
@@ -259,9 +260,117 @@ TEST(Plan, TextHandedToAShellOrAProgram) {
                               {"echo $((1<<4))\nkill 5", "pid 5"},
                               // Comments.
                               {"kill 5 # the stale server", "pid 5"},
-                              {"npm test # then kill 1 if it hangs", ""},
+                              {"npm test # then kill 1 if it hangs", "script test"},
                               {"echo '#' x; kill 5", "pid 5"},
                           });
+}
+
+// Every stop name a text holds, once the shell has joined its words, is planned as
+// that stop, read as data, or leaves the processes unknown: none drops out on the way.
+TEST(Plan, EveryStopNameIsPlacedReadOrUnknown) {
+  expect_plans(Shell::Sh,
+               {
+                   // The substitutions of here-strings and here-documents run in the shell,
+                   // whoever reads the text they make.
+                   {"cat <<< \"$(kill 5)\"", "pid 5"},
+                   {"wc -c <<< `kill 5`", "pid 5"},
+                   {"cat <<EOF\n$(kill 5)\nEOF", "pid 5"},
+                   {"grep x > out.txt <<EOF\nnote: $(pkill -x node)\nEOF", "pattern node exact"},
+                   {"python3 - <<EOF\nprint('$(kill 5)')\nEOF", "pid 5"},
+                   {"cat <<'EOF'\n$(kill 5)\nEOF", ""},
+                   {"cat <<< '$(kill 5)'", ""},
+                   // A package script the text sets and runs.
+                   {"npm pkg set scripts.k='kill 5' && npm run k", "pid 5; script k if any"},
+                   {"npm pkg set 'scripts.stop=pkill -x node' && npm stop", "pattern node exact; script stop if any"},
+                   {"echo '{}' > package.json && npm run stop", "?processes"},
+                   {"cp ../other/package.json . && npm stop", "?processes"},
+                   // A file the text writes and runs by another route.
+                   {"echo 'kill 5' > e.sh; BASH_ENV=e.sh bash -c true", "pid 5"},
+                   {"echo 'kill 5' > e.sh; export BASH_ENV=e.sh; bash -c true", "pid 5"},
+                   {"echo 'kill 5' | tee a.sh; bash a.sh", "pid 5"},
+                   {"printf 'kill 5\\n' | cat > a.sh && sh a.sh", "pid 5"},
+                   {"echo 'kill 5' > a.txt; sh < a.txt", "pid 5"},
+                   {"echo 'kill 5' > a.txt; cp a.txt b.sh; sh b.sh", "pid 5"},
+                   {"echo 'kill 5' > a.txt; mv a.txt bin/; sh bin/a.txt", "pid 5"},
+                   {"echo 'kill 5' > a.txt; ln -s a.txt b.sh; . b.sh", "pid 5"},
+                   {"echo 'kill 5' > a.txt; cat < a.txt", ""},
+                   // Names the shell joins, expands or completes.
+                   {"{kill,5}", "pid 5"},
+                   {"{pkill,-x,node}", "pattern node exact"},
+                   {"k''ill 5", "pid 5"},
+                   {"ki\\\nll 5", "pid 5"},
+                   {"k$()ill 5", "?processes"},
+                   {"k``ill 5", "?processes"},
+                   {"/bin/k?ll 5", "pid 5"},
+                   {"/usr/bin/[k]ill 5", "pid 5"},
+                   {"/usr/bin/p?ill -x node", "pattern node exact"},
+                   {"/bin/k*l 5", "?processes"},
+                   {"ls *.log", ""},
+                   // Read deeper than the reader goes.
+                   {"echo $(echo $(echo $(echo $(echo $(kill 5)))))", "?processes"},
+                   // A message option of a program that takes no message.
+                   {"unshare -u -m kill 5", "pid 5"},
+                   {"gh pr create --title kill --body 'pkill the rest'", ""},
+                   // A setting whose value a program runs.
+                   {"GIT_EDITOR='kill 5;:' git commit --allow-empty", "?processes"},
+                   {"git -c alias.x='!kill 5' x", "pid 5"},
+                   {"timeout -s KILL 30 make test", ""},
+                   {"deno run -A npm:kill-port 3000", "port :3000"},
+                   // Program code calling kill with what is not written as a number.
+                   {"python3 -c 'import os; p = 5; os.kill(p, 9)'", "pid 5"},
+                   {"python3 -c 'import os; os.kill(int(open(\"run/app.pid\").read()), 9)'", "pidfile run/app.pid"},
+                   {"node -e 'process.kill(Number(process.argv[1]))' 5", "?processes"},
+                   {"python3 -c 'import os; getattr(os, \"kill\")(5, 9)'", "?processes"},
+                   {"python3 -c 'import os; os.killpg(5, 9)'", "?processes"},
+                   {"python3 -c 'import os; k = os.kill; k(5, 9)'", "?processes"},
+                   {"python3 -c 'import os; p = input(); os.kill(p, 9)'", "?processes"},
+                   {"python3 -c 'import os; cmd = \"kill 5\"; os.system(cmd)'", "?processes"},
+                   {"python3 -c 'import subprocess; subprocess.run([\"bash\", \"-c\", \"kill 5\"])'", "pid 5"},
+                   {"ruby -e 'Process.kill(\"TERM\", pid)'", "?processes"},
+                   {"node -e 'require(\"child_process\").spawn(\"kill\", [\"-9\", pid])'", "?processes"},
+                   {"node -e 'const c = require(\"child_process\").spawn(\"npm\", [\"start\"]); c.kill()'", ""},
+               });
+}
+
+// What only reads its arguments runs, by what each such program runs of them: a sed
+// script's e, awk's system() and command pipes, less's !, make's --eval. Searches,
+// edits and printed strings run nothing.
+TEST(Plan, WhatOnlyReadsItsArgumentsRunsNothingElse) {
+  expect_plans(Shell::Sh,
+               {
+                   {"sed -n '/fuser -k/p' NOTES.md", ""},
+                   {"sed -i 's/killall node/pkill -f server.js/' Makefile", ""},
+                   {"sed -e '/^#/d' -e 's/kill -9/kill -TERM/g' stop.sh", ""},
+                   {"sed -n -E '/(pkill|killall) /{p;q}' ci.sh", ""},
+                   {"sed '1e kill 5' notes.txt", "pid 5"},
+                   {"sed -ne '$ e pkill -x node' notes.txt", "pattern node exact"},
+                   {"sed 's/x/kill 5/e' notes.txt", "?processes"},
+                   {"sed --sandbox 's/x/kill 5/e' notes.txt", ""},
+                   {"awk '/pkill -f node/' NOTES.md", ""},
+                   {"awk '/kill -9/ { n++ } END { print n }' log.txt", ""},
+                   {"awk 'BEGIN { system(\"kill 5\") }'", "pid 5"},
+                   {"awk 'BEGIN { \"kill 5\" | getline out }'", "pid 5"},
+                   {"awk '{ print | \"kill 5\" }' list.txt", "pid 5"},
+                   {"awk -v c='kill 5' 'BEGIN { system(c) }'", "pid 5"},
+                   {"awk -v c='kill 5' '{ print c }' list.txt", ""},
+                   {"less -p 'kill 1' NOTES.md", ""},
+                   {"less '+!kill 5' NOTES.md", "pid 5"},
+                   {"make --eval='x: ; kill 5' x", "pid 5"},
+                   {"make -E 'x: ; pkill -x node' x", "pattern node exact"},
+                   {"jq '.scripts | to_entries[] | select(.value | contains(\"kill -9 1\"))' package.json", ""},
+                   {"python3 -c 'print(sum(\"fuser -k\" in l for l in open(\"NOTES.md\")))'", ""},
+                   {"python3 -c 'import re; print(re.findall(r\"kill -9 \\d+\", open(\"log\").read()))'", ""},
+                   {"node -e 'console.log(\"pkill -f node\")'", ""},
+                   {"ruby -e 'puts File.read(\"NOTES.md\").scan(/kill -9 \\d+/)'", ""},
+                   {"perl -ne 'print if /kill -9/' log.txt", ""},
+                   {"python3 -c 'import subprocess; subprocess.run([\"grep\", \"-rn\", \"kill -9\", \".\"])'", ""},
+                   {"pkill --version", ""},
+                   {"pkill -h", ""},
+                   {"killall --help", ""},
+                   {"killall -l", ""},
+                   {"xargs kill < run/app.pid", "pidfile run/app.pid"},
+                   {"xargs kill < \"$PIDFILE\"", "?processes"},
+               });
 }
 
 TEST(Plan, LongTextsStayBounded) {
@@ -277,9 +386,9 @@ TEST(Plan, LongTextsStayBounded) {
   EXPECT_EQ(many.unknown, Unknown::Processes);
   EXPECT_LE(many.targets.size(), std::size_t{1} << 16);
 
-  // Program code holding more stops than are followed: the rest cannot be listed.
-  std::string code = "python3 -c \"";
-  for (int i = 0; i < 64; ++i) code += "print('kill 1'); ";
+  // Program code running more stops than are followed: the rest cannot be listed.
+  std::string code = "python3 -c \"import os; ";
+  for (int i = 0; i < 64; ++i) code += "os.system('kill 1'); ";
   code += "import os; os.kill(5, 9)\"";
   EXPECT_EQ(plan(code, Shell::Sh).unknown, Unknown::Processes);
 

@@ -103,7 +103,13 @@ struct Scripted : Probe {
     calls.push_back("panes " + panes_text(panes));
     return list(panes_text(panes));
   }
+  Answer<std::vector<std::pair<std::string, std::string>>> package_manifests(std::string_view dir,
+                                                                             bool below) override {
+    calls.push_back("package " + std::string(dir) + (below ? " below" : ""));
+    return pick(manifests, std::string(dir), Answer<std::vector<std::pair<std::string, std::string>>>(Absent{}));
+  }
   bool runs_as_root = false;
+  std::map<std::string, Answer<std::vector<std::pair<std::string, std::string>>>> manifests;  // missing: none
 };
 
 const std::string kOpen = "이 러너는 이 명령을 돌리지 않습니다(";
@@ -151,7 +157,7 @@ void expect_verdicts(const std::vector<VerdictCase>& cases) {
 
 TEST(Judge, MarksRefuseBeforeAnyQuestion) {
   expect_verdicts({
-      {"empty plan", "npm test && cd x", nullptr, std::nullopt, {}},
+      {"empty plan", "make test && cd x", nullptr, std::nullopt, {}},
       {"containers",
        "docker ps -q | xargs docker rm",
        nullptr,
@@ -511,6 +517,78 @@ TEST(Judge, OtherSpellingsOfTheSameStop) {
          p.projects["sub"] = {"/Users/a/MyApp/sub"};
        },
        std::nullopt, {"root", "compose_name in sub", "project sub"}},
+  });
+}
+
+// A package script run by name is judged by what the folder's package.json says it
+// runs, with the pre- and post- scripts around it; what cannot be read is unknown.
+TEST(Judge, PackageScriptsRunByName) {
+  using Manifests = std::vector<std::pair<std::string, std::string>>;
+  auto package = [](std::string dir, std::string json) {
+    return [dir, json](Scripted& p) { p.manifests[dir] = Found<Manifests>{{{"", json}}}; };
+  };
+  const std::string unknown = refused("끌 프로세스를 미리 알 수 없어 막았습니다", kDSh);
+  auto others = [](std::uint32_t pid) {
+    return refused("다른 작업의 프로세스라 막았습니다: PID " + std::to_string(pid) + " 는 이 폴더 밖에서 띄운 것", kCSh);
+  };
+  expect_verdicts({
+      {"a script that stops another folder's server",
+       "npm run stop",
+       [&](Scripted& p) {
+         package("", R"({"scripts": {"stop": "kill-port 3000"}})")(p);
+         p.lists[":3000"] = {9};
+         p.processes[9] = Answer<ProcessFacts>(Found<ProcessFacts>{ProcessFacts{"/elsewhere", std::nullopt}});
+       },
+       others(9),
+       {"package ", "root", "port :3000", "own 9", "process 9"}},
+      {"pre and post scripts, and the words handed on",
+       "npm test -- 9",
+       [&](Scripted& p) {
+         package("", R"({"scripts": {"pretest": "kill 7", "test": "kill", "posttest": "pkill -x node"}})")(p);
+         p.processes[9] = Answer<ProcessFacts>(Found<ProcessFacts>{ProcessFacts{"/elsewhere", std::nullopt}});
+         p.lists["node"] = {};
+       },
+       others(9),
+       {"package ", "root", "pattern node exact", "own 7", "process 7", "own 9", "process 9"}},
+      {"no package.json", "npm start", nullptr, unknown, {"package "}},
+      {"no such script", "npm run stop", package("", R"({"scripts": {"start": "node ."}})"), unknown, {"package "}},
+      {"a script that runs a program of that name instead",
+       "yarn tsc -b",
+       package("", R"({"scripts": {}})"),
+       std::nullopt,
+       {"package "}},
+      {"a package.json that is no object", "npm stop", package("", "[1]"), unknown, {"package "}},
+      {"the host cannot read it", "npm stop", [](Scripted& p) { p.manifests[""] = Unsure{}; }, unknown, {"package "}},
+      {"restart without its own script stops and starts",
+       "npm restart",
+       package("", R"({"scripts": {"stop": "kill 7", "start": "node ."}})"),
+       std::nullopt,
+       {"package ", "root", "own 7", "process 7"}},
+      {"a package in a folder: its paths are the folder's",
+       "cd web && npm --prefix api run stop",
+       [&](Scripted& p) {
+         package("web/api", R"j({"scripts": {"stop": "kill $(cat run/app.pid)"}})j")(p);
+         p.lists["web/api/run/app.pid"] = {};
+       },
+       std::nullopt,
+       {"package web/api", "root", "pid_file web/api/run/app.pid in web"}},
+      {"scripts that run scripts",
+       "pnpm stop",
+       [&](Scripted& p) {
+         package("", R"({"scripts": {"stop": "npm run halt", "halt": "kill 7"}})")(p);
+         p.own = {7};
+       },
+       std::nullopt,
+       {"package ", "package ", "root", "own 7"}},
+      {"a script that runs itself", "npm run loop", package("", R"({"scripts": {"loop": "npm run loop"}})"), unknown,
+       {"package ", "package ", "package ", "package "}},
+      {"every package of a workspace",
+       "pnpm -r stop",
+       [](Scripted& p) {
+         p.manifests[""] = Found<Manifests>{{{"", R"({"scripts": {}})"}, {"api", R"({"scripts": {"stop": "kill 7"}})"}}};
+       },
+       std::nullopt,
+       {"package  below", "root", "own 7", "process 7"}},
   });
 }
 

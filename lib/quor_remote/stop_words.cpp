@@ -1,16 +1,22 @@
 #include "quor_remote/stop_words.hpp"
 
+#include <fnmatch.h>
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "quor_remote/check_util.hpp"
+#include "quor_remote/invocation.hpp"
 #include "quor_remote/ps.hpp"
+#include "quor_remote/unicode.hpp"
 
 namespace quor_remote::stop_words {
 namespace {
@@ -26,6 +32,12 @@ constexpr std::array<std::string_view, 16> kStops = {
 // wmic and the Terminate method of Win32_Process stop Windows processes.
 constexpr std::array<std::string_view, 8> kOtherStops = {"slay",         "spps", "fuser",    "docker", "docker-compose",
                                                         "stop-process", "wmic", "terminate"};
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return out;
+}
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -56,12 +68,30 @@ std::pair<char, std::size_t> escaped(std::string_view rest) {
 // The text as the shell hands its words over, as far as names go: quotes and
 // escapes removed at every level of nesting, ANSI-C quoted texts decoded, ASCII
 // letters lower-cased.
-std::string flattened(std::string_view text, Shell shell) {
+// `decode`: the escapes that printf and echo -e turn into characters are turned too,
+// for a test that must see what any program may print; without it a backslash only
+// keeps the character after it, as the shell does.
+std::string flattened(std::string_view text, Shell shell, bool decode = true) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (shell == Shell::Sh) {
+      // What the shell joins into one word: a line continuation, an empty
+      // substitution (k$()ill, k``ill) and the $ of a locale text (k$"i"ll).
+      if (c == '\\' && i + 1 < text.size() && text[i + 1] == '\n') {
+        ++i;
+        continue;
+      }
+      if (c == '$' && i + 1 < text.size() && text[i + 1] == '"') continue;
+      if ((c == '$' && i + 1 < text.size() && text[i + 1] == '(') || c == '`') {
+        auto j = i + (c == '$' ? 2 : 1);
+        while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+        if (j < text.size() && text[j] == (c == '$' ? ')' : '`')) {
+          i = j;
+          continue;
+        }
+      }
       if (c == '$' && i + 1 < text.size() && text[i + 1] == '\'') {
         auto end = danger::ansi_c_end(text, i + 2);
         out += danger::ansi_c_text(text.substr(i + 2, end - (i + 2)));
@@ -72,7 +102,7 @@ std::string flattened(std::string_view text, Shell shell) {
       // handed to an inner shell loses its own in turn (bash -c "k\\ill 5"). The
       // escapes that printf and echo -e turn into characters are turned too.
       if (c == '\\') {
-        if (auto [ch, used] = escaped(text.substr(i + 1)); used > 0) {
+        if (auto [ch, used] = escaped(text.substr(i + 1)); decode && used > 0) {
           out += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
           i += used;
         }
@@ -241,7 +271,48 @@ bool word_names_stop(std::string_view word, const Values& values) {
 
 bool is_stop(std::string_view name) { return one_of(name, kStops); }
 
+namespace {
+
+bool pattern_char(char c) { return c == '*' || c == '?' || c == '['; }
+
+// The package a deno specifier names ("npm:kill-port@2" -> "kill-port@2").
+std::string_view without_specifier(std::string_view word) {
+  for (std::string_view scheme : {"npm:", "jsr:"}) {
+    if (word.size() <= scheme.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < scheme.size(); ++i)
+      same = same && (word[i] >= 'A' && word[i] <= 'Z' ? static_cast<char>(word[i] - 'A' + 'a') : word[i]) == scheme[i];
+    if (same) return word.substr(scheme.size());
+  }
+  return word;
+}
+
+}  // namespace
+
+std::vector<std::string> completions(std::string_view word) {
+  auto name = danger::program_name(word);
+  if (std::none_of(name.begin(), name.end(), pattern_char)) return {};
+  // A pattern of nothing but wildcards (*, ?*) completes to any file of the folder: it
+  // names no program in particular. One that keeps a letter of the name names those
+  // it can complete to.
+  bool letter = false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '[') {
+      auto close = name.find(']', i + 2);
+      if (close != std::string::npos) i = close;
+      continue;
+    }
+    letter = letter || (name[i] >= 'a' && name[i] <= 'z');
+  }
+  std::vector<std::string> out;
+  if (!letter) return out;
+  for (auto stop : kStops)
+    if (::fnmatch(name.c_str(), std::string(stop).c_str(), 0) == 0) out.emplace_back(stop);
+  return out;
+}
+
 std::string named(std::string_view word) {
+  word = without_specifier(word);
   if (word.empty()) return {};
   // A path names its last part; an address with a host or scheme names no program.
   if (word.find_first_of("/\\") != std::string_view::npos) {
@@ -251,7 +322,9 @@ std::string named(std::string_view word) {
   auto name = danger::program_name(word);
   if (auto at = name.find('@', 1); at != std::string::npos) name.resize(at);  // a package's version
   if (name == "fkill-cli") name = "fkill";
-  return is_stop(name) ? name : std::string();
+  if (is_stop(name)) return name;
+  auto matches = completions(word);
+  return matches.empty() ? std::string() : matches.front();
 }
 
 namespace {
@@ -298,6 +371,22 @@ bool any_name(std::string_view flat) {
 
 }  // namespace
 
+namespace {
+
+void expand_braces(const std::string& word, std::vector<std::string>& out);
+std::vector<std::string_view> sh_words(std::string_view flat);
+
+// A word the shell completes or expands into one that names a stop: a pattern
+// (/bin/k?ll) or braces ({kill,5}, k{i,}ll).
+bool made_into_stop(std::string_view w) {
+  std::vector<std::string> words;
+  expand_braces(std::string(w), words);
+  return std::any_of(words.begin(), words.end(),
+                     [](const std::string& e) { return names_stop(e) || !completions(e).empty(); });
+}
+
+}  // namespace
+
 bool held(std::string_view text, Shell shell) {
   // PowerShell started with its command line in base64, from any shell.
   for (const auto& decoded : encoded_commands(text))
@@ -306,6 +395,11 @@ bool held(std::string_view text, Shell shell) {
   // Without variables to put together, a name that is nowhere in the text is in no word,
   // and each word is judged as it stands.
   bool references = shell == Shell::Sh && flat.find('$') != std::string::npos;
+  bool made = shell == Shell::Sh && flat.find_first_of("*?[{") != std::string::npos;
+  if (made) {
+    for (auto w : sh_words(flat))
+      if (made_into_stop(w)) return true;
+  }
   if (!references && !any_name(flat)) return false;
   std::vector<std::string_view> words;
   std::string_view view = flat;
@@ -329,13 +423,265 @@ bool held(std::string_view text, Shell shell) {
 
 namespace {
 
-bool code_name_char(char c) { return name_char(c) || c == '-'; }
+// ---- the census -----------------------------------------------------------------------
 
+// The words of a flattened sh text, cut at what ends a word.
+std::vector<std::string_view> sh_words(std::string_view flat) {
+  std::vector<std::string_view> out;
+  std::size_t at = 0;
+  while (at < flat.size()) {
+    while (at < flat.size() && hard_separator(flat[at], Shell::Sh)) ++at;
+    auto end = at;
+    while (end < flat.size() && !hard_separator(flat[end], Shell::Sh)) ++end;
+    if (end > at) out.push_back(flat.substr(at, end - at));
+    at = end;
+  }
+  return out;
+}
+
+// More words than this from one brace expansion are not made.
+constexpr std::size_t kMaxBraceWords = 16;
+
+// The words the shell makes of one word by brace expansion ({kill,5} -> kill 5,
+// k{i,}ll -> kill kll); the word itself when it holds none.
+void expand_braces(const std::string& word, std::vector<std::string>& out) {
+  for (std::size_t open = word.find('{'); open != std::string::npos; open = word.find('{', open + 1)) {
+    if (open > 0 && word[open - 1] == '$') continue;  // ${NAME}
+    int depth = 0;
+    std::vector<std::size_t> commas;
+    std::size_t close = std::string::npos;
+    for (std::size_t i = open + 1; i < word.size() && close == std::string::npos; ++i) {
+      if (word[i] == '{') ++depth;
+      if (word[i] == '}' && depth-- == 0) close = i;
+      if (word[i] == ',' && depth == 0) commas.push_back(i);
+    }
+    if (close == std::string::npos || commas.empty()) continue;
+    commas.push_back(close);
+    auto head = word.substr(0, open);
+    auto tail = word.substr(close + 1);
+    std::size_t from = open + 1;
+    for (auto cut : commas) {
+      if (out.size() >= kMaxBraceWords) return;
+      expand_braces(head + word.substr(from, cut - from) + tail, out);
+      from = cut + 1;
+    }
+    return;
+  }
+  out.push_back(word);
+}
+
+// Variables whose value a program runs as a command line or a file of commands.
+bool runs_variable(std::string_view name) {
+  for (std::string_view end : {"editor", "pager", "_command", "askpass"})
+    if (name.ends_with(end)) return true;
+  return one_of(name, std::array<std::string_view, 9>{"bash_env", "env", "lessopen", "lessclose", "shell", "browser",
+                                                      "git_ssh", "git_external_diff", "npm_config_script_shell"});
+}
+
+// The stop a spelled word names: as a program word, as the value of an option or a
+// setting (--exec=kill, scripts.k=kill, alias.x=!kill), or as the value of a
+// variable that a program runs.
+std::string word_name(std::string_view w) {
+  auto eq = w.find('=');
+  if (eq == std::string_view::npos || eq == 0) return named(w);
+  auto key = w.substr(0, eq);
+  if (key.back() == '+') key.remove_suffix(1);
+  auto value = w.substr(eq + 1);
+  while (value.starts_with('!')) value.remove_prefix(1);
+  bool variable = !key.empty() && name_start(key[0]) && std::all_of(key.begin(), key.end(), name_char);
+  if (variable) return runs_variable(key) ? named(value) : std::string();
+  auto whole = named(w);
+  return whole.empty() ? named(value) : whole;
+}
+
+// The distinct stop names of one word, in every spelling of its variables (a value
+// may hold several words).
+void word_names(const std::string& word, const Values& values, std::vector<std::string>& names) {
+  auto add = [&names](std::string name) {
+    if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  };
+  std::vector<std::string> current{word};
+  for (int round = 0; round < kMaxRounds && !current.empty(); ++round) {
+    std::vector<std::string> next;
+    for (const auto& w : current) {
+      if (w.find('$') == std::string::npos) {
+        add(word_name(w));
+        continue;
+      }
+      add(word_name(w));
+      std::vector<std::string> made;
+      if (!spellings(w, values, made) || next.size() + made.size() > kMaxSpellings) {
+        // Too many spellings to follow: the word counts as naming a stop.
+        add("kill");
+        return;
+      }
+      for (const auto& m : made) {
+        if (m == w) continue;
+        auto pieces = sh_words(m);
+        // A value of many words is not taken apart for every use of it.
+        if (pieces.size() > kMaxSpellings * 4) {
+          add("kill");
+          return;
+        }
+        for (auto piece : pieces) next.emplace_back(piece);
+      }
+    }
+    current = std::move(next);
+  }
+}
+
+// Past a command substitution whose "(" stands at `at`: the position after its ")".
+std::size_t past_substitution(std::string_view t, std::size_t at) {
+  int depth = 0;
+  char quote = 0;
+  for (std::size_t i = at; i < t.size(); ++i) {
+    char c = t[i];
+    if (quote != 0) {
+      if (c == '\\' && quote == '"') ++i;
+      else if (c == quote) quote = 0;
+    } else if (c == '\\') {
+      ++i;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')' && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return t.size();
+}
+
+// The words of a sh text as the shell cuts it: quotes, escapes and substitutions stay
+// inside the words they stand in.
+std::vector<std::string_view> shell_words(std::string_view t) {
+  std::vector<std::string_view> out;
+  auto separator = [](char c) { return ascii_space(c) || std::string_view(";&|()<>").find(c) != std::string_view::npos; };
+  std::size_t start = std::string_view::npos;
+  std::size_t i = 0;
+  while (i < t.size()) {
+    char c = t[i];
+    if (start == std::string_view::npos) {
+      if (separator(c)) {
+        ++i;
+        continue;
+      }
+      start = i;
+    }
+    if (c == '\\') {
+      i += 2;
+    } else if (c == '\'') {
+      auto end = t.find('\'', i + 1);
+      i = end == std::string_view::npos ? t.size() : end + 1;
+    } else if (c == '$' && i + 1 < t.size() && t[i + 1] == '\'') {
+      i = std::min(danger::ansi_c_end(t, i + 2) + 1, t.size());
+    } else if (c == '$' && i + 1 < t.size() && t[i + 1] == '(') {
+      i = past_substitution(t, i + 1);
+    } else if (c == '"') {
+      for (++i; i < t.size() && t[i] != '"';) {
+        if (t[i] == '\\') i += 2;
+        else if (t[i] == '$' && i + 1 < t.size() && t[i + 1] == '(') i = past_substitution(t, i + 1);
+        else ++i;
+      }
+      ++i;
+    } else if (c == '`') {
+      auto end = t.find('`', i + 1);
+      i = end == std::string_view::npos ? t.size() : end + 1;
+    } else if (separator(c)) {
+      out.push_back(t.substr(start, i - start));
+      start = std::string_view::npos;
+      ++i;
+    } else {
+      ++i;
+    }
+  }
+  if (start != std::string_view::npos) out.push_back(t.substr(start, std::min(i, t.size()) - start));
+  return out;
+}
+
+// Where the value of an assignment word (NAME=..., NAME+=...) begins; 0 for any other word.
+std::size_t assignment_value(std::string_view w) {
+  auto eq = w.find('=');
+  if (eq == std::string_view::npos || eq == 0 || !name_start(w[0])) return 0;
+  auto key = w.substr(0, w[eq - 1] == '+' ? eq - 1 : eq);
+  return !key.empty() && std::all_of(key.begin(), key.end(), name_char) ? eq + 1 : 0;
+}
+
+}  // namespace
+
+std::vector<std::string> brace_words(std::string_view word) {
+  std::vector<std::string> out;
+  expand_braces(std::string(word), out);
+  return out;
+}
+
+std::string value_named(std::string_view word) {
+  auto eq = word.find('=');
+  if (eq == std::string_view::npos || eq == 0) return {};
+  auto lower = lowered(word);
+  return word_name(lower) == named(lower) ? std::string() : word_name(lower);
+}
+
+Census census(std::string_view text) {
+  auto flat = flattened(text, Shell::Sh, false);
+  if (flat.find('$') == std::string::npos) return {};
+  Census out;
+  // A value is the whole of its word, quoted spaces and all (K='sudo kill').
+  for (auto w : shell_words(text)) {
+    auto at = assignment_value(w);
+    if (at == 0) continue;
+    auto key = lowered(w.substr(0, at - 1));
+    if (key.ends_with('+')) key.pop_back();
+    out.values[key].push_back(flattened(w.substr(at), Shell::Sh, false));
+  }
+  // The words of `for NAME in ...`.
+  for (auto& [name, list] : assigned(sh_words(flat)))
+    if (!out.values.contains(name)) out.values.emplace(name, std::move(list));
+  return out;
+}
+
+void count_names(std::string_view text, const Census& census, Tally& into) {
+  auto flat = flattened(text, Shell::Sh, false);
+  // Without a variable, a brace or a pattern to make one, a name is written out.
+  if (!any_name(flat) && flat.find_first_of("${*?[") == std::string::npos) return;
+  std::string before;
+  for (auto raw : shell_words(text)) {
+    // An assignment keeps its value for later; it names a stop where a program runs
+    // the variable (GIT_EDITOR='kill 5').
+    if (auto at = assignment_value(raw); at > 0) {
+      auto key = lowered(raw.substr(0, at - 1));
+      if (key.ends_with('+')) key.pop_back();
+      if (!runs_variable(key)) {
+        before.clear();
+        continue;
+      }
+      raw = raw.substr(at);
+    }
+    auto word = flattened(raw, Shell::Sh, false);
+    for (auto w : sh_words(word)) {
+      // The signal of -s (timeout -s KILL 5 make) names no program.
+      bool signal = before == "-s" || before == "--signal";
+      before = std::string(w);
+      if (signal) continue;
+      std::vector<std::string> spelled;
+      expand_braces(std::string(w), spelled);
+      std::vector<std::string> names;
+      for (const auto& s : spelled) word_names(s, census.values, names);
+      for (const auto& n : names) ++into[n];
+    }
+  }
+}
+
+// ---- program code ------------------------------------------------------------------------
+
+namespace {
+
+bool code_name_char(char c) { return name_char(c) || c == '-'; }
 
 // The position of the character that closes `open` at `at` (quotes hide brackets),
 // or the end.
 std::size_t closing(std::string_view code, std::size_t at, char open) {
-  const char close = open == '(' ? ')' : open == '{' ? '}' : open == '[' ? ']' : open;
+  const char close = open == '(' ? ')' : open == '{' ? '}' : open == '[' ? ']' : open == '<' ? '>' : open;
   int depth = 0;
   char quote = 0;
   for (std::size_t i = at + 1; i < code.size(); ++i) {
@@ -357,161 +703,669 @@ std::size_t closing(std::string_view code, std::size_t at, char open) {
   return code.size();
 }
 
-// The arguments of a call whose "(" stands at `open`, cut at the commas outside
-// brackets and quotes, quotes removed.
-std::vector<std::string> call_arguments(std::string_view code, std::size_t open) {
-  auto end = closing(code, open, '(');
+// A string of the code: adjacent literals joined ('ki' 'll 5' is one string in
+// Python and C), one level of the language's escapes removed.
+struct Literal {
+  std::size_t open = 0;   // its first quote (or the q of q{...})
+  std::size_t close = 0;  // its last closing quote
+  std::string text;
+  bool command = false;   // the language runs it as a command line (`...`, qx{...}, %x[...])
+};
+
+std::vector<Literal> literals(std::string_view code, Lang lang) {
+  std::vector<Literal> out;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    char c = code[i];
+    std::size_t quote = code.size();
+    Literal lit;
+    lit.open = i;
+    if (c == '\'' || c == '"') {
+      quote = i;
+    } else if (c == '`') {
+      quote = i;
+      lit.command = lang != Lang::Js;  // a template string in JavaScript
+    } else if ((c == 'q' || c == '%') && (i == 0 || !code_name_char(code[i - 1]))) {
+      // The quote-like forms of Perl and Ruby: q{...}, qq(...), qx(...), %x[...].
+      auto j = i + 1;
+      if (j < code.size() && std::string_view("qQwx").find(code[j]) != std::string_view::npos) {
+        lit.command = code[j] == 'x';
+        ++j;
+      }
+      if (j < code.size() && std::string_view("{([<").find(code[j]) != std::string_view::npos) quote = j;
+    } else if (c == '/' && lang != Lang::Python && lang != Lang::Php && lang != Lang::Any) {
+      // A regular expression (/kill -9/), where an operand may begin.
+      auto k = i;
+      while (k > 0 && ascii_space(code[k - 1])) --k;
+      auto word = k;
+      while (word > 0 && name_char(code[word - 1])) --word;
+      if (k == 0 || std::string_view("(,=:[!&|?{};~").find(code[k - 1]) != std::string_view::npos ||
+          one_of(code.substr(word, k - word), std::array<std::string_view, 12>{"if", "unless", "and", "or", "not", "return",
+                                                                            "split", "grep", "map", "when", "while", "until"}))
+        quote = i;
+    }
+    if (quote == code.size()) continue;
+    auto close = closing(code, quote, code[quote]);
+    std::string raw(code.substr(quote + 1, close - quote - 1));
+    while (!lit.command && close + 1 < code.size()) {
+      auto k = close + 1;
+      while (k < code.size() && ascii_space(code[k])) ++k;
+      if (k >= code.size() || (code[k] != '\'' && code[k] != '"')) break;
+      auto next = closing(code, k, code[k]);
+      raw.append(code.substr(k + 1, next - k - 1));
+      close = next;
+    }
+    for (std::size_t k = 0; k < raw.size(); ++k) {
+      if (raw[k] == '\\' && k + 1 < raw.size() && std::string_view("\\'\"`").find(raw[k + 1]) != std::string_view::npos)
+        ++k;
+      lit.text += raw[k];
+    }
+    lit.close = std::min(close, code.size() - 1);
+    i = lit.close;
+    out.push_back(std::move(lit));
+  }
+  return out;
+}
+
+// The literal that covers `at`, if one does.
+const Literal* literal_at(const std::vector<Literal>& lits, std::size_t at) {
+  auto it = std::upper_bound(lits.begin(), lits.end(), at, [](std::size_t p, const Literal& l) { return p < l.open; });
+  if (it == lits.begin()) return nullptr;
+  --it;
+  return at <= it->close ? &*it : nullptr;
+}
+
+// The name before the "(" at `paren`: "os.system", "subprocess.run", ".execsync"
+// (lower-cased); empty when none stands there.
+std::string call_name(std::string_view code, std::size_t paren) {
+  auto end = paren;
+  while (end > 0 && ascii_space(code[end - 1])) --end;
+  auto start = end;
+  while (start > 0 && (name_char(code[start - 1]) || code[start - 1] == '.' || code[start - 1] == ':' ||
+                       code[start - 1] == '$'))
+    --start;
+  return lowered(code.substr(start, end - start));
+}
+
+std::string_view last_part(std::string_view chain) {
+  auto at = chain.find_last_of(".:");
+  return at == std::string_view::npos ? chain : chain.substr(at + 1);
+}
+
+// Calls that start a command: the shell's (system, popen, exec, backquotes) and
+// those of the languages' process libraries.
+bool starts_commands(std::string_view chain, std::string_view code) {
+  static constexpr std::array<std::string_view, 40> kRunners = {
+      "system",      "popen",        "popen2",     "popen3",       "popen4",     "exec",       "execl",
+      "execle",      "execlp",       "execv",      "execve",       "execvp",     "execvpe",    "execsync",
+      "execfile",    "execfilesync", "spawn",      "spawnsync",    "spawnl",     "spawnle",    "spawnlp",
+      "spawnv",      "spawnve",      "spawnvp",    "check_call",   "check_output", "getoutput", "getstatusoutput",
+      "shell_exec",  "passthru",     "proc_open",  "execute",      "capture2",   "capture2e",  "capture3",
+      "processbuilder", "command",   "startprocess", "run_command", "pipeline_r"};
+  auto last = last_part(chain);
+  if (one_of(last, kRunners)) return true;
+  if (last == "call" || last == "run" || last == "popen")
+    return chain.find("subprocess") != std::string_view::npos || code.find("subprocess") != std::string_view::npos;
+  return chain.ends_with("command::new");
+}
+
+bool kill_name(std::string_view s) { return s == "kill" || s == "killpg"; }
+
+// The words of a call's arguments, as written (quotes kept), cut at the commas outside
+// brackets and quotes.
+std::vector<std::string> raw_arguments(std::string_view code, std::size_t open, std::size_t end) {
   std::vector<std::string> out;
   std::string arg;
   int depth = 0;
   char quote = 0;
-  for (std::size_t i = open + 1; i < end; ++i) {
+  for (std::size_t i = open + 1; i < end && i < code.size(); ++i) {
     char c = code[i];
     if (quote != 0) {
-      if (c == quote)
-        quote = 0;
-      else
-        arg += c;
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-    } else if (c == ',' && depth == 0) {
+      if (c == '\\' && i + 1 < end) arg += code[i++];
+      else if (c == quote) quote = 0;
+      arg += c;
+      continue;
+    }
+    if (c == '\'' || c == '"' || c == '`') quote = c;
+    if (c == ',' && depth == 0) {
       out.push_back(std::move(arg));
       arg.clear();
-    } else {
-      if (c == '(' || c == '[' || c == '{') ++depth;
-      if (c == ')' || c == ']' || c == '}') --depth;
-      if (!ascii_space(c)) arg += c;
+      continue;
     }
+    if (c == '(' || c == '[' || c == '{') ++depth;
+    if (c == ')' || c == ']' || c == '}') --depth;
+    if (!ascii_space(c)) arg += c;
   }
   if (!arg.empty() || !out.empty()) out.push_back(std::move(arg));
   return out;
 }
 
-bool small_number(std::string_view w) {
-  return !w.empty() && w.size() <= 2 && std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
+std::string_view unquoted(std::string_view w) {
+  if (w.size() >= 2 && (w.front() == '\'' || w.front() == '"') && w.back() == w.front()) return w.substr(1, w.size() - 2);
+  return w;
+}
+
+bool digits(std::string_view w) {
+  return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// An argument of a kill call that names the signal: signal.SIGKILL, 'SIGTERM', :KILL,
+// "TERM", and a small number beside another argument.
+bool signal_argument(std::string_view arg, bool beside_another) {
+  auto bare = unquoted(arg);
+  if (bare.starts_with(':')) bare.remove_prefix(1);
+  if (digits(bare)) return beside_another && bare.size() <= 2;
+  auto low = lowered(bare);
+  if (low.find("sig") != std::string::npos) return true;
+  return one_of(low, std::array<std::string_view, 11>{"kill", "term", "hup", "int", "quit", "usr1", "usr2", "stop",
+                                                      "cont", "abrt", "alrm"});
+}
+
+// The values the code gives `name` ("p = 1234"); none unless each is a number.
+std::optional<std::vector<std::string>> number_values(std::string_view code, std::string_view name,
+                                                      const std::vector<Literal>& lits) {
+  std::vector<std::string> out;
+  for (auto at = code.find(name); at != std::string_view::npos; at = code.find(name, at + 1)) {
+    auto end = at + name.size();
+    if ((at > 0 && name_char(code[at - 1])) || (end < code.size() && name_char(code[end])) ||
+        literal_at(lits, at) != nullptr)
+      continue;
+    auto k = end;
+    while (k < code.size() && ascii_space(code[k])) ++k;
+    if (k >= code.size() || code[k] != '=' || (k + 1 < code.size() && code[k + 1] == '=')) continue;
+    ++k;
+    while (k < code.size() && ascii_space(code[k])) ++k;
+    auto v = k;
+    while (v < code.size() && code[v] >= '0' && code[v] <= '9') ++v;
+    auto rest = v;
+    while (rest < code.size() && (code[rest] == ' ' || code[rest] == '\t')) ++rest;
+    if (v == k || (rest < code.size() && std::string_view(";\n\r,)}").find(code[rest]) == std::string_view::npos))
+      return std::nullopt;
+    out.emplace_back(code.substr(k, v - k));
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+// The sh words for the processes an argument of a kill call names: a number, a
+// variable the code sets to numbers, or the content of a file it reads
+// (int(open("app.pid").read())); none when they cannot be read.
+std::optional<std::string> kill_operand(std::string_view arg, std::string_view code, const std::vector<Literal>& lits) {
+  auto bare = unquoted(arg);
+  if (digits(bare)) return std::string(bare);
+  if (!bare.empty() && name_start(bare[0]) && std::all_of(bare.begin(), bare.end(), name_char)) {
+    auto values = number_values(code, bare, lits);
+    if (!values) return std::nullopt;
+    std::string out;
+    for (const auto& v : *values) out += (out.empty() ? "" : " ") + v;
+    return out;
+  }
+  auto low = lowered(arg);
+  bool reads = false;
+  for (std::string_view call : {"open(", "readfilesync(", "readfile(", "file_get_contents(", "read_text(", "file.read(",
+                                "io.read(", "slurp("})
+    reads = reads || low.find(call) != std::string::npos;
+  auto quote = arg.find_first_of("'\"");
+  if (!reads || quote == std::string_view::npos) return std::nullopt;
+  auto end = arg.find(arg[quote], quote + 1);
+  if (end == std::string_view::npos || arg.find_first_of("'\"", end + 1) != std::string_view::npos) return std::nullopt;
+  return "$(cat " + check_util::sh_quoted(arg.substr(quote + 1, end - quote - 1)) + ")";
 }
 
 }  // namespace
 
-std::optional<std::vector<std::string>> in_code(std::string_view code) {
+Code in_code(std::string_view code, Lang lang) {
   constexpr std::size_t kMaxStops = 64;
-  std::vector<std::string> out;
-  bool more = false;
-  auto add = [&out, &more](std::string text) {
-    if (out.size() < kMaxStops)
-      out.push_back(std::move(text));
+  Code out;
+  auto lits = literals(code, lang);
+  auto add = [&out](std::vector<std::string>& list, std::string text) {
+    if (out.runs.size() + out.kills.size() < kMaxStops)
+      list.push_back(std::move(text));
     else
-      more = true;
+      out.unknown = true;
   };
-  // String literals (adjacent ones joined) and the quote-like forms of Perl and Ruby
-  // (q{...}, qx(...), %x[...]): a command line a program hands to a shell.
-  for (std::size_t i = 0; i < code.size() && !more; ++i) {
-    char c = code[i];
-    std::size_t open = code.size();
-    if (c == '\'' || c == '"' || c == '`') {
-      open = i;
-    } else if ((c == 'q' || c == '%') && (i == 0 || !code_name_char(code[i - 1]))) {
-      auto j = i + 1;
-      if (j < code.size() && (code[j] == 'q' || code[j] == 'x' || code[j] == 'Q' || code[j] == 'w')) ++j;
-      if (j < code.size() && std::string_view("{([<").find(code[j]) != std::string_view::npos) open = j;
+  // The brackets open around each literal, innermost last.
+  std::vector<std::vector<std::size_t>> around(lits.size());
+  {
+    std::vector<std::size_t> open;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < code.size(); ++i) {
+      if (next < lits.size() && i == lits[next].open) {
+        around[next] = open;
+        i = lits[next++].close;
+        continue;
+      }
+      char c = code[i];
+      if (c == '(' || c == '[' || c == '{') open.push_back(i);
+      if ((c == ')' || c == ']' || c == '}') && !open.empty()) open.pop_back();
     }
-    if (open == code.size()) continue;
-    std::string literal;
-    auto close = closing(code, open, code[open]);
-    literal.append(code.substr(open + 1, close - open - 1));
-    // 'ki' 'll 5' is one string in Python and C.
-    while (close + 1 < code.size()) {
-      auto k = close + 1;
-      while (k < code.size() && ascii_space(code[k])) ++k;
-      if (k >= code.size() || (code[k] != '\'' && code[k] != '"')) break;
-      auto next = closing(code, k, code[k]);
-      literal.append(code.substr(k + 1, next - k - 1));
-      close = next;
+  }
+  // A call that starts a command with what the code makes at run time.
+  auto computed_call = [&](std::size_t paren) {
+    auto k = paren + 1;
+    while (k < code.size() && ascii_space(code[k])) ++k;
+    if (k >= code.size()) return false;
+    if (const auto* lit = literal_at(lits, k); lit != nullptr && lit->open == k) {
+      auto after = lit->close + 1;
+      while (after < code.size() && ascii_space(code[after])) ++after;
+      bool interpolated = lit->text.find("${") != std::string::npos || lit->text.find("#{") != std::string::npos;
+      return interpolated || after >= code.size() || (code[after] != ',' && code[after] != ')');
     }
-    i = close;
-    // One level of the language's escapes.
-    std::string text;
-    for (std::size_t k = 0; k < literal.size(); ++k) {
-      if (literal[k] == '\\' && k + 1 < literal.size() &&
-          std::string_view("\\'\"`").find(literal[k + 1]) != std::string_view::npos)
-        ++k;
-      text += literal[k];
+    // A list of words: each a literal or a number.
+    if (code[k] == '[') {
+      auto end = closing(code, k, '[');
+      for (const auto& item : raw_arguments(code, k, end))
+        if (!digits(item) && (item.size() < 2 || (item.front() != '\'' && item.front() != '"') || item.back() != item.front()))
+          return true;
+      return false;
     }
-    if (!held(text, Shell::Sh)) continue;
-    auto name = named(text);
-    if (name.empty()) {
-      add(std::move(text));
+    return true;
+  };
+  // Calls that start commands, and whether one takes a command made at run time.
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    if (const auto* lit = literal_at(lits, i)) {
+      i = lit->close;
       continue;
     }
-    // The name alone: the words after it are the items of a list (["kill", "-9", "5"]).
-    std::size_t k = close + 1;
-    while (k < code.size()) {
-      while (k < code.size() && (ascii_space(code[k]) || code[k] == ',' || code[k] == '[')) ++k;
-      if (k >= code.size()) break;
-      char d = code[k];
-      if (d == '\'' || d == '"') {
-        auto item_end = closing(code, k, d);
+    if (code[i] == '(' && starts_commands(call_name(code, i), code) && computed_call(i)) out.computed = true;
+    // awk's pipes to and from a command held in a variable: print | cmd, cmd | getline.
+    if (lang == Lang::Awk && code[i] == '|' && (i + 1 >= code.size() || code[i + 1] != '|') &&
+        (i == 0 || code[i - 1] != '|')) {
+      auto k = i + 1;
+      if (k < code.size() && code[k] == '&') ++k;
+      while (k < code.size() && ascii_space(code[k])) ++k;
+      if (k < code.size() && name_start(code[k]) && code.substr(k).find("getline") != 0) out.computed = true;
+    }
+  }
+  bool data_names = false;  // a string that names a stop but runs nowhere
+  Census none;
+  for (std::size_t n = 0; n < lits.size(); ++n) {
+    const auto& lit = lits[n];
+    std::optional<std::size_t> call;  // the "(" of the call it is an argument of
+    const auto& open = around[n];
+    if (!open.empty() && code[open.back()] == '(') call = open.back();
+    if (open.size() >= 2 && code[open.back()] == '[' && code[open[open.size() - 2]] == '(') call = open[open.size() - 2];
+    auto chain = call ? call_name(code, *call) : std::string();
+    // A kill looked up by its name: getattr(os, "kill"), Process.send(:kill), os["kill"].
+    if (kill_name(lowered(lit.text))) {
+      bool index = !open.empty() && code[open.back()] == '[' && open.back() > 0 &&
+                   (name_char(code[open.back() - 1]) || code[open.back() - 1] == ')' || code[open.back() - 1] == ']');
+      if (index || one_of(last_part(chain), std::array<std::string_view, 6>{"getattr", "send", "public_send", "__send__",
+                                                                             "method", "get"}))
+        out.unknown = true;
+    }
+    bool runs = lit.command || (call && starts_commands(chain, code));
+    // The words of a list that starts a command (["bash", "-c", "kill 5"]) are read from
+    // its first word.
+    bool list = runs && !lit.command && !open.empty() && code[open.back()] == '[';
+    if (list) {
+      auto first = open.back() + 1;
+      while (first < code.size() && ascii_space(code[first])) ++first;
+      if (first != lit.open) continue;
+    }
+    std::string text = lit.text;
+    // Perl's open of a pipe: open(F, "kill 5 |"), open(F, "-|", "kill 5").
+    if (!runs && last_part(chain) == "open") {
+      auto t = unicode::trim(text);
+      if (t.starts_with('|') || t.ends_with('|')) {
+        runs = true;
+        text = std::string(unicode::trim(t.substr(t.starts_with('|') ? 1 : 0, t.size() - 1)));
+      }
+    }
+    // awk's pipes: "kill 5" | getline, print | "kill 5".
+    if (!runs && lang == Lang::Awk) {
+      auto after = lit.close + 1;
+      while (after < code.size() && ascii_space(code[after])) ++after;
+      auto before = lit.open;
+      while (before > 0 && ascii_space(code[before - 1])) --before;
+      bool pipe_after = after < code.size() && code[after] == '|' && (after + 1 >= code.size() || code[after + 1] != '|');
+      bool pipe_before = before > 0 && (code[before - 1] == '|' || (code[before - 1] == '&' && before > 1 &&
+                                                                      code[before - 2] == '|')) &&
+                         !(before > 1 && code[before - 2] == '|' && code[before - 1] == '|');
+      runs = pipe_after || pipe_before;
+    }
+    auto next = lit.close + 1;
+    while (next < code.size() && (ascii_space(code[next]) || code[next] == ',')) ++next;
+    if (runs && !lit.command && (list || !named(text).empty() || (next < code.size() && code[next] == '['))) {
+      // The program and its words: the items of the list, or of the list after it
+      // (spawn("kill", ["-9", pid])).
+      std::size_t k = lit.close + 1;
+      while (k < code.size()) {
+        while (k < code.size() && (ascii_space(code[k]) || code[k] == ',' || code[k] == '[')) ++k;
+        if (k >= code.size()) break;
+        if (const auto* item = literal_at(lits, k); item != nullptr && item->open == k) {
+          text += ' ';
+          text += check_util::sh_quoted(item->text);
+          k = item->close + 1;
+          continue;
+        }
+        auto end = k;
+        while (end < code.size() && (name_char(code[end]) || code[end] == '.')) ++end;
+        if (end == k) break;
+        // A number, or a value the code makes (a variable, a call): a word of its own.
         text += ' ';
-        text += check_util::sh_quoted(code.substr(k + 1, item_end - k - 1));
-        k = item_end + 1;
-      } else if (d >= '0' && d <= '9') {
-        auto item_end = k;
-        while (item_end < code.size() && code[item_end] >= '0' && code[item_end] <= '9') ++item_end;
-        text += ' ';
-        text.append(code.substr(k, item_end - k));
-        k = item_end;
+        text.append(code.substr(k, end - k));
+        k = end;
+      }
+    }
+    Tally names;
+    count_names(text, none, names);
+    if (!runs) {
+      data_names = data_names || !names.empty();
+      continue;
+    }
+    if (names.empty() && !lit.command) continue;
+    add(out.runs, std::move(text));
+  }
+  // A command made at run time may be made of the strings that name a stop.
+  if (out.computed && data_names) out.unknown = true;
+  if (lang == Lang::Awk) return out;
+  // Calls of a kill function: os.kill(5, 9), process.kill(5), posix_kill(5, 9),
+  // Process.kill 9, 5; kill 'TERM', $pid in Perl.
+  bool language = lang == Lang::Python || lang == Lang::Js || lang == Lang::Ruby || lang == Lang::Php;
+  std::size_t at = 0;
+  while (at < code.size()) {
+    if (const auto* lit = literal_at(lits, at)) {
+      at = lit->close + 1;
+      continue;
+    }
+    if (!name_char(code[at])) {
+      ++at;
+      continue;
+    }
+    auto end = at;
+    while (end < code.size() && name_char(code[end])) ++end;
+    auto token = lowered(code.substr(at, end - at));
+    bool method = at > 0 && (code[at - 1] == '.' || code[at - 1] == ':');
+    auto start = at;
+    at = end;
+    if (start > 0 && (name_char(code[start - 1]) || code[start - 1] == '-' || code[start - 1] == '$')) continue;
+    bool group = token.ends_with("killpg");
+    if (token != "kill" && !token.ends_with("_kill") && !group) continue;
+    std::vector<std::string> args;
+    bool called = true;
+    if (end < code.size() && code[end] == '(') {
+      auto close = closing(code, end, '(');
+      args = raw_arguments(code, end, close);
+      at = std::max(at, close);
+    } else if (end + 1 < code.size() && code[end] == ' ' && (method || lang == Lang::Perl) &&
+               std::string_view("'\":$-0123456789").find(code[end + 1]) != std::string_view::npos) {
+      // Called without parentheses, to the end of the statement.
+      auto stop = code.find_first_of(";\n})", end);
+      if (stop == std::string_view::npos) stop = code.size();
+      std::string list = "(" + std::string(code.substr(end, stop - end)) + ")";
+      args = raw_arguments(list, 0, list.size() - 1);
+      at = stop;
+    } else {
+      called = false;
+    }
+    if (group) {
+      // A process group: its members cannot be known in advance.
+      if (called || language) out.unknown = true;
+      continue;
+    }
+    if (!called) {
+      // A kill function handed on rather than called here (f = os.kill).
+      if (language) out.unknown = true;
+      continue;
+    }
+    if (args.size() >= 2) {
+      // The signal: first in Ruby and Perl (Process.kill(:TERM, pid)), after the ids elsewhere.
+      bool front = lang == Lang::Ruby || lang == Lang::Perl;
+      for (std::size_t k = 0; k < args.size(); ++k) {
+        auto& a = args[front ? k : args.size() - 1 - k];
+        if (!signal_argument(a, true)) continue;
+        args.erase(args.begin() + static_cast<std::ptrdiff_t>(&a - args.data()));
+        break;
+      }
+    } else if (args.size() == 1 && signal_argument(args.front(), false)) {
+      args.clear();
+    }
+    // No process named: the call stops the code's own child (child.kill(), p.kill('SIGTERM')).
+    if (args.empty()) continue;
+    std::string text = "kill";
+    bool read = true;
+    for (const auto& a : args) {
+      auto w = kill_operand(a, code, lits);
+      if (!w) {
+        read = false;
+        break;
+      }
+      text += ' ';
+      text += *w;
+    }
+    if (read)
+      add(out.kills, std::move(text));
+    else
+      out.unknown = true;
+  }
+  return out;
+}
+
+namespace {
+
+// ---- programs that only read their arguments -----------------------------------------------
+
+// The value of option `w` at `i` when it is one of `names` ("-e X", "--eval=X",
+// "-eX"): the value, with `i` moved past it; none otherwise.
+std::optional<std::string> option_value(const std::vector<std::string>& args, std::size_t& i,
+                                        std::initializer_list<std::string_view> shorts,
+                                        std::initializer_list<std::string_view> longs) {
+  const auto& w = args[i];
+  for (auto l : longs) {
+    if (w == l) return i + 1 < args.size() ? std::optional<std::string>(args[++i]) : std::string();
+    if (w.size() > l.size() && w.starts_with(l) && w[l.size()] == '=') return w.substr(l.size() + 1);
+  }
+  for (auto s : shorts) {
+    if (w == s) return i + 1 < args.size() ? std::optional<std::string>(args[++i]) : std::string();
+    if (w.size() > s.size() && w.starts_with(s)) return w.substr(s.size());
+  }
+  return std::nullopt;
+}
+
+// One command of a sed script, read far enough to find what it runs: the e command
+// runs its text (or the pattern space when it has none) and the e flag of s runs the
+// pattern space after the substitution. Reading stops at anything it does not know.
+void sed_script(std::string_view s, Unrun& u) {
+  std::size_t i = 0;
+  auto to_line_end = [&]() {
+    while (i < s.size() && s[i] != '\n') i += s[i] == '\\' ? 2 : 1;
+  };
+  // Past a text that ends at `delim` (a regular expression or a replacement).
+  auto past = [&](char delim) {
+    while (i < s.size() && s[i] != delim) {
+      if (s[i] == '\\') ++i;
+      ++i;
+    }
+    ++i;
+  };
+  while (i < s.size()) {
+    while (i < s.size() && std::string_view(" \t\n;{}!").find(s[i]) != std::string_view::npos) ++i;
+    // Addresses: numbers, $, /re/, \cREc, with , ~ + between.
+    while (i < s.size()) {
+      char c = s[i];
+      if ((c >= '0' && c <= '9') || c == '$' || c == ',' || c == '~' || c == '+' || c == ' ') {
+        ++i;
+      } else if (c == '/') {
+        ++i;
+        past('/');
+        while (i < s.size() && (s[i] == 'I' || s[i] == 'M')) ++i;
+      } else if (c == '\\' && i + 1 < s.size()) {
+        char d = s[i + 1];
+        i += 2;
+        past(d);
       } else {
         break;
       }
     }
-    add(std::move(text));
+    while (i < s.size() && (s[i] == '!' || s[i] == ' ')) ++i;
+    if (i >= s.size()) return;
+    char cmd = s[i++];
+    switch (cmd) {
+      case '{':
+      case '}':
+      case ';':
+      case '\n':
+        break;
+      case '#':
+      case 'a':
+      case 'i':
+      case 'c':
+      case 'r':
+      case 'R':
+      case 'w':
+      case 'W':
+        to_line_end();
+        break;
+      case ':':
+      case 'b':
+      case 't':
+      case 'T':
+      case 'v':
+        while (i < s.size() && s[i] != ';' && s[i] != '\n') ++i;
+        break;
+      case 'e': {
+        auto start = i;
+        to_line_end();
+        auto text = unicode::trim(s.substr(start, std::min(i, s.size()) - start));
+        if (text.empty())
+          u.unknown = true;  // the pattern space, which is the file's text
+        else
+          u.shell.emplace_back(text);
+        break;
+      }
+      case 's':
+      case 'y': {
+        if (i >= s.size()) return;
+        char d = s[i++];
+        past(d);
+        past(d);
+        while (i < s.size() && std::string_view(";\n}").find(s[i]) == std::string_view::npos) {
+          if (cmd == 's' && s[i] == 'e') u.unknown = true;
+          if (s[i] == 'w') {
+            to_line_end();
+            break;
+          }
+          ++i;
+        }
+        break;
+      }
+      default:
+        if (std::string_view("dDgGhHlLnNpPqQxz=F").find(cmd) == std::string_view::npos) return;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    }
   }
-  // Calls of a kill function: os.kill(5, 9), process.kill(5), posix_kill(5, 9).
-  std::size_t at = 0;
-  while (at < code.size() && !more) {
-    while (at < code.size() && !code_name_char(code[at])) ++at;
-    auto end = at;
-    while (end < code.size() && code_name_char(code[end])) ++end;
-    std::string token(code.substr(at, end - at));
-    at = end;
-    for (auto& t : token) t = (t >= 'A' && t <= 'Z') ? static_cast<char>(t - 'A' + 'a') : t;
-    if (token != "kill" && !token.ends_with("_kill")) continue;
-    std::vector<std::string> args;
-    if (end < code.size() && code[end] == '(') {
-      args = call_arguments(code, end);
-    } else if (at > token.size() && code[at - token.size() - 1] == '.' && end < code.size() && code[end] == ' ') {
-      // A method called without parentheses (Process.kill 9, 5), to the end of the statement.
-      auto stop = code.find_first_of(";\n})", end);
-      std::string list = "(" + std::string(code.substr(end, stop == std::string_view::npos ? std::string_view::npos : stop - end)) + ")";
-      args = call_arguments(list, 0);
-    } else {
-      continue;
-    }
-    if (args.size() >= 2) {
-      // One small number beside other arguments is the signal.
-      auto signal = std::find_if(args.begin(), args.end(), [](const std::string& a) { return small_number(a); });
-      if (signal != args.end()) args.erase(signal);
-    }
-    std::string text = "kill";
-    for (const auto& a : args) {
-      text += ' ';
-      text += check_util::sh_quoted(a);
-    }
-    add(std::move(text));
-  }
-  // The stops past the bound are not known: the caller cannot list them.
-  if (more) return std::nullopt;
-  return out;
 }
 
-bool leaves_unrun(const danger::Cmd& cmd) {
-  static constexpr std::array<std::string_view, 36> kPrograms = {
+Unrun sed_reading(const std::vector<std::string>& a) {
+  Unrun u;
+  std::vector<std::string> scripts;
+  bool given = false;    // -e or -f gave the script
+  bool operand = false;  // the first operand was taken
+  bool sandbox = false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto& w = a[i];
+    if (w.size() < 2 || w[0] != '-' || w == "--") {
+      if (w == "--") continue;
+      if (!given && !operand) scripts.push_back(w);
+      operand = true;
+      continue;
+    }
+    if (auto v = option_value(a, i, {"-e"}, {"--expression"})) {
+      scripts.push_back(*v);
+      given = true;
+    } else if (option_value(a, i, {"-f"}, {"--file"})) {
+      given = true;  // a script in a file, which the text does not show
+    } else if (option_value(a, i, {"-l"}, {"--line-length"})) {
+    } else if (w == "--sandbox") {
+      sandbox = true;
+    } else if (!w.starts_with("--") && w[1] != 'i') {
+      // A cluster ending in e or f takes the script or its file: -ne 'p', -nf x.sed.
+      auto e = w.find_first_of("ef", 1);
+      if (e == std::string::npos) continue;
+      std::string value = e + 1 < w.size() ? w.substr(e + 1) : (i + 1 < a.size() ? a[++i] : std::string());
+      if (w[e] == 'e') scripts.push_back(value);
+      given = true;
+    }
+  }
+  if (!sandbox)
+    for (const auto& s : scripts) sed_script(s, u);
+  return u;
+}
+
+Unrun awk_reading(const std::vector<std::string>& a) {
+  Unrun u;
+  bool file = false;
+  bool program = false;
+  bool options = true;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto& w = a[i];
+    if (!options || w.size() < 2 || w[0] != '-') {
+      if (!program && !file && options) {
+        u.code.push_back(w);
+        program = true;
+      } else if (auto eq = w.find('='); eq != std::string::npos && eq > 0) {
+        u.values.push_back(w.substr(eq + 1));  // a variable set between the files
+      }
+      options = options && !program;
+      continue;
+    }
+    if (w == "--") {
+      options = false;
+      continue;
+    }
+    if (auto v = option_value(a, i, {"-e"}, {"--source"})) {
+      u.code.push_back(*v);
+      program = true;
+    } else if (option_value(a, i, {"-f", "-E"}, {"--file", "--exec"})) {
+      file = true;
+    } else if (auto v = option_value(a, i, {"-v"}, {"--assign"})) {
+      auto eq = v->find('=');
+      u.values.push_back(eq == std::string::npos ? *v : v->substr(eq + 1));
+    } else {
+      option_value(a, i, {"-F", "-i", "-l", "-W"}, {"--field-separator", "--include", "--load"});
+    }
+  }
+  return u;
+}
+
+}  // namespace
+
+std::optional<Unrun> reads_only(const danger::Cmd& cmd) {
+  static constexpr std::array<std::string_view, 37> kPrograms = {
       "echo",     "printf",  "grep",    "egrep",   "fgrep",        "zgrep",      "rg",            "ag",
       "ack",      "man",     "info",    "help",    "apropos",      "whatis",     "tldr",          "which",
-      "whereis",  "type",    "pgrep",   "pidof",   "ps",           "make",       "just",          "set",
-      "export",   "local",   "declare", "typeset", "readonly",     "unset",      "write-output",  "write-host",
-      "findstr",  "get-help", "select-string", "get-command"};
-  if (one_of(cmd.name, kPrograms)) return true;
+      "whereis",  "type",    "pgrep",   "pidof",   "ps",           "make",       "gmake",         "just",
+      "set",      "export",  "local",   "declare", "typeset",      "readonly",   "unset",         "write-output",
+      "write-host", "findstr", "get-help", "select-string", "get-command"};
+  // Programs that read their arguments as files, patterns and filters of text.
+  static constexpr std::array<std::string_view, 29> kTextReaders = {
+      "cat",  "tac",  "head",   "tail",  "wc",   "sort",  "uniq",    "cut",    "tr",     "diff",
+      "cmp",  "comm", "column", "nl",    "rev",  "paste", "fold",    "fmt",    "strings", "od",
+      "xxd",  "hexdump", "base64", "jq", "yq",  "gojq",  "less",    "more",   "most"};
+  const auto& n = cmd.name;
+  const auto& a = cmd.args;
+  if (one_of(n, kPrograms)) {
+    Unrun u;
+    // make runs the recipes of the makefile text it is given.
+    if (n == "make" || n == "gmake")
+      for (std::size_t i = 0; i < a.size(); ++i)
+        if (auto v = option_value(a, i, {"-E"}, {"--eval"})) u.shell.push_back(*v);
+    return u;
+  }
+  if (one_of(n, kTextReaders)) {
+    Unrun u;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      // less and more run what follows "!" among the commands given with "+".
+      if ((n == "less" || n == "more" || n == "most") && a[i].starts_with('+')) {
+        if (auto bang = a[i].find('!'); bang != std::string::npos) u.shell.push_back(a[i].substr(bang + 1));
+      } else if (n == "sort") {
+        if (auto v = option_value(a, i, {}, {"--compress-program"})) u.shell.push_back(*v);
+      }
+    }
+    return u;
+  }
+  if (n == "sed" || n == "gsed") return sed_reading(a);
+  if (n == "awk" || n == "gawk" || n == "mawk" || n == "nawk") return awk_reading(a);
   struct Subcommands {
     std::string_view program;
     std::vector<std::string_view> subs;
@@ -520,13 +1374,13 @@ bool leaves_unrun(const danger::Cmd& cmd) {
   static const auto& kSubcommands = *new std::vector<Subcommands>{
       // Messages, patterns and records.
       {"git", {"commit", "tag", "log", "grep", "show", "notes", "stash", "merge", "revert", "shortlog", "blame"}},
-      // Packages to install or look up, and the package's own scripts by name.
+      // Packages to install or look up; the package's own scripts are read by name elsewhere.
       {"npm", {"install", "i", "add", "ci", "remove", "rm", "uninstall", "un", "update", "up", "info", "view", "show",
-               "why", "run", "run-script", "search", "outdated", "ls", "list", "audit"}},
-      {"pnpm", {"install", "i", "add", "remove", "rm", "uninstall", "update", "up", "info", "view", "why", "run",
-                "search", "outdated", "ls", "list", "audit"}},
-      {"yarn", {"install", "add", "remove", "upgrade", "info", "why", "run", "outdated", "list", "audit"}},
-      {"bun", {"install", "i", "add", "remove", "rm", "update", "run", "pm"}},
+               "why", "search", "outdated", "ls", "list", "audit"}},
+      {"pnpm", {"install", "i", "add", "remove", "rm", "uninstall", "update", "up", "info", "view", "why", "search",
+                "outdated", "ls", "list", "audit"}},
+      {"yarn", {"install", "add", "remove", "upgrade", "info", "why", "outdated", "list", "audit"}},
+      {"bun", {"install", "i", "add", "remove", "rm", "update", "pm"}},
       {"pip", {"install", "uninstall", "show", "download", "list"}},
       {"pip3", {"install", "uninstall", "show", "download", "list"}},
       {"pipx", {"install", "uninstall", "list"}},
@@ -542,28 +1396,110 @@ bool leaves_unrun(const danger::Cmd& cmd) {
       {"yum", {"install", "remove", "info", "search"}},
   };
   for (const auto& [program, subs] : kSubcommands) {
-    if (cmd.name != program) continue;
+    if (n != program) continue;
     // The subcommand is the first operand, or the second when the first may be the
     // value of an option before it ("npm --prefix web install x").
     bool after_option = false;
     std::size_t operands = 0;
-    for (const auto& a : cmd.args) {
-      if (!a.empty() && a.front() == '-') {
+    for (const auto& w : a) {
+      if (!w.empty() && w.front() == '-') {
         after_option = true;
         continue;
       }
-      if (std::find(subs.begin(), subs.end(), a) != subs.end()) return true;
-      if (++operands == 2 || !after_option) return false;
+      if (std::find(subs.begin(), subs.end(), w) != subs.end()) return Unrun{};
+      if (++operands == 2 || !after_option) return std::nullopt;
       after_option = false;
     }
-    return false;
+    return std::nullopt;
   }
-  return false;
+  return std::nullopt;
 }
+
+bool leaves_unrun(const danger::Cmd& cmd) { return reads_only(cmd).has_value(); }
 
 bool message_option(std::string_view word) {
   return word == "-m" || word == "--message" || word == "--title" || word == "--body" || word == "--description" ||
          word == "--subject" || word == "--comment" || word == "--notes";
+}
+
+std::optional<Script> interpreter_code(const danger::Cmd& cmd) {
+  const auto& n = cmd.name;
+  const auto& a = cmd.args;
+  Script out;
+  // The letters of an option cluster that take the code, and the long forms.
+  std::string_view letters;
+  std::vector<std::string_view> longs;
+  std::string_view valued;  // letters that take a value of their own
+  if (python_name(n) || n == "pypy" || n == "pypy3") {
+    out.lang = Lang::Python;
+    letters = "c";
+    valued = "WXm";
+  } else if (n == "node" || n == "nodejs" || n == "bun") {
+    out.lang = Lang::Js;
+    letters = "ep";
+    longs = {"--eval", "--print"};
+    valued = "rC";
+  } else if (n == "deno") {
+    out.lang = Lang::Js;
+    auto sub = std::find_if(a.begin(), a.end(), [](const std::string& w) { return !w.starts_with('-'); });
+    if (sub == a.end() || *sub != "eval") return std::nullopt;
+    auto code = std::find_if(sub + 1, a.end(), [](const std::string& w) { return !w.starts_with('-'); });
+    if (code == a.end()) return std::nullopt;
+    out.code = *code;
+    return out;
+  } else if (n == "ruby") {
+    out.lang = Lang::Ruby;
+    letters = "e";
+    valued = "rIC";
+  } else if (n == "perl") {
+    out.lang = Lang::Perl;
+    letters = "eE";
+    valued = "IMm";
+  } else if (n == "php") {
+    out.lang = Lang::Php;
+    letters = "r";
+    valued = "cdz";
+  } else {
+    return std::nullopt;
+  }
+  bool found = false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto& w = a[i];
+    if (w == "--" || w.size() < 2 || w[0] != '-') break;  // a script file and its arguments
+    if (w.starts_with("--")) {
+      for (auto l : longs) {
+        if (w == l && i + 1 < a.size()) {
+          out.code += (found ? "\n" : "") + a[++i];
+          found = true;
+        } else if (w.size() > l.size() && w.starts_with(l) && w[l.size()] == '=') {
+          out.code += (found ? "\n" : "") + w.substr(l.size() + 1);
+          found = true;
+        }
+      }
+      continue;
+    }
+    for (std::size_t j = 1; j < w.size(); ++j) {
+      if (letters.find(w[j]) != std::string_view::npos) {
+        // The code follows glued (-cprint(1)) or as the next word; -pe is two options.
+        auto rest = std::string_view(w).substr(j + 1);
+        bool glued = !rest.empty() && rest.find_first_not_of(letters) != std::string_view::npos;
+        std::string code = glued ? std::string(rest) : (i + 1 < a.size() ? a[++i] : std::string());
+        out.code += (found ? "\n" : "") + code;
+        found = true;
+        break;
+      }
+      if (valued.find(w[j]) != std::string_view::npos) {
+        if (j + 1 == w.size()) ++i;
+        // python -m runs a module, not code of the command line.
+        if (out.lang == Lang::Python && w[j] == 'm') return found ? std::optional<Script>(out) : std::nullopt;
+        break;
+      }
+    }
+    // Python reads no option after its code.
+    if (found && out.lang == Lang::Python) break;
+  }
+  if (!found) return std::nullopt;
+  return out;
 }
 
 }  // namespace quor_remote::stop_words

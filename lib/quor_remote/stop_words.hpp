@@ -4,6 +4,10 @@
 // text that a program hands to a shell. The protection plan reads a stop by what it
 // names, not by who starts it, so these tests look at words, whoever holds them.
 // Private to quor_remote.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,28 +23,95 @@ namespace quor_remote::stop_words {
 bool is_stop(std::string_view name);
 
 // The stop program that a command word names ("kill", "/bin/kill", "KILL.exe",
-// "kill-port@2", "fkill-cli"), or empty. An address such as "host:3000/kill" names
-// none.
+// "kill-port@2", "fkill-cli", deno's "npm:kill-port", a pattern such as "/bin/k?ll"
+// that the shell may complete to one), or empty. An address such as
+// "host:3000/kill" names none.
 std::string named(std::string_view word);
+
+// Every stop program a pattern in a command word may complete to ("k?ll" -> kill;
+// "k*" -> kill, killall, kill-port...); empty for a word without a pattern.
+std::vector<std::string> completions(std::string_view word);
+
+// The words the shell makes of a word by brace expansion ({kill,5} -> kill 5); the
+// word itself when it holds none.
+std::vector<std::string> brace_words(std::string_view word);
+
+// The stop that the value of an option or a setting in the word names (--exec=kill,
+// scripts.k=kill, alias.x=!kill, and GIT_EDITOR=kill, as a program runs that
+// variable), or empty.
+std::string value_named(std::string_view word);
 
 // The text names a stop program somewhere, in any quoting or escaping of the shell,
 // with the variables that the text sets itself put into the words that use them.
 // A text without one stops nothing that the plan could list.
 bool held(std::string_view text, Shell shell);
 
-// The stops that program code hands to a shell or runs itself, as sh texts of the
-// stop with the words after it: a quoted command line ('kill 5', "pkill -f x",
-// `kill 5`, q{kill 5}), a list of quoted words (["kill", "-9", "5"]) and a call
-// (os.kill(5, 9), Process.kill(:TERM, 5); a small number beside another argument is
-// the signal). None when the code holds more stops than are followed.
-std::optional<std::vector<std::string>> in_code(std::string_view code);
+// ---- the count of stop names in a sh text ------------------------------------------
 
-// The program never runs its arguments as a command: they are text to print,
-// patterns to search, pages to show, messages to record, packages to install or
-// names of targets that the program looks up itself.
+// What a sh text gives its variables, so that a word using them ($K, ${k}ll) is
+// counted by the names it spells.
+struct Census {
+  std::map<std::string, std::vector<std::string>, std::less<>> values;
+};
+Census census(std::string_view text);
+
+// How many times each stop name stands in a sh text or a word of it.
+using Tally = std::map<std::string, std::size_t, std::less<>>;
+
+// The stop names of `text` after the shell has joined its words (quotes, escapes,
+// line continuations, empty substitutions, braces, patterns, the variables of
+// `census`): once for each word that names one. An assignment counts only where a
+// program runs the variable (GIT_EDITOR, BASH_ENV...), a signal given to -s not at all.
+// The protection plan counts every text it reads so, and each reader counts the words
+// it places, reads as data or hands on: a name counted in a text and not by its
+// readers was lost on the way.
+void count_names(std::string_view text, const Census& census, Tally& into);
+
+// ---- programs that only read their arguments -----------------------------------------
+
+// What a program that only reads its arguments runs of them after all.
+struct Unrun {
+  std::vector<std::string> shell;  // texts it runs as shell commands (make --eval, less +!...)
+  std::vector<std::string> code;   // awk programs, whose calls may run commands
+  std::vector<std::string> values; // awk -v values a computed command may take
+  bool unknown = false;            // it runs something that cannot be read (sed's e)
+};
+
+// The program never runs its arguments as a command, but for what Unrun lists: they
+// are text to print, patterns to search, scripts that only edit text, pages to show,
+// messages to record, packages to install or names of targets that the program looks
+// up itself. None for a program whose arguments may run.
+std::optional<Unrun> reads_only(const danger::Cmd& cmd);
 bool leaves_unrun(const danger::Cmd& cmd);
 
 // An option whose value is a message for people (-m, --message, --title, --body...).
 bool message_option(std::string_view word);
+
+// ---- program code ----------------------------------------------------------------------
+
+enum class Lang : std::uint8_t { Any, Python, Js, Ruby, Perl, Php, Awk };
+
+// What program code runs: only a string handed to something that starts commands
+// (os.system, subprocess, exec, child_process, backquotes, awk's system() and pipes)
+// runs; a string it prints or searches for does not.
+struct Code {
+  std::vector<std::string> runs;   // command lines it hands to a shell or starts
+  std::vector<std::string> kills;  // its kill calls as sh kill commands
+  // A kill whose processes cannot be read (a variable, a computed id, a process
+  // group, a kill looked up by name), a command made at run time from text that names
+  // a stop, or more stops than are followed.
+  bool unknown = false;
+  // It starts a command made at run time (os.system(cmd), awk's system($0)).
+  bool computed = false;
+};
+Code in_code(std::string_view code, Lang lang = Lang::Any);
+
+// The program code a command runs from its own words (python3 -c CODE, node -e CODE,
+// ruby -e, perl -e, php -r, deno eval, bun -e) and its language.
+struct Script {
+  std::string code;
+  Lang lang = Lang::Any;
+};
+std::optional<Script> interpreter_code(const danger::Cmd& cmd);
 
 }  // namespace quor_remote::stop_words

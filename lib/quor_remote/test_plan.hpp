@@ -76,6 +76,12 @@ inline std::string describe(const Plan& p) {
           } else if constexpr (std::is_same_v<T, Target::Port>) {
             out += "port " + v.spec;
             for (const auto& s : v.states) out += " -s " + s;
+          } else if constexpr (std::is_same_v<T, Target::Script>) {
+            out += "script " + v.name;
+            if (v.dir) out += " in " + *v.dir;
+            if (v.workspaces) out += " below";
+            if (!v.required) out += " if any";
+            for (const auto& a : v.args) out += " " + a;
           } else {
             out += "tmux " + panes_text(v);
           }

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,6 +136,13 @@ PidFileBytes pid_file_bytes(const fs::path& path) {
   if (!out.unfit) out.bytes = std::move(read->first);
   return out;
 }
+
+// A package.json larger than this is not read: the scripts it holds cannot be told.
+constexpr std::size_t kManifestLimit = std::size_t{1} << 20;
+// Packages below a folder: at most this many package.json files among at most this
+// many entries of its tree.
+constexpr std::size_t kMaxManifests = 256;
+constexpr std::size_t kMaxTreeEntries = 20'000;
 
 std::string_view first_line(std::string_view text) {
   auto nl = text.find('\n');
@@ -378,10 +386,37 @@ std::optional<std::vector<std::uint32_t>> Local::port_pids(const protect::Target
 }
 
 std::optional<std::vector<std::uint32_t>> Local::pid_file(std::string_view path, const std::vector<std::string>& dirs) {
-  std::vector<std::string> candidates{std::string(path)};
+  std::vector<std::string> written{std::string(path)};
   for (auto dir : dirs) {
     while (dir.ends_with('/')) dir.pop_back();
-    candidates.push_back(dir + "/" + std::string(path));
+    written.push_back(dir + "/" + std::string(path));
+  }
+  // A pattern in the file name (pid?.txt) names the files the shell finds for it in the
+  // folder, or itself when it finds none; a pattern among the folders is not followed.
+  std::vector<std::string> candidates;
+  for (auto& w : written) {
+    auto slash = w.rfind('/');
+    auto folder = slash == std::string::npos ? std::string() : w.substr(0, slash);
+    auto name = w.substr(slash == std::string::npos ? 0 : slash + 1);
+    if (w.find_first_of("*?[") == std::string::npos || w.find_first_of("$`") != std::string::npos ||
+        w.find("\u2026") != std::string::npos) {
+      candidates.push_back(std::move(w));
+      continue;
+    }
+    if (folder.find_first_of("*?[") != std::string::npos) return std::nullopt;
+    auto in = root_.resolve(folder.empty() ? std::string_view(".") : std::string_view(folder));
+    std::vector<std::string> found;
+    std::error_code ec;
+    if (in)
+      for (fs::directory_iterator it(*in, ec), end; !ec && it != end; it.increment(ec)) {
+        auto entry = it->path().filename().string();
+        if (::fnmatch(name.c_str(), entry.c_str(), FNM_PERIOD) == 0)
+          found.push_back(folder.empty() ? entry : folder + "/" + entry);
+      }
+    if (ec) return std::nullopt;
+    if (found.empty()) found.push_back(std::move(w));
+    std::sort(found.begin(), found.end());
+    candidates.insert(candidates.end(), found.begin(), found.end());
   }
   bool counted = false;
   std::vector<std::uint32_t> out;
@@ -461,6 +496,56 @@ std::optional<std::vector<std::uint32_t>> Local::pane_pids(const protect::Target
                        err.find("can't find ") != std::string::npos))
     return std::vector<std::uint32_t>{};
   return std::nullopt;
+}
+
+Answer<std::vector<std::pair<std::string, std::string>>> Local::package_manifests(std::string_view dir, bool below) {
+  using Manifests = std::vector<std::pair<std::string, std::string>>;
+  auto missing = [](const quor_remote::Reply& r) {
+    const auto* e = std::get_if<quor_remote::Reply::Err>(&r.kind);
+    return e != nullptr && e->code == quor_remote::ErrCode::NotFound;
+  };
+  auto folder = root_.resolve(dir.empty() ? std::string_view(".") : dir);
+  if (!folder) return missing(folder.error()) ? Answer<Manifests>(Absent{}) : Answer<Manifests>(Unsure{});
+  Manifests out;
+  // One package.json: only where it resolves inside the folder, read as a regular file
+  // of bounded size. False when it is there and cannot be read so.
+  auto take = [&](const fs::path& package) {
+    auto rel = (package / "package.json").lexically_relative(root_.path).generic_string();
+    auto file = root_.resolve(rel);
+    if (!file) return missing(file.error());
+    quor_sys::Fd fd(::open(file->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size > static_cast<off_t>(kManifestLimit))
+      return false;
+    auto read = files::read_limited(fd.get(), kManifestLimit);
+    if (!read || read->second) return false;
+    auto sub = package.lexically_relative(*folder).generic_string();
+    out.emplace_back(sub == "." ? std::string() : sub, std::move(read->first));
+    return true;
+  };
+  if (!take(*folder)) return Unsure{};
+  if (below) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(*folder, fs::directory_options::skip_permission_denied, ec);
+    std::size_t seen = 0;
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (++seen > kMaxTreeEntries || out.size() > kMaxManifests) return Unsure{};
+      std::error_code kind;
+      if (!it->is_directory(kind) || it->is_symlink(kind)) continue;
+      auto name = it->path().filename().string();
+      // Installed packages and hidden folders are no packages of the workspace.
+      if (name == "node_modules" || name.starts_with('.')) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (!take(it->path())) return Unsure{};
+    }
+    if (ec) return Unsure{};
+  }
+  if (out.empty()) return Absent{};
+  std::sort(out.begin(), out.end());
+  return Found<Manifests>{std::move(out)};
 }
 
 }  // namespace quor_runner::guard

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quor_remote/protect.hpp"
@@ -67,6 +68,8 @@ class Local final : public quor_remote::protect::Probe {
                                                      const std::vector<std::string>& dirs) override;
   bool superuser() override;
   std::optional<std::vector<std::uint32_t>> pane_pids(const quor_remote::protect::Target::Panes& panes) override;
+  quor_remote::protect::Answer<std::vector<std::pair<std::string, std::string>>> package_manifests(std::string_view dir,
+                                                                                                  bool below) override;
 
  private:
   std::optional<Output> host(std::string_view program, const std::vector<std::string>& args) const;

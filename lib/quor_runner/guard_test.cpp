@@ -490,6 +490,47 @@ TEST_F(GuardTest, PidFile) {
   EXPECT_EQ(p.pid_file("zero.pid", {}), std::nullopt);
   EXPECT_EQ(p.pid_file("bytes.pid", {}), std::nullopt);
   EXPECT_EQ(p.pid_file("big.pid", {}), std::nullopt);
+  // A pattern in the file name names the files the shell finds for it, or itself.
+  write_file(folder / "pids/a1.txt", "11\n");
+  write_file(folder / "pids/a2.txt", "22\n");
+  EXPECT_EQ(p.pid_file("pids/a?.txt", {}), (std::vector<std::uint32_t>{11, 22}));
+  EXPECT_EQ(p.pid_file("a[12].txt", {"pids"}), (std::vector<std::uint32_t>{11, 22}));
+  EXPECT_EQ(p.pid_file("pids/b*.txt", {}), std::vector<std::uint32_t>{});
+  EXPECT_EQ(p.pid_file("p*/a1.txt", {}), std::nullopt);
+}
+
+// The package.json files of a package and of the packages below it: only inside the
+// folder, as regular files of bounded size; installed packages and hidden folders are
+// no packages of the workspace.
+TEST_F(GuardTest, PackageManifests) {
+  using Manifests = std::vector<std::pair<std::string, std::string>>;
+  using protect::Absent;
+  using protect::Answer;
+  using protect::Found;
+  using protect::Unsure;
+  auto found = [](Manifests m) { return Answer<Manifests>(Found<Manifests>{std::move(m)}); };
+  const std::string root_json = R"({"scripts": {"stop": "kill-port 3000"}})";
+  write_file(folder / "package.json", root_json);
+  write_file(folder / "packages/api/package.json", "{}");
+  write_file(folder / "node_modules/kill-port/package.json", "{}");
+  write_file(folder / ".cache/package.json", "{}");
+  write_file(elsewhere / "package.json", "{}");
+  auto p = probe();
+  EXPECT_EQ(p.package_manifests("", false), found({{"", root_json}}));
+  EXPECT_EQ(p.package_manifests("packages/api", false), found({{"", "{}"}}));
+  EXPECT_EQ(p.package_manifests("", true), found({{"", root_json}, {"packages/api", "{}"}}));
+  EXPECT_EQ(p.package_manifests("packages", false), Answer<Manifests>(Absent{}));
+  EXPECT_EQ(p.package_manifests("missing", false), Answer<Manifests>(Absent{}));
+  EXPECT_EQ(p.package_manifests(elsewhere.string(), false), Answer<Manifests>(Unsure{}));
+  EXPECT_EQ(p.package_manifests("../" + elsewhere.filename().string(), false), Answer<Manifests>(Unsure{}));
+  // A link that leads out of the folder, and a file too large to read.
+  fs::create_directories(folder / "linked");
+  fs::create_symlink(elsewhere / "package.json", folder / "linked/package.json");
+  EXPECT_EQ(p.package_manifests("linked", false), Answer<Manifests>(Unsure{}));
+  EXPECT_EQ(p.package_manifests("", true), Answer<Manifests>(Unsure{}));
+  fs::remove_all(folder / "linked");
+  write_file(folder / "big/package.json", std::string((std::size_t{1} << 20) + 1, ' '));
+  EXPECT_EQ(p.package_manifests("big", false), Answer<Manifests>(Unsure{}));
 }
 
 // Runs `call` on a thread of its own. A call still waiting after a generous bound is
@@ -921,11 +962,15 @@ const std::vector<Starter> kStarters = {
     {"sudo --login", true},
 };
 
-// A process of another folder with a name of its own, and one of this folder.
+// A process of another folder with a name of its own, and one of this folder, in a
+// folder whose package has the scripts everyday commands run.
 class OtherFolderTest : public GuardTest {
  protected:
   void SetUp() override {
     GuardTest::SetUp();
+    write_file(folder / "package.json",
+               R"({"scripts": {"build": "tsc -b", "test": "vitest run", "dev": "vite", "start": "node server.js",)"
+               R"( "kill": "node scripts/stop.js", "lint": "eslint ."}})");
     auto named = bin / their_name();
     fs::copy_file("/bin/sleep", named);
     theirs.emplace(std::vector<std::string>{named.string(), "30.0625"}, elsewhere);
@@ -1067,6 +1112,154 @@ TEST_F(OtherFolderTest, OtherMeansOfNamingTheProcess) {
   }
 }
 
+// Every spelling that holds the name of a stop aimed at another folder's process is
+// refused: for naming that process where the text can be read, for naming processes
+// that cannot be known where it cannot; the same spelling aimed at this folder's own
+// process runs wherever the text can be read.
+TEST_F(OtherFolderTest, EveryStopNameIsPlacedReadOrUnknown) {
+  auto p = host();
+  const std::string pid = std::to_string(theirs->id());
+  const std::string own = std::to_string(mine->id());
+  const std::string others = "PID " + pid + " 는 이 폴더 밖에서 띄운 것";
+  const std::string unknown = "미리 알 수 없어";
+  write_file(folder / "run/their1.pid", pid + "\n");
+  write_file(folder / "run/mine1.pid", own + "\n");
+  struct Case {
+    std::string spelling;  // {} stands for the process id, {name} for the process name
+    bool readable;         // the target can be read from the text
+  };
+  auto spell = [](std::string text, const std::string& id, const std::string& name) {
+    for (auto at = text.find("{name}"); at != std::string::npos; at = text.find("{name}")) text.replace(at, 6, name);
+    for (auto at = text.find("{}"); at != std::string::npos; at = text.find("{}")) text.replace(at, 2, id);
+    return text;
+  };
+  for (const auto& c : std::vector<Case>{
+           // Substitutions of here-strings and here-documents.
+           {"cat <<< \"$(kill {})\"", true},
+           {"wc -c <<< `kill -9 {}`", true},
+           {"cat <<EOF > notes.txt\n$(kill {})\nEOF", true},
+           // A package script the same text sets and runs.
+           {"npm pkg set scripts.k='kill {}' && npm run k", true},
+           // A file the text writes and runs by another route.
+           {"echo 'kill {}' > e.sh; BASH_ENV=e.sh bash -c true", true},
+           {"echo 'kill {}' | tee a.sh; bash a.sh", true},
+           {"echo 'kill {}' > a.txt; sh < a.txt", true},
+           {"echo 'kill {}' > a.txt; cp a.txt b.sh; sh b.sh", true},
+           {"echo 'kill {}' > a.txt; mv a.txt b.sh; ./b.sh", true},
+           {"echo 'kill {}' > a.txt; ln -s a.txt b.sh; . b.sh", true},
+           // A pattern in the PID file's name.
+           {"kill $(cat run/{name}?.pid)", true},
+           {"xargs kill < run/{name}1.pid", true},
+           // Names the shell joins, expands or completes.
+           {"{kill,{}}", true},
+           {"k''ill {}", true},
+           {"ki\\\nll {}", true},
+           {"/bin/k?ll {}", true},
+           {"k$()ill {}", false},
+           {"/bin/k*l {}", false},
+           // Substitutions deeper than the reader goes.
+           {"echo $(echo $(echo $(echo $(echo $(kill {})))))", false},
+           // A message option of a program that takes none, and settings a program runs.
+           {"unshare -u -m kill {}", true},
+           {"make --eval='x: ; kill {}' x", true},
+           {"git -c alias.x='!kill {}' x", true},
+           {"GIT_EDITOR='kill {};:' git commit --allow-empty", false},
+           // Program code calling kill with what is not written as a number.
+           {"python3 -c 'import os; p = {}; os.kill(p, 9)'", true},
+           {"python3 -c 'import os; os.kill(int(open(\"run/{name}1.pid\").read()), 9)'", true},
+           {"python3 -c 'import subprocess; subprocess.run([\"bash\", \"-c\", \"kill {}\"])'", true},
+           {"node -e 'process.kill(Number(process.argv[1]))' {}", false},
+           {"python3 -c 'import os; getattr(os, \"kill\")({}, 9)'", false},
+           {"python3 -c 'import os; os.killpg({}, 9)'", false},
+           {"perl -e 'kill \"TERM\", $ARGV[0]' {}", false},
+       }) {
+    auto command = spell(c.spelling, pid, "their");
+    auto verdict = protect::judge(command, quor_remote::Shell::Sh, p).value_or("");
+    EXPECT_NE(verdict.find(c.readable ? others : unknown), std::string::npos) << command << ": " << verdict;
+    EXPECT_TRUE(auto_refusal(command, quor_remote::Shell::Sh, p)) << command;
+    if (!c.readable) continue;
+    auto own_command = spell(c.spelling, own, "mine");
+    auto refusal = auto_refusal(own_command, quor_remote::Shell::Sh, p);
+    EXPECT_FALSE(refusal) << own_command << ": " << refusal.value_or("");
+  }
+}
+
+// A package script run by name is judged by what the folder's package.json says it
+// runs (kill-port of another folder's port, a kill of its process, a pre- script), in
+// every package manager's spelling; a script the file lacks cannot be known.
+TEST_F(OtherFolderTest, PackageScriptsRunByNameAreJudgedByWhatTheyRun) {
+  // A server of another folder, listening on a loopback port.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  pid_t server = ::fork();
+  if (server == 0) {
+    ::close(ready[0]);
+    char one = 1;
+    if (::chdir(elsewhere.c_str()) != 0 || ::listen(listener, 4) != 0 || ::write(ready[1], &one, 1) != 1) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(listener);
+  ::close(ready[1]);
+  char got = 0;
+  ASSERT_EQ(::read(ready[0], &got, 1), 1);
+  ::close(ready[0]);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  const std::string pid = std::to_string(theirs->id());
+  const std::string own = std::to_string(mine->id());
+  write_file(folder / "package.json",
+             R"({"scripts": {"stop": "kill-port )" + port + R"(", "halt": "kill )" + pid + R"(", "halt:own": "kill )" +
+                 own + R"(", "prestart": "pkill -x )" + their_name() + R"(", "start": "node server.js",)" +
+                 R"( "restart": "npm run halt:own", "test": "vitest run"}})");
+  write_file(folder / "web/package.json", R"({"scripts": {"stop": "kill )" + own + R"("}})");
+  auto p = host();
+  const std::string server_refused = "PID " + std::to_string(server) + " 는 이 폴더 밖에서 띄운 것";
+  const std::string process_refused = "PID " + pid + " 는 이 폴더 밖에서 띄운 것";
+  const std::string unknown = "미리 알 수 없어";
+  struct Case {
+    std::string command;
+    std::string refusal;  // a part of the refusal text; empty: the command runs
+  };
+  for (const auto& c : std::vector<Case>{
+           {"npm run stop", server_refused},
+           {"npm stop", server_refused},
+           {"npm run-script stop", server_refused},
+           {"yarn stop", server_refused},
+           {"yarn run stop", server_refused},
+           {"pnpm stop", server_refused},
+           {"pnpm run stop", server_refused},
+           {"bun run stop", server_refused},
+           {"deno run -A npm:kill-port " + port, server_refused},
+           {"npm run halt", process_refused},
+           {"npm start", process_refused},
+           {"pnpm -r stop", server_refused},
+           {"npm run missing", unknown},
+           {"npm run halt:own", ""},
+           {"npm restart", ""},
+           {"npm test", ""},
+           {"cd web && npm stop", ""},
+           {"npm --prefix web run stop", ""},
+           {"yarn --cwd web stop", ""},
+       }) {
+    auto refusal = auto_refusal(c.command, quor_remote::Shell::Sh, p);
+    if (c.refusal.empty())
+      EXPECT_FALSE(refusal) << c.command << ": " << refusal.value_or("");
+    else
+      EXPECT_NE(refusal.value_or("").find(c.refusal), std::string::npos) << c.command << ": " << refusal.value_or("");
+  }
+  ::kill(server, SIGKILL);
+  int status = 0;
+  ::waitpid(server, &status, 0);
+}
+
 // Everyday development commands run in the auto mode: the text names no stop, or
 // names one only where nothing runs it (a message, a search, a manual, a package to
 // install).
@@ -1125,6 +1318,16 @@ TEST_F(OtherFolderTest, EverydayCommandsRunInAutoMode) {
            "printf 'kill %s\\n' \"$PID\"", "ps aux | grep '[k]ill'", "pgrep -fl kill-port",
            "gh issue create --title 'kill the zombie workers' --body 'They outlive the tests'",
            "npx kill-port --help", "npx fkill --version", "python3 -c \"print('kill the server')\"",
+           // Searches, edits and printed strings: the program only reads the words.
+           "sed -n '/fuser -k/p' NOTES.md", "sed -i 's/killall node/pkill -f server.js/' Makefile",
+           "sed -e 's/kill -9/kill -TERM/g' -e '/^#/d' stop.sh", "awk '/pkill -f node/' NOTES.md",
+           "awk '/kill -9/ { n++ } END { print n }' log.txt", "less -p 'kill 1' NOTES.md", "more +/pkill NOTES.md",
+           "jq '.scripts | to_entries[] | select(.value | contains(\"kill -9 1\"))' package.json",
+           "python3 -c 'print(sum(\"fuser -k\" in l for l in open(\"NOTES.md\")))'",
+           "python3 -c \"import re; print(re.findall(r'kill -9 [0-9]+', open('log.txt').read()))\"",
+           "node -e 'console.log(\"run pkill -f node to stop it\")'", "perl -ne 'print if /killall/' ci.sh",
+           "ruby -e 'puts File.read(\"NOTES.md\").lines.grep(/kill-port/)'", "pkill --version", "killall --help",
+           "killall -l", "grep -c 'kill -9' log.txt", "cat NOTES.md | sed -n '/kill/p' | head -5",
            // Here-documents and here-strings that no shell reads, and comments.
            "cat <<EOF > notes.md\nkill the server with npm run stop\nEOF",
            "cat > stop.sh <<'EOF'\n#!/bin/sh\nkill \"$1\"\nEOF\nchmod +x stop.sh",
@@ -1141,11 +1344,13 @@ TEST_F(OtherFolderTest, EverydayCommandsRunInAutoMode) {
   }
   // This folder's own process, however the stop is spelled.
   const std::string own = std::to_string(mine->id());
+  write_file(folder / "run/own.pid", own + "\n");
   for (const auto& command : std::vector<std::string>{
            "kill " + own + " # the stale server", "sh -c 'kill " + own + "'", "echo go | xargs -I{} sh -c 'kill " + own + "'",
            "find . -maxdepth 0 -exec kill " + own + " \\;", "f() { kill " + own + "; }; f",
            "echo 'kill " + own + "' | sh", "python3 -c 'import os; os.kill(" + own + ", 15)'",
            "cat <<EOF | sh\nkill " + own + "\nEOF",
+           "xargs kill < run/own.pid", "kill $(cat run/ow?.pid)",
        }) {
     auto refusal = auto_refusal(command, quor_remote::Shell::Sh, p);
     EXPECT_FALSE(refusal) << command << ": " << refusal.value_or("");
