@@ -137,6 +137,58 @@ TEST(TeamSyncTest, AnEditSavedWhileItsFileIsSentIsKept) {
   }
 }
 
+// A run that ended (killed, or the computer turned off) after the server accepted the
+// upload of a skill's main file and before the folder took the server's form of it:
+// the server's copy is the rendering of what the folder holds, so the next run settles
+// without a conflict, and the colleague gets the text. Lines of the front matter the
+// server does not keep are set aside and named, as after any upload.
+TEST(TeamSyncTest, ARunEndedAfterAMainFileWentUpSettlesWithoutAConflict) {
+  struct Case {
+    const char* name;
+    bool created;  // else pushed over the skill the server has
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"push", false, "---\nname: s\ndescription: d2\n---\nmine\n\n"},
+      {"push with a line the server drops", false, "---\nname: s\ndescription: d2\nlicense: MIT\n---\nmine\n"},
+      {"creation", true, "no front matter, mine\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Team t;
+    std::int64_t id = c.created ? 0 : t.server.add_skill(kNs, "", "s", "d", "body");
+    t.both();
+    put(t.mine / kMain, c.text);
+    // What the run sent, accepted by the server; then the run ends.
+    if (c.created) {
+      const json body{{"kind", "skill"}, {"name", "s"}, {"description", "s 작업에 쓰는 지식"},
+                      {"body", "no front matter, mine"}, {"folder", ""}};
+      ASSERT_EQ(request(*t.api, "POST", "/api/namespaces/7/knowledge", &body).value().first, 200);
+    } else {
+      json body = update_body("SKILL.md", c.text, nullptr);
+      body["base_rev"] = t.rev(id);
+      ASSERT_TRUE(std::holds_alternative<Item>(put_item(*t.api, kNs, id, body).value()));
+    }
+    const auto expected = c.created ? rendered("s", "s 작업에 쓰는 지식", "no front matter, mine") : rendered("s", "d2", "mine");
+
+    auto s = t.run(t.mine);
+    EXPECT_THAT(s.conflicts, IsEmpty());
+    EXPECT_THAT(s.errors, IsEmpty());
+    EXPECT_EQ(get(t.mine / kMain), expected);
+    if (c.text.find("license") != std::string::npos) {
+      ASSERT_EQ(s.skipped.size(), 1u);
+      EXPECT_THAT(s.skipped[0].why, AllOf(HasSubstr("license: MIT"), HasSubstr(".quor/.removed/")));
+      EXPECT_THAT(t.removed(t.mine), ElementsAre(c.text));
+    } else {
+      EXPECT_THAT(s.skipped, IsEmpty());
+    }
+    EXPECT_EQ(t.run(t.mine), Summary{});
+    t.run(t.theirs);
+    EXPECT_EQ(get(t.theirs / kMain), expected);
+    EXPECT_EQ(t.run(t.mine), Summary{});
+  }
+}
+
 // A file deleted here while the colleague moves or renames its item: the question is
 // asked at the item's new place, and either answer settles it there.
 TEST(TeamSyncTest, ADeletionQuestionIsSettledWhereverTheItemWent) {
