@@ -116,8 +116,10 @@ struct Sent {
 // server's copy only while it still holds what was sent, so an edit saved during the
 // upload stays, to be sent by the next run. Any other file of the item is written only
 // while it holds the agreed text: a change of its own, or its deletion, stays for the
-// run to carry up or ask about.
-void adopt(const std::filesystem::path& folder, State& state, const Item& item, std::int64_t id, Summary& summary,
+// run to carry up or ask about. Without a report (`summary` null, as for a resolution)
+// nothing is set aside: a sent main file with lines the server does not keep stays as
+// written.
+void adopt(const std::filesystem::path& folder, State& state, const Item& item, std::int64_t id, Summary* summary,
            const Sent* sent);
 
 }  // namespace quor_runner::filesync::detail

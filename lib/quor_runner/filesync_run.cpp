@@ -58,7 +58,7 @@ std::string part_text(const Item& item, std::string_view part) {
 
 void after_accepted(RunContext& c, const Item& item, std::int64_t id, const detail::Sent* sent) {
   c.revs[id] = item.rev;
-  detail::adopt(c.folder, c.state, item, id, c.summary, sent);
+  detail::adopt(c.folder, c.state, item, id, &c.summary, sent);
 }
 
 // Brings the base of the file that the server's list puts at `path` there: one still
@@ -103,23 +103,26 @@ Result<void> write_copy(RunContext& c, const std::string& copy, std::string_view
 // The file `p` of `part`, whose text `mine` went up, now that the server holds it as
 // `t`: the file takes the server's copy only while it still holds what was sent; one
 // saved again meanwhile keeps its text, which then differs from what is agreed and goes
-// up in the next run.
+// up in the next run. Without a report (`summary` null) nothing is set aside.
 void took_up(const fs::path& folder, State& state, const std::string& p, std::string_view part, std::string_view mine,
-             std::string_view t, const Base& agreed, Summary& summary) {
+             std::string_view t, const Base& agreed, Summary* summary) {
   state.files[p] = agreed;
-  // A text holding lines that the server's copy leaves out goes where removed files go.
+  // The folder keeps what went up, and that is what is agreed: the server holds the same
+  // in its own form.
+  const auto keep_mine = [&] { state.files[p] = Base{agreed.id, std::string(part), agreed.rev, text_sha(part, mine)}; };
+  // A text holding lines that the server's copy leaves out goes where removed files go,
+  // named in the report; with none to name it there, it stays as it is.
   const auto unkept = part == rf::kSkillMain ? rf::unkept_lines(mine) : std::vector<std::string>{};
+  if (!unkept.empty() && !summary) return keep_mine();
   std::string kept;
   auto written = detail::replace_held(folder, p, mine, t, unkept.empty() ? nullptr : &kept);
   if (!written) {
-    // The folder keeps what went up, and that is what is agreed: the server holds the
-    // same in its own form.
-    summary.errors.push_back(std::move(written.error()).with(p + " 을 쓰지 못했습니다").text());
-    state.files[p] = Base{agreed.id, std::string(part), agreed.rev, text_sha(part, mine)};
+    if (summary) summary->errors.push_back(std::move(written.error()).with(p + " 을 쓰지 못했습니다").text());
+    keep_mine();
   } else if (*written == detail::Held::kReplaced && !kept.empty()) {
     std::string lines;
     for (const auto& l : unkept) lines += (lines.empty() ? "" : ", ") + l;
-    summary.skipped.push_back(SkipLine{
+    summary->skipped.push_back(SkipLine{
         p, "서버는 SKILL.md 머리말에 name 과 description 만 두므로 " + lines + " 줄이 빠졌습니다. 바뀌기 전 파일은 " + kept +
                " 에 있습니다"});
   }
@@ -241,7 +244,7 @@ Result<void> create(RunContext& c, const Action::Create& s) {
   c.revs[id] = item.rev;
   c.state.files[s.path] = Base{id, part, item.rev, ""};
   const detail::Sent sent{s.path, *text};
-  detail::adopt(c.folder, c.state, item, id, c.summary, &sent);
+  detail::adopt(c.folder, c.state, item, id, &c.summary, &sent);
   if (inst && rf::inst_path(item.folder, item.name) != s.path) c.state.files.erase(s.path);
   c.summary.created.push_back(s.path);
   return {};
@@ -278,7 +281,7 @@ Result<void> conflict(RunContext& c, const Action::Conflict& s) {
     // the folder took the server's form of it: the folder takes it now.
     if (auto mine = read_local(c.folder, s.path); mine && renders(*text, *mine)) {
       took_up(c.folder, c.state, s.path, s.part, *mine, *text, Base{s.id, s.part, s.rev, text_sha(s.part, *text)},
-              c.summary);
+              &c.summary);
       return {};
     }
   }
@@ -338,14 +341,14 @@ Result<void> delete_on_server(RunContext& c, const Action::DeleteOnServer& s) {
 
 namespace detail {
 
-void adopt(const fs::path& folder, State& state, const Item& item, std::int64_t id, Summary& summary,
+void adopt(const fs::path& folder, State& state, const Item& item, std::int64_t id, Summary* summary,
            const Sent* sent) {
   for (const auto& [p, part, t] : item_files(item)) {
     auto h = text_sha(part, t);
     if (!safe_rel_path(p)) {
       // Nothing is written there. The file that stands for it where it was last agreed
       // takes the new revision, and its text when that is what went up.
-      summary.errors.push_back(unusable(p));
+      if (summary) summary->errors.push_back(unusable(p));
       for (auto& [q, b] : state.files) {
         if (b.id != id || b.part != part) continue;
         auto local = read_text(folder, q);
@@ -379,7 +382,7 @@ void adopt(const fs::path& folder, State& state, const Item& item, std::int64_t 
     if (b == state.files.end() || !local || text_sha(b->second.part, *local) != b->second.sha) continue;
     auto written = replace_held(folder, p, *local, t);
     if (!written) {
-      summary.errors.push_back(std::move(written.error()).with(p + " 을 쓰지 못했습니다").text());
+      if (summary) summary->errors.push_back(std::move(written.error()).with(p + " 을 쓰지 못했습니다").text());
     } else if (*written == Held::kReplaced) {
       state.files[p] = agreed;
     }
@@ -389,7 +392,7 @@ void adopt(const fs::path& folder, State& state, const Item& item, std::int64_t 
 }  // namespace detail
 
 void adopt_server_copy(const fs::path& folder, State& state, const Item& item, std::int64_t id, Summary& summary) {
-  detail::adopt(folder, state, item, id, summary, nullptr);
+  detail::adopt(folder, state, item, id, &summary, nullptr);
 }
 
 Result<std::string> server_text(const client::Api& api, std::int64_t ns, TextStore& texts, std::int64_t id,

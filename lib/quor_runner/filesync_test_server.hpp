@@ -5,8 +5,8 @@
 // one, and every revision any item ever had kept for inspection. Tests change items
 // directly, as another user on the server would, and may hook in before a write is
 // judged to change the item in between, or hold an accepted write unanswered while
-// they change the folder it came from, or make the next request of a method fail
-// before it is judged. A new skill whose name another skill has is refused, as the
+// they change the folder it came from, or make the next request of a method fail,
+// before it is carried out or after. A new skill whose name another skill has is refused, as the
 // server does.
 #include <httplib.h>
 
@@ -113,13 +113,21 @@ class KnowledgeServer {
     std::lock_guard lock(mu_);
     before_list_ = std::move(hook);
   }
-  // How a request fails: an error answer, or a connection dropped in the middle of the
-  // answer.
-  enum class Fault { kError500, kDropped };
-  // The next request of `method` fails so, and changes nothing.
+  // How a request fails: an error answer or a connection dropped in the middle of the
+  // answer, both before anything is done; or the request carried out and its answer
+  // cut off, as when the run that sent it ends before the answer is read.
+  enum class Fault { kError500, kDropped, kAnswerLost };
+  // The next request of `method` fails so.
   void fail_next(const std::string& method, Fault fault) {
     std::lock_guard lock(mu_);
     faults_[method] = fault;
+  }
+  // Forgets the faults no request met; whether there was one.
+  bool forget_faults() {
+    std::lock_guard lock(mu_);
+    const bool unmet = !faults_.empty();
+    faults_.clear();
+    return unmet;
   }
   void answer_401(bool on) {
     std::lock_guard lock(mu_);
@@ -147,8 +155,16 @@ class KnowledgeServer {
   }
   static std::int64_t num(const std::string& s) { return std::stoll(s); }
 
+  // The headers promise a body that never comes: the connection ends first.
+  static void cut_off(httplib::Response& res) {
+    res.status = 200;
+    res.body.clear();
+    res.set_content_provider(64, "application/json", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+  }
+
   template <class F>
   void guarded(const httplib::Request& req, httplib::Response& res, F&& f) {
+    bool lost = false;
     {
       std::lock_guard lock(mu_);
       seen_.push_back(req.method + " " + req.path);
@@ -158,12 +174,12 @@ class KnowledgeServer {
         const auto how = fault->second;
         faults_.erase(fault);
         if (how == Fault::kError500) return reply(res, 500, {{"error", "서버 안의 오류입니다"}});
-        // The headers promise a body that never comes: the connection ends first.
-        res.set_content_provider(64, "application/json", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
-        return;
+        if (how == Fault::kDropped) return cut_off(res);
+        lost = true;
       }
     }
     f();
+    if (lost) cut_off(res);
   }
 
   void raise(json& item) {
