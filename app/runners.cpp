@@ -191,8 +191,7 @@ void serve_loop(const std::shared_ptr<Shared>& shared, const HostLink& link, con
     reason = "러너에서 오류(panic)가 났습니다";
   }
   serving(-1);
-  runner->detach();
-  runner->api->logout_quick();
+  runner->leave();
   {
     std::lock_guard lock(shared->slots_mu);
     if (auto* slot = find_slot(shared->slots, id)) {
@@ -305,8 +304,7 @@ std::expected<void, std::string> open_folder(const std::shared_ptr<Shared>& shar
     auto* slot = find_slot(shared->slots, id);
     if (slot == nullptr) {
       lock.unlock();
-      runner->detach();
-      runner_client.logout_quick();
+      runner->leave();
       return fail(kClosedMeanwhile);
     }
     slot->state = SlotState{Kind::Running, {}};
@@ -329,8 +327,7 @@ std::expected<void, std::string> open_folder(const std::shared_ptr<Shared>& shar
   });
   if (failed) {
     // No loop will ever end this runner: it leaves the server now.
-    runner->detach();
-    runner_client.logout_quick();
+    runner->leave();
     return fail(*failed);
   }
   return {};

@@ -696,6 +696,40 @@ TEST_F(Supervisor, ClosingARunningFolderRemovesItWithoutAToast) {
   EXPECT_EQ(toasts.size(), 2u);
 }
 
+// A runner takes leave of the server with its removal, then its logout, both within one
+// bound: the logout follows the removal's answer, and a removal the server holds past
+// the bound leaves no time for a logout of its own (a quit would wait for both).
+TEST_F(Supervisor, ARunnersGoodbyesGoInOrderWithinOneBound) {
+  auto index_of = [&](const std::string& method, const std::string& path, std::size_t from = 0) {
+    auto seen = server->seen();
+    for (std::size_t i = from; i < seen.size(); ++i)
+      if (seen[i].method == method && seen[i].path == path) return i;
+    return seen.size();
+  };
+  auto a = folder("a");
+  ASSERT_TRUE(runners->open_folder(a.string(), Mode::Auto, false));
+  runners->close_folder(slot_of(a)->id);
+  ASSERT_TRUE(wait_for([&] { return !slot_of(a); }));
+  auto removed = index_of("DELETE", "/api/runners/1");
+  ASSERT_LT(removed, server->seen().size());
+  EXPECT_LT(index_of("POST", "/api/logout", removed), server->seen().size()) << "no logout after the removal";
+  EXPECT_EQ(requests("POST", "/api/logout"), 1u);
+
+  std::promise<void> go;
+  auto released = go.get_future().share();
+  server->handle("/api/runners/2", [released](const httplib::Request&, httplib::Response& res) {
+    released.wait_for(120s);
+    res.status = 204;
+  });
+  auto b = folder("b");
+  ASSERT_TRUE(runners->open_folder(b.string(), Mode::Auto, false));
+  runners->close_folder(slot_of(b)->id);
+  ASSERT_TRUE(wait_for([&] { return !slot_of(b); }));
+  EXPECT_EQ(requests("DELETE", "/api/runners/2"), 1u);
+  EXPECT_EQ(requests("POST", "/api/logout"), 1u) << "the logout had a wait of its own after the held removal";
+  go.set_value();
+}
+
 TEST_F(Supervisor, ARunnerTheServerForgotRegistersAgainAndTheUserIsTold) {
   auto a = folder("a");
   ASSERT_TRUE(runners->open_folder(a.string(), Mode::Auto, false));
