@@ -335,7 +335,7 @@ void on_menu(App& app, const std::string& id, platform::Control& control) {
                    for (const auto& r : config::recent_folders_for(session->server, session->user))
                      if (menus::recent_id(r.folder) == e.id) {
                        app.runners->spawn_open_folder(
-                           r.folder, quor_remote::Mode::parse(r.mode).value_or(quor_remote::Mode::Auto), true);
+                           r.folder, quor_remote::Mode::parse(r.mode).value_or(quor_remote::Mode::Auto), true, false);
                        return;
                      }
                  },
@@ -381,7 +381,8 @@ void on_logged_in(App& app) {
   }
   cfg = app.host->config_snapshot();
   auto taken = std::exchange(app.pending_folders, {});
-  for (const auto& path : taken) app.runners->spawn_open_folder(path, cfg.mode, true);
+  // The folders a login opens say so together: each toast stays with the others.
+  for (const auto& path : taken) app.runners->spawn_open_folder(path, cfg.mode, true, true);
   if (!app.reopened) {
     app.reopened = true;
     auto session = app.host->session();
@@ -397,7 +398,7 @@ void on_logged_in(App& app) {
         if (opened == kMaxReopened) break;
         if (!r.open || std::find(shown.begin(), shown.end(), r.folder) != shown.end()) continue;
         app.runners->spawn_open_folder(r.folder, quor_remote::Mode::parse(r.mode).value_or(quor_remote::Mode::Auto),
-                                       false);
+                                       false, true);
         ++opened;
       }
     }
@@ -413,7 +414,7 @@ void on_user_event(App& app, UserEvent&& event, platform::Control& control) {
           if (e.generation == app.host->generation() && page_is_ours(*app.webview))
             app.webview->eval("window.postMessage(" + escape_line_separators(e.json) + ", '*')");
         } else if constexpr (std::is_same_v<E, T::Toast>) {
-          show_toast(app, std::move(e.text), false, e.failure);
+          show_toast(app, std::move(e.text), false, e.keep);
         } else if constexpr (std::is_same_v<E, T::StickyToast>) {
           show_toast(app, std::move(e.text), true);
         } else if constexpr (std::is_same_v<E, T::ReloadPage>) {
@@ -436,7 +437,7 @@ void on_user_event(App& app, UserEvent&& event, platform::Control& control) {
             app.pending_folders.push_back(e.path);
             app.proxy.post(UserEvent::Toast{"로그인하면 그 폴더를 엽니다."});
           } else {
-            app.runners->spawn_open_folder(e.path, app.host->config_snapshot().mode, true);
+            app.runners->spawn_open_folder(e.path, app.host->config_snapshot().mode, true, false);
           }
         } else if constexpr (std::is_same_v<E, T::PageLoaded>) {
           if (app.settings_pending) {

@@ -10,6 +10,8 @@
 #include "headless.hpp"
 #include "quor_remote/allow.hpp"
 #include "quor_runner/os.hpp"
+#include "quor_runner/test_server.hpp"
+#include "runners.hpp"
 #include "quor_sys/background.hpp"
 #include "test_util.hpp"
 #include "webview.hpp"
@@ -63,8 +65,9 @@ class FakeRunners : public Runners {
   std::vector<menus::FolderItem> items;
 
   void quit_runners() override { calls.push_back("quit"); }
-  void spawn_open_folder(const std::string& path, quor_remote::Mode mode, bool focus) override {
-    calls.push_back("open " + path + " " + std::string(mode.name()) + (focus ? " focus" : ""));
+  void spawn_open_folder(const std::string& path, quor_remote::Mode mode, bool focus, bool kept_toast) override {
+    calls.push_back("open " + path + " " + std::string(mode.name()) + (focus ? " focus" : "") +
+                    (kept_toast ? " kept" : ""));
   }
   void close_folder(std::uint64_t slot) override { calls.push_back("close " + std::to_string(slot)); }
   void set_folder_mode(std::uint64_t slot, quor_remote::Mode mode) override {

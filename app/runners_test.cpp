@@ -116,7 +116,7 @@ class Supervisor : public test::ConfigDir {
   void keep(const UserEvent& e) {
     if (const auto* t = std::get_if<UserEvent::Toast>(&e.value)) {
       toasts.push_back(t->text);
-      if (t->failure) failures.push_back(t->text);
+      if (t->keep) failures.push_back(t->text);
     }
     if (std::holds_alternative<UserEvent::FoldersChanged>(e.value)) ++changes;
   }
@@ -148,7 +148,7 @@ class Supervisor : public test::ConfigDir {
   std::shared_ptr<EventChannel> channel;
   std::unique_ptr<FolderRunners> runners;
   std::vector<std::string> toasts;
-  std::vector<std::string> failures;  // the toasts marked as failures, which outlive the others
+  std::vector<std::string> failures;  // the toasts kept as failures, which outlive the others
   std::size_t changes = 0;
 
   std::mutex mu;
@@ -323,7 +323,7 @@ TEST_F(Supervisor, ClosingAConnectingFolderDetachesTheRunnerRegisteredMeanwhile)
     res.set_content(R"({"runner_id":"77","key":"k77"})", "application/json");
   });
   auto a = folder("a");
-  runners->spawn_open_folder(a.string(), Mode::Auto, true);
+  runners->spawn_open_folder(a.string(), Mode::Auto, true, false);
   ASSERT_EQ(arrived.get_future().wait_for(120s), std::future_status::ready);
 
   auto connecting = runners->slots();
@@ -376,7 +376,7 @@ TEST_F(Supervisor, FailedOpensRemoveTheirSlotAndSayWhy) {
     server->can("/api/me/runner-session", c.session_answer.value_or(Canned{}));
     toasts.clear();
     failures.clear();
-    runners->spawn_open_folder(a.string(), Mode::Auto, true);
+    runners->spawn_open_folder(a.string(), Mode::Auto, true, false);
     ASSERT_TRUE(saw_toast("폴더를 열지 못했습니다: " + c.text));
     drain();
     EXPECT_TRUE(runners->slots().empty());
@@ -411,7 +411,7 @@ TEST_F(Supervisor, TheOpenToastCarriesTheVersionNoticeLoggedDuringTheAttach) {
   {
     // A folder in the home folder is shown as the page's list shows it.
     quor_sys::testing::EnvVar home("HOME", fs::canonical(dir_.path).string());
-    runners->spawn_open_folder(a.string(), Mode::Allowlist, true);
+    runners->spawn_open_folder(a.string(), Mode::Allowlist, true, false);
     ASSERT_TRUE(saw_toast("폴더를 열었습니다: ~/a (허용 목록 자동 실행). 이 앱의 버전(0.9.8)이 서버와 다릅니다. 파일 "
                           "메뉴의 업데이트 확인에서 새 버전을 확인할 수 있습니다."));
   }
