@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -571,8 +572,10 @@ std::expected<int, LockFailure> single_instance_lock(const fs::path& config_dir)
   // Private before anything goes in it; a failure shows in the open below.
   (void)quor_runner::os::make_private_dir(config_dir);
   auto path = config_dir / "desktop.lock";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(LockFailure{false, std::strerror(errno)});
+  // One an older version made took the umask's mode.
+  (void)::fchmod(fd, 0600);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     ::close(fd);
@@ -656,10 +659,9 @@ std::expected<App, int> start(platform::Platform& platform, const std::vector<st
 
   auto dir = quor_runner::os::config_dir();
   auto lock = single_instance_lock(dir);
-  for (int i = 0; !lock && after_update && i < 60; ++i) {
-    std::this_thread::sleep_for(500ms);
+  // A signal during the wait ends it, as it ends the dialog below.
+  for (int i = 0; !lock && after_update && i < 60 && platform.wait_unless_quit(500ms); ++i)
     lock = single_instance_lock(dir);
-  }
   if (!lock) {
     std::string message = kAlreadyRunning;
     if (!lock.error().held_elsewhere)
@@ -669,6 +671,10 @@ std::expected<App, int> start(platform::Platform& platform, const std::vector<st
     return std::unexpected(1);
   }
   // Held for the life of the process: the lock ends only when the process does.
+
+  // What an older version left open to others is closed before anything uses it, not
+  // when it is next used: the settings and update windows' data may wait long for that.
+  quor_runner::os::narrow_private_dir(dir / "desktop-appwin");
 
   // An update that ended between its two moves left no application in its place.
   if (auto exe = quor_runner::update::current_exe()) {
@@ -730,8 +736,9 @@ std::expected<App, int> start(platform::Platform& platform, const std::vector<st
   spec.schemes.emplace_back("quor", [page](const platform::SchemeRequest& r) { return assets::serve_main(r, *page); });
   spec.start_url = assets::main_page();
   spec.data_dir = dir / "desktop-web";
-  // The engine would make it with the umask's mode; what the page keeps is the user's.
-  (void)quor_runner::os::make_private_dir(spec.data_dir);
+  // The engine would make it with the umask's mode, and an older version left folders
+  // inside it open to others; what the page keeps is the user's.
+  (void)quor_runner::os::make_private_dir(spec.data_dir, quor_runner::os::Inside::Narrowed);
   spec.store_id = "rgnwemv-jiny-tpa";
   spec.hooks = webview::main_hooks(app.host, app.proxy);
   auto view = platform.create_webview(*app.window, std::move(spec));
