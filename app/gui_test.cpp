@@ -769,8 +769,11 @@ TEST(DesktopOnDisplay, ASecondStartEndsOnASignal) {
     });
     close(watch);
     EXPECT_TRUE(sent);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_TRUE(WIFEXITED(status)) << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
+                                                            : std::string("did not end"));
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 1);
+    }
     EXPECT_NE(second.log().find(kAlreadyRunningLine), std::string::npos) << second.log();
   }
   app->proxy.post(UserEvent::Menu{"quit"});
