@@ -224,9 +224,9 @@ Result<std::string> Snapshots::track(IndexListing* listed, std::set<std::string>
 
   auto record = [&]() -> Result<std::string> {
     const std::string spec = literal(folder);
-    // For the whole work tree the untracked files and the index entries come from one
-    // listing, each path behind a two-byte tag: "? " for an untracked path, another
-    // letter and a space for an index entry.
+    // Index entries are listed each behind a two-byte tag, a letter and a space, whose
+    // case and letter tell their marks. For the whole work tree the untracked files
+    // come in the same listing, tagged "? ".
     const bool tagged = folder == ".";
     std::vector<std::string> a, untracked, before;
     std::string listing;  // the tagged index entries as git gave them; `unlooked` points into it
