@@ -162,6 +162,15 @@ struct Second {
     std::ifstream in(err);
     return std::string((std::istreambuf_iterator<char>(in)), {});
   }
+  // It said the application runs already and exited with status 1.
+  void expect_gave_up(int status) const {
+    EXPECT_TRUE(WIFEXITED(status)) << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
+                                                            : std::string("did not end"));
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 1);
+    }
+    EXPECT_NE(log().find(kAlreadyRunningLine), std::string::npos) << log();
+  }
   fs::path err;
   pid_t pid = 0;
 };
@@ -719,9 +728,7 @@ TEST(DesktopOnDisplay, StartsServesTalksShowsAndStaysSingle) {
       }
   });
   EXPECT_TRUE(closed);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_NE(second.log().find(kAlreadyRunningLine), std::string::npos) << second.log();
+  second.expect_gave_up(status);
   fs::remove_all(root);
 }
 
@@ -769,12 +776,7 @@ TEST(DesktopOnDisplay, ASecondStartEndsOnASignal) {
     });
     close(watch);
     EXPECT_TRUE(sent);
-    EXPECT_TRUE(WIFEXITED(status)) << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
-                                                            : std::string("did not end"));
-    if (WIFEXITED(status)) {
-      EXPECT_EQ(WEXITSTATUS(status), 1);
-    }
-    EXPECT_NE(second.log().find(kAlreadyRunningLine), std::string::npos) << second.log();
+    second.expect_gave_up(status);
   }
   app->proxy.post(UserEvent::Menu{"quit"});
   EXPECT_EQ(test::run_loop(**platform, *app, [](bool, platform::Control&) {}, 60s), 0);
