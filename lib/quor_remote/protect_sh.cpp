@@ -235,6 +235,7 @@ void run_words(Words words, const Cmd& cmd, const Spot& at, Context& ctx, Builde
   // The words may start with wrappers (sudo, nohup, xargs) that the reader passes over.
   danger::Parsed as;
   danger::push_command(std::move(words), 0, as);
+  if (b.found != nullptr && !ctx.mention) b.found->cmds.insert(b.found->cmds.end(), as.cmds.begin(), as.cmds.end());
   ++ctx.nest;
   for (auto& c : as.cmds) {
     c.via_xargs = c.via_xargs || cmd.via_xargs;
@@ -730,8 +731,14 @@ void fed_to_shells(std::size_t p, std::size_t s, const std::vector<Cmd>& cmds, C
 void plan_sh_into(std::string_view raw, Builder& b, std::size_t nest, bool mention) {
   // A text that names no stop program stops nothing the plan could list. The words
   // eval runs have lost their substitutions' text to the reader, so they are followed
-  // whenever the text around them names a stop.
-  if ((nest == 0 || mention) && !stop_words::held(raw, Shell::Sh)) return;
+  // whenever the text around them names a stop. Collecting what runs, every text a
+  // shell runs is followed, and none that a program is only handed.
+  if (b.found != nullptr) {
+    if (mention) return;
+    if (nest > 0) danger::parse(raw, 0, *b.found);
+  } else if ((nest == 0 || mention) && !stop_words::held(raw, Shell::Sh)) {
+    return;
+  }
   if (!b.charge(raw.size() / 64 + 1)) return;
   // Comments, and here-documents that no shell reads, hold no command.
   auto prepared = handed::prepare(raw);
@@ -796,3 +803,15 @@ Plan plan_sh(std::string_view text) {
 }
 
 }  // namespace quor_remote::protect::detail
+
+namespace quor_remote::protect {
+
+danger::Parsed followed_commands(std::string_view text) {
+  danger::Parsed found;
+  detail::Builder b;
+  b.found = &found;
+  detail::plan_sh_into(text, b, 0, false);
+  return found;
+}
+
+}  // namespace quor_remote::protect
