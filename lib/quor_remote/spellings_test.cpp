@@ -339,6 +339,25 @@ struct Launcher {
 
 const std::vector<Launcher>& launchers() {
   static const std::vector<Launcher> all = {
+      {"npx --yes {}"},
+      {"npm exec -- {}"},
+      {"pnpm dlx {}"},
+      {"bunx {}"},
+      {"uv run {}"},
+      {"uvx {}"},
+      {"pipx run {}"},
+      {"git -c alias.x='!{}' x"},
+      {"GIT_EDITOR='{};:' git commit --allow-empty"},
+      {"GIT_SEQUENCE_EDITOR='{};:' git rebase -i HEAD~1"},
+      {"git -c core.editor='{};:' commit"},
+      {"make --eval='run: ; {}' run"},
+      {"make -E 'run: ; @{}' run"},
+      {"tmux new -d '{}'"},
+      {"tmux split-window '{}'"},
+      {"tmux send-keys -t dev '{}' Enter"},
+      {"unshare -u -m {}"},
+      {"find . -exec {} ';'"},
+      {"find . -name x -execdir {} \\;"},
       {"x='{}'; eval \"$x\"", kUnseen},
       {"c='{}'; $c"},
       {"printf '%s\\n' '{}' | sh", "내려받아 바로 실행하는 명령"},
@@ -379,6 +398,8 @@ TEST(OtherSpellings, NeverRunWhateverStartsIt) {
   }
   // The pattern that would also stop this runner, found the same way.
   EXPECT_EQ(forbidden_here_in("p='pkill -f runner'; eval \"$p\"", Shell::Sh, kRunnerLines), kVital);
+  EXPECT_EQ(forbidden_here_in("tmux new -d 'pkill -f server'", Shell::Sh, kRunnerLines),
+            "이 러너 자신까지 맞는 패턴으로 프로세스를 끄는 명령");
 }
 
 TEST(OtherSpellings, MustAskWhateverStartsIt) {
