@@ -357,7 +357,7 @@ std::optional<std::string> forbidden(std::string_view text, const Parsed& readin
   if (auto r = never_run(reading, false)) return r;
   // What the text runs by routes its reading does not show (eval "$x", text printed
   // into a shell, a script it writes and runs) is never run either.
-  found = protect::followed_commands(text);
+  found = protect::followed_commands(text, reading);
   return never_run(found, false);
 }
 

@@ -122,7 +122,8 @@ Plan plan(std::string_view command, Shell shell);
 // plan follows the text: what eval or a command word held in a variable runs, text
 // printed into a shell, a script the text writes and then runs, a stop named among
 // another program's words. Text a program is only handed (ssh host '...') is left out.
-danger::Parsed followed_commands(std::string_view text);
+// `reading` is the text's own sh reading.
+danger::Parsed followed_commands(std::string_view text, const danger::Parsed& reading);
 
 // The host's three-way answer about one object.
 struct Absent {  // no such object: nothing to protect

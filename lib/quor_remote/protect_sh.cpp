@@ -806,8 +806,25 @@ Plan plan_sh(std::string_view text) {
 
 namespace quor_remote::protect {
 
-danger::Parsed followed_commands(std::string_view text) {
+namespace {
+
+// Where the plan may find a command beyond the reading: a stop named anywhere (it
+// follows those among any program's words), eval, an alias, a command word the shell
+// makes, text that echo or printf print (into a shell, or into a script run later), a
+// here-document written to a file. A text with none of them is not followed.
+bool may_run_more(std::string_view text, const danger::Parsed& reading) {
+  for (const auto& c : reading.cmds)
+    if (detail::is_one_of(c.name, {"eval", "alias", "echo", "printf"}) ||
+        c.name.find_first_of("$`") != std::string::npos || c.name.find(detail::kEllipsis) != std::string::npos)
+      return true;
+  return text.find("<<") != std::string_view::npos || stop_words::held(text, Shell::Sh);
+}
+
+}  // namespace
+
+danger::Parsed followed_commands(std::string_view text, const danger::Parsed& reading) {
   danger::Parsed found;
+  if (!may_run_more(text, reading)) return found;
   detail::Builder b;
   b.found = &found;
   detail::plan_sh_into(text, b, 0, false);

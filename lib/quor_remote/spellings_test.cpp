@@ -396,6 +396,10 @@ TEST(OtherSpellings, NeverRunWhateverStartsIt) {
       EXPECT_EQ(must_ask_in(text, Shell::Sh), why) << text;
     }
   }
+  // Escaped spellings of eval, echo and a command word reach the same following.
+  for (const char* text : {"x='rm -rf ~'; e\\val \"$x\"", "x='rm -rf ~'; ev''al \"$x\"", "c='rm -rf ~'; ${c}",
+                           "e\\cho 'rm -rf ~' | sh"})
+    EXPECT_EQ(forbidden_in(text, Shell::Sh), kRootOrHome) << text;
   // The pattern that would also stop this runner, found the same way.
   EXPECT_EQ(forbidden_here_in("p='pkill -f runner'; eval \"$p\"", Shell::Sh, kRunnerLines), kVital);
   EXPECT_EQ(forbidden_here_in("tmux new -d 'pkill -f server'", Shell::Sh, kRunnerLines),
