@@ -86,6 +86,9 @@ struct Builder {
   Plan plan;
   std::size_t work = 0;
   bool spent = false;
+  // When set, every command found run in a text the plan follows (not the text's own
+  // commands, and not text only handed to a program) is read into it as well.
+  danger::Parsed* found = nullptr;
 
   // Takes the target's kind and builds the Target in place.
   template <class K>

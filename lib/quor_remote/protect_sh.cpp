@@ -235,6 +235,7 @@ void run_words(Words words, const Cmd& cmd, const Spot& at, Context& ctx, Builde
   // The words may start with wrappers (sudo, nohup, xargs) that the reader passes over.
   danger::Parsed as;
   danger::push_command(std::move(words), 0, as);
+  if (b.found != nullptr && !ctx.mention) b.found->cmds.insert(b.found->cmds.end(), as.cmds.begin(), as.cmds.end());
   ++ctx.nest;
   for (auto& c : as.cmds) {
     c.via_xargs = c.via_xargs || cmd.via_xargs;
@@ -730,8 +731,14 @@ void fed_to_shells(std::size_t p, std::size_t s, const std::vector<Cmd>& cmds, C
 void plan_sh_into(std::string_view raw, Builder& b, std::size_t nest, bool mention) {
   // A text that names no stop program stops nothing the plan could list. The words
   // eval runs have lost their substitutions' text to the reader, so they are followed
-  // whenever the text around them names a stop.
-  if ((nest == 0 || mention) && !stop_words::held(raw, Shell::Sh)) return;
+  // whenever the text around them names a stop. Collecting what runs, every text a
+  // shell runs is followed, and none that a program is only handed.
+  if (b.found != nullptr) {
+    if (mention) return;
+    if (nest > 0) danger::parse(raw, 0, *b.found);
+  } else if ((nest == 0 || mention) && !stop_words::held(raw, Shell::Sh)) {
+    return;
+  }
   if (!b.charge(raw.size() / 64 + 1)) return;
   // Comments, and here-documents that no shell reads, hold no command.
   auto prepared = handed::prepare(raw);
@@ -796,3 +803,32 @@ Plan plan_sh(std::string_view text) {
 }
 
 }  // namespace quor_remote::protect::detail
+
+namespace quor_remote::protect {
+
+namespace {
+
+// Where the plan may find a command beyond the reading: a stop named anywhere (it
+// follows those among any program's words), eval, an alias, a command word the shell
+// makes, text that echo or printf print (into a shell, or into a script run later), a
+// here-document written to a file. A text with none of them is not followed.
+bool may_run_more(std::string_view text, const danger::Parsed& reading) {
+  for (const auto& c : reading.cmds)
+    if (detail::is_one_of(c.name, {"eval", "alias", "echo", "printf"}) ||
+        c.name.find_first_of("$`") != std::string::npos || c.name.find(detail::kEllipsis) != std::string::npos)
+      return true;
+  return text.find("<<") != std::string_view::npos || stop_words::held(text, Shell::Sh);
+}
+
+}  // namespace
+
+danger::Parsed followed_commands(std::string_view text, const danger::Parsed& reading) {
+  danger::Parsed found;
+  if (!may_run_more(text, reading)) return found;
+  detail::Builder b;
+  b.found = &found;
+  detail::plan_sh_into(text, b, 0, false);
+  return found;
+}
+
+}  // namespace quor_remote::protect
