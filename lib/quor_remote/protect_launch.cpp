@@ -13,7 +13,6 @@
 
 #include "quor_remote/danger.hpp"
 #include "quor_remote/stop_words.hpp"
-#include "quor_remote/unicode.hpp"
 #include "quor_remote/wrappers.hpp"
 
 namespace quor_remote::protect::detail {
@@ -154,49 +153,10 @@ namespace {
 
 // ---- package runners ------------------------------------------------------------------
 
-// The program that a package runner (npx, npm exec, pnpm dlx, bunx...) runs for a
-// package word: "fkill-cli@8" -> "fkill".
-std::string package_program(std::string_view w) {
-  auto name = w.substr(0, w.find('@', 1));  // a scope's "@" leads the word
-  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  auto program = unicode::ascii_lower(name);
-  return program == "fkill-cli" ? std::string("fkill") : program;
-}
-
-// The word `sub` after `program` makes it run a package: npm exec, pnpm dlx, bun x...
-bool runs_package(std::string_view program, std::string_view sub) {
-  if (program == "npm") return sub == "exec" || sub == "x";
-  if (program == "pnpm" || program == "yarn") return sub == "exec" || sub == "dlx";
-  return program == "bun" && sub == "x";
-}
-
-// Where the words of a package runner begin (npx, pnpx, bunx, or the exec, dlx or x
-// of npm, pnpm, yarn and bun); none when the command runs no package.
-std::optional<std::size_t> package_words(const Cmd& cmd) {
-  if (is_one_of(cmd.name, {"npx", "pnpx", "bunx"})) return 0;
-  auto sub = std::find_if(cmd.args.begin(), cmd.args.end(),
-                          [&](const std::string& w) { return runs_package(cmd.name, w); });
-  if (sub == cmd.args.end()) return std::nullopt;
-  return static_cast<std::size_t>(sub - cmd.args.begin()) + 1;
-}
-
-// Options of the package runners that take no value, and those that take the next
-// word. Any other option may take the next word too, or not.
-bool runner_flag(std::string_view w) {
-  return is_one_of(w, {"-y", "--yes", "--no", "--no-install", "-q", "--quiet", "-s", "--silent", "--verbose",
-                       "--bun", "--ws", "--workspaces", "--include-workspace-root", "-r", "--recursive",
-                       "--parallel", "--no-bail", "--prefer-offline", "--prefer-online", "--offline"});
-}
-
-bool runner_valued(std::string_view w) {
-  return is_one_of(w, {"-p", "--package", "--workspace", "--filter", "-F", "-C", "--dir", "--resume-from",
-                       "--registry", "--cache", "--prefix", "--userconfig", "--loglevel"});
-}
-
 // The words from `i` on as the command that a package runner starts: the package's
 // program, then its arguments.
 Words package_command(const Words& a, std::size_t i) {
-  Words out{package_program(a[i])};
+  Words out{wrappers::package_program(a[i])};
   out.insert(out.end(), a.begin() + static_cast<std::ptrdiff_t>(i) + 1, a.end());
   return out;
 }
@@ -209,7 +169,7 @@ Words package_command(const Words& a, std::size_t i) {
 // option the runner may give a value, a program that leaves its words unrun may be
 // that value, and the command then begins at the next word.
 std::optional<PackageRun> package_run(const Cmd& cmd) {
-  auto from = package_words(cmd);
+  auto from = wrappers::package_words(cmd.name, cmd.args);
   if (!from) return std::nullopt;
   const auto& a = cmd.args;
   bool sure = true;  // the next operand is the program, no option's value
@@ -224,8 +184,9 @@ std::optional<PackageRun> package_run(const Cmd& cmd) {
     }
     if (w.starts_with("--call=")) return PackageRun{w.substr(7), {}};
     if (dash_word(w)) {
-      bool valued = runner_valued(w);
-      sure = w == "--" || valued || w.find('=') != std::string::npos || runner_flag(w);
+      auto option = wrappers::runner_option(cmd.name, w);
+      bool valued = option == wrappers::RunnerOption::Valued;
+      sure = w == "--" || valued || w.find('=') != std::string::npos || option == wrappers::RunnerOption::Flag;
       if (valued) ++i;
       continue;
     }
@@ -347,7 +308,7 @@ std::optional<ScriptRun> package_script(const Cmd& cmd) {
                ((m == "pnpm" || m == "bun") && (option == "--filter" || option == "-F"))) {
       if (option == "--filter" || option == "-F") value();
       out.workspaces = true;
-    } else if (runner_valued(w) && eq == std::string::npos) {
+    } else if (eq == std::string::npos && wrappers::runner_option(m, w) == wrappers::RunnerOption::Valued) {
       ++i;
     }
   }

@@ -164,7 +164,7 @@ TEST(Plan, PackageRunnersStartAnyProgram) {
                               {"pnpm exec sudo kill -9 1234", "pid 1234"},
                               {"yarn exec sh -c 'kill 1234'", "pid 1234"},
                               {"pnpm exec -c kill 1234", "pid 1234"},
-                              {"lsof -ti:3000 | npx xargs kill", "?processes"},
+                              {"lsof -ti:3000 | npx xargs kill", "port :3000"},
                               // An option the runner may give a value: the program may be either word.
                               {"npx --registry http://r kill 1234", "pid 1234"},
                               {"npx --newopt kill 1234", "pid 1234"},

@@ -299,6 +299,7 @@ void run_words(Words words, const Cmd& cmd, const Spot& at, Context& ctx, Builde
   // The words may start with wrappers (sudo, nohup, xargs) that the reader passes over.
   danger::Parsed as;
   danger::push_command(std::move(words), 0, as);
+  if (b.found != nullptr && !ctx.mention) b.found->cmds.insert(b.found->cmds.end(), as.cmds.begin(), as.cmds.end());
   ++ctx.nest;
   for (auto& c : as.cmds) {
     c.via_xargs = c.via_xargs || cmd.via_xargs;
@@ -622,17 +623,8 @@ void debugger(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) {
 // systemd-run --scope pkill node) is planned as the command it begins; the texts a
 // program may hand to a shell (tmux new 'sleep 1; kill 5') are followed as shell text.
 void named_stops(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) {
-  if (ctx.mention) {
-    // A setting handed over whose value runs (git -c alias.x='!kill 5' x).
-    if (auto value = stop_words::value_named(cmd.name); !value.empty()) {
-      Words words{value};
-      words.insert(words.end(), cmd.args.begin(), cmd.args.end());
-      run_words(std::move(words), cmd, at, ctx, b, true);
-      return;
-    }
-    // In a text only handed over, a program word may be a piece of prose or code.
-    own(ctx, cmd.name);
-  }
+  // In a text only handed over, a program word may be a piece of prose or code.
+  if (ctx.mention) own(ctx, cmd.name);
   const auto& a = cmd.args;
   for (std::size_t i = 0; i < a.size(); ++i) {
     const auto& w = a[i];
@@ -941,41 +933,15 @@ void fed_to_shells(std::size_t p, std::size_t s, const std::vector<Cmd>& cmds, C
       }
     }
   }
-  const auto& stage = stages[s];
-  // A shell reading a written file on its input (sh < a.txt), or started with a
-  // written file of settings that it runs first (BASH_ENV=e.sh bash -c true).
+  // A shell reading a written file on its input (sh < a.txt).
   std::optional<std::string> input;
-  std::optional<std::string> startup;
-  // The shell the stage starts, past its assignments and env (its -c script is read as
-  // the stage's commands).
-  bool starts_shell = false;
-  for (const auto& w : plain_words(stage)) {
-    auto eq = w.find('=');
-    if (eq != std::string::npos && eq > 0 && ident_prefix(w) == std::string_view(w).substr(0, eq)) {
-      if (w.starts_with("BASH_ENV=") || w.starts_with("ENV=")) startup = w.substr(eq + 1);
-      continue;
-    }
-    if (w == "env" || dash_word(w)) continue;
-    starts_shell = danger::shell_program(danger::program_name(w));
-    break;
-  }
-  if (starts_shell) {
-    input = input_file(stage);
-    for (const char* name : {"bash_env", "env"})
-      if (!startup) {
-        const auto& set = assignments(name, ctx, b);
-        if (set.set && !set.values.empty()) startup = set.values.back();
-      }
-  } else {
-    startup.reset();
-  }
+  if (std::any_of(cmds.begin(), cmds.end(), [](const Cmd& c) { return handed::runs_input(c); }))
+    input = input_file(stages[s]);
   auto same_file = [](std::string_view a, std::string_view b) {
     while (a.starts_with("./")) a.remove_prefix(2);
     while (b.starts_with("./")) b.remove_prefix(2);
     return !a.empty() && a == b;
   };
-  for (std::size_t w = 0; startup && w < ctx.written.size(); ++w)
-    if (same_file(*startup, ctx.written[w].first)) follow(std::string(ctx.written[w].second));
   for (const auto& c : cmds) {
     bool shell = danger::shell_program(c.name);
     for (std::size_t w = 0; w < ctx.written.size(); ++w) {
@@ -1038,7 +1004,14 @@ void plan_sh_into(std::string_view raw, Builder& b, std::size_t nest, bool menti
   // A text that names no stop program and runs no package script stops nothing the
   // plan could list. The words eval runs have lost their substitutions' text to the
   // reader, so they are followed whenever the text around them names a stop.
-  if ((nest == 0 || mention) && !stop_words::held(raw, Shell::Sh) && !runs_packages(raw)) return;
+  // Collecting what runs, every text a shell runs is followed, and none that a program
+  // is only handed.
+  if (b.found != nullptr) {
+    if (mention) return;
+    if (nest > 0) danger::parse(raw, 0, *b.found);
+  } else if ((nest == 0 || mention) && !stop_words::held(raw, Shell::Sh) && !runs_packages(raw)) {
+    return;
+  }
   if (!b.charge(raw.size() / 64 + 1)) return;
   Context ctx;
   ctx.nest = nest;
@@ -1151,3 +1124,32 @@ Plan plan_sh(std::string_view text) {
 }
 
 }  // namespace quor_remote::protect::detail
+
+namespace quor_remote::protect {
+
+namespace {
+
+// Where the plan may find a command beyond the reading: a stop named anywhere (it
+// follows those among any program's words), eval, an alias, a command word the shell
+// makes, text that echo or printf print (into a shell, or into a script run later), a
+// here-document written to a file. A text with none of them is not followed.
+bool may_run_more(std::string_view text, const danger::Parsed& reading) {
+  for (const auto& c : reading.cmds)
+    if (detail::is_one_of(c.name, {"eval", "alias", "echo", "printf"}) ||
+        c.name.find_first_of("$`") != std::string::npos || c.name.find(detail::kEllipsis) != std::string::npos)
+      return true;
+  return text.find("<<") != std::string_view::npos || stop_words::held(text, Shell::Sh);
+}
+
+}  // namespace
+
+danger::Parsed followed_commands(std::string_view text, const danger::Parsed& reading) {
+  danger::Parsed found;
+  if (!may_run_more(text, reading)) return found;
+  detail::Builder b;
+  b.found = &found;
+  detail::plan_sh_into(text, b, 0, false);
+  return found;
+}
+
+}  // namespace quor_remote::protect

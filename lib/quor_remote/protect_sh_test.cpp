@@ -312,7 +312,7 @@ TEST(Plan, EveryStopNameIsPlacedReadOrUnknown) {
                    {"unshare -u -m kill 5", "pid 5"},
                    {"gh pr create --title kill --body 'pkill the rest'", ""},
                    // A setting whose value a program runs.
-                   {"GIT_EDITOR='kill 5;:' git commit --allow-empty", "?processes"},
+                   {"GIT_EDITOR='kill 5;:' git commit --allow-empty", "pid 5"},
                    {"git -c alias.x='!kill 5' x", "pid 5"},
                    {"timeout -s KILL 30 make test", ""},
                    {"deno run -A npm:kill-port 3000", "port :3000"},

@@ -1344,14 +1344,8 @@ std::optional<Unrun> reads_only(const danger::Cmd& cmd) {
       "xxd",  "hexdump", "base64", "jq", "yq",  "gojq",  "less",    "more",   "most"};
   const auto& n = cmd.name;
   const auto& a = cmd.args;
-  if (one_of(n, kPrograms)) {
-    Unrun u;
-    // make runs the recipes of the makefile text it is given.
-    if (n == "make" || n == "gmake")
-      for (std::size_t i = 0; i < a.size(); ++i)
-        if (auto v = option_value(a, i, {"-E"}, {"--eval"})) u.shell.push_back(*v);
-    return u;
-  }
+  // (The recipes make --eval and -E give are read by the sh reader as commands.)
+  if (one_of(n, kPrograms)) return Unrun{};
   if (one_of(n, kTextReaders)) {
     Unrun u;
     for (std::size_t i = 0; i < a.size(); ++i) {

@@ -215,7 +215,6 @@ TEST(StopWords, ProgramsThatLeaveTheirArgumentsUnrun) {
            {cmd("sed", {"-f", "edit.sed", "s/a/b/e"}), {}, {}},  // a script file; the rest are files
            {cmd("awk", {"-F:", "-v", "x=1", "{ print }", "f"}), {}, {"{ print }"}},
            {cmd("less", {"+!kill 5", "f"}), {"kill 5"}, {}},
-           {cmd("make", {"--eval=x: ; kill 5", "x"}), {"x: ; kill 5"}, {}},
            {cmd("jq", {"select(contains(\"kill\"))", "package.json"}), {}, {}},
        }) {
     auto got = reads_only(c.cmd);
