@@ -313,6 +313,30 @@ void bash_handed(benchmark::State& state) {
   sh_util::bash_check(state, handed_pipeline(static_cast<std::size_t>(state.range(0))), "run_decision");
 }
 
+// One pipeline whose stages feed a kill the ids of a search: every stage is a PID
+// source to read, and each asks how it is started. (bash -n refuses a pipeline of
+// 4,000 stages, so it is measured at 1,000.)
+const std::string& feeding_pipeline(std::size_t stages) {
+  static std::map<std::size_t, std::string> made;
+  auto& text = made[stages];
+  if (text.empty()) {
+    text = "pgrep node";
+    for (std::size_t i = 0; i < stages; ++i) text += " | grep -v x";
+    text += " | xargs kill\n";
+  }
+  return text;
+}
+
+void run_feeding(benchmark::State& state) {
+  const std::string& text = feeding_pipeline(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(quor_remote::protect::plan(text, Shell::Sh));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void bash_feeding(benchmark::State& state) {
+  sh_util::bash_check(state, feeding_pipeline(static_cast<std::size_t>(state.range(0))), "run_decision");
+}
+
 void bash_commands(benchmark::State& state) {
   std::string script;
   for (const auto& c : commands(Shell::Sh)) script += c + "\n";
@@ -342,6 +366,8 @@ void register_all() {
   }
   benchmark::RegisterBenchmark("Handed/protection_plan", run_handed)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Handed/bash_n", bash_handed)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Feeding/protection_plan", run_feeding)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Feeding/bash_n", bash_feeding)->Arg(1000)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Commands/sh/bash_n", bash_commands)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("HereDoc/bash_n", bash_here_doc)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
 }
@@ -386,6 +412,14 @@ int main(int argc, char** argv) {
     std::printf("protection_plan, one pipeline of 500 stages feeding texts to a shell: %.2f ms\n", handed);
     std::printf("  4x the stages: %.2f ms, %.1f times\n", handed_4x, handed_4x / handed);
     if (bash_handed > 0) std::printf("  bash -n over the same text / protection_plan: %.2f\n", bash_handed / handed);
+  }
+  double feeding = get("Feeding/protection_plan/1000", kMs);
+  double feeding_4x = get("Feeding/protection_plan/4000", kMs);
+  double bash_feeding = get("Feeding/bash_n/1000", kMs);
+  if (feeding > 0) {
+    std::printf("protection_plan, one pipeline of 1,000 stages feeding a kill: %.2f ms\n", feeding);
+    std::printf("  4x the stages: %.2f ms, %.1f times\n", feeding_4x, feeding_4x / feeding);
+    if (bash_feeding > 0) std::printf("  bash -n over the same text / protection_plan: %.2f\n", bash_feeding / feeding);
   }
   benchmark::Shutdown();
   return 0;

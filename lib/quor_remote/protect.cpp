@@ -285,7 +285,10 @@ void take_script(const Target::Script& s, Plan& p, std::vector<Target>& out, Pro
       auto script = scripts->find(name);
       if (script == scripts->end()) return false;
       std::string line = script->second;
-      for (const auto& a : args) line += " " + check_util::sh_quoted(a);
+      for (const auto& a : args) {
+        line += ' ';
+        line += check_util::sh_quoted(a);
+      }
       auto inner = plan(line, Shell::Sh);
       move_into(inner, dir);
       take_scripts(inner, probe, depth + 1);
@@ -296,9 +299,9 @@ void take_script(const Target::Script& s, Plan& p, std::vector<Target>& out, Pro
       return true;
     };
     auto with_hooks = [&](const std::string& name, const std::vector<std::string>& args) {
-      run("pre" + name, {});
+      run(std::string("pre").append(name), {});
       bool main = run(name, args);
-      run("post" + name, {});
+      run(std::string("post").append(name), {});
       return main;
     };
     bool main = with_hooks(s.name, s.args);

@@ -89,6 +89,8 @@ struct Builder {
   // A package script runs from a package.json the text changes first, or in a folder
   // it cannot tell: what the script stops cannot be listed.
   bool scripts_unknown = false;
+  // Whether the whole text names a stop or runs a package script was asked already.
+  bool asked = false;
   // When set, every command found run in a text the plan follows (not the text's own
   // commands, and not text only handed to a program) is read into it as well.
   danger::Parsed* found = nullptr;

@@ -995,9 +995,13 @@ bool writes_manifest(const danger::Parsed& stage) {
 
 // The text may run a package's scripts by name (npm, yarn, pnpm, bun).
 bool runs_packages(std::string_view raw) {
-  auto lower = unicode::ascii_lower(raw);
-  return lower.find("npm") != std::string::npos || lower.find("yarn") != std::string::npos ||
-         lower.find("bun") != std::string::npos;
+  for (std::size_t i = 0; i + 3 <= raw.size(); ++i) {
+    auto at = [&](std::size_t k) { return static_cast<char>(raw[i + k] | 0x20); };  // ASCII letters lowered
+    if ((at(0) == 'n' && at(1) == 'p' && at(2) == 'm') || (at(0) == 'b' && at(1) == 'u' && at(2) == 'n') ||
+        (at(0) == 'y' && at(1) == 'a' && at(2) == 'r' && i + 4 <= raw.size() && at(3) == 'n'))
+      return true;
+  }
+  return false;
 }
 
 void plan_sh_into(std::string_view raw, Builder& b, std::size_t nest, bool mention) {
@@ -1009,7 +1013,7 @@ void plan_sh_into(std::string_view raw, Builder& b, std::size_t nest, bool menti
   if (b.found != nullptr) {
     if (mention) return;
     if (nest > 0) danger::parse(raw, 0, *b.found);
-  } else if ((nest == 0 || mention) && !stop_words::held(raw, Shell::Sh) && !runs_packages(raw)) {
+  } else if (((nest == 0 && !b.asked) || mention) && !stop_words::held(raw, Shell::Sh) && !runs_packages(raw)) {
     return;
   }
   if (!b.charge(raw.size() / 64 + 1)) return;
@@ -1109,10 +1113,13 @@ void plan_sh_into(std::string_view raw, Builder& b, std::size_t nest, bool menti
 
 Plan plan_sh(std::string_view text) {
   Builder b;
+  bool named = stop_words::held(text, Shell::Sh);
+  if (!named && !runs_packages(text)) return {};
+  b.asked = true;
   plan_sh_into(text, b, 0, false);
   // A text that names no stop program anywhere stops nothing but what the package
   // scripts it runs stop: any other finding is a reading of commands that cannot stop.
-  if (!stop_words::held(text, Shell::Sh)) {
+  if (!named) {
     std::erase_if(b.plan.targets, [](const Target& t) { return !std::holds_alternative<Target::Script>(t.kind); });
     b.plan.unknown.reset();
     if (b.scripts_unknown) b.plan.unknown = Unknown::Processes;

@@ -362,6 +362,23 @@ std::vector<std::string> encoded_commands(std::string_view text) {
   return out;
 }
 
+// Some stop program's name stands in the word, whatever the case of its letters.
+bool any_name_in(std::string_view word) {
+  auto at = [&word](std::size_t i, std::string_view name) {
+    if (i + name.size() > word.size()) return false;
+    for (std::size_t k = 0; k < name.size(); ++k)
+      if (static_cast<char>(word[i + k] >= 'A' && word[i + k] <= 'Z' ? word[i + k] + 32 : word[i + k]) != name[k])
+        return false;
+    return true;
+  };
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (at(i, "kill")) return true;
+    for (auto name : kOtherStops)
+      if (at(i, name)) return true;
+  }
+  return false;
+}
+
 // Some stop program's name stands somewhere in the flattened text.
 bool any_name(std::string_view flat) {
   return flat.find("kill") != std::string_view::npos ||
@@ -398,7 +415,7 @@ bool held(std::string_view text, Shell shell) {
   bool made = shell == Shell::Sh && flat.find_first_of("*?[{") != std::string::npos;
   if (made) {
     for (auto w : sh_words(flat))
-      if (made_into_stop(w)) return true;
+      if (w.find_first_of("*?[{") != std::string_view::npos && made_into_stop(w)) return true;
   }
   if (!references && !any_name(flat)) return false;
   std::vector<std::string_view> words;
@@ -552,11 +569,16 @@ std::size_t past_substitution(std::string_view t, std::size_t at) {
   return t.size();
 }
 
-// The words of a sh text as the shell cuts it: quotes, escapes and substitutions stay
-// inside the words they stand in.
-std::vector<std::string_view> shell_words(std::string_view t) {
-  std::vector<std::string_view> out;
-  auto separator = [](char c) { return ascii_space(c) || std::string_view(";&|()<>").find(c) != std::string_view::npos; };
+// Each word of a sh text as the shell cuts it, handed to `f`: quotes, escapes and
+// substitutions stay inside the words they stand in.
+template <class F>
+void each_shell_word(std::string_view t, F f) {
+  static constexpr auto kSeparators = [] {
+    std::array<bool, 256> table{};
+    for (unsigned char c : std::string_view(" \t\n\r\v\f;&|()<>")) table[c] = true;
+    return table;
+  }();
+  auto separator = [](char c) { return kSeparators[static_cast<unsigned char>(c)]; };
   std::size_t start = std::string_view::npos;
   std::size_t i = 0;
   while (i < t.size()) {
@@ -588,15 +610,14 @@ std::vector<std::string_view> shell_words(std::string_view t) {
       auto end = t.find('`', i + 1);
       i = end == std::string_view::npos ? t.size() : end + 1;
     } else if (separator(c)) {
-      out.push_back(t.substr(start, i - start));
+      f(t.substr(start, i - start));
       start = std::string_view::npos;
       ++i;
     } else {
       ++i;
     }
   }
-  if (start != std::string_view::npos) out.push_back(t.substr(start, std::min(i, t.size()) - start));
-  return out;
+  if (start != std::string_view::npos) f(t.substr(start, std::min(i, t.size()) - start));
 }
 
 // Where the value of an assignment word (NAME=..., NAME+=...) begins; 0 for any other word.
@@ -623,17 +644,17 @@ std::string value_named(std::string_view word) {
 }
 
 Census census(std::string_view text) {
+  if (text.find('$') == std::string_view::npos) return {};
   auto flat = flattened(text, Shell::Sh, false);
-  if (flat.find('$') == std::string::npos) return {};
   Census out;
   // A value is the whole of its word, quoted spaces and all (K='sudo kill').
-  for (auto w : shell_words(text)) {
+  each_shell_word(text, [&out](std::string_view w) {
     auto at = assignment_value(w);
-    if (at == 0) continue;
+    if (at == 0) return;
     auto key = lowered(w.substr(0, at - 1));
     if (key.ends_with('+')) key.pop_back();
     out.values[key].push_back(flattened(w.substr(at), Shell::Sh, false));
-  }
+  });
   // The words of `for NAME in ...`.
   for (auto& [name, list] : assigned(sh_words(flat)))
     if (!out.values.contains(name)) out.values.emplace(name, std::move(list));
@@ -641,35 +662,40 @@ Census census(std::string_view text) {
 }
 
 void count_names(std::string_view text, const Census& census, Tally& into) {
-  auto flat = flattened(text, Shell::Sh, false);
-  // Without a variable, a brace or a pattern to make one, a name is written out.
-  if (!any_name(flat) && flat.find_first_of("${*?[") == std::string::npos) return;
-  std::string before;
-  for (auto raw : shell_words(text)) {
+  // Without a name written out, only what the shell joins or makes can give one.
+  if (!any_name_in(text) && text.find_first_of("'\"\\$`{*?[") == std::string_view::npos) return;
+  // The word after -s is a signal (timeout -s KILL 5 make) and names no program.
+  bool signal_next = false;
+  auto signal_option = [](std::string_view w) { return w == "-s" || w == "--signal"; };
+  each_shell_word(text, [&](std::string_view raw) {
     // An assignment keeps its value for later; it names a stop where a program runs
     // the variable (GIT_EDITOR='kill 5').
     if (auto at = assignment_value(raw); at > 0) {
       auto key = lowered(raw.substr(0, at - 1));
       if (key.ends_with('+')) key.pop_back();
       if (!runs_variable(key)) {
-        before.clear();
-        continue;
+        signal_next = false;
+        return;
       }
       raw = raw.substr(at);
     }
+    // A word of plain characters names a stop only by holding one's name.
+    if (raw.find_first_of("'\"\\$`{*?[") == std::string_view::npos && !any_name_in(raw)) {
+      signal_next = signal_option(raw);
+      return;
+    }
     auto word = flattened(raw, Shell::Sh, false);
     for (auto w : sh_words(word)) {
-      // The signal of -s (timeout -s KILL 5 make) names no program.
-      bool signal = before == "-s" || before == "--signal";
-      before = std::string(w);
-      if (signal) continue;
+      bool signal = signal_next;
+      signal_next = signal_option(w);
+      if (signal || (w.find_first_of("${*?[") == std::string_view::npos && !any_name(w))) continue;
       std::vector<std::string> spelled;
       expand_braces(std::string(w), spelled);
       std::vector<std::string> names;
       for (const auto& s : spelled) word_names(s, census.values, names);
       for (const auto& n : names) ++into[n];
     }
-  }
+  });
 }
 
 // ---- program code ------------------------------------------------------------------------
