@@ -303,14 +303,15 @@ const std::string& handed_pipeline(std::size_t stages) {
   return text;
 }
 
-void run_handed(benchmark::State& state) {
-  const std::string& text = handed_pipeline(static_cast<std::size_t>(state.range(0)));
+// The plan of one long text made for the benchmark's argument, and bash -n over it.
+void run_plan(benchmark::State& state, const std::string& (*made)(std::size_t)) {
+  const std::string& text = made(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(quor_remote::protect::plan(text, Shell::Sh));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-void bash_handed(benchmark::State& state) {
-  sh_util::bash_check(state, handed_pipeline(static_cast<std::size_t>(state.range(0))), "run_decision");
+void bash_plan(benchmark::State& state, const std::string& (*made)(std::size_t)) {
+  sh_util::bash_check(state, made(static_cast<std::size_t>(state.range(0))), "run_decision");
 }
 
 // One pipeline whose stages feed a kill the ids of a search: every stage is a PID
@@ -325,16 +326,6 @@ const std::string& feeding_pipeline(std::size_t stages) {
     text += " | xargs kill\n";
   }
   return text;
-}
-
-void run_feeding(benchmark::State& state) {
-  const std::string& text = feeding_pipeline(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(quor_remote::protect::plan(text, Shell::Sh));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-}
-
-void bash_feeding(benchmark::State& state) {
-  sh_util::bash_check(state, feeding_pipeline(static_cast<std::size_t>(state.range(0))), "run_decision");
 }
 
 void bash_commands(benchmark::State& state) {
@@ -364,10 +355,16 @@ void register_all() {
         ->Arg(200000)
         ->Unit(benchmark::kMillisecond);
   }
-  benchmark::RegisterBenchmark("Handed/protection_plan", run_handed)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("Handed/bash_n", bash_handed)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("Feeding/protection_plan", run_feeding)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("Feeding/bash_n", bash_feeding)->Arg(1000)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Handed/protection_plan", run_plan, handed_pipeline)
+      ->Arg(500)
+      ->Arg(2000)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Handed/bash_n", bash_plan, handed_pipeline)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Feeding/protection_plan", run_plan, feeding_pipeline)
+      ->Arg(1000)
+      ->Arg(4000)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Feeding/bash_n", bash_plan, feeding_pipeline)->Arg(1000)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Commands/sh/bash_n", bash_commands)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("HereDoc/bash_n", bash_here_doc)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
 }

@@ -306,23 +306,9 @@ std::vector<std::string> substitutions(std::string_view text, bool quotes, std::
       rest.append(text.substr(i, 2));
       ++i;
     } else if (c == '$' && text.substr(i).starts_with("$(") && !text.substr(i).starts_with("$((")) {
-      int depth = 1;
-      char quote = 0;
-      auto j = i + 2;
-      for (; j < text.size(); ++j) {
-        char d = text[j];
-        if (quote != 0) {
-          if (d == quote) quote = 0;
-        } else if (d == '\'' || d == '"') {
-          quote = d;
-        } else if (d == '(') {
-          ++depth;
-        } else if (d == ')' && --depth == 0) {
-          break;
-        }
-      }
-      out.emplace_back(text.substr(i + 2, std::min(j, text.size()) - i - 2));
-      i = std::min(j, text.size());
+      auto end = substitution_end(text, i + 1);
+      out.emplace_back(text.substr(i + 2, end - i - 2 - (end > i + 2 && text[end - 1] == ')' ? 1 : 0)));
+      i = end - 1;
     } else if (c == '`') {
       auto end = text.find('`', i + 1);
       if (end == std::string_view::npos) end = text.size();
@@ -680,6 +666,29 @@ std::string printf_text(const std::vector<std::string>& args, std::size_t from) 
 }
 
 }  // namespace
+
+std::size_t substitution_end(std::string_view t, std::size_t open) {
+  int depth = 0;
+  char quote = 0;
+  for (std::size_t i = open; i < t.size(); ++i) {
+    char c = t[i];
+    if (quote != 0) {
+      if (c == '\\' && quote == '"')
+        ++i;
+      else if (c == quote)
+        quote = 0;
+    } else if (c == '\\') {
+      ++i;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')' && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return t.size();
+}
 
 Prepared prepare(std::string_view text) {
   // Without a comment or a here-document there is nothing to take out.

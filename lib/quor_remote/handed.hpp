@@ -35,6 +35,10 @@ struct Prepared {
 
 Prepared prepare(std::string_view text);
 
+// The position after the ")" that closes the "(" of a command substitution standing
+// at `open` (quotes and escapes hide parentheses), or the end of the text.
+std::size_t substitution_end(std::string_view text, std::size_t open);
+
 // The command runs what it reads on its standard input as shell text: a shell with
 // no script of its own (sh, bash -s, zsh -), source /dev/stdin, at and batch.
 bool runs_input(const danger::Cmd& cmd);

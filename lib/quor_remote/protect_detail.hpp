@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -159,13 +160,23 @@ struct Launch {
 };
 
 struct Launches {
-  // Every command that runs through a launcher, by its name and arguments, with how it
-  // is started; none where the same command is started in two ways.
-  std::map<std::pair<std::string, Words>, std::optional<Launch>> known;
+  // Every command that runs through a launcher, by its words, with how it is started;
+  // none where the same command is started in two ways.
+  std::unordered_map<std::string, std::optional<Launch>> known;
   bool obscured = false;  // a launcher spelled in a way the marking does not reach
 
-  void add(Cmd cmd, Launch launch) {
-    auto [at, fresh] = known.try_emplace({std::move(cmd.name), std::move(cmd.args)}, launch);
+  // The words of a command as one key (no word holds a NUL).
+  static std::string key(const Cmd& cmd) {
+    std::string out = cmd.name;
+    for (const auto& a : cmd.args) {
+      out += '\0';
+      out += a;
+    }
+    return out;
+  }
+
+  void add(const Cmd& cmd, Launch launch) {
+    auto [at, fresh] = known.try_emplace(key(cmd), launch);
     if (!fresh && at->second != launch) at->second.reset();
   }
 
@@ -173,7 +184,7 @@ struct Launches {
   // long pipeline asks this of every stage.
   std::optional<Launch> of(const Cmd& cmd) const {
     if (obscured) return std::nullopt;
-    auto at = known.find({cmd.name, cmd.args});
+    auto at = known.find(key(cmd));
     if (at == known.end()) return Launch{};
     return at->second;
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quor_remote/check_util.hpp"
+#include "quor_remote/handed.hpp"
 #include "quor_remote/invocation.hpp"
 #include "quor_remote/ps.hpp"
 #include "quor_remote/unicode.hpp"
@@ -547,28 +548,6 @@ void word_names(const std::string& word, const Values& values, std::vector<std::
   }
 }
 
-// Past a command substitution whose "(" stands at `at`: the position after its ")".
-std::size_t past_substitution(std::string_view t, std::size_t at) {
-  int depth = 0;
-  char quote = 0;
-  for (std::size_t i = at; i < t.size(); ++i) {
-    char c = t[i];
-    if (quote != 0) {
-      if (c == '\\' && quote == '"') ++i;
-      else if (c == quote) quote = 0;
-    } else if (c == '\\') {
-      ++i;
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-    } else if (c == '(') {
-      ++depth;
-    } else if (c == ')' && --depth == 0) {
-      return i + 1;
-    }
-  }
-  return t.size();
-}
-
 // Each word of a sh text as the shell cuts it, handed to `f`: quotes, escapes and
 // substitutions stay inside the words they stand in.
 template <class F>
@@ -598,11 +577,11 @@ void each_shell_word(std::string_view t, F f) {
     } else if (c == '$' && i + 1 < t.size() && t[i + 1] == '\'') {
       i = std::min(danger::ansi_c_end(t, i + 2) + 1, t.size());
     } else if (c == '$' && i + 1 < t.size() && t[i + 1] == '(') {
-      i = past_substitution(t, i + 1);
+      i = handed::substitution_end(t, i + 1);
     } else if (c == '"') {
       for (++i; i < t.size() && t[i] != '"';) {
         if (t[i] == '\\') i += 2;
-        else if (t[i] == '$' && i + 1 < t.size() && t[i + 1] == '(') i = past_substitution(t, i + 1);
+        else if (t[i] == '$' && i + 1 < t.size() && t[i + 1] == '(') i = handed::substitution_end(t, i + 1);
         else ++i;
       }
       ++i;

@@ -12,6 +12,13 @@
 namespace quor_remote::stop_words {
 namespace {
 
+danger::Cmd cmd(std::string name, std::vector<std::string> args) {
+  danger::Cmd c;
+  c.name = std::move(name);
+  c.args = std::move(args);
+  return c;
+}
+
 TEST(StopWords, HeldInAnyQuotingWithTheTextsOwnVariables) {
   struct Case {
     std::string text;
@@ -185,12 +192,6 @@ TEST(StopWords, WhatProgramCodeRunsAndKills) {
 }
 
 TEST(StopWords, ProgramsThatLeaveTheirArgumentsUnrun) {
-  auto cmd = [](std::string name, std::vector<std::string> args) {
-    danger::Cmd c;
-    c.name = std::move(name);
-    c.args = std::move(args);
-    return c;
-  };
   EXPECT_TRUE(leaves_unrun(cmd("echo", {"kill", "5"})));
   EXPECT_TRUE(leaves_unrun(cmd("git", {"commit", "-m", "kill 5"})));
   EXPECT_TRUE(leaves_unrun(cmd("git", {"-C", "web", "log", "--grep=kill"})));
@@ -227,12 +228,6 @@ TEST(StopWords, ProgramsThatLeaveTheirArgumentsUnrun) {
 
 // The program code a command runs from its own words, whatever options come first.
 TEST(StopWords, InterpreterCode) {
-  auto cmd = [](std::string name, std::vector<std::string> args) {
-    danger::Cmd c;
-    c.name = std::move(name);
-    c.args = std::move(args);
-    return c;
-  };
   struct Case {
     danger::Cmd cmd;
     std::optional<std::string> code;

@@ -592,18 +592,28 @@ TEST_F(GuardTest, VerdictOverRealProcesses) {
   EXPECT_TRUE(protect::judge("pkill -f 'sleep 3600.375'", quor_remote::Shell::Sh, p));
 }
 
-// A loopback listener of this folder's job and a client of another folder connected
-// to it: lsof with a state filter names only the listener, without it the client too.
-TEST_F(GuardTest, PortStateFilterOverRealSockets) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
+// A TCP socket bound to a free loopback port, with that address; -1 when it cannot be made.
+int loopback_socket(sockaddr_in& addr) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  addr = sockaddr_in{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A loopback listener of this folder's job and a client of another folder connected
+// to it: lsof with a state filter names only the listener, without it the client too.
+TEST_F(GuardTest, PortStateFilterOverRealSockets) {
+  sockaddr_in addr{};
+  int listener = loopback_socket(addr);
+  ASSERT_GE(listener, 0);
   ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   pid_t client = ::fork();
@@ -1191,14 +1201,9 @@ TEST_F(OtherFolderTest, PackageScriptsRunByNameAreJudgedByWhatTheyRun) {
   // A server of another folder, listening on a loopback port.
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int listener = loopback_socket(addr);
+  ASSERT_GE(listener, 0);
   pid_t server = ::fork();
   if (server == 0) {
     ::close(ready[0]);
