@@ -289,7 +289,7 @@ void take_script(const Target::Script& s, Plan& p, std::vector<Target>& out, Pro
         line += ' ';
         line += check_util::sh_quoted(a);
       }
-      auto inner = plan(line, Shell::Sh);
+      auto inner = plan(line, s.shell);
       move_into(inner, dir);
       take_scripts(inner, probe, depth + 1);
       for (auto& t : inner.targets) out.push_back(std::move(t));

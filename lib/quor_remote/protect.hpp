@@ -100,6 +100,7 @@ struct Target {
     // start the program NAME), or the text sets the script itself.
     bool required = true;
     std::vector<std::string> args{};  // handed to the script after its own words
+    Shell shell = Shell::Sh;          // the shell the manager runs scripts with: cmd on Windows
     friend bool operator==(const Script&, const Script&) = default;
   };
   // In declared order.

@@ -289,6 +289,8 @@ void gather_dirs(const std::vector<Cmd>& cmds, std::initializer_list<std::string
 // The command may stop something that needs confirming: it is a stop, or it names
 // one among words that it may run.
 bool may_stop(const Cmd& cmd);
+// The text may run a package's scripts by name (npm, yarn, pnpm, bun).
+bool runs_packages(std::string_view raw);
 // The file a stage reads its standard input from ("< app.pid"): none when it reads
 // none, empty when the shell makes the name or the input is a here-document or a
 // here-string.

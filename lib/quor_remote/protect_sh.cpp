@@ -993,7 +993,8 @@ bool writes_manifest(const danger::Parsed& stage) {
   return false;
 }
 
-// The text may run a package's scripts by name (npm, yarn, pnpm, bun).
+}  // namespace
+
 bool runs_packages(std::string_view raw) {
   for (std::size_t i = 0; i + 3 <= raw.size(); ++i) {
     auto at = [&](std::size_t k) { return static_cast<char>(raw[i + k] | 0x20); };  // ASCII letters lowered
@@ -1003,6 +1004,8 @@ bool runs_packages(std::string_view raw) {
   }
   return false;
 }
+
+namespace {
 
 void plan_sh_into(std::string_view raw, Builder& b, std::size_t nest, bool mention) {
   // A text that names no stop program and runs no package script stops nothing the

@@ -582,6 +582,15 @@ TEST(Judge, PackageScriptsRunByName) {
        {"package ", "package ", "root", "own 7"}},
       {"a script that runs itself", "npm run loop", package("", R"({"scripts": {"loop": "npm run loop"}})"), unknown,
        {"package ", "package ", "package ", "package "}},
+      {"a Windows runner's script, which cmd.exe runs",
+       "npm run stop",
+       [&](Scripted& p) {
+         package("", R"({"scripts": {"stop": "taskkill /f /pid 9"}})")(p);
+         p.processes[9] = Answer<ProcessFacts>(Found<ProcessFacts>{ProcessFacts{"C:/elsewhere", std::nullopt}});
+       },
+       refused("다른 작업의 프로세스라 막았습니다: PID 9 는 이 폴더 밖에서 띄운 것", kCWin),
+       {"package ", "root", "own 9", "process 9"},
+       Shell::PowerShell},
       {"every package of a workspace",
        "pnpm -r stop",
        [](Scripted& p) {

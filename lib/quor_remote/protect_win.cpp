@@ -442,7 +442,8 @@ void win_strings(std::string_view text, Builder& b, std::size_t depth) {
 }  // namespace
 
 Plan plan_windows(std::string_view text, Shell shell, std::size_t depth) {
-  if (!stop_words::held(text, shell)) return {};
+  bool named = stop_words::held(text, shell);
+  if (!named && !runs_packages(text)) return {};
   auto reading = quor_remote::parsed(text, shell);
   const auto& cmds = reading.cmds;
   Builder b;
@@ -464,6 +465,18 @@ Plan plan_windows(std::string_view text, Shell shell, std::size_t depth) {
       w.at.dir_unknown = true;
     } else if (c.name == "set") {
       for (const auto& a : c.args) compose_assignment(strip_quotes(a), w.at);
+    } else if (auto run = package_script(c)) {
+      // A package script: the manager runs it with cmd.exe, in the package's folder.
+      if (w.at.dir_unknown) {
+        b.mark(Unknown::Processes);
+        b.scripts_unknown = true;
+        continue;
+      }
+      auto dir = w.at.dir;
+      if (run->dir) dir = dir && !run->dir->starts_with('/') && !(run->dir->size() > 1 && (*run->dir)[1] == ':')
+                               ? *dir + "/" + *run->dir
+                               : *run->dir;
+      b.add(Target::Script{run->name, dir, run->workspaces, !run->program, run->args, Shell::Cmd});
     } else {
       win_dispatch(c, w, b, 0, false);
     }
@@ -478,6 +491,13 @@ Plan plan_windows(std::string_view text, Shell shell, std::size_t depth) {
   // cannot see (& $c, iex of a variable, a script block made at run time): the stop
   // may be what runs there.
   if (reading.opaque && b.plan.empty()) b.mark(Unknown::Processes);
+  // A text that names no stop stops only what its package scripts stop.
+  if (!named) {
+    std::erase_if(b.plan.targets, [](const Target& t) { return !std::holds_alternative<Target::Script>(t.kind); });
+    b.plan.unknown = b.scripts_unknown ? std::optional<Unknown>(Unknown::Processes) : std::nullopt;
+    b.plan.elevated = false;
+  }
+  if (b.plan.empty()) b.plan.dirs.clear();
   return std::move(b.plan);
 }
 

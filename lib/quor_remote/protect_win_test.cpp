@@ -76,7 +76,11 @@ TEST(Plan, WindowsKillsByMethodAndThroughOtherPrograms) {
 TEST(Plan, PowerShell) {
   expect_plans(Shell::PowerShell,
                {
-                   {"npm test", ""},
+                   // Package scripts run by name, which the manager runs with cmd.exe.
+                   {"npm test", "script test with cmd"},
+                   {"cd web; npm.cmd run stop", "script stop in web with cmd; dirs web"},
+                   {"yarn --cwd api stop -- 5", "script stop in api 5 with cmd"},
+                   {"npm install", ""},
                    {"npx.cmd kill-port 3000 8080", "port :3000; port :8080"},
                    {"npm exec -- killport 3000", "port :3000"},
                    {"pnpm.cmd dlx kill-port 3000", "port :3000"},

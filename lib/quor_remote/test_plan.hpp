@@ -82,6 +82,7 @@ inline std::string describe(const Plan& p) {
             if (v.workspaces) out += " below";
             if (!v.required) out += " if any";
             for (const auto& a : v.args) out += " " + a;
+            if (v.shell != Shell::Sh) out += " with " + std::string(v.shell.name());
           } else {
             out += "tmux " + panes_text(v);
           }
