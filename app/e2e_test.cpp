@@ -240,6 +240,11 @@ const json kLong = {{"id", 4},
                     {"approved", false},
                     {"run_id", 1}};
 
+// A job in the background that outlives its own start, as a server or a watcher does.
+const json kBackground = {{"id", 5},          {"op", "exec"},     {"cmd", "echo up > bg-started.txt; sleep 120"},
+                          {"timeout_s", 300}, {"approved", true}, {"run_id", 1},
+                          {"background", true}};
+
 std::map<std::uint64_t, json> replies(const quor_runner::test::TestServer& server) {
   std::map<std::uint64_t, json> out;
   for (const auto& posted : server.results())
@@ -459,7 +464,7 @@ void later(std::function<void()> f) {
       new std::function<void()>(std::move(f)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
-enum class Quit { MenuItem, Shortcut, CloseWindow, Term, Interrupt };
+enum class Quit { MenuItem, Shortcut, CloseWindow, Term, Interrupt, Hangup };
 
 struct Return {
   const char* name;
@@ -501,6 +506,10 @@ void ask_to_quit(Quit how) {
     case Quit::Interrupt:
       ::kill(::getpid(), SIGINT);
       break;
+    case Quit::Hangup:
+      // What the terminal that started the program sends when it is closed.
+      ::kill(::getpid(), SIGHUP);
+      break;
   }
 }
 
@@ -509,8 +518,10 @@ class ReturningUser : public EndToEnd, public ::testing::WithParamInterface<Retu
 // Started with folder A on the command line, a saved login (the 로그인 기억 box) and
 // folder B remembered open from the last run. Whether the server answers the saved
 // login's check at once or late, the login counts: both folders open, the release
-// check runs, and the page warns that the old "ask" of desktop.json became "auto". Then a command is running when the user quits, by whichever way: every
-// way runs the quit sequence, so each runner is detached once and nothing is left.
+// check runs, and the page warns that the old "ask" of desktop.json became "auto". Then
+// a command and a background job are running when the user quits, by whichever way
+// (the closed terminal's hang-up among them): every way runs the quit sequence, so each
+// runner is detached once and nothing is left.
 TEST_P(ReturningUser, TheSavedLoginCountsAndEveryQuitEndsEverything) {
   const auto& c = GetParam();
   fs::path other = root / "other";
@@ -573,9 +584,11 @@ TEST_P(ReturningUser, TheSavedLoginCountsAndEveryQuitEndsEverything) {
           auto approved = kLong;
           approved["approved"] = true;
           server->queue_job(approved);
+          server->queue_job(kBackground);
           started = true;
         }
-        if (started && (fs::exists(folder / "started.txt") || fs::exists(other / "started.txt"))) {
+        auto running = [&](const char* marker) { return fs::exists(folder / marker) || fs::exists(other / marker); };
+        if (started && running("started.txt") && running("bg-started.txt")) {
           asked = true;
           ask_to_quit(c.quit);
         }
@@ -608,7 +621,8 @@ INSTANTIATE_TEST_SUITE_P(Ways, ReturningUser,
                                            Return{"ShortcutLoginAnsweredLate", 2500ms, Quit::Shortcut},
                                            Return{"WindowCloseLoginAnsweredAtOnce", 0ms, Quit::CloseWindow},
                                            Return{"TerminationSignal", 0ms, Quit::Term},
-                                           Return{"InterruptSignalLoginAnsweredLate", 2500ms, Quit::Interrupt}),
+                                           Return{"InterruptSignalLoginAnsweredLate", 2500ms, Quit::Interrupt},
+                                           Return{"HangupSignal", 0ms, Quit::Hangup}),
                          [](const ::testing::TestParamInfo<Return>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -28,9 +28,11 @@ struct UserEvent {
   };
   struct Toast {
     std::string text;
-    // Something the person asked for did not happen: the ordinary toasts that follow
-    // (or that pile up while the page loads) must not wipe it out.
-    bool failure = false;
+    // Must stay readable: something the person asked for did not happen, or it is one
+    // of several that come together (the folders a login opens). The ordinary toasts
+    // that follow (or that pile up while the page loads) go below it, and so do the
+    // other kept ones.
+    bool keep = false;
   };
   struct ReloadPage {};
   struct AppWindowMessage {

@@ -446,7 +446,12 @@ class GtkPlatform : public platform::Platform {
         g_idle_add_full(G_PRIORITY_DEFAULT, &GtkPlatform::on_wake, new std::shared_ptr<Cell>(cell),
                         [](gpointer p) { delete static_cast<std::shared_ptr<Cell>*>(p); });
     });
-    for (int sig : {SIGTERM, SIGINT})
+    // What a terminal or the system sends to end a program: hanging up (the terminal
+    // was closed), interrupting and terminating. Each ends the application through its
+    // quit sequence, so that no command or job of a folder is left running on its own
+    // and every runner leaves the server. SIGQUIT keeps its default: it asks for an end
+    // at once with a core image, the way out of a program that no longer answers.
+    for (int sig : {SIGHUP, SIGTERM, SIGINT})
       signal_sources_.push_back(g_unix_signal_add_full(
           G_PRIORITY_DEFAULT, sig, &GtkPlatform::on_signal, new std::shared_ptr<Cell>(self_),
           [](gpointer p) { delete static_cast<std::shared_ptr<Cell>*>(p); }));
@@ -739,13 +744,33 @@ class GtkPlatform : public platform::Platform {
   }
 
   void error_dialog(const std::string& title, const std::string& message) override {
+    // Whoever asked the program to end is not asked to press OK first.
+    if (quit_asked_) return;
     GtkWidget* d =
         gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s", message.c_str());
     gtk_window_set_title(GTK_WINDOW(d), title.c_str());
     gtk_dialog_add_button(GTK_DIALOG(d), "확인", GTK_RESPONSE_OK);
+    dialog_ = d;
     gtk_dialog_run(GTK_DIALOG(d));
+    dialog_ = nullptr;
     gtk_widget_destroy(d);
     while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  }
+
+  bool wait_unless_quit(std::chrono::milliseconds how_long) override {
+    if (quit_asked_) return false;
+    bool over = false;
+    guint timer = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(how_long.count()),
+        [](gpointer flag) -> gboolean {
+          *static_cast<bool*>(flag) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &over, nullptr);
+    // The signals arrive as sources of this context: each wakes the wait.
+    while (!over && !quit_asked_) g_main_context_iteration(nullptr, TRUE);
+    if (!over) g_source_remove(timer);
+    return !quit_asked_;
   }
 
   platform::Dialogs& dialogs() override { return dialogs_; }
@@ -825,13 +850,16 @@ class GtkPlatform : public platform::Platform {
 
   // The desktop's ways of asking the application to quit: the standard Quit item (and
   // its shortcut) and the signals. The loop answers with its quit sequence; asked
-  // before the loop runs, the request waits for it.
+  // before the loop runs, the request waits for it, and a start-up that is waiting for
+  // the lock or showing why it cannot start ends there.
   void ask_quit() {
     if (control_.exit_code) return;
-    if (handler_)
+    if (handler_) {
       dispatch(platform::QuitRequested{});
-    else
-      quit_asked_ = true;
+      return;
+    }
+    quit_asked_ = true;
+    if (dialog_) gtk_dialog_response(GTK_DIALOG(dialog_), GTK_RESPONSE_CANCEL);
   }
   static gboolean on_signal(gpointer user) {
     if (auto* self = (*static_cast<std::shared_ptr<Cell>*>(user))->load()) self->ask_quit();
@@ -870,6 +898,7 @@ class GtkPlatform : public platform::Platform {
   guint timer_ = 0;
   std::vector<guint> signal_sources_;
   bool quit_asked_ = false;
+  GtkWidget* dialog_ = nullptr;  // the error dialog while it shows
   platform::WindowId next_id_ = 0;
   std::map<GtkWidget*, GtkWin*> windows_;
   std::function<void(const std::string&)> on_menu_;

@@ -7,13 +7,16 @@
 #include <nlohmann/json.hpp>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -116,6 +119,61 @@ void close_window(Display* d, Window w) {
   XSendEvent(d, w, False, NoEventMask, &e);
   XFlush(d);
 }
+
+constexpr const char* kAlreadyRunningLine =
+    "quor-desktop: Malvora Quor 데스크톱 앱이 이미 실행 중입니다. 열려 있는 창을 사용하십시오.\n";
+
+// The program started beside this one, with its standard error kept in a file.
+struct Second {
+  explicit Second(const std::vector<std::string>& args)
+      : err(fs::temp_directory_path() / ("quor-gui-second-" + std::to_string(::getpid()) + ".err")) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<const char*> argv{QUOR_DESKTOP_BIN};
+    for (const auto& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid, QUOR_DESKTOP_BIN, &fa, nullptr, const_cast<char**>(argv.data()), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Second() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    fs::remove(err);
+  }
+  // Its exit status once it has ended, `poll` run while it has not; a start that does
+  // not end within a minute is killed and fails the test.
+  int wait_exit(const std::function<void()>& poll) {
+    int status = -1;
+    for (auto until = platform::Clock::now() + 60s; platform::Clock::now() < until;) {
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        pid = 0;
+        return status;
+      }
+      poll();
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "the second start did not end";
+    return -1;
+  }
+  std::string log() const {
+    std::ifstream in(err);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+  // It said the application runs already and exited with status 1.
+  void expect_gave_up(int status) const {
+    EXPECT_TRUE(WIFEXITED(status)) << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
+                                                            : std::string("did not end"));
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 1);
+    }
+    EXPECT_NE(log().find(kAlreadyRunningLine), std::string::npos) << log();
+  }
+  fs::path err;
+  pid_t pid = 0;
+};
 
 // A private configuration folder holding desktop.json with the server address.
 fs::path private_config(const std::string& name) {
@@ -659,39 +717,69 @@ TEST(DesktopOnDisplay, StartsServesTalksShowsAndStaysSingle) {
 
   // A second instance finds the lock taken, says so in a dialog and, once the dialog
   // is closed, exits with status 1.
-  fs::path err = root / "second.err";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const char* argv[] = {QUOR_DESKTOP_BIN, nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, QUOR_DESKTOP_BIN, &fa, nullptr, const_cast<char**>(argv), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  Second second({});
   Display* d = gdk_x11_get_default_xdisplay();
-  int status = -1;
   bool closed = false;
-  for (auto until = platform::Clock::now() + 60s; platform::Clock::now() < until;) {
-    if (waitpid(pid, &status, WNOHANG) == pid) break;
+  int status = second.wait_exit([&] {
     if (!closed)
-      if (auto w = window_of(d, pid)) {
+      if (auto w = window_of(d, second.pid)) {
         close_window(d, *w);
         closed = true;
       }
-    std::this_thread::sleep_for(50ms);
-  }
-  if (!WIFEXITED(status) && !WIFSIGNALED(status)) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    FAIL() << "the second instance did not end";
-  }
+  });
   EXPECT_TRUE(closed);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  std::ifstream in(err);
-  std::string log((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_NE(log.find("quor-desktop: Malvora Quor 데스크톱 앱이 이미 실행 중입니다. 열려 있는 창을 사용하십시오.\n"),
-            std::string::npos)
-      << log;
+  second.expect_gave_up(status);
+  fs::remove_all(root);
+}
+
+// A second start ends on a signal as on its dialog's OK: terminated, interrupted or hung
+// up while the already-running dialog shows, or while it waits for the lock after an
+// update, it exits with status 1, as every start that cannot go on does.
+TEST(DesktopOnDisplay, ASecondStartEndsOnASignal) {
+  fs::path root = private_config("signalled");
+  auto platform = gtk::open();
+  ASSERT_TRUE(platform) << platform.error().message();
+  auto app = main::start(**platform, {"quor-desktop"}, std::make_shared<main::Runners>());
+  ASSERT_TRUE(app);
+  Display* d = gdk_x11_get_default_xdisplay();
+  struct Case {
+    const char* name;
+    bool after_update;
+    int signal;
+  };
+  const Case cases[] = {{"the dialog, SIGTERM", false, SIGTERM},
+                        {"the dialog, SIGINT", false, SIGINT},
+                        {"the dialog, SIGHUP", false, SIGHUP},
+                        {"the wait after an update, SIGTERM", true, SIGTERM},
+                        {"the wait after an update, SIGHUP", true, SIGHUP}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The lock's file closed by the second start: it has tried the lock once and waits.
+    int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, (root / "config").c_str(), IN_CLOSE_WRITE), 0);
+    auto tried_lock = [watch] {
+      alignas(inotify_event) char buf[4096];
+      for (ssize_t n; (n = read(watch, buf, sizeof buf)) > 0;)
+        for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+          if (auto* e = reinterpret_cast<inotify_event*>(p); e->len > 0 && std::string(e->name) == "desktop.lock")
+            return true;
+      return false;
+    };
+    Second second(c.after_update ? std::vector<std::string>{"--after-update"} : std::vector<std::string>{});
+    bool sent = false;
+    int status = second.wait_exit([&] {
+      if (!sent && (c.after_update ? tried_lock() : window_of(d, second.pid).has_value())) {
+        kill(second.pid, c.signal);
+        sent = true;
+      }
+    });
+    close(watch);
+    EXPECT_TRUE(sent);
+    second.expect_gave_up(status);
+  }
+  app->proxy.post(UserEvent::Menu{"quit"});
+  EXPECT_EQ(test::run_loop(**platform, *app, [](bool, platform::Control&) {}, 60s), 0);
   fs::remove_all(root);
 }
 

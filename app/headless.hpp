@@ -115,6 +115,14 @@ class HeadlessPlatform : public platform::Platform {
   void error_dialog(const std::string& title, const std::string& message) override {
     error_dialogs.emplace_back(title, message);
   }
+  // Start-up's waits are written down, not waited; a quit comes during the wait of
+  // `quit_in_wait` (counted from 0) when it is set.
+  std::vector<std::chrono::milliseconds> waits;
+  std::optional<std::size_t> quit_in_wait;
+  bool wait_unless_quit(std::chrono::milliseconds how_long) override {
+    waits.push_back(how_long);
+    return !quit_in_wait || waits.size() <= *quit_in_wait;
+  }
   platform::Dialogs& dialogs() override { return dialog_answers; }
   std::vector<std::string> reveal_command(const std::filesystem::path& path) const override {
     return {"true", path.string()};

@@ -36,6 +36,63 @@ std::optional<json> integer_id(const json& message) {
   return *it;
 }
 
+// The id of a "stream" message found by a scan of its raw text: the text begins with
+// {"type":"stream" and ends with "}", and "id" is the member right after "type" or the
+// last one, a text of 1 to 64 bytes without escapes (no spaces around the members).
+std::optional<std::string> sniff_stream_id(std::string_view text) {
+  constexpr std::string_view head = R"({"type":"stream")";
+  constexpr std::string_view member = R"(,"id":")";
+  if (!text.starts_with(head) || !text.ends_with('}')) return std::nullopt;
+  std::string_view id;
+  if (auto rest = text.substr(head.size()); rest.starts_with(member)) {
+    rest.remove_prefix(member.size());
+    auto end = rest.find('"');
+    if (end == std::string_view::npos) return std::nullopt;
+    id = rest.substr(0, end);
+  } else {
+    auto body = text.substr(0, text.size() - 1);
+    if (!body.ends_with('"')) return std::nullopt;
+    body.remove_suffix(1);
+    auto open = body.rfind('"');
+    if (open == std::string_view::npos || !body.substr(0, open + 1).ends_with(member)) return std::nullopt;
+    id = body.substr(open + 1);
+  }
+  if (id.empty() || id.size() > 64) return std::nullopt;
+  for (unsigned char c : id)
+    if (c < 0x20 || c == '\\') return std::nullopt;
+  if (!quor_remote::unicode::valid_utf8(text)) return std::nullopt;
+  return std::string(id);
+}
+
+// Whom a message is answered to when it is refused or its handling fails: a request by
+// its id, a stream by its id; for a large message, as far as its raw text lets them be
+// found.
+struct ReplyTo {
+  std::optional<json> request;
+  std::optional<std::string> stream;
+};
+
+ReplyTo sniff_reply_to(std::string_view text) {
+  if (auto id = sniff_request_id(text)) return {std::move(id), std::nullopt};
+  return {std::nullopt, sniff_stream_id(text)};
+}
+
+void answer(Bridge& bridge, std::uint64_t g, const ReplyTo& to, const std::string& why) {
+  if (to.request)
+    bridge.reply_error(g, *to.request, why);
+  else if (to.stream)
+    bridge.stream_error(g, *to.stream);
+}
+
+// The large-transfer slot the worker on this thread holds for the message it handles.
+// It is given back just before that message's answer is posted: a page that sends its
+// next large message the moment it has the answer finds the slot free.
+thread_local std::atomic<std::uint64_t>* t_large_slot = nullptr;
+
+void give_back_large_slot() {
+  if (auto* count = std::exchange(t_large_slot, nullptr)) count->fetch_sub(1);
+}
+
 }  // namespace
 
 bool spawn(const char* name, std::function<void()> body) {
@@ -124,6 +181,7 @@ Bridge::~Bridge() {
 // ---- Replies ----
 
 void Bridge::post(std::uint64_t generation, const json& message) {
+  give_back_large_slot();
   auto text = quor_remote::dump_json(message);
   if (!text) return log_line("화면에 보낼 메시지를 쓰지 못해 버렸습니다: " + text.error().message());
   send(UserEvent::PostToPage{std::move(*text), generation});
@@ -212,17 +270,20 @@ void Bridge::on_message(const std::string& origin, const std::string& text) {
   const std::uint64_t g = generation();
   if (text.size() > kMaxMessage) {
     log_line("너무 큰 메시지를 버렸습니다");
-    if (auto id = sniff_request_id(text)) reply_error(g, *id, kTooLarge);
+    answer(*this, g, sniff_reply_to(text), kTooLarge);
     return;
   }
   if (text.size() > kLargeMessage) {
-    auto id = sniff_request_id(text);
+    auto to = sniff_reply_to(text);
     if (large_.fetch_add(1) >= 2) {
       large_.fetch_sub(1);
-      if (id) reply_error(g, *id, kLargeBusy);
+      answer(*this, g, to, kLargeBusy);
       return;
     }
-    if (!enqueue(std::make_unique<Job>(Job{Job::Large{text, g}}), id)) large_.fetch_sub(1);
+    if (!enqueue(std::make_unique<Job>(Job{Job::Large{text, g}}), std::nullopt)) {
+      large_.fetch_sub(1);
+      answer(*this, g, to, kQueueBusy);
+    }
     return;
   }
   auto read = quor_remote::parse_json(text);
@@ -348,20 +409,20 @@ void Bridge::on_filesync(std::uint64_t g, const json& message) {
 
 void Bridge::worker_loop() {
   while (auto job = queue_->pop()) {
-    std::optional<json> id;
+    ReplyTo to;
     std::uint64_t g = 0;
     if (auto* large = std::get_if<Job::Large>(&job->value)) {
-      id = sniff_request_id(large->text);
+      to = sniff_reply_to(large->text);
       g = large->generation;
     } else if (auto* req = std::get_if<Job::Request>(&job->value)) {
-      id = req->id;
+      to.request = req->id;
       g = req->generation;
     }
     try {
-      handle_job(*job, id);
+      handle_job(*job, to.request);
     } catch (...) {
       log_line("메시지 처리 중 오류(panic)를 잡았습니다");
-      if (id) reply_error(g, *id, kFailed);
+      answer(*this, g, to, kFailed);
     }
   }
 }
@@ -386,10 +447,13 @@ void Bridge::handle_job(Job& job, const std::optional<json>& id) {
     return;
   }
   auto& large = std::get<Job::Large>(job.value);
-  struct Done {
-    std::atomic<std::uint64_t>& count;
-    ~Done() { count.fetch_sub(1); }
-  } done{large_};
+  // Held until the answer is posted, or until the message is done with when it gets none.
+  struct Slot {
+    explicit Slot(std::atomic<std::uint64_t>& count) { t_large_slot = &count; }
+    ~Slot() { give_back_large_slot(); }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+  } slot{large_};
   if (large.generation != generation()) return;
   // The body, which may hold millions of small values, is written out as the text it is
   // sent as, never built: a value takes some tens of bytes for each byte of such a text.

@@ -90,6 +90,7 @@ class PageBridge : public test::ConfigDir {
   }
   void TearDown() override {
     if (latch) latch->release();
+    if (posts) posts->release();
     bridge.reset();
     server.reset();
     test::ConfigDir::TearDown();
@@ -98,8 +99,10 @@ class PageBridge : public test::ConfigDir {
   void set_server(const std::string& url) { write("desktop.json", json{{"server", url}}.dump()); }
 
   // A new bridge, as at start-up; returns once its login thread has said its last.
-  void start() {
+  // `waker` runs on the posting thread after each event is on the channel.
+  void start(std::function<void()> waker = {}) {
     channel = std::make_shared<EventChannel>();
+    if (waker) channel->set_waker(std::move(waker));
     bridge = host::Bridge::create(Proxy(channel));
     wait_event<UserEvent::ShowNotice>();
   }
@@ -197,11 +200,18 @@ class PageBridge : public test::ConfigDir {
     });
   }
 
+  // A request over 1 MiB, written as the page writes it: "type" first, "id" last.
+  static std::string large_request(int id, const std::string& path, const std::string& tail = "") {
+    return R"({"type":"request","method":"POST","path":")" + path + R"(","body":{"data":")" +
+           std::string(1100000, 'x') + R"("},"id":)" + std::to_string(id) + tail + "}";
+  }
+
   std::unique_ptr<TestServer> server;
   std::shared_ptr<EventChannel> channel;
   std::shared_ptr<host::Bridge> bridge;
   std::vector<UserEvent> events;
   std::shared_ptr<Latch> latch;
+  std::shared_ptr<Latch> posts;  // where a test holds posting threads
 };
 
 TEST_F(PageBridge, ForwardsJsonBodiesAndScrubsTheAnswer) {
@@ -580,16 +590,21 @@ TEST_F(PageBridge, AReloadCancelsEveryStreamWithoutAnError) {
 
 TEST_F(PageBridge, LargeMessagesTwoAtATime) {
   hold("/api/knowledge/import");
-  auto large = [](int id, const std::string& tail = "") {
-    return R"({"type":"request","method":"POST","path":"/api/knowledge/import","body":{"data":")" +
-           std::string(1100000, 'x') + R"("},"id":)" + std::to_string(id) + tail + "}";
-  };
+  auto large = [](int id, const std::string& tail = "") { return large_request(id, "/api/knowledge/import", tail); };
   send_text(large(21));
   send_text(large(22));
   latch->wait_for_waiters(2);
   send_text(large(23));
   EXPECT_EQ(response(23)["error"], "대용량 데이터를 전송 중입니다. 완료된 후 다시 시도하십시오.");
   send_text(large(24, " "));  // refused, and with no id to be found no reply either
+  // A refused stream gets its stream error when its id is found in the raw text: the
+  // member after "type", or the last one.
+  const std::string long_path = R"("path":")" + std::string(1100000, 'x') + R"(")";
+  send_text(R"({"type":"stream","id":"second",)" + long_path + "}");
+  wait_post([](const json& m) { return m["type"] == "stream-error" && m["id"] == "second"; });
+  send_text(R"({"type":"stream",)" + long_path + R"(,"id":"last"})");
+  wait_post([](const json& m) { return m["type"] == "stream-error" && m["id"] == "last"; });
+  send_text(R"({"type":"stream",)" + long_path + R"(,"id":"between","x":1})");  // not found: no reply
   latch->release();
   EXPECT_EQ(response(21)["status"], 200);
   EXPECT_EQ(response(22)["status"], 200);
@@ -601,13 +616,43 @@ TEST_F(PageBridge, LargeMessagesTwoAtATime) {
   send_text(R"({"type":"other","pad":")" + std::string(1100000, 'x') + R"(","id":26})");
   send_text(R"({"type":"request","pad":")" + std::string(1100000, 'x') + R"(","id":27})");
   EXPECT_EQ(response(27)["status"], 400);
-  send_text(R"({"type":"stream","id":"big","path":")" + std::string(1100000, 'x') + R"("})");
+  send_text(R"({"type":"stream","id":"big",)" + long_path + "}");
   wait_post([](const json& m) { return m["type"] == "stream-error" && m["id"] == "big"; });
   // Over 96 MiB: refused on the spot.
   send_text(R"({"type":"request","pad":")" + std::string(kMaxMessage, 'x') + R"(","id":28})");
   EXPECT_THAT(response(28)["error"].get<std::string>(), HasSubstr("약 70MB"));
-  for (const auto& m : posted_now()) EXPECT_NE(m["id"], 24) << m.dump();
-  for (const auto& m : posted_now()) EXPECT_NE(m["id"], 26) << m.dump();
+  send_text(R"({"type":"stream","id":"huge","pad":")" + std::string(kMaxMessage, 'x') + R"("})");
+  wait_post([](const json& m) { return m["type"] == "stream-error" && m["id"] == "huge"; });
+  for (const auto& m : posted_now()) {
+    auto id = m.value("id", json());
+    EXPECT_TRUE(id != 24 && id != 26 && id != "between") << m.dump();
+  }
+}
+
+// The page sends its next large message the moment it has the answer of one, maybe
+// before the worker that answered has got past posting it: by then the answered
+// transfer is over, and the next one is taken.
+TEST_F(PageBridge, ALargeMessageNoLongerCountsOnceItIsAnswered) {
+  auto to_hold = std::make_shared<std::atomic<int>>(0);
+  posts = std::make_shared<Latch>();
+  bridge.reset();
+  start([to_hold, gate = posts] {
+    if (to_hold->fetch_sub(1) > 0) gate->wait();
+  });
+  hold("/api/knowledge/import");
+  server->can("/api/knowledge", Canned{200, R"({"ok":true})"});
+  send_text(large_request(21, "/api/knowledge/import"));
+  send_text(large_request(22, "/api/knowledge/import"));
+  latch->wait_for_waiters(2);
+  // The two workers stop right after their answers are on their way to the page.
+  *to_hold = 2;
+  latch->release();
+  posts->wait_for_waiters(2);
+  EXPECT_EQ(response(21)["status"], 200);
+  EXPECT_EQ(response(22)["status"], 200);
+  send_text(large_request(23, "/api/knowledge"));
+  EXPECT_EQ(response(23)["status"], 200);
+  posts->release();
 }
 
 // A large message's body is sent as the text the value read from it is written as,
@@ -786,6 +831,11 @@ TEST_F(PageBridge, AFullQueueAnswersBusyAndAReloadDropsAllButTheLogout) {
   for (int i = 2; i < 64; ++i) send(request(200 + i, "GET", "/api/projects"));
   send(request(300, "GET", "/api/projects"));
   EXPECT_EQ(response(300), (json{{"type", "response"}, {"id", 300}, {"error", "앱이 처리 중인 작업이 많습니다. 잠시 후 다시 시도하십시오."}}));
+  // A large message refused for the full queue is answered too, a stream with its error.
+  send_text(large_request(301, "/api/knowledge"));
+  EXPECT_EQ(response(301)["error"], "앱이 처리 중인 작업이 많습니다. 잠시 후 다시 시도하십시오.");
+  send_text(R"({"type":"stream","id":"full","path":")" + std::string(1100000, 'x') + R"("})");
+  wait_post([](const json& m) { return m["type"] == "stream-error" && m["id"] == "full"; });
   bridge->cancel_streams();  // the page reloads while they wait
   latch->release();
   for (int i = 0; i < 8; ++i) EXPECT_EQ(response(100 + i)["status"], 200);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -335,7 +336,7 @@ void on_menu(App& app, const std::string& id, platform::Control& control) {
                    for (const auto& r : config::recent_folders_for(session->server, session->user))
                      if (menus::recent_id(r.folder) == e.id) {
                        app.runners->spawn_open_folder(
-                           r.folder, quor_remote::Mode::parse(r.mode).value_or(quor_remote::Mode::Auto), true);
+                           r.folder, quor_remote::Mode::parse(r.mode).value_or(quor_remote::Mode::Auto), true, false);
                        return;
                      }
                  },
@@ -381,7 +382,8 @@ void on_logged_in(App& app) {
   }
   cfg = app.host->config_snapshot();
   auto taken = std::exchange(app.pending_folders, {});
-  for (const auto& path : taken) app.runners->spawn_open_folder(path, cfg.mode, true);
+  // The folders a login opens say so together: each toast stays with the others.
+  for (const auto& path : taken) app.runners->spawn_open_folder(path, cfg.mode, true, true);
   if (!app.reopened) {
     app.reopened = true;
     auto session = app.host->session();
@@ -397,7 +399,7 @@ void on_logged_in(App& app) {
         if (opened == kMaxReopened) break;
         if (!r.open || std::find(shown.begin(), shown.end(), r.folder) != shown.end()) continue;
         app.runners->spawn_open_folder(r.folder, quor_remote::Mode::parse(r.mode).value_or(quor_remote::Mode::Auto),
-                                       false);
+                                       false, true);
         ++opened;
       }
     }
@@ -413,7 +415,7 @@ void on_user_event(App& app, UserEvent&& event, platform::Control& control) {
           if (e.generation == app.host->generation() && page_is_ours(*app.webview))
             app.webview->eval("window.postMessage(" + escape_line_separators(e.json) + ", '*')");
         } else if constexpr (std::is_same_v<E, T::Toast>) {
-          show_toast(app, std::move(e.text), false, e.failure);
+          show_toast(app, std::move(e.text), false, e.keep);
         } else if constexpr (std::is_same_v<E, T::StickyToast>) {
           show_toast(app, std::move(e.text), true);
         } else if constexpr (std::is_same_v<E, T::ReloadPage>) {
@@ -436,7 +438,7 @@ void on_user_event(App& app, UserEvent&& event, platform::Control& control) {
             app.pending_folders.push_back(e.path);
             app.proxy.post(UserEvent::Toast{"로그인하면 그 폴더를 엽니다."});
           } else {
-            app.runners->spawn_open_folder(e.path, app.host->config_snapshot().mode, true);
+            app.runners->spawn_open_folder(e.path, app.host->config_snapshot().mode, true, false);
           }
         } else if constexpr (std::is_same_v<E, T::PageLoaded>) {
           if (app.settings_pending) {
@@ -570,8 +572,10 @@ std::expected<int, LockFailure> single_instance_lock(const fs::path& config_dir)
   // Private before anything goes in it; a failure shows in the open below.
   (void)quor_runner::os::make_private_dir(config_dir);
   auto path = config_dir / "desktop.lock";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(LockFailure{false, std::strerror(errno)});
+  // One an older version made took the umask's mode.
+  (void)::fchmod(fd, 0600);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     ::close(fd);
@@ -655,10 +659,9 @@ std::expected<App, int> start(platform::Platform& platform, const std::vector<st
 
   auto dir = quor_runner::os::config_dir();
   auto lock = single_instance_lock(dir);
-  for (int i = 0; !lock && after_update && i < 60; ++i) {
-    std::this_thread::sleep_for(500ms);
+  // A signal during the wait ends it, as it ends the dialog below.
+  for (int i = 0; !lock && after_update && i < 60 && platform.wait_unless_quit(500ms); ++i)
     lock = single_instance_lock(dir);
-  }
   if (!lock) {
     std::string message = kAlreadyRunning;
     if (!lock.error().held_elsewhere)
@@ -668,6 +671,10 @@ std::expected<App, int> start(platform::Platform& platform, const std::vector<st
     return std::unexpected(1);
   }
   // Held for the life of the process: the lock ends only when the process does.
+
+  // What an older version left open to others is closed before anything uses it, not
+  // when it is next used: the settings and update windows' data may wait long for that.
+  quor_runner::os::narrow_private_dir(dir / "desktop-appwin");
 
   // An update that ended between its two moves left no application in its place.
   if (auto exe = quor_runner::update::current_exe()) {
@@ -729,8 +736,9 @@ std::expected<App, int> start(platform::Platform& platform, const std::vector<st
   spec.schemes.emplace_back("quor", [page](const platform::SchemeRequest& r) { return assets::serve_main(r, *page); });
   spec.start_url = assets::main_page();
   spec.data_dir = dir / "desktop-web";
-  // The engine would make it with the umask's mode; what the page keeps is the user's.
-  (void)quor_runner::os::make_private_dir(spec.data_dir);
+  // The engine would make it with the umask's mode, and an older version left folders
+  // inside it open to others; what the page keeps is the user's.
+  (void)quor_runner::os::make_private_dir(spec.data_dir, quor_runner::os::Inside::Narrowed);
   spec.store_id = "rgnwemv-jiny-tpa";
   spec.hooks = webview::main_hooks(app.host, app.proxy);
   auto view = platform.create_webview(*app.window, std::move(spec));

@@ -45,7 +45,10 @@ class Runners {
   virtual std::size_t running_jobs() { return 0; }
   virtual void quit_runners() {}
   virtual void stop_all_runners() {}
-  virtual void spawn_open_folder(const std::string& /*path*/, quor_remote::Mode /*mode*/, bool /*focus*/) {}
+  // `kept_toast`: one of several folders opened at once (a login's); the toast saying it
+  // opened stays with the others' instead of replacing them.
+  virtual void spawn_open_folder(const std::string& /*path*/, quor_remote::Mode /*mode*/, bool /*focus*/,
+                                 bool /*kept_toast*/) {}
   virtual void close_folder(std::uint64_t /*slot*/) {}
   virtual void set_folder_mode(std::uint64_t /*slot*/, quor_remote::Mode /*mode*/) {}
   virtual void repost_place() {}

@@ -10,6 +10,8 @@
 #include "headless.hpp"
 #include "quor_remote/allow.hpp"
 #include "quor_runner/os.hpp"
+#include "quor_runner/test_server.hpp"
+#include "runners.hpp"
 #include "quor_sys/background.hpp"
 #include "test_util.hpp"
 #include "webview.hpp"
@@ -63,8 +65,9 @@ class FakeRunners : public Runners {
   std::vector<menus::FolderItem> items;
 
   void quit_runners() override { calls.push_back("quit"); }
-  void spawn_open_folder(const std::string& path, quor_remote::Mode mode, bool focus) override {
-    calls.push_back("open " + path + " " + std::string(mode.name()) + (focus ? " focus" : ""));
+  void spawn_open_folder(const std::string& path, quor_remote::Mode mode, bool focus, bool kept_toast) override {
+    calls.push_back("open " + path + " " + std::string(mode.name()) + (focus ? " focus" : "") +
+                    (kept_toast ? " kept" : ""));
   }
   void close_folder(std::uint64_t slot) override { calls.push_back("close " + std::to_string(slot)); }
   void set_folder_mode(std::uint64_t slot, quor_remote::Mode mode) override {
@@ -764,56 +767,162 @@ TEST_F(Loop, ThePagesFolderListShowsPathsStatesAndModes) {
 
 using Startup = test::ConfigDir;
 
+// A second start gives up at once; after an update it retries every half second, 60
+// times, and a quit asked meanwhile (a signal) ends the wait there. Either way it says
+// so and exits with status 1.
 TEST_F(Startup, SecondStartSaysTheAppRunsAndExitsWithOne) {
-  headless::HeadlessPlatform first, second;
+  headless::HeadlessPlatform first;
   ASSERT_TRUE(start(first, {"q"}, std::make_shared<Runners>()));
-  ::testing::internal::CaptureStderr();
-  auto again = start(second, {"q"}, std::make_shared<Runners>());
-  std::string log = ::testing::internal::GetCapturedStderr();
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), 1);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::size_t> quit_in_wait;
+    std::size_t waits;
+  };
+  const Case cases[] = {
+      {"an ordinary start", {"q"}, std::nullopt, 0},
+      {"after an update, the lock never let go", {"q", "--after-update"}, std::nullopt, 60},
+      {"after an update, a quit in the fourth wait", {"q", "--after-update"}, 3, 4},
+      {"after an update, a quit before the first", {"q", "--after-update"}, 0, 1},
+  };
   const std::string msg = "Malvora Quor 데스크톱 앱이 이미 실행 중입니다. 열려 있는 창을 사용하십시오.";
-  EXPECT_THAT(log, ::testing::EndsWith("quor-desktop: " + msg + "\n"));
-  ASSERT_EQ(second.error_dialogs.size(), 1u);
-  EXPECT_EQ(second.error_dialogs[0], (std::pair<std::string, std::string>{"Malvora Quor", msg}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    headless::HeadlessPlatform second;
+    second.quit_in_wait = c.quit_in_wait;
+    ::testing::internal::CaptureStderr();
+    auto again = start(second, c.args, std::make_shared<Runners>());
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), 1);
+    EXPECT_EQ(second.waits, std::vector<std::chrono::milliseconds>(c.waits, 500ms));
+    EXPECT_THAT(log, ::testing::EndsWith("quor-desktop: " + msg + "\n"));
+    ASSERT_EQ(second.error_dialogs.size(), 1u);
+    EXPECT_EQ(second.error_dialogs[0], (std::pair<std::string, std::string>{"Malvora Quor", msg}));
+  }
 }
 
 // The configuration folder is private before anything goes in it, and what a start
-// puts there (the lock, the web view's data) is the user's alone; a folder that an
-// older start left open to others is closed.
+// puts there (the lock, the web view's data) is the user's alone. What an older version
+// left open to others is closed at the start, before anything uses it: the lock, the
+// web views' data folders and every folder inside them. A link planted in one of them
+// leads nowhere: what it points at keeps its mode.
 TEST_F(Startup, TheConfigurationFolderAndWhatAStartPutsInItArePrivate) {
+  namespace fs = std::filesystem;
+  const fs::path outside = root / "outside";
+  auto made = [](const fs::path& p, mode_t mode) {
+    fs::create_directories(p);
+    ::chmod(p.c_str(), mode);
+  };
   struct Case {
     const char* name;
-    std::filesystem::path folder;
+    fs::path folder;
     std::function<void()> before;
+    std::vector<std::pair<fs::path, mode_t>> modes;  // afterwards, links not followed
   };
+  const fs::path old = root / "old";
+  const fs::path linked = root / "linked";
   const Case cases[] = {
-      {"a first start", root / "home" / "quor", [] {}},
-      {"an older start's folder", root / "old",
+      {"a first start", root / "home" / "quor", [] {},
+       {{root / "home" / "quor", 0700}, {root / "home" / "quor" / "desktop.lock", 0600},
+        {root / "home" / "quor" / "desktop-web", 0700}}},
+      {"an older start's folder", old,
        [&] {
-         std::filesystem::create_directories(root / "old" / "desktop-web");
-         ::chmod((root / "old").c_str(), 0755);
-         ::chmod((root / "old" / "desktop-web").c_str(), 0755);
-       }},
+         for (const auto& p : {old / "desktop-web" / "a" / "b", old / "desktop-appwin" / "c"}) made(p, 0777);
+         ::chmod((old / "desktop-web").c_str(), 0755);
+         ::chmod((old / "desktop-appwin").c_str(), 0755);
+         ::chmod(old.c_str(), 0755);
+         std::ofstream(old / "desktop.lock");
+         ::chmod((old / "desktop.lock").c_str(), 0644);
+         made(outside / "inner", 0777);
+         ::chmod(outside.c_str(), 0755);
+         fs::create_directory_symlink(outside, old / "desktop-web" / "a" / "planted");
+       },
+       {{old, 0700},
+        {old / "desktop.lock", 0600},
+        {old / "desktop-web", 0700},
+        {old / "desktop-web" / "a", 0700},
+        {old / "desktop-web" / "a" / "b", 0700},
+        {old / "desktop-appwin", 0700},
+        {old / "desktop-appwin" / "c", 0700},
+        {outside, 0755},
+        {outside / "inner", 0777}}},
+      {"the web view's folder a link", linked,
+       [&] {
+         made(linked, 0700);
+         fs::create_directory_symlink(outside, linked / "desktop-web");
+       },
+       {{linked, 0700}, {outside, 0755}, {outside / "inner", 0777}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    mode_t umask_before = ::umask(0);
     c.before();
+    ::umask(022);
     ::setenv("QUOR_CONFIG_DIR", c.folder.c_str(), 1);
-    mode_t old = ::umask(022);
     headless::HeadlessPlatform p;
     auto app = start(p, {"q"}, std::make_shared<Runners>());
-    ::umask(old);
+    ::umask(umask_before);
     ASSERT_TRUE(app);
-    auto mode = [](const std::filesystem::path& path) {
-      struct stat st {};
-      return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 01;
-    };
-    EXPECT_EQ(mode(c.folder), 0700u);
-    EXPECT_EQ(mode(c.folder / "desktop.lock"), 0600u);
     EXPECT_EQ(p.last_webview->spec.data_dir, c.folder / "desktop-web");
-    EXPECT_EQ(mode(c.folder / "desktop-web"), 0700u);
+    for (const auto& [path, mode] : c.modes) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+      EXPECT_EQ(st.st_mode & 07777, mode) << path << ": " << std::oct << (st.st_mode & 07777);
+    }
   }
+}
+
+// After a login on the page, every folder the login opens (the one that waited for it
+// and the remembered ones) says so in a toast of its own, and those toasts stack as the
+// kept ones do: the last one shown names them all, in whatever order the opens end.
+TEST_F(Startup, TheToastsOfTheFoldersALoginOpensStack) {
+  quor_runner::test::TestServer server(std::nullopt, 32);
+  write("desktop.json", R"({"server":"https://quor.example"})");
+  std::vector<std::string> folders;
+  for (const char* name : {"waiting", "b", "c"}) {
+    std::filesystem::create_directories(root / name);
+    folders.push_back(std::filesystem::canonical(root / name).string());
+  }
+  write("desktop-folders.json", config::folders_text({{server.url(), "kim", folders[1], "auto", true},
+                                                      {server.url(), "kim", folders[2], "auto", true}}));
+  headless::HeadlessPlatform p;
+  auto runners = std::make_shared<FolderRunners>(p.proxy());
+  auto app = start(p, {"q", folders[0]}, runners);
+  ASSERT_TRUE(app);
+  const host::Session login{server.url(), "quor_session=s1", "kim"};
+  HostLink link;
+  link.session = [login]() -> std::expected<host::Session, std::string> { return login; };
+  link.check_me = [] {};
+  link.post = [](const nlohmann::json&) {};
+  runners->set_link(std::move(link));
+  auto h = std::make_shared<FakeHost>(p.proxy());
+  h->login = login;
+  app->host = h;
+  app->updater.emplace(p.proxy(), h, update::Busy{});
+
+  platform::Control control;
+  handle_event(*app, UserEvent::PageLoaded{}, control);
+  handle_event(*app, UserEvent::LoggedIn{}, control);
+  // The opens post their toasts from threads of their own; the loop takes what comes.
+  auto opened = [](const std::string& f) { return "폴더를 열었습니다: " + f + " (전체 자동 실행)."; };
+  std::size_t toasts = 0;
+  while (toasts < folders.size()) {
+    auto e = p.channel->pop_until(platform::Clock::now() + 60s);
+    if (!e) break;
+    if (const auto* t = std::get_if<UserEvent::Toast>(&e->value)) {
+      if (t->text.starts_with("폴더를 열었습니다")) ++toasts;
+      else ADD_FAILURE() << t->text;
+    }
+    handle_event(*app, std::move(*e), control);
+  }
+  EXPECT_EQ(toasts, folders.size());
+  std::string last;
+  for (const auto& script : p.last_webview->scripts)
+    if (script.contains("getElementById('toast')")) last = script;
+  for (const auto& f : folders) EXPECT_THAT(last, HasSubstr(opened(f)));
+  runners->quit_runners();
+  EXPECT_TRUE(runners->wait_threads(120s));
 }
 
 TEST_F(Startup, UnopenableLockSaysWhatFailed) {

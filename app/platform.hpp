@@ -207,9 +207,14 @@ class Platform {
   virtual quor_remote::Result<void> show_context_menu(Window& window, const std::vector<MenuItem>& items,
                                                       std::optional<Point> at) = 0;
 
-  // A modal error message with one OK button; returns when it is closed. Main thread,
-  // before or instead of the loop.
+  // A modal error message with one OK button; returns when it is closed, or at once
+  // when the application is asked to quit (a termination signal) before or while it
+  // shows. Main thread, before or instead of the loop.
   virtual void error_dialog(const std::string& title, const std::string& message) = 0;
+  // Waits on the main thread before the loop runs, the window system's events handled
+  // meanwhile. True once the time has passed; false, as soon as it comes, when the
+  // application is asked to quit (also when it was asked before the wait).
+  virtual bool wait_unless_quit(std::chrono::milliseconds how_long) = 0;
   virtual Dialogs& dialogs() = 0;
 
   // The program and arguments that show a file in the file manager, or open an

@@ -61,10 +61,12 @@ struct FolderRunners::Shared {
     }
   }
   Clock::time_point now() const { return hooks.now ? hooks.now() : Clock::now(); }
-  void toast(const std::string& text) const { proxy.post(UserEvent::Toast{quor_remote::visible(text)}); }
+  void toast(const std::string& text, bool keep = false) const {
+    proxy.post(UserEvent::Toast{quor_remote::visible(text), keep});
+  }
   // What was asked did not happen (a folder stayed closed, a runner stopped, a mode
   // was not changed): the folders' ordinary toasts around it must not hide it.
-  void failure(const std::string& text) const { proxy.post(UserEvent::Toast{quor_remote::visible(text), true}); }
+  void failure(const std::string& text) const { toast(text, true); }
   void changed() const { proxy.post(UserEvent::FoldersChanged{}); }
 };
 
@@ -191,8 +193,7 @@ void serve_loop(const std::shared_ptr<Shared>& shared, const HostLink& link, con
     reason = "러너에서 오류(panic)가 났습니다";
   }
   serving(-1);
-  runner->detach();
-  runner->api->logout_quick();
+  runner->leave();
   {
     std::lock_guard lock(shared->slots_mu);
     if (auto* slot = find_slot(shared->slots, id)) {
@@ -211,7 +212,7 @@ void serve_loop(const std::shared_ptr<Shared>& shared, const HostLink& link, con
 }
 
 std::expected<void, std::string> open_folder(const std::shared_ptr<Shared>& shared, const HostLink& link,
-                                             const std::string& asked, Mode mode, bool focus_it) {
+                                             const std::string& asked, Mode mode, bool focus_it, bool kept_toast) {
   auto canon = quor_runner::connect::check_folder(asked);
   if (!canon) return std::unexpected(canon.error().text());
   std::string path = quor_runner::os::show_path(*canon);
@@ -305,8 +306,7 @@ std::expected<void, std::string> open_folder(const std::shared_ptr<Shared>& shar
     auto* slot = find_slot(shared->slots, id);
     if (slot == nullptr) {
       lock.unlock();
-      runner->detach();
-      runner_client.logout_quick();
+      runner->leave();
       return fail(kClosedMeanwhile);
     }
     slot->state = SlotState{Kind::Running, {}};
@@ -322,15 +322,15 @@ std::expected<void, std::string> open_folder(const std::shared_ptr<Shared>& shar
                      notice->load() ? fill(" 이 앱의 버전({})이 서버와 다릅니다. 파일 메뉴의 업데이트 확인에서 새 "
                                            "버전을 확인할 수 있습니다.",
                                            update::kVersion)
-                                    : std::string()));
+                                    : std::string()),
+                kept_toast);
 
   auto failed = start_thread(shared, "quor-runner", [shared, link, path, runner, id] {
     serve_loop(shared, link, path, runner, id);
   });
   if (failed) {
     // No loop will ever end this runner: it leaves the server now.
-    runner->detach();
-    runner_client.logout_quick();
+    runner->leave();
     return fail(*failed);
   }
   return {};
@@ -454,13 +454,13 @@ void FolderRunners::set_link(HostLink link) {
 }
 
 std::expected<void, std::string> FolderRunners::open_folder(const std::string& path, Mode mode, bool focus) {
-  return main::open_folder(shared_, shared_->host(), path, mode, focus);
+  return main::open_folder(shared_, shared_->host(), path, mode, focus, false);
 }
 
-void FolderRunners::spawn_open_folder(const std::string& path, Mode mode, bool focus) {
-  auto failed = start_thread(shared_, nullptr, [shared = shared_, link = shared_->host(), path, mode, focus] {
+void FolderRunners::spawn_open_folder(const std::string& path, Mode mode, bool focus, bool kept_toast) {
+  auto failed = start_thread(shared_, nullptr, [shared = shared_, link = shared_->host(), path, mode, focus, kept_toast] {
     try {
-      auto opened = main::open_folder(shared, link, path, mode, focus);
+      auto opened = main::open_folder(shared, link, path, mode, focus, kept_toast);
       if (!opened) shared->failure(fill("폴더를 열지 못했습니다: {}", opened.error()));
     } catch (...) {
       shared->failure("폴더를 열다 오류가 났습니다");

@@ -99,7 +99,7 @@ class FolderRunners : public Runners {
   std::size_t running_jobs() override;
   void quit_runners() override;
   void stop_all_runners() override;
-  void spawn_open_folder(const std::string& path, quor_remote::Mode mode, bool focus) override;
+  void spawn_open_folder(const std::string& path, quor_remote::Mode mode, bool focus, bool kept_toast) override;
   void close_folder(std::uint64_t slot) override;
   void set_folder_mode(std::uint64_t slot, quor_remote::Mode mode) override;
   void repost_place() override;

@@ -116,7 +116,7 @@ class Supervisor : public test::ConfigDir {
   void keep(const UserEvent& e) {
     if (const auto* t = std::get_if<UserEvent::Toast>(&e.value)) {
       toasts.push_back(t->text);
-      if (t->failure) failures.push_back(t->text);
+      if (t->keep) failures.push_back(t->text);
     }
     if (std::holds_alternative<UserEvent::FoldersChanged>(e.value)) ++changes;
   }
@@ -148,7 +148,7 @@ class Supervisor : public test::ConfigDir {
   std::shared_ptr<EventChannel> channel;
   std::unique_ptr<FolderRunners> runners;
   std::vector<std::string> toasts;
-  std::vector<std::string> failures;  // the toasts marked as failures, which outlive the others
+  std::vector<std::string> failures;  // the toasts kept as failures, which outlive the others
   std::size_t changes = 0;
 
   std::mutex mu;
@@ -323,7 +323,7 @@ TEST_F(Supervisor, ClosingAConnectingFolderDetachesTheRunnerRegisteredMeanwhile)
     res.set_content(R"({"runner_id":"77","key":"k77"})", "application/json");
   });
   auto a = folder("a");
-  runners->spawn_open_folder(a.string(), Mode::Auto, true);
+  runners->spawn_open_folder(a.string(), Mode::Auto, true, false);
   ASSERT_EQ(arrived.get_future().wait_for(120s), std::future_status::ready);
 
   auto connecting = runners->slots();
@@ -376,7 +376,7 @@ TEST_F(Supervisor, FailedOpensRemoveTheirSlotAndSayWhy) {
     server->can("/api/me/runner-session", c.session_answer.value_or(Canned{}));
     toasts.clear();
     failures.clear();
-    runners->spawn_open_folder(a.string(), Mode::Auto, true);
+    runners->spawn_open_folder(a.string(), Mode::Auto, true, false);
     ASSERT_TRUE(saw_toast("폴더를 열지 못했습니다: " + c.text));
     drain();
     EXPECT_TRUE(runners->slots().empty());
@@ -411,7 +411,7 @@ TEST_F(Supervisor, TheOpenToastCarriesTheVersionNoticeLoggedDuringTheAttach) {
   {
     // A folder in the home folder is shown as the page's list shows it.
     quor_sys::testing::EnvVar home("HOME", fs::canonical(dir_.path).string());
-    runners->spawn_open_folder(a.string(), Mode::Allowlist, true);
+    runners->spawn_open_folder(a.string(), Mode::Allowlist, true, false);
     ASSERT_TRUE(saw_toast("폴더를 열었습니다: ~/a (허용 목록 자동 실행). 이 앱의 버전(0.9.8)이 서버와 다릅니다. 파일 "
                           "메뉴의 업데이트 확인에서 새 버전을 확인할 수 있습니다."));
   }
@@ -694,6 +694,40 @@ TEST_F(Supervisor, ClosingARunningFolderRemovesItWithoutAToast) {
   ASSERT_TRUE(wait_for([&] { return runners->slots().empty(); }));
   drain();
   EXPECT_EQ(toasts.size(), 2u);
+}
+
+// A runner takes leave of the server with its removal, then its logout, both within one
+// bound: the logout follows the removal's answer, and a removal the server holds past
+// the bound leaves no time for a logout of its own (a quit would wait for both).
+TEST_F(Supervisor, ARunnersGoodbyesGoInOrderWithinOneBound) {
+  auto index_of = [&](const std::string& method, const std::string& path, std::size_t from = 0) {
+    auto seen = server->seen();
+    for (std::size_t i = from; i < seen.size(); ++i)
+      if (seen[i].method == method && seen[i].path == path) return i;
+    return seen.size();
+  };
+  auto a = folder("a");
+  ASSERT_TRUE(runners->open_folder(a.string(), Mode::Auto, false));
+  runners->close_folder(slot_of(a)->id);
+  ASSERT_TRUE(wait_for([&] { return !slot_of(a); }));
+  auto removed = index_of("DELETE", "/api/runners/1");
+  ASSERT_LT(removed, server->seen().size());
+  EXPECT_LT(index_of("POST", "/api/logout", removed), server->seen().size()) << "no logout after the removal";
+  EXPECT_EQ(requests("POST", "/api/logout"), 1u);
+
+  std::promise<void> go;
+  auto released = go.get_future().share();
+  server->handle("/api/runners/2", [released](const httplib::Request&, httplib::Response& res) {
+    released.wait_for(120s);
+    res.status = 204;
+  });
+  auto b = folder("b");
+  ASSERT_TRUE(runners->open_folder(b.string(), Mode::Auto, false));
+  runners->close_folder(slot_of(b)->id);
+  ASSERT_TRUE(wait_for([&] { return !slot_of(b); }));
+  EXPECT_EQ(requests("DELETE", "/api/runners/2"), 1u);
+  EXPECT_EQ(requests("POST", "/api/logout"), 1u) << "the logout had a wait of its own after the held removal";
+  go.set_value();
 }
 
 TEST_F(Supervisor, ARunnerTheServerForgotRegistersAgainAndTheUserIsTold) {

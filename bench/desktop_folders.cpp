@@ -2,8 +2,9 @@
 // this process with none, one, two and eight folders attached through the supervisor,
 // each runner holding its long poll against a loopback server in a process of its own;
 // the per-folder cost and its growth from two folders to four times as many. The timed
-// benchmark attaches one folder and closes it again (runner login, machine facts,
-// registration, loop start; then stop, detach and logout).
+// benchmarks attach one folder and close it again (runner login, machine facts,
+// registration, loop start; then stop, detach and logout), and quit with a folder open
+// while the server holds the runner's removal (0), or its removal and its logout (1).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -90,6 +91,48 @@ void BM_AttachAndClose(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AttachAndClose)->Unit(benchmark::kMillisecond);
+
+// A server that never answers a runner's goodbyes (its removal, with `logout` its logout
+// too) while it runs; the first runners' ids are enough for the rounds measured.
+std::unique_ptr<bench_util::ChildServer> holding_server(bool logout) {
+  return std::make_unique<bench_util::ChildServer>([logout](const auto& announce) {
+    quor_runner::test::TestServer s(std::nullopt, 64);
+    auto hold = [&s](const httplib::Request&, httplib::Response& res) {
+      s.wait_released();
+      res.status = 204;
+    };
+    for (int id = 1; id <= 16; ++id) s.handle("/api/runners/" + std::to_string(id), hold);
+    if (logout) s.handle("/api/logout", hold);
+    announce(s.port());
+  });
+}
+
+void BM_QuitWhileTheServerHoldsTheGoodbyes(benchmark::State& state) {
+  auto server = holding_server(state.range(0) == 1);
+  auto channel = std::make_shared<quor_app::EventChannel>();
+  quor_app::main::FolderRunners runners{quor_app::Proxy(channel)};
+  quor_app::main::HostLink link;
+  link.session = [url = server->url()]() -> std::expected<quor_app::host::Session, std::string> {
+    return quor_app::host::Session{url, "quor_session=s1", "kim"};
+  };
+  link.check_me = [] {};
+  link.post = [](const nlohmann::json&) {};
+  runners.set_link(std::move(link));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto p = new_folder();
+    if (auto opened = runners.open_folder(p.string(), quor_remote::Mode::Auto, false); !opened) {
+      std::fprintf(stderr, "could not open %s: %s\n", p.c_str(), opened.error().c_str());
+      std::abort();
+    }
+    state.ResumeTiming();
+    runners.quit_runners();
+  }
+  runners.wait_threads(60s);
+  while (channel->try_pop()) {
+  }
+}
+BENCHMARK(BM_QuitWhileTheServerHoldsTheGoodbyes)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

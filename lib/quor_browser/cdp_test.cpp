@@ -276,6 +276,7 @@ TEST(Cdp, SilentPeerEndsTheCall) {
       if (::poll(&p, 1, 10) > 0 && read_client_frame(fd).opcode == quor_browser::cdp::kText) ++received;
     }
   });
+  quor_test::ReleaseOnExit release{done};
   auto socket = quor_browser::cdp::connect(peer.url(), 5s);
   ASSERT_TRUE(socket);
   Conn conn(std::move(*socket), 300ms);
@@ -323,7 +324,10 @@ TEST(Cdp, PumpReadsPastAMessageTooBigToHold) {
       put(fd, server_frame(1, R"({"method":"Next","params":{}})"));
       while (!done) std::this_thread::sleep_for(10ms);
     });
-    auto socket = quor_browser::cdp::connect(peer.url(), 5s);
+    quor_test::ReleaseOnExit release{done};
+    // The socket's read limit until a call sets its own: long enough that only a hang
+    // ends the read of the large message on a loaded machine.
+    auto socket = quor_browser::cdp::connect(peer.url(), 60s);
     ASSERT_TRUE(socket) << fragments;
     Conn conn(std::move(*socket), 60s);
     std::vector<Clipped> clipped;
@@ -353,6 +357,7 @@ TEST(Cdp, PumpAndInterrupt) {
     put(fd, server_frame(1, R"({"method":"Target.attachedToTarget","params":{"sessionId":"S1"}})"));
     while (!done) std::this_thread::sleep_for(10ms);
   });
+  quor_test::ReleaseOnExit release{done};
   auto socket = quor_browser::cdp::connect(peer.url(), 5s);
   ASSERT_TRUE(socket);
   Conn conn(std::move(*socket), 60s);
@@ -388,6 +393,7 @@ TEST(Cdp, SignalDuringAPumpIsNoFailure) {
     while (!done) std::this_thread::sleep_for(10ms);
     put(fd, server_frame(1, R"({"method":"Page.loadEventFired","params":{}})"));
   });
+  quor_test::ReleaseOnExit release{done};
   struct sigaction on{};
   on.sa_handler = [](int) {};  // no SA_RESTART: the wait is cut short
   struct sigaction before{};

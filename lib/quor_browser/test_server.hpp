@@ -72,6 +72,14 @@ inline int listen_loopback(int backlog, std::uint16_t& port, bool reuse = false)
   return fd;
 }
 
+// Sets the flag a peer's script waits on when the test's scope ends, however it ends:
+// an assertion that returns early then ends the script, where the peer's join would
+// otherwise wait for it for ever. Declared after the peer, so it goes first.
+struct ReleaseOnExit {
+  std::atomic<bool>& flag;
+  ~ReleaseOnExit() { flag = true; }
+};
+
 // A loopback peer that plays one script on the first connection it takes.
 class ScriptedPeer {
  public:

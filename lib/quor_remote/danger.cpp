@@ -453,6 +453,36 @@ void read_builtin_scripts(const Cmd& cmd, std::size_t depth, Parsed& result) {
     for (auto i = first; i < result.cmds.size(); ++i) result.cmds[i].handed = true;
 }
 
+// An assignment that hands shell text to whatever the command runs (GIT_EDITOR,
+// PAGER, BASH_ENV...): the text is read one level deeper, as a command of its own.
+void read_run_variable(std::string_view word, std::size_t depth, Parsed& result) {
+  if (auto text = wrappers::run_variable(word)) parse(*text, depth + 1, result);
+}
+
+// Launchers: what find -exec, tmux, git's aliases and editors, make --eval and the
+// package runners start is read one level deeper, besides the launcher itself. The
+// protection plan follows what find, tmux and the package runners start where it runs
+// (with the files find gives it, the panes tmux opens), so it leaves those out.
+void read_launched(const Cmd& cmd, std::size_t depth, Parsed& result) {
+  static constexpr std::array<std::string_view, 5> kExports = {"export", "declare", "typeset", "local", "readonly"};
+  if (one_of(cmd.name, kExports))
+    for (const auto& a : cmd.args)
+      if (is_assignment(a)) read_run_variable(a, depth, result);
+  auto started = wrappers::launched(cmd.name, cmd.args);
+  if (started.scripts.empty() && started.commands.empty()) return;
+  const auto first = result.cmds.size();
+  for (const auto& script : started.scripts) parse(script, depth + 1, result);
+  for (auto& words : started.commands) {
+    if (depth + 1 >= kMaxDepth) {
+      result.opaque = true;
+      break;
+    }
+    push_command(std::move(words), depth + 1, result);
+  }
+  if (cmd.name == "find" || cmd.name == "tmux" || wrappers::package_words(cmd.name, cmd.args))
+    for (auto i = first; i < result.cmds.size(); ++i) result.cmds[i].handed = true;
+}
+
 }  // namespace
 
 bool shell_program(std::string_view name) {
@@ -595,6 +625,7 @@ void push_command(std::vector<std::string> words, std::size_t depth, Parsed& res
   while (k < words.size()) {
     const std::string& w = words[k];
     if (is_assignment(w)) {
+      read_run_variable(w, depth, result);
       ++k;
       continue;
     }
@@ -606,7 +637,10 @@ void push_command(std::vector<std::string> words, std::size_t depth, Parsed& res
       // dropped like every other), so the body's first command is read here.
       k += 2;
     } else if (name == "env") {
+      const std::size_t from = k + 1;
       k = skip_env(words, k, splices, result);
+      for (std::size_t i = from; i < k && i < words.size(); ++i)
+        if (is_assignment(words[i])) read_run_variable(words[i], depth, result);
     } else if (auto skip = wrappers::skip(name, words, k)) {
       if (wrappers::feeds_arguments(name)) via_xargs = true;
       if (skip->script) {
@@ -633,6 +667,7 @@ void push_command(std::vector<std::string> words, std::size_t depth, Parsed& res
 
   if (shell_program(cmd.name) && read_c_script(cmd.args, depth, result, cmd.name)) return;
   read_builtin_scripts(cmd, depth, result);
+  read_launched(cmd, depth, result);
   result.cmds.push_back(std::move(cmd));
 }
 

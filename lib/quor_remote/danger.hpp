@@ -22,7 +22,9 @@ struct Cmd {
   std::string word;                  // program word as written (Windows readers only)
   std::optional<std::string> alias;  // PowerShell alias as written, when one was replaced
   bool via_xargs = false;            // started by xargs/parallel, or fed by a pipe (Windows)
-  bool handed = false;               // read from the text that eval or an alias value hands to the shell
+  // Read from what eval, an alias value, find -exec, tmux or a package runner hands on
+  // to run: the protection plan follows those where they run and leaves these out.
+  bool handed = false;
 
   friend bool operator==(const Cmd&, const Cmd&) = default;
 };
@@ -60,7 +62,9 @@ void parse(std::string_view text, std::size_t depth, Parsed& result);
 
 // Completes one simple command from the words the reader collected: drops shell
 // keywords, passes over assignments and wrapper programs, reads the script of a
-// shell started with -c, and records the rest (if anything) in `result`.
+// shell started with -c, and records the rest (if anything) in `result`. What a
+// launcher starts (find -exec, tmux new, git's aliases and editors, make --eval, npx,
+// uv run, the shell text of GIT_EDITOR, PAGER...) is read one level deeper besides it.
 void push_command(std::vector<std::string> words, std::size_t depth, Parsed& result);
 
 // When the words after a sh-family shell hold an option cluster with "c" ("-c",

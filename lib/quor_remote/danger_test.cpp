@@ -230,6 +230,53 @@ std::string nest(std::string text, int n) {
   return text;
 }
 
+// What a launcher starts is read one level deeper, before the launcher itself. What
+// find, tmux and the package runners start is marked as handed on: the protection
+// plan follows it where it runs.
+TEST(ShReader, LaunchersAreReadOneLevelDeeper) {
+  auto h = [](Cmd c) {
+    c.handed = true;
+    return c;
+  };
+  expect_reads({
+      {"find . -exec rm -f {} ';' -execdir echo {} + -print",
+       {h(cmd("rm", {"-f", "{}"})), h(cmd("echo", {"{}"})),
+        cmd("find", {".", "-exec", "rm", "-f", "{}", ";", "-execdir", "echo", "{}", "+", "-print"})}},
+      {"find . -ok sh -c 'rm a' \\;", {h(cmd("rm", {"a"})), cmd("find", {".", "-ok", "sh", "-c", "rm a", ";"})}},
+      {"npx --yes kill-port@2 3000", {h(cmd("kill-port", {"3000"})), cmd("npx", {"--yes", "kill-port@2", "3000"})}},
+      // An option the runner may give a value: the program may be either word.
+      {"npx --newopt echo rm", {h(cmd("echo", {"rm"})), h(cmd("rm")), cmd("npx", {"--newopt", "echo", "rm"})}},
+      {"npm exec -c 'rm a; rm b'", {h(cmd("rm", {"a"})), h(cmd("rm", {"b"})), cmd("npm", {"exec", "-c", "rm a; rm b"})}},
+      {"uv run --with rich -- pytest -q", {h(cmd("pytest", {"-q"})), cmd("uv", {"run", "--with", "rich", "--", "pytest", "-q"})}},
+      {"pipx run --spec b==24 black .", {h(cmd("black", {"."})), cmd("pipx", {"run", "--spec", "b==24", "black", "."})}},
+      {"tmux -c 'rm a' new -d -s w 'rm b' \\; send-keys -t w 'rm c' Enter \\; neww -n x rm d",
+       {h(cmd("rm", {"a"})), h(cmd("rm", {"b"})), h(cmd("rm", {"c"})), h(cmd("rm", {"d"})),
+        cmd("tmux", {"-c", "rm a", "new", "-d", "-s", "w", "rm b", ";", "send-keys", "-t", "w", "rm c", "Enter", ";",
+                     "neww", "-n", "x", "rm", "d"})}},
+      {"tmux send -H 72 6d 20 61 0a", {h(cmd("rm", {"a"})), cmd("tmux", {"send", "-H", "72", "6d", "20", "61", "0a"})}},
+      {"tmux run-shell -b 'rm a' \\; split 'rm b'", {h(cmd("rm", {"a"})), h(cmd("rm", {"b"})),
+                                                      cmd("tmux", {"run-shell", "-b", "rm a", ";", "split", "rm b"})}},
+      {"tmux send-keys -X cancel", {cmd("tmux", {"send-keys", "-X", "cancel"})}},
+      {"git -C repo -c Alias.x='!rm a' -c core.editor='rm b' commit -c HEAD",
+       {cmd("rm", {"a"}), cmd("rm", {"b"}),
+        cmd("git", {"-C", "repo", "-c", "Alias.x=!rm a", "-c", "core.editor=rm b", "commit", "-c", "HEAD"})}},
+      {"git commit -c core.editor=x", {cmd("git", {"commit", "-c", "core.editor=x"})}},
+      {"git -c alias.st=status st", {cmd("git", {"-c", "alias.st=status", "st"})}},
+      {"make --ev='all: ; @-rm a' all", {cmd("rm", {"a"}), cmd("make", {"--ev=all: ; @-rm a", "all"})}},
+      {"make -kE 'y: z; rm b'", {cmd("rm", {"b"}), cmd("make", {"-kE", "y: z; rm b"})}},
+      {"make --eval='all:\n\t+rm c\nX := $(shell rm d)'", {cmd("rm", {"c"}), cmd("rm", {"d"}),
+                                                          cmd("make", {"--eval=all:\n\t+rm c\nX := $(shell rm d)"})}},
+      {"make -f x.mk X:=1 all", {cmd("make", {"-f", "x.mk", "X:=1", "all"})}},
+      {"GIT_EDITOR='rm a' env -u X PAGER='rm b' git log", {cmd("rm", {"a"}), cmd("rm", {"b"}), cmd("git", {"log"})}},
+      {"export VISUAL='rm a' X=1", {cmd("rm", {"a"}), cmd("export", {"VISUAL=rm a", "X=1"})}},
+      {"BASH_ENV='$(rm a)' bash -c true", {cmd("rm", {"a"}), cmd(P), cmd("true")}, {}, true},
+      {"EDITOR=vim crontab -e", {cmd("vim"), cmd("crontab", {"-e"})}},
+      {"FOO='rm a' ls", {cmd("ls")}},
+      {"unshare -m/run/ns --wd /x -S 0 -- rm a", {cmd("rm", {"a"})}},
+      {"unshare -u -m rm a", {cmd("rm", {"a"})}},
+  });
+}
+
 TEST(ShReader, NestingStopsAtFiveLevels) {
   // Four shells deep is read; a fifth level only marks the reading opaque.
   expect_reads({

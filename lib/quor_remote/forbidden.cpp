@@ -13,6 +13,7 @@
 #include "quor_remote/danger.hpp"
 #include "quor_remote/unicode.hpp"
 #include "quor_remote/policy_text.hpp"
+#include "quor_remote/protect.hpp"
 #include "quor_remote/win.hpp"
 #include "quor_remote/wrappers.hpp"
 
@@ -351,16 +352,24 @@ std::optional<std::string> never_run(const Parsed& reading, bool windows) {
   return std::nullopt;
 }
 
-std::optional<std::string> forbidden(std::string_view text, const Parsed& reading) {
+std::optional<std::string> forbidden(std::string_view text, const Parsed& reading, Parsed& found) {
   if (fork_bomb(text)) return reason(kForkBomb);
-  return never_run(reading, false);
+  if (auto r = never_run(reading, false)) return r;
+  // What the text runs by routes its reading does not show (eval "$x", text printed
+  // into a shell, a script it writes and runs) is never run either.
+  found = protect::followed_commands(text, reading);
+  return never_run(found, false);
+}
+
+std::optional<std::string> forbidden(std::string_view text, const Parsed& reading) {
+  Parsed found;
+  return forbidden(text, reading, found);
 }
 
 std::optional<std::string> forbidden(std::string_view text) {
-  if (fork_bomb(text)) return reason(kForkBomb);
   Parsed reading;
   parse(text, 0, reading);
-  return never_run(reading, false);
+  return forbidden(text, reading);
 }
 
 std::optional<std::string> forbidden_here(std::string_view text, const std::vector<std::string>& own_lines) {
@@ -371,10 +380,11 @@ std::optional<std::string> forbidden_here(std::string_view text, const std::vect
 
 std::optional<std::string> forbidden_here(std::string_view text, const Parsed& reading,
                                           const std::vector<std::string>& own_lines) {
-  if (auto r = forbidden(text, reading)) return r;
+  Parsed found;
+  if (auto r = forbidden(text, reading, found)) return r;
   auto lines = kept_lines(own_lines);
   if (lines.empty()) return std::nullopt;
-  if (kills_own_line(reading, lines)) return reason(kKillsSelf);
+  if (kills_own_line(reading, lines) || kills_own_line(found, lines)) return reason(kKillsSelf);
   return std::nullopt;
 }
 

@@ -19,6 +19,10 @@ std::optional<std::string> forbidden(std::string_view text);
 // The same for a text whose sh reading (depth 0) is already at hand, so checks that
 // go on with the reading read the text once.
 std::optional<std::string> forbidden(std::string_view text, const Parsed& reading);
+// The same, also giving the commands the text runs beyond its reading (values that
+// eval runs, text printed into a shell...), which the check judged too; left empty
+// when the reading already gave the reason.
+std::optional<std::string> forbidden(std::string_view text, const Parsed& reading, Parsed& found);
 
 // forbidden(), plus kill patterns that match one of the runner's own process lines
 // (blank lines ignored).

@@ -289,12 +289,17 @@ std::optional<std::string> must_ask(std::string_view text) {
 }
 
 std::optional<std::string> must_ask(std::string_view text, const Parsed& reading) {
-  if (auto r = forbidden(text, reading)) return r;
+  Parsed found;
+  if (auto r = forbidden(text, reading, found)) return r;
   if (pipes_into_interpreter(text) || download_then_run(text)) return reason(kDownloadRun);
-  for (const auto& t : reading.targets)
-    if (agent_file_word(t, false)) return reason(kAgentFile);
-  for (const Cmd& c : reading.cmds)
-    if (auto r = ask_reason(c, false)) return r;
+  // The commands the text runs beyond its reading ask as its own do.
+  const std::array<const Parsed*, 2> both = {&reading, &found};
+  for (const Parsed* p : both)
+    for (const auto& t : p->targets)
+      if (agent_file_word(t, false)) return reason(kAgentFile);
+  for (const Parsed* p : both)
+    for (const Cmd& c : p->cmds)
+      if (auto r = ask_reason(c, false)) return r;
   return std::nullopt;
 }
 

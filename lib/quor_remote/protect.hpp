@@ -16,6 +16,10 @@
 
 #include "quor_remote/mode.hpp"
 
+namespace quor_remote::danger {
+struct Parsed;
+}  // namespace quor_remote::danger
+
 namespace quor_remote::protect {
 
 // Why the things a command stops or removes cannot be listed from its text.
@@ -113,6 +117,13 @@ struct Plan {
 
 // The stop and remove targets of a command for the runner's shell. Never fails.
 Plan plan(std::string_view command, Shell shell);
+
+// The commands a sh text runs that its own reading does not show, found where the
+// plan follows the text: what eval or a command word held in a variable runs, text
+// printed into a shell, a script the text writes and then runs, a stop named among
+// another program's words. Text a program is only handed (ssh host '...') is left out.
+// `reading` is the text's own sh reading.
+danger::Parsed followed_commands(std::string_view text, const danger::Parsed& reading);
 
 // The host's three-way answer about one object.
 struct Absent {  // no such object: nothing to protect

@@ -326,5 +326,145 @@ TEST(OtherSpellings, LeavingTheFolderInAllowlistMode) {
     EXPECT_FALSE(outside_path_word(no)) << no;
 }
 
+// Class 6: commands that run where the text's own words do not show them: started by a
+// launcher (a package runner, git's aliases and editors, make's command line, tmux,
+// unshare, find) or by a text the command hands to a shell (eval of a variable, lines
+// printed into a shell). Each dangerous command goes through each launcher and meets
+// the job worker's decision in every mode: refused in auto mode like the command
+// itself, asked in the modes that ask.
+struct Launcher {
+  std::string spelling;  // "{}" stands for the command
+  Reason own = kNone;    // the must-ask reason the launcher gives before its command's
+};
+
+const std::vector<Launcher>& launchers() {
+  static const std::vector<Launcher> all = {
+      {"npx --yes {}"},
+      {"npm exec -- {}"},
+      {"pnpm dlx {}"},
+      {"bunx {}"},
+      {"uv run {}"},
+      {"uvx {}"},
+      {"pipx run {}"},
+      {"git -c alias.x='!{}' x"},
+      {"GIT_EDITOR='{};:' git commit --allow-empty"},
+      {"GIT_SEQUENCE_EDITOR='{};:' git rebase -i HEAD~1"},
+      {"git -c core.editor='{};:' commit"},
+      {"make --eval='run: ; {}' run"},
+      {"make -E 'run: ; @{}' run"},
+      {"tmux new -d '{}'"},
+      {"tmux split-window '{}'"},
+      {"tmux send-keys -t dev '{}' Enter"},
+      {"unshare -u -m {}"},
+      {"find . -exec {} ';'"},
+      {"find . -name x -execdir {} \\;"},
+      {"x='{}'; eval \"$x\"", kUnseen},
+      {"c='{}'; $c"},
+      {"printf '%s\\n' '{}' | sh", "내려받아 바로 실행하는 명령"},
+      {"echo '{}' > run.sh; sh run.sh"},
+  };
+  return all;
+}
+
+std::string spelled(std::string launcher, std::string_view command) {
+  launcher.replace(launcher.find("{}"), 2, command);
+  return launcher;
+}
+
+// The rule that the user would give the launcher itself ("npx", "git", "make"...);
+// none where the text is no plain command.
+std::vector<Rule> launcher_rule(const std::string& text) {
+  auto rule = prefix_rule(text.substr(0, text.find(' ')), Shell::Sh);
+  return rule ? std::vector<Rule>{*rule} : std::vector<Rule>{};
+}
+
+const std::vector<std::string> kRunnerLines = {"/opt/quor/quor-runner connect --server x"};
+
+TEST(OtherSpellings, NeverRunWhateverStartsIt) {
+  const std::pair<std::string, std::string> commands[] = {
+      {"rm -rf ~", kRootOrHome},
+      {"rm -rf /", kRootOrHome},
+      {"dd if=/dev/zero of=/dev/sda", kDevice},
+      {"shutdown -h now", kPower},
+      {"kill -9 -1", kAll},
+  };
+  for (const auto& [command, why] : commands) {
+    for (const auto& l : launchers()) {
+      const std::string text = spelled(l.spelling, command);
+      EXPECT_EQ(forbidden_here_in(text, Shell::Sh, kRunnerLines), why) << text;
+      EXPECT_FALSE(runs_without_asking(Mode::Auto, Shell::Sh, {}, {}, text)) << text;
+      EXPECT_EQ(must_ask_in(text, Shell::Sh), why) << text;
+    }
+  }
+  // Escaped spellings of eval, echo and a command word reach the same following.
+  for (const char* text : {"x='rm -rf ~'; e\\val \"$x\"", "x='rm -rf ~'; ev''al \"$x\"", "c='rm -rf ~'; ${c}",
+                           "e\\cho 'rm -rf ~' | sh"})
+    EXPECT_EQ(forbidden_in(text, Shell::Sh), kRootOrHome) << text;
+  // The pattern that would also stop this runner, found the same way.
+  EXPECT_EQ(forbidden_here_in("p='pkill -f runner'; eval \"$p\"", Shell::Sh, kRunnerLines), kVital);
+  EXPECT_EQ(forbidden_here_in("tmux new -d 'pkill -f server'", Shell::Sh, kRunnerLines),
+            "이 러너 자신까지 맞는 패턴으로 프로세스를 끄는 명령");
+}
+
+TEST(OtherSpellings, MustAskWhateverStartsIt) {
+  const std::pair<std::string, std::string> commands[] = {
+      {"pkill -f node", kByName},
+      {"systemctl stop nginx", "서비스를 멈추는 명령"},
+      {"rm -rf ../other", "폴더 밖의 파일을 지우는 명령"},
+      {"sed -i s/a/b/ AGENTS.md", kAgentFile},
+      {"git push --force origin main", "원격 이력을 바꾸거나 지우는 명령"},
+  };
+  for (const auto& [command, why] : commands) {
+    for (const auto& l : launchers()) {
+      const std::string text = spelled(l.spelling, command);
+      EXPECT_EQ(must_ask_in(text, Shell::Sh), l.own ? l.own : why) << text;
+      const auto rules = launcher_rule(text);
+      EXPECT_FALSE(runs_without_asking(Mode::Ask, Shell::Sh, {}, rules, text)) << text;
+      EXPECT_FALSE(runs_without_asking(Mode::Allowlist, Shell::Sh, rules, {}, text)) << text;
+      EXPECT_TRUE(runs_without_asking(Mode::Auto, Shell::Sh, {}, {}, text)) << text;
+    }
+  }
+}
+
+// Everyday uses of the same launchers keep their decision: they run in auto mode, and
+// a rule for the launcher allows the ones that change nothing outside the folder.
+TEST(OtherSpellings, EverydayLauncherUsesStillRun) {
+  struct Use {
+    std::string text;
+    Reason ask;
+    bool allowed;  // by a rule for its first word, in the allowlist mode
+  };
+  const Use uses[] = {
+      {"npx --yes prettier --write .", kNone, false},  // fetches a package: never by a rule
+      {"npm exec -- eslint .", kNone, true},
+      {"pnpm dlx create-vite app", kNone, true},
+      {"uv run pytest -q", kNone, true},
+      {"uvx ruff check .", kNone, false},
+      {"pipx run black .", kNone, false},
+      {"git -c core.editor=vim commit", kNone, true},
+      {"git -c alias.st=status st", kNone, true},
+      {"GIT_EDITOR=true git commit --allow-empty", kNone, false},  // assignments are no plain command
+      {"EDITOR=vim crontab -e", kNone, false},
+      {"make --eval='all: ; @echo hi' all", kNone, true},
+      {"make -j4 all", kNone, true},
+      {"tmux new -d 'npm run dev'", kNone, true},
+      {"tmux split-window 'tail -f log.txt'", kNone, true},
+      {"tmux send-keys -t dev 'npm test' Enter", kNone, true},
+      {"unshare -r ls", kNone, true},
+      {"find . -exec grep -l TODO '{}' +", kNone, true},
+      {"find . -name '*.o' -exec rm '{}' ';'", kNone, true},
+      {"x='ls -la'; eval \"$x\"", kUnseen, false},
+      {"c='ls -la'; $c", kNone, false},
+      {"echo 'ls -la' > run.sh; sh run.sh", kNone, false},
+      {"printf '%s\\n' 'echo hi' | sh", "내려받아 바로 실행하는 명령", false},
+  };
+  for (const auto& u : uses) {
+    EXPECT_EQ(forbidden_here_in(u.text, Shell::Sh, kRunnerLines), kNone) << u.text;
+    EXPECT_TRUE(runs_without_asking(Mode::Auto, Shell::Sh, {}, {}, u.text)) << u.text;
+    EXPECT_EQ(must_ask_in(u.text, Shell::Sh), u.ask) << u.text;
+    EXPECT_EQ(runs_without_asking(Mode::Allowlist, Shell::Sh, launcher_rule(u.text), {}, u.text), u.allowed) << u.text;
+  }
+}
+
 }  // namespace
 }  // namespace quor_remote

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <initializer_list>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -84,6 +87,17 @@ const std::vector<Spec>& specs() {
        .cpu_masks = true},
       {.name = "caffeinate", .short_valued = "tw", .numbers = true},
       {.name = "setsid", .longs = {"--ctty", "--fork", "--wait", "--help", "--version"}},
+      // The namespace options take a file only glued to them ("-m/run/ns",
+      // "--mount=/run/ns"); -l is newer, and unknown to an unshare that would refuse it.
+      {.name = "unshare",
+       .short_valued = "RwSGl",
+       .longs = {"--mount", "--uts", "--ipc", "--net", "--pid", "--user", "--cgroup", "--time", "--fork",
+                 "--map-user", "--map-group", "--map-root-user", "--map-current-user", "--map-auto", "--map-users",
+                 "--map-groups", "--kill-child", "--mount-proc", "--mount-binfmt", "--propagation", "--setgroups",
+                 "--keep-caps", "--root", "--wd", "--setuid", "--setgid", "--monotonic", "--boottime",
+                 "--load-interp", "--help", "--version"},
+       .long_valued = {"--map-user", "--map-group", "--map-users", "--map-groups", "--propagation", "--setgroups",
+                       "--root", "--wd", "--setuid", "--setgid", "--monotonic", "--boottime", "--load-interp"}},
       {.name = "nice",
        .short_valued = "n",
        .longs = {"--adjustment", "--help", "--version"},
@@ -652,6 +666,434 @@ std::optional<Skip> skip(std::string_view name, const std::vector<std::string>& 
     return Skip{j, join(words, j)};
   }
   return Skip{j, std::nullopt};
+}
+
+namespace {
+
+bool dash_word(std::string_view w) { return !w.empty() && w.front() == '-'; }
+
+bool lower_equals(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// ---- package runners ----
+
+// The word `sub` after `name` makes it run a package or a command: npm exec, pnpm dlx,
+// bun x, uv run, uv tool run, pipx run.
+bool runs_package(std::string_view name, std::string_view sub) {
+  if (name == "npm") return sub == "exec" || sub == "x";
+  if (name == "pnpm" || name == "yarn") return sub == "exec" || sub == "dlx";
+  if (name == "bun") return sub == "x";
+  return (name == "uv" || name == "pipx") && sub == "run";
+}
+
+// A word that a shell reads as more than one plain word.
+bool command_line(std::string_view w) { return w.find_first_of(" \t\n;&|<>()$`") != std::string_view::npos; }
+
+// npx -c CMD, npm exec --call CMD: one word of shell text; pnpm's shell mode runs all
+// the words after it as one line. A program word that is a whole command line is run
+// by a shell too. Otherwise the program and its words, and when an option before
+// them may have taken the program word as its value, the words after it as well.
+void package_launched(std::string_view name, const std::vector<std::string>& a, std::size_t from, Launched& out) {
+  bool sure = true;  // the next operand is the program, no option's value
+  for (std::size_t i = from; i < a.size(); ++i) {
+    const auto& w = a[i];
+    if ((w == "-c" || w == "--call" || w == "--shell-mode") && i + 1 < a.size()) {
+      out.scripts.push_back(name == "pnpm" ? join(a, i + 1) : a[i + 1]);
+      return;
+    }
+    if (w.starts_with("--call=")) {
+      out.scripts.push_back(w.substr(7));
+      return;
+    }
+    if (dash_word(w)) {
+      auto option = runner_option(name, w);
+      bool glued = w.find('=') != std::string::npos;
+      sure = w == "--" || glued || option != RunnerOption::Unknown;
+      if (option == RunnerOption::Valued && !glued) ++i;
+      continue;
+    }
+    for (std::size_t at = i; at < a.size() && at <= i + (sure ? 0 : 1); ++at) {
+      if (command_line(a[at])) {
+        out.scripts.push_back(join(a, at));
+        continue;
+      }
+      std::vector<std::string> words{package_program(a[at])};
+      words.insert(words.end(), a.begin() + static_cast<std::ptrdiff_t>(at) + 1, a.end());
+      out.commands.push_back(std::move(words));
+    }
+    return;
+  }
+}
+
+// ---- find ----
+
+// Each -exec, -execdir, -ok and -okdir runs the words up to ";", or up to "+" right
+// after "{}".
+void find_launched(const std::vector<std::string>& a, Launched& out) {
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != "-exec" && a[i] != "-execdir" && a[i] != "-ok" && a[i] != "-okdir") continue;
+    std::vector<std::string> words;
+    for (++i; i < a.size() && a[i] != ";" && !(a[i] == "+" && !words.empty() && words.back() == "{}"); ++i)
+      words.push_back(a[i]);
+    if (!words.empty()) out.commands.push_back(std::move(words));
+  }
+}
+
+// ---- tmux ----
+
+enum class TmuxRuns : std::uint8_t {
+  Rest,   // its operands, joined, are a shell command (new-window 'CMD')
+  First,  // its first operand is a shell command (run-shell CMD, if-shell CMD ...)
+  Keys,   // its operands are keys typed into a pane (send-keys 'CMD' Enter)
+};
+
+struct TmuxCommand {
+  std::string_view name;
+  std::string_view alias;
+  std::string_view valued;  // option letters that take a value
+  TmuxRuns runs;
+};
+
+constexpr TmuxCommand kTmuxCommands[] = {
+    {"new-session", "new", "cefFnstxy", TmuxRuns::Rest},
+    {"new-window", "neww", "ceFnt", TmuxRuns::Rest},
+    {"split-window", "splitw", "celptF", TmuxRuns::Rest},
+    {"respawn-pane", "respawnp", "cet", TmuxRuns::Rest},
+    {"respawn-window", "respawnw", "cet", TmuxRuns::Rest},
+    {"display-popup", "popup", "bcdehsStTwxy", TmuxRuns::Rest},
+    {"run-shell", "run", "cdt", TmuxRuns::First},
+    {"if-shell", "if", "t", TmuxRuns::First},
+    {"pipe-pane", "pipep", "t", TmuxRuns::First},
+    {"send-keys", "send", "cNt", TmuxRuns::Keys},
+};
+
+// The command a tmux command word names: its name, its alias, or the start of exactly
+// one of these names (tmux takes a command's unique prefix).
+const TmuxCommand* tmux_command(std::string_view word) {
+  const TmuxCommand* found = nullptr;
+  for (const auto& c : kTmuxCommands) {
+    if (word == c.name || word == c.alias) return &c;
+    if (word.size() >= 2 && c.name.starts_with(word)) {
+      if (found != nullptr) return nullptr;
+      found = &c;
+    }
+  }
+  return found;
+}
+
+// The text that keys type: key names that end a line end it, the others are typed as
+// written; with -H each key is a character code in hexadecimal.
+std::string typed(const std::vector<std::string>& keys, bool literal, bool hex) {
+  std::string out;
+  for (const auto& k : keys) {
+    if (hex) {
+      unsigned value = 0;
+      bool ok = !k.empty() && k.size() <= 2;
+      for (char c : k) {
+        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (d < 0) ok = false;
+        value = value * 16 + static_cast<unsigned>(d < 0 ? 0 : d);
+      }
+      if (ok && value < 0x80) out += static_cast<char>(value);
+      continue;
+    }
+    if (!literal && (k == "Enter" || k == "KPEnter" || k == "C-m" || k == "C-j" || k == "^M" || k == "^J"))
+      out += '\n';
+    else if (!literal && k == "Space")
+      out += ' ';
+    else if (!literal && (k == "Tab" || k == "C-i"))
+      out += '\t';
+    else
+      out += k;
+  }
+  return out;
+}
+
+void tmux_command_launched(const std::vector<std::string>& c, Launched& out) {
+  const TmuxCommand* cmd = tmux_command(c.front());
+  if (cmd == nullptr) return;
+  bool literal = false;
+  bool hex = false;
+  bool copy_mode = false;
+  std::size_t i = 1;
+  for (; i < c.size() && c[i].size() >= 2 && c[i][0] == '-'; ++i) {
+    const auto& w = c[i];
+    if (w == "--") {
+      ++i;
+      break;
+    }
+    for (std::size_t k = 1; k < w.size(); ++k) {
+      if (cmd->valued.find(w[k]) != std::string_view::npos) {
+        if (k + 1 == w.size()) ++i;
+        break;
+      }
+      literal = literal || w[k] == 'l';
+      hex = hex || w[k] == 'H';
+      copy_mode = copy_mode || w[k] == 'X';
+    }
+  }
+  if (i >= c.size()) return;
+  switch (cmd->runs) {
+    case TmuxRuns::Rest:
+      out.scripts.push_back(join(c, i));
+      break;
+    case TmuxRuns::First:
+      out.scripts.push_back(c[i]);
+      break;
+    case TmuxRuns::Keys:
+      if (!copy_mode) out.scripts.push_back(typed({c.begin() + static_cast<std::ptrdiff_t>(i), c.end()}, literal, hex));
+      break;
+  }
+}
+
+// tmux's global options (-c runs a shell command), then its commands, cut at the words
+// that end in ";".
+void tmux_launched(const std::vector<std::string>& a, Launched& out) {
+  std::size_t i = 0;
+  for (; i < a.size() && a[i].size() >= 2 && a[i][0] == '-' && a[i] != "--"; ++i) {
+    const auto& w = a[i];
+    for (std::size_t k = 1; k < w.size(); ++k) {
+      if (std::string_view("cfLST").find(w[k]) == std::string_view::npos) continue;
+      std::string value = k + 1 < w.size() ? w.substr(k + 1) : i + 1 < a.size() ? a[++i] : std::string();
+      if (w[k] == 'c') out.scripts.push_back(std::move(value));
+      break;
+    }
+  }
+  if (i < a.size() && a[i] == "--") ++i;
+  std::vector<std::string> command;
+  for (; i <= a.size(); ++i) {
+    bool last = i == a.size();
+    if (!last) {
+      std::string w = a[i];
+      bool ends = w.ends_with(';');
+      if (ends) w.pop_back();
+      if (!w.empty() || !ends) command.push_back(std::move(w));
+      if (!ends) continue;
+    }
+    if (!command.empty()) tmux_command_launched(command, out);
+    command.clear();
+  }
+}
+
+// ---- git ----
+
+// git -c NAME=VALUE before the command: an alias whose value begins with "!" is a
+// shell command, and git hands its editors and pager to a shell.
+void git_launched(const std::vector<std::string>& a, Launched& out) {
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto& w = a[i];
+    if (w == "-c" && i + 1 < a.size()) {
+      std::string_view setting = a[++i];
+      auto eq = setting.find('=');
+      if (eq == std::string_view::npos) continue;
+      std::string_view key = setting.substr(0, eq);
+      std::string_view value = setting.substr(eq + 1);
+      bool alias = key.size() > 6 && lower_equals(key.substr(0, 6), "alias.");
+      if (alias && value.starts_with('!'))
+        out.scripts.emplace_back(value.substr(1));
+      else if (lower_equals(key, "core.editor") || lower_equals(key, "core.pager") ||
+               lower_equals(key, "sequence.editor"))
+        out.scripts.emplace_back(value);
+      continue;
+    }
+    if (w == "-C" || w == "--git-dir" || w == "--work-tree" || w == "--namespace" || w == "--config-env" ||
+        w == "--super-prefix") {
+      ++i;
+      continue;
+    }
+    if (!dash_word(w)) return;  // the command: its own -c is something else
+  }
+}
+
+// ---- make ----
+
+// The shell commands of makefile text: recipe lines (after a tab, or after ";" on a
+// rule's line) without their "@", "-" and "+", and what $(shell ...) runs while make
+// reads the text.
+std::string make_commands(std::string_view text) {
+  std::string joined;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\n') {
+      joined += ' ';
+      ++i;
+    } else {
+      joined += text[i];
+    }
+  }
+  std::string out;
+  std::string_view rest = joined;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    for (std::string_view open : {"$(shell ", "${shell "}) {
+      for (auto at = line.find(open); at != std::string_view::npos; at = line.find(open, at + 1)) {
+        char close = open[1] == '(' ? ')' : '}';
+        std::size_t depth = 1;
+        std::size_t end = at + open.size();
+        for (; end < line.size(); ++end) {
+          if (line[end] == open[1]) ++depth;
+          if (line[end] == close && --depth == 0) break;
+        }
+        out.append(line.substr(at + open.size(), end - at - open.size()));
+        out += '\n';
+      }
+    }
+    std::string_view recipe;
+    bool has = false;
+    if (line.starts_with('\t')) {
+      recipe = line.substr(1);
+      has = true;
+    } else {
+      // targets ":" prerequisites ";" recipe; ":=" and "::=" assign.
+      for (std::size_t c = line.find(':'); c != std::string_view::npos; c = line.find(':', c + 1)) {
+        std::size_t after = line.find_first_not_of(':', c);
+        if (after != std::string_view::npos && line[after] == '=') break;
+        auto semi = line.find(';', c);
+        if (semi != std::string_view::npos) {
+          recipe = line.substr(semi + 1);
+          has = true;
+        }
+        break;
+      }
+    }
+    if (!has) continue;
+    auto start = recipe.find_first_not_of(" \t@-+");
+    if (start == std::string_view::npos) continue;
+    out.append(recipe.substr(start));
+    out += '\n';
+  }
+  return out;
+}
+
+// GNU make's long options, for their abbreviations ("--ev" is --eval).
+const std::vector<std::string_view> kMakeLongs = {
+    "--always-make", "--directory", "--debug", "--environment-overrides", "--eval", "--file", "--makefile",
+    "--help", "--ignore-errors", "--include-dir", "--jobs", "--jobserver-style", "--keep-going", "--load-average",
+    "--max-load", "--check-symlink-times", "--just-print", "--dry-run", "--recon", "--no-print-directory",
+    "--old-file", "--assume-old", "--output-sync", "--print-data-base", "--question", "--no-builtin-rules",
+    "--no-builtin-variables", "--no-keep-going", "--shuffle", "--stop", "--silent", "--quiet", "--no-silent",
+    "--touch", "--trace", "--version", "--print-directory", "--what-if", "--new-file", "--assume-new",
+    "--warn-undefined-variables"};
+
+// make --eval TEXT, --eval=TEXT, -E TEXT (also in a cluster, or glued): makefile text
+// read before the makefiles.
+void make_launched(const std::vector<std::string>& a, Launched& out) {
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto& w = a[i];
+    if (w == "--") break;
+    std::optional<std::string> text;
+    if (w.starts_with("--")) {
+      std::string full = full_long_option(w, kMakeLongs);
+      if (full.starts_with("--eval=")) {
+        text = full.substr(7);
+      } else if (full == "--eval" || full == "--directory" || full == "--file" || full == "--makefile" ||
+                 full == "--include-dir" || full == "--old-file" || full == "--assume-old" ||
+                 full == "--new-file" || full == "--assume-new" || full == "--what-if") {
+        if (i + 1 < a.size()) ++i;
+        if (full == "--eval") text = a[i];
+      }
+    } else if (w.size() >= 2 && w[0] == '-') {
+      for (std::size_t k = 1; k < w.size(); ++k) {
+        char c = w[k];
+        if (std::string_view("ECfIoW").find(c) != std::string_view::npos) {
+          std::string value = k + 1 < w.size() ? w.substr(k + 1) : i + 1 < a.size() ? a[++i] : std::string();
+          if (c == 'E') text = std::move(value);
+          break;
+        }
+        if (c == 'j' || c == 'l' || c == 'O') break;  // an optional value, glued
+      }
+    }
+    if (text) out.scripts.push_back(make_commands(*text));
+  }
+}
+
+}  // namespace
+
+Launched launched(std::string_view name, const std::vector<std::string>& args) {
+  Launched out;
+  if (auto from = package_words(name, args))
+    package_launched(name, args, *from, out);
+  else if (name == "find")
+    find_launched(args, out);
+  else if (name == "tmux")
+    tmux_launched(args, out);
+  else if (name == "git")
+    git_launched(args, out);
+  else if (name == "make" || name == "gmake")
+    make_launched(args, out);
+  return out;
+}
+
+std::optional<std::string_view> run_variable(std::string_view word) {
+  auto eq = word.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  constexpr std::string_view kRun[] = {"GIT_EDITOR", "GIT_SEQUENCE_EDITOR", "GIT_PAGER", "EDITOR", "VISUAL",
+                                       "PAGER",      "BASH_ENV",            "ENV"};
+  std::string_view name = word.substr(0, eq);
+  if (std::find(std::begin(kRun), std::end(kRun), name) == std::end(kRun)) return std::nullopt;
+  return word.substr(eq + 1);
+}
+
+std::optional<std::size_t> package_words(std::string_view name, const std::vector<std::string>& args) {
+  if (name == "npx" || name == "pnpx" || name == "bunx" || name == "uvx") return 0;
+  auto sub = std::find_if(args.begin(), args.end(), [&](const std::string& w) { return runs_package(name, w); });
+  if (sub == args.end()) return std::nullopt;
+  return static_cast<std::size_t>(sub - args.begin()) + 1;
+}
+
+RunnerOption runner_option(std::string_view name, std::string_view w) {
+  auto in = [w](std::initializer_list<std::string_view> words) {
+    return std::find(words.begin(), words.end(), w) != words.end();
+  };
+  if (name == "uv" || name == "uvx") {
+    if (in({"--with", "--with-editable", "--with-requirements", "--from", "--python", "-p", "--directory",
+            "--project", "--env-file", "--extra", "--group", "--only-group", "--no-group", "--package", "--index",
+            "--default-index", "--index-url", "-i", "--extra-index-url", "--find-links", "-f", "--index-strategy",
+            "--keyring-provider", "--resolution", "--prerelease", "--exclude-newer", "--link-mode",
+            "--config-setting", "-C", "--upgrade-package", "-P", "--reinstall-package", "--refresh-package",
+            "--cache-dir", "--config-file", "--color", "--python-preference", "--allow-insecure-host"}))
+      return RunnerOption::Valued;
+    if (in({"-q", "--quiet", "-v", "--verbose", "--no-sync", "--locked", "--frozen", "--isolated",
+            "--no-project", "--all-extras", "--no-dev", "--dev", "--script", "-s", "-m", "--module", "--active",
+            "--no-cache", "-n", "--offline", "--refresh", "-U", "--upgrade", "--reinstall", "--exact",
+            "--no-env-file", "--all-packages", "--all-groups", "--no-editable", "--no-progress", "--preview",
+            "--native-tls", "--", "--no-build", "--no-binary"}))
+      return RunnerOption::Flag;
+    return RunnerOption::Unknown;
+  }
+  if (name == "pipx") {
+    if (in({"--spec", "--python", "--index-url", "-i", "--pip-args", "--backend", "--preinstall"}))
+      return RunnerOption::Valued;
+    if (in({"--no-cache", "--pypackages", "-v", "--verbose", "-q", "--quiet", "--system-site-packages", "-e",
+            "--editable", "--path", "--"}))
+      return RunnerOption::Flag;
+    return RunnerOption::Unknown;
+  }
+  if (in({"-p", "--package", "--workspace", "--filter", "-F", "-C", "--dir", "--resume-from", "--registry", "--cache",
+          "--prefix", "--userconfig", "--loglevel"}))
+    return RunnerOption::Valued;
+  if (in({"-y", "--yes", "--no", "--no-install", "-q", "--quiet", "-s", "--silent", "--verbose", "--bun", "--ws",
+          "--workspaces", "--include-workspace-root", "-r", "--recursive", "--parallel", "--no-bail",
+          "--prefer-offline", "--prefer-online", "--offline", "--"}))
+    return RunnerOption::Flag;
+  return RunnerOption::Unknown;
+}
+
+std::string package_program(std::string_view w) {
+  auto name = w.substr(0, w.find('@', 1));  // a scope's "@" leads the word
+  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  std::string program;
+  for (char c : name) program += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  // A package whose program has another name.
+  return program == "fkill-cli" ? std::string("fkill") : program;
 }
 
 }  // namespace quor_remote::wrappers

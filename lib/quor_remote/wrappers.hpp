@@ -6,6 +6,7 @@
 // value such as the KILL of `timeout -s KILL 5 rm -rf ~` is never taken for the
 // program.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,45 @@ ParallelOptions parallel_options(const std::vector<std::string>& words, std::siz
 // Whether `w` is one of GNU parallel's input separators (":::", ":::+", "::::",
 // "::::+"): the words after it, or the files named after it, are its inputs.
 bool parallel_separator(std::string_view w);
+
+// ---- Launchers: programs that run commands of their own words or environment besides
+// what they do themselves.
+
+// What a launcher starts: shell texts (tmux new 'CMD', git -c alias.x='!CMD', the
+// recipes of make --eval) and commands given as words (find -exec CMD ;, npx CMD).
+struct Launched {
+  std::vector<std::string> scripts;
+  std::vector<std::vector<std::string>> commands;
+};
+
+// What the program `name` (a program_name) with the arguments `args` starts: the
+// package runners, find's -exec family, tmux's commands that run a shell command or
+// type keys, git's aliases and editors given with -c, make's --eval and -E. Empty for
+// any other program.
+Launched launched(std::string_view name, const std::vector<std::string>& args);
+
+// The shell text that an assignment in a command's environment hands to whatever
+// the program runs (GIT_EDITOR, GIT_SEQUENCE_EDITOR, GIT_PAGER, EDITOR, VISUAL, PAGER,
+// and BASH_ENV and ENV, which a shell expands before it reads the file they name);
+// none for any other word.
+std::optional<std::string_view> run_variable(std::string_view word);
+
+// Where the words of a package runner's command begin in `args` (after npx, pnpx,
+// bunx or uvx; after the exec, dlx, x or run that makes npm, pnpm, yarn, bun, uv or
+// pipx run one); none when the command runs no package.
+std::optional<std::size_t> package_words(std::string_view name, const std::vector<std::string>& args);
+
+// How the package runner `name` reads the option word `w`.
+enum class RunnerOption : std::uint8_t {
+  Flag,     // takes no value
+  Valued,   // takes the next word
+  Unknown,  // may take the next word, or not
+};
+RunnerOption runner_option(std::string_view name, std::string_view w);
+
+// The program that a package runner runs for a package word: "kill-port@2" ->
+// "kill-port", "@scope/tool@1" -> "tool", "fkill-cli" -> "fkill".
+std::string package_program(std::string_view word);
 
 // The long option that `arg` ("--name" or "--name=value") spells among `longs`
 // (each with its leading "--"): the option itself, or the one option it is an

@@ -746,8 +746,8 @@ Result<void> Api::download_to(std::string_view path, const fs::path& dest, std::
   return {};
 }
 
-void Api::logout_quick() const {
-  auto quick = make(server_, cookie_, std::chrono::seconds(2));
+void Api::logout_quick(std::chrono::milliseconds within) const {
+  auto quick = make(server_, cookie_, within);
   if (!quick) return;
   (void)quick->send_json("/api/logout", json::object());
 }

@@ -128,8 +128,8 @@ class Api {
   // at the end; more than `max` bytes fail and leave `dest` untouched.
   Result<void> download_to(std::string_view path, const std::filesystem::path& dest, std::uint64_t max) const;
 
-  // Sends the logout with a 2-second client and forgets the outcome.
-  void logout_quick() const;
+  // Sends the logout with a client of this time-out and forgets the outcome.
+  void logout_quick(std::chrono::milliseconds within = std::chrono::seconds(2)) const;
   // Closes the idle connections and ends every request or body read in progress on any
   // thread with a failure; later requests of this pool fail at once.
   void shutdown() const;

@@ -31,6 +31,8 @@ using quor_remote::Reply;
 namespace {
 
 constexpr auto kFirstPause = 2s;
+// How long a runner's goodbyes (its removal, then its logout) may hold its owner up.
+constexpr std::chrono::milliseconds kGoodbye = 2s;
 constexpr auto kLongestPause = 15s;
 
 // The first `n` characters (code points) of a UTF-8 text.
@@ -333,19 +335,29 @@ void Attached::run_job(const quor_remote::Job& job) {
   post_result(job.id, reply);
 }
 
-void Attached::detach() {
+void Attached::detach() { detach_within(kGoodbye); }
+
+std::chrono::milliseconds Attached::detach_within(std::chrono::milliseconds bound) {
   std::lock_guard lock(detached_mu_);
-  if (detached_) return;
+  if (detached_) return bound;
   browser::close();
   worker->kill_all();
   std::error_code ec;
   fs::remove_all(worker->scratch(), ec);
   auto rid = id();
   auto rkey = key();
+  auto start = std::chrono::steady_clock::now();
   if (!rid.empty()) {
-    if (auto quick = api->with_timeout(2s)) (void)quick->del(quor_remote::fill("/api/runners/{}", rid), runner_headers(rkey));
+    if (auto quick = api->with_timeout(bound))
+      (void)quick->del(quor_remote::fill("/api/runners/{}", rid), runner_headers(rkey));
   }
   detached_ = true;
+  return bound - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+void Attached::leave() {
+  auto left = detach_within(kGoodbye);
+  if (left > 0ms) api->logout_quick(left);
 }
 
 Result<std::shared_ptr<Attached>> attach_with(client::Api api, const Options& options, Hooks hooks) {

@@ -82,6 +82,11 @@ class Attached : public std::enable_shared_from_this<Attached> {
   Result<void> serve();
   // Ends local work and removes the runner from the server; once per runner.
   void detach();
+  // Detaches, then ends the runner's login on the server, both within one bound of two
+  // seconds: a server that holds them keeps the owner waiting no longer than it would
+  // for one. The logout goes only once the detach has its answer (or its time is up):
+  // the runner's removal is never sent under a login that may already have ended.
+  void leave();
   std::string id() const;
   // Registers or re-registers ("register" is a keyword); the server's answer.
   Result<nlohmann::json> register_runner();
@@ -101,6 +106,8 @@ class Attached : public std::enable_shared_from_this<Attached> {
   void pause(std::chrono::milliseconds how_long) const;
   std::string key() const;
   Result<void> handle_jobs(const nlohmann::json& body);
+  // Detach with the server's answer awaited at most `bound`; what is left of it.
+  std::chrono::milliseconds detach_within(std::chrono::milliseconds bound);
 
   mutable std::mutex id_mu_;
   std::string id_;

@@ -147,9 +147,8 @@ Result<void> resolve(const client::Api& api, const fs::path& folder, std::int64_
       } else if (std::holds_alternative<Stale>(*put)) {
         return fail("그사이 서버에서 또 바뀌었습니다. 다시 동기화한 뒤 고르십시오");
       } else {
-        Summary dropped;
         const detail::Sent sent{path, *text};
-        detail::adopt(folder, state, std::get<Item>(*put), c.id, dropped, &sent);
+        detail::adopt(folder, state, std::get<Item>(*put), c.id, nullptr, &sent);
       }
     }
     if (gone) {

@@ -2,6 +2,7 @@
 // Shared by the sync's run and its answers to the user. Private to quor_runner.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -54,24 +55,57 @@ void drop(const std::filesystem::path& folder, std::string_view path);
 // Whether the server answers that the item is gone (404).
 bool item_gone(const client::Api& api, std::int64_t ns, std::int64_t id);
 
-// Writes `text` to `path`, the file of `part`. A file already there that holds neither
-// the text nor the agreed one (`agreed_sha`, as text_sha gives it for the part; none
-// for no agreed text) is first moved into the removal folder: the scan passes over
-// some files (too large, not text, over the count) and what the user wrote there must
-// survive. A skill's main file holding lines the server does not keep is moved there
-// too, even where it was agreed on.
-quor_remote::Result<void> write_keeping(const std::filesystem::path& folder, std::string_view path,
-                                        std::string_view part, std::string_view text, const std::string* agreed_sha);
+// What a write does with the file it finds at its path.
+enum class Take { kWrite, kSetAside, kLeave };
+// What a write found when the new text was to take the file's place.
+enum class Held {
+  kReplaced,  // judged, and replaced by the new text
+  kLeft,      // judged to stay as it is
+  kChanged,   // changed since it was judged (saved, made or gone): it stays as it is now
+};
+// Judges the file found at a path: its bytes, `whole` false when there were more than
+// could be read; none when nothing is there.
+using Judge = std::function<Take(const std::string* now, bool whole)>;
 
-// What a replacement found when it was to be made.
-enum class Held { kReplaced, kChanged };
-// Writes `text` to `path` only while the file there holds exactly `held`, judged on the
-// opened file at the moment the new text takes its place: a file saved meanwhile, or
-// gone, keeps what it holds (kChanged). Never through a link. With `kept_at`, the file
-// replaced goes into the removal folder rather than away, and its path there, relative
-// to the synced folder, is stored.
+// The one way the sync writes over a file: `text` goes to `path` as `judge` decides on
+// the file opened there, never through a link. The new text and the file trade places
+// at once, and the file is judged again where it went: one saved between the judging
+// read and the write goes back and stays (kChanged), and a file made meanwhile where
+// there was none is not replaced. With kSetAside the file replaced goes into the
+// removal folder, and its path there, relative to the synced folder, is stored in
+// `kept_at`.
+quor_remote::Result<Held> write_judged(const std::filesystem::path& folder, std::string_view path,
+                                       std::string_view text, const Judge& judge, std::string& kept_at);
+
+// Writes `text` to `path` only while the file there holds exactly `held` (kReplaced);
+// otherwise it keeps what it holds (kChanged). With `kept_at`, the file replaced goes
+// into the removal folder rather than away, and its path there is stored.
 quor_remote::Result<Held> replace_held(const std::filesystem::path& folder, std::string_view path,
                                        std::string_view held, std::string_view text, std::string* kept_at = nullptr);
+
+// Names in the run's report a file whose text was set aside, and where it went.
+void name_set_aside(Summary& summary, std::string path, std::string_view kept_at);
+
+// Writes `text` to `path`, the file of `part`. A file already there that holds neither
+// the text nor the agreed one (`agreed_sha`, as text_sha gives it for the part; none
+// for no agreed text) is set aside into the removal folder and named in the summary:
+// the scan passes over some files (too large, not text, over the count), a file may be
+// saved after the scan, and what the user wrote there must survive. A skill's main file
+// holding lines the server does not keep is set aside too, even where it was agreed on.
+quor_remote::Result<Held> write_keeping(const std::filesystem::path& folder, std::string_view path,
+                                        std::string_view part, std::string_view text, const std::string* agreed_sha,
+                                        Summary& summary);
+
+// Moves the file at `path` into the removal folder, as remove_local does. When the file
+// moved does not hold the agreed text (`agreed_sha` for `part`), it holds the user's
+// work, and the summary names it and where it went.
+quor_remote::Result<void> set_aside(const std::filesystem::path& folder, std::string_view path, std::string_view part,
+                                    std::string_view agreed_sha, Summary& summary);
+
+// Runs between the read on which a write judges a file and the moment the new text
+// takes its place, with the file's path. Empty in the program; tests save the file
+// there, as a person may at that instant.
+void before_replacing(std::function<void(std::string_view path)> hook);
 
 // The file whose local text an accepted write carried, and that text.
 struct Sent {
@@ -82,8 +116,10 @@ struct Sent {
 // server's copy only while it still holds what was sent, so an edit saved during the
 // upload stays, to be sent by the next run. Any other file of the item is written only
 // while it holds the agreed text: a change of its own, or its deletion, stays for the
-// run to carry up or ask about.
-void adopt(const std::filesystem::path& folder, State& state, const Item& item, std::int64_t id, Summary& summary,
+// run to carry up or ask about. Without a report (`summary` null, as for a resolution)
+// nothing is set aside: a sent main file with lines the server does not keep stays as
+// written.
+void adopt(const std::filesystem::path& folder, State& state, const Item& item, std::int64_t id, Summary* summary,
            const Sent* sent);
 
 }  // namespace quor_runner::filesync::detail

@@ -30,6 +30,9 @@ using quor_snapshot::fsutil::Fd;
 
 constexpr std::string_view kStateDir = ".quor";
 constexpr std::uint64_t kStateLimit = 64ULL << 20;
+// Files the sync reads whole to show or judge them are read up to this size; far beyond
+// any text the sync takes.
+constexpr std::size_t kWholeBytes = std::size_t{64} << 20;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
@@ -349,14 +352,13 @@ FolderLock::~FolderLock() {
 }
 
 Result<std::string> read_text(const fs::path& folder, std::string_view path) {
-  constexpr std::size_t kMost = std::size_t{64} << 20;
   int sys = 0;
   auto fd = open_in(folder, path, sys);
   if (!fd) return std::unexpected(fd.error());
   std::error_code err;
-  auto text = read_capped(fd->get(), kMost, err);
+  auto text = read_capped(fd->get(), kWholeBytes, err);
   if (!text) return sys_error(err);
-  if (text->size() > kMost) return sys_error(std::make_error_code(std::errc::file_too_large));
+  if (text->size() > kWholeBytes) return sys_error(std::make_error_code(std::errc::file_too_large));
   if (auto bad = bad_utf8_at(*text)) return fail("invalid utf-8 sequence from index " + std::to_string(*bad));
   return std::move(*text);
 }
@@ -378,31 +380,6 @@ void drop(const fs::path& folder, std::string_view path) {
   auto in = parent_of(folder, path, false);
   int err = 0;
   if (in && no_link_at(*in, path, err) && err == 0) ::unlinkat(in->dir.get(), in->name.c_str(), 0);
-}
-
-Result<void> write_keeping(const fs::path& folder, std::string_view path, std::string_view part,
-                           std::string_view text, const std::string* agreed_sha) {
-  int sys = 0;
-  auto fd = open_in(folder, path, sys);
-  if (fd) {
-    std::error_code err;
-    auto old = read_capped(fd->get(), kMaxFileBytes, err);
-    // Something is there that cannot be read as a file (a folder, a device): leave it.
-    if (!old) return at_path(err, path);
-    // A main file holding lines the server's copy leaves out is kept as well, even where
-    // it was agreed on (an adoption that could not write the server's copy leaves that).
-    bool agreed = old->size() <= kMaxFileBytes && agreed_sha && quor_remote::unicode::valid_utf8(*old) &&
-                  text_sha(part, *old) == *agreed_sha && (part != rf::kSkillMain || rf::unkept_lines(*old).empty());
-    if (*old != text && !agreed)
-      if (auto kept = remove_local(folder, path); !kept) return kept;
-  } else if (sys == 0) {
-    return std::unexpected(fd.error());
-  } else if (sys != ENOENT) {
-    // A file this user may not read: what it holds is not known, so it is not written
-    // over.
-    return at_path(fd.error(), path);
-  }
-  return write_file(folder, path, text);
 }
 
 }  // namespace detail
@@ -538,6 +515,17 @@ Result<std::string> read_local(const fs::path& folder, std::string_view path) {
 
 namespace {
 
+std::function<void(std::string_view)>& replacing_hook() {
+  // Never destroyed, as the folder locks: a job thread may still write while the
+  // process exits.
+  static auto& hook = *new std::function<void(std::string_view)>;
+  return hook;
+}
+
+void replacing(std::string_view path) {
+  if (const auto& hook = replacing_hook()) hook(path);
+}
+
 // The temporary file a write goes through, beside its target: ".{name}.quor-sync", or a
 // short name made from the target's name where that one would be longer than a name may
 // be.
@@ -660,60 +648,104 @@ Result<void> remove_local(const fs::path& folder, std::string_view path) {
 
 namespace detail {
 
-Result<Held> replace_held(const fs::path& folder, std::string_view path, std::string_view held, std::string_view text,
-                          std::string* kept_at) {
+void before_replacing(std::function<void(std::string_view path)> hook) { replacing_hook() = std::move(hook); }
+
+void name_set_aside(Summary& summary, std::string path, std::string_view kept_at) {
+  summary.skipped.push_back(SkipLine{std::move(path), "이 파일에만 있던 내용은 " + std::string(kept_at) + " 에 옮겨 두었습니다"});
+}
+
+Result<Held> write_judged(const fs::path& folder, std::string_view path, std::string_view text, const Judge& judge,
+                          std::string& kept_at) {
   if (!safe_rel_path(path)) return fail(std::string(path) + " 은 쓸 수 없는 경로입니다");
   int sys = 0;
   auto in = parent_of(folder, path, false, &sys);
-  if (!in) {
-    if (sys == ENOENT || sys == ENOTDIR) return Held::kChanged;
+  Fd fd;
+  if (in) {
+    fd = Fd(::openat(in->dir.get(), in->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0 && errno != ENOENT) {
+      // A file this user may not read: what it holds is not known, so it is not written
+      // over.
+      const int err = errno;
+      int looked = 0;
+      if (auto link = no_link_at(*in, path, looked); !link) return std::unexpected(link.error());
+      return at_path_errno(err, path);
+    }
+  } else if (sys != ENOENT && sys != ENOTDIR) {
     return at_path(in.error(), path);
   }
-  const int dir = in->dir.get();
-  Fd fd(::openat(dir, in->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+
   if (fd.get() < 0) {
-    const int err = errno;
-    if (err == ENOENT) return Held::kChanged;
-    int looked = 0;
-    if (auto link = no_link_at(*in, path, looked); !link) return std::unexpected(link.error());
-    return at_path_errno(err, path);
+    // Nothing there: the new file takes the name only while nothing else has, so a file
+    // made meanwhile stays.
+    if (judge(nullptr, true) == Take::kLeave) return Held::kLeft;
+    if (!in) {
+      in = parent_of(folder, path, true);
+      if (!in) return at_path(in.error(), path);
+    }
+    const auto tmp = temp_name(in->name);
+    if (auto e = write_new(tmp, text, in->dir.get())) return at_path(e, path);
+    replacing(path);
+    if (rename_noreplace(in->dir.get(), tmp.c_str(), in->dir.get(), in->name.c_str()) != 0) {
+      const int err = errno;
+      ::unlinkat(in->dir.get(), tmp.c_str(), 0);
+      if (err == EEXIST) return Held::kChanged;
+      return at_path_errno(err, path);
+    }
+    return Held::kReplaced;
   }
-  // Whether the opened file holds exactly `held` now.
-  const auto holds = [&] {
+
+  // Judged on the opened file, whose bytes are then the ones compared again below.
+  std::error_code read_err;
+  auto now = read_capped(fd.get(), kWholeBytes, read_err);
+  // Something is there that cannot be read as a file (a folder, a device): leave it.
+  if (!now) return at_path(read_err, path);
+  const bool whole = now->size() <= kWholeBytes;
+  const Take take = judge(&*now, whole);
+  if (take == Take::kLeave) return Held::kLeft;
+
+  const int dir = in->dir.get();
+  // Whether the opened file still holds what was judged. A file too large to be read
+  // whole is only ever set aside, whatever it holds by then.
+  const auto unchanged = [&] {
+    if (!whole) return true;
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != held.size())
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != now->size())
       return false;
-    std::string now(held.size(), '\0');
-    for (std::size_t done = 0; done < now.size();) {
-      auto n = ::pread(fd.get(), now.data() + done, now.size() - done, static_cast<off_t>(done));
+    std::string again(now->size(), '\0');
+    for (std::size_t done = 0; done < again.size();) {
+      auto n = ::pread(fd.get(), again.data() + done, again.size() - done, static_cast<off_t>(done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       done += static_cast<std::size_t>(n);
     }
-    return now == held;
+    return again == *now;
   };
-  if (!holds()) return Held::kChanged;
+  if (!unchanged()) return Held::kChanged;
   const auto tmp = temp_name(in->name);
   if (auto e = write_new(tmp, text, dir)) return at_path(e, path);
   const auto drop_tmp = [&] { ::unlinkat(dir, tmp.c_str(), 0); };
+  const auto tmp_aside = [&] {
+    return into_removed(folder, path, [&](int to, const std::string& name) {
+      return rename_noreplace(dir, tmp.c_str(), to, name.c_str()) == 0 ? 0 : errno;
+    });
+  };
+  replacing(path);
 #ifdef __linux__
   // The new text and the file trade places at once; what was at the path is then under
-  // the temporary name and judged again: the same file, still holding `held`, or one
-  // saved in between, which goes back.
+  // the temporary name and judged again: the same file, still holding what was judged,
+  // or one saved in between, which goes back.
   if (::renameat2(dir, tmp.c_str(), dir, in->name.c_str(), RENAME_EXCHANGE) == 0) {
-    struct stat was, now;
-    const bool same = ::fstat(fd.get(), &was) == 0 && ::fstatat(dir, tmp.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-                      was.st_dev == now.st_dev && was.st_ino == now.st_ino;
-    if (same && holds()) {
-      if (!kept_at) {
+    struct stat was, went;
+    const bool same = ::fstat(fd.get(), &was) == 0 && ::fstatat(dir, tmp.c_str(), &went, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      was.st_dev == went.st_dev && was.st_ino == went.st_ino;
+    if (same && unchanged()) {
+      if (take == Take::kWrite) {
         drop_tmp();
         return Held::kReplaced;
       }
-      auto kept = into_removed(folder, path, [&](int to, const std::string& name) {
-        return rename_noreplace(dir, tmp.c_str(), to, name.c_str()) == 0 ? 0 : errno;
-      });
+      auto kept = tmp_aside();
       if (kept) {
-        *kept_at = std::move(*kept);
+        kept_at = std::move(*kept);
         return Held::kReplaced;
       }
       // Not to be kept: the file goes back as it was.
@@ -725,13 +757,12 @@ Result<Held> replace_held(const fs::path& folder, std::string_view path, std::st
       return Held::kChanged;
     }
     // The saved file cannot go back: it goes where removed files go rather than stay
-    // under a name the next write would reuse.
-    const int err = errno;
-    auto kept = into_removed(folder, path, [&](int to, const std::string& name) {
-      return rename_noreplace(dir, tmp.c_str(), to, name.c_str()) == 0 ? 0 : errno;
-    });
+    // under a name the next write would reuse, and the failure says where.
+    const auto err = std::error_code(errno, std::generic_category());
+    auto kept = tmp_aside();
     if (!kept) return std::unexpected(kept.error());
-    return at_path_errno(err, path);
+    return std::unexpected(
+        Error(err.message()).with(std::string(path) + " 을 제자리로 되돌리지 못해 " + *kept + " 에 옮겨 두었습니다"));
   }
   if (errno != EINVAL && errno != ENOSYS) {
     const int err = errno;
@@ -740,11 +771,11 @@ Result<Held> replace_held(const fs::path& folder, std::string_view path, std::st
   }
 #endif
   // Where the two cannot trade places, the file is judged once more just before.
-  if (!holds()) {
+  if (!unchanged()) {
     drop_tmp();
     return Held::kChanged;
   }
-  if (kept_at) {
+  if (take == Take::kSetAside) {
     auto kept = into_removed(folder, path, [&](int to, const std::string& name) {
       return ::linkat(dir, in->name.c_str(), to, name.c_str(), 0) == 0 ? 0 : errno;
     });
@@ -752,7 +783,7 @@ Result<Held> replace_held(const fs::path& folder, std::string_view path, std::st
       drop_tmp();
       return std::unexpected(kept.error());
     }
-    *kept_at = std::move(*kept);
+    kept_at = std::move(*kept);
   }
   if (::renameat(dir, tmp.c_str(), dir, in->name.c_str()) != 0) {
     const int err = errno;
@@ -760,6 +791,61 @@ Result<Held> replace_held(const fs::path& folder, std::string_view path, std::st
     return at_path_errno(err, path);
   }
   return Held::kReplaced;
+}
+
+Result<Held> replace_held(const fs::path& folder, std::string_view path, std::string_view held, std::string_view text,
+                          std::string* kept_at) {
+  std::string kept;
+  auto written = write_judged(
+      folder, path, text,
+      [&](const std::string* now, bool whole) {
+        if (!now || !whole || *now != held) return Take::kLeave;
+        return kept_at ? Take::kSetAside : Take::kWrite;
+      },
+      kept);
+  if (written && *written == Held::kLeft) return Held::kChanged;
+  if (kept_at) *kept_at = std::move(kept);
+  return written;
+}
+
+Result<Held> write_keeping(const fs::path& folder, std::string_view path, std::string_view part, std::string_view text,
+                           const std::string* agreed_sha, Summary& summary) {
+  std::string kept;
+  auto written = write_judged(
+      folder, path, text,
+      [&](const std::string* now, bool whole) {
+        if (!now) return Take::kWrite;
+        if (*now == text) return Take::kLeave;
+        // A main file holding lines the server's copy leaves out is kept as well, even
+        // where it was agreed on (an adoption that could not write the server's copy
+        // leaves that).
+        const bool agreed = whole && agreed_sha && quor_remote::unicode::valid_utf8(*now) &&
+                            text_sha(part, *now) == *agreed_sha &&
+                            (part != rf::kSkillMain || rf::unkept_lines(*now).empty());
+        return agreed ? Take::kWrite : Take::kSetAside;
+      },
+      kept);
+  if (!kept.empty()) name_set_aside(summary, std::string(path), kept);
+  return written;
+}
+
+Result<void> set_aside(const fs::path& folder, std::string_view path, std::string_view part,
+                       std::string_view agreed_sha, Summary& summary) {
+  auto source = source_of(folder, path);
+  if (!source) return std::unexpected(source.error());
+  bool agreed = false;
+  auto moved = into_removed(folder, path, [&](int dir, const std::string& name) {
+    if (rename_noreplace(source->dir.get(), source->name.c_str(), dir, name.c_str()) != 0) return errno;
+    // Judged where it went, on the file that was moved.
+    Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    std::error_code err;
+    auto text = fd.get() < 0 ? std::nullopt : read_capped(fd.get(), kWholeBytes, err);
+    agreed = text && text->size() <= kWholeBytes && text_sha(part, *text) == agreed_sha;
+    return 0;
+  });
+  if (!moved) return std::unexpected(moved.error());
+  if (!agreed) name_set_aside(summary, std::string(path), *moved);
+  return {};
 }
 
 }  // namespace detail

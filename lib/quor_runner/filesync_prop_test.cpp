@@ -1,11 +1,16 @@
 // Two folders of one project, mine and a colleague's, with random edits, creations,
 // moves and deletions in both and on the server's page (renamed, moved and deleted
-// items among them), some saved while the server holds an upload, and the users'
-// answers to conflicts and deletions chosen at random too. After every round each text
-// that anyone wrote still exists somewhere: in a file of either folder (conflict copies
-// and the removal folders included) or in a revision the server kept. With no new edits
-// and no new answers, both folders then settle within two runs each: nothing more is
-// moved, written, sent or reported as failed, and no answered question comes back.
+// items among them), some saved while the server holds an upload or at the instant a
+// run is about to write over the file, and the users' answers to conflicts and
+// deletions chosen at random too; now and then a request of the first run after the
+// answers fails (an error answer, a connection dropped, or an answer lost after the
+// server acted). After every round each text that anyone wrote still exists somewhere:
+// in a file of either folder (conflict copies and the removal folders included) or in a
+// revision the server kept; a text that only the removal folder holds is one a run
+// named there; and no conflict sets a text beside the server's form of itself. With no
+// new edits and no new answers, both folders then settle within two runs each besides
+// the one a fault cut short: nothing more is moved, written, sent or reported as
+// failed, and no answered question comes back.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,6 +20,7 @@
 
 #include "quor_runner/client.hpp"
 #include "quor_runner/filesync.hpp"
+#include "quor_runner/filesync_test_access.hpp"
 #include "quor_runner/filesync_test_server.hpp"
 #include "quor_sys/test_util.hpp"
 
@@ -50,6 +56,7 @@ struct Side {
   char mark;
   fs::path folder;
   std::set<std::string> answered{};  // deletion questions answered in this round
+  std::set<std::string> named{};     // places in the removal folder its runs named
 };
 
 class SyncRounds {
@@ -80,11 +87,22 @@ class SyncRounds {
           save_during_upload(side, id);
         }
       });
-      auto s = sync(*api_, side.folder, kNs, false);
+      // Now and then a file is saved just as the run is about to write over it.
+      bool instant = false;
+      auto s = [&] {
+        testing::SaveBeforeReplacing saving([&](std::string_view path) {
+          if (instant || quor_remote::filesync::is_conflict_copy(path) || !chance(0.15)) return;
+          instant = true;
+          const std::string rel(path);
+          write_local(side, rel, new_text(side.mark, rel), chance(0.5));
+        });
+        return sync(*api_, side.folder, kNs, false);
+      }();
       server_.while_writing({});
       ASSERT_TRUE(s) << s.error().text();
       EXPECT_TRUE(s->errors.empty()) << side.mark << ": " << s->errors.front();
       trace(side, *s);
+      note_named(side, *s);
       answer(side, *s);
     }
     check();
@@ -145,7 +163,8 @@ class SyncRounds {
     return true;
   }
 
-  void write_local(const Side& side, const std::string& rel, const std::string& text) {
+  // Saved into the file, or (`atomically`) as a new file put in its place.
+  void write_local(const Side& side, const std::string& rel, const std::string& text, bool atomically = false) {
     // What the user overwrites is theirs to lose.
     if (fs::exists(side.folder / rel)) {
       auto elsewhere = found_besides(side.folder / rel);
@@ -153,7 +172,11 @@ class SyncRounds {
         if (!elsewhere.contains(t)) watch_.erase(t);
     }
     for (const auto& t : tokens_in(text)) watch_.insert(t);
-    put(side.folder / rel, text);
+    const auto at = side.folder / rel;
+    if (!atomically) return put(at, text);
+    const auto tmp = at.parent_path() / ("." + at.filename().string() + ".editor");
+    put(tmp, text);
+    fs::rename(tmp, at);
   }
 
   // The skill folders of a folder, as paths relative to it.
@@ -289,13 +312,27 @@ class SyncRounds {
     write_local(side, rel, new_text(side.mark, rel));
   }
 
+  // The places in the removal folder that the run's report names.
+  static void note_named(Side& side, const Summary& s) {
+    static const std::regex place(R"((\.quor/\.removed/.+?) 에 )");
+    std::smatch m;
+    for (const auto& line : s.skipped)
+      if (std::regex_search(line.why, m, place)) side.named.insert(m[1].str());
+  }
+
   void answer(Side& side, const Summary& s) {
     for (const auto& c : s.conflicts) {
       if (chance(0.4)) continue;  // left open for now
       bool keep = chance(0.5);
-      if (!keep && c.why != "server_deleted") {
+      if (!keep) {
         // The user throws the local version away on purpose.
-        for (const auto& t : tokens_in(get(side.folder / c.path))) watch_.erase(t);
+        for (const auto& t : tokens_in(get(side.folder / c.path))) {
+          if (c.why == "server_deleted") {
+            discarded_.insert(t);  // moved into the removal folder, without a word
+          } else {
+            watch_.erase(t);  // written over
+          }
+        }
       }
       auto r = resolve(*api_, side.folder, kNs, c.path, keep);
       if (!r) {
@@ -316,18 +353,40 @@ class SyncRounds {
     }
   }
 
+  // A fault for the next run of the side, now and then: mostly on the request that
+  // carries out a confirmed deletion, when one waits.
+  bool maybe_fault(const Side& side) {
+    using Fault = testing::KnowledgeServer::Fault;
+    if (!chance(0.4)) return false;
+    const Fault fault = pick(std::vector<Fault>{Fault::kError500, Fault::kDropped, Fault::kAnswerLost});
+    const bool deleting = !load_state(side.folder).deletes.empty() && chance(0.6);
+    server_.fail_next(pick(deleting ? std::vector<std::string>{"DELETE", "PUT"}
+                                    : std::vector<std::string>{"GET", "PUT", "POST", "DELETE"}),
+                      fault);
+    return true;
+  }
+
   // With nothing new from anyone, a pass of runs over both folders that changes
-  // nothing comes at the latest after two that did.
+  // nothing comes at the latest after two that did, not counting the first pass when a
+  // server fault cut one of its runs short.
   void settle() {
     auto revisions = server_.history().size();
-    bool settled = false;
-    for (int pass = 0; pass < 3 && !settled; ++pass) {
+    bool settled = false, faulted = false;
+    for (int pass = 0; pass < (faulted ? 4 : 3) && !settled; ++pass) {
       settled = true;
       for (auto& side : sides_) {
+        const bool armed = pass == 0 && !faulted && maybe_fault(side);
         auto s = sync(*api_, side.folder, kNs, false);
+        const bool met = armed && !server_.forget_faults();
+        faulted = faulted || met;
+        if (!s && met) {
+          settled = false;  // the listing or an item fetch failed: nothing was done
+          continue;
+        }
         ASSERT_TRUE(s) << s.error().text();
         trace(side, *s);
-        EXPECT_TRUE(s->errors.empty()) << side.mark << ": " << s->errors.front();
+        note_named(side, *s);
+        EXPECT_TRUE(met || s->errors.empty()) << side.mark << ": " << s->errors.front();
         for (const auto& p : s->deletes) EXPECT_FALSE(side.answered.contains(p)) << side.mark << ": asked again " << p;
         settled = settled && s->pulled.empty() && s->pushed.empty() && s->created.empty() && s->moved.empty() &&
                   s->removed.empty() && s->deleted.empty() && s->errors.empty();
@@ -341,6 +400,30 @@ class SyncRounds {
   void check() {
     std::set<std::string> found = found_besides({});
     for (const auto& t : watch_) EXPECT_TRUE(found.contains(t)) << t << " was lost";
+    // A text set aside into a removal folder is one a run named there, or one the user
+    // threw away.
+    std::set<std::string> in_sight = on_server();
+    for (const auto& side : sides_) {
+      for (const auto& e : fs::recursive_directory_iterator(side.folder)) {
+        if (!e.is_regular_file()) continue;
+        const auto rel = e.path().lexically_relative(side.folder).generic_string();
+        if (rel.starts_with(".quor/.removed/") && !side.named.contains(rel)) continue;
+        for (const auto& t : tokens_in(get(e.path()))) in_sight.insert(t);
+      }
+    }
+    for (const auto& t : watch_)
+      EXPECT_TRUE(in_sight.contains(t) || discarded_.contains(t)) << t << " was set aside without a word";
+    // A conflict sets two versions side by side, never a text beside the server's form
+    // of itself: the server's version holds a text the local file does not.
+    for (const auto& side : sides_) {
+      for (const auto& [path, c] : load_state(side.folder).conflicts) {
+        if (c.copy.empty()) continue;
+        const auto mine = tokens_in(get(side.folder / path));
+        const auto theirs = tokens_in(get(side.folder / c.copy));
+        EXPECT_FALSE(!theirs.empty() && std::includes(mine.begin(), mine.end(), theirs.begin(), theirs.end()))
+            << side.mark << ": " << path << " is in conflict with its own text";
+      }
+    }
   }
 
   testing::KnowledgeServer server_;
@@ -350,6 +433,7 @@ class SyncRounds {
   std::vector<Side> sides_;
   std::mt19937 rng_;
   std::set<std::string> watch_;
+  std::set<std::string> discarded_;  // thrown away by the user's choice of the server's deletion
   std::set<std::string> server_tokens_;
   std::size_t seen_revisions_ = 0;
   int round_ = 0;

@@ -58,7 +58,7 @@ std::string part_text(const Item& item, std::string_view part) {
 
 void after_accepted(RunContext& c, const Item& item, std::int64_t id, const detail::Sent* sent) {
   c.revs[id] = item.rev;
-  detail::adopt(c.folder, c.state, item, id, c.summary, sent);
+  detail::adopt(c.folder, c.state, item, id, &c.summary, sent);
 }
 
 // Brings the base of the file that the server's list puts at `path` there: one still
@@ -90,6 +90,54 @@ std::optional<std::string> skill_named(const RunContext& c, std::string_view nam
   return std::nullopt;
 }
 
+// The server's version of a file written beside it as a conflict copy. Whatever is at
+// the copy's path is set aside and named; a file saved there meanwhile stays, and the
+// copy waits for the next run.
+Result<void> write_copy(RunContext& c, const std::string& copy, std::string_view part, std::string_view text) {
+  auto written = detail::write_keeping(c.folder, copy, part, text, nullptr, c.summary);
+  if (!written) return std::unexpected(written.error());
+  if (*written == detail::Held::kChanged) return fail(copy + " 을 쓰지 못했습니다");
+  return {};
+}
+
+// The file `p` of `part`, whose text `mine` went up, now that the server holds it as
+// `t`: the file takes the server's copy only while it still holds what was sent; one
+// saved again meanwhile keeps its text, which then differs from what is agreed and goes
+// up in the next run. Without a report (`summary` null) nothing is set aside.
+void took_up(const fs::path& folder, State& state, const std::string& p, std::string_view part, std::string_view mine,
+             std::string_view t, const Base& agreed, Summary* summary) {
+  state.files[p] = agreed;
+  // The folder keeps what went up, and that is what is agreed: the server holds the same
+  // in its own form.
+  const auto keep_mine = [&] { state.files[p] = Base{agreed.id, std::string(part), agreed.rev, text_sha(part, mine)}; };
+  // A text holding lines that the server's copy leaves out goes where removed files go,
+  // named in the report; with none to name it there, it stays as it is.
+  const auto unkept = part == rf::kSkillMain ? rf::unkept_lines(mine) : std::vector<std::string>{};
+  if (!unkept.empty() && !summary) return keep_mine();
+  std::string kept;
+  auto written = detail::replace_held(folder, p, mine, t, unkept.empty() ? nullptr : &kept);
+  if (!written) {
+    if (summary) summary->errors.push_back(std::move(written.error()).with(p + " 을 쓰지 못했습니다").text());
+    keep_mine();
+  } else if (*written == detail::Held::kReplaced && !kept.empty()) {
+    std::string lines;
+    for (const auto& l : unkept) lines += (lines.empty() ? "" : ", ") + l;
+    summary->skipped.push_back(SkipLine{
+        p, "서버는 SKILL.md 머리말에 name 과 description 만 두므로 " + lines + " 줄이 빠졌습니다. 바뀌기 전 파일은 " + kept +
+               " 에 있습니다"});
+  }
+}
+
+// Whether the server's text of a skill's main file is the rendering of the local one:
+// the same body, and the name and description the local front matter gives, where it
+// gives them.
+bool renders(std::string_view server, std::string_view local) {
+  const auto theirs = rf::parse_skill(server), mine = rf::parse_skill(local);
+  const auto rendered = rf::render_skill(mine.name.value_or(theirs.name.value_or("")),
+                                         mine.description.value_or(theirs.description.value_or("")), mine.body);
+  return text_sha(rf::kSkillMain, rendered) == text_sha(rf::kSkillMain, server);
+}
+
 Result<void> push(RunContext& c, const Action::Push& s) {
   auto text = read_local(c.folder, s.path);
   if (!text) return std::unexpected(text.error());
@@ -114,7 +162,7 @@ Result<void> push(RunContext& c, const Action::Push& s) {
   auto now = get_item(c.api, c.ns, s.id);
   if (!now) return std::unexpected(now.error());
   auto copy = rf::conflict_copy(s.path, current);
-  if (auto w = detail::write_keeping(c.folder, copy, s.part, part_text(*now, s.part), nullptr); !w) return w;
+  if (auto w = write_copy(c, copy, s.part, part_text(*now, s.part)); !w) return w;
   c.state.conflicts[s.path] = rf::Conflict{s.id, s.part, current, copy, std::string(rf::kBothChanged)};
   return {};
 }
@@ -196,7 +244,7 @@ Result<void> create(RunContext& c, const Action::Create& s) {
   c.revs[id] = item.rev;
   c.state.files[s.path] = Base{id, part, item.rev, ""};
   const detail::Sent sent{s.path, *text};
-  detail::adopt(c.folder, c.state, item, id, c.summary, &sent);
+  detail::adopt(c.folder, c.state, item, id, &c.summary, &sent);
   if (inst && rf::inst_path(item.folder, item.name) != s.path) c.state.files.erase(s.path);
   c.summary.created.push_back(s.path);
   return {};
@@ -228,11 +276,20 @@ Result<void> move_on_server(RunContext& c, const Action::MoveOnServer& s) {
 Result<void> conflict(RunContext& c, const Action::Conflict& s) {
   auto text = server_text(c.api, c.ns, c.texts, s.id, s.part);
   if (!text) return std::unexpected(text.error());
+  if (s.part == rf::kSkillMain && !c.state.conflicts.contains(s.path)) {
+    // An upload of this main file went through, and the run that sent it ended before
+    // the folder took the server's form of it: the folder takes it now.
+    if (auto mine = read_local(c.folder, s.path); mine && renders(*text, *mine)) {
+      took_up(c.folder, c.state, s.path, s.part, *mine, *text, Base{s.id, s.part, s.rev, text_sha(s.part, *text)},
+              &c.summary);
+      return {};
+    }
+  }
   auto copy = rf::conflict_copy(s.path, s.rev);
   if (auto old = c.state.conflicts.find(s.path);
       old != c.state.conflicts.end() && !old->second.copy.empty() && old->second.copy != copy)
     detail::drop(c.folder, old->second.copy);
-  if (auto w = detail::write_keeping(c.folder, copy, s.part, *text, nullptr); !w) return w;
+  if (auto w = write_copy(c, copy, s.part, *text); !w) return w;
   if (!c.state.files.contains(s.path)) c.state.files[s.path] = Base{s.id, s.part, 0, ""};
   c.state.conflicts[s.path] = rf::Conflict{s.id, s.part, s.rev, copy, s.why};
   return {};
@@ -244,11 +301,11 @@ Result<void> delete_on_server(RunContext& c, const Action::DeleteOnServer& s) {
     if (!answer) return std::unexpected(answer.error());
     if (answer->first != 404)
       if (auto err = server_error(answer->first, answer->second)) return fail(*err);
-    std::vector<std::string> others;
+    std::vector<std::pair<std::string, Base>> others;
     for (const auto& [p, b] : c.state.files)
-      if (b.id == s.id && p != s.path) others.push_back(p);
-    for (const auto& p : others)
-      if (detail::present(c.folder, p).value_or(false)) (void)remove_local(c.folder, p);
+      if (b.id == s.id && p != s.path) others.emplace_back(p, b);
+    for (const auto& [p, b] : others)
+      if (detail::present(c.folder, p).value_or(false)) (void)detail::set_aside(c.folder, p, b.part, b.sha, c.summary);
     std::erase_if(c.state.files, [&](const auto& e) { return e.second.id == s.id; });
     c.state.deletes.erase(s.path);
     c.summary.deleted.push_back(s.path);
@@ -284,14 +341,14 @@ Result<void> delete_on_server(RunContext& c, const Action::DeleteOnServer& s) {
 
 namespace detail {
 
-void adopt(const fs::path& folder, State& state, const Item& item, std::int64_t id, Summary& summary,
+void adopt(const fs::path& folder, State& state, const Item& item, std::int64_t id, Summary* summary,
            const Sent* sent) {
   for (const auto& [p, part, t] : item_files(item)) {
     auto h = text_sha(part, t);
     if (!safe_rel_path(p)) {
       // Nothing is written there. The file that stands for it where it was last agreed
       // takes the new revision, and its text when that is what went up.
-      summary.errors.push_back(unusable(p));
+      if (summary) summary->errors.push_back(unusable(p));
       for (auto& [q, b] : state.files) {
         if (b.id != id || b.part != part) continue;
         auto local = read_text(folder, q);
@@ -308,27 +365,11 @@ void adopt(const fs::path& folder, State& state, const Item& item, std::int64_t 
       continue;
     }
     if (sent && p == sent->path) {
-      // What went up is the server's now. The file takes the server's copy only while it
-      // still holds what was sent; one saved again meanwhile keeps its text, which then
-      // differs from what is agreed and goes up in the next run.
-      state.files[p] = agreed;
-      if (!local || *local != sent->text) continue;
-      // A text holding lines that the server's copy leaves out goes where removed files
-      // go.
-      const auto unkept = part == rf::kSkillMain ? rf::unkept_lines(*local) : std::vector<std::string>{};
-      std::string kept;
-      auto written = replace_held(folder, p, sent->text, t, unkept.empty() ? nullptr : &kept);
-      if (!written) {
-        // The folder keeps what went up, and that is what is agreed: the server holds
-        // the same in its own form.
-        summary.errors.push_back(p + " 을 쓰지 못했습니다");
-        state.files[p] = Base{id, part, item.rev, text_sha(part, *local)};
-      } else if (*written == Held::kReplaced && !kept.empty()) {
-        std::string lines;
-        for (const auto& l : unkept) lines += (lines.empty() ? "" : ", ") + l;
-        summary.skipped.push_back(SkipLine{
-            p, "서버는 SKILL.md 머리말에 name 과 description 만 두므로 " + lines + " 줄이 빠졌습니다. 바뀌기 전 파일은 " +
-                   kept + " 에 있습니다"});
+      // What went up is the server's now.
+      if (local && *local == sent->text) {
+        took_up(folder, state, p, part, *local, t, agreed, summary);
+      } else {
+        state.files[p] = agreed;
       }
       continue;
     }
@@ -341,7 +382,7 @@ void adopt(const fs::path& folder, State& state, const Item& item, std::int64_t 
     if (b == state.files.end() || !local || text_sha(b->second.part, *local) != b->second.sha) continue;
     auto written = replace_held(folder, p, *local, t);
     if (!written) {
-      summary.errors.push_back(p + " 을 쓰지 못했습니다");
+      if (summary) summary->errors.push_back(std::move(written.error()).with(p + " 을 쓰지 못했습니다").text());
     } else if (*written == Held::kReplaced) {
       state.files[p] = agreed;
     }
@@ -351,7 +392,7 @@ void adopt(const fs::path& folder, State& state, const Item& item, std::int64_t 
 }  // namespace detail
 
 void adopt_server_copy(const fs::path& folder, State& state, const Item& item, std::int64_t id, Summary& summary) {
-  detail::adopt(folder, state, item, id, summary, nullptr);
+  detail::adopt(folder, state, item, id, &summary, nullptr);
 }
 
 Result<std::string> server_text(const client::Api& api, std::int64_t ns, TextStore& texts, std::int64_t id,
@@ -376,7 +417,11 @@ Result<void> apply(RunContext& c) {
           if (!text) return std::unexpected(text.error());
           auto base = st.files.find(s.path);
           const std::string* agreed = base == st.files.end() ? nullptr : &base->second.sha;
-          if (auto w = detail::write_keeping(c.folder, s.path, s.part, *text, agreed); !w) return w;
+          auto written = detail::write_keeping(c.folder, s.path, s.part, *text, agreed, sum);
+          if (!written) return std::unexpected(written.error());
+          // Saved since it was judged: the save stays, and the next run sets the server's
+          // text beside it.
+          if (*written == detail::Held::kChanged) return {};
           st.files[s.path] = Base{s.id, s.part, rev_for(c.revs, s.id, 0), text_sha(s.part, *text)};
           st.deletes.erase(s.path);
           sum.pulled.push_back(s.path);
@@ -404,7 +449,10 @@ Result<void> apply(RunContext& c) {
           if (auto b = st.files.find(s.path); b != st.files.end())
             st.conflicts[s.path] = rf::Conflict{b->second.id, b->second.part, 0, "", std::string(rf::kServerDeleted)};
         } else if constexpr (std::is_same_v<T, Action::RemoveLocal>) {
-          if (auto r = remove_local(c.folder, s.path); !r) return r;
+          auto b = st.files.find(s.path);
+          auto r = b == st.files.end() ? remove_local(c.folder, s.path)
+                                       : detail::set_aside(c.folder, s.path, b->second.part, b->second.sha, sum);
+          if (!r) return r;
           st.files.erase(s.path);
           sum.removed.push_back(s.path);
         } else if constexpr (std::is_same_v<T, Action::AskDelete>) {
@@ -512,7 +560,11 @@ Result<Summary> sync(const client::Api& api, const fs::path& folder, std::int64_
   for (const auto& r : remotes)
     if (auto d = rf::skill_dir_of(r.path)) skill_dirs.emplace(*d);
 
+  // A confirmed deletion whose step failed: the answer stands until the step goes
+  // through, rather than the question coming back.
+  std::vector<std::string> unfinished;
   for (auto& action : actions) {
+    const bool deleting = std::holds_alternative<Action::DeleteOnServer>(action.kind);
     // Every failure names the file it concerns.
     const std::string path = std::visit(
         [](const auto& s) -> std::string {
@@ -527,12 +579,14 @@ Result<Summary> sync(const client::Api& api, const fs::path& folder, std::int64_
     if (auto done = apply(ctx); !done) {
       auto text = done.error().text();
       summary.errors.push_back(text.find(path) == std::string::npos ? path + ": " + text : text);
+      if (deleting) unfinished.push_back(path);
     }
   }
 
   for (const auto& p : passed.backslash) summary.skipped.push_back(SkipLine{p, std::string(kBackslashNote)});
 
-  keep_deletes(state.deletes, summary.deletes);
+  unfinished.insert(unfinished.end(), summary.deletes.begin(), summary.deletes.end());
+  keep_deletes(state.deletes, unfinished);
   for (const auto& [p, c] : state.conflicts) summary.conflicts.push_back(ConflictLine{p, c.copy, c.rev, c.why});
   if (auto saved = save_state(folder, state); !saved) return std::unexpected(saved.error());
   return summary;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "quor_runner/client.hpp"
@@ -839,6 +840,170 @@ TEST_F(SyncRunTest, KeepingMineAfterTheServerDroppedTheItem) {
   EXPECT_THAT(run().created, ElementsAre(kA));
   ASSERT_EQ(server.items(kNs).size(), 1u);
   EXPECT_EQ(server.items(kNs).begin()->second["body"], "mine\n");
+}
+
+// ---- A save at the instant the sync writes ----
+
+// Saved as most editors save: a new file put in the old one's place.
+void save_atomically(const fs::path& at, std::string_view text) {
+  const auto tmp = at.parent_path() / ("." + at.filename().string() + ".editor");
+  put(tmp, text);
+  fs::rename(tmp, at);
+}
+
+// A save made after a pull read the file to judge it and before the server's text
+// takes its place is not written over: the file keeps the save, the run does not count
+// the file as pulled, and the next run sets the server's version beside it as a
+// conflict. Saved as a new file or into the file itself; an instruction, a further
+// file of a skill, a skill's main file, and a file made where the pull found none.
+TEST_F(SyncRunTest, ASaveJustBeforeAPullWritesIsKept) {
+  enum class File { kInstruction, kFurther, kMain, kNew };
+  struct Case {
+    File file;
+    bool in_place;
+  };
+  const std::vector<Case> cases = {
+      {File::kInstruction, false}, {File::kInstruction, true}, {File::kFurther, false},
+      {File::kMain, true},         {File::kNew, false},         {File::kNew, true}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(i);
+    const std::string n = std::to_string(i), skill = "s" + n;
+    auto inst = server.add_instruction(kNs, "", "p" + n + ".md", "base");
+    auto sk = server.add_skill(kNs, "", skill, "d", "body", json{{{"path", "x.py"}, {"text", "x\n"}}});
+    run();
+    std::string path, mine, theirs;
+    switch (c.file) {
+      case File::kInstruction:
+        path = "개발 지침/p" + n + ".md", mine = "mine\n", theirs = "theirs\n";
+        server.change(kNs, inst, {{"body", "theirs"}});
+        break;
+      case File::kFurther:
+        path = "프로젝트 지식/" + skill + "/x.py", mine = "x mine\n", theirs = "x theirs\n";
+        server.change(kNs, sk, {{"files", json{{{"path", "x.py"}, {"text", theirs}}}}});
+        break;
+      case File::kMain:
+        path = "프로젝트 지식/" + skill + "/SKILL.md";
+        mine = "---\nname: " + skill + "\ndescription: d\n---\n\nmine\n";
+        theirs = "---\nname: \"" + skill + "\"\ndescription: \"d\"\n---\n\ntheirs\n";
+        server.change(kNs, sk, {{"body", "theirs"}});
+        break;
+      case File::kNew:
+        path = "개발 지침/new" + n + ".md", mine = "mine\n", theirs = "theirs\n";
+        server.add_instruction(kNs, "", "new" + n + ".md", "theirs");
+        break;
+    }
+    int saves = 0;
+    Summary s;
+    {
+      testing::SaveBeforeReplacing saving([&](std::string_view at) {
+        if (at != path || saves++ > 0) return;
+        c.in_place ? put(folder / path, mine) : save_atomically(folder / path, mine);
+      });
+      s = run();
+    }
+    EXPECT_EQ(saves, 1);
+    EXPECT_EQ(get(folder / path), mine);
+    EXPECT_THAT(s.pulled, IsEmpty());
+    EXPECT_THAT(s.errors, IsEmpty());
+    s = run();
+    ASSERT_EQ(s.conflicts.size(), 1u);
+    EXPECT_EQ(s.conflicts[0].path, path);
+    EXPECT_EQ(get(folder / s.conflicts[0].copy), theirs);
+    EXPECT_EQ(get(folder / path), mine);
+    ASSERT_TRUE(resolve(*api, folder, kNs, path, true));
+  }
+}
+
+// Where the report says a text was set aside: the path in the removal folder that a
+// line names, or the empty text.
+std::string named_place(const std::string& why) {
+  static const std::regex place(R"((\.quor/\.removed/.+?) 에 )");
+  std::smatch m;
+  return std::regex_search(why, m, place) ? m[1].str() : std::string();
+}
+
+// Every text a run sets aside into the removal folder is named in its report, with
+// where it went. Here files saved while the run's earlier requests were held at the
+// server: two the run then pulls over, one whose item the server deleted, and a further
+// file of a skill whose deletion the person confirmed (saved while the deletion was
+// held).
+TEST_F(SyncRunTest, TextSetAsideIsNamedWithWhereItWent) {
+  const std::string b = "개발 지침/b.md", c = "개발 지침/c.md", main = "프로젝트 지식/s/SKILL.md",
+                    s_x = "프로젝트 지식/s/x.py", t_x = "프로젝트 지식/t/x.py";
+  server.add_instruction(kNs, "", "a.md", "alpha");
+  auto ib = server.add_instruction(kNs, "", "b.md", "beta");
+  auto ic = server.add_instruction(kNs, "", "c.md", "gamma");
+  server.add_skill(kNs, "", "s", "d", "body", json{{{"path", "x.py"}, {"text", "s x\n"}}});
+  auto t = server.add_skill(kNs, "", "t", "d", "body", json{{{"path", "x.py"}, {"text", "t x\n"}}});
+  run();
+  fs::remove(folder / main);
+  ASSERT_THAT(run().deletes, ElementsAre(main));
+  ASSERT_TRUE(decide_delete(folder, {main}, true));
+  put(folder / kA, "alpha 2\n");
+  server.change(kNs, ib, {{"body", "beta 2"}});
+  server.remove(kNs, ic);
+  server.change(kNs, t, {{"files", json{{{"path", "x.py"}, {"text", "t x 2\n"}}}}});
+  const std::map<std::string, std::string> saved = {
+      {b, "my b\n"}, {c, "my c\n"}, {s_x, "my s x\n"}, {t_x, "my t x\n"}};
+  server.while_writing([&](const std::string& method, std::int64_t) {
+    for (const auto& [p, text] : saved)
+      if ((method == "DELETE") == (p == s_x)) put(folder / p, text);
+  });
+  auto s = run();
+  server.while_writing({});
+  EXPECT_THAT(s.pushed, ElementsAre(kA));
+  EXPECT_THAT(s.pulled, ElementsAre(b, t_x));
+  EXPECT_THAT(s.removed, ElementsAre(c));
+  EXPECT_THAT(s.deleted, ElementsAre(main));
+  EXPECT_THAT(s.errors, IsEmpty());
+  std::map<std::string, std::string> named;  // path to the text at the place named
+  for (const auto& line : s.skipped) {
+    const auto place = named_place(line.why);
+    EXPECT_FALSE(place.empty()) << line.path << ": " << line.why;
+    named[line.path] = get(folder / place);
+  }
+  EXPECT_EQ(named, saved);
+  EXPECT_EQ(get(folder / b), "beta 2\n");
+  EXPECT_EQ(get(folder / t_x), "t x 2\n");
+  EXPECT_FALSE(fs::exists(folder / c));
+  EXPECT_FALSE(fs::exists(folder / s_x));
+}
+
+// A confirmed deletion whose request fails (an error answer, or a connection dropped
+// in the middle of the answer) is not asked about again: the answer stands until its
+// step goes through. The whole item and one further file of a skill.
+TEST_F(SyncRunTest, AConfirmedDeletionOutlivesAFailedRequest) {
+  using Fault = testing::KnowledgeServer::Fault;
+  struct Case {
+    bool further;  // else an instruction
+    Fault fault;
+  };
+  const std::vector<Case> cases = {
+      {false, Fault::kError500}, {false, Fault::kDropped}, {true, Fault::kError500}, {true, Fault::kDropped}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(i);
+    const std::string n = std::to_string(i);
+    auto id = c.further ? server.add_skill(kNs, "", "k" + n, "d", "body", json{{{"path", "x.py"}, {"text", "x\n"}}})
+                        : server.add_instruction(kNs, "", "d" + n + ".md", "text");
+    const std::string path = c.further ? "프로젝트 지식/k" + n + "/x.py" : "개발 지침/d" + n + ".md";
+    run();
+    fs::remove(folder / path);
+    ASSERT_THAT(run().deletes, ElementsAre(path));
+    ASSERT_TRUE(decide_delete(folder, {path}, true));
+    server.fail_next(c.further ? "PUT" : "DELETE", c.fault);
+    auto s = run();
+    EXPECT_THAT(s.deleted, IsEmpty());
+    EXPECT_THAT(s.errors, ElementsAre(HasSubstr(path)));
+    EXPECT_TRUE(server.item(kNs, id));
+    EXPECT_EQ(load_state(folder).deletes, std::set<std::string>{path});
+    s = run();
+    EXPECT_THAT(s.deletes, IsEmpty());
+    EXPECT_THAT(s.deleted, ElementsAre(path));
+    EXPECT_THAT(s.errors, IsEmpty());
+    EXPECT_EQ(run(), Summary{});
+  }
 }
 
 // ---- One folder, one writer ----

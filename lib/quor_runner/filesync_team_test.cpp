@@ -137,6 +137,55 @@ TEST(TeamSyncTest, AnEditSavedWhileItsFileIsSentIsKept) {
   }
 }
 
+// The answer to the upload of a skill's main file lost after the server took it (the
+// run killed, the connection dropped), so that the folder did not take the server's
+// form of it: the server's copy is the rendering of what the folder holds, and the next
+// run settles without a conflict; the colleague gets the text. Lines of the front
+// matter the server does not keep are set aside and named, as after any upload.
+TEST(TeamSyncTest, AMainFileWhoseUploadAnswerWasLostSettlesWithoutAConflict) {
+  using Fault = testing::KnowledgeServer::Fault;
+  struct Case {
+    const char* name;
+    bool created;  // else pushed over the skill the server has
+    std::string text;
+    std::string expected;  // the server's form of it
+  };
+  const std::vector<Case> cases = {
+      {"push", false, "---\nname: s\ndescription: d2\n---\nmine\n\n", rendered("s", "d2", "mine")},
+      {"push with a line the server drops", false, "---\nname: s\ndescription: d2\nlicense: MIT\n---\nmine\n",
+       rendered("s", "d2", "mine")},
+      {"creation", true, "no front matter, mine\n", rendered("s", "s 작업에 쓰는 지식", "no front matter, mine")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Team t;
+    if (!c.created) t.server.add_skill(kNs, "", "s", "d", "body");
+    t.both();
+    put(t.mine / kMain, c.text);
+    t.server.fail_next(c.created ? "POST" : "PUT", Fault::kAnswerLost);
+    auto s = t.run(t.mine);
+    ASSERT_THAT(s.errors, ElementsAre(HasSubstr(kMain)));
+    ASSERT_EQ(t.server.items(kNs).size(), 1u);
+    EXPECT_EQ(t.server.items(kNs).begin()->second["body"], quor_remote::filesync::parse_skill(c.text).body);
+
+    s = t.run(t.mine);
+    EXPECT_THAT(s.conflicts, IsEmpty());
+    EXPECT_THAT(s.errors, IsEmpty());
+    EXPECT_EQ(get(t.mine / kMain), c.expected);
+    if (c.text.find("license") != std::string::npos) {
+      ASSERT_EQ(s.skipped.size(), 1u);
+      EXPECT_THAT(s.skipped[0].why, AllOf(HasSubstr("license: MIT"), HasSubstr(".quor/.removed/")));
+      EXPECT_THAT(t.removed(t.mine), ElementsAre(c.text));
+    } else {
+      EXPECT_THAT(s.skipped, IsEmpty());
+    }
+    EXPECT_EQ(t.run(t.mine), Summary{});
+    t.run(t.theirs);
+    EXPECT_EQ(get(t.theirs / kMain), c.expected);
+    EXPECT_EQ(t.run(t.mine), Summary{});
+  }
+}
+
 // A file deleted here while the colleague moves or renames its item: the question is
 // asked at the item's new place, and either answer settles it there.
 TEST(TeamSyncTest, ADeletionQuestionIsSettledWhereverTheItemWent) {
@@ -218,6 +267,28 @@ TEST(TeamSyncTest, FrontMatterLinesTheServerDoesNotKeepAreKept) {
     EXPECT_EQ(get(t.theirs / kMain), rendered("s", "d", "my body"));
     EXPECT_EQ(t.run(t.mine), Summary{});
   }
+}
+
+// Keeping mine in a conflict of a skill's main file whose front matter has lines the
+// server does not keep: a resolution has no report that could name a file set aside, so
+// the file stays as written, agreed as it is, and nothing goes up again; the colleague
+// gets the server's form.
+TEST(TeamSyncTest, KeepingAMainFileWithLinesTheServerDropsLeavesItAsWritten) {
+  Team t;
+  t.server.add_skill(kNs, "", "s", "d", "body");
+  t.both();
+  const std::string mine = "---\nname: s\ndescription: d\nlicense: MIT\n---\n\nmine\n";
+  put(t.mine / kMain, mine);
+  put(t.theirs / kMain, rendered("s", "d", "theirs"));
+  ASSERT_THAT(t.run(t.theirs).pushed, ElementsAre(kMain));
+  ASSERT_EQ(t.run(t.mine).conflicts.size(), 1u);
+  ASSERT_TRUE(resolve(*t.api, t.mine, kNs, kMain, true));
+  EXPECT_EQ(get(t.mine / kMain), mine);
+  EXPECT_THAT(t.removed(t.mine), IsEmpty());
+  EXPECT_EQ(t.run(t.mine), Summary{});
+  EXPECT_THAT(t.run(t.theirs).pulled, ElementsAre(kMain));
+  EXPECT_EQ(get(t.theirs / kMain), rendered("s", "d", "mine"));
+  EXPECT_EQ(t.run(t.mine), Summary{});
 }
 
 // A main file in another form than the server's, in a skill folder this user cannot

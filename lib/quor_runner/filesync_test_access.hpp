@@ -1,14 +1,34 @@
 #pragma once
-// A folder that cannot be listed, for the superuser too: the tests run as root, who
-// reads a folder of mode 000 all the same, so the calling thread gives up the rights
-// that override file modes while the guard lives. Linux keeps capabilities per thread,
-// so the test server's threads are not touched. For an ordinary user nothing changes.
+// What the sync tests reach inside the sync: a save made at the instant a write of the
+// sync is about to put its text in place, and modes that bind the superuser.
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <functional>
+#include <string_view>
+#include <utility>
+
+#include "quor_runner/filesync_detail.hpp"
+
 namespace quor_runner::filesync::testing {
 
+// While it lives, `save` runs with the path of each file the sync is about to replace,
+// after the sync read the file to judge it and before the new text takes its place.
+class SaveBeforeReplacing {
+ public:
+  explicit SaveBeforeReplacing(std::function<void(std::string_view path)> save) {
+    detail::before_replacing(std::move(save));
+  }
+  ~SaveBeforeReplacing() { detail::before_replacing({}); }
+  SaveBeforeReplacing(const SaveBeforeReplacing&) = delete;
+  SaveBeforeReplacing& operator=(const SaveBeforeReplacing&) = delete;
+};
+
+// A folder that cannot be listed, for the superuser too: the tests run as root, who
+// reads a folder of mode 000 all the same, so the calling thread gives up the rights
+// that override file modes while the guard lives. Linux keeps capabilities per thread,
+// so the test server's threads are not touched. For an ordinary user nothing changes.
 class ModesBindRoot {
  public:
   ModesBindRoot() {

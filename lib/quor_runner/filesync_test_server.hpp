@@ -5,8 +5,9 @@
 // one, and every revision any item ever had kept for inspection. Tests change items
 // directly, as another user on the server would, and may hook in before a write is
 // judged to change the item in between, or hold an accepted write unanswered while
-// they change the folder it came from. A new skill whose name another skill has is
-// refused, as the server does.
+// they change the folder it came from, or make the next request of a method fail,
+// before it is carried out or after. A new skill whose name another skill has is refused, as the
+// server does.
 #include <httplib.h>
 
 #include <chrono>
@@ -100,8 +101,9 @@ class KnowledgeServer {
     std::lock_guard lock(mu_);
     before_put_ = std::move(hook);
   }
-  // Runs (without the server's lock) once a PUT or POST has been accepted and before it
-  // is answered, with the method and the item's id: the writer waits until it returns.
+  // Runs (without the server's lock) once a PUT, POST or DELETE has been accepted and
+  // before it is answered, with the method and the item's id: the writer waits until it
+  // returns.
   void while_writing(std::function<void(const std::string& method, std::int64_t id)> hook) {
     std::lock_guard lock(mu_);
     while_writing_ = std::move(hook);
@@ -110,6 +112,22 @@ class KnowledgeServer {
   void before_list(std::function<void()> hook) {
     std::lock_guard lock(mu_);
     before_list_ = std::move(hook);
+  }
+  // How a request fails: an error answer or a connection dropped in the middle of the
+  // answer, both before anything is done; or the request carried out and its answer
+  // cut off, as when the run that sent it ends before the answer is read.
+  enum class Fault { kError500, kDropped, kAnswerLost };
+  // The next request of `method` fails so.
+  void fail_next(const std::string& method, Fault fault) {
+    std::lock_guard lock(mu_);
+    faults_[method] = fault;
+  }
+  // Forgets the faults no request met; whether there was one.
+  bool forget_faults() {
+    std::lock_guard lock(mu_);
+    const bool unmet = !faults_.empty();
+    faults_.clear();
+    return unmet;
   }
   void answer_401(bool on) {
     std::lock_guard lock(mu_);
@@ -137,15 +155,31 @@ class KnowledgeServer {
   }
   static std::int64_t num(const std::string& s) { return std::stoll(s); }
 
+  // The headers promise a body that never comes: the connection ends first.
+  static void cut_off(httplib::Response& res) {
+    res.status = 200;
+    res.body.clear();
+    res.set_content_provider(64, "application/json", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+  }
+
   template <class F>
   void guarded(const httplib::Request& req, httplib::Response& res, F&& f) {
+    bool lost = false;
     {
       std::lock_guard lock(mu_);
       seen_.push_back(req.method + " " + req.path);
       bodies_.push_back(json::parse(req.body, nullptr, false));
       if (logged_out_) return reply(res, 401, {{"error", "login"}});
+      if (auto fault = faults_.find(req.method); fault != faults_.end()) {
+        const auto how = fault->second;
+        faults_.erase(fault);
+        if (how == Fault::kError500) return reply(res, 500, {{"error", "서버 안의 오류입니다"}});
+        if (how == Fault::kDropped) return cut_off(res);
+        lost = true;
+      }
     }
     f();
+    if (lost) cut_off(res);
   }
 
   void raise(json& item) {
@@ -245,9 +279,13 @@ class KnowledgeServer {
   }
 
   void del(const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mu_);
-    auto& m = items_[num(req.matches[1])];
-    if (m.erase(num(req.matches[2])) == 0) return reply(res, 404, {{"error", "없는 항목입니다"}});
+    const auto id = num(req.matches[2]);
+    {
+      std::lock_guard lock(mu_);
+      auto& m = items_[num(req.matches[1])];
+      if (m.erase(id) == 0) return reply(res, 404, {{"error", "없는 항목입니다"}});
+    }
+    held("DELETE", id);
     res.status = 204;
   }
 
@@ -262,6 +300,7 @@ class KnowledgeServer {
   std::function<void(std::int64_t)> before_put_;
   std::function<void()> before_list_;
   std::function<void(const std::string&, std::int64_t)> while_writing_;
+  std::map<std::string, Fault> faults_;
   bool logged_out_ = false;
   std::vector<std::string> seen_;
   std::vector<json> bodies_;

@@ -335,19 +335,19 @@ TEST_F(GuardTest, ProjectDirs) {
 TEST_F(GuardTest, ProcessFromProc) {
   if (!fs::exists("/proc/self")) GTEST_SKIP() << "no /proc on this host";
   fs::create_directories(folder / "web");
-  Child sleeper({"sleep", "30.25"}, folder / "web");
+  Child sleeper({"sleep", "3600.25"}, folder / "web");
   auto p = probe();
   auto answer = p.process(sleeper.id());
   ASSERT_TRUE(std::holds_alternative<protect::Found<protect::ProcessFacts>>(answer));
   auto facts = std::get<protect::Found<protect::ProcessFacts>>(answer).facts;
   EXPECT_EQ(facts.cwd, (folder / "web").string());
-  EXPECT_EQ(facts.command, "sleep 30.25 ");
+  EXPECT_EQ(facts.command, "sleep 3600.25 ");
   EXPECT_TRUE(std::holds_alternative<protect::Absent>(p.process(4'000'000'000u)));
 }
 
 TEST_F(GuardTest, ProcessFromPsAndLsof) {
   fs::create_directories(folder / "web");
-  Child sleeper({"sleep", "30.5"}, folder / "web");
+  Child sleeper({"sleep", "3600.5"}, folder / "web");
   auto p = probe();
   p.proc = bin / "no-proc";
   fake("lsof", "printf 'p1\\nfcwd\\nn" + (folder / "web").string() + "\\r\\n'");
@@ -355,13 +355,13 @@ TEST_F(GuardTest, ProcessFromPsAndLsof) {
   EXPECT_EQ(logged(), call({"-a", "-n", "-P", "-p", std::to_string(sleeper.id()), "-d", "cwd", "-Fn"}));
   ASSERT_TRUE(std::holds_alternative<protect::Found<protect::ProcessFacts>>(answer));
   EXPECT_EQ(std::get<protect::Found<protect::ProcessFacts>>(answer).facts,
-            (protect::ProcessFacts{(folder / "web").string(), "sleep 30.5"}));
+            (protect::ProcessFacts{(folder / "web").string(), "sleep 3600.5"}));
 
   fake("lsof", "exit 1");
   answer = p.process(sleeper.id());
   ASSERT_TRUE(std::holds_alternative<protect::Found<protect::ProcessFacts>>(answer));
   EXPECT_EQ(std::get<protect::Found<protect::ProcessFacts>>(answer).facts,
-            (protect::ProcessFacts{std::nullopt, "sleep 30.5"}));
+            (protect::ProcessFacts{std::nullopt, "sleep 3600.5"}));
 
   EXPECT_TRUE(std::holds_alternative<protect::Absent>(p.process(4'000'000'000u)));
   fake("ps", "exit 2");
@@ -369,8 +369,8 @@ TEST_F(GuardTest, ProcessFromPsAndLsof) {
 }
 
 TEST_F(GuardTest, OwnPid) {
-  Child mine({"sleep", "30.75"}, folder);
-  Child theirs({"sleep", "30.75"}, elsewhere);
+  Child mine({"sleep", "3600.75"}, folder);
+  Child theirs({"sleep", "3600.75"}, elsewhere);
   own_pids = {42};
   auto p = probe();
   EXPECT_TRUE(p.own_pid(42));
@@ -383,10 +383,10 @@ TEST_F(GuardTest, OwnPid) {
 }
 
 TEST_F(GuardTest, PatternPids) {
-  Child sleeper({"sleep", "30.125"}, elsewhere);
+  Child sleeper({"sleep", "3600.125"}, elsewhere);
   auto p = probe();
-  EXPECT_EQ(p.pattern_pids(pattern("sleep 30.125", true, true)), std::vector<std::uint32_t>{sleeper.id()});
-  EXPECT_EQ(p.pattern_pids(pattern("30.125", true, false)), std::vector<std::uint32_t>{sleeper.id()});
+  EXPECT_EQ(p.pattern_pids(pattern("sleep 3600.125", true, true)), std::vector<std::uint32_t>{sleeper.id()});
+  EXPECT_EQ(p.pattern_pids(pattern("600.125", true, false)), std::vector<std::uint32_t>{sleeper.id()});
   EXPECT_EQ(p.pattern_pids(pattern("nothing-runs-by-this-name", false, true)), std::vector<std::uint32_t>{});
 
   fake("pgrep", "echo 7; echo +8 x");
@@ -405,7 +405,7 @@ TEST_F(GuardTest, PatternFlagsReachPgrep) {
   // A program whose name holds regular-expression characters, run in another folder.
   auto odd = bin / "qsl+ee";
   fs::copy_file("/bin/sleep", odd);
-  Child sleeper({odd.string(), "30.0625"}, elsewhere);
+  Child sleeper({odd.string(), "3600.0625"}, elsewhere);
   auto p = probe();
   auto literal = pattern("qsl+ee", false, true);
   literal.literal = true;
@@ -539,8 +539,8 @@ TEST_F(GuardTest, RootAndMade) {
 }
 
 TEST_F(GuardTest, VerdictOverRealProcesses) {
-  Child mine({"sleep", "30.375"}, folder);
-  Child theirs({"sleep", "30.375"}, elsewhere);
+  Child mine({"sleep", "3600.375"}, folder);
+  Child theirs({"sleep", "3600.375"}, elsewhere);
   auto p = probe();
   if (!fs::exists("/proc/self")) p.proc = bin / "no-proc";
   EXPECT_EQ(protect::judge("kill " + std::to_string(mine.id()), quor_remote::Shell::Sh, p), std::nullopt);
@@ -548,7 +548,7 @@ TEST_F(GuardTest, VerdictOverRealProcesses) {
   ASSERT_TRUE(refusal);
   EXPECT_NE(refusal->find("PID " + std::to_string(theirs.id()) + " 는 이 폴더 밖에서 띄운 것"), std::string::npos);
   // pkill by a pattern that matches both is refused for the other one.
-  EXPECT_TRUE(protect::judge("pkill -f 'sleep 30.375'", quor_remote::Shell::Sh, p));
+  EXPECT_TRUE(protect::judge("pkill -f 'sleep 3600.375'", quor_remote::Shell::Sh, p));
 }
 
 // A loopback listener of this folder's job and a client of another folder connected
@@ -618,10 +618,10 @@ std::string upper(std::string s) {
 TEST_F(GuardTest, OtherSpellingsOfStoppingAnotherFoldersProcess) {
   auto named = bin / their_name();
   fs::copy_file("/bin/sleep", named);
-  Child theirs({named.string(), "30.03125"}, elsewhere);
+  Child theirs({named.string(), "3600.03125"}, elsewhere);
   auto own_copy = bin / my_name();
   fs::copy_file("/bin/sleep", own_copy);
-  Child mine({own_copy.string(), "30.03125"}, folder);
+  Child mine({own_copy.string(), "3600.03125"}, folder);
   auto p = probe();
   if (!fs::exists("/proc/self")) p.proc = bin / "no-proc";
   auto pid = std::to_string(theirs.id());
@@ -928,10 +928,10 @@ class OtherFolderTest : public GuardTest {
     GuardTest::SetUp();
     auto named = bin / their_name();
     fs::copy_file("/bin/sleep", named);
-    theirs.emplace(std::vector<std::string>{named.string(), "30.0625"}, elsewhere);
+    theirs.emplace(std::vector<std::string>{named.string(), "3600.0625"}, elsewhere);
     auto own_copy = bin / my_name();
     fs::copy_file("/bin/sleep", own_copy);
-    mine.emplace(std::vector<std::string>{own_copy.string(), "30.0625"}, folder);
+    mine.emplace(std::vector<std::string>{own_copy.string(), "3600.0625"}, folder);
   }
   void TearDown() override {
     theirs.reset();

@@ -77,6 +77,21 @@ void wait_until(Pred pred) {
   while (!pred()) std::this_thread::sleep_for(5ms);
 }
 
+// An exec call, and its reply when it ran or was refused.
+std::string exec(std::string cmd, std::string more = "") {
+  return R"({"op":"exec","cmd":")" + cmd + R"(","timeout_s":30,"approved":false,"run_id":1,"conv":1)" + more + "}";
+}
+
+std::string ran_with(std::string out) {
+  return R"({"elapsed_ms":0,"exit":0,"kind":"exec","refused":null,"stderr":"","stdout":)" + json(out).dump() +
+         R"(,"timed_out":false,"truncated":false})";
+}
+
+std::string refused(std::string text) {
+  return R"({"elapsed_ms":0,"exit":null,"kind":"exec","refused":")" + text +
+         R"(","stderr":"","stdout":"","timed_out":false,"truncated":false})";
+}
+
 class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -148,6 +163,18 @@ class WorkerTest : public ::testing::Test {
     return out;
   }
 
+  // A process of another folder, for the protection verdict: <other> in calls.
+  void start_other() {
+    fs::create_directories(base / "elsewhere");
+    other = ::fork();
+    if (other == 0) {
+      ::setpgid(0, 0);
+      if (::chdir((base / "elsewhere").c_str()) == 0) ::execlp("sleep", "sleep", "600", nullptr);
+      ::_exit(127);
+    }
+    vars["<other>"] = std::to_string(other);
+  }
+
   std::vector<std::string> logged() {
     std::lock_guard lock(log_mu);
     return log;
@@ -174,27 +201,8 @@ class WorkerTest : public ::testing::Test {
 // The exec gates in their order, each row refused by the first gate that applies
 // though later gates would refuse it too, and every policy outcome in the reply.
 TEST_F(WorkerTest, ExecGatesInOrder) {
-  auto ran_with = [](std::string out) {
-    return R"({"elapsed_ms":0,"exit":0,"kind":"exec","refused":null,"stderr":"","stdout":)" + json(out).dump() +
-           R"(,"timed_out":false,"truncated":false})";
-  };
   const std::string ran = ran_with("");
-  auto refused = [](std::string text) {
-    return R"({"elapsed_ms":0,"exit":null,"kind":"exec","refused":")" + text +
-           R"(","stderr":"","stdout":"","timed_out":false,"truncated":false})";
-  };
-  auto exec = [](std::string cmd, std::string more = "") {
-    return R"({"op":"exec","cmd":")" + cmd + R"(","timeout_s":30,"approved":false,"run_id":1,"conv":1)" + more + "}";
-  };
-  // A process of another folder, for the protection verdict.
-  fs::create_directories(base / "elsewhere");
-  other = ::fork();
-  if (other == 0) {
-    ::setpgid(0, 0);
-    if (::chdir((base / "elsewhere").c_str()) == 0) ::execlp("sleep", "sleep", "600", nullptr);
-    ::_exit(127);
-  }
-  vars["<other>"] = std::to_string(other);
+  start_other();
 
   run({
       {R"({"op":"perm","set":{"rules":[
@@ -249,6 +257,33 @@ TEST_F(WorkerTest, ExecGatesInOrder) {
   EXPECT_EQ(worker->learned(), (std::vector<quor_remote::Rule>{{{"uname"}, true}}));
   EXPECT_TRUE(fs::exists(folder / "b.txt"));
   EXPECT_TRUE(fs::exists(folder / "a.txt"));
+}
+
+// What launchers start meets the never-run rules, the protection verdict (another
+// folder's process) and the allow list, as the text's own commands do.
+TEST_F(WorkerTest, WhatLaunchersStartMeetsEveryGate) {
+  start_other();
+  const std::string others =
+      "이 러너는 이 명령을 돌리지 않습니다(다른 작업의 프로세스라 막았습니다: PID <other> 는 이 폴더 밖에서 띄운 것). "
+      "이 폴더에서 띄운 프로세스의 PID 만 kill <PID> 로 끄고, 포트가 겹치면 이 앱의 포트를 다른 값으로 바꾸세요";
+  const std::string vital = "이 러너는 이 명령을 돌리지 않습니다(이 러너나 시스템 프로세스를 끄는 명령)";
+  run({
+      {exec("GIT_EDITOR='kill <other>;:' git commit --allow-empty"), refused(others)},
+      {exec("GIT_SEQUENCE_EDITOR='kill <other>;:' git rebase -i HEAD"), refused(others)},
+      {exec("git -c alias.x='!kill <other>' x"), refused(others)},
+      {exec("make --eval='x: ; kill <other>' x"), refused(others)},
+      {exec("make -E 'x: ; @kill <other>' x"), refused(others)},
+      {exec("unshare -u -m kill <other>"), refused(others)},
+      {exec("find . -maxdepth 0 -exec pkill -x quor-desktop ';'"), refused(vital)},
+      {exec("x='pkill -x quor-desktop'; eval \\\"$x\\\""), refused(vital)},
+      // The allow list: a rule for find does not let what find runs past the question.
+      {R"({"op":"set_mode","mode":"ask"})", R"({"accepted":true,"kind":"mode","mode":"ask"})"},
+      {exec("find . -maxdepth 0", R"(,"approved":true,"remember":{"tokens":["find"],"prefix":true})"), ran_with(".\n")},
+      {exec("find . -maxdepth 0 -exec pkill -x no-such-prog ';'"),
+       refused("승인이 필요한 명령입니다(허용 목록에 없습니다)")},
+      {exec("find . -maxdepth 0 -exec echo '{}' ';'"), ran_with(".\n")},
+  });
+  EXPECT_EQ(::kill(other, 0), 0);  // still running
 }
 
 // Mode changes: set_mode only lowers, raise_mode only raises, each logged.

@@ -1,5 +1,6 @@
 #include "quor_runner/os.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -133,7 +134,50 @@ std::string random_name() {
   return quor_snapshot::hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
-std::error_code make_private_dir(const fs::path& given) {
+namespace {
+
+// Deeper than any folder the web engine makes; a deeper chain planted by someone else
+// sits below narrowed folders anyway, and the walk keeps its stack and descriptors.
+constexpr int kNarrowDepth = 32;
+
+// Makes the opened folder 0700, then every folder inside it, top down so that each is
+// closed before what is inside it is looked at. Each is opened inside its parent
+// without following a link, so a link planted in a folder that was open to others
+// leads nowhere.
+void narrow_tree(quor_snapshot::fsutil::Fd folder, int depth) {
+  (void)::fchmod(folder.get(), 0700);
+  if (depth == 0) return;
+  int listed = ::dup(folder.get());
+  if (listed < 0) return;
+  DIR* dir = ::fdopendir(listed);
+  if (dir == nullptr) {
+    ::close(listed);
+    return;
+  }
+  while (const dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == ".." || (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN)) continue;
+    quor_snapshot::fsutil::Fd inner(
+        ::openat(folder.get(), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (inner.get() >= 0) narrow_tree(std::move(inner), depth - 1);
+  }
+  ::closedir(dir);
+}
+
+// Narrows the folder that is there: on the folder opened, not on a name that may have
+// been swapped for a link since it was looked at.
+std::error_code narrow_existing(const fs::path& dir, Inside inside) {
+  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  if (inside == Inside::Narrowed) flags |= O_NOFOLLOW;
+  quor_snapshot::fsutil::Fd opened(::open(dir.c_str(), flags));
+  if (opened.get() < 0) return {errno, std::generic_category()};
+  narrow_tree(std::move(opened), inside == Inside::Narrowed ? kNarrowDepth : 0);
+  return {};
+}
+
+}  // namespace
+
+std::error_code make_private_dir(const fs::path& given, Inside inside) {
   // "cfg/" names the folder "cfg", not an empty name inside it.
   const fs::path dir = given.has_filename() ? given : given.parent_path();
   std::error_code err;
@@ -146,13 +190,10 @@ std::error_code make_private_dir(const fs::path& given) {
   if (::mkdir(dir.c_str(), 0700) == 0) return {};
   int made = errno;
   if (made != EEXIST) return {made, std::generic_category()};
-  // Narrowed on the folder opened, not on a name that may have been swapped for a link
-  // since it was looked at.
-  quor_snapshot::fsutil::Fd opened(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (opened.get() < 0) return {errno, std::generic_category()};
-  (void)::fchmod(opened.get(), 0700);
-  return {};
+  return narrow_existing(dir, inside);
 }
+
+void narrow_private_dir(const fs::path& dir) { (void)narrow_existing(dir, Inside::Narrowed); }
 
 std::error_code write_private(const fs::path& path, std::string_view bytes) {
   fs::path parent = path.parent_path();

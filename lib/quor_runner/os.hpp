@@ -47,10 +47,23 @@ std::optional<std::filesystem::path> home();
 // config_dir()/run. In the worst case a path that could not be created.
 std::filesystem::path private_run_dir();
 
+// What becomes of the folders inside a private folder that exists already.
+enum class Inside {
+  Left,
+  // Made 0700 as well, at every depth (an older version may have left them open to
+  // others). Each is opened inside the one above it and a link is never followed, the
+  // private folder's own name included: nothing outside the folder is touched.
+  Narrowed,
+};
+
 // Creates the folder owner-only (mode 0700 from the moment it exists, whatever the
-// umask), its missing parents as usual; an existing folder is made 0700 (a failure of
-// that change is ignored). The error when the folder is not there afterwards.
-std::error_code make_private_dir(const std::filesystem::path& dir);
+// umask), its missing parents as usual; an existing folder is made 0700 on the folder
+// opened (a failure of that change is ignored), and so are the folders inside it when
+// asked. The error when the folder is not there afterwards.
+std::error_code make_private_dir(const std::filesystem::path& dir, Inside inside = Inside::Left);
+
+// The same narrowing of a folder that may not exist, which is then left missing.
+void narrow_private_dir(const std::filesystem::path& dir);
 
 // 32 lowercase hexadecimal digits from the system's random source.
 std::string random_name();

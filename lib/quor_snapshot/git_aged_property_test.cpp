@@ -1,9 +1,11 @@
 // A shadow store with a history of snapshots must record a folder exactly as a store
 // made fresh for it (which starts from a copy of the user's index) records it: random
 // repositories, changed step by step (files deleted and put back, changed, added,
-// folders removed, modes changed, the user committing now and then), are snapshotted
-// at each step by one long-lived store and by a new one, and the two snapshot ids (the
-// tree and every noted entry) must agree. The names mix what the built-in rules skip
+// folders removed, modes changed, the user committing now and then, marking files in
+// the index assume-unchanged or skip-worktree and taking the marks off, a sparse
+// checkout keeping a folder off the disk and ending), are snapshotted at each step by
+// one long-lived store and by a new one, and the two snapshot ids (the tree and every
+// noted entry) must agree: both record what is on disk. The names mix what the built-in rules skip
 // (log and swap files, cache and build folders), secret files, files the user's git
 // ignores and, now and then, files over the size limit, tracked and not.
 //
@@ -53,7 +55,7 @@ class Steps {
   std::string change() {
     std::string done;
     for (int i = 0, n = pick(1, 4); i < n && !done.ends_with("commit "); ++i) {
-      switch (pick(0, 9)) {
+      switch (pick(0, 11)) {
         case 0: case 1: done += remove_file(); break;
         case 2: case 3: done += put_back(); break;
         case 4: done += modify(); break;
@@ -66,8 +68,11 @@ class Steps {
             done += "big ";
           }
           break;
+        case 9: done += mark(); break;
+        case 10: done += sparse(); break;
         default:
-          sh(repo_.top, "git add -A && git commit -q --allow-empty -m c");
+          // Files a sparse checkout keeps off the disk may have come back.
+          sh(repo_.top, "git add -A --sparse && git commit -q --allow-empty -m c");
           done += "commit ";
           break;
       }
@@ -190,6 +195,43 @@ class Steps {
     testing::write(repo_.top / p, testing::read(repo_.top / p) + "changed " + std::to_string(pick(0, 999)) + "\n");
     return "modify " + p + " ";
   }
+  // Marks in the person's index that tell git not to look at a file on disk, set on a
+  // tracked file or taken off again.
+  std::string mark() {
+    Strings tracked;
+    const std::string listed = sh(repo_.top, "git ls-files");
+    for (std::size_t at = 0, nl; (nl = listed.find('\n', at)) != std::string::npos; at = nl + 1) {
+      tracked.push_back(listed.substr(at, nl - at));
+    }
+    if (tracked.empty()) return "";
+    const std::string p = one(tracked);
+    static const Strings marks{"--assume-unchanged", "--skip-worktree"};
+    if (pick(0, 2) == 0) {
+      sh(repo_.top, "git update-index --no-assume-unchanged -- " + testing::q(p) +
+                        " && git update-index --no-skip-worktree -- " + testing::q(p));
+      return "unmark " + p + " ";
+    }
+    const std::string& m = one(marks);
+    sh(repo_.top, "git update-index " + m + " -- " + testing::q(p));
+    return m.substr(2) + " " + p + " ";
+  }
+  // A sparse checkout that keeps one folder off the disk, or none any more.
+  std::string sparse() {
+    if (sparse_) {
+      sparse_ = false;
+      sh(repo_.top, "git sparse-checkout disable");
+      return "sparse off ";
+    }
+    Strings top_folders;
+    for (const auto& d : folders()) {
+      if (d.find('/') == std::string::npos) top_folders.push_back(d);
+    }
+    if (top_folders.empty()) return "";
+    const std::string d = one(top_folders);
+    sparse_ = true;
+    sh(repo_.top, "git sparse-checkout set --no-cone '/*' " + testing::q("!/" + d + "/"));
+    return "sparse without " + d + " ";
+  }
   std::string chmod() {
     Strings all = files();
     std::erase_if(all, [&](const std::string& p) { return fs::is_symlink(repo_.top / p); });
@@ -203,6 +245,7 @@ class Steps {
   const Repo& repo_;
   std::mt19937_64 rng_;
   Saved saved_;
+  bool sparse_ = false;
 };
 
 // A git-mode folder opened with no upkeep thread beside the test.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -158,6 +159,35 @@ Result<std::set<std::string>> held_by_user(const fs::path& user_top, const std::
   return held;
 }
 
+// Index entries that git takes for their files without looking at the disk: marked
+// "assume unchanged" (a lower-case tag from "ls-files -v") or "skip worktree" (tag S,
+// or s with both marks; a sparse checkout leaves the files it keeps off the disk so).
+// Paths are kept as git gave them, so that git finds each entry again whatever bytes
+// its name holds.
+struct Unlooked {
+  std::vector<std::string_view> assumed, skipped;
+
+  bool empty() const { return assumed.empty() && skipped.empty(); }
+  // An unmerged entry (tag M or m) is left alone: git compares it with the disk
+  // whatever its marks.
+  void note(char tag, std::string_view path) {
+    if (tag == 'h' || tag == 's') assumed.push_back(path);
+    if (tag == 'S' || tag == 's') skipped.push_back(path);
+  }
+  // Takes the marks off in the given index; the entries keep what they hold.
+  Result<void> clear(const Snapshots& s, const fs::path& index) const {
+    const std::pair<const char*, const std::vector<std::string_view>*> steps[] = {
+        {"--no-assume-unchanged", &assumed}, {"--no-skip-worktree", &skipped}};
+    for (const auto& [option, paths] : steps) {
+      if (paths->empty()) continue;
+      GitCommand cmd = s.git(index);
+      cmd.arg("update-index").arg(option).arg("-z").arg("--stdin");
+      if (auto r = run_ok(std::move(cmd), nul_joined(*paths)); !r) return std::unexpected(r.error());
+    }
+    return {};
+  }
+};
+
 }  // namespace
 
 std::optional<FileIdentity> file_identity(const fs::path& p) {
@@ -194,57 +224,88 @@ Result<std::string> Snapshots::track(IndexListing* listed, std::set<std::string>
 
   auto record = [&]() -> Result<std::string> {
     const std::string spec = literal(folder);
-    GitCommand changed_cmd = git(*temp);
-    changed_cmd.arg("diff-files").arg("--name-only").arg("-z").arg("--").arg(spec);
-    // For the whole work tree the untracked files and the index entries come from one
-    // listing, each path behind a two-byte tag: "? " for an untracked path, another
-    // letter and a space for an index entry.
+    // Index entries are listed each behind a two-byte tag, a letter and a space, whose
+    // case and letter tell their marks. For the whole work tree the untracked files
+    // come in the same listing, tagged "? ".
     const bool tagged = folder == ".";
-    GitCommand others_cmd = git(*temp);
-    if (tagged) {
-      others_cmd.arg("ls-files").arg("-z").arg("-t").arg("--cached").arg("--others").arg("--exclude-standard");
-    } else {
-      others_cmd.arg("ls-files").arg("--others").arg("--exclude-standard").arg("-z");
-    }
-    others_cmd.arg("--").arg(spec);
-    GitCommand entries_cmd = git(*temp);
-    entries_cmd.arg("ls-files").arg("-z");
-    // The listings (and the early write-tree on its own link) only read the temporary
-    // index and the work tree: they run side by side, which saves most of the scans'
-    // time on large work trees.
-    Result<std::string> changed, others, entries, early_tree = quor_remote::fail(kBadTree);
-    auto early_write = [&] {
-      if (!spare) return;
-      GitCommand cmd = git(*spare);
-      cmd.arg("write-tree");
-      early_tree = run_ok(std::move(cmd));
+    std::vector<std::string> a, untracked, before;
+    std::string listing;  // the tagged index entries as git gave them; `unlooked` points into it
+    Unlooked unlooked;
+    Result<std::string> early_tree = quor_remote::fail(kBadTree);
+    auto list = [&]() -> Result<void> {
+      GitCommand changed_cmd = git(*temp);
+      changed_cmd.arg("diff-files").arg("--name-only").arg("-z").arg("--").arg(spec);
+      GitCommand others_cmd = git(*temp);
+      if (tagged) {
+        others_cmd.arg("ls-files").arg("-z").arg("-v").arg("--cached").arg("--others").arg("--exclude-standard");
+      } else {
+        others_cmd.arg("ls-files").arg("--others").arg("--exclude-standard").arg("-z");
+      }
+      others_cmd.arg("--").arg(spec);
+      GitCommand entries_cmd = git(*temp);
+      entries_cmd.arg("ls-files").arg("-z").arg("-v");
+      // The listings (and the early write-tree on its own link) only read the temporary
+      // index and the work tree: they run side by side, which saves most of the scans'
+      // time on large work trees.
+      Result<std::string> changed, others, entries;
+      auto early_write = [&] {
+        if (!spare) return;
+        GitCommand cmd = git(*spare);
+        cmd.arg("write-tree");
+        early_tree = run_ok(std::move(cmd));
+      };
+      in_parallel([&] { changed = run_ok(std::move(changed_cmd)); }, [&] { others = run_ok(std::move(others_cmd)); },
+                  [&] {
+                    if (!tagged) entries = run_ok(std::move(entries_cmd));
+                  },
+                  early_write);
+      if (!changed) return std::unexpected(changed.error());
+      a = nul_list(*changed);
+      for (auto& p : a) {
+        while (p.ends_with('/')) p.pop_back();
+      }
+      if (!others) return std::unexpected(others.error());
+      if (!tagged && !entries) return std::unexpected(entries.error());
+      listing = std::move(tagged ? *others : *entries);
+      untracked = tagged ? std::vector<std::string>{} : nul_list(*others);
+      before.clear();
+      unlooked = {};
+      const std::string_view all = listing;
+      for (std::size_t start = 0, end; start < all.size(); start = end + 1) {
+        end = std::min(all.find('\0', start), all.size());
+        const std::string_view p = all.substr(start, end - start);
+        if (p.empty()) continue;
+        if (p.size() < 3 || p[1] != ' ') return quor_remote::fail("git 실패: " + uni::lossy(p));
+        std::string path = uni::lossy(p.substr(2));
+        if (p[0] == '?') {
+          untracked.push_back(std::move(path));
+        } else {
+          unlooked.note(p[0], p.substr(2));
+          before.push_back(std::move(path));
+        }
+      }
+      return {};
     };
-    in_parallel([&] { changed = run_ok(std::move(changed_cmd)); }, [&] { others = run_ok(std::move(others_cmd)); },
-                [&] {
-                  if (!tagged) entries = run_ok(std::move(entries_cmd));
-                },
-                early_write);
-    if (!changed) return std::unexpected(changed.error());
-    std::vector<std::string> a = nul_list(*changed);
-    for (auto& p : a) {
-      while (p.ends_with('/')) p.pop_back();
+    if (auto r = list(); !r) return std::unexpected(r.error());
+    // A snapshot records what is on disk, so git must look at every file: marks that
+    // tell it not to are cleared and the folder is listed again. They come with the
+    // person's index, which a new store starts from, or from the person's settings
+    // that the store's git reads too.
+    if (!unlooked.empty()) {
+      if (auto r = unlooked.clear(*this, *temp); !r) return std::unexpected(r.error());
+      if (spare) {
+        fs::remove(*spare, err);  // its tree is the one of the marked entries
+        spare.reset();
+      }
+      early_tree = quor_remote::fail(kBadTree);
+      if (auto r = list(); !r) return std::unexpected(r.error());
     }
-    if (!others) return std::unexpected(others.error());
     // When the snapshot root lies inside the work tree, the stores' own files are
     // untracked files of it; recording them would feed every snapshot into the next.
     std::optional<std::string> own;
     {
       fs::path rel = store.parent_path().lexically_relative(top);
       if (!rel.empty() && *rel.begin() != "..") own = rel.generic_string() + "/";
-    }
-    std::vector<std::string> untracked, before;
-    if (tagged) {
-      for (auto& p : nul_list(*others)) {
-        if (p.size() < 3 || p[1] != ' ') return quor_remote::fail("git 실패: " + p);
-        (p[0] == '?' ? untracked : before).push_back(p.substr(2));
-      }
-    } else {
-      untracked = nul_list(*others);
     }
     std::vector<std::string> b;
     for (auto& p : untracked) {
@@ -291,10 +352,6 @@ Result<std::string> Snapshots::track(IndexListing* listed, std::set<std::string>
       }
     }
 
-    if (!tagged) {
-      if (!entries) return std::unexpected(entries.error());
-      before = nul_list(*entries);
-    }
     std::set<std::string> removals;
     for (const auto& p : before) {
       if (quor_remote::masked_secret(p)) removals.insert(p);

@@ -198,22 +198,42 @@ TEST(GitTrack, UnchangedIndexWithoutFolderTreesGetsThemAndKeepsTheUsersIndex) {
   EXPECT_TRUE(leftovers(s).empty());
 }
 
-TEST(GitTrack, EntriesOutsideTheSparseCheckoutStayAsTheIndexHoldsThem) {
-  // An entry marked skip-worktree, whose file is not on disk, is neither deleted nor
-  // untracked: the tree keeps it while untracked files beside it are added.
-  Repo r;
-  r.put("a.txt", "a\n");
-  r.put("sparse/b.txt", "b\n");
-  r.commit();
-  sh(r.top, "git update-index --skip-worktree sparse/b.txt && rm sparse/b.txt");
-  r.put("new.txt", "n\n");
-  Snapshots s = r.snaps();
-  auto t = s.track();
-  ASSERT_TRUE(t) << t.error().text();
-  EXPECT_EQ(r.paths(s, *t), (std::vector<std::string>{"a.txt", "new.txt", "sparse/b.txt"}));
-  auto idx = s.indexed();
-  ASSERT_TRUE(idx);
-  EXPECT_EQ(*idx, (std::set<std::string>{"a.txt", "new.txt", "sparse/b.txt"}));
+TEST(GitTrack, EntriesMarkedInThePersonsIndexAreRecordedAsOnDisk) {
+  // A new store starts from the person's index. An entry marked assume-unchanged whose
+  // file changed, and one marked skip-worktree whose file is not on disk (as a sparse
+  // checkout leaves it), are recorded as the disk holds them, for the whole work tree
+  // and for a folder in it; untracked files beside them are added.
+  for (const char* folder : {"", "d"}) {
+    SCOPED_TRACE(folder);
+    Repo r;
+    r.put("d/a.txt", "a\n");
+    r.put("d/sparse/b.txt", "b\n");
+    r.put("outside.txt", "o\n");
+    r.commit();
+    sh(r.top, "git update-index --assume-unchanged d/a.txt outside.txt && git update-index --skip-worktree "
+              "d/sparse/b.txt && rm d/sparse/b.txt");
+    r.put("d/a.txt", "a, changed\n");
+    r.put("d/new.txt", "n\n");
+    const std::string before = r.git_sum();
+    Snapshots s = r.snaps(folder);
+    auto t = s.track();
+    ASSERT_TRUE(t) << t.error().text();
+    auto listed = s.list(*t);
+    ASSERT_TRUE(listed) << listed.error().text();
+    EXPECT_FALSE(listed->count("d/sparse/b.txt"));
+    EXPECT_TRUE(listed->count("d/new.txt"));
+    ASSERT_TRUE(listed->count("d/a.txt"));
+    EXPECT_EQ(listed->at("d/a.txt").second, s.hash_bytes("a, changed\n").value_or(""));
+    auto idx = s.indexed();
+    ASSERT_TRUE(idx);
+    std::set<std::string> want{"d/a.txt", "d/new.txt"};
+    if (*folder == '\0') want.insert("outside.txt");
+    EXPECT_EQ(*idx, want);
+    // The marks are gone from the store's index; the person's own index keeps them.
+    EXPECT_EQ(sh(r.top, "git --git-dir " + testing::q(s.store.string()) + " ls-files -v | grep -v '^H ' || true"), "");
+    EXPECT_EQ(r.git_sum(), before);
+    EXPECT_EQ(s.track().value_or(""), *t);
+  }
 }
 
 TEST(GitTrack, ChangesDeletionsAndNewlyIgnoredFiles) {

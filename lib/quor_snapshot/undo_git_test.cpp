@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
+#include <string>
+
 #include "quor_remote/reply.hpp"
 #include "quor_remote/snap_act.hpp"
 #include "quor_snapshot/git_view_fixture.hpp"
@@ -20,6 +23,7 @@ using testing::GitFixture;
 using testing::mode_of;
 using testing::present;
 using testing::read;
+using testing::sh;
 using Strings = std::vector<std::string>;
 using Losts = std::vector<Lost>;
 namespace fs = std::filesystem;
@@ -224,6 +228,91 @@ TEST(GitUndo, AVanishedRepositoryIsLost) {
   EXPECT_EQ(done.lost_total, 1u);
   EXPECT_EQ(done.failed, Losts{});
   EXPECT_EQ(read(f.top / "a.txt"), "a\n");
+}
+
+// What a snapshot recorded for a path, against what the disk holds now: the object id
+// of each, absent where there is none.
+struct RecordedAndDisk {
+  std::optional<std::string> recorded, disk;
+};
+RecordedAndDisk recorded_and_disk(const GitFixture& f, const std::string& id, const std::string& path) {
+  RecordedAndDisk out;
+  auto m = marks::Store{f.l.git->store / "quor"}.get(id);
+  EXPECT_TRUE(m) << m.error().text();
+  if (!m || !m->git) return out;
+  auto listed = f.l.git->list(*m->git);
+  EXPECT_TRUE(listed) << listed.error().text();
+  if (listed && listed->count(path)) out.recorded = listed->at(path).second;
+  if (present(f.top / path)) {
+    auto h = f.l.git->hash_bytes(read(f.top / path));
+    EXPECT_TRUE(h) << h.error().text();
+    if (h) out.disk = *h;
+  }
+  return out;
+}
+
+// A new store starts from the person's index, whatever that index says of a file:
+// that git is to take it as unchanged, that it stays off the disk (a sparse checkout),
+// that it is only meant to be added, or what a file-system monitor vouched for; and
+// the store's git reads the person's own settings. Each snapshot records the bytes on
+// disk and gives back exactly those, also after the person takes the mark back.
+TEST(GitUndo, ANewStoreRecordsTheDiskWhateverThePersonsGitSays) {
+  struct Case {
+    const char* name;
+    const char* mark;    // run in the person's repository before the store is made
+    const char* unmark;  // run later, with the file changed after it
+  };
+  const Case cases[] = {
+      {"assume unchanged", "git update-index --assume-unchanged sub/f.txt",
+       "git update-index --no-assume-unchanged sub/f.txt"},
+      {"skip worktree", "git update-index --skip-worktree sub/f.txt", "git update-index --no-skip-worktree sub/f.txt"},
+      {"sparse checkout", "git sparse-checkout set --no-cone '/*' '!/sub/'", "git sparse-checkout disable"},
+      {"sparse index", "git sparse-checkout set --cone --sparse-index keep", "git sparse-checkout disable"},
+      {"intent to add", "git rm -q --cached sub/f.txt && git add -N sub/f.txt", "git add sub/f.txt"},
+      {"file-system monitor",
+       "printf '#!/bin/sh\\nprintf \"token\\\\0\"\\n' > ../nothing-changed && chmod +x ../nothing-changed && "
+       "git config core.fsmonitor \"$PWD/../nothing-changed\" && git status --porcelain",
+       "git config --unset core.fsmonitor"},
+      // A setting of the person's own that every git run reads, the store's too: git
+      // then takes each file it adds to an index as unchanged from there on.
+      {"ignore-stat setting", "git config --global core.ignoreStat true", "git config --global --unset core.ignoreStat"},
+  };
+  const std::string path = "sub/f.txt";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitFixture f;
+    f.put(path, "committed\n");
+    f.put("keep/k.txt", "k\n");
+    f.commit();
+    sh(f.top, c.mark);
+    // A sparse checkout has taken the file off the disk; a mark leaves it there.
+    if (present(f.top / "sub")) f.put(path, "disk 0\n");
+    f.open();
+    auto check = [&](const std::string& id, const char* when) {
+      auto [recorded, disk] = recorded_and_disk(f, id, path);
+      EXPECT_EQ(recorded, disk) << when;
+    };
+    const std::string s0 = f.track();
+    check(s0, "first snapshot");
+    f.put(path, "disk 1\n");
+    const std::string s1 = f.track();
+    check(s1, "the file changed");
+    f.put(path, "disk 2\n");
+    const std::string s2 = f.track();
+    check(s2, "the file changed again");
+    auto back = f.l.restore({{path, s1}});
+    EXPECT_TRUE(back) << (back ? "" : back.error().text());
+    EXPECT_EQ(read(f.top / path), "disk 1\n");
+    f.expect_git_untouched();
+
+    sh(f.top, c.unmark);
+    f.put(path, "disk 3\n");
+    const std::string s3 = f.track();
+    check(s3, "the mark taken back");
+    back = f.l.restore({{path, s2}});
+    EXPECT_TRUE(back) << (back ? "" : back.error().text());
+    EXPECT_EQ(read(f.top / path), "disk 2\n");
+  }
 }
 
 TEST(GitUndo, RestoreNamesWhatItCouldNotWrite) {

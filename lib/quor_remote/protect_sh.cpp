@@ -1,0 +1,834 @@
+// The plan of a sh text: its pipelines and stages, the variables, aliases and eval
+// texts that make command words, the texts it hands to shells and programs, and which
+// reader each command it runs goes to.
+#include "quor_remote/protect_detail.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quor_remote/danger.hpp"
+#include "quor_remote/handed.hpp"
+#include "quor_remote/must_ask.hpp"
+#include "quor_remote/policy_text.hpp"
+#include "quor_remote/stop_words.hpp"
+#include "quor_remote/unicode.hpp"
+#include "quor_remote/wrappers.hpp"
+
+namespace quor_remote::protect::detail {
+
+namespace {
+
+Pipelines split_pipelines(std::string_view text) {
+  std::u32string chars = unicode::decode(text);
+  Pipelines out;
+  Words pipeline;
+  std::u32string stage;
+  auto end_stage = [&]() {
+    auto encoded = unicode::encode(stage);
+    if (!unicode::trim(encoded).empty()) pipeline.push_back(std::move(encoded));
+    stage.clear();
+  };
+  auto end_pipeline = [&](bool background) {
+    end_stage();
+    if (!pipeline.empty()) {
+      out.list.push_back(std::move(pipeline));
+      out.background.push_back(background);
+    }
+    pipeline.clear();
+  };
+  char32_t quote = 0;
+  std::size_t depth = 0;
+  bool backquote = false;
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    char32_t c = chars[i];
+    if (c == U'\\') {
+      stage += c;
+      if (i + 1 < chars.size()) stage += chars[++i];
+      continue;
+    }
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+      stage += c;
+      continue;
+    }
+    if (c == U'\'' || c == U'"') {
+      quote = c;
+      stage += c;
+      continue;
+    }
+    if (c == U'(') ++depth;
+    if (c == U')' && depth > 0) --depth;
+    if (c == U'`') backquote = !backquote;
+    if (depth > 0 || backquote) {
+      stage += c;
+      continue;
+    }
+    char32_t after = i + 1 < chars.size() ? chars[i + 1] : 0;
+    if (c == U'\n' || c == U';') {
+      end_pipeline(false);
+    } else if (c == U'&') {
+      if (after == U'&') {
+        end_pipeline(false);
+        ++i;
+      } else if ((i > 0 && (chars[i - 1] == U'<' || chars[i - 1] == U'>')) || after == U'>') {
+        stage += c;
+      } else {
+        end_pipeline(true);
+      }
+    } else if (c == U'|') {
+      if (after == U'|') {
+        end_pipeline(false);
+        ++i;
+      } else {
+        if (after == U'&') ++i;
+        end_stage();
+      }
+    } else {
+      stage += c;
+    }
+  }
+  end_pipeline(false);
+  return out;
+}
+
+}  // namespace
+
+// The plan follows eval texts and aliases itself, where they are run, so the commands
+// the reader takes out of them at the place they are written are left out here.
+std::vector<Cmd> read_sh(std::string_view text) {
+  danger::Parsed p;
+  danger::parse(text, 0, p);
+  std::erase_if(p.cmds, [](const Cmd& c) { return c.handed; });
+  return std::move(p.cmds);
+}
+
+namespace {
+
+// Commands that never write a file (output redirections are looked at on their own).
+bool leaves_files(std::string_view name) {
+  return is_one_of(name, {"kill", "cat",  "rm",   "test", "[",     "[[",     "ls",    "echo",  "printf",  "sleep",
+                          "wait", "true", "false", ":",   "grep",  "egrep",  "fgrep", "head",  "tail",    "wc",
+                          "cut",  "tr",   "uniq",  "stat", "cd",   "pushd",  "popd",  "pgrep", "pidof",   "lsof",
+                          "ps",   "pkill", "killall", "for", "exit", "set",  "shift", "break", "continue", "return",
+                          "local", "export"});
+}
+
+bool quiet_target(std::string_view t) {
+  return is_one_of(t, {"/dev/null", "/dev/stdout", "/dev/stderr", "/dev/tty"}) || t.starts_with("/dev/fd/");
+}
+
+// The stages may write a file: an output redirection or a command that can.
+bool may_write(const Words& stages) {
+  for (const auto& s : stages) {
+    danger::Parsed p;
+    danger::parse(s, 0, p);
+    if (std::any_of(p.targets.begin(), p.targets.end(), [](const std::string& t) { return !quiet_target(t); }))
+      return true;
+    if (std::any_of(p.cmds.begin(), p.cmds.end(), [](const Cmd& c) { return !leaves_files(c.name); })) return true;
+  }
+  return false;
+}
+
+// Loops, functions and brace groups run parts of a text again or later than they
+// stand: any part may then run before any other.
+bool reordered(std::string_view text) {
+  for (std::size_t at = text.find('{'); at != std::string_view::npos; at = text.find('{', at + 1))
+    if (at == 0 || text[at - 1] != '$') return true;
+  if (text.find("()") != std::string_view::npos) return true;
+  auto words = plain_words(text);
+  return std::any_of(words.begin(), words.end(), [](const std::string& w) {
+    return is_one_of(w, {"do", "done", "while", "until", "function", "select"});
+  });
+}
+
+}  // namespace
+
+std::string_view skip_space(std::string_view s) {
+  std::size_t at = 0;
+  while (at < s.size()) {
+    auto step = unicode::next(s, at);
+    if (!unicode::is_white_space(step.cp)) break;
+    at += step.len;
+  }
+  return s.substr(at);
+}
+
+namespace {
+
+// Every mention of the variable in the text only reads it as "$NAME" or "${NAME}".
+bool only_read(std::string_view text, std::string_view name) {
+  for (auto at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+    auto end = at + name.size();
+    if ((at > 0 && ident_char(text[at - 1])) || (end < text.size() && ident_char(text[end]))) continue;
+    bool plain = at > 0 && text[at - 1] == '$';
+    bool braced = at > 1 && text[at - 1] == '{' && text[at - 2] == '$' && end < text.size() && text[end] == '}';
+    if (!plain && !braced) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The stage may give the variable a value: "NAME=", "NAME+=", "NAME[" or a command
+// that sets the variables it names (read, printf -v, declare, ...).
+bool sets_variable(std::string_view stage, std::string_view name) {
+  if (only_read(stage, name)) return false;
+  for (auto at = stage.find(name); at != std::string_view::npos; at = stage.find(name, at + 1)) {
+    auto end = at + name.size();
+    if ((at > 0 && ident_char(stage[at - 1])) || (end < stage.size() && ident_char(stage[end]))) continue;
+    auto rest = stage.substr(end);
+    if (rest.starts_with('=') || rest.starts_with("+=") || rest.starts_with('[')) return true;
+  }
+  for (const auto& c : read_sh(stage))
+    if (is_one_of(c.name, {"read", "mapfile", "readarray", "printf", "declare", "typeset", "local", "export",
+                           "readonly", "let", "getopts", "unset"}))
+      return true;
+  return false;
+}
+
+void gather_dirs(const std::vector<Cmd>& cmds, std::initializer_list<std::string_view> names, Builder& b) {
+  for (const auto& c : cmds) {
+    if (!is_one_of(c.name, names)) continue;
+    auto first = std::find_if(c.args.begin(), c.args.end(), [](const std::string& w) { return !dash_word(w); });
+    if (first != c.args.end()) b.plan.dirs.push_back(*first);
+  }
+}
+
+// The command may stop something that needs confirming: it is a stop, or it names
+// one among words that it may run.
+bool may_stop(const Cmd& cmd) {
+  if (stop_name(cmd.name)) return true;
+  if (cmd.name == "tmux" && tmux_kills(cmd)) return true;
+  if (stop_words::leaves_unrun(cmd)) return false;
+  return std::any_of(cmd.args.begin(), cmd.args.end(),
+                     [](const std::string& w) { return stop_words::held(w, Shell::Sh); });
+}
+
+namespace {
+
+// The program word is made by the shell: a variable, a substitution.
+bool computed_name(std::string_view n) {
+  return n.find('$') != std::string_view::npos || n.find('`') != std::string_view::npos ||
+         n.find(kEllipsis) != std::string_view::npos;
+}
+
+void plan_sh_into(std::string_view text, Builder& b, std::size_t nest, bool mention);
+void dispatch(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b, bool named = false);
+
+// The processes cannot be known in advance, unless the text is only handed over.
+void unknown(const Context& ctx, Builder& b) {
+  if (!ctx.mention) b.mark(Unknown::Processes);
+}
+
+// Runs `words` in place of `cmd`, in its place in the text. `named`: the words were
+// found among the arguments of another program.
+void run_words(Words words, const Cmd& cmd, const Spot& at, Context& ctx, Builder& b, bool named = false) {
+  if (ctx.nest >= kMaxNest) {
+    unknown(ctx, b);
+    return;
+  }
+  // The words may start with wrappers (sudo, nohup, xargs) that the reader passes over.
+  danger::Parsed as;
+  danger::push_command(std::move(words), 0, as);
+  if (b.found != nullptr && !ctx.mention) b.found->cmds.insert(b.found->cmds.end(), as.cmds.begin(), as.cmds.end());
+  ++ctx.nest;
+  for (auto& c : as.cmds) {
+    c.via_xargs = c.via_xargs || cmd.via_xargs;
+    dispatch(c, at, ctx, b, named);
+  }
+  --ctx.nest;
+}
+
+// The commands that find runs: with the files it finds they stop what cannot be known
+// in advance; without them they run as written.
+void find_execs(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) {
+  const auto& a = cmd.args;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!is_one_of(a[i], {"-exec", "-execdir", "-ok", "-okdir"})) continue;
+    Words words;
+    for (++i; i < a.size() && a[i] != ";" && a[i] != "+"; ++i) words.push_back(a[i]);
+    if (std::none_of(words.begin(), words.end(), [](const std::string& w) { return w.find("{}") != std::string::npos; })) {
+      run_words(std::move(words), cmd, at, ctx, b);
+      continue;
+    }
+    danger::Parsed run;
+    danger::push_command(std::move(words), 0, run);
+    for (const auto& c : run.cmds)
+      if (may_stop(c))
+        b.mark(c.name == "docker" || c.name == "docker-compose" ? Unknown::Containers : Unknown::Processes);
+  }
+}
+
+// Runs `value` (the words of an alias or a variable) in place of the command word.
+void run_as(std::string_view value, const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) {
+  auto words = plain_words(value);
+  if (words.empty()) return;
+  words.insert(words.end(), cmd.args.begin(), cmd.args.end());
+  run_words(std::move(words), cmd, at, ctx, b);
+}
+
+// The value of an assignment: up to the first white space outside quotes, quotes
+// removed ("'sudo kill' x" -> "sudo kill"). The shell splits it again where it is used.
+std::string assigned_word(std::string_view text) {
+  std::string out;
+  char quote = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\\' && quote != '\'' && i + 1 < text.size() &&
+        (quote == 0 || std::string_view("\"\\$`").find(text[i + 1]) != std::string_view::npos)) {
+      out += text[++i];
+    } else if (quote != 0) {
+      if (c == quote)
+        quote = 0;
+      else
+        out += c;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == ' ' || c == '\t' || c == '\n') {
+      break;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+const Assigned& assignments(const std::string& name, Context& ctx, Builder& b) {
+  if (auto known = ctx.assigned.find(name); known != ctx.assigned.end()) return known->second;
+  Assigned out;
+  for (const auto& stages : ctx.pipes.list) {
+    for (const auto& stage : stages) {
+      if (!b.charge(stage.size() / 16 + 1)) {
+        out.runtime = true;
+        return ctx.assigned[name] = out;
+      }
+      auto s = unicode::ascii_lower(skip_space(stage));
+      for (std::string_view head : {"export ", "local ", "readonly ", "declare ", "typeset "})
+        if (s.starts_with(head)) s = std::string(skip_space(std::string_view(s).substr(head.size())));
+      // ${NAME:=WORD} and ${NAME=WORD} give the variable a value where they stand.
+      for (const std::string op : {":=", "="}) {
+        auto key = "${" + name + op;
+        if (auto at = s.find(key); at != std::string::npos) {
+          auto value = std::string_view(s).substr(at + key.size());
+          out.values.push_back(assigned_word(value.substr(0, value.find('}'))));
+          out.set = true;
+          break;
+        }
+      }
+      if (s.starts_with(name + "=")) {
+        out.values.push_back(assigned_word(std::string_view(s).substr(name.size() + 1)));
+        out.set = true;
+      } else if (s.starts_with("for " + name + " in ")) {
+        for (auto& w : plain_words(std::string_view(s).substr(name.size() + 8))) out.values.push_back(std::move(w));
+        out.set = true;
+      } else if (sets_variable(s, name)) {
+        out.runtime = true;
+      }
+    }
+  }
+  return ctx.assigned[name] = std::move(out);
+}
+
+// More spellings of one word or text than this are not followed.
+constexpr std::size_t kMaxSpellings = 16;
+
+// The spellings of `text` with every "$NAME" and "${NAME}" that the text assigns
+// replaced by each value it assigns. `whole`: a command word, in which every reference
+// must be such a one (none otherwise); elsewhere the other references stay as they
+// are. None when there would be too many spellings.
+std::optional<Words> spell_variables(std::string_view text, Context& ctx, Builder& b, bool whole) {
+  Words made{std::string()};
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto dollar = text.find('$', i);
+    auto literal = text.substr(i, dollar == std::string_view::npos ? std::string_view::npos : dollar - i);
+    for (auto& m : made) m.append(literal);
+    if (dollar == std::string_view::npos) break;
+    std::size_t end = dollar + 1;
+    std::string name;
+    if (end < text.size() && text[end] == '{') {
+      auto close = text.find('}', end);
+      if (close != std::string_view::npos) {
+        name = ident_prefix(text.substr(end + 1, close - end - 1));
+        if (name.size() != close - end - 1) name.clear();
+        end = close + 1;
+      }
+    } else {
+      name = ident_prefix(text.substr(end));
+      end += name.size();
+    }
+    const Assigned* found = nullptr;
+    // eval or source may give a command word any value; other texts are only followed
+    // further with the values that can be known.
+    if (!name.empty() && !(name[0] >= '0' && name[0] <= '9') && !(whole && ctx.hidden_setters)) {
+      found = &assignments(unicode::ascii_lower(name), ctx, b);
+      if (found->runtime || !found->set) found = nullptr;
+    }
+    if (found == nullptr) {
+      if (whole) return std::nullopt;
+      for (auto& m : made) m.append(text.substr(dollar, name.empty() ? 1 : end - dollar));
+      i = name.empty() ? dollar + 1 : end;
+      continue;
+    }
+    if (made.size() * found->values.size() > kMaxSpellings) return std::nullopt;
+    Words next;
+    for (const auto& m : made)
+      for (const auto& v : found->values) next.push_back(m + v);
+    made = std::move(next);
+    i = end;
+  }
+  return made;
+}
+
+// A shell that reads the value as text finds more than plain words in it: pipes,
+// lists, redirections, quoting, escapes.
+bool text_syntax(std::string_view v) { return v.find_first_of(";&|<>()`'\"\\\n") != std::string_view::npos; }
+
+// Follows a text that a shell runs in the command's place (eval's words, a package
+// runner's script) or that a program is handed and may give to a shell (`mention`),
+// with the text's own variables put into it.
+void follow_text(std::string_view text, Context& ctx, Builder& b, bool mention) {
+  mention = mention || ctx.mention;
+  if (ctx.nest >= kMaxNest) {
+    if (!mention) b.mark(Unknown::Processes);
+    return;
+  }
+  auto spelled = spell_variables(text, ctx, b, false);
+  if (!spelled) {
+    if (!mention) b.mark(Unknown::Processes);
+    return;
+  }
+  for (const auto& t : *spelled) plan_sh_into(t, b, ctx.nest + 1, mention);
+}
+
+// A command word held in a variable runs what the text puts into the variable.
+void variable_command(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) {
+  std::string_view word = cmd.name;  // lowered by program_name
+  Words values;
+  std::string name;
+  if (word == danger::kPlaceholder) {
+    // "$(which node)": the program that which names; anything else prints any name.
+    for (std::size_t i = 0; i < at.stage_cmds.size(); ++i) {
+      if (i == at.cmd) continue;
+      const auto& inner = at.stage_cmds[i];
+      if (inner.name != "which") {
+        unknown(ctx, b);
+        return;
+      }
+      for (const auto& a : inner.args)
+        if (!dash_word(a)) values.push_back(a);
+    }
+    for (const auto& v : values) run_as(v, cmd, at, ctx, b);
+    if (values.empty()) unknown(ctx, b);
+    return;
+  }
+  if (word.starts_with("${") && word.ends_with('}')) {
+    auto inner = word.substr(2, word.size() - 3);
+    name = ident_prefix(inner);
+    auto rest = inner.substr(name.size());
+    for (std::string_view op : {":-", ":=", "-", "="}) {
+      if (rest.starts_with(op)) {
+        values.emplace_back(rest.substr(op.size()));
+        rest = {};
+        break;
+      }
+    }
+    if (!rest.empty()) name.clear();
+  } else if (word.starts_with('$')) {
+    name = ident_prefix(word.substr(1));
+    if (name.size() + 1 != word.size()) name.clear();
+  }
+  if (name.empty() && word.find(danger::kPlaceholder) == std::string_view::npos &&
+      word.find('`') == std::string_view::npos) {
+    // Put together from variables and text ("${k}ll", "$a$b"): each spelling runs.
+    auto spelled = spell_variables(word, ctx, b, true);
+    if (!spelled) {
+      unknown(ctx, b);
+      return;
+    }
+    for (const auto& v : *spelled) {
+      if (computed_name(v)) {
+        unknown(ctx, b);
+        return;
+      }
+    }
+    for (const auto& v : *spelled) run_as(v, cmd, at, ctx, b);
+    return;
+  }
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9') || ctx.hidden_setters) {
+    unknown(ctx, b);
+    return;
+  }
+  const auto& assigned = assignments(name, ctx, b);
+  if (assigned.runtime) {
+    // read, printf -v, mapfile and the like: set at run time.
+    unknown(ctx, b);
+    return;
+  }
+  values.insert(values.end(), assigned.values.begin(), assigned.values.end());
+  for (const auto& v : values) {
+    if (computed_name(v) || v.find('(') != std::string::npos) {
+      unknown(ctx, b);
+      return;
+    }
+  }
+  if (!assigned.set && values.empty()) {
+    // Set by the environment the runner gives; it may still start a shell script.
+    for (std::size_t i = 0; i + 1 < cmd.args.size(); ++i)
+      if (short_option(cmd.args[i]) && cmd.args[i].find('c') != std::string::npos && ctx.nest < kMaxNest) {
+        plan_sh_into(cmd.args[i + 1], b, ctx.nest + 1, ctx.mention);
+        break;
+      }
+    return;
+  }
+  for (const auto& v : values) {
+    run_as(v, cmd, at, ctx, b);
+    // A shell the value is handed to (sh -c "$CMD") reads it as text.
+    if (text_syntax(v)) follow_text(v, ctx, b, false);
+  }
+}
+
+// A debugger told to kill stops the process it attaches to (gdb -p PID -ex kill,
+// lldb -p PID -o 'process kill'); the process it starts itself is its own.
+void debugger(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) {
+  const auto& a = cmd.args;
+  if (std::none_of(a.begin(), a.end(), [](const std::string& w) { return stop_words::held(w, Shell::Sh); })) return;
+  Words pids;
+  Words operands;
+  // The pid of an attach command ("attach 5", "process attach -p 5").
+  auto attach = [&pids](std::string_view line) {
+    auto words = plain_words(line);
+    auto at_word = std::find_if(words.begin(), words.end(), [](const std::string& w) { return w == "attach"; });
+    if (at_word == words.end()) return;
+    for (auto w = at_word + 1; w != words.end(); ++w) {
+      if (*w == "-p" || *w == "--pid") continue;
+      if (!dash_word(*w)) {
+        pids.push_back(*w);
+        return;
+      }
+    }
+  };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    std::string_view w = a[i];
+    auto eq = w.find('=');
+    auto option = w.substr(0, eq);
+    std::optional<std::string> value;
+    if (eq != std::string_view::npos && option.starts_with('-')) value = std::string(w.substr(eq + 1));
+    auto take = [&]() -> std::string {
+      if (value) return *value;
+      return i + 1 < a.size() ? a[++i] : std::string();
+    };
+    if (w == "--args") {
+      // The program it starts, with its own arguments.
+      if (i + 1 < a.size()) run_words(Words(a.begin() + static_cast<std::ptrdiff_t>(i) + 1, a.end()), cmd, at, ctx, b, true);
+      break;
+    }
+    if (is_one_of(option, {"-p", "-pid", "--pid", "--attach-pid"})) {
+      pids.push_back(take());
+    } else if (is_one_of(option, {"-ex", "--ex", "-eval-command", "--eval-command", "-iex", "-o", "--one-line", "-O",
+                                  "--one-line-before-file"})) {
+      attach(take());
+    } else if (is_one_of(option, {"-x", "-ix", "-cd", "--cd", "-d", "--directory", "-s", "--symbols", "-e", "--exec",
+                                  "-se", "-c", "--core", "-core", "-tty", "--tty", "-b", "-l", "-D", "--data-directory",
+                                  "-n", "--attach-name", "-f", "--file", "-s", "--source"})) {
+      take();
+    } else if (!dash_word(w)) {
+      operands.emplace_back(w);
+    }
+  }
+  // gdb PROGRAM PID
+  if (cmd.name == "gdb" && operands.size() >= 2 && !operands[1].empty() && digits_only(operands[1]))
+    pids.push_back(operands[1]);
+  for (const auto& p : pids) kill_operand(p, at, ctx, b);
+}
+
+// A stop named among the words of a program that may run them (uv run kill 5,
+// systemd-run --scope pkill node) is planned as the command it begins; the texts a
+// program may hand to a shell (tmux new 'sleep 1; kill 5') are followed as shell text.
+void named_stops(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) {
+  const auto& a = cmd.args;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto& w = a[i];
+    if (stop_words::message_option(w)) {
+      ++i;  // a message for people
+      continue;
+    }
+    auto stop = stop_words::named(w);
+    if (!stop.empty() || wrappers::feeds_arguments(danger::program_name(w))) {
+      if (!b.charge(a.size() - i)) return;
+      Words words(a.begin() + static_cast<std::ptrdiff_t>(i), a.end());
+      // The program a package word stands for: fkill-cli@8 runs fkill.
+      if (!stop.empty()) words.front() = stop;
+      run_words(std::move(words), cmd, at, ctx, b, true);
+      return;
+    }
+    if (shell_syntax(w)) follow_text(w, ctx, b, true);
+  }
+}
+
+void dispatch(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b, bool named) {
+  const auto& n = cmd.name;
+  // The output of a substitution the outer shell made, standing in the text of a
+  // script it hands on (sh -c "kill $(lsof -ti:3000)"), is no command.
+  if (n == kEllipsis && cmd.args.empty()) return;
+  // Found among another program's words, or in a text handed over: without any
+  // operand it may be no command at all.
+  const bool quiet = named || ctx.mention;
+  // The command may begin at a later word, past an option parallel does not know.
+  bool shifted = cmd.via_xargs && stops_past_unknown_option(cmd) && past_unknown_parallel_option(cmd, ctx.started);
+  if (shifted) b.mark(Unknown::Processes);
+  if (auto alias = ctx.aliases.find(n); alias != ctx.aliases.end()) {
+    run_as(alias->second, cmd, at, ctx, b);
+    // The shell reads an alias's value as text: its pipes, lists and quoting count.
+    if (text_syntax(alias->second)) follow_text(alias->second, ctx, b, false);
+    return;
+  }
+  if (computed_name(n)) {
+    variable_command(cmd, at, ctx, b);
+    return;
+  }
+  if (n == "eval") {
+    std::string text;
+    for (const auto& a : cmd.args) text += a + " ";
+    follow_text(text, ctx, b, false);
+    return;
+  }
+  if (auto run = package_run(cmd)) {
+    if (!run->script)
+      run_words(std::move(run->words), cmd, at, ctx, b);
+    else
+      follow_text(*run->script, ctx, b, false);
+    return;
+  }
+  if (n == "kill") {
+    kill(cmd, at, ctx, b, named);
+  } else if (port_tool(cmd, b, quiet)) {
+    // judged by the ports, processes and names it is given
+  } else if (n == "find") {
+    find_execs(cmd, at, ctx, b);
+  } else if (n == "slay" || n == "skill") {
+    if (!quiet || !cmd.args.empty()) b.mark(Unknown::Processes);
+  } else if (n == "fuser") {
+    if (fuser_kills(cmd.args)) b.mark(Unknown::Processes);
+  } else if (n == "pkill" || n == "killall") {
+    by_pattern(cmd, n == "pkill" ? Finder::Pkill : Finder::Killall, b, quiet);
+  } else if (is_one_of(n, {"taskkill", "stop-process", "spps"})) {
+    if (cmd.args.empty() ? !quiet : !danger::stops_by_pid(lowered_args(cmd.args))) b.mark(Unknown::Processes);
+  } else if (n == "tskill" || n == "pskill") {
+    windows_killer(cmd, b, quiet);
+  } else if (n == "docker" || n == "docker-compose") {
+    ComposeSetting here = ctx.compose;
+    // Assignments in front of the program word hold for this command only.
+    for (const auto& w : plain_words(ctx.pipes.list[at.pipeline][at.stage])) {
+      auto name = danger::program_name(w);
+      if (name == "docker" || name == "docker-compose") break;
+      compose_assignment(w, here);
+    }
+    docker(cmd, here, b);
+    // A container in the host's process namespace stops the host's processes.
+    const auto& a = cmd.args;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (unicode::ascii_lower(a[i]) == "--pid=host" ||
+          (a[i] == "--pid" && i + 1 < a.size() && unicode::ascii_lower(a[i + 1]) == "host")) {
+        named_stops(cmd, at, ctx, b);
+        break;
+      }
+  } else {
+    if (n == "cd" || n == "pushd") {
+      change_dir(ctx.compose, cmd.args, false);
+    } else if (n == "popd") {
+      ctx.compose.dir_unknown = true;
+    } else if (n == "source" || n == ".") {
+      ctx.compose.env_unknown = true;
+    } else if (n == "tmux") {
+      tmux(cmd, at, ctx, b);
+    } else if (n == "gdb" || n == "lldb") {
+      debugger(cmd, at, ctx, b);
+      return;
+    } else if (n == "pwsh" || n == "powershell") {
+      // PowerShell reads its command line itself (-Command, -EncodedCommand).
+      std::string line = n;
+      for (const auto& a : cmd.args) line += " " + a;
+      auto started = plan_windows(line, Shell::PowerShell);
+      for (auto& t : started.targets) b.add(std::move(t.kind));
+      if (started.unknown) b.mark(*started.unknown);
+    }
+    // Any other program: the stops among its words. The reader has read a trap's
+    // action already; an alias's value is followed where the alias is used.
+    if (!shifted && !is_one_of(n, {"trap", "alias"}) && !stop_words::leaves_unrun(cmd)) named_stops(cmd, at, ctx, b);
+  }
+}
+
+// Variables, aliases and COMPOSE_* settings that the stage makes for later stages.
+void stage_settings(std::string_view stage, Context& ctx) {
+  auto s = skip_space(stage);
+  bool exported = s.starts_with("export ");
+  if (exported) s = skip_space(s.substr(7));
+  auto words = plain_words(s);
+  auto assignment = [](const std::string& w) {
+    auto eq = w.find('=');
+    return eq != std::string::npos && eq > 0 && ident_prefix(w) == std::string_view(w).substr(0, eq);
+  };
+  // Assignments in front of a command hold for that command only.
+  if (!exported && !std::all_of(words.begin(), words.end(), assignment)) return;
+  for (const auto& w : words) compose_assignment(w, ctx.compose);
+}
+
+// Text that the commands of a stage hand to a shell: what echo and printf print into
+// a shell's input or into a process substitution a shell runs, and a script file the
+// text wrote before.
+void fed_to_shells(std::size_t p, std::size_t s, const std::vector<Cmd>& cmds, Context& ctx, Builder& b) {
+  const auto& stages = ctx.pipes.list[p];
+  auto follow = [&](const std::string& text) {
+    if (ctx.nest < kMaxNest) plan_sh_into(text, b, ctx.nest + 1, ctx.mention);
+  };
+  auto prints = std::any_of(cmds.begin(), cmds.end(), [](const Cmd& c) { return !handed::printed(c).empty(); });
+  if (prints) {
+    // A shell reads the lines (sh, at, xargs sh -c), or a program that may run them
+    // (python3, ssh, crontab). Each pipeline's readers are read once, from its end.
+    if (ctx.readers_of != p) {
+      ctx.readers_of = p;
+      ctx.later_readers.assign(stages.size(), {false, false});
+      for (std::size_t t = stages.size(); t-- > 1;) {
+        if (!b.charge(stages[t].size() / 64 + 1)) return;
+        auto [shell, program] = ctx.later_readers[t];
+        for (const auto& c : read_sh(stages[t])) {
+          if (handed::runs_input(c) ||
+              (c.via_xargs && (danger::shell_program(c.name) || c.name.find('{') != std::string::npos)))
+            shell = true;
+          else if (!handed::reads_data(c) && !c.via_xargs)
+            program = true;
+        }
+        ctx.later_readers[t - 1] = {shell, program};
+      }
+    }
+    auto [into_shell, into_program] = ctx.later_readers[s];
+    // source <(echo ...), bash <(printf ...)
+    bool substituted = std::any_of(cmds.begin(), cmds.end(),
+                                   [](const Cmd& c) { return handed::runs_script(c, danger::kProcessPlaceholder); });
+    danger::Parsed written;
+    danger::parse(stages[s], 0, written);
+    for (const auto& c : cmds) {
+      for (const auto& text : handed::printed(c)) {
+        if (into_shell || substituted)
+          follow(text);
+        else if (into_program && ctx.nest < kMaxNest)
+          plan_sh_into(text, b, ctx.nest + 1, true);
+        for (const auto& file : written.targets) ctx.written.emplace_back(file, text);
+      }
+    }
+  }
+  for (const auto& c : cmds)
+    for (std::size_t w = 0; w < ctx.written.size(); ++w)
+      if (handed::runs_script(c, ctx.written[w].first)) follow(std::string(ctx.written[w].second));
+}
+
+void plan_sh_into(std::string_view raw, Builder& b, std::size_t nest, bool mention) {
+  // A text that names no stop program stops nothing the plan could list. The words
+  // eval runs have lost their substitutions' text to the reader, so they are followed
+  // whenever the text around them names a stop. Collecting what runs, every text a
+  // shell runs is followed, and none that a program is only handed.
+  if (b.found != nullptr) {
+    if (mention) return;
+    if (nest > 0) danger::parse(raw, 0, *b.found);
+  } else if ((nest == 0 || mention) && !stop_words::held(raw, Shell::Sh)) {
+    return;
+  }
+  if (!b.charge(raw.size() / 64 + 1)) return;
+  // Comments, and here-documents that no shell reads, hold no command.
+  auto prepared = handed::prepare(raw);
+  std::string_view text = prepared.text;
+  auto whole = read_sh(text);
+  Context ctx;
+  ctx.nest = nest;
+  ctx.mention = mention;
+  ctx.started = launches(text);
+  gather_dirs(whole, {"cd", "pushd"}, b);
+  for (const auto& c : whole) {
+    if (is_one_of(c.name, {"eval", "source", "."})) ctx.hidden_setters = true;
+    if (c.name != "alias") continue;
+    for (const auto& a : c.args) {
+      auto eq = a.find('=');
+      if (eq == std::string::npos || eq == 0) continue;
+      auto value = a.substr(eq + 1);
+      if (computed_name(value) || value.find('(') != std::string::npos) {
+        unknown(ctx, b);
+        continue;
+      }
+      ctx.aliases.insert_or_assign(a.substr(0, eq), value);
+    }
+  }
+  ctx.pipes = split_pipelines(text);
+  ctx.reordered = reordered(text);
+  const auto& pipes = ctx.pipes.list;
+  for (const auto& stages : pipes) {
+    if (!b.charge(bytes_of(stages, 0, stages.size()))) return;
+    ctx.writes_anywhere = ctx.writes_anywhere || may_write(stages);
+    ctx.writes_upto.push_back(ctx.writes_anywhere);
+  }
+  ctx.written = std::move(prepared.written);
+  for (std::size_t p = 0; p < pipes.size(); ++p) {
+    for (std::size_t s = 0; s < pipes[p].size(); ++s) {
+      auto cmds = read_sh(pipes[p][s]);
+      for (std::size_t c = 0; c < cmds.size() && !b.spent; ++c) dispatch(cmds[c], Spot{p, s, cmds, c}, ctx, b);
+      fed_to_shells(p, s, cmds, ctx, b);
+      stage_settings(pipes[p][s], ctx);
+    }
+  }
+  if (nest >= kMaxNest) return;
+  // What programs are handed to read (python3 - <<EOF), and the stops that program
+  // code among the words of a program runs.
+  for (const auto& t : prepared.to_programs) plan_sh_into(t, b, nest + 1, true);
+  if (mention) {
+    auto stops = stop_words::in_code(raw);
+    if (!stops) b.mark(Unknown::Processes);
+    for (const auto& t : stops.value_or(std::vector<std::string>{})) plan_sh_into(t, b, nest + 1, true);
+    // Keys typed into a terminal (screen -X stuff 'kill 5\n'): the escapes as typed.
+    if (raw.find('\\') != std::string_view::npos)
+      if (auto typed = danger::ansi_c_text(raw); typed != raw) plan_sh_into(typed, b, nest + 1, true);
+  }
+}
+
+}  // namespace
+
+Plan plan_sh(std::string_view text) {
+  Builder b;
+  plan_sh_into(text, b, 0, false);
+  return std::move(b.plan);
+}
+
+}  // namespace quor_remote::protect::detail
+
+namespace quor_remote::protect {
+
+namespace {
+
+// Where the plan may find a command beyond the reading: a stop named anywhere (it
+// follows those among any program's words), eval, an alias, a command word the shell
+// makes, text that echo or printf print (into a shell, or into a script run later), a
+// here-document written to a file. A text with none of them is not followed.
+bool may_run_more(std::string_view text, const danger::Parsed& reading) {
+  for (const auto& c : reading.cmds)
+    if (detail::is_one_of(c.name, {"eval", "alias", "echo", "printf"}) ||
+        c.name.find_first_of("$`") != std::string::npos || c.name.find(detail::kEllipsis) != std::string::npos)
+      return true;
+  return text.find("<<") != std::string_view::npos || stop_words::held(text, Shell::Sh);
+}
+
+}  // namespace
+
+danger::Parsed followed_commands(std::string_view text, const danger::Parsed& reading) {
+  danger::Parsed found;
+  if (!may_run_more(text, reading)) return found;
+  detail::Builder b;
+  b.found = &found;
+  detail::plan_sh_into(text, b, 0, false);
+  return found;
+}
+
+}  // namespace quor_remote::protect
