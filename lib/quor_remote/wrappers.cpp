@@ -33,7 +33,10 @@ struct Spec {
   std::string_view short_valued = {};  // short options that take a value (glued or next word)
   Names longs = {};                    // long options, for abbreviations
   Names long_valued = {};              // long options that take a value
+  std::string_view short_glued = {};   // short options whose value is only glued (nsenter -m/path)
   Names exact_valued = {};             // other option words that take the next word
+  Names exact_pairs = {};              // option words that take the next two (bwrap --bind SRC DEST)
+  Names exact_triples = {};            // and the next three (bwrap --overlay RW WORK DEST)
   bool numbers = false;                // words of digits are options (nice 5, chrt 99)
   bool cpu_masks = false;              // taskset: a mask or CPU list
   bool assignments = false;            // env: NAME=value words among the options
@@ -211,6 +214,73 @@ const std::vector<Spec>& specs() {
        .light = false,
        .feeds = true},
       {.name = "parallel", .light = false, .feeds = true, .parallel = true},
+      {.name = "ltrace",
+       .short_valued = "aADeFlnopsuwxX",
+       .longs = {"--align", "--config", "--debug", "--demangle", "--indent", "--help", "--library", "--output",
+                 "--version", "--no-signals", "--no-plt", "--where"},
+       .long_valued = {"--align", "--config", "--debug", "--indent", "--library", "--output", "--where"}},
+      // Each of valgrind's options is one word (--tool=memcheck, -q).
+      {.name = "valgrind"},
+      // The namespace options name a file only glued to them: -m/proc/1/ns/mnt ends
+      // in a "t", which is no -t.
+      {.name = "nsenter",
+       .short_valued = "tSG",
+       .longs = {"--all", "--help", "--version", "--target", "--mount", "--uts", "--ipc", "--net", "--pid", "--user",
+                 "--cgroup", "--time", "--setuid", "--setgid", "--root", "--wd", "--wdns", "--env", "--no-fork",
+                 "--join-cgroup", "--preserve-credentials", "--keep-caps", "--user-parent", "--follow-context"},
+       .long_valued = {"--target", "--setuid", "--setgid"},
+       .short_glued = "muinpCUTrwW"},
+      {.name = "setpriv",
+       .longs = {"--dump", "--no-new-privs", "--nnp", "--inh-caps", "--ambient-caps", "--bounding-set", "--ruid",
+                 "--euid", "--rgid", "--egid", "--reuid", "--regid", "--clear-groups", "--keep-groups",
+                 "--init-groups", "--groups", "--securebits", "--pdeathsig", "--selinux-label", "--apparmor-profile",
+                 "--landlock-access", "--landlock-rule", "--seccomp-filter", "--reset-env", "--help", "--version"},
+       .long_valued = {"--inh-caps", "--ambient-caps", "--bounding-set", "--ruid", "--euid", "--rgid", "--egid",
+                       "--reuid", "--regid", "--groups", "--securebits", "--pdeathsig", "--selinux-label",
+                       "--apparmor-profile", "--landlock-access", "--landlock-rule", "--seccomp-filter"}},
+      // Each of firejail's options is one word (--private=dir, -c), read exactly.
+      {.name = "firejail"},
+      // bwrap reads its options exactly, each with a fixed number of words after it.
+      {.name = "bwrap",
+       .exact_valued = {"--args", "--argv0", "--userns", "--userns2", "--pidns", "--uid", "--gid", "--hostname",
+                        "--chdir", "--unsetenv", "--lock-file", "--sync-fd", "--remount-ro", "--overlay-src",
+                        "--tmp-overlay", "--ro-overlay", "--exec-label", "--file-label", "--proc", "--dev", "--tmpfs",
+                        "--mqueue", "--dir", "--seccomp", "--add-seccomp-fd", "--block-fd", "--userns-block-fd",
+                        "--info-fd", "--json-status-fd", "--cap-add", "--cap-drop", "--perms", "--size"},
+       .exact_pairs = {"--setenv", "--bind", "--bind-try", "--dev-bind", "--dev-bind-try", "--ro-bind",
+                       "--ro-bind-try", "--bind-fd", "--ro-bind-fd", "--file", "--bind-data", "--ro-bind-data",
+                       "--symlink", "--chmod"},
+       .exact_triples = {"--overlay"}},
+      {.name = "systemd-run",
+       .short_valued = "CHMEpu",
+       .longs = {"--help", "--version", "--user", "--system", "--capsule", "--scope", "--unit", "--description",
+                 "--slice", "--slice-inherit", "--remain-after-exit", "--expand-environment", "--send-sighup",
+                 "--host", "--machine", "--service-type", "--wait", "--uid", "--gid", "--nice", "--setenv",
+                 "--property", "--tty", "--pty", "--pipe", "--quiet", "--on-active", "--on-boot", "--on-startup",
+                 "--on-unit-active", "--on-unit-inactive", "--on-calendar", "--on-timezone-change",
+                 "--on-clock-change", "--timer-property", "--path-property", "--socket-property", "--no-block",
+                 "--no-ask-password", "--collect", "--working-directory", "--same-dir", "--shell", "--job-mode",
+                 "--ignore-failure", "--background", "--json"},
+       .long_valued = {"--capsule", "--unit", "--description", "--slice", "--expand-environment", "--host",
+                       "--machine", "--service-type", "--uid", "--gid", "--nice", "--setenv", "--property",
+                       "--on-active", "--on-boot", "--on-startup", "--on-unit-active", "--on-unit-inactive",
+                       "--on-calendar", "--timer-property", "--path-property", "--socket-property",
+                       "--working-directory", "--job-mode", "--background", "--json"}},
+      {.name = "systemd-inhibit",
+       .longs = {"--help", "--version", "--what", "--who", "--why", "--mode", "--list", "--no-pager", "--no-legend",
+                 "--no-ask-password"},
+       .long_valued = {"--what", "--who", "--why", "--mode"}},
+      // dbus-run-session reads its two valued options exactly, glued with "=" or not.
+      {.name = "dbus-run-session", .exact_valued = {"--config-file", "--dbus-daemon"}},
+      {.name = "xvfb-run",
+       .short_valued = "efnpsw",
+       .longs = {"--auto-servernum", "--auto-display", "--error-file", "--auth-file", "--help", "--server-num",
+                 "--listen-tcp", "--xauth-protocol", "--server-args", "--wait"},
+       .long_valued = {"--error-file", "--auth-file", "--server-num", "--xauth-protocol", "--server-args",
+                       "--wait"}},
+      {.name = "ssh-agent", .short_valued = "EaOPt"},
+      // entr -s hands its one operand to $SHELL.
+      {.name = "entr", .shell_short = "s"},
   };
   return table;
 }
@@ -251,6 +321,9 @@ Option read_option(const Spec& s, const std::vector<std::string>& words, std::si
   const std::string& w = words[j];
   auto next = [&] { return j + 1 < words.size() ? words[j + 1] : std::string(); };
   if (w.empty()) return {};
+  if (contains(s.exact_valued, w)) return {2, false, false, next()};
+  if (contains(s.exact_pairs, w)) return {3};
+  if (contains(s.exact_triples, w)) return {4};
   if (w.starts_with("--")) {
     auto eq = w.find('=');
     std::string full = full_long_option(std::string_view(w).substr(0, eq), s.longs);
@@ -262,13 +335,13 @@ Option read_option(const Spec& s, const std::vector<std::string>& words, std::si
     return {1, false, direct, {}, shell};
   }
   if (w.front() == '-') {
-    if (contains(s.exact_valued, w)) return {2, false, false, next()};
     bool direct = false;
     bool shell = false;
     for (std::size_t i = 1; i < w.size(); ++i) {
       char c = w[i];
       if (s.direct_short != 0 && c == s.direct_short) direct = true;
       if (s.shell_short.find(c) != std::string_view::npos) shell = true;
+      if (s.short_glued.find(c) != std::string_view::npos) return {1, false, direct, w.substr(i + 1), shell};
       bool script = s.script_short != 0 && c == s.script_short;
       if (script || s.short_valued.find(c) != std::string_view::npos) {
         if (i + 1 < w.size()) return {1, script, direct, w.substr(i + 1), shell};
