@@ -360,6 +360,17 @@ const std::vector<Launcher>& launchers() {
       {"unshare -u -m {}"},
       {"find . -exec {} ';'"},
       {"find . -name x -execdir {} \\;"},
+      {"git rebase -x '{}' main"},
+      {"git rebase -i --exe='{}' HEAD~2"},
+      {"git rebase -ix '{}' HEAD~2"},
+      {"git bisect run {}"},
+      {"git submodule foreach --recursive '{}'"},
+      {"git submodule --quiet foreach '{}'"},
+      {"git -c core.sshCommand='{};:' fetch"},
+      {"git -c core.fsmonitor='{};:' status"},
+      {"git -c diff.external='{};:' diff"},
+      {"git -c credential.helper='!{};:' fetch"},
+      {"GIT_SSH_COMMAND='{};:' git fetch"},
       {"systemd-run --user --scope {}"},
       {"systemd-run -p MemoryMax=1G -u job {}"},
       {"nsenter -m/proc/1/ns/mnt -S 0 {}"},
@@ -442,6 +453,46 @@ TEST(OtherSpellings, MustAskWhateverStartsIt) {
   }
 }
 
+// The settings whose value git hands to a shell, given with -c: the launcher table
+// takes a few through every command, these the rest.
+TEST(OtherSpellings, GitSettingsThatRunShellText) {
+  expect_never_run({
+      {"git -c CORE.SSHCOMMAND='rm -rf ~' fetch", Shell::Sh, kRootOrHome},
+      {"git -c pager.log='rm -rf ~' log", Shell::Sh, kRootOrHome},
+      {"git -c interactive.diffFilter='rm -rf ~' add -p", Shell::Sh, kRootOrHome},
+      {"git -c diff.img.textconv='rm -rf ~' diff", Shell::Sh, kRootOrHome},
+      {"git -c diff.img.command='rm -rf ~' diff", Shell::Sh, kRootOrHome},
+      {"git -c filter.x.clean='rm -rf ~' add .", Shell::Sh, kRootOrHome},
+      {"git -c filter.x.Smudge='rm -rf ~' checkout .", Shell::Sh, kRootOrHome},
+      {"git -c filter.x.process='rm -rf ~' add .", Shell::Sh, kRootOrHome},
+      {"git -c merge.x.driver='rm -rf ~' merge b", Shell::Sh, kRootOrHome},
+      {"git -c difftool.x.cmd='rm -rf ~' difftool -t x", Shell::Sh, kRootOrHome},
+      {"git -c mergetool.x.cmd='rm -rf ~' mergetool -t x", Shell::Sh, kRootOrHome},
+      {"git -c remote.origin.uploadpack='rm -rf ~;' fetch", Shell::Sh, kRootOrHome},
+      {"git -c remote.origin.receivepack='rm -rf ~;' push", Shell::Sh, kRootOrHome},
+      {"git -c core.alternateRefsCommand='rm -rf ~' fetch", Shell::Sh, kRootOrHome},
+      {"git -c uploadpack.packObjectsHook='rm -rf ~;' clone . x", Shell::Sh, kRootOrHome},
+      {"git -c credential.https://x.helper='!rm -rf ~' push", Shell::Sh, kRootOrHome},
+      {"git -c credential.helper='/bin/rm -rf ~' push", Shell::Sh, kRootOrHome},
+      {"git -c credential.helper='x; rm -rf ~' push", Shell::Sh, kRootOrHome},  // git credential-x; ...
+      {"GIT_EXTERNAL_DIFF='rm -rf ~;:' git diff", Shell::Sh, kRootOrHome},
+      // Forms that keep their result: a folder, a switch, a helper git names itself.
+      {"git -c core.hooksPath='rm -rf ~' commit", Shell::Sh, kNone},
+      {"git -c core.fsmonitor=true status", Shell::Sh, kNone},
+      {"git -c pager.log=false log", Shell::Sh, kNone},
+      {"git -c credential.helper= push", Shell::Sh, kNone},
+      {"git -c alias.x='rm -rf ~' x", Shell::Sh, kNone},  // a git command, not shell text
+  });
+  EXPECT_EQ(programs("git -c credential.helper=store push"), (std::vector<std::string>{"git", "git"}));
+  EXPECT_EQ(programs("git -c core.fsmonitor=true status"), std::vector<std::string>{"git"});
+  // The rebase's own valued options keep their values; a word after "--" is a path.
+  EXPECT_EQ(programs("git rebase -s ours -C 3 --onto main -x make b"), (std::vector<std::string>{"make", "git"}));
+  EXPECT_EQ(programs("git rebase -X -x b"), std::vector<std::string>{"git"});
+  EXPECT_EQ(programs("git rebase --onto -x b"), std::vector<std::string>{"git"});
+  EXPECT_EQ(programs("git rebase -- -x b"), std::vector<std::string>{"git"});
+  EXPECT_EQ(programs("git bisect start; git bisect good"), (std::vector<std::string>{"git", "git"}));
+}
+
 // Everyday uses of the same launchers keep their decision: they run in auto mode, and
 // a rule for the launcher allows the ones that change nothing outside the folder.
 TEST(OtherSpellings, EverydayLauncherUsesStillRun) {
@@ -469,6 +520,13 @@ TEST(OtherSpellings, EverydayLauncherUsesStillRun) {
       {"unshare -r ls", kNone, true},
       {"find . -exec grep -l TODO '{}' +", kNone, true},
       {"find . -name '*.o' -exec rm '{}' ';'", kNone, true},
+      {"git rebase -i main", kNone, true},
+      {"git rebase -x 'make test' main", kNone, true},
+      {"git bisect start", kNone, true},
+      {"git bisect run make test", kNone, true},
+      {"git submodule foreach git pull", kNone, true},
+      {"git -c core.sshCommand='ssh -i key' fetch", kNone, true},
+      {"git -c credential.helper=store push", kNone, true},
       {"strace -f -o log ./app", kNone, true},
       {"time make", kNone, true},
       {"nice -n 10 make", kNone, true},

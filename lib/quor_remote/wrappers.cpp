@@ -957,8 +957,122 @@ void tmux_launched(const std::vector<std::string>& a, Launched& out) {
 
 // ---- git ----
 
-// git -c NAME=VALUE before the command: an alias whose value begins with "!" is a
-// shell command, and git hands its editors and pager to a shell.
+bool git_boolean(std::string_view value) {
+  for (std::string_view b : {"true", "yes", "on", "false", "no", "off"})
+    if (lower_equals(value, b)) return true;
+  return value.empty() || digits_only(value);
+}
+
+// The shell text that git runs for a setting given with -c, when it runs one: its
+// editors, pagers and ssh, the external diff and fsmonitor hook, credential helpers,
+// the commands of diff, filter and merge drivers, of difftool and mergetool, and the
+// programs it starts for upload-pack and receive-pack. Section and name are read
+// without case, a subsection as written.
+std::optional<std::string> git_setting_script(std::string_view key, std::string_view value) {
+  auto first = key.find('.');
+  auto last = key.rfind('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  std::string_view section = key.substr(0, first);
+  std::string_view name = key.substr(last + 1);
+  auto is = [&](std::string_view s, std::string_view n) { return lower_equals(section, s) && lower_equals(name, n); };
+  if (lower_equals(section, "alias")) {
+    if (value.starts_with('!')) return std::string(value.substr(1));
+    return std::nullopt;
+  }
+  if (is("credential", "helper")) {
+    // An empty value clears the list; "!" leads shell text; an absolute path is run
+    // as it stands; any other name is git's own helper, still through the shell.
+    if (value.empty()) return std::nullopt;
+    if (value.starts_with('!')) return std::string(value.substr(1));
+    if (value.starts_with('/')) return std::string(value);
+    return "git credential-" + std::string(value);
+  }
+  if (first == last && (is("core", "fsmonitor") || lower_equals(section, "pager")))
+    return git_boolean(value) ? std::nullopt : std::optional<std::string>(value);
+  struct Runs {
+    std::string_view section;
+    std::string_view name;
+    bool driver;  // with a subsection: diff.DRIVER.command
+  };
+  static constexpr Runs kRuns[] = {
+      {"core", "editor", false},     {"core", "pager", false},
+      {"sequence", "editor", false}, {"core", "sshcommand", false},
+      {"diff", "external", false},   {"interactive", "difffilter", false},
+      {"core", "alternaterefscommand", false},
+      {"uploadpack", "packobjectshook", false},
+      {"diff", "command", true},     {"diff", "textconv", true},
+      {"filter", "clean", true},     {"filter", "smudge", true},
+      {"filter", "process", true},   {"merge", "driver", true},
+      {"difftool", "cmd", true},     {"mergetool", "cmd", true},
+      {"remote", "uploadpack", true}, {"remote", "receivepack", true},
+  };
+  for (const auto& r : kRuns)
+    if (r.driver == (first != last) && is(r.section, r.name)) return std::string(value);
+  return std::nullopt;
+}
+
+// git rebase's long options, for their abbreviations ("--exe" is --exec).
+const std::vector<std::string_view> kRebaseLongs = {
+    "--onto", "--keep-base", "--no-verify", "--verify", "--quiet", "--verbose", "--no-stat", "--stat", "--signoff",
+    "--committer-date-is-author-date", "--reset-author-date", "--ignore-date", "--ignore-whitespace",
+    "--whitespace", "--force-rebase", "--no-ff", "--continue", "--skip", "--abort", "--quit", "--edit-todo",
+    "--show-current-patch", "--apply", "--merge", "--interactive", "--rerere-autoupdate", "--no-rerere-autoupdate",
+    "--empty", "--keep-empty", "--no-keep-empty", "--autosquash", "--no-autosquash", "--gpg-sign",
+    "--no-gpg-sign", "--autostash", "--no-autostash", "--exec", "--no-exec", "--rebase-merges",
+    "--no-rebase-merges", "--fork-point", "--no-fork-point", "--strategy", "--strategy-option", "--root",
+    "--reschedule-failed-exec", "--no-reschedule-failed-exec", "--reapply-cherry-picks",
+    "--no-reapply-cherry-picks", "--allow-empty-message", "--update-refs", "--no-update-refs", "--trailer"};
+
+// git rebase -x CMD, --exec CMD: each is an "exec" line of the todo list, run by a
+// shell. Options stand anywhere before "--".
+void rebase_launched(const std::vector<std::string>& a, std::size_t from, Launched& out) {
+  for (std::size_t i = from; i < a.size(); ++i) {
+    const auto& w = a[i];
+    if (w == "--") return;
+    if (w.starts_with("--")) {
+      std::string full = full_long_option(w, kRebaseLongs);
+      if (full.starts_with("--exec=")) {
+        out.scripts.push_back(full.substr(7));
+      } else if (full == "--exec" || full == "--onto" || full == "--strategy" || full == "--strategy-option" ||
+                 full == "--whitespace" || full == "--empty" || full == "--trailer") {
+        if (i + 1 >= a.size()) return;
+        if (full == "--exec") out.scripts.push_back(a[i + 1]);
+        ++i;
+      }
+      continue;
+    }
+    if (w.size() < 2 || w[0] != '-') continue;
+    for (std::size_t k = 1; k < w.size(); ++k) {
+      char c = w[k];
+      if (c == 'x' || c == 's' || c == 'X' || c == 'C') {
+        std::string value = k + 1 < w.size() ? w.substr(k + 1) : i + 1 < a.size() ? a[++i] : std::string();
+        if (c == 'x') out.scripts.push_back(std::move(value));
+        break;
+      }
+      if (c == 'S' || c == 'r') break;  // a value only glued to them
+    }
+  }
+}
+
+// git submodule [--quiet] [--cached] foreach [--recursive] CMD...: in each submodule
+// a shell runs the first word with the others as its arguments.
+void submodule_launched(const std::vector<std::string>& a, std::size_t from, Launched& out) {
+  std::size_t i = from;
+  for (; i < a.size() && a[i] != "foreach"; ++i)
+    if (!dash_word(a[i])) return;
+  for (++i; i < a.size() && (a[i] == "--recursive" || a[i] == "--quiet" || a[i] == "-q"); ++i) {
+  }
+  if (i >= a.size()) return;
+  std::string script = a[i];
+  for (++i; i < a.size(); ++i) {
+    script += ' ';
+    script += sh_quoted(a[i]);
+  }
+  out.scripts.push_back(std::move(script));
+}
+
+// git's settings given with -c before the command, then what the command runs: the
+// exec lines of rebase, the command of bisect run, the command of submodule foreach.
 void git_launched(const std::vector<std::string>& a, Launched& out) {
   for (std::size_t i = 0; i < a.size(); ++i) {
     const auto& w = a[i];
@@ -966,14 +1080,8 @@ void git_launched(const std::vector<std::string>& a, Launched& out) {
       std::string_view setting = a[++i];
       auto eq = setting.find('=');
       if (eq == std::string_view::npos) continue;
-      std::string_view key = setting.substr(0, eq);
-      std::string_view value = setting.substr(eq + 1);
-      bool alias = key.size() > 6 && lower_equals(key.substr(0, 6), "alias.");
-      if (alias && value.starts_with('!'))
-        out.scripts.emplace_back(value.substr(1));
-      else if (lower_equals(key, "core.editor") || lower_equals(key, "core.pager") ||
-               lower_equals(key, "sequence.editor"))
-        out.scripts.emplace_back(value);
+      if (auto script = git_setting_script(setting.substr(0, eq), setting.substr(eq + 1)))
+        out.scripts.push_back(std::move(*script));
       continue;
     }
     if (w == "-C" || w == "--git-dir" || w == "--work-tree" || w == "--namespace" || w == "--config-env" ||
@@ -981,7 +1089,16 @@ void git_launched(const std::vector<std::string>& a, Launched& out) {
       ++i;
       continue;
     }
-    if (!dash_word(w)) return;  // the command: its own -c is something else
+    if (dash_word(w)) continue;
+    // The command: its own -c is something else.
+    if (w == "rebase") {
+      rebase_launched(a, i + 1, out);
+    } else if (w == "bisect" && i + 2 < a.size() && a[i + 1] == "run") {
+      out.commands.emplace_back(a.begin() + static_cast<std::ptrdiff_t>(i) + 2, a.end());
+    } else if (w == "submodule") {
+      submodule_launched(a, i + 1, out);
+    }
+    return;
   }
 }
 
@@ -1108,8 +1225,8 @@ Launched launched(std::string_view name, const std::vector<std::string>& args) {
 std::optional<std::string_view> run_variable(std::string_view word) {
   auto eq = word.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
-  constexpr std::string_view kRun[] = {"GIT_EDITOR", "GIT_SEQUENCE_EDITOR", "GIT_PAGER", "EDITOR", "VISUAL",
-                                       "PAGER",      "BASH_ENV",            "ENV"};
+  constexpr std::string_view kRun[] = {"GIT_EDITOR", "GIT_SEQUENCE_EDITOR", "GIT_PAGER", "GIT_SSH_COMMAND",
+                                       "GIT_EXTERNAL_DIFF", "EDITOR", "VISUAL", "PAGER", "BASH_ENV", "ENV"};
   std::string_view name = word.substr(0, eq);
   if (std::find(std::begin(kRun), std::end(kRun), name) == std::end(kRun)) return std::nullopt;
   return word.substr(eq + 1);
