@@ -1104,6 +1104,23 @@ void git_launched(const std::vector<std::string>& a, Launched& out) {
 
 // ---- make ----
 
+// What the $(shell ...) and ${shell ...} calls of `line` run, a line each, appended.
+void shell_calls(std::string_view line, std::string& out) {
+  for (std::string_view open : {"$(shell ", "${shell "}) {
+    for (auto at = line.find(open); at != std::string_view::npos; at = line.find(open, at + 1)) {
+      char close = open[1] == '(' ? ')' : '}';
+      std::size_t depth = 1;
+      std::size_t end = at + open.size();
+      for (; end < line.size(); ++end) {
+        if (line[end] == open[1]) ++depth;
+        if (line[end] == close && --depth == 0) break;
+      }
+      out.append(line.substr(at + open.size(), end - at - open.size()));
+      out += '\n';
+    }
+  }
+}
+
 // The shell commands of makefile text: recipe lines (after a tab, or after ";" on a
 // rule's line) without their "@", "-" and "+", and what $(shell ...) runs while make
 // reads the text.
@@ -1123,19 +1140,7 @@ std::string make_commands(std::string_view text) {
     auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    for (std::string_view open : {"$(shell ", "${shell "}) {
-      for (auto at = line.find(open); at != std::string_view::npos; at = line.find(open, at + 1)) {
-        char close = open[1] == '(' ? ')' : '}';
-        std::size_t depth = 1;
-        std::size_t end = at + open.size();
-        for (; end < line.size(); ++end) {
-          if (line[end] == open[1]) ++depth;
-          if (line[end] == close && --depth == 0) break;
-        }
-        out.append(line.substr(at + open.size(), end - at - open.size()));
-        out += '\n';
-      }
-    }
+    shell_calls(line, out);
     std::string_view recipe;
     bool has = false;
     if (line.starts_with('\t')) {
@@ -1173,14 +1178,42 @@ const std::vector<std::string_view> kMakeLongs = {
     "--touch", "--trace", "--version", "--print-directory", "--what-if", "--new-file", "--assume-new",
     "--warn-undefined-variables"};
 
+// A variable given on make's command line: NAME=VALUE, or with :=, ::=, :::=, +=,
+// ?= or !=.
+struct MakeAssignment {
+  std::string_view name;
+  std::string_view op;
+  std::string_view value;
+};
+
+std::optional<MakeAssignment> make_assignment(std::string_view w) {
+  auto eq = w.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  std::size_t op = eq;
+  while (op > 0 && (w[op - 1] == ':' || w[op - 1] == '+' || w[op - 1] == '?' || w[op - 1] == '!')) --op;
+  std::string_view name = w.substr(0, op);
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+  while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+  if (name.empty()) return std::nullopt;
+  return MakeAssignment{name, w.substr(op, eq + 1 - op), w.substr(eq + 1)};
+}
+
 // make --eval TEXT, --eval=TEXT, -E TEXT (also in a cluster, or glued): makefile text
-// read before the makefiles.
+// read before the makefiles. A variable on the command line: "!=" runs its value at
+// once, and the value's $(shell ...) calls run when it is used; SHELL and .SHELLFLAGS
+// are the program and options that run every recipe line ("SHELL .SHELLFLAGS line").
 void make_launched(const std::vector<std::string>& a, Launched& out) {
+  std::optional<std::string> shell;
+  std::optional<std::string> flags;
+  bool options = true;
   for (std::size_t i = 0; i < a.size(); ++i) {
     const auto& w = a[i];
-    if (w == "--") break;
+    if (options && w == "--") {
+      options = false;
+      continue;
+    }
     std::optional<std::string> text;
-    if (w.starts_with("--")) {
+    if (options && w.starts_with("--")) {
       std::string full = full_long_option(w, kMakeLongs);
       if (full.starts_with("--eval=")) {
         text = full.substr(7);
@@ -1190,7 +1223,7 @@ void make_launched(const std::vector<std::string>& a, Launched& out) {
         if (i + 1 < a.size()) ++i;
         if (full == "--eval") text = a[i];
       }
-    } else if (w.size() >= 2 && w[0] == '-') {
+    } else if (options && w.size() >= 2 && w[0] == '-') {
       for (std::size_t k = 1; k < w.size(); ++k) {
         char c = w[k];
         if (std::string_view("ECfIoW").find(c) != std::string_view::npos) {
@@ -1200,9 +1233,25 @@ void make_launched(const std::vector<std::string>& a, Launched& out) {
         }
         if (c == 'j' || c == 'l' || c == 'O') break;  // an optional value, glued
       }
+    } else if (auto v = make_assignment(w)) {
+      if (v->op == "!=") {
+        out.scripts.emplace_back(v->value);
+        continue;
+      }
+      std::string calls;
+      shell_calls(v->value, calls);
+      if (!calls.empty()) out.scripts.push_back(std::move(calls));
+      if (v->name == "SHELL" || v->name == ".SHELLFLAGS") {
+        const bool program = v->name == "SHELL";
+        std::string value(v->value);
+        if (v->op == "+=") value.insert(0, program ? "/bin/sh " : "-c ");  // after make's own
+        (program ? shell : flags) = std::move(value);
+      }
+      continue;
     }
     if (text) out.scripts.push_back(make_commands(*text));
   }
+  if (shell || flags) out.scripts.push_back(shell.value_or("/bin/sh") + " " + flags.value_or("-c"));
 }
 
 }  // namespace
