@@ -329,8 +329,9 @@ TEST(OtherSpellings, LeavingTheFolderInAllowlistMode) {
 }
 
 // Class 6: commands that run where the text's own words do not show them: started by a
-// launcher (a package runner, git's aliases and editors, make's command line, tmux,
-// unshare, find) or by a text the command hands to a shell (eval of a variable, lines
+// launcher (a package runner, git's settings and the commands of rebase, bisect and
+// submodule, make's command line, tmux, find, expect, the wrappers that set up where a
+// program runs) or by a text the command hands to a shell (eval of a variable, lines
 // printed into a shell). Each dangerous command goes through each launcher and meets
 // the job worker's decision in every mode: refused in auto mode like the command
 // itself, asked in the modes that ask.
@@ -389,6 +390,8 @@ const std::vector<Launcher>& launchers() {
       {"ssh-agent -t 60 {}"},
       {"ls | entr -r {}"},
       {"ls | entr -s '{}'"},
+      {"expect -c 'spawn {}; expect eof'"},
+      {"expect -c 'exec {}'"},
       {"x='{}'; eval \"$x\"", kUnseen},
       {"c='{}'; $c"},
       {"printf '%s\\n' '{}' | sh", "내려받아 바로 실행하는 명령"},
@@ -497,6 +500,41 @@ TEST(OtherSpellings, GitSettingsThatRunShellText) {
   EXPECT_EQ(programs("git bisect start; git bisect good"), (std::vector<std::string>{"git", "git"}));
 }
 
+// An expect -c script is Tcl: the programs it spawns, execs, opens and hands to a
+// shell, wherever the script nests them.
+TEST(OtherSpellings, ExpectScriptsRunTheirPrograms) {
+  expect_never_run({
+      {"expect -c 'if {1} {exec rm -rf ~}'", Shell::Sh, kRootOrHome},
+      {"expect -c 'expect {\n  \"ok\" { exec rm -rf ~ }\n}'", Shell::Sh, kRootOrHome},
+      {"expect -c 'set x [exec rm -rf ~]'", Shell::Sh, kRootOrHome},
+      {"expect -c 'puts \"[exec rm -rf ~]\"'", Shell::Sh, kRootOrHome},
+      {"expect -c 'system rm -rf ~'", Shell::Sh, kRootOrHome},
+      {"expect -c 'open \"|rm -rf ~\" r'", Shell::Sh, kRootOrHome},
+      {"expect -c 'eval exec rm -rf ~'", Shell::Sh, kRootOrHome},
+      {"expect -c 'spawn bash; send \"rm -rf ~\\r\"'", Shell::Sh, kRootOrHome},
+      {"expect -c 'spawn -noecho -ignore HUP rm -rf ~'", Shell::Sh, kRootOrHome},
+      {"expect -c 'exec ls | rm -rf ~ >& /dev/null &'", Shell::Sh, kRootOrHome},
+      {"expect -c 'exec {*}{rm -rf ~}'", Shell::Sh, kRootOrHome},
+      {"expect -c 'exec \\x72m -rf ~'", Shell::Sh, kRootOrHome},
+      {"expect -c 'exec r\\\nm -rf ~'", Shell::Sh, kNone},  // "r m": two words
+      {"expect -dc 'exec rm -rf ~'", Shell::Sh, kRootOrHome},
+      {"expect -d -c 'puts hi' -c 'exec rm -rf ~'", Shell::Sh, kRootOrHome},
+      // Forms that keep their result.
+      {"expect -c '# exec rm -rf ~'", Shell::Sh, kNone},
+      {"expect -c 'puts \"exec rm -rf ~\"'", Shell::Sh, kNone},
+      {"expect -c 'spawn -open $f rm -rf ~'", Shell::Sh, kNone},
+      {"expect run.exp -c 'exec rm -rf ~'", Shell::Sh, kNone},  // arguments of the script file
+      {"expect -f run.exp -c 'exec rm -rf ~'", Shell::Sh, kNone},
+  });
+  EXPECT_EQ(programs("expect -c 'exec ls >> log 2> err | grep x'"), (std::vector<std::string>{"ls", "grep", "expect"}));
+  // What a substitution gives is unknown; text nested deeper than the reading goes is
+  // not read.
+  EXPECT_TRUE(parsed("expect -c 'exec ls [pwd]'", Shell::Sh).opaque);
+  EXPECT_FALSE(parsed("expect -c 'exec ls $dir'", Shell::Sh).opaque);
+  EXPECT_TRUE(parsed("expect -c 'if 1 {if 1 {if 1 {if 1 {exec rm -rf ~}}}}'", Shell::Sh).opaque);
+  EXPECT_EQ(forbidden_in("expect -c 'if 1 {if 1 {if 1 {exec rm -rf ~}}}'", Shell::Sh), kRootOrHome);
+}
+
 // Everyday uses of the same launchers keep their decision: they run in auto mode, and
 // a rule for the launcher allows the ones that change nothing outside the folder.
 TEST(OtherSpellings, EverydayLauncherUsesStillRun) {
@@ -541,6 +579,7 @@ TEST(OtherSpellings, EverydayLauncherUsesStillRun) {
       {"valgrind --leak-check=full ./app", kNone, true},
       {"dbus-run-session -- npm test", kNone, true},
       {"ls *.c | entr make", kNone, false},
+      {"expect -c 'spawn npm login; interact'", kNone, true},
       {"x='ls -la'; eval \"$x\"", kUnseen, false},
       {"c='ls -la'; $c", kNone, false},
       {"echo 'ls -la' > run.sh; sh run.sh", kNone, false},

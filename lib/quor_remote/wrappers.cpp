@@ -1254,6 +1254,279 @@ void make_launched(const std::vector<std::string>& a, Launched& out) {
   if (shell || flags) out.scripts.push_back(shell.value_or("/bin/sh") + " " + flags.value_or("-c"));
 }
 
+// ---- expect ----
+
+// Tcl nests scripts in braces (the bodies of if, proc and expect's actions) and in
+// [...] substitutions; these are read as scripts again, this many levels deep.
+constexpr std::size_t kMaxTclDepth = 4;
+
+struct TclWord {
+  std::string text;
+  bool braced = false;
+};
+
+// One backslash sequence of Tcl, `s[i]` being the backslash: its text appended to
+// `out`; answers the position after it. Character codes (\x41, \u0041, \101) are
+// the ones bash's $'...' knows.
+std::size_t tcl_escape(std::string_view s, std::size_t i, std::string& out) {
+  if (i + 1 >= s.size()) {
+    out += '\\';
+    return s.size();
+  }
+  const char e = s[i + 1];
+  std::size_t j = i + 2;
+  auto code = [&](std::size_t from, std::size_t max, std::string_view digits) {
+    for (j = from; j < s.size() && j - from < max && digits.find(s[j]) != std::string_view::npos; ++j) {
+    }
+    out += danger::ansi_c_text(s.substr(i, j - i));
+  };
+  constexpr std::string_view kHex = "0123456789abcdefABCDEF";
+  if (e == '\n') {
+    // A line continues: the newline and the blanks after it are one space.
+    while (j < s.size() && (s[j] == ' ' || s[j] == '\t')) ++j;
+    out += ' ';
+  } else if (std::string_view("abfnrtv").find(e) != std::string_view::npos) {
+    code(j, 0, {});
+  } else if ((e == 'x' || e == 'u' || e == 'U') && j < s.size() && kHex.find(s[j]) != std::string_view::npos) {
+    code(j, e == 'x' ? 2 : e == 'u' ? 4 : 8, kHex);
+  } else if (e >= '0' && e <= '7') {
+    code(i + 1, 3, "01234567");
+  } else {
+    out += e;
+  }
+  return j;
+}
+
+// The commands of a Tcl script (an expect script) that run programs: spawn starts
+// one, exec and open "|..." run a pipeline of them, system hands its words to
+// /bin/sh, send types text into what runs; eval and uplevel run their words as a
+// script, and every braced word is read as one too.
+class TclReader {
+ public:
+  TclReader(std::string_view s, std::size_t depth, Launched& out) : s_(s), depth_(depth), out_(out) {}
+
+  // Reads commands up to the end, or up to the "]" that closes a substitution when
+  // `bracket`; answers the position after that "]".
+  std::size_t run(bool bracket = false) {
+    std::vector<TclWord> words;
+    while (i_ < s_.size()) {
+      char c = s_[i_];
+      if (c == '\n' || c == ';') {
+        command(words);
+        words.clear();
+        ++i_;
+      } else if (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v') {
+        ++i_;
+      } else if (c == '\\' && i_ + 1 < s_.size() && s_[i_ + 1] == '\n') {
+        i_ += 2;
+      } else if (bracket && c == ']') {
+        ++i_;
+        break;
+      } else if (c == '#' && words.empty()) {
+        while (i_ < s_.size() && s_[i_] != '\n') i_ += s_[i_] == '\\' ? 2 : 1;
+      } else {
+        read_word(words, bracket);
+      }
+    }
+    command(words);
+    return std::min(i_, s_.size());
+  }
+
+ private:
+  void read_word(std::vector<TclWord>& words, bool bracket) {
+    bool expand = s_.substr(i_).starts_with("{*}") && i_ + 3 < s_.size() && !blank(s_[i_ + 3]);
+    if (expand) i_ += 3;
+    TclWord w;
+    if (s_[i_] == '{') {
+      w.braced = true;
+      std::size_t depth = 1;
+      for (++i_; i_ < s_.size(); ++i_) {
+        char c = s_[i_];
+        if (c == '\\' && i_ + 1 < s_.size()) {
+          if (s_[i_ + 1] == '\n') {
+            i_ = tcl_escape(s_, i_, w.text) - 1;
+          } else {
+            w.text.append(s_.substr(i_, 2));
+            ++i_;
+          }
+          continue;
+        }
+        if (c == '{') ++depth;
+        if (c == '}' && --depth == 0) break;
+        w.text += c;
+      }
+      ++i_;
+    } else if (s_[i_] == '"') {
+      for (++i_; i_ < s_.size() && s_[i_] != '"';) step(w.text);
+      ++i_;
+    } else {
+      while (i_ < s_.size() && !blank(s_[i_]) && s_[i_] != ';' && s_[i_] != '\n' && !(bracket && s_[i_] == ']'))
+        step(w.text);
+    }
+    if (!expand) {
+      words.push_back(std::move(w));
+      return;
+    }
+    // {*}WORD: the elements of the list WORD, each a word.
+    for (auto& e : list(w.text)) words.push_back(std::move(e));
+  }
+
+  // The elements of a Tcl list, read as words one level deeper.
+  std::vector<TclWord> list(std::string_view text) {
+    std::vector<TclWord> elements;
+    if (depth_ + 1 >= kMaxTclDepth) {
+      out_.opaque = true;
+      return elements;
+    }
+    TclReader reader(text, depth_ + 1, out_);
+    while (reader.i_ < reader.s_.size()) {
+      if (blank(reader.s_[reader.i_]) || reader.s_[reader.i_] == '\n')
+        ++reader.i_;
+      else
+        reader.read_word(elements, false);
+    }
+    return elements;
+  }
+
+  // One character of a bare or quoted word, with its escapes and substitutions.
+  void step(std::string& text) {
+    char c = s_[i_];
+    if (c == '\\') {
+      i_ = tcl_escape(s_, i_, text);
+    } else if (c == '[') {
+      // A command whose output stands in the word, unknown here.
+      text += danger::kPlaceholder;
+      out_.opaque = true;
+      if (depth_ + 1 < kMaxTclDepth) {
+        i_ += 1 + TclReader(s_.substr(i_ + 1), depth_ + 1, out_).run(true);
+        return;
+      }
+      std::size_t open = 1;
+      for (++i_; i_ < s_.size() && open > 0; ++i_) {
+        if (s_[i_] == '\\') ++i_;
+        else if (s_[i_] == '[') ++open;
+        else if (s_[i_] == ']') --open;
+      }
+    } else {
+      text += c;
+      ++i_;
+    }
+  }
+
+  static bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+
+  void script(std::string_view text) {
+    if (depth_ + 1 >= kMaxTclDepth) {
+      out_.opaque = true;
+      return;
+    }
+    TclReader(text, depth_ + 1, out_).run();
+  }
+
+  // exec's words, or open's "|...": commands joined by "|" and "|&", without the
+  // redirections and a closing "&".
+  void pipeline(std::vector<TclWord>::const_iterator from, std::vector<TclWord>::const_iterator to) {
+    std::vector<std::string> words;
+    auto flush = [&] {
+      if (!words.empty()) out_.commands.push_back(std::move(words));
+      words.clear();
+    };
+    for (auto it = from; it != to; ++it) {
+      const std::string& w = it->text;
+      if (w == "|" || w == "|&") {
+        flush();
+      } else if (w.starts_with('<') || w.starts_with('>') || w.starts_with("2>")) {
+        static constexpr std::string_view kBare[] = {"<",  "<<", "<@", ">",  ">>", "2>",
+                                                     "2>>", ">&", ">>&", ">@", "2>@", ">&@"};
+        if (std::find(std::begin(kBare), std::end(kBare), w) != std::end(kBare) && it + 1 != to) ++it;
+      } else if (!(w == "&" && it + 1 == to)) {
+        words.push_back(w);
+      }
+    }
+    flush();
+  }
+
+  void command(const std::vector<TclWord>& words) {
+    if (words.empty()) return;
+    const std::string& name = words.front().text;
+    auto at = words.begin() + 1;
+    // eval and uplevel read their words as a script below, braces and all.
+    if (name != "eval" && name != "uplevel")
+      for (const auto& w : words)
+        if (w.braced) script(w.text);
+    if (name == "spawn") {
+      for (; at != words.end() && at->text.starts_with('-'); ++at) {
+        if (at->text == "--") {
+          ++at;
+          break;
+        }
+        if (at->text == "-open") return;  // a file, no program
+        if ((at->text == "-ignore" || at->text == "-leaveopen") && at + 1 != words.end()) ++at;
+      }
+      if (at == words.end()) return;
+      std::vector<std::string> command;
+      for (; at != words.end(); ++at) command.push_back(at->text);
+      out_.commands.push_back(std::move(command));
+    } else if (name == "exec") {
+      for (; at != words.end() && (at->text == "-ignorestderr" || at->text == "-keepnewline"); ++at) {
+      }
+      if (at != words.end() && at->text == "--") ++at;
+      pipeline(at, words.end());
+    } else if (name == "open" && at != words.end() && at->text.starts_with('|')) {
+      auto elements = list(std::string_view(at->text).substr(1));
+      pipeline(elements.begin(), elements.end());
+    } else if (name == "send") {
+      // Typed into what was spawned, a shell as often as not.
+      for (; at != words.end() && at->text.starts_with('-'); ++at) {
+        if (at->text == "--") {
+          ++at;
+          break;
+        }
+        if (at->text == "-i" && at + 1 != words.end()) ++at;
+      }
+      std::string typed;
+      for (; at != words.end(); ++at) typed += at->text;
+      if (!typed.empty()) out_.scripts.push_back(std::move(typed));
+    } else if (name == "system" || name == "eval" || name == "uplevel") {
+      // uplevel's first word may be the level.
+      if (name == "uplevel" && at != words.end() && words.size() > 2 &&
+          (digits_only(at->text) || (at->text.starts_with('#') && digits_only(at->text.substr(1)))))
+        ++at;
+      std::string joined;
+      for (; at != words.end(); ++at) {
+        if (!joined.empty()) joined += ' ';
+        joined += at->text;
+      }
+      if (name == "system")
+        out_.scripts.push_back(std::move(joined));
+      else
+        script(joined);
+    }
+  }
+
+  std::string_view s_;
+  std::size_t depth_;
+  Launched& out_;
+  std::size_t i_ = 0;
+};
+
+// expect -c SCRIPT (again and again, in a cluster, glued) before the script file.
+void expect_launched(const std::vector<std::string>& a, Launched& out) {
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto& w = a[i];
+    if (w == "--" || w == "-" || !dash_word(w)) return;
+    for (std::size_t k = 1; k < w.size(); ++k) {
+      char c = w[k];
+      if (c == 'c' || c == 'b' || c == 'D' || c == 'f') {
+        std::string value = k + 1 < w.size() ? w.substr(k + 1) : i + 1 < a.size() ? a[++i] : std::string();
+        if (c == 'c') TclReader(value, 0, out).run();
+        if (c == 'b' || c == 'f') return;  // the script file
+        break;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 Launched launched(std::string_view name, const std::vector<std::string>& args) {
@@ -1268,6 +1541,8 @@ Launched launched(std::string_view name, const std::vector<std::string>& args) {
     git_launched(args, out);
   else if (name == "make" || name == "gmake")
     make_launched(args, out);
+  else if (name == "expect")
+    expect_launched(args, out);
   return out;
 }
 

@@ -74,13 +74,17 @@ bool parallel_separator(std::string_view w);
 struct Launched {
   std::vector<std::string> scripts;
   std::vector<std::vector<std::string>> commands;
+  // Some of it is not known: words a substitution makes, text nested deeper than it
+  // is read.
+  bool opaque = false;
 };
 
 // What the program `name` (a program_name) with the arguments `args` starts: the
 // package runners, find's -exec family, tmux's commands that run a shell command or
 // type keys, git's settings given with -c that run shell text and the commands of
 // rebase -x, bisect run and submodule foreach, make's --eval and -E and the variables
-// on its command line that run text. Empty for any other program.
+// on its command line that run text, the programs an expect -c script runs. Empty for
+// any other program.
 Launched launched(std::string_view name, const std::vector<std::string>& args);
 
 // The shell text that an assignment in a command's environment hands to whatever
