@@ -2,7 +2,7 @@
 // no deeper than the open-element limit with lower-case names, and a rendering that
 // the final clean-up leaves as it is (no line ends in white space, never two empty
 // lines in a row, nothing blank at either end); and, held to a small size, the same
-// rendering or its beginning cut off with the note, in both forms.
+// rendering or exactly its beginning up to that size with the note, in both forms.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -52,15 +52,18 @@ void check_finished(const std::string& out) {
   check(quor_remote::unicode::trim(out).size() == out.size());
 }
 
-// Held to a small size: the same text, or its beginning followed by the cut note.
+constexpr std::size_t kHeld = 64;
+
+// Held to a small size: the same text when it fits; otherwise exactly its beginning up
+// to that size (on a character boundary, without the white space before the cut) and
+// the cut note.
 void check_held(const std::string& whole, const std::expected<std::string, html::Late>& held) {
   check(held.has_value());
-  if (held->ends_with(html::CUT_NOTE)) {
-    const std::string_view kept = std::string_view(*held).substr(0, held->size() - html::CUT_NOTE.size());
-    check(kept.size() <= 64 + 2 && whole.starts_with(quor_remote::unicode::trim_end(kept)));
-  } else {
-    check(whole.size() <= 64 && *held == whole);
-  }
+  if (whole.size() <= kHeld) return check(*held == whole);
+  std::size_t end = kHeld;
+  while (end > 0 && (static_cast<unsigned char>(whole[end]) & 0xC0) == 0x80) --end;
+  const std::string_view kept = quor_remote::unicode::trim_end(std::string_view(whole).substr(0, end));
+  check(*held == (kept.empty() ? std::string(html::CUT_NOTE) : std::string(kept) + "\n\n" + std::string(html::CUT_NOTE)));
 }
 
 }  // namespace
@@ -72,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_finished(md);
   const std::string text = html::to_text(input);
   check_finished(text);
-  check_held(md, html::to_markdown(input, "https://example.com/a/b?q", html::Bounds{.max_bytes = 64}));
-  check_held(text, html::to_text(input, html::Bounds{.max_bytes = 64}));
+  check_held(md, html::to_markdown(input, "https://example.com/a/b?q", html::Bounds{.max_bytes = kHeld}));
+  check_held(text, html::to_text(input, html::Bounds{.max_bytes = kHeld}));
   return 0;
 }

@@ -16,6 +16,7 @@
 
 #include "quor_browser/launch.hpp"
 #include "quor_remote/json.hpp"
+#include "quor_remote/unicode.hpp"
 
 namespace quor_browser::keeper {
 
@@ -44,9 +45,26 @@ std::string text_at(const json& value, std::initializer_list<std::string_view> p
 }
 
 // Every document request, stopped before it is sent; redirects come again as requests.
+// Also the requests of the kind that the browser gives a page's links of rel
+// "prefetch", whatever they name as what they fetch: it sends those whatever its
+// profile says about preloading.
 json document_patterns() {
-  json pattern = {{"requestStage", "Request"}, {"resourceType", "Document"}, {"urlPattern", "*"}};
-  return {{"patterns", json::array({std::move(pattern)})}};
+  json patterns = json::array();
+  for (const char* type : {"Document", "Fetch"})
+    patterns.push_back({{"requestStage", "Request"}, {"resourceType", type}, {"urlPattern", "*"}});
+  return {{"patterns", std::move(patterns)}};
+}
+
+// Whether the request is made ahead of a later one: the browser says so in its
+// Sec-Purpose header ("prefetch", "prefetch;prerender").
+bool ahead(const json& params) {
+  const json* headers = at(params, {"request", "headers"});
+  if (!headers || !headers->is_object()) return false;
+  for (const auto& [name, value] : headers->items())
+    if (quor_remote::unicode::ascii_lower(name) == "sec-purpose" && value.is_string() &&
+        quor_remote::unicode::ascii_lower(value.get<std::string>()).starts_with("prefetch"))
+      return true;
+  return false;
 }
 
 // Every new tab, pop-up and frame process, at any depth, comes paused before it runs
@@ -140,7 +158,7 @@ class Keeper {
     std::string target;
     bool page = false;
     bool waiting = false;
-    int left = 2;  // Fetch.enable and Target.setAutoAttach, each answered once
+    int left = 4;  // the set-up calls of on_attached, each answered once
     bool set_up = true;
   };
 
@@ -183,6 +201,7 @@ class Keeper {
     }
     json params = {{"requestId", *id}, {"request", {{"url", *url}}}};
     if (auto frame = string_after(message.tail, R"("frameId":)", true)) params["frameId"] = *frame;
+    if (auto type = string_after(message.tail, R"("resourceType":)", true)) params["resourceType"] = *type;
     on_paused(conn, *session, params);
   }
 
@@ -214,6 +233,16 @@ class Keeper {
   void on_paused(cdp::Conn& conn, const std::string& session, const json& params) {
     const json* id = at(params, {"requestId"});
     if (!id) return;
+    // The browser preloads nothing, under any rule; other requests than documents are
+    // not the guard's to judge.
+    if (ahead(params)) {
+      (void)conn.post(session, "Fetch.failRequest", {{"errorReason", "BlockedByClient"}, {"requestId", *id}});
+      return;
+    }
+    if (const json* type = at(params, {"resourceType"}); type && *type != json("Document")) {
+      (void)conn.post(session, "Fetch.continueRequest", {{"requestId", *id}});
+      return;
+    }
     std::string url = text_at(params, {"request", "url"});
     std::shared_ptr<const Rule> rule;
     {
@@ -246,14 +275,23 @@ class Keeper {
       if (a.waiting) (void)conn.post(child, "Runtime.runIfWaitingForDebugger", json::object());
       return;
     }
-    auto fetch = conn.post(child, "Fetch.enable", document_patterns());
-    auto nested = conn.post(child, "Target.setAutoAttach", paused_attach());
-    if (!fetch || !nested) {
-      broken_ = true;
-      return;
+    // A service worker would answer the requests of the pages it serves before they
+    // reach the network, where the guard holds them: pages go past their workers. (The
+    // browser does so only for a session that follows the network; this one keeps and
+    // is sent none of the bodies.)
+    const Result<std::uint64_t> posts[] = {
+        conn.post(child, "Fetch.enable", document_patterns()),
+        conn.post(child, "Network.enable",
+                  {{"maxPostDataSize", 0}, {"maxResourceBufferSize", 0}, {"maxTotalBufferSize", 0}}),
+        conn.post(child, "Network.setBypassServiceWorker", {{"bypass", true}}),
+        conn.post(child, "Target.setAutoAttach", paused_attach())};
+    for (const auto& posted : posts) {
+      if (!posted) {
+        broken_ = true;
+        return;
+      }
+      posted_[*posted] = child;
     }
-    posted_[*fetch] = child;
-    posted_[*nested] = child;
     sessions_[child] = std::move(a);
   }
 

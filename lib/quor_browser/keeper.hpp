@@ -4,9 +4,10 @@
 // load still under way), so the guard lasts as long as the browser: one per browser,
 // on a thread and a DevTools connection of its own, it holds the request of every
 // document of every tab and frame, at any depth, to the rule of the newest action, and
-// fails a refused one before it is sent. The browser lasts no longer than its guard
-// either: a guard that ends for any reason but the browser's close (its connection
-// broke, the process is leaving) ends its browser first.
+// fails a refused one before it is sent; it fails whatever pages ask to be fetched
+// ahead, and lets no service worker answer for them. The browser lasts no longer than
+// its guard either: a guard that ends for any reason but the browser's close (its
+// connection broke, the process is leaving) ends its browser first.
 #include <filesystem>
 #include <functional>
 #include <memory>

@@ -301,6 +301,15 @@ void preload_nothing(const fs::path& profile) {
   if (!written || ::rename(part.c_str(), file.c_str()) != 0) remove_quiet(part);
 }
 
+// An allowed page may register a service worker, which the browser keeps in the
+// profile and starts again in later lives, under whatever rule holds then, to send
+// requests the guard never sees. A browser starts with none: their registrations,
+// scripts and caches go while no browser runs on the profile.
+void forget_service_workers(const fs::path& profile) {
+  std::error_code ec;
+  fs::remove_all(profile / "Default" / "Service Worker", ec);
+}
+
 }  // namespace
 
 std::optional<fs::path> bundle_binary(const fs::path& version_dir) {
@@ -446,6 +455,7 @@ Result<std::string> start(const Config& config) {
   args.emplace_back("about:blank");
 
   preload_nothing(profile);
+  forget_service_workers(profile);
   auto child = spawn(*exe, args);
   if (!child) return fail("브라우저를 띄우지 못했다(" + exe->string() + "): " + child.error().message());
   {

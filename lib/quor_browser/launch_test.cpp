@@ -220,6 +220,28 @@ TEST(LaunchStart, TheProfilePreloadsNothing) {
   }
 }
 
+// Before a start the service workers that pages registered in earlier lives of the
+// browser are gone, scripts and caches too; the rest of the profile (its logins) stays,
+// and a worker folder that leads elsewhere goes without what it leads to.
+TEST(LaunchStart, TheProfileKeepsNoServiceWorker) {
+  TempDir tmp;
+  const fs::path workers = tmp.path() / "p" / "Default" / "Service Worker";
+  fs::create_directories(workers / "Database");
+  write(workers / "Database" / "CURRENT", "MANIFEST-000001\n");
+  fs::create_directories(workers / "ScriptCache");
+  write(tmp.path() / "p" / "Default" / "Cookies", "kept");
+  ASSERT_FALSE(start_script(tmp, "exit 1\n"));
+  EXPECT_FALSE(fs::exists(workers));
+  EXPECT_TRUE(fs::exists(tmp.path() / "p" / "Default" / "Cookies"));
+
+  fs::create_directories(tmp.path() / "elsewhere");
+  write(tmp.path() / "elsewhere" / "file", "kept");
+  fs::create_directory_symlink(tmp.path() / "elsewhere", workers);
+  ASSERT_FALSE(start_script(tmp, "exit 1\n"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(workers)));
+  EXPECT_TRUE(fs::exists(tmp.path() / "elsewhere" / "file"));
+}
+
 // As root, Chromium refuses to start with its sandbox; that comes back as its own words,
 // with what to do about it.
 TEST(LaunchStart, ChromiumAsRootWithItsSandbox) {

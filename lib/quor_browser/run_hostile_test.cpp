@@ -2,7 +2,8 @@
 // allowed and a disallowed address, disallowed frames inside an allowed page, pages
 // that name disallowed ones to be loaded ahead or leave them in the history, huge
 // posts, a page that never stops raising dialogs, a pop-up that pushes the driven tab
-// back; and the browser's life beside its guard's and its program's.
+// back; and the browser's life beside its guard's, its program's and its service
+// workers'.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -138,17 +140,19 @@ document.querySelector('iframe')?.remove(); document.body.append(f) }, 30)</scri
   () => { document.getElementById('seen').textContent = '보임: ' + document.visibilityState })</script>
 </body></html>)HTML"};
   // Names the address after "kind|mark|" to be fetched ("prefetch") or rendered
-  // ("prerender") ahead by a speculation rule, or by an old-style link ("link"), links
-  // to it, and reports the mark two seconds after loading.
+  // ("prerender") ahead by a speculation rule, or by a link of the page's head that
+  // asks for it to be rendered ("link") or fetched ("prefetch-link"), links to it, and
+  // reports the mark two seconds after loading.
   if (target.starts_with("/speculate?")) {
     std::string rest = target.substr(11);
     const std::string kind = rest.substr(0, rest.find('|'));
     rest = rest.substr(rest.find('|') + 1);
     const std::string mark = rest.substr(0, rest.find('|')), address = rest.substr(rest.find('|') + 1);
     const std::string ahead =
-        kind == "link" ? R"(<link rel="prerender" href=")" + address + R"(">)"
-                       : R"(<script type="speculationrules">{")" + kind + R"(":[{"source":"list","urls":[")" + address +
-                             R"("]}]}</script>)";
+        kind == "link"            ? R"(<link rel="prerender" href=")" + address + R"(">)"
+        : kind == "prefetch-link" ? R"(<link rel="prefetch" href=")" + address + R"(">)"
+                                  : R"(<script type="speculationrules">{")" + kind +
+                                        R"(":[{"source":"list","urls":[")" + address + R"("]}]}</script>)";
     return {R"(<!doctype html><html><head><title>미리</title>)" + ahead + R"(</head>
 <body><a href=")" + address + R"(">다음</a>
 <script>setTimeout(() => fetch('/fired?)" + mark + R"('), 2000)</script></body></html>)"};
@@ -190,6 +194,38 @@ setInterval(() => fetch('/tick').catch(() => {}), 100)</script></body></html>)",
 <script>const big = 'x'.repeat(40 << 20); for (const form of document.forms) { form.t.value = big; form.submit() }</script>
 </body></html>)HTML"};
   }
+  // Registers the service worker below for the whole site, and reports the mark with
+  // the number of workers registered for the site once it is ready ("?mark|address"),
+  // or, without an address, only that number two seconds after loading.
+  if (target.starts_with("/worker?")) {
+    const std::string rest = target.substr(8);
+    const std::string mark = rest.substr(0, rest.find('|'));
+    const std::string address = rest.find('|') == std::string::npos ? "" : rest.substr(rest.find('|') + 1);
+    const std::string report =
+        "navigator.serviceWorker.getRegistrations().then(r => fetch('/fired?" + mark + "|' + r.length))";
+    const std::string act =
+        address.empty() ? "setTimeout(() => " + report + ", 2000)"
+                        : "navigator.serviceWorker.register('/worker.js?" + address +
+                              "', {scope: '/'}); navigator.serviceWorker.ready.then(() => " + report + ")";
+    return {"<!doctype html><html><head><title>일꾼</title></head><body><p>일꾼</p><script>" + act +
+            "</script></body></html>"};
+  }
+  // A service worker that asks the address after "?" whenever it starts, every 200 ms
+  // while it runs, and for every request of the pages it serves, and that answers for
+  // their server with a page of its own.
+  if (target.starts_with("/worker.js?")) {
+    const std::string away = target.substr(11);
+    return {R"(const ask = what => fetch(')" + away + R"(?' + what).catch(() => {});
+self.addEventListener('install', () => self.skipWaiting());
+self.addEventListener('activate', e => e.waitUntil(clients.claim()));
+self.addEventListener('fetch', e => {
+  ask('request');
+  if (e.request.mode === 'navigate')
+    e.respondWith(new Response('<title>SECRET-B</title><h1>SECRET-B</h1>', {headers: {'Content-Type': 'text/html'}}));
+});
+ask('start'); setInterval(() => ask('tick'), 200);)",
+            "text/javascript"};
+  }
   return {"not found", "text/plain", 404};
 }
 
@@ -197,6 +233,17 @@ std::string ref_of(const std::string& snapshot, const std::string& line_start) {
   std::regex re("- " + line_start + "[^\\n]*\\[ref=(e[0-9]+)\\]");
   std::smatch m;
   return std::regex_search(snapshot, m, re) ? m[1].str() : "";
+}
+
+// Waits (up to the bound) for the server to be asked for the target.
+bool asked_for(const quor_test::PageServer& server, const std::string& target,
+               std::chrono::seconds bound = std::chrono::seconds(30)) {
+  for (auto until = Clock::now() + bound; Clock::now() < until;) {
+    for (const std::string& t : server.targets())
+      if (t == target) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
 }
 
 double seconds_since(Clock::time_point start) {
@@ -381,17 +428,6 @@ class RefusedDocuments : public HostilePages {
     return n;
   }
 
-  // Waits (up to the bound) for the server to be asked for the target.
-  static bool asked_for(const quor_test::PageServer& server, const std::string& target,
-                        std::chrono::seconds bound = std::chrono::seconds(30)) {
-    for (auto until = Clock::now() + bound; Clock::now() < until;) {
-      for (const std::string& t : server.targets())
-        if (t == target) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-
   // Waits (up to 30 s) for a page of the suite's server to report the mark.
   static bool fired(const std::string& mark) { return asked_for(*site_, "/fired?" + mark); }
 
@@ -555,7 +591,9 @@ TEST_F(RefusedDocuments, NothingRefusedIsFetchedAhead) {
   const Case cases[] = {{"prefetch, same site", "prefetch", true},
                         {"prefetch, other site", "prefetch", false},
                         {"prerender, same site", "prerender", true},
-                        {"prerender link", "link", true}};
+                        {"prerender link", "link", true},
+                        {"prefetch link, same site", "prefetch-link", true},
+                        {"prefetch link, other site", "prefetch-link", false}};
   int n = 0;
   for (const Case& c : cases) {
     const std::string mark = "ahead" + std::to_string(++n);
@@ -672,6 +710,59 @@ pid_t browser_pid(const std::filesystem::path& profile) {
   pid_t pid = 0;
   in >> pid;
   return pid;
+}
+
+// A service worker that an allowed page registered, and that reaches a refused server
+// while its browser runs, never answers for the pages of its site: they come from
+// their server, under the guard, so a rule that refuses the site keeps them from
+// loading. And the worker is gone with its browser: the next browser on the profile has
+// none registered, and the refused server hears nothing more from it.
+TEST(BrowserLife, AServiceWorkerServesNoPageAndEndsWithItsBrowser) {
+  quor_test::TempDir dir;
+  quor_test::PageServer server(site);
+  quor_test::PageServer refused(site);
+  const auto allowing = [&dir](std::uint16_t port) {
+    return quor_browser::Config{
+        .profile_dir = dir.path() / "profile",
+        .executable = std::filesystem::absolute("testdata/chromium-test.sh"),
+        .time_budget = 20,
+        .document_allowed = [port](std::string_view url) {
+          auto hp = quor_browser::host::split(url);
+          return url == "about:blank" || (hp && hp->second == port);
+        }};
+  };
+  const quor_browser::Config config = allowing(server.port());
+  const auto count = [](const quor_test::PageServer& s, const std::string& target) {
+    const std::vector<std::string> all = s.targets();
+    return std::count(all.begin(), all.end(), target);
+  };
+  Outcome registered =
+      quor_browser::run(config, Action{Action::Open{server.origin() + "/worker?first|" + refused.origin() + "/ping"}});
+  ASSERT_TRUE(registered.ok) << registered.error.value_or("");
+  ASSERT_TRUE(asked_for(server, "/fired?first|1"));
+  ASSERT_TRUE(asked_for(refused, "/ping?tick"));
+
+  Outcome served = quor_browser::run(config, Action{Action::Open{server.origin() + "/plain"}});
+  ASSERT_TRUE(served.ok) << served.error.value_or("");
+  EXPECT_EQ(served.title, "보통");
+  EXPECT_EQ(count(server, "/plain"), 1);
+  Outcome kept = quor_browser::run(allowing(refused.port()), Action{Action::Open{server.origin() + "/plain"}});
+  EXPECT_EQ(kept.text.find(kSecret), std::string::npos) << kept.text;
+  EXPECT_EQ(kept.title.find(kSecret), std::string::npos) << kept.title;
+  EXPECT_EQ(count(server, "/plain"), 1);
+  EXPECT_EQ(count(refused, "/ping?request"), 0);
+  quor_browser::run(config, Action{Action::Close{}});
+  const std::size_t asked = refused.targets().size();
+
+  for (const char* mark : {"second", "third"}) {
+    Outcome page = quor_browser::run(config, Action{Action::Open{server.origin() + "/worker?" + mark}});
+    ASSERT_TRUE(page.ok) << mark << ": " << page.error.value_or("");
+    EXPECT_TRUE(asked_for(server, "/fired?" + std::string(mark) + "|0")) << mark;
+    // Time for the requests of a worker that came back to arrive.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(refused.targets().size(), asked) << mark;
+    quor_browser::run(config, Action{Action::Close{}});
+  }
 }
 
 // A browser that no longer answers (here: stopped) is ended and replaced by the next

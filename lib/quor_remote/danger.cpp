@@ -469,6 +469,7 @@ void read_launched(const Cmd& cmd, std::size_t depth, Parsed& result) {
     for (const auto& a : cmd.args)
       if (is_assignment(a)) read_run_variable(a, depth, result);
   auto started = wrappers::launched(cmd.name, cmd.args);
+  if (started.opaque) result.opaque = true;
   if (started.scripts.empty() && started.commands.empty()) return;
   const auto first = result.cmds.size();
   for (const auto& script : started.scripts) parse(script, depth + 1, result);

@@ -419,8 +419,10 @@ std::optional<std::string_view> plain_program_word(std::string_view segment, std
   std::string_view word = segment.substr(begin, i - begin);
   auto cut = word.find_last_of("/\\");
   std::string_view last = cut == std::string_view::npos ? word : word.substr(cut + 1);
-  if (last.size() <= 10) {
-    char buf[10];
+  // Longer than every wrapper's name (dbus-run-session).
+  constexpr std::size_t kLongestWrapper = 24;
+  if (last.size() <= kLongestWrapper) {
+    char buf[kLongestWrapper];
     for (std::size_t k = 0; k < last.size(); ++k) buf[k] = (last[k] >= 'A' && last[k] <= 'Z') ? char(last[k] + 32) : last[k];
     if (wrappers::is_wrapper(std::string_view(buf, last.size()), true)) return std::nullopt;
   }

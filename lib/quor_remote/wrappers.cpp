@@ -33,7 +33,10 @@ struct Spec {
   std::string_view short_valued = {};  // short options that take a value (glued or next word)
   Names longs = {};                    // long options, for abbreviations
   Names long_valued = {};              // long options that take a value
+  std::string_view short_glued = {};   // short options whose value is only glued (nsenter -m/path)
   Names exact_valued = {};             // other option words that take the next word
+  Names exact_pairs = {};              // option words that take the next two (bwrap --bind SRC DEST)
+  Names exact_triples = {};            // and the next three (bwrap --overlay RW WORK DEST)
   bool numbers = false;                // words of digits are options (nice 5, chrt 99)
   bool cpu_masks = false;              // taskset: a mask or CPU list
   bool assignments = false;            // env: NAME=value words among the options
@@ -211,6 +214,73 @@ const std::vector<Spec>& specs() {
        .light = false,
        .feeds = true},
       {.name = "parallel", .light = false, .feeds = true, .parallel = true},
+      {.name = "ltrace",
+       .short_valued = "aADeFlnopsuwxX",
+       .longs = {"--align", "--config", "--debug", "--demangle", "--indent", "--help", "--library", "--output",
+                 "--version", "--no-signals", "--no-plt", "--where"},
+       .long_valued = {"--align", "--config", "--debug", "--indent", "--library", "--output", "--where"}},
+      // Each of valgrind's options is one word (--tool=memcheck, -q).
+      {.name = "valgrind"},
+      // The namespace options name a file only glued to them: -m/proc/1/ns/mnt ends
+      // in a "t", which is no -t.
+      {.name = "nsenter",
+       .short_valued = "tSG",
+       .longs = {"--all", "--help", "--version", "--target", "--mount", "--uts", "--ipc", "--net", "--pid", "--user",
+                 "--cgroup", "--time", "--setuid", "--setgid", "--root", "--wd", "--wdns", "--env", "--no-fork",
+                 "--join-cgroup", "--preserve-credentials", "--keep-caps", "--user-parent", "--follow-context"},
+       .long_valued = {"--target", "--setuid", "--setgid"},
+       .short_glued = "muinpCUTrwW"},
+      {.name = "setpriv",
+       .longs = {"--dump", "--no-new-privs", "--nnp", "--inh-caps", "--ambient-caps", "--bounding-set", "--ruid",
+                 "--euid", "--rgid", "--egid", "--reuid", "--regid", "--clear-groups", "--keep-groups",
+                 "--init-groups", "--groups", "--securebits", "--pdeathsig", "--selinux-label", "--apparmor-profile",
+                 "--landlock-access", "--landlock-rule", "--seccomp-filter", "--reset-env", "--help", "--version"},
+       .long_valued = {"--inh-caps", "--ambient-caps", "--bounding-set", "--ruid", "--euid", "--rgid", "--egid",
+                       "--reuid", "--regid", "--groups", "--securebits", "--pdeathsig", "--selinux-label",
+                       "--apparmor-profile", "--landlock-access", "--landlock-rule", "--seccomp-filter"}},
+      // Each of firejail's options is one word (--private=dir, -c), read exactly.
+      {.name = "firejail"},
+      // bwrap reads its options exactly, each with a fixed number of words after it.
+      {.name = "bwrap",
+       .exact_valued = {"--args", "--argv0", "--userns", "--userns2", "--pidns", "--uid", "--gid", "--hostname",
+                        "--chdir", "--unsetenv", "--lock-file", "--sync-fd", "--remount-ro", "--overlay-src",
+                        "--tmp-overlay", "--ro-overlay", "--exec-label", "--file-label", "--proc", "--dev", "--tmpfs",
+                        "--mqueue", "--dir", "--seccomp", "--add-seccomp-fd", "--block-fd", "--userns-block-fd",
+                        "--info-fd", "--json-status-fd", "--cap-add", "--cap-drop", "--perms", "--size"},
+       .exact_pairs = {"--setenv", "--bind", "--bind-try", "--dev-bind", "--dev-bind-try", "--ro-bind",
+                       "--ro-bind-try", "--bind-fd", "--ro-bind-fd", "--file", "--bind-data", "--ro-bind-data",
+                       "--symlink", "--chmod"},
+       .exact_triples = {"--overlay"}},
+      {.name = "systemd-run",
+       .short_valued = "CHMEpu",
+       .longs = {"--help", "--version", "--user", "--system", "--capsule", "--scope", "--unit", "--description",
+                 "--slice", "--slice-inherit", "--remain-after-exit", "--expand-environment", "--send-sighup",
+                 "--host", "--machine", "--service-type", "--wait", "--uid", "--gid", "--nice", "--setenv",
+                 "--property", "--tty", "--pty", "--pipe", "--quiet", "--on-active", "--on-boot", "--on-startup",
+                 "--on-unit-active", "--on-unit-inactive", "--on-calendar", "--on-timezone-change",
+                 "--on-clock-change", "--timer-property", "--path-property", "--socket-property", "--no-block",
+                 "--no-ask-password", "--collect", "--working-directory", "--same-dir", "--shell", "--job-mode",
+                 "--ignore-failure", "--background", "--json"},
+       .long_valued = {"--capsule", "--unit", "--description", "--slice", "--expand-environment", "--host",
+                       "--machine", "--service-type", "--uid", "--gid", "--nice", "--setenv", "--property",
+                       "--on-active", "--on-boot", "--on-startup", "--on-unit-active", "--on-unit-inactive",
+                       "--on-calendar", "--timer-property", "--path-property", "--socket-property",
+                       "--working-directory", "--job-mode", "--background", "--json"}},
+      {.name = "systemd-inhibit",
+       .longs = {"--help", "--version", "--what", "--who", "--why", "--mode", "--list", "--no-pager", "--no-legend",
+                 "--no-ask-password"},
+       .long_valued = {"--what", "--who", "--why", "--mode"}},
+      // dbus-run-session reads its two valued options exactly, glued with "=" or not.
+      {.name = "dbus-run-session", .exact_valued = {"--config-file", "--dbus-daemon"}},
+      {.name = "xvfb-run",
+       .short_valued = "efnpsw",
+       .longs = {"--auto-servernum", "--auto-display", "--error-file", "--auth-file", "--help", "--server-num",
+                 "--listen-tcp", "--xauth-protocol", "--server-args", "--wait"},
+       .long_valued = {"--error-file", "--auth-file", "--server-num", "--xauth-protocol", "--server-args",
+                       "--wait"}},
+      {.name = "ssh-agent", .short_valued = "EaOPt"},
+      // entr -s hands its one operand to $SHELL.
+      {.name = "entr", .shell_short = "s"},
   };
   return table;
 }
@@ -251,6 +321,9 @@ Option read_option(const Spec& s, const std::vector<std::string>& words, std::si
   const std::string& w = words[j];
   auto next = [&] { return j + 1 < words.size() ? words[j + 1] : std::string(); };
   if (w.empty()) return {};
+  if (contains(s.exact_valued, w)) return {2, false, false, next()};
+  if (contains(s.exact_pairs, w)) return {3};
+  if (contains(s.exact_triples, w)) return {4};
   if (w.starts_with("--")) {
     auto eq = w.find('=');
     std::string full = full_long_option(std::string_view(w).substr(0, eq), s.longs);
@@ -262,13 +335,13 @@ Option read_option(const Spec& s, const std::vector<std::string>& words, std::si
     return {1, false, direct, {}, shell};
   }
   if (w.front() == '-') {
-    if (contains(s.exact_valued, w)) return {2, false, false, next()};
     bool direct = false;
     bool shell = false;
     for (std::size_t i = 1; i < w.size(); ++i) {
       char c = w[i];
       if (s.direct_short != 0 && c == s.direct_short) direct = true;
       if (s.shell_short.find(c) != std::string_view::npos) shell = true;
+      if (s.short_glued.find(c) != std::string_view::npos) return {1, false, direct, w.substr(i + 1), shell};
       bool script = s.script_short != 0 && c == s.script_short;
       if (script || s.short_valued.find(c) != std::string_view::npos) {
         if (i + 1 < w.size()) return {1, script, direct, w.substr(i + 1), shell};
@@ -884,8 +957,122 @@ void tmux_launched(const std::vector<std::string>& a, Launched& out) {
 
 // ---- git ----
 
-// git -c NAME=VALUE before the command: an alias whose value begins with "!" is a
-// shell command, and git hands its editors and pager to a shell.
+bool git_boolean(std::string_view value) {
+  for (std::string_view b : {"true", "yes", "on", "false", "no", "off"})
+    if (lower_equals(value, b)) return true;
+  return value.empty() || digits_only(value);
+}
+
+// The shell text that git runs for a setting given with -c, when it runs one: its
+// editors, pagers and ssh, the external diff and fsmonitor hook, credential helpers,
+// the commands of diff, filter and merge drivers, of difftool and mergetool, and the
+// programs it starts for upload-pack and receive-pack. Section and name are read
+// without case, a subsection as written.
+std::optional<std::string> git_setting_script(std::string_view key, std::string_view value) {
+  auto first = key.find('.');
+  auto last = key.rfind('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  std::string_view section = key.substr(0, first);
+  std::string_view name = key.substr(last + 1);
+  auto is = [&](std::string_view s, std::string_view n) { return lower_equals(section, s) && lower_equals(name, n); };
+  if (lower_equals(section, "alias")) {
+    if (value.starts_with('!')) return std::string(value.substr(1));
+    return std::nullopt;
+  }
+  if (is("credential", "helper")) {
+    // An empty value clears the list; "!" leads shell text; an absolute path is run
+    // as it stands; any other name is git's own helper, still through the shell.
+    if (value.empty()) return std::nullopt;
+    if (value.starts_with('!')) return std::string(value.substr(1));
+    if (value.starts_with('/')) return std::string(value);
+    return "git credential-" + std::string(value);
+  }
+  if (first == last && (is("core", "fsmonitor") || lower_equals(section, "pager")))
+    return git_boolean(value) ? std::nullopt : std::optional<std::string>(value);
+  struct Runs {
+    std::string_view section;
+    std::string_view name;
+    bool driver;  // with a subsection: diff.DRIVER.command
+  };
+  static constexpr Runs kRuns[] = {
+      {"core", "editor", false},     {"core", "pager", false},
+      {"sequence", "editor", false}, {"core", "sshcommand", false},
+      {"diff", "external", false},   {"interactive", "difffilter", false},
+      {"core", "alternaterefscommand", false},
+      {"uploadpack", "packobjectshook", false},
+      {"diff", "command", true},     {"diff", "textconv", true},
+      {"filter", "clean", true},     {"filter", "smudge", true},
+      {"filter", "process", true},   {"merge", "driver", true},
+      {"difftool", "cmd", true},     {"mergetool", "cmd", true},
+      {"remote", "uploadpack", true}, {"remote", "receivepack", true},
+  };
+  for (const auto& r : kRuns)
+    if (r.driver == (first != last) && is(r.section, r.name)) return std::string(value);
+  return std::nullopt;
+}
+
+// git rebase's long options, for their abbreviations ("--exe" is --exec).
+const std::vector<std::string_view> kRebaseLongs = {
+    "--onto", "--keep-base", "--no-verify", "--verify", "--quiet", "--verbose", "--no-stat", "--stat", "--signoff",
+    "--committer-date-is-author-date", "--reset-author-date", "--ignore-date", "--ignore-whitespace",
+    "--whitespace", "--force-rebase", "--no-ff", "--continue", "--skip", "--abort", "--quit", "--edit-todo",
+    "--show-current-patch", "--apply", "--merge", "--interactive", "--rerere-autoupdate", "--no-rerere-autoupdate",
+    "--empty", "--keep-empty", "--no-keep-empty", "--autosquash", "--no-autosquash", "--gpg-sign",
+    "--no-gpg-sign", "--autostash", "--no-autostash", "--exec", "--no-exec", "--rebase-merges",
+    "--no-rebase-merges", "--fork-point", "--no-fork-point", "--strategy", "--strategy-option", "--root",
+    "--reschedule-failed-exec", "--no-reschedule-failed-exec", "--reapply-cherry-picks",
+    "--no-reapply-cherry-picks", "--allow-empty-message", "--update-refs", "--no-update-refs", "--trailer"};
+
+// git rebase -x CMD, --exec CMD: each is an "exec" line of the todo list, run by a
+// shell. Options stand anywhere before "--".
+void rebase_launched(const std::vector<std::string>& a, std::size_t from, Launched& out) {
+  for (std::size_t i = from; i < a.size(); ++i) {
+    const auto& w = a[i];
+    if (w == "--") return;
+    if (w.starts_with("--")) {
+      std::string full = full_long_option(w, kRebaseLongs);
+      if (full.starts_with("--exec=")) {
+        out.scripts.push_back(full.substr(7));
+      } else if (full == "--exec" || full == "--onto" || full == "--strategy" || full == "--strategy-option" ||
+                 full == "--whitespace" || full == "--empty" || full == "--trailer") {
+        if (i + 1 >= a.size()) return;
+        if (full == "--exec") out.scripts.push_back(a[i + 1]);
+        ++i;
+      }
+      continue;
+    }
+    if (w.size() < 2 || w[0] != '-') continue;
+    for (std::size_t k = 1; k < w.size(); ++k) {
+      char c = w[k];
+      if (c == 'x' || c == 's' || c == 'X' || c == 'C') {
+        std::string value = k + 1 < w.size() ? w.substr(k + 1) : i + 1 < a.size() ? a[++i] : std::string();
+        if (c == 'x') out.scripts.push_back(std::move(value));
+        break;
+      }
+      if (c == 'S' || c == 'r') break;  // a value only glued to them
+    }
+  }
+}
+
+// git submodule [--quiet] [--cached] foreach [--recursive] CMD...: in each submodule
+// a shell runs the first word with the others as its arguments.
+void submodule_launched(const std::vector<std::string>& a, std::size_t from, Launched& out) {
+  std::size_t i = from;
+  for (; i < a.size() && a[i] != "foreach"; ++i)
+    if (!dash_word(a[i])) return;
+  for (++i; i < a.size() && (a[i] == "--recursive" || a[i] == "--quiet" || a[i] == "-q"); ++i) {
+  }
+  if (i >= a.size()) return;
+  std::string script = a[i];
+  for (++i; i < a.size(); ++i) {
+    script += ' ';
+    script += sh_quoted(a[i]);
+  }
+  out.scripts.push_back(std::move(script));
+}
+
+// git's settings given with -c before the command, then what the command runs: the
+// exec lines of rebase, the command of bisect run, the command of submodule foreach.
 void git_launched(const std::vector<std::string>& a, Launched& out) {
   for (std::size_t i = 0; i < a.size(); ++i) {
     const auto& w = a[i];
@@ -893,14 +1080,8 @@ void git_launched(const std::vector<std::string>& a, Launched& out) {
       std::string_view setting = a[++i];
       auto eq = setting.find('=');
       if (eq == std::string_view::npos) continue;
-      std::string_view key = setting.substr(0, eq);
-      std::string_view value = setting.substr(eq + 1);
-      bool alias = key.size() > 6 && lower_equals(key.substr(0, 6), "alias.");
-      if (alias && value.starts_with('!'))
-        out.scripts.emplace_back(value.substr(1));
-      else if (lower_equals(key, "core.editor") || lower_equals(key, "core.pager") ||
-               lower_equals(key, "sequence.editor"))
-        out.scripts.emplace_back(value);
+      if (auto script = git_setting_script(setting.substr(0, eq), setting.substr(eq + 1)))
+        out.scripts.push_back(std::move(*script));
       continue;
     }
     if (w == "-C" || w == "--git-dir" || w == "--work-tree" || w == "--namespace" || w == "--config-env" ||
@@ -908,11 +1089,37 @@ void git_launched(const std::vector<std::string>& a, Launched& out) {
       ++i;
       continue;
     }
-    if (!dash_word(w)) return;  // the command: its own -c is something else
+    if (dash_word(w)) continue;
+    // The command: its own -c is something else.
+    if (w == "rebase") {
+      rebase_launched(a, i + 1, out);
+    } else if (w == "bisect" && i + 2 < a.size() && a[i + 1] == "run") {
+      out.commands.emplace_back(a.begin() + static_cast<std::ptrdiff_t>(i) + 2, a.end());
+    } else if (w == "submodule") {
+      submodule_launched(a, i + 1, out);
+    }
+    return;
   }
 }
 
 // ---- make ----
+
+// What the $(shell ...) and ${shell ...} calls of `line` run, a line each, appended.
+void shell_calls(std::string_view line, std::string& out) {
+  for (std::string_view open : {"$(shell ", "${shell "}) {
+    for (auto at = line.find(open); at != std::string_view::npos; at = line.find(open, at + 1)) {
+      char close = open[1] == '(' ? ')' : '}';
+      std::size_t depth = 1;
+      std::size_t end = at + open.size();
+      for (; end < line.size(); ++end) {
+        if (line[end] == open[1]) ++depth;
+        if (line[end] == close && --depth == 0) break;
+      }
+      out.append(line.substr(at + open.size(), end - at - open.size()));
+      out += '\n';
+    }
+  }
+}
 
 // The shell commands of makefile text: recipe lines (after a tab, or after ";" on a
 // rule's line) without their "@", "-" and "+", and what $(shell ...) runs while make
@@ -933,19 +1140,7 @@ std::string make_commands(std::string_view text) {
     auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    for (std::string_view open : {"$(shell ", "${shell "}) {
-      for (auto at = line.find(open); at != std::string_view::npos; at = line.find(open, at + 1)) {
-        char close = open[1] == '(' ? ')' : '}';
-        std::size_t depth = 1;
-        std::size_t end = at + open.size();
-        for (; end < line.size(); ++end) {
-          if (line[end] == open[1]) ++depth;
-          if (line[end] == close && --depth == 0) break;
-        }
-        out.append(line.substr(at + open.size(), end - at - open.size()));
-        out += '\n';
-      }
-    }
+    shell_calls(line, out);
     std::string_view recipe;
     bool has = false;
     if (line.starts_with('\t')) {
@@ -983,14 +1178,42 @@ const std::vector<std::string_view> kMakeLongs = {
     "--touch", "--trace", "--version", "--print-directory", "--what-if", "--new-file", "--assume-new",
     "--warn-undefined-variables"};
 
+// A variable given on make's command line: NAME=VALUE, or with :=, ::=, :::=, +=,
+// ?= or !=.
+struct MakeAssignment {
+  std::string_view name;
+  std::string_view op;
+  std::string_view value;
+};
+
+std::optional<MakeAssignment> make_assignment(std::string_view w) {
+  auto eq = w.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  std::size_t op = eq;
+  while (op > 0 && (w[op - 1] == ':' || w[op - 1] == '+' || w[op - 1] == '?' || w[op - 1] == '!')) --op;
+  std::string_view name = w.substr(0, op);
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+  while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+  if (name.empty()) return std::nullopt;
+  return MakeAssignment{name, w.substr(op, eq + 1 - op), w.substr(eq + 1)};
+}
+
 // make --eval TEXT, --eval=TEXT, -E TEXT (also in a cluster, or glued): makefile text
-// read before the makefiles.
+// read before the makefiles. A variable on the command line: "!=" runs its value at
+// once, and the value's $(shell ...) calls run when it is used; SHELL and .SHELLFLAGS
+// are the program and options that run every recipe line ("SHELL .SHELLFLAGS line").
 void make_launched(const std::vector<std::string>& a, Launched& out) {
+  std::optional<std::string> shell;
+  std::optional<std::string> flags;
+  bool options = true;
   for (std::size_t i = 0; i < a.size(); ++i) {
     const auto& w = a[i];
-    if (w == "--") break;
+    if (options && w == "--") {
+      options = false;
+      continue;
+    }
     std::optional<std::string> text;
-    if (w.starts_with("--")) {
+    if (options && w.starts_with("--")) {
       std::string full = full_long_option(w, kMakeLongs);
       if (full.starts_with("--eval=")) {
         text = full.substr(7);
@@ -1000,7 +1223,7 @@ void make_launched(const std::vector<std::string>& a, Launched& out) {
         if (i + 1 < a.size()) ++i;
         if (full == "--eval") text = a[i];
       }
-    } else if (w.size() >= 2 && w[0] == '-') {
+    } else if (options && w.size() >= 2 && w[0] == '-') {
       for (std::size_t k = 1; k < w.size(); ++k) {
         char c = w[k];
         if (std::string_view("ECfIoW").find(c) != std::string_view::npos) {
@@ -1010,8 +1233,297 @@ void make_launched(const std::vector<std::string>& a, Launched& out) {
         }
         if (c == 'j' || c == 'l' || c == 'O') break;  // an optional value, glued
       }
+    } else if (auto v = make_assignment(w)) {
+      if (v->op == "!=") {
+        out.scripts.emplace_back(v->value);
+        continue;
+      }
+      std::string calls;
+      shell_calls(v->value, calls);
+      if (!calls.empty()) out.scripts.push_back(std::move(calls));
+      if (v->name == "SHELL" || v->name == ".SHELLFLAGS") {
+        const bool program = v->name == "SHELL";
+        std::string value(v->value);
+        if (v->op == "+=") value.insert(0, program ? "/bin/sh " : "-c ");  // after make's own
+        (program ? shell : flags) = std::move(value);
+      }
+      continue;
     }
     if (text) out.scripts.push_back(make_commands(*text));
+  }
+  if (shell || flags) out.scripts.push_back(shell.value_or("/bin/sh") + " " + flags.value_or("-c"));
+}
+
+// ---- expect ----
+
+// Tcl nests scripts in braces (the bodies of if, proc and expect's actions) and in
+// [...] substitutions; these are read as scripts again, this many levels deep.
+constexpr std::size_t kMaxTclDepth = 4;
+
+struct TclWord {
+  std::string text;
+  bool braced = false;
+};
+
+// One backslash sequence of Tcl, `s[i]` being the backslash: its text appended to
+// `out`; answers the position after it. Character codes (\x41, \u0041, \101) are
+// the ones bash's $'...' knows.
+std::size_t tcl_escape(std::string_view s, std::size_t i, std::string& out) {
+  if (i + 1 >= s.size()) {
+    out += '\\';
+    return s.size();
+  }
+  const char e = s[i + 1];
+  std::size_t j = i + 2;
+  auto code = [&](std::size_t from, std::size_t max, std::string_view digits) {
+    for (j = from; j < s.size() && j - from < max && digits.find(s[j]) != std::string_view::npos; ++j) {
+    }
+    out += danger::ansi_c_text(s.substr(i, j - i));
+  };
+  constexpr std::string_view kHex = "0123456789abcdefABCDEF";
+  if (e == '\n') {
+    // A line continues: the newline and the blanks after it are one space.
+    while (j < s.size() && (s[j] == ' ' || s[j] == '\t')) ++j;
+    out += ' ';
+  } else if (std::string_view("abfnrtv").find(e) != std::string_view::npos) {
+    code(j, 0, {});
+  } else if ((e == 'x' || e == 'u' || e == 'U') && j < s.size() && kHex.find(s[j]) != std::string_view::npos) {
+    code(j, e == 'x' ? 2 : e == 'u' ? 4 : 8, kHex);
+  } else if (e >= '0' && e <= '7') {
+    code(i + 1, 3, "01234567");
+  } else {
+    out += e;
+  }
+  return j;
+}
+
+// The commands of a Tcl script (an expect script) that run programs: spawn starts
+// one, exec and open "|..." run a pipeline of them, system hands its words to
+// /bin/sh, send types text into what runs; eval and uplevel run their words as a
+// script, and every braced word is read as one too.
+class TclReader {
+ public:
+  TclReader(std::string_view s, std::size_t depth, Launched& out) : s_(s), depth_(depth), out_(out) {}
+
+  // Reads commands up to the end, or up to the "]" that closes a substitution when
+  // `bracket`; answers the position after that "]".
+  std::size_t run(bool bracket = false) {
+    std::vector<TclWord> words;
+    while (i_ < s_.size()) {
+      char c = s_[i_];
+      if (c == '\n' || c == ';') {
+        command(words);
+        words.clear();
+        ++i_;
+      } else if (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v') {
+        ++i_;
+      } else if (c == '\\' && i_ + 1 < s_.size() && s_[i_ + 1] == '\n') {
+        i_ += 2;
+      } else if (bracket && c == ']') {
+        ++i_;
+        break;
+      } else if (c == '#' && words.empty()) {
+        while (i_ < s_.size() && s_[i_] != '\n') i_ += s_[i_] == '\\' ? 2 : 1;
+      } else {
+        read_word(words, bracket);
+      }
+    }
+    command(words);
+    return std::min(i_, s_.size());
+  }
+
+ private:
+  void read_word(std::vector<TclWord>& words, bool bracket) {
+    bool expand = s_.substr(i_).starts_with("{*}") && i_ + 3 < s_.size() && !blank(s_[i_ + 3]);
+    if (expand) i_ += 3;
+    TclWord w;
+    if (s_[i_] == '{') {
+      w.braced = true;
+      std::size_t depth = 1;
+      for (++i_; i_ < s_.size(); ++i_) {
+        char c = s_[i_];
+        if (c == '\\' && i_ + 1 < s_.size()) {
+          if (s_[i_ + 1] == '\n') {
+            i_ = tcl_escape(s_, i_, w.text) - 1;
+          } else {
+            w.text.append(s_.substr(i_, 2));
+            ++i_;
+          }
+          continue;
+        }
+        if (c == '{') ++depth;
+        if (c == '}' && --depth == 0) break;
+        w.text += c;
+      }
+      ++i_;
+    } else if (s_[i_] == '"') {
+      for (++i_; i_ < s_.size() && s_[i_] != '"';) step(w.text);
+      ++i_;
+    } else {
+      while (i_ < s_.size() && !blank(s_[i_]) && s_[i_] != ';' && s_[i_] != '\n' && !(bracket && s_[i_] == ']'))
+        step(w.text);
+    }
+    if (!expand) {
+      words.push_back(std::move(w));
+      return;
+    }
+    // {*}WORD: the elements of the list WORD, each a word.
+    for (auto& e : list(w.text)) words.push_back(std::move(e));
+  }
+
+  // The elements of a Tcl list, read as words one level deeper.
+  std::vector<TclWord> list(std::string_view text) {
+    std::vector<TclWord> elements;
+    if (depth_ + 1 >= kMaxTclDepth) {
+      out_.opaque = true;
+      return elements;
+    }
+    TclReader reader(text, depth_ + 1, out_);
+    while (reader.i_ < reader.s_.size()) {
+      if (blank(reader.s_[reader.i_]) || reader.s_[reader.i_] == '\n')
+        ++reader.i_;
+      else
+        reader.read_word(elements, false);
+    }
+    return elements;
+  }
+
+  // One character of a bare or quoted word, with its escapes and substitutions.
+  void step(std::string& text) {
+    char c = s_[i_];
+    if (c == '\\') {
+      i_ = tcl_escape(s_, i_, text);
+    } else if (c == '[') {
+      // A command whose output stands in the word, unknown here.
+      text += danger::kPlaceholder;
+      out_.opaque = true;
+      if (depth_ + 1 < kMaxTclDepth) {
+        i_ += 1 + TclReader(s_.substr(i_ + 1), depth_ + 1, out_).run(true);
+        return;
+      }
+      std::size_t open = 1;
+      for (++i_; i_ < s_.size() && open > 0; ++i_) {
+        if (s_[i_] == '\\') ++i_;
+        else if (s_[i_] == '[') ++open;
+        else if (s_[i_] == ']') --open;
+      }
+    } else {
+      text += c;
+      ++i_;
+    }
+  }
+
+  static bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+
+  void script(std::string_view text) {
+    if (depth_ + 1 >= kMaxTclDepth) {
+      out_.opaque = true;
+      return;
+    }
+    TclReader(text, depth_ + 1, out_).run();
+  }
+
+  // exec's words, or open's "|...": commands joined by "|" and "|&", without the
+  // redirections and a closing "&".
+  void pipeline(std::vector<TclWord>::const_iterator from, std::vector<TclWord>::const_iterator to) {
+    std::vector<std::string> words;
+    auto flush = [&] {
+      if (!words.empty()) out_.commands.push_back(std::move(words));
+      words.clear();
+    };
+    for (auto it = from; it != to; ++it) {
+      const std::string& w = it->text;
+      if (w == "|" || w == "|&") {
+        flush();
+      } else if (w.starts_with('<') || w.starts_with('>') || w.starts_with("2>")) {
+        static constexpr std::string_view kBare[] = {"<",  "<<", "<@", ">",  ">>", "2>",
+                                                     "2>>", ">&", ">>&", ">@", "2>@", ">&@"};
+        if (std::find(std::begin(kBare), std::end(kBare), w) != std::end(kBare) && it + 1 != to) ++it;
+      } else if (!(w == "&" && it + 1 == to)) {
+        words.push_back(w);
+      }
+    }
+    flush();
+  }
+
+  void command(const std::vector<TclWord>& words) {
+    if (words.empty()) return;
+    const std::string& name = words.front().text;
+    auto at = words.begin() + 1;
+    // eval and uplevel read their words as a script below, braces and all.
+    if (name != "eval" && name != "uplevel")
+      for (const auto& w : words)
+        if (w.braced) script(w.text);
+    if (name == "spawn") {
+      for (; at != words.end() && at->text.starts_with('-'); ++at) {
+        if (at->text == "--") {
+          ++at;
+          break;
+        }
+        if (at->text == "-open") return;  // a file, no program
+        if ((at->text == "-ignore" || at->text == "-leaveopen") && at + 1 != words.end()) ++at;
+      }
+      if (at == words.end()) return;
+      std::vector<std::string> command;
+      for (; at != words.end(); ++at) command.push_back(at->text);
+      out_.commands.push_back(std::move(command));
+    } else if (name == "exec") {
+      for (; at != words.end() && (at->text == "-ignorestderr" || at->text == "-keepnewline"); ++at) {
+      }
+      if (at != words.end() && at->text == "--") ++at;
+      pipeline(at, words.end());
+    } else if (name == "open" && at != words.end() && at->text.starts_with('|')) {
+      auto elements = list(std::string_view(at->text).substr(1));
+      pipeline(elements.begin(), elements.end());
+    } else if (name == "send") {
+      // Typed into what was spawned, a shell as often as not.
+      for (; at != words.end() && at->text.starts_with('-'); ++at) {
+        if (at->text == "--") {
+          ++at;
+          break;
+        }
+        if (at->text == "-i" && at + 1 != words.end()) ++at;
+      }
+      std::string typed;
+      for (; at != words.end(); ++at) typed += at->text;
+      if (!typed.empty()) out_.scripts.push_back(std::move(typed));
+    } else if (name == "system" || name == "eval" || name == "uplevel") {
+      // uplevel's first word may be the level.
+      if (name == "uplevel" && at != words.end() && words.size() > 2 &&
+          (digits_only(at->text) || (at->text.starts_with('#') && digits_only(at->text.substr(1)))))
+        ++at;
+      std::string joined;
+      for (; at != words.end(); ++at) {
+        if (!joined.empty()) joined += ' ';
+        joined += at->text;
+      }
+      if (name == "system")
+        out_.scripts.push_back(std::move(joined));
+      else
+        script(joined);
+    }
+  }
+
+  std::string_view s_;
+  std::size_t depth_;
+  Launched& out_;
+  std::size_t i_ = 0;
+};
+
+// expect -c SCRIPT (again and again, in a cluster, glued) before the script file.
+void expect_launched(const std::vector<std::string>& a, Launched& out) {
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto& w = a[i];
+    if (w == "--" || w == "-" || !dash_word(w)) return;
+    for (std::size_t k = 1; k < w.size(); ++k) {
+      char c = w[k];
+      if (c == 'c' || c == 'b' || c == 'D' || c == 'f') {
+        std::string value = k + 1 < w.size() ? w.substr(k + 1) : i + 1 < a.size() ? a[++i] : std::string();
+        if (c == 'c') TclReader(value, 0, out).run();
+        if (c == 'b' || c == 'f') return;  // the script file
+        break;
+      }
+    }
   }
 }
 
@@ -1029,14 +1541,16 @@ Launched launched(std::string_view name, const std::vector<std::string>& args) {
     git_launched(args, out);
   else if (name == "make" || name == "gmake")
     make_launched(args, out);
+  else if (name == "expect")
+    expect_launched(args, out);
   return out;
 }
 
 std::optional<std::string_view> run_variable(std::string_view word) {
   auto eq = word.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
-  constexpr std::string_view kRun[] = {"GIT_EDITOR", "GIT_SEQUENCE_EDITOR", "GIT_PAGER", "EDITOR", "VISUAL",
-                                       "PAGER",      "BASH_ENV",            "ENV"};
+  constexpr std::string_view kRun[] = {"GIT_EDITOR", "GIT_SEQUENCE_EDITOR", "GIT_PAGER", "GIT_SSH_COMMAND",
+                                       "GIT_EXTERNAL_DIFF", "EDITOR", "VISUAL", "PAGER", "BASH_ENV", "ENV"};
   std::string_view name = word.substr(0, eq);
   if (std::find(std::begin(kRun), std::end(kRun), name) == std::end(kRun)) return std::nullopt;
   return word.substr(eq + 1);

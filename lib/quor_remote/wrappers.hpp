@@ -74,18 +74,23 @@ bool parallel_separator(std::string_view w);
 struct Launched {
   std::vector<std::string> scripts;
   std::vector<std::vector<std::string>> commands;
+  // Some of it is not known: words a substitution makes, text nested deeper than it
+  // is read.
+  bool opaque = false;
 };
 
 // What the program `name` (a program_name) with the arguments `args` starts: the
 // package runners, find's -exec family, tmux's commands that run a shell command or
-// type keys, git's aliases and editors given with -c, make's --eval and -E. Empty for
+// type keys, git's settings given with -c that run shell text and the commands of
+// rebase -x, bisect run and submodule foreach, make's --eval and -E and the variables
+// on its command line that run text, the programs an expect -c script runs. Empty for
 // any other program.
 Launched launched(std::string_view name, const std::vector<std::string>& args);
 
 // The shell text that an assignment in a command's environment hands to whatever
-// the program runs (GIT_EDITOR, GIT_SEQUENCE_EDITOR, GIT_PAGER, EDITOR, VISUAL, PAGER,
-// and BASH_ENV and ENV, which a shell expands before it reads the file they name);
-// none for any other word.
+// the program runs (GIT_EDITOR, GIT_SEQUENCE_EDITOR, GIT_PAGER, GIT_SSH_COMMAND,
+// GIT_EXTERNAL_DIFF, EDITOR, VISUAL, PAGER, and BASH_ENV and ENV, which a shell
+// expands before it reads the file they name); none for any other word.
 std::optional<std::string_view> run_variable(std::string_view word);
 
 // Where the words of a package runner's command begin in `args` (after npx, pnpx,

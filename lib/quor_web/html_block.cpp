@@ -344,8 +344,7 @@ class Renderer {
   void forward(std::size_t k, const Pre* pre, std::string_view content);
   void write(const Pre* pre, std::string_view content);
   void write_page(const Pre* pre, std::string_view content);
-  void write_text(const Pre* pre, std::string_view content);
-  void write_cell(const Pre* pre, std::string_view content);
+  void write_own(const Pre* pre, std::string_view content);
   void collapse(std::string_view text);
   void passed_limit();
   // Takes no more lines: past the limit, the page's cut reached, or given up.
@@ -396,11 +395,9 @@ class Renderer {
   bool gap_ = false;         // an empty line is due before the next line of the page
   std::size_t written_ = 0;  // lines of a text or cell
   bool full_ = false;
-  bool space_ = false;       // white space in a cell since its last visible byte
-  bool shown_ = false;       // a text has shown a visible byte
-  std::size_t lead_ = 0;     // and this much white space before the first one,
-  std::size_t trail_ = 0;    // this much after the last
-  Tally tally_;              // of a text or cell
+  bool space_ = false;       // white space in a text or cell since its last visible byte
+  bool shown_ = false;       // a text or cell has shown a visible byte
+  Tally tally_;              // of a text or cell, collapsed
 };
 
 void Renderer::input(std::size_t k, const Pre* pre, std::string_view content) {
@@ -494,9 +491,8 @@ void Renderer::write(const Pre* pre, std::string_view content) {
     case Into::Page:
       return write_page(pre, content);
     case Into::Text:
-      return write_text(pre, content);
     case Into::Cell:
-      return write_cell(pre, content);
+      return write_own(pre, content);
   }
 }
 
@@ -520,59 +516,39 @@ void Renderer::write_page(const Pre* pre, std::string_view content) {
   }
 }
 
-void Renderer::write_text(const Pre* pre, std::string_view content) {
-  const std::size_t at = out_.size();
-  const std::size_t tally_at = tally_.size(0);
+// A text keeps its lines as they come; a cell keeps them collapsed into one line. Both
+// measure their lines collapsed: that is the least they add to the page, since the
+// levels around them may trim lines, collapse white space and drop empty lines, but
+// keep every visible byte and some break between any two words.
+void Renderer::write_own(const Pre* pre, std::string_view content) {
   if (written_++ > 0) {
-    out_ += '\n';
-    tally_.own += 1;
+    space_ = true;
+    if (into_ == Into::Text) out_ += '\n';
   }
-  for (const Pre* p = pre; p != nullptr; p = p->inner) {
-    out_.append(p->text);
-    tally_.own += p->text.size();
-  }
-  out_.append(content);
-  tally_.add(budget_, content, false);
-  // Every use of the text trims its ends, so white space before its first and after
-  // its last visible byte does not count towards the limit (that white space holds no
-  // token, so its bytes are its size).
-  const std::string_view line = std::string_view(out_).substr(at);
-  const std::string_view shown = u::trim(line);
-  if (shown.empty()) {
-    trail_ += line.size();
-  } else {
-    const auto before = static_cast<std::size_t>(shown.data() - line.data());
-    if (!shown_) lead_ = tally_at + before;
-    shown_ = true;
-    trail_ = line.size() - before - shown.size();
-    if (budget_.probe && budget_.why == Budget::Why::Running) budget_.why = Budget::Why::Shown;
-  }
-  if (shown_ && tally_.size(0) - lead_ - trail_ > budget_.max_bytes) passed_limit();
-}
-
-// The cell is one line, so a line feed is white space like any other.
-void Renderer::write_cell(const Pre* pre, std::string_view content) {
-  if (written_++ > 0) space_ = true;
   for (const Pre* p = pre; p != nullptr; p = p->inner) collapse(p->text);
   collapse(content);
-  if (budget_.probe && budget_.why == Budget::Why::Running && !out_.empty()) budget_.why = Budget::Why::Shown;
-  // What the cell shows, before the backslashes: the least it adds to the page.
+  if (budget_.probe && budget_.why == Budget::Why::Running && shown_) budget_.why = Budget::Why::Shown;
   if (tally_.size(0) > budget_.max_bytes) passed_limit();
 }
 
+// Counts a piece of a line as a cell shows it: its words, one space between any two.
+// A cell keeps it so; a text keeps it as it is.
 void Renderer::collapse(std::string_view text) {
+  const bool cell = into_ == Into::Cell;
+  if (!cell) out_.append(text);
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t j = i;
     while (j < text.size() && detail::ws_len(text, j) == 0) ++j;
     if (j > i) {
-      if (space_ && !out_.empty()) {
-        out_ += ' ';
+      if (space_ && shown_) {
+        if (cell) out_ += ' ';
         tally_.own += 1;
       }
       space_ = false;
+      shown_ = true;
       const std::string_view word = text.substr(i, j - i);
-      out_.append(word);
+      if (cell) out_.append(word);
       tally_.add(budget_, word, true);
       i = j;
     }
@@ -583,13 +559,15 @@ void Renderer::collapse(std::string_view text) {
   }
 }
 
-// The first text past the limit is where the page is cut: it stops the conversion and,
-// when tokens can be had, marks the place, so that the page keeps everything before it
-// and nothing that the levels around it add after it.
+// A text or cell that passes the limit stops there, and so does every text around it
+// that passes it in turn. Each marks where it stopped: what the levels around it add
+// after that point (a cell's closing " |", the "**" after a term) is not how the whole
+// rendering goes on, and the page stops at the first mark it meets. Every text measures
+// the least that it adds to the page, so the page is past the limit at any mark and the
+// cut falls at the limit, inside the text before the mark.
 void Renderer::passed_limit() {
   full_ = true;
-  if (budget_.why != Budget::Why::Running) return;
-  budget_.why = Budget::Why::Cut;
+  if (budget_.why == Budget::Why::Running) budget_.why = Budget::Why::Cut;
   if (budget_.lead != 0)
     out_ += budget_.token(0);
   else

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <iterator>
+#include <random>
 #include <string>
 #include <string_view>
 
+#include "quor_remote/unicode.hpp"
 #include "quor_web/html.hpp"
 
 namespace quor_web::html {
@@ -270,6 +274,110 @@ TEST(HtmlBounds, CutInsideNestedTexts) {
       EXPECT_LE(kept.size(), kLimit) << how;
       EXPECT_GT(kept.size(), kLimit - 4096) << how;
       EXPECT_TRUE(whole.starts_with(kept)) << how;
+    }
+  }
+}
+
+// Small random pages of the shapes whose texts are rendered on their own before they
+// join the page (cells, captions, headings, summaries, terms), nested in one another
+// and in lists and quotations, around short runs of lines: inline markup, "|",
+// multi-byte characters, white space of every kind and lines of nothing else.
+class PageMaker {
+ public:
+  explicit PageMaker(std::uint32_t seed) : rng_(seed) {}
+
+  std::string page() { return phrase(0) + nest(pick(1, 3)) + (chance(30) ? "<p>" + phrase(0) + "</p>" : ""); }
+
+ private:
+  int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+  bool chance(int percent) { return pick(1, 100) <= percent; }
+
+  std::string words() {
+    static constexpr std::string_view kWords[] = {
+        "a",  "bc",   "x|y",   "\xea\xb0\x80", "\xc3\xa9", "|",   " ",          "  d ",
+        "\t", "\n",   "e\n f", "\xc2\xa0",     "r\r\n",    "\xe3\x80\x80", " \n\t\n "};
+    std::string out;
+    for (int n = pick(0, 2); n > 0; --n) out += kWords[pick(0, static_cast<int>(std::size(kWords)) - 1)];
+    return out;
+  }
+
+  std::string phrase(int depth) {
+    std::string out = words();
+    if (depth < 2 && chance(40)) {
+      switch (pick(0, 3)) {
+        case 0: out += "<b>" + phrase(depth + 1) + "</b>"; break;
+        case 1: out += "<a href=/l>" + phrase(depth + 1) + "</a>"; break;
+        case 2: out += "<code>" + words() + "</code>"; break;
+        default: out += "<br>"; break;
+      }
+      out += words();
+    }
+    return out;
+  }
+
+  std::string blank() {
+    static constexpr std::string_view kBlank[] = {"", " ", "\t", "\xc2\xa0", "\xe3\x80\x80 ", "\r"};
+    return std::string(kBlank[pick(0, static_cast<int>(std::size(kBlank)) - 1)]);
+  }
+
+  // A few lines of content; blank lines the most often.
+  std::string lines() {
+    switch (pick(0, 5)) {
+      case 0: case 1: return "<pre>" + words() + "\n" + blank() + "\n" + words() + "\n" + blank() + "</pre>";
+      case 2: return "<pre>" + words() + "\n" + words() + "\n" + words() + "</pre>";
+      case 3: return "<p>" + phrase(0) + "</p><p>" + phrase(0) + "</p>";
+      case 4: return phrase(0) + "<br>" + phrase(0) + "<br>" + phrase(0);
+      default: return "<ol><li>" + phrase(0) + "<li>" + phrase(0) + "</ol>";
+    }
+  }
+
+  // Levels of containers around some lines, with text beside them at every level;
+  // terms the most often, as only they hand on their lines one by one.
+  std::string nest(int levels) {
+    if (levels == 0) return lines();
+    const std::string inner = phrase(0) + nest(levels - 1) + (chance(30) ? lines() : "");
+    switch (pick(0, 10)) {
+      case 0: case 1: case 2: case 3: return "<dl><dt>" + inner + "</dt><dd>" + phrase(0) + "</dd></dl>";
+      case 4: return "<h2>" + inner + "</h2>";
+      case 5: return "<details><summary>" + inner + "</summary>" + phrase(0) + "</details>";
+      case 6: return "<table><caption>" + inner + "</caption><tr><td>" + phrase(0) + "</td></tr></table>";
+      case 7:
+        return "<table><tr><th>" + phrase(0) + "</th><td>" + inner + "</td></tr>" +
+               (chance(50) ? "<tr><td>" + phrase(0) + "<td>" + phrase(0) + "<td>" + phrase(0) : "") + "</table>";
+      case 8: return "<table><tr><td><h3>" + inner + "</h3></td></tr></table>";
+      case 9: return "<ul><li>" + inner + "</li><li>" + phrase(0) + "</li></ul>";
+      default: return "<blockquote>" + inner + "</blockquote>";
+    }
+  }
+
+  std::mt19937 rng_;
+};
+
+// What a conversion held to `limit` bytes gives: the whole rendering when it fits;
+// otherwise its beginning up to the limit (on a character boundary, without the white
+// space before the cut) and the note.
+std::string held_to(std::string_view whole, std::size_t limit) {
+  if (whole.size() <= limit) return std::string(whole);
+  while (limit > 0 && (static_cast<unsigned char>(whole[limit]) & 0xC0) == 0x80) --limit;
+  const std::string_view kept = quor_remote::unicode::trim_end(whole.substr(0, limit));
+  return kept.empty() ? std::string(CUT_NOTE) : std::string(kept) + "\n\n" + std::string(CUT_NOTE);
+}
+
+// At every size, a conversion keeps exactly the beginning of the whole rendering, and
+// notes a cut only when something was left out: however texts rendered on their own
+// nest, none of them stops before the page has passed the limit, and nothing that the
+// levels around a stopped text add after it reaches the page.
+TEST(HtmlBounds, HeldToAnySizeKeepsTheBeginningOfTheWhole) {
+  for (std::uint32_t seed = 0; seed < 256; ++seed) {
+    const std::string page = PageMaker(seed).page();
+    for (const bool md : {true, false}) {
+      const std::string whole = md ? to_markdown(page, "https://h/") : to_text(page);
+      for (std::size_t limit = 0; limit <= whole.size(); ++limit) {
+        const Bounds bounds{.max_bytes = limit, .deadline = std::nullopt};
+        const auto held = md ? to_markdown(page, "https://h/", bounds) : to_text(page, bounds);
+        ASSERT_TRUE(held);
+        ASSERT_EQ(*held, held_to(whole, limit)) << (md ? "Markdown" : "text") << ", limit " << limit << ": " << page;
+      }
     }
   }
 }
