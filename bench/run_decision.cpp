@@ -402,22 +402,18 @@ int main(int argc, char** argv) {
       if (bash_small > 0) std::printf("  bash -n over the 1 MB text / %s: %.2f\n", check.name, bash_small / small);
     }
   }
-  double handed = get("Handed/protection_plan/500", kMs);
-  double handed_4x = get("Handed/protection_plan/2000", kMs);
-  double bash_handed = get("Handed/bash_n/500", kMs);
-  if (handed > 0) {
-    std::printf("protection_plan, one pipeline of 500 stages feeding texts to a shell: %.2f ms\n", handed);
-    std::printf("  4x the stages: %.2f ms, %.1f times\n", handed_4x, handed_4x / handed);
-    if (bash_handed > 0) std::printf("  bash -n over the same text / protection_plan: %.2f\n", bash_handed / handed);
-  }
-  double feeding = get("Feeding/protection_plan/1000", kMs);
-  double feeding_4x = get("Feeding/protection_plan/4000", kMs);
-  double bash_feeding = get("Feeding/bash_n/1000", kMs);
-  if (feeding > 0) {
-    std::printf("protection_plan, one pipeline of 1,000 stages feeding a kill: %.2f ms\n", feeding);
-    std::printf("  4x the stages: %.2f ms, %.1f times\n", feeding_4x, feeding_4x / feeding);
-    if (bash_feeding > 0) std::printf("  bash -n over the same text / protection_plan: %.2f\n", bash_feeding / feeding);
-  }
+  // One long pipeline: its time, the growth for 4x the stages, and bash -n beside it.
+  auto pipeline = [&](const std::string& group, int stages, const char* what) {
+    double ms = get(group + "/protection_plan/" + std::to_string(stages), kMs);
+    double ms_4x = get(group + "/protection_plan/" + std::to_string(4 * stages), kMs);
+    double bash = get(group + "/bash_n/" + std::to_string(stages), kMs);
+    if (ms <= 0) return;
+    std::printf("protection_plan, one pipeline of %d stages %s: %.2f ms\n", stages, what, ms);
+    std::printf("  4x the stages: %.2f ms, %.1f times\n", ms_4x, ms_4x / ms);
+    if (bash > 0) std::printf("  bash -n over the same text / protection_plan: %.2f\n", bash / ms);
+  };
+  pipeline("Handed", 500, "feeding texts to a shell");
+  pipeline("Feeding", 1000, "feeding a kill");
   benchmark::Shutdown();
   return 0;
 }

@@ -152,6 +152,17 @@ enum class Finder : std::uint8_t { Pkill, Pgrep, Killall, Pidof };
 // The longest process name the kernel keeps; longer names are matched on their start.
 inline constexpr std::size_t kCommLength = 15;
 
+// The words of a command as one text: its program name and its arguments, each
+// after `separator`.
+inline std::string command_text(const Cmd& cmd, char separator = ' ') {
+  std::string out = cmd.name;
+  for (const auto& a : cmd.args) {
+    out += separator;
+    out += a;
+  }
+  return out;
+}
+
 // How a command of the text is started.
 struct Launch {
   bool elevated = false;  // through sudo, doas, su, runuser or pkexec
@@ -166,14 +177,7 @@ struct Launches {
   bool obscured = false;  // a launcher spelled in a way the marking does not reach
 
   // The words of a command as one key (no word holds a NUL).
-  static std::string key(const Cmd& cmd) {
-    std::string out = cmd.name;
-    for (const auto& a : cmd.args) {
-      out += '\0';
-      out += a;
-    }
-    return out;
-  }
+  static std::string key(const Cmd& cmd) { return command_text(cmd, '\0'); }
 
   void add(const Cmd& cmd, Launch launch) {
     auto [at, fresh] = known.try_emplace(key(cmd), launch);
@@ -241,15 +245,6 @@ struct Context {
 // Counts the stop names of `text` among those the readers have accounted for.
 inline void own(Context& ctx, std::string_view text) { stop_words::count_names(text, ctx.census, ctx.owned); }
 
-// The words of a command as one text: its program name and its arguments.
-inline std::string command_text(const Cmd& cmd) {
-  std::string out = cmd.name;
-  for (const auto& a : cmd.args) {
-    out += ' ';
-    out += a;
-  }
-  return out;
-}
 
 // Where a kill command stands among the pipelines.
 struct Spot {
