@@ -71,7 +71,7 @@ void count_names(std::string_view text, const Census& census, Tally& into);
 
 // What a program that only reads its arguments runs of them after all.
 struct Unrun {
-  std::vector<std::string> shell;  // texts it runs as shell commands (make --eval, less +!...)
+  std::vector<std::string> shell;  // texts it runs as shell commands (sed 1e CMD, less +!CMD, sort --compress-program)
   std::vector<std::string> code;   // awk programs, whose calls may run commands
   std::vector<std::string> values; // awk -v values a computed command may take
   bool unknown = false;            // it runs something that cannot be read (sed's e)
