@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,9 +54,14 @@ void write_file(const fs::path& path, const std::string& bytes) {
 struct Child {
   pid_t pid = -1;
   Child(const std::vector<std::string>& argv, const fs::path& cwd) {
+    const pid_t parent = ::getpid();
     pid = ::fork();
     if (pid == 0) {
       ::setpgid(0, 0);
+      // It lives until the test ends it, or with the test program: a run killed midway
+      // leaves no sleeper behind for a later run to find under a name it reuses.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
       if (::chdir(cwd.c_str()) != 0) ::_exit(127);
       std::vector<char*> args;
       for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
