@@ -108,32 +108,17 @@ void add_object(const std::string& w, bool volumes, Builder& b) {
     b.add(Target::Container{w});
 }
 
-// Container (volumes false) or volume targets from the words after a subcommand.
-void named_objects(const Cmd& cmd, std::size_t from, bool volumes, Builder& b) {
-  if (cmd.via_xargs) {
-    b.mark(Unknown::Containers);
-    return;
-  }
-  const auto& args = cmd.args;
-  for (std::size_t i = from; i < args.size(); ++i) {
-    const auto& w = args[i];
-    if (is_one_of(w, {"-t", "-s", "--time", "--signal", "--timeout"})) {
-      ++i;
-      continue;
-    }
-    if (dash_word(w)) continue;
-    add_object(w, volumes, b);
-  }
+// Words fed in at run time (xargs, parallel) name containers that cannot be known.
+bool fed(const Cmd& cmd, Builder& b) {
+  if (cmd.via_xargs) b.mark(Unknown::Containers);
+  return cmd.via_xargs;
 }
 
-// The container that exec, attach or rename work in: the first word that is no
-// option (options in `valued` take the next word).
-void entered_container(const Cmd& cmd, std::size_t from, std::initializer_list<std::string_view> valued,
-                       Builder& b) {
-  if (cmd.via_xargs) {
-    b.mark(Unknown::Containers);
-    return;
-  }
+// The objects named by the words after a subcommand: every word that is no option
+// (options in `valued` take the next word), or with `first` only the first of them.
+void object_words(const Cmd& cmd, std::size_t from, std::initializer_list<std::string_view> valued, bool volumes,
+                  bool first, Builder& b) {
+  if (fed(cmd, b)) return;
   const auto& args = cmd.args;
   for (std::size_t i = from; i < args.size(); ++i) {
     const auto& w = args[i];
@@ -142,17 +127,26 @@ void entered_container(const Cmd& cmd, std::size_t from, std::initializer_list<s
       continue;
     }
     if (dash_word(w)) continue;
-    add_object(w, false, b);
-    return;
+    add_object(w, volumes, b);
+    if (first) return;
   }
+}
+
+// Container (volumes false) or volume targets from the words after a subcommand.
+void named_objects(const Cmd& cmd, std::size_t from, bool volumes, Builder& b) {
+  object_words(cmd, from, {"-t", "-s", "--time", "--signal", "--timeout"}, volumes, false, b);
+}
+
+// The container that exec, attach or rename work in: the first word that is no
+// option (options in `valued` take the next word).
+void entered_container(const Cmd& cmd, std::size_t from, std::initializer_list<std::string_view> valued,
+                       Builder& b) {
+  object_words(cmd, from, valued, false, true, b);
 }
 
 // docker cp: every "CONTAINER:PATH" operand (a one-letter name is a drive).
 void copied_containers(const Cmd& cmd, std::size_t from, Builder& b) {
-  if (cmd.via_xargs) {
-    b.mark(Unknown::Containers);
-    return;
-  }
+  if (fed(cmd, b)) return;
   for (std::size_t i = from; i < cmd.args.size(); ++i) {
     const auto& w = cmd.args[i];
     if (dash_word(w)) continue;
@@ -166,10 +160,7 @@ void copied_containers(const Cmd& cmd, std::size_t from, Builder& b) {
 
 // docker update: every option takes a value unless it carries one after "=".
 void updated_containers(const Cmd& cmd, std::size_t from, Builder& b) {
-  if (cmd.via_xargs) {
-    b.mark(Unknown::Containers);
-    return;
-  }
+  if (fed(cmd, b)) return;
   for (std::size_t i = from; i < cmd.args.size(); ++i) {
     const auto& w = cmd.args[i];
     if (dash_word(w)) {
