@@ -154,16 +154,22 @@ bool kills_own_line(const Parsed& reading, const std::vector<std::string>& lines
   constexpr std::array<std::string_view, 3> kKillallValueOptions = {"-o", "-y", "-Z"};
   bool killing = std::any_of(reading.cmds.begin(), reading.cmds.end(),
                              [&](const Cmd& c) { return one_of(c.name, kKilling); });
+  // The runner's lines are made ready for matching once a command asks for them: most
+  // texts hold no pkill at all.
   std::vector<std::string> whole;
   std::vector<std::string> programs;
-  for (const auto& l : lines) {
-    whole.push_back(unicode::ascii_lower(l));
-    programs.push_back(program_name(first_word(l)));
-  }
+  bool ready = false;
   for (const Cmd& c : reading.cmds) {
     bool killall = c.name == "killall";
     bool examined = c.name == "pkill" || killall || (killing && (c.name == "pgrep" || c.name == "pidof"));
     if (!examined) continue;
+    if (!ready) {
+      ready = true;
+      for (const auto& l : lines) {
+        whole.push_back(unicode::ascii_lower(l));
+        programs.push_back(program_name(first_word(l)));
+      }
+    }
     bool full = !killall && (cluster_has(c.args, "f") ||
                              std::find(c.args.begin(), c.args.end(), "--full") != c.args.end());
     for (std::size_t i = 0; i < c.args.size(); ++i) {

@@ -235,6 +235,8 @@ struct Context {
   // names its readers have placed, read as data or handed on so far.
   stop_words::Census census;
   stop_words::Tally owned;
+  // The text holds stop names to account for; without any, nothing need be counted.
+  bool counting = false;
   // Package scripts the text sets (npm pkg set scripts.NAME=...): their names.
   std::vector<std::string> set_scripts;
   // The text writes package.json before this point, so the file read now is not what
@@ -243,7 +245,9 @@ struct Context {
 };
 
 // Counts the stop names of `text` among those the readers have accounted for.
-inline void own(Context& ctx, std::string_view text) { stop_words::count_names(text, ctx.census, ctx.owned); }
+inline void own(Context& ctx, std::string_view text) {
+  if (ctx.counting) stop_words::count_names(text, ctx.census, ctx.owned);
+}
 
 
 // Where a kill command stands among the pipelines.

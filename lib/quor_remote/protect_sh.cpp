@@ -768,13 +768,15 @@ void dispatch(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b, bool nam
   if (auto run = package_run(cmd)) {
     if (!run->script) {
       // The runner's own words before the program (a package to install) are data.
-      stop_words::Tally rest;
-      stop_words::Tally started;
-      stop_words::count_names(command_text(cmd), ctx.census, rest);
-      std::string words;
-      for (const auto& w : run->words) words += w + " ";
-      stop_words::count_names(words, ctx.census, started);
-      for (const auto& [name, k] : rest) ctx.owned[name] += k - std::min(k, started[name]);
+      if (ctx.counting) {
+        stop_words::Tally rest;
+        stop_words::Tally started;
+        stop_words::count_names(command_text(cmd), ctx.census, rest);
+        std::string words;
+        for (const auto& w : run->words) words += w + " ";
+        stop_words::count_names(words, ctx.census, started);
+        for (const auto& [name, k] : rest) ctx.owned[name] += k - std::min(k, started[name]);
+      }
       run_words(std::move(run->words), cmd, at, ctx, b);
     } else {
       own(ctx, command_text(cmd));
@@ -1023,12 +1025,16 @@ void plan_sh_into(std::string_view raw, Builder& b, std::size_t nest, bool menti
   Context ctx;
   ctx.nest = nest;
   ctx.mention = mention;
-  ctx.census = stop_words::census(raw);
   // Every stop name the text holds must end in a place: planned as that stop, read as
   // data, or handed to a text that is planned in turn. Those found here and not by
-  // the reader below were lost on the way to it.
+  // the reader below were lost on the way to it. Collecting what runs, no plan is kept
+  // and the names go uncounted.
   stop_words::Tally found;
-  stop_words::count_names(raw, ctx.census, found);
+  if (b.found == nullptr) {
+    ctx.census = stop_words::census(raw);
+    stop_words::count_names(raw, ctx.census, found);
+  }
+  ctx.counting = !found.empty();
   stop_words::Tally seen;
   // Comments, and here-documents that no shell reads, hold no command.
   auto prepared = handed::prepare(raw);

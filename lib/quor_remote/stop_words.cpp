@@ -363,28 +363,37 @@ std::vector<std::string> encoded_commands(std::string_view text) {
   return out;
 }
 
+// The lowered letter of an ASCII letter; any other byte as it is.
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The bytes that begin some stop name, in either case: most positions of a text are
+// passed over on this one look.
+constexpr auto kNameStarts = [] {
+  std::array<bool, 256> table{};
+  table[static_cast<unsigned char>('k')] = table[static_cast<unsigned char>('K')] = true;
+  for (auto name : kOtherStops) {
+    table[static_cast<unsigned char>(name[0])] = true;
+    table[static_cast<unsigned char>(name[0] - 'a' + 'A')] = true;
+  }
+  return table;
+}();
+
 // Some stop program's name stands in the word, whatever the case of its letters.
 bool any_name_in(std::string_view word) {
   auto at = [&word](std::size_t i, std::string_view name) {
     if (i + name.size() > word.size()) return false;
-    for (std::size_t k = 0; k < name.size(); ++k)
-      if (static_cast<char>(word[i + k] >= 'A' && word[i + k] <= 'Z' ? word[i + k] + 32 : word[i + k]) != name[k])
-        return false;
+    for (std::size_t k = 1; k < name.size(); ++k)
+      if (lower_ascii(word[i + k]) != name[k]) return false;
     return true;
   };
   for (std::size_t i = 0; i < word.size(); ++i) {
-    if (at(i, "kill")) return true;
+    if (!kNameStarts[static_cast<unsigned char>(word[i])]) continue;
+    char first = lower_ascii(word[i]);
+    if (first == 'k' && at(i, "kill")) return true;
     for (auto name : kOtherStops)
-      if (at(i, name)) return true;
+      if (name[0] == first && at(i, name)) return true;
   }
   return false;
-}
-
-// Some stop program's name stands somewhere in the flattened text.
-bool any_name(std::string_view flat) {
-  return flat.find("kill") != std::string_view::npos ||
-         std::any_of(kOtherStops.begin(), kOtherStops.end(),
-                     [flat](std::string_view name) { return flat.find(name) != std::string_view::npos; });
 }
 
 }  // namespace
@@ -418,7 +427,7 @@ bool held(std::string_view text, Shell shell) {
     for (auto w : sh_words(flat))
       if (w.find_first_of("*?[{") != std::string_view::npos && made_into_stop(w)) return true;
   }
-  if (!references && !any_name(flat)) return false;
+  if (!references && !any_name_in(flat)) return false;
   std::vector<std::string_view> words;
   std::string_view view = flat;
   std::size_t at = 0;
@@ -667,7 +676,7 @@ void count_names(std::string_view text, const Census& census, Tally& into) {
     for (auto w : sh_words(word)) {
       bool signal = signal_next;
       signal_next = signal_option(w);
-      if (signal || (w.find_first_of("${*?[") == std::string_view::npos && !any_name(w))) continue;
+      if (signal || (w.find_first_of("${*?[") == std::string_view::npos && !any_name_in(w))) continue;
       std::vector<std::string> spelled;
       expand_braces(std::string(w), spelled);
       std::vector<std::string> names;
