@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +26,9 @@ std::string segmented(std::string_view text) {
   char32_t prev = 0;
   std::size_t i = 0;
   while (i < text.size()) {
-    auto st = unicode::next(text, i);
+    // An ASCII byte is its own character: only the others need decoding.
+    auto byte = static_cast<unsigned char>(text[i]);
+    auto st = byte < 0x80 ? unicode::Step{byte, 1} : unicode::next(text, i);
     char32_t c = st.cp;
     switch (c) {
       case '\n': case '\r': case '`': case '&': case '(': case ')': case ';': case '|':
@@ -48,7 +51,10 @@ std::string segmented(std::string_view text) {
         }
         break;
       default:
-        unicode::append(out, c);
+        if (c < 0x80)
+          out += static_cast<char>(c);
+        else
+          unicode::append(out, c);
     }
     prev = c;
     i += st.len;
@@ -63,7 +69,7 @@ std::string last_component_lower(std::string_view word) {
   return unicode::ascii_lower(cut == std::string_view::npos ? word : word.substr(cut + 1));
 }
 
-std::optional<Invocation> program_call(const std::vector<std::string>& words) {
+std::optional<Invocation> program_call(std::vector<std::string> words) {
   std::size_t k = 0;
   const std::size_t n = words.size();
   while (k < n) {
@@ -82,7 +88,8 @@ std::optional<Invocation> program_call(const std::vector<std::string>& words) {
     Invocation call;
     call.name = danger::program_name(w);
     call.word = w;
-    call.args.assign(words.begin() + static_cast<std::ptrdiff_t>(k) + 1, words.end());
+    call.args.assign(std::make_move_iterator(words.begin() + static_cast<std::ptrdiff_t>(k) + 1),
+                     std::make_move_iterator(words.end()));
     return call;
   }
   return std::nullopt;

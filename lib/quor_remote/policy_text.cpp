@@ -74,17 +74,22 @@ std::vector<std::string> expansion_spellings(std::string_view word) {
 
 std::optional<std::string> plain_words_step(PlainWords& walk) {
   const std::string_view text = walk.text;
+  // The character at `i` and its length; an ASCII byte is its own.
+  auto step = [&text](std::size_t i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    return byte < 0x80 ? unicode::Step{byte, 1} : unicode::next(text, i);
+  };
   while (walk.at < text.size()) {
     // Pass over white space, then take the piece up to the next.
     std::size_t i = walk.at;
     while (i < text.size()) {
-      auto st = unicode::next(text, i);
+      auto st = step(i);
       if (!white(st.cp)) break;
       i += st.len;
     }
     std::size_t start = i;
     while (i < text.size()) {
-      auto st = unicode::next(text, i);
+      auto st = step(i);
       if (white(st.cp)) break;
       i += st.len;
     }
