@@ -92,6 +92,9 @@ struct Builder {
   bool scripts_unknown = false;
   // Whether the whole text names a stop or runs a package script was asked already.
   bool asked = false;
+  // The stop names of the texts read are accounted for: not where only the package
+  // scripts of the plan, or only the commands found, are kept.
+  bool counting = true;
   // When set, every command found run in a text the plan follows (not the text's own
   // commands, and not text only handed to a program) is read into it as well.
   danger::Parsed* found = nullptr;

@@ -44,6 +44,16 @@ bool starts_without_case(std::string_view text, std::string_view lower) {
 // A launcher's name stands at `at` as a whole word, or the end of a path, possibly
 // with a Windows program ending: its length, else 0.
 std::size_t launcher_at(std::string_view text, std::size_t at) {
+  // The first letters of the launchers' names: any other byte begins none.
+  static constexpr auto kFirst = [] {
+    std::array<bool, 256> table{};
+    for (auto name : kLaunchers) {
+      table[static_cast<unsigned char>(name[0])] = true;
+      table[static_cast<unsigned char>(name[0] - 'a' + 'A')] = true;
+    }
+    return table;
+  }();
+  if (!kFirst[static_cast<unsigned char>(text[at])]) return 0;
   if (at > 0 && name_char(text[at - 1])) return 0;
   auto ends = [](std::string_view rest) { return rest.empty() || !name_char(rest.front()); };
   for (auto name : kLaunchers) {
@@ -114,6 +124,8 @@ Launches launches(std::string_view text) {
   // written plainly in the text cannot be marked.
   std::string bare;
   std::vector<std::size_t> from;
+  bare.reserve(text.size());
+  from.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '\\' && i + 1 < text.size() && text[i + 1] == '\n') {

@@ -122,16 +122,12 @@ bool quiet_target(std::string_view t) {
   return is_one_of(t, {"/dev/null", "/dev/stdout", "/dev/stderr", "/dev/tty"}) || t.starts_with("/dev/fd/");
 }
 
-// The stages may write a file: an output redirection or a command that can.
-bool may_write(const Words& stages) {
-  for (const auto& s : stages) {
-    danger::Parsed p;
-    danger::parse(s, 0, p);
-    if (std::any_of(p.targets.begin(), p.targets.end(), [](const std::string& t) { return !quiet_target(t); }))
-      return true;
-    if (std::any_of(p.cmds.begin(), p.cmds.end(), [](const Cmd& c) { return !leaves_files(c.name); })) return true;
-  }
-  return false;
+// The stage may write a file: an output redirection or a command that can.
+bool may_write(const danger::Parsed& stage) {
+  const auto& p = stage;
+  if (std::any_of(p.targets.begin(), p.targets.end(), [](const std::string& t) { return !quiet_target(t); }))
+    return true;
+  return std::any_of(p.cmds.begin(), p.cmds.end(), [](const Cmd& c) { return !leaves_files(c.name); });
 }
 
 // Loops, functions and brace groups run parts of a text again or later than they
@@ -1027,10 +1023,9 @@ void plan_sh_into(std::string_view raw, Builder& b, std::size_t nest, bool menti
   ctx.mention = mention;
   // Every stop name the text holds must end in a place: planned as that stop, read as
   // data, or handed to a text that is planned in turn. Those found here and not by
-  // the reader below were lost on the way to it. Collecting what runs, no plan is kept
-  // and the names go uncounted.
+  // the reader below were lost on the way to it.
   stop_words::Tally found;
-  if (b.found == nullptr) {
+  if (b.counting) {
     ctx.census = stop_words::census(raw);
     stop_words::count_names(raw, ctx.census, found);
   }
@@ -1069,24 +1064,30 @@ void plan_sh_into(std::string_view raw, Builder& b, std::size_t nest, bool menti
   ctx.pipes = split_pipelines(text);
   ctx.reordered = reordered(text);
   const auto& pipes = ctx.pipes.list;
-  for (const auto& stages : pipes) {
-    if (!b.charge(bytes_of(stages, 0, stages.size()))) return;
-    ctx.writes_anywhere = ctx.writes_anywhere || may_write(stages);
+  // Each stage is read once for all the uses below, and let go once it is planned.
+  std::vector<std::vector<std::optional<danger::Parsed>>> readings(pipes.size());
+  auto reading_of = [&](std::size_t p, std::size_t s) -> danger::Parsed& {
+    auto& row = readings[p];
+    if (row.empty()) row.resize(pipes[p].size());
+    if (!row[s]) danger::parse(pipes[p][s], 0, row[s].emplace());
+    return *row[s];
+  };
+  for (std::size_t p = 0; p < pipes.size(); ++p) {
+    if (!b.charge(bytes_of(pipes[p], 0, pipes[p].size()))) return;
+    for (std::size_t s = 0; s < pipes[p].size() && !ctx.writes_anywhere; ++s)
+      ctx.writes_anywhere = may_write(reading_of(p, s));
     ctx.writes_upto.push_back(ctx.writes_anywhere);
   }
   ctx.written = std::move(prepared.written);
   for (std::size_t p = 0; p < pipes.size(); ++p) {
     // What the stages of a loop or a function write may come before any of them.
     if (ctx.reordered && p == 0)
-      for (const auto& stages : pipes)
-        for (const auto& stage : stages) {
-          danger::Parsed r;
-          danger::parse(stage, 0, r);
-          ctx.manifest_written = ctx.manifest_written || writes_manifest(r);
-        }
+      for (std::size_t q = 0; q < pipes.size(); ++q)
+        for (std::size_t s = 0; s < pipes[q].size(); ++s)
+          ctx.manifest_written = ctx.manifest_written || writes_manifest(reading_of(q, s));
     for (std::size_t s = 0; s < pipes[p].size(); ++s) {
-      danger::Parsed stage;
-      danger::parse(pipes[p][s], 0, stage);
+      danger::Parsed stage = std::move(reading_of(p, s));
+      readings[p][s].reset();
       std::erase_if(stage.cmds, [](const Cmd& c) { return c.handed; });
       const auto& cmds = stage.cmds;
       for (std::size_t c = 0; c < cmds.size() && !b.spent; ++c) {
@@ -1125,6 +1126,7 @@ Plan plan_sh(std::string_view text) {
   bool named = stop_words::held(text, Shell::Sh);
   if (!named && !runs_packages(text)) return {};
   b.asked = true;
+  b.counting = named;
   plan_sh_into(text, b, 0, false);
   // A text that names no stop program anywhere stops nothing but what the package
   // scripts it runs stop: any other finding is a reading of commands that cannot stop.
@@ -1164,6 +1166,7 @@ danger::Parsed followed_commands(std::string_view text, const danger::Parsed& re
   if (!may_run_more(text, reading)) return found;
   detail::Builder b;
   b.found = &found;
+  b.counting = false;
   detail::plan_sh_into(text, b, 0, false);
   return found;
 }
