@@ -630,7 +630,9 @@ void push_command(std::vector<std::string> words, std::size_t depth, Parsed& res
       ++k;
       continue;
     }
-    std::string name = program_name(w);
+    // Compared as a view: the length decides most comparisons with keywords.
+    const std::string program = program_name(w);
+    std::string_view name = program;
     if (name == "if" || name == "elif" || name == "while" || name == "until") {
       ++k;
     } else if (name == "function") {

@@ -301,7 +301,8 @@ std::optional<std::string> never_run(const Parsed& reading, bool windows) {
                                                           "poweroff", "emergency", "soft-reboot"};
   constexpr std::array<std::string_view, 4> kLoginctl = {"halt", "kexec", "reboot", "poweroff"};
   for (const Cmd& c : reading.cmds) {
-    const std::string& n = c.name;
+    // Compared as a view: the length decides most comparisons with the rows' names.
+    std::string_view n = c.name;
     // Most commands of a long text match no row; lower their arguments only when a
     // row or the Windows rules look at them.
     std::vector<std::string> low;

@@ -363,6 +363,28 @@ std::vector<std::string> encoded_commands(std::string_view text) {
   return out;
 }
 
+// A set of bytes looked up by table, so that a text is read once for all of them.
+class ByteSet {
+ public:
+  constexpr explicit ByteSet(std::string_view chars) {
+    for (char c : chars) has_[static_cast<unsigned char>(c)] = true;
+  }
+  bool any_in(std::string_view text) const {
+    return std::any_of(text.begin(), text.end(), [this](char c) { return has_[static_cast<unsigned char>(c)]; });
+  }
+
+ private:
+  std::array<bool, 256> has_{};
+};
+
+// What the shell joins or makes a word of: quotes, escapes, substitutions, variables,
+// braces and patterns.
+constexpr ByteSet kJoins("'\"\\$`{*?[");
+// What makes more words or other words of one: braces and patterns.
+constexpr ByteSet kMade("*?[{");
+// What a flattened word keeps that may still make a name: variables, braces, patterns.
+constexpr ByteSet kSpelled("${*?[");
+
 // The lowered letter of an ASCII letter; any other byte as it is.
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -418,14 +440,19 @@ bool held(std::string_view text, Shell shell) {
   // PowerShell started with its command line in base64, from any shell.
   for (const auto& decoded : encoded_commands(text))
     if (held(decoded, Shell::PowerShell)) return true;
+  // A sh text without quotes, escapes, substitutions, variables, patterns or braces is
+  // its own flattened text but for the case of its letters, and holds no word that
+  // names a stop unless a name stands in it as written.
+  if (shell == Shell::Sh && !kJoins.any_in(text) && !any_name_in(text))
+    return false;
   auto flat = flattened(text, shell);
   // Without variables to put together, a name that is nowhere in the text is in no word,
   // and each word is judged as it stands.
   bool references = shell == Shell::Sh && flat.find('$') != std::string::npos;
-  bool made = shell == Shell::Sh && flat.find_first_of("*?[{") != std::string::npos;
+  bool made = shell == Shell::Sh && kMade.any_in(flat);
   if (made) {
     for (auto w : sh_words(flat))
-      if (w.find_first_of("*?[{") != std::string_view::npos && made_into_stop(w)) return true;
+      if (kMade.any_in(w) && made_into_stop(w)) return true;
   }
   if (!references && !any_name_in(flat)) return false;
   std::vector<std::string_view> words;
@@ -651,7 +678,7 @@ Census census(std::string_view text) {
 
 void count_names(std::string_view text, const Census& census, Tally& into) {
   // Without a name written out, only what the shell joins or makes can give one.
-  if (!any_name_in(text) && text.find_first_of("'\"\\$`{*?[") == std::string_view::npos) return;
+  if (!any_name_in(text) && !kJoins.any_in(text)) return;
   // The word after -s is a signal (timeout -s KILL 5 make) and names no program.
   bool signal_next = false;
   auto signal_option = [](std::string_view w) { return w == "-s" || w == "--signal"; };
@@ -668,7 +695,7 @@ void count_names(std::string_view text, const Census& census, Tally& into) {
       raw = raw.substr(at);
     }
     // A word of plain characters names a stop only by holding one's name.
-    if (raw.find_first_of("'\"\\$`{*?[") == std::string_view::npos && !any_name_in(raw)) {
+    if (!kJoins.any_in(raw) && !any_name_in(raw)) {
       signal_next = signal_option(raw);
       return;
     }
@@ -676,7 +703,7 @@ void count_names(std::string_view text, const Census& census, Tally& into) {
     for (auto w : sh_words(word)) {
       bool signal = signal_next;
       signal_next = signal_option(w);
-      if (signal || (w.find_first_of("${*?[") == std::string_view::npos && !any_name_in(w))) continue;
+      if (signal || (!kSpelled.any_in(w) && !any_name_in(w))) continue;
       std::vector<std::string> spelled;
       expand_braces(std::string(w), spelled);
       std::vector<std::string> names;
