@@ -136,10 +136,10 @@ bool reordered(std::string_view text) {
   for (std::size_t at = text.find('{'); at != std::string_view::npos; at = text.find('{', at + 1))
     if (at == 0 || text[at - 1] != '$') return true;
   if (text.find("()") != std::string_view::npos) return true;
-  auto words = plain_words(text);
-  return std::any_of(words.begin(), words.end(), [](const std::string& w) {
-    return is_one_of(w, {"do", "done", "while", "until", "function", "select"});
-  });
+  PlainWords walk{text};
+  while (auto w = plain_words_step(walk))
+    if (is_one_of(*w, {"do", "done", "while", "until", "function", "select"})) return true;
+  return false;
 }
 
 }  // namespace
@@ -867,12 +867,17 @@ void stage_settings(std::string_view stage, Context& ctx) {
   auto s = skip_space(stage);
   bool exported = s.starts_with("export ");
   if (exported) s = skip_space(s.substr(7));
-  auto words = plain_words(s);
   auto assignment = [](const std::string& w) {
     auto eq = w.find('=');
     return eq != std::string::npos && eq > 0 && ident_prefix(w) == std::string_view(w).substr(0, eq);
   };
-  // Assignments in front of a command hold for that command only.
+  // Assignments in front of a command hold for that command only. Most stages begin
+  // with their program, which tells so at once.
+  if (!exported) {
+    PlainWords walk{s};
+    if (auto first = plain_words_step(walk); first && !assignment(*first)) return;
+  }
+  auto words = plain_words(s);
   if (!exported && !std::all_of(words.begin(), words.end(), assignment)) return;
   for (const auto& w : words) compose_assignment(w, ctx.compose);
 }
