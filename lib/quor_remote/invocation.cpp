@@ -24,8 +24,27 @@ std::string segmented(std::string_view text) {
   out.reserve(text.size());
   std::size_t braces = 0;
   char32_t prev = 0;
+  // The ASCII bytes that cut or keep a word together here; runs of other ASCII bytes
+  // are copied as they stand.
+  static constexpr auto kMarks = [] {
+    std::array<bool, 128> table{};
+    for (char c : std::string_view("\n\r`&();|{}")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+  }();
+  auto plain = [&text](std::size_t at) {
+    auto byte = static_cast<unsigned char>(text[at]);
+    return byte < 0x80 && !kMarks[byte];
+  };
   std::size_t i = 0;
   while (i < text.size()) {
+    if (plain(i)) {
+      std::size_t end = i + 1;
+      while (end < text.size() && plain(end)) ++end;
+      out.append(text.substr(i, end - i));
+      prev = static_cast<unsigned char>(text[end - 1]);
+      i = end;
+      continue;
+    }
     // An ASCII byte is its own character: only the others need decoding.
     auto byte = static_cast<unsigned char>(text[i]);
     auto st = byte < 0x80 ? unicode::Step{byte, 1} : unicode::next(text, i);
@@ -51,10 +70,7 @@ std::string segmented(std::string_view text) {
         }
         break;
       default:
-        if (c < 0x80)
-          out += static_cast<char>(c);
-        else
-          unicode::append(out, c);
+        unicode::append(out, c);
     }
     prev = c;
     i += st.len;

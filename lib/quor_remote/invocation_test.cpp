@@ -35,6 +35,8 @@ TEST(UnwrappedCommands, SegmentsAndWrappers) {
       {"timeout -k 5 10 make", {call("make", {})}},
       {"env -C /tmp --unset A B=1 -i make", {call("make", {})}},
       {"-x=1 y", {call("-x=1", {"y"})}},
+      // Bytes that are not UTF-8 read as U+FFFD, beside plain runs and a braced variable.
+      {"echo a\xff\xfe" "b \u00fc${X}", {call("echo", {"a\uFFFD\uFFFDb", "\u00fc${X}"})}},
       {"a\u3000b\r\nc;d|e&f(g)h", {call("a", {"b"}), call("c", {}), call("d", {}), call("e", {}), call("f", {}),
                                    call("g", {}), call("h", {})}},
   };

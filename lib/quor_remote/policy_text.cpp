@@ -108,10 +108,8 @@ std::vector<std::string> plain_words(std::string_view text) {
 }
 
 std::string strip_quotes(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text)
-    if (c != '"' && c != '\'') out += c;
+  std::string out(text);
+  std::erase_if(out, [](char c) { return c == '"' || c == '\''; });
   return out;
 }
 
