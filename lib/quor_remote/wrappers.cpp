@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -286,10 +287,15 @@ const std::vector<Spec>& specs() {
 }
 
 const Spec* find(std::string_view name) {
-  const auto& table = specs();
-  for (const auto& s : table)
-    if (s.name == name) return &s;
-  return nullptr;
+  // Asked of nearly every word the readers pass over: looked up by hash, the first
+  // spec of a name standing for it. Never destroyed, like the table.
+  static const auto& index = *[] {
+    auto* out = new std::unordered_map<std::string_view, const Spec*>;
+    for (const auto& s : specs()) out->try_emplace(s.name, &s);
+    return out;
+  }();
+  auto at = index.find(name);
+  return at == index.end() ? nullptr : at->second;
 }
 
 bool contains(const Names& names, std::string_view w) { return std::find(names.begin(), names.end(), w) != names.end(); }
