@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <initializer_list>
 #include <map>
@@ -388,15 +389,19 @@ constexpr ByteSet kSpelled("${*?[");
 // The lowered letter of an ASCII letter; any other byte as it is.
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// The bytes that begin some stop name, in either case: most positions of a text are
-// passed over on this one look.
+// For each byte, the stop names it may begin, in either case: bit 8 for "kill", bit n
+// for kOtherStops[n]. Most positions of a text begin none and are passed over on this
+// one look; the others try only their own names.
+constexpr unsigned kKillBit = 1u << 8;
+static_assert(kOtherStops.size() <= 8);
 constexpr auto kNameStarts = [] {
-  std::array<bool, 256> table{};
-  table[static_cast<unsigned char>('k')] = table[static_cast<unsigned char>('K')] = true;
-  for (auto name : kOtherStops) {
-    table[static_cast<unsigned char>(name[0])] = true;
-    table[static_cast<unsigned char>(name[0] - 'a' + 'A')] = true;
-  }
+  std::array<std::uint16_t, 256> table{};
+  auto mark = [&table](char lower, unsigned bit) {
+    table[static_cast<unsigned char>(lower)] |= static_cast<std::uint16_t>(bit);
+    table[static_cast<unsigned char>(lower - 'a' + 'A')] |= static_cast<std::uint16_t>(bit);
+  };
+  mark('k', kKillBit);
+  for (std::size_t n = 0; n < kOtherStops.size(); ++n) mark(kOtherStops[n][0], 1u << n);
   return table;
 }();
 
@@ -409,11 +414,11 @@ bool any_name_in(std::string_view word) {
     return true;
   };
   for (std::size_t i = 0; i < word.size(); ++i) {
-    if (!kNameStarts[static_cast<unsigned char>(word[i])]) continue;
-    char first = lower_ascii(word[i]);
-    if (first == 'k' && at(i, "kill")) return true;
-    for (auto name : kOtherStops)
-      if (name[0] == first && at(i, name)) return true;
+    unsigned names = kNameStarts[static_cast<unsigned char>(word[i])];
+    if (names == 0) continue;
+    if ((names & kKillBit) != 0 && at(i, "kill")) return true;
+    for (names &= kKillBit - 1; names != 0; names &= names - 1)
+      if (at(i, kOtherStops[static_cast<std::size_t>(std::countr_zero(names))])) return true;
   }
   return false;
 }

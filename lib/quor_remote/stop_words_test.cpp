@@ -38,6 +38,17 @@ TEST(StopWords, HeldInAnyQuotingWithTheTextsOwnVariables) {
            {"docker compose down", Shell::Sh, true},
            {"cat Dockerfile", Shell::Sh, false},
            {"fuser -k x", Shell::Sh, true},
+           // Plain text: each name as written, in any case and at the very end, and near misses.
+           {"sudo SLAY", Shell::Sh, true},
+           {"ssh host wmic process", Shell::Sh, true},
+           {"pwsh -c Stop-Process -Id 5", Shell::Sh, true},
+           {"x=1 DOCKER-COMPOSE down", Shell::Sh, true},
+           {"TerMinate", Shell::Sh, true},
+           {"spps", Shell::Sh, true},
+           {"echo terminat", Shell::Sh, false},
+           {"ki ll 5", Shell::Sh, false},
+           {"skil 5", Shell::Sh, false},
+           {"sudo kil", Shell::Sh, false},
            // Put together from the text's own variables, however they are written.
            {"k=ki; ${k}ll 5", Shell::Sh, true},
            {"a=kil; b=l; $a$b 5", Shell::Sh, true},
