@@ -763,9 +763,15 @@ bool lower_equals(std::string_view a, std::string_view lower) {
 
 // ---- package runners ----
 
+// The package managers with a subcommand that runs a package's program.
+bool package_manager(std::string_view name) {
+  return name == "npm" || name == "pnpm" || name == "yarn" || name == "bun" || name == "uv" || name == "pipx";
+}
+
 // The word `sub` after `name` makes it run a package or a command: npm exec, pnpm dlx,
 // bun x, uv run, uv tool run, pipx run.
 bool runs_package(std::string_view name, std::string_view sub) {
+  if (!package_manager(name)) return false;
   if (name == "npm") return sub == "exec" || sub == "x";
   if (name == "pnpm" || name == "yarn") return sub == "exec" || sub == "dlx";
   if (name == "bun") return sub == "x";
@@ -1564,6 +1570,7 @@ std::optional<std::string_view> run_variable(std::string_view word) {
 
 std::optional<std::size_t> package_words(std::string_view name, const std::vector<std::string>& args) {
   if (name == "npx" || name == "pnpx" || name == "bunx" || name == "uvx") return 0;
+  if (!package_manager(name)) return std::nullopt;
   auto sub = std::find_if(args.begin(), args.end(), [&](const std::string& w) { return runs_package(name, w); });
   if (sub == args.end()) return std::nullopt;
   return static_cast<std::size_t>(sub - args.begin()) + 1;
