@@ -515,6 +515,7 @@ TEST(OtherSpellings, ExpectScriptsRunTheirPrograms) {
       {"expect -c 'spawn -noecho -ignore HUP rm -rf ~'", Shell::Sh, kRootOrHome},
       {"expect -c 'exec ls | rm -rf ~ >& /dev/null &'", Shell::Sh, kRootOrHome},
       {"expect -c 'exec {*}{rm -rf ~}'", Shell::Sh, kRootOrHome},
+      {"expect -c 'exec {*}{rm -rf ~ ;}'", Shell::Sh, kRootOrHome},  // ";" is a list element
       {"expect -c 'exec \\x72m -rf ~'", Shell::Sh, kRootOrHome},
       {"expect -c 'exec r\\\nm -rf ~'", Shell::Sh, kNone},  // "r m": two words
       {"expect -dc 'exec rm -rf ~'", Shell::Sh, kRootOrHome},

@@ -1372,7 +1372,9 @@ class TclReader {
       for (++i_; i_ < s_.size() && s_[i_] != '"';) step(w.text);
       ++i_;
     } else {
-      while (i_ < s_.size() && !blank(s_[i_]) && s_[i_] != ';' && s_[i_] != '\n' && !(bracket && s_[i_] == ']'))
+      // A list's elements end only at white space: ";" is a character there.
+      while (i_ < s_.size() && !blank(s_[i_]) && s_[i_] != '\n' && (list_ || s_[i_] != ';') &&
+             !(bracket && s_[i_] == ']'))
         step(w.text);
     }
     if (!expand) {
@@ -1391,6 +1393,7 @@ class TclReader {
       return elements;
     }
     TclReader reader(text, depth_ + 1, out_);
+    reader.list_ = true;
     while (reader.i_ < reader.s_.size()) {
       if (blank(reader.s_[reader.i_]) || reader.s_[reader.i_] == '\n')
         ++reader.i_;
@@ -1520,6 +1523,7 @@ class TclReader {
   std::size_t depth_;
   Launched& out_;
   std::size_t i_ = 0;
+  bool list_ = false;  // reading the elements of a list, not commands
 };
 
 // expect -c SCRIPT (again and again, in a cluster, glued) before the script file.
