@@ -35,12 +35,6 @@ constexpr std::array<std::string_view, 16> kStops = {
 constexpr std::array<std::string_view, 8> kOtherStops = {"slay",         "spps", "fuser",    "docker", "docker-compose",
                                                         "stop-process", "wmic", "terminate"};
 
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  return out;
-}
-
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // The character of a hexadecimal (x6b) or octal (153, 0153) escape at the start of
@@ -279,13 +273,9 @@ bool pattern_char(char c) { return c == '*' || c == '?' || c == '['; }
 
 // The package a deno specifier names ("npm:kill-port@2" -> "kill-port@2").
 std::string_view without_specifier(std::string_view word) {
-  for (std::string_view scheme : {"npm:", "jsr:"}) {
-    if (word.size() <= scheme.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < scheme.size(); ++i)
-      same = same && (word[i] >= 'A' && word[i] <= 'Z' ? static_cast<char>(word[i] - 'A' + 'a') : word[i]) == scheme[i];
-    if (same) return word.substr(scheme.size());
-  }
+  for (std::string_view scheme : {"npm:", "jsr:"})
+    if (word.size() > scheme.size() && unicode::ascii_iequals(word.substr(0, scheme.size()), scheme))
+      return word.substr(scheme.size());
   return word;
 }
 
@@ -659,8 +649,9 @@ std::vector<std::string> brace_words(std::string_view word) {
 std::string value_named(std::string_view word) {
   auto eq = word.find('=');
   if (eq == std::string_view::npos || eq == 0) return {};
-  auto lower = lowered(word);
-  return word_name(lower) == named(lower) ? std::string() : word_name(lower);
+  auto lower = unicode::ascii_lower(word);
+  auto name = word_name(lower);
+  return name == named(lower) ? std::string() : name;
 }
 
 Census census(std::string_view text) {
@@ -671,7 +662,7 @@ Census census(std::string_view text) {
   each_shell_word(text, [&out](std::string_view w) {
     auto at = assignment_value(w);
     if (at == 0) return;
-    auto key = lowered(w.substr(0, at - 1));
+    auto key = unicode::ascii_lower(w.substr(0, at - 1));
     if (key.ends_with('+')) key.pop_back();
     out.values[key].push_back(flattened(w.substr(at), Shell::Sh, false));
   });
@@ -691,7 +682,7 @@ void count_names(std::string_view text, const Census& census, Tally& into) {
     // An assignment keeps its value for later; it names a stop where a program runs
     // the variable (GIT_EDITOR='kill 5').
     if (auto at = assignment_value(raw); at > 0) {
-      auto key = lowered(raw.substr(0, at - 1));
+      auto key = unicode::ascii_lower(raw.substr(0, at - 1));
       if (key.ends_with('+')) key.pop_back();
       if (!runs_variable(key)) {
         signal_next = false;
@@ -829,7 +820,7 @@ std::string call_name(std::string_view code, std::size_t paren) {
   while (start > 0 && (name_char(code[start - 1]) || code[start - 1] == '.' || code[start - 1] == ':' ||
                        code[start - 1] == '$'))
     --start;
-  return lowered(code.substr(start, end - start));
+  return unicode::ascii_lower(code.substr(start, end - start));
 }
 
 std::string_view last_part(std::string_view chain) {
@@ -900,7 +891,7 @@ bool signal_argument(std::string_view arg, bool beside_another) {
   auto bare = unquoted(arg);
   if (bare.starts_with(':')) bare.remove_prefix(1);
   if (digits(bare)) return beside_another && bare.size() <= 2;
-  auto low = lowered(bare);
+  auto low = unicode::ascii_lower(bare);
   if (low.find("sig") != std::string::npos) return true;
   return one_of(low, std::array<std::string_view, 11>{"kill", "term", "hup", "int", "quit", "usr1", "usr2", "stop",
                                                       "cont", "abrt", "alrm"});
@@ -945,7 +936,7 @@ std::optional<std::string> kill_operand(std::string_view arg, std::string_view c
     for (const auto& v : *values) out += (out.empty() ? "" : " ") + v;
     return out;
   }
-  auto low = lowered(arg);
+  auto low = unicode::ascii_lower(arg);
   bool reads = false;
   for (std::string_view call : {"open(", "readfilesync(", "readfile(", "file_get_contents(", "read_text(", "file.read(",
                                 "io.read(", "slurp("})
@@ -1032,7 +1023,7 @@ Code in_code(std::string_view code, Lang lang) {
     if (open.size() >= 2 && code[open.back()] == '[' && code[open[open.size() - 2]] == '(') call = open[open.size() - 2];
     auto chain = call ? call_name(code, *call) : std::string();
     // A kill looked up by its name: getattr(os, "kill"), Process.send(:kill), os["kill"].
-    if (kill_name(lowered(lit.text))) {
+    if (kill_name(unicode::ascii_lower(lit.text))) {
       bool index = !open.empty() && code[open.back()] == '[' && open.back() > 0 &&
                    (name_char(code[open.back() - 1]) || code[open.back() - 1] == ')' || code[open.back() - 1] == ']');
       if (index || one_of(last_part(chain), std::array<std::string_view, 6>{"getattr", "send", "public_send", "__send__",
@@ -1120,7 +1111,7 @@ Code in_code(std::string_view code, Lang lang) {
     }
     auto end = at;
     while (end < code.size() && name_char(code[end])) ++end;
-    auto token = lowered(code.substr(at, end - at));
+    auto token = unicode::ascii_lower(code.substr(at, end - at));
     bool method = at > 0 && (code[at - 1] == '.' || code[at - 1] == ':');
     auto start = at;
     at = end;
