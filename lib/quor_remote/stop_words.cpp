@@ -360,8 +360,9 @@ class ByteSet {
   constexpr explicit ByteSet(std::string_view chars) {
     for (char c : chars) has_[static_cast<unsigned char>(c)] = true;
   }
+  bool has(char c) const { return has_[static_cast<unsigned char>(c)]; }
   bool any_in(std::string_view text) const {
-    return std::any_of(text.begin(), text.end(), [this](char c) { return has_[static_cast<unsigned char>(c)]; });
+    return std::any_of(text.begin(), text.end(), [this](char c) { return has(c); });
   }
 
  private:
@@ -553,11 +554,8 @@ void word_names(const std::string& word, const Values& values, std::vector<std::
   for (int round = 0; round < kMaxRounds && !current.empty(); ++round) {
     std::vector<std::string> next;
     for (const auto& w : current) {
-      if (w.find('$') == std::string::npos) {
-        add(word_name(w));
-        continue;
-      }
       add(word_name(w));
+      if (w.find('$') == std::string::npos) continue;
       std::vector<std::string> made;
       if (!spellings(w, values, made) || next.size() + made.size() > kMaxSpellings) {
         // Too many spellings to follow: the word counts as naming a stop.
@@ -583,12 +581,8 @@ void word_names(const std::string& word, const Values& values, std::vector<std::
 // substitutions stay inside the words they stand in.
 template <class F>
 void each_shell_word(std::string_view t, F f) {
-  static constexpr auto kSeparators = [] {
-    std::array<bool, 256> table{};
-    for (unsigned char c : std::string_view(" \t\n\r\v\f;&|()<>")) table[c] = true;
-    return table;
-  }();
-  auto separator = [](char c) { return kSeparators[static_cast<unsigned char>(c)]; };
+  static constexpr ByteSet kSeparators(" \t\n\r\v\f;&|()<>");
+  auto separator = [](char c) { return kSeparators.has(c); };
   std::size_t start = std::string_view::npos;
   std::size_t i = 0;
   while (i < t.size()) {
