@@ -1143,9 +1143,9 @@ Code in_code(std::string_view code, Lang lang) {
       // The signal: first in Ruby and Perl (Process.kill(:TERM, pid)), after the ids elsewhere.
       bool front = lang == Lang::Ruby || lang == Lang::Perl;
       for (std::size_t k = 0; k < args.size(); ++k) {
-        auto& a = args[front ? k : args.size() - 1 - k];
-        if (!signal_argument(a, true)) continue;
-        args.erase(args.begin() + static_cast<std::ptrdiff_t>(&a - args.data()));
+        auto at = front ? k : args.size() - 1 - k;
+        if (!signal_argument(args[at], true)) continue;
+        args.erase(args.begin() + static_cast<std::ptrdiff_t>(at));
         break;
       }
     } else if (args.size() == 1 && signal_argument(args.front(), false)) {
