@@ -419,7 +419,20 @@ bool any_name_in(std::string_view word) {
 namespace {
 
 void expand_braces(const std::string& word, std::vector<std::string>& out);
-std::vector<std::string_view> sh_words(std::string_view flat);
+
+// The words of a flattened text, cut at what ends a word in `shell`.
+std::vector<std::string_view> sh_words(std::string_view flat, Shell shell = Shell::Sh) {
+  std::vector<std::string_view> out;
+  std::size_t at = 0;
+  while (at < flat.size()) {
+    while (at < flat.size() && hard_separator(flat[at], shell)) ++at;
+    auto end = at;
+    while (end < flat.size() && !hard_separator(flat[end], shell)) ++end;
+    if (end > at) out.push_back(flat.substr(at, end - at));
+    at = end;
+  }
+  return out;
+}
 
 // A word the shell completes or expands into one that names a stop: a pattern
 // (/bin/k?ll) or braces ({kill,5}, k{i,}ll).
@@ -446,26 +459,16 @@ bool held(std::string_view text, Shell shell) {
   // and each word is judged as it stands.
   bool references = shell == Shell::Sh && flat.find('$') != std::string::npos;
   bool made = shell == Shell::Sh && kMade.any_in(flat);
+  std::vector<std::string_view> words;
   if (made) {
-    for (auto w : sh_words(flat))
-      if (kMade.any_in(w) && made_into_stop(w)) return true;
+    words = sh_words(flat);
+    if (std::any_of(words.begin(), words.end(),
+                    [](std::string_view w) { return kMade.any_in(w) && made_into_stop(w); }))
+      return true;
   }
   if (!references && !any_name_in(flat)) return false;
-  std::vector<std::string_view> words;
-  std::string_view view = flat;
-  std::size_t at = 0;
-  while (at < view.size()) {
-    while (at < view.size() && hard_separator(view[at], shell)) ++at;
-    auto end = at;
-    while (end < view.size() && !hard_separator(view[end], shell)) ++end;
-    if (end > at) {
-      auto w = view.substr(at, end - at);
-      if (!references && names_stop(w)) return true;
-      if (references) words.push_back(w);
-    }
-    at = end;
-  }
-  if (!references) return false;
+  if (!made) words = sh_words(flat, shell);
+  if (!references) return std::any_of(words.begin(), words.end(), [](std::string_view w) { return names_stop(w); });
   auto values = assigned(words);
   return std::any_of(words.begin(), words.end(),
                      [&values](std::string_view w) { return word_names_stop(w, values); });
@@ -474,20 +477,6 @@ bool held(std::string_view text, Shell shell) {
 namespace {
 
 // ---- the census -----------------------------------------------------------------------
-
-// The words of a flattened sh text, cut at what ends a word.
-std::vector<std::string_view> sh_words(std::string_view flat) {
-  std::vector<std::string_view> out;
-  std::size_t at = 0;
-  while (at < flat.size()) {
-    while (at < flat.size() && hard_separator(flat[at], Shell::Sh)) ++at;
-    auto end = at;
-    while (end < flat.size() && !hard_separator(flat[end], Shell::Sh)) ++end;
-    if (end > at) out.push_back(flat.substr(at, end - at));
-    at = end;
-  }
-  return out;
-}
 
 // More words than this from one brace expansion are not made.
 constexpr std::size_t kMaxBraceWords = 16;
