@@ -298,6 +298,10 @@ bool runs_packages(std::string_view raw);
 // here-string.
 std::optional<std::string> input_file(std::string_view stage);
 Plan plan_sh(std::string_view text);
+// The plan the reading built. Without `named` (the text names no stop program and
+// only runs package scripts) just those scripts are kept, and whether they can be
+// told; the folders changed into go when nothing is left.
+Plan finished(Builder& b, bool named);
 
 // ---- kill and its PID sources, pkill and killall (protect_pids.cpp) ----------------------
 

@@ -250,10 +250,6 @@ bool past_unknown_parallel_option(const Cmd& cmd, const Launches& started) {
   });
 }
 
-}  // namespace quor_remote::protect::detail
-
-namespace quor_remote::protect::detail {
-
 namespace {
 
 // The package managers' own commands: any other word after yarn, pnpm or bun names a
@@ -265,21 +261,22 @@ bool manager_command(std::string_view manager, std::string_view w) {
       "info",   "init",    "install", "licenses",  "link",      "list",      "login",    "logout",  "node",
       "npm",    "outdated", "owner",  "pack",      "patch",     "patch-commit", "plugin", "policies", "publish",
       "rebuild", "remove", "run",     "search",    "set",       "stage",     "tag",      "team",    "unlink",
-      "unplug", "up",      "upgrade", "version",   "versions",  "why"};
+      "unplug", "up",      "upgrade", "version",   "versions",  "why",     "upgrade-interactive", "workspace",
+      "workspaces", "constraints", "update"};
   static constexpr std::string_view kPnpm[] = {
       "add",     "audit",   "bin",     "c",        "config",   "create",   "deploy",   "dlx",      "doctor",
       "env",     "exec",    "fetch",   "help",     "i",        "import",   "init",     "install",  "install-test",
       "it",      "licenses", "link",   "list",     "ln",       "ls",       "outdated", "pack",     "patch",
       "patch-commit", "patch-remove", "prune", "publish", "rb", "rebuild", "remove",  "rm",       "root",
       "run",     "run-script", "self-update", "server", "setup", "store",   "test",     "t",        "tst",
-      "start",   "stop",    "restart", "un",       "uninstall", "unlink"};
+      "start",   "stop",    "restart", "un",       "uninstall", "unlink",   "up",       "update",   "why"};
   static constexpr std::string_view kBun[] = {
       "a",       "add",    "audit",  "build",  "c",     "completions", "create", "exec",    "i",      "info",
       "init",    "install", "link",  "outdated", "patch", "pm",        "publish", "r",      "remove", "repl",
       "rm",      "run",    "test",   "update", "upgrade", "x",         "unlink", "why",     "feedback"};
   auto in = [w](const auto& list) { return std::find(std::begin(list), std::end(list), w) != std::end(list); };
-  if (manager == "yarn") return in(kYarn) || is_one_of(w, {"upgrade-interactive", "workspace", "workspaces", "constraints", "update"});
-  if (manager == "pnpm") return in(kPnpm) || is_one_of(w, {"up", "update", "why"});
+  if (manager == "yarn") return in(kYarn);
+  if (manager == "pnpm") return in(kPnpm);
   return in(kBun);
 }
 

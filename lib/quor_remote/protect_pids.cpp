@@ -828,9 +828,9 @@ void fed_kill(const Cmd& cmd, const Spot& at, const Context& ctx, Builder& b) {
   // Input redirected into the feeder replaces the pipe: a file it reads ids from, as
   // with -a (xargs kill < app.pid), or what cannot be read from the text.
   const auto& stage = ctx.pipes.list[at.pipeline][at.stage];
-  auto input = reads_input(stage) ? input_file(stage) : std::nullopt;
-  if (!launch || launch->feeders.size() != 1 || (input && input->empty()) ||
-      (reads_input(stage) && !input)) {
+  const bool redirected = reads_input(stage);
+  auto input = redirected ? input_file(stage) : std::nullopt;
+  if (!launch || launch->feeders.size() != 1 || (redirected && (!input || input->empty()))) {
     b.mark(Unknown::Processes);
     return;
   }

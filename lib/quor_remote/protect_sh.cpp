@@ -1084,12 +1084,12 @@ void plan_sh_into(std::string_view raw, Builder& b, std::size_t nest, bool menti
     ctx.writes_upto.push_back(ctx.writes_anywhere);
   }
   ctx.written = std::move(prepared.written);
+  // What the stages of a loop or a function write may come before any of them.
+  if (ctx.reordered)
+    for (std::size_t p = 0; p < pipes.size(); ++p)
+      for (std::size_t s = 0; s < pipes[p].size(); ++s)
+        ctx.manifest_written = ctx.manifest_written || writes_manifest(reading_of(p, s));
   for (std::size_t p = 0; p < pipes.size(); ++p) {
-    // What the stages of a loop or a function write may come before any of them.
-    if (ctx.reordered && p == 0)
-      for (std::size_t q = 0; q < pipes.size(); ++q)
-        for (std::size_t s = 0; s < pipes[q].size(); ++s)
-          ctx.manifest_written = ctx.manifest_written || writes_manifest(reading_of(q, s));
     for (std::size_t s = 0; s < pipes[p].size(); ++s) {
       danger::Parsed stage = std::move(reading_of(p, s));
       readings[p][s].reset();
@@ -1133,6 +1133,10 @@ Plan plan_sh(std::string_view text) {
   b.asked = true;
   b.counting = named;
   plan_sh_into(text, b, 0, false);
+  return finished(b, named);
+}
+
+Plan finished(Builder& b, bool named) {
   // A text that names no stop program anywhere stops nothing but what the package
   // scripts it runs stop: any other finding is a reading of commands that cannot stop.
   if (!named) {

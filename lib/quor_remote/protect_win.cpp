@@ -491,14 +491,7 @@ Plan plan_windows(std::string_view text, Shell shell, std::size_t depth) {
   // cannot see (& $c, iex of a variable, a script block made at run time): the stop
   // may be what runs there.
   if (reading.opaque && b.plan.empty()) b.mark(Unknown::Processes);
-  // A text that names no stop stops only what its package scripts stop.
-  if (!named) {
-    std::erase_if(b.plan.targets, [](const Target& t) { return !std::holds_alternative<Target::Script>(t.kind); });
-    b.plan.unknown = b.scripts_unknown ? std::optional<Unknown>(Unknown::Processes) : std::nullopt;
-    b.plan.elevated = false;
-  }
-  if (b.plan.empty()) b.plan.dirs.clear();
-  return std::move(b.plan);
+  return finished(b, named);
 }
 
 }  // namespace quor_remote::protect::detail

@@ -771,7 +771,6 @@ bool package_manager(std::string_view name) {
 // The word `sub` after `name` makes it run a package or a command: npm exec, pnpm dlx,
 // bun x, uv run, uv tool run, pipx run.
 bool runs_package(std::string_view name, std::string_view sub) {
-  if (!package_manager(name)) return false;
   if (name == "npm") return sub == "exec" || sub == "x";
   if (name == "pnpm" || name == "yarn") return sub == "exec" || sub == "dlx";
   if (name == "bun") return sub == "x";

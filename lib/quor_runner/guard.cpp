@@ -15,6 +15,7 @@
 #include "quor_remote/json.hpp"
 #include "quor_remote/unicode.hpp"
 #include "quor_runner/files.hpp"
+#include "quor_runner/files_detail.hpp"
 #include "quor_runner/os.hpp"
 #include "quor_sys/process.hpp"
 
@@ -507,18 +508,20 @@ Answer<std::vector<std::pair<std::string, std::string>>> Local::package_manifest
   auto folder = root_.resolve(dir.empty() ? std::string_view(".") : dir);
   if (!folder) return missing(folder.error()) ? Answer<Manifests>(Absent{}) : Answer<Manifests>(Unsure{});
   Manifests out;
-  // One package.json: only where it resolves inside the folder, read as a regular file
-  // of bounded size. False when it is there and cannot be read so.
+  // One package.json: only where it resolves inside the folder, opened from the
+  // folder's own descriptor (a folder swapped for a link since the path was resolved
+  // fails the open), read as a regular file of bounded size. False when it is there
+  // and cannot be read so.
   auto take = [&](const fs::path& package) {
     auto rel = (package / "package.json").lexically_relative(root_.path).generic_string();
     auto file = root_.resolve(rel);
     if (!file) return missing(file.error());
-    quor_sys::Fd fd(::open(file->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    auto fd = files::detail::open_below(root_.path, *file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+    if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         st.st_size > static_cast<off_t>(kManifestLimit))
       return false;
-    auto read = files::read_limited(fd.get(), kManifestLimit);
+    auto read = files::read_limited(fd->get(), kManifestLimit);
     if (!read || read->second) return false;
     auto sub = package.lexically_relative(*folder).generic_string();
     out.emplace_back(sub == "." ? std::string() : sub, std::move(read->first));
