@@ -102,10 +102,14 @@ quor_remote::Result<Held> write_keeping(const std::filesystem::path& folder, std
 quor_remote::Result<void> set_aside(const std::filesystem::path& folder, std::string_view path, std::string_view part,
                                     std::string_view agreed_sha, Summary& summary);
 
-// Runs between the read on which a write judges a file and the moment the new text
-// takes its place, with the file's path. Empty in the program; tests save the file
-// there, as a person may at that instant.
-void before_replacing(std::function<void(std::string_view path)> hook);
+// The instants of a write at which a person may save the file, as tests set them up:
+// between the read on which the write judges the file and the moment the new text
+// takes its place, and between that moment and the return of a file found saved
+// meanwhile.
+enum class Instant { kReplacing, kPuttingBack };
+// Runs `hook` at `instant` of every write, with the file's path. Empty in the program;
+// tests save the file there, as a person may at that instant.
+void at_instant(Instant instant, std::function<void(std::string_view path)> hook);
 
 // The file whose local text an accepted write carried, and that text.
 struct Sent {

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "quor_remote/secret.hpp"
 #include "quor_remote/unicode.hpp"
@@ -515,15 +517,15 @@ Result<std::string> read_local(const fs::path& folder, std::string_view path) {
 
 namespace {
 
-std::function<void(std::string_view)>& replacing_hook() {
+std::function<void(std::string_view)>& instant_hook(detail::Instant instant) {
   // Never destroyed, as the folder locks: a job thread may still write while the
   // process exits.
-  static auto& hook = *new std::function<void(std::string_view)>;
-  return hook;
+  static auto& hooks = *new std::array<std::function<void(std::string_view)>, 2>;
+  return hooks[static_cast<std::size_t>(instant)];
 }
 
-void replacing(std::string_view path) {
-  if (const auto& hook = replacing_hook()) hook(path);
+void at(detail::Instant instant, std::string_view path) {
+  if (const auto& hook = instant_hook(instant)) hook(path);
 }
 
 // The temporary file a write goes through, beside its target: ".{name}.quor-sync", or a
@@ -537,6 +539,28 @@ std::string temp_name(const std::string& name) {
   out.reserve(stem.size() + 1 + kEnd.size());
   out.append(".").append(stem).append(kEnd);
   return out;
+}
+
+// Whether the open file is a regular file holding exactly `bytes`.
+bool holds(int fd, std::string_view bytes) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != bytes.size())
+    return false;
+  std::string now(bytes.size(), '\0');
+  for (std::size_t done = 0; done < now.size();) {
+    auto n = ::pread(fd, now.data() + done, now.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return now == bytes;
+}
+
+// Whether `name` in the open folder `dir` is the open file, not a link to it.
+bool same_file(int fd, int dir, const std::string& name) {
+  struct stat open, named;
+  return ::fstat(fd, &open) == 0 && ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
 }  // namespace
@@ -648,7 +672,9 @@ Result<void> remove_local(const fs::path& folder, std::string_view path) {
 
 namespace detail {
 
-void before_replacing(std::function<void(std::string_view path)> hook) { replacing_hook() = std::move(hook); }
+void at_instant(Instant instant, std::function<void(std::string_view path)> hook) {
+  instant_hook(instant) = std::move(hook);
+}
 
 void name_set_aside(Summary& summary, std::string path, std::string_view kept_at) {
   summary.skipped.push_back(SkipLine{std::move(path), "이 파일에만 있던 내용은 " + std::string(kept_at) + " 에 옮겨 두었습니다"});
@@ -684,7 +710,7 @@ Result<Held> write_judged(const fs::path& folder, std::string_view path, std::st
     }
     const auto tmp = temp_name(in->name);
     if (auto e = write_new(tmp, text, in->dir.get())) return at_path(e, path);
-    replacing(path);
+    at(Instant::kReplacing, path);
     if (rename_noreplace(in->dir.get(), tmp.c_str(), in->dir.get(), in->name.c_str()) != 0) {
       const int err = errno;
       ::unlinkat(in->dir.get(), tmp.c_str(), 0);
@@ -706,39 +732,48 @@ Result<Held> write_judged(const fs::path& folder, std::string_view path, std::st
   const int dir = in->dir.get();
   // Whether the opened file still holds what was judged. A file too large to be read
   // whole is only ever set aside, whatever it holds by then.
-  const auto unchanged = [&] {
-    if (!whole) return true;
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != now->size())
-      return false;
-    std::string again(now->size(), '\0');
-    for (std::size_t done = 0; done < again.size();) {
-      auto n = ::pread(fd.get(), again.data() + done, again.size() - done, static_cast<off_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return again == *now;
-  };
+  const auto unchanged = [&] { return !whole || holds(fd.get(), *now); };
   if (!unchanged()) return Held::kChanged;
   const auto tmp = temp_name(in->name);
   if (auto e = write_new(tmp, text, dir)) return at_path(e, path);
   const auto drop_tmp = [&] { ::unlinkat(dir, tmp.c_str(), 0); };
+  // The new text, opened so that it is known again wherever it is.
+  Fd written(::openat(dir, tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (written.get() < 0) {
+    const int err = errno;
+    drop_tmp();
+    return at_path_errno(err, path);
+  }
   const auto tmp_aside = [&] {
     return into_removed(folder, path, [&](int to, const std::string& name) {
       return rename_noreplace(dir, tmp.c_str(), to, name.c_str()) == 0 ? 0 : errno;
     });
   };
-  replacing(path);
+  at(Instant::kReplacing, path);
 #ifdef __linux__
+  // The file under the temporary name goes back to the path. What comes back under the
+  // temporary name is dropped only when it is the new text as it was written: a save
+  // made over the new text meanwhile, like a file that cannot go back, goes where
+  // removed files go rather than stay under a name the next write would reuse, and the
+  // failure says where. None when all is as it was.
+  const auto put_back = [&]() -> std::optional<Error> {
+    at(Instant::kPuttingBack, path);
+    const bool back = ::renameat2(dir, tmp.c_str(), dir, in->name.c_str(), RENAME_EXCHANGE) == 0;
+    const auto why =
+        back ? std::string("그사이 다시 저장되었습니다") : std::error_code(errno, std::generic_category()).message();
+    if (back && same_file(written.get(), dir, tmp) && holds(written.get(), text)) {
+      drop_tmp();
+      return std::nullopt;
+    }
+    auto kept = tmp_aside();
+    if (!kept) return std::move(kept.error());
+    return Error(why).with(std::string(path) + " 을 제자리로 되돌리지 못해 " + *kept + " 에 옮겨 두었습니다");
+  };
   // The new text and the file trade places at once; what was at the path is then under
   // the temporary name and judged again: the same file, still holding what was judged,
   // or one saved in between, which goes back.
   if (::renameat2(dir, tmp.c_str(), dir, in->name.c_str(), RENAME_EXCHANGE) == 0) {
-    struct stat was, went;
-    const bool same = ::fstat(fd.get(), &was) == 0 && ::fstatat(dir, tmp.c_str(), &went, AT_SYMLINK_NOFOLLOW) == 0 &&
-                      was.st_dev == went.st_dev && was.st_ino == went.st_ino;
-    if (same && unchanged()) {
+    if (same_file(fd.get(), dir, tmp) && unchanged()) {
       if (take == Take::kWrite) {
         drop_tmp();
         return Held::kReplaced;
@@ -749,20 +784,11 @@ Result<Held> write_judged(const fs::path& folder, std::string_view path, std::st
         return Held::kReplaced;
       }
       // Not to be kept: the file goes back as it was.
-      if (::renameat2(dir, tmp.c_str(), dir, in->name.c_str(), RENAME_EXCHANGE) == 0) drop_tmp();
+      if (auto failed = put_back()) return std::unexpected(std::move(*failed));
       return std::unexpected(kept.error());
     }
-    if (::renameat2(dir, tmp.c_str(), dir, in->name.c_str(), RENAME_EXCHANGE) == 0) {
-      drop_tmp();
-      return Held::kChanged;
-    }
-    // The saved file cannot go back: it goes where removed files go rather than stay
-    // under a name the next write would reuse, and the failure says where.
-    const auto err = std::error_code(errno, std::generic_category());
-    auto kept = tmp_aside();
-    if (!kept) return std::unexpected(kept.error());
-    return std::unexpected(
-        Error(err.message()).with(std::string(path) + " 을 제자리로 되돌리지 못해 " + *kept + " 에 옮겨 두었습니다"));
+    if (auto failed = put_back()) return std::unexpected(std::move(*failed));
+    return Held::kChanged;
   }
   if (errno != EINVAL && errno != ENOSYS) {
     const int err = errno;

@@ -970,6 +970,46 @@ TEST_F(SyncRunTest, TextSetAsideIsNamedWithWhereItWent) {
   EXPECT_FALSE(fs::exists(folder / s_x));
 }
 
+// A file found saved when the pull's text was to take its place goes back; a second
+// save, made over the pull's text before the first goes back, is not lost with that
+// text: it goes where removed files go, and the failure says where. Each save as a new
+// file or into the file itself.
+TEST_F(SyncRunTest, ASaveOverThePulledTextBeforeItGoesBackIsKept) {
+  struct Case {
+    bool first_in_place, second_in_place;
+  };
+  const std::vector<Case> cases = {{false, false}, {false, true}, {true, false}, {true, true}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(i);
+    const std::string n = std::to_string(i), path = "개발 지침/q" + n + ".md";
+    auto id = server.add_instruction(kNs, "", "q" + n + ".md", "base");
+    run();
+    server.change(kNs, id, {{"body", "theirs"}});
+    const auto save = [&](bool in_place, std::string_view text) {
+      in_place ? put(folder / path, text) : save_atomically(folder / path, text);
+    };
+    int firsts = 0, seconds = 0;
+    Summary s;
+    {
+      testing::SaveBeforeReplacing first([&](std::string_view at) {
+        if (at == path && firsts++ == 0) save(c.first_in_place, "first\n");
+      });
+      testing::SaveAt second(detail::Instant::kPuttingBack, [&](std::string_view at) {
+        if (at == path && seconds++ == 0) save(c.second_in_place, "second\n");
+      });
+      s = run();
+    }
+    EXPECT_EQ(seconds, 1);
+    EXPECT_EQ(get(folder / path), "first\n");
+    EXPECT_THAT(s.pulled, IsEmpty());
+    ASSERT_THAT(s.errors, ElementsAre(HasSubstr(path)));
+    const auto place = named_place(s.errors[0]);
+    ASSERT_FALSE(place.empty()) << s.errors[0];
+    EXPECT_EQ(get(folder / place), "second\n");
+  }
+}
+
 // A confirmed deletion whose request fails (an error answer, or a connection dropped
 // in the middle of the answer) is not asked about again: the answer stands until its
 // step goes through. The whole item and one further file of a skill.

@@ -13,16 +13,26 @@
 
 namespace quor_runner::filesync::testing {
 
-// While it lives, `save` runs with the path of each file the sync is about to replace,
-// after the sync read the file to judge it and before the new text takes its place.
-class SaveBeforeReplacing {
+// While it lives, `save` runs with the path of each file the sync writes over, at the
+// given instant of the write.
+class SaveAt {
  public:
-  explicit SaveBeforeReplacing(std::function<void(std::string_view path)> save) {
-    detail::before_replacing(std::move(save));
+  SaveAt(detail::Instant instant, std::function<void(std::string_view path)> save) : instant_(instant) {
+    detail::at_instant(instant_, std::move(save));
   }
-  ~SaveBeforeReplacing() { detail::before_replacing({}); }
-  SaveBeforeReplacing(const SaveBeforeReplacing&) = delete;
-  SaveBeforeReplacing& operator=(const SaveBeforeReplacing&) = delete;
+  ~SaveAt() { detail::at_instant(instant_, {}); }
+  SaveAt(const SaveAt&) = delete;
+  SaveAt& operator=(const SaveAt&) = delete;
+
+ private:
+  detail::Instant instant_;
+};
+
+// After the sync read the file to judge it and before the new text takes its place.
+class SaveBeforeReplacing : public SaveAt {
+ public:
+  explicit SaveBeforeReplacing(std::function<void(std::string_view path)> save)
+      : SaveAt(detail::Instant::kReplacing, std::move(save)) {}
 };
 
 // A folder that cannot be listed, for the superuser too: the tests run as root, who
