@@ -274,15 +274,16 @@ void Bridge::on_message(const std::string& origin, const std::string& text) {
     return;
   }
   if (text.size() > kLargeMessage) {
-    auto to = sniff_reply_to(text);
+    // Whom to answer is read from the text here only for a refusal: an accepted message
+    // is read by its worker, off this thread, and once.
     if (large_.fetch_add(1) >= 2) {
       large_.fetch_sub(1);
-      answer(*this, g, to, kLargeBusy);
+      answer(*this, g, sniff_reply_to(text), kLargeBusy);
       return;
     }
     if (!enqueue(std::make_unique<Job>(Job{Job::Large{text, g}}), std::nullopt)) {
       large_.fetch_sub(1);
-      answer(*this, g, to, kQueueBusy);
+      answer(*this, g, sniff_reply_to(text), kQueueBusy);
     }
     return;
   }

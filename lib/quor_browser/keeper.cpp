@@ -158,7 +158,7 @@ class Keeper {
     std::string target;
     bool page = false;
     bool waiting = false;
-    int left = 4;  // the set-up calls of on_attached, each answered once
+    int left = 0;  // set-up calls of on_attached not yet answered
     bool set_up = true;
   };
 
@@ -292,6 +292,7 @@ class Keeper {
       }
       posted_[*posted] = child;
     }
+    a.left = static_cast<int>(std::size(posts));
     sessions_[child] = std::move(a);
   }
 
