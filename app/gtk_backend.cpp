@@ -648,7 +648,10 @@ class GtkPlatform : public platform::Platform {
                        if (!vd->hooks.on_page_load) return;
                        const char* u = webkit_web_view_get_uri(v);
                        if (e == WEBKIT_LOAD_STARTED) vd->hooks.on_page_load(platform::LoadStage::Started, u ? u : "");
-                       if (e == WEBKIT_LOAD_FINISHED) vd->hooks.on_page_load(platform::LoadStage::Finished, u ? u : "");
+                       // A load that another replaced ends too, while the other is
+                       // under way (and with its address, or none): no page came of it.
+                       if (e == WEBKIT_LOAD_FINISHED && !webkit_web_view_is_loading(v))
+                         vd->hooks.on_page_load(platform::LoadStage::Finished, u ? u : "");
                      }),
                      vd.get());
     g_signal_connect(view, "drag-data-received",

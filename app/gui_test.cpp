@@ -5,8 +5,11 @@
 // driven through their pages.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +26,7 @@
 #include "display_test_util.hpp"
 #include "gtk_backend.hpp"
 #include "main.hpp"
+#include "window.hpp"
 #include "quor_runner/test_server.hpp"
 
 // Last: the X headers define macros (None, Bool, Status) that clash with other headers.
@@ -453,6 +457,60 @@ GtkWidget* web_view_in(GtkWidget* widget) {
   for (GtkWidget* w : children(widget))
     if (GtkWidget* v = web_view_in(w)) return v;
   return nullptr;
+}
+
+// A load that another replaces before it shows anything has not finished: the page is
+// told of one end, the one of the page that shows. (The first load goes to a server that
+// never answers, so it is still under way when replaced, however fast the machine.)
+TEST(DesktopOnDisplay, ALoadReplacedBeforeItShowsAnythingIsNotAFinishedPage) {
+  fs::path root = private_config("replaced");
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);  // never accepted: the request waits in the backlog
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  auto platform = gtk::open();
+  ASSERT_TRUE(platform) << platform.error().message();
+  auto win = (*platform)->create_window(window::main_window_spec(std::nullopt));
+  ASSERT_TRUE(win) << win.error().message();
+  const std::string ours = "quor://localhost/index.html";
+  std::vector<std::pair<platform::LoadStage, std::string>> seen;
+  platform::WebViewSpec spec;
+  spec.schemes.emplace_back("quor", [](const platform::SchemeRequest&) {
+    return platform::SchemeResponse{200, {{"Content-Type", "text/html"}}, "<!doctype html><p>ours</p>"};
+  });
+  spec.start_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  spec.data_dir = root / "web";
+  spec.store_id = "replaced-load";
+  spec.hooks.on_page_load = [&](platform::LoadStage stage, const std::string& url) { seen.emplace_back(stage, url); };
+  auto view = (*platform)->create_webview(**win, std::move(spec));
+  ASSERT_TRUE(view) << view.error().message();
+
+  bool replaced = false;
+  auto deadline = platform::Clock::now() + 60s;
+  int code = (*platform)->run([&](platform::Event&&, platform::Control& c) {
+    c.wait_until = platform::Clock::now() + 20ms;
+    if (!replaced && !seen.empty()) {  // the first load has started
+      replaced = true;
+      (*view)->load(ours);
+    }
+    // The new load has started, and a load has finished since.
+    bool started = std::ranges::count(seen, std::pair{platform::LoadStage::Started, ours}) > 0;
+    bool finished = !seen.empty() && seen.back().first == platform::LoadStage::Finished;
+    if ((started && finished) || platform::Clock::now() > deadline) c.exit_code = started && finished ? 0 : 2;
+  });
+  ::close(silent);
+  ASSERT_EQ(code, 0) << "no load finished";
+  std::vector<std::string> ends;
+  for (const auto& [stage, url] : seen)
+    if (stage == platform::LoadStage::Finished) ends.push_back(url);
+  EXPECT_EQ(ends, std::vector<std::string>{ours});
+  fs::remove_all(root);
 }
 
 // Keeps the page busy for a while, so that the answer is still on its way when the

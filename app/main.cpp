@@ -70,12 +70,13 @@ void hold_toast(App& app, std::string text, bool sticky, bool keep) {
 }
 
 // `keep`: a warning that must stay readable; toasts that come while it shows go below it.
+// A document that is not ours (a load that ended with no address, replaced by the one
+// that follows) never gets it either: it waits, like one sent while the page loads.
 void show_toast(App& app, std::string text, bool sticky, bool keep = false) {
-  if (!app.page_loaded) {
+  if (!app.page_loaded || !page_is_ours(*app.webview)) {
     hold_toast(app, std::move(text), sticky, keep);
     return;
   }
-  if (!page_is_ours(*app.webview)) return;
   auto now = platform::Clock::now();
   // A kept one that still shows stays above whatever comes, another kept one included.
   bool kept_showing = app.kept_toast && now < app.kept_toast->until;

@@ -159,11 +159,17 @@ TEST_F(Loop, PageMessagesOnlyReachTheirOwnGenerationOnOurPage) {
   ASSERT_EQ(view->scripts.size(), 2u);
   EXPECT_EQ(view->scripts[1], R"(window.postMessage({"a":"\u2028\u2029"}, '*'))");
 
-  // Not our page: dropped, and so are toasts.
+  // Not our page: the message is dropped, and a toast waits for the page to be ours.
   view->current = "https://elsewhere.example/";
   handle(UserEvent::PostToPage{"{}", app->host->generation()});
   handle(UserEvent::Toast{"hi"});
   EXPECT_EQ(view->scripts.size(), 2u);
+  view->current = assets::main_page();
+  handle(UserEvent::PageLoaded{});
+  ASSERT_EQ(view->scripts.size(), 3u);
+  EXPECT_THAT(view->scripts[2], HasSubstr("t.textContent=\"hi\""));
+  view->scripts.pop_back();
+  posted();  // the folder list the loaded page is sent
 
   // Messages from another document are not taken.
   ::testing::internal::CaptureStderr();
@@ -195,12 +201,22 @@ TEST_F(Loop, TheMigrationWarningOfARestoredLoginIsShownAndStaysInView) {
     std::function<void()> begin;  // the page's state when the saved login comes back
     int folders;                  // the folders' toasts that follow the warning
     int first_shown;              // the first of them shown below the warning
+    std::function<void()> meanwhile = [] {};  // what happens before the page is there
+  };
+  // The first load, replaced by the login's reload before it showed anything, ends with
+  // no address: that is not the page, and what waits for it keeps waiting.
+  auto replaced_load_ends = [&] {
+    view->current = "";
+    view->spec.hooks.on_page_load(platform::LoadStage::Finished, "");
+    for (auto& e : posted()) handle(std::move(e));
+    view->current = assets::main_page();
   };
   const Case cases[] = {
       {"the first load of a start", [&] { app->page_loaded = false; }, 1, 0},
       {"eight folders before the first load", [&] { app->page_loaded = false; }, 8, 1},
       {"a reload", [&] { handle(UserEvent::ReloadPage{}); }, 1, 0},
       {"the page already there", [] {}, 1, 0},
+      {"a first load that a reload replaced", [&] { app->page_loaded = false; }, 1, 0, replaced_load_ends},
   };
   auto toasts = [&] {
     std::vector<std::string> out;
@@ -221,6 +237,7 @@ TEST_F(Loop, TheMigrationWarningOfARestoredLoginIsShownAndStaysInView) {
     handle(UserEvent::LoggedIn{});
     for (int i = 0; i < c.folders; ++i) handle(UserEvent::Toast{opened(i)});
     for (auto& e : posted()) handle(std::move(e));
+    c.meanwhile();
     EXPECT_EQ(config::load().mode, quor_remote::Mode::Auto);
     EXPECT_FALSE(config::load().mode_migrated);
     if (!app->page_loaded) {
