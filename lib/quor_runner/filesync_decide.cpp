@@ -118,7 +118,19 @@ Result<void> resolve(const client::Api& api, const fs::path& folder, std::int64_
       rev = item->rev;
     }
     if (!text) return std::unexpected(text.error());
-    if (auto w = write_file(folder, path, *text); !w) return w;
+    // The text it replaces goes where removed files go, as a removal's does: the choice
+    // was made on what the user saw, and a save since must not vanish with it. One made
+    // while the server's text takes its place stays, and so does the conflict.
+    std::string kept;
+    auto written = detail::write_judged(
+        folder, path, *text,
+        [&](const std::string* now, bool) {
+          if (!now) return detail::Take::kWrite;
+          return *now == *text ? detail::Take::kLeave : detail::Take::kSetAside;
+        },
+        kept);
+    if (!written) return std::unexpected(written.error());
+    if (*written == detail::Held::kChanged) return fail(path + " 이 그사이 다시 저장되었습니다. 다시 고르십시오");
     state.files[path] = rf::Base{c.id, c.part, rev, text_sha(c.part, *text)};
   } else {
     // Read first, as the file may go at any moment; only a failed read asks why.

@@ -58,6 +58,14 @@ const std::string kA = "개발 지침/a.md";
 using quor_sys::testing::get;
 using quor_sys::testing::put;
 
+// Saved as most editors save: a new file put in the old one's place.
+void save_atomically(const fs::path& at, std::string_view text) {
+  const auto tmp = at.parent_path() / ("." + at.filename().string() + ".editor");
+  put(tmp, text);
+  fs::rename(tmp, at);
+}
+
+
 class SyncRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -232,14 +240,37 @@ TEST_F(SyncRunTest, EditsOnBothSidesMakeAConflictCopy) {
   EXPECT_EQ(s, Summary{});
 }
 
+// The text the server's replaces goes where removed files go, as a removal's does: one
+// saved after the look that led to the choice is not lost. One saved at the instant
+// the server's text takes its place stays, and the conflict with it.
 TEST_F(SyncRunTest, ResolveTakingTheServersVersion) {
   auto a = server.add_instruction(kNs, "", "a.md", "base");
   run();
   put(folder / kA, "mine\n");
   server.change(kNs, a, {{"body", "theirs"}});
   run();
+  auto removed = [&] {
+    std::set<std::string> texts;
+    if (fs::exists(folder / ".quor/.removed"))
+      for (const auto& e : fs::recursive_directory_iterator(folder / ".quor/.removed"))
+        if (e.is_regular_file()) texts.insert(get(e.path()));
+    return texts;
+  };
+  put(folder / kA, "saved after the look\n");
+  {
+    int saves = 0;
+    testing::SaveBeforeReplacing save([&](std::string_view at) {
+      if (at == kA && saves++ == 0) save_atomically(folder / kA, "saved at the instant\n");
+    });
+    EXPECT_FALSE(resolve(*api, folder, kNs, kA, false));
+  }
+  EXPECT_EQ(get(folder / kA), "saved at the instant\n");
+  EXPECT_EQ(load_state(folder).conflicts.size(), 1u);
+  EXPECT_EQ(removed(), std::set<std::string>{});
+
   ASSERT_TRUE(resolve(*api, folder, kNs, kA, false));
   EXPECT_EQ(get(folder / kA), "theirs\n");
+  EXPECT_EQ(removed(), std::set<std::string>{"saved at the instant\n"});
   EXPECT_FALSE(fs::exists(folder / "개발 지침/a.conflict-v2.md"));
   EXPECT_EQ(body_of(a), "theirs");
   auto s = run();
@@ -843,13 +874,6 @@ TEST_F(SyncRunTest, KeepingMineAfterTheServerDroppedTheItem) {
 }
 
 // ---- A save at the instant the sync writes ----
-
-// Saved as most editors save: a new file put in the old one's place.
-void save_atomically(const fs::path& at, std::string_view text) {
-  const auto tmp = at.parent_path() / ("." + at.filename().string() + ".editor");
-  put(tmp, text);
-  fs::rename(tmp, at);
-}
 
 // A save made after a pull read the file to judge it and before the server's text
 // takes its place is not written over: the file keeps the save, the run does not count
