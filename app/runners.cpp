@@ -48,6 +48,8 @@ struct FolderRunners::Shared {
   std::condition_variable threads_cv;
   std::size_t threads = 0;
   std::size_t serving = 0;  // of those, the ones inside a runner's loop
+  // Opens under way: each may register a runner that quitting must see take its leave.
+  std::atomic<std::size_t> opening = 0;
 
   HostLink host() {
     std::lock_guard lock(link_mu);
@@ -157,14 +159,20 @@ std::vector<std::string> runner_ids(Shared& shared) {
   return out;
 }
 
+// Stops every runner not stopped yet and drops the slots that have none (those still
+// connecting included); quitting asks again while opens are under way.
 void stop_all(Shared& shared) {
+  bool any = false;
   {
     std::lock_guard lock(shared.slots_mu);
     for (auto& s : shared.slots)
-      if (s.runner) stop_runner(*s.runner);
-    std::erase_if(shared.slots, [](const FolderSlot& s) { return !s.runner; });
+      if (s.runner && !s.runner->stop->load()) {
+        stop_runner(*s.runner);
+        any = true;
+      }
+    any = std::erase_if(shared.slots, [](const FolderSlot& s) { return !s.runner; }) > 0 || any;
   }
-  shared.changed();
+  if (any) shared.changed();
 }
 
 // The runner's loop until it ends, then the slot's end and what the user is told.
@@ -458,6 +466,7 @@ std::expected<void, std::string> FolderRunners::open_folder(const std::string& p
 }
 
 void FolderRunners::spawn_open_folder(const std::string& path, Mode mode, bool focus, bool kept_toast) {
+  ++shared_->opening;
   auto failed = start_thread(shared_, nullptr, [shared = shared_, link = shared_->host(), path, mode, focus, kept_toast] {
     try {
       auto opened = main::open_folder(shared, link, path, mode, focus, kept_toast);
@@ -465,8 +474,12 @@ void FolderRunners::spawn_open_folder(const std::string& path, Mode mode, bool f
     } catch (...) {
       shared->failure("폴더를 열다 오류가 났습니다");
     }
+    --shared->opening;
   });
-  if (failed) shared_->failure(fill("폴더를 열지 못했습니다: {}", *failed));
+  if (failed) {
+    --shared_->opening;
+    shared_->failure(fill("폴더를 열지 못했습니다: {}", *failed));
+  }
 }
 
 void FolderRunners::close_folder(std::uint64_t id) {
@@ -493,11 +506,15 @@ void FolderRunners::quit_runners() {
     for (const auto& s : shared_->slots)
       if (s.runner) config::remember_folder(s.server, s.user, s.path, s.runner->worker->mode(), true);
   }
-  stop_all(*shared_);
+  // An open under way finds its slot gone and has its runner leave; one that had not
+  // made its slot yet makes it after this, and the next round stops what it put there.
+  // Quitting waits for either.
   for (int i = 0; i < kQuitWaits; ++i) {
+    stop_all(*shared_);
     {
       std::lock_guard lock(shared_->slots_mu);
-      if (std::none_of(shared_->slots.begin(), shared_->slots.end(), [](const FolderSlot& s) { return s.runner; }))
+      if (shared_->opening == 0 &&
+          std::none_of(shared_->slots.begin(), shared_->slots.end(), [](const FolderSlot& s) { return s.runner; }))
         return;
     }
     shared_->sleep(kQuitPause);

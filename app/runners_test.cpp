@@ -577,6 +577,47 @@ TEST_F(Supervisor, QuittingStopsEveryRunnerAndRemembersTheFolders) {
             0);
 }
 
+// A folder still connecting when the user quits: quitting waits for it, so that the
+// runner the server registered meanwhile takes its leave before the program ends.
+TEST_F(Supervisor, QuittingWaitsForAFolderStillConnectingToTakeLeave) {
+  std::promise<void> arrived;
+  std::promise<void> go;
+  auto released = go.get_future().share();
+  server->handle("/api/runners", [&, released](const httplib::Request&, httplib::Response& res) {
+    arrived.set_value();
+    released.wait_for(120s);
+    res.set_content(R"({"runner_id":"77","key":"k77"})", "application/json");
+  });
+  // Quitting's first pause lets the registration through and lasts until the runner
+  // has taken leave; the pauses after it pass at once.
+  std::atomic<bool> quitting = false;
+  make({[&, released](std::chrono::milliseconds d) {
+          {
+            std::lock_guard lock(mu);
+            sleeps.push_back(d);
+          }
+          if (!quitting || released.wait_for(0s) == std::future_status::ready) return;
+          go.set_value();
+          quor_sys::testing::eventually([&] {
+            return requests("DELETE", "/api/runners/77") == 1 && requests("POST", "/api/logout") == 1;
+          });
+        },
+        {},
+        {}});
+  auto a = folder("a");
+  runners->spawn_open_folder(a.string(), Mode::Auto, true, false);
+  ASSERT_EQ(arrived.get_future().wait_for(120s), std::future_status::ready);
+  quitting = true;
+  runners->quit_runners();
+  EXPECT_EQ(requests("DELETE", "/api/runners/77"), 1u);
+  EXPECT_TRUE(runners->slots().empty());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_LT(sleeps.size(), 50u) << "quitting gave up on the folder it waited for";
+  }
+  if (released.wait_for(0s) != std::future_status::ready) go.set_value();
+}
+
 TEST_F(Supervisor, QuittingGivesUpOnALoopThatDoesNotEnd) {
   std::promise<void> end;
   auto ended = end.get_future().share();
