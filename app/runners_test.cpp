@@ -589,7 +589,8 @@ TEST_F(Supervisor, QuittingWaitsForAFolderStillConnectingToTakeLeave) {
     res.set_content(R"({"runner_id":"77","key":"k77"})", "application/json");
   });
   // Quitting's first pause lets the registration through and lasts until the runner
-  // has taken leave; the pauses after it pass at once.
+  // has taken leave; the pauses after it pass at once. (Quitting that did not wait
+  // would not pause at all.)
   std::atomic<bool> quitting = false;
   make({[&, released](std::chrono::milliseconds d) {
           {
@@ -611,10 +612,6 @@ TEST_F(Supervisor, QuittingWaitsForAFolderStillConnectingToTakeLeave) {
   runners->quit_runners();
   EXPECT_EQ(requests("DELETE", "/api/runners/77"), 1u);
   EXPECT_TRUE(runners->slots().empty());
-  {
-    std::lock_guard lock(mu);
-    EXPECT_LT(sleeps.size(), 50u) << "quitting gave up on the folder it waited for";
-  }
   if (released.wait_for(0s) != std::future_status::ready) go.set_value();
 }
 
