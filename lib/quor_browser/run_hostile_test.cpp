@@ -92,21 +92,23 @@ document.querySelector('iframe')?.remove(); document.body.append(f) }, 30)</scri
 </body></html>)HTML"};
   if (target.starts_with("/redirect?")) return {"", "text/plain", 302, "Location: " + target.substr(10) + "\r\n"};
   // Pages that act once their action is long over ("?mark|address"): two seconds after
-  // loading they report "/fired?mark" to their server, then add a frame of the address,
-  // or go there themselves; or a frame of theirs is sent there by its refresh header.
+  // loading they report "/fired?mark" to their server and, once it has answered, add a
+  // frame of the address, go there themselves, or are sent there by a refresh of their
+  // own. (A move that left while the report was on its way would cancel the report.)
   if (target.starts_with("/later-frame?") || target.starts_with("/go-later?") || target.starts_with("/refresh?")) {
     std::string rest = target.substr(target.find('?') + 1);
     std::string mark = rest.substr(0, rest.find('|')), address = rest.substr(rest.find('|') + 1);
-    std::string then = target.starts_with("/later-frame?")
-                           ? "const f = document.createElement('iframe'); f.src = '" + address +
-                                 "'; f.style = 'width:900px;height:500px;border:0'; document.body.append(f)"
-                       : target.starts_with("/go-later?") ? "location.href = '" + address + "'"
-                                                          : "";
-    std::string refresh =
-        target.starts_with("/refresh?") ? R"(<meta http-equiv="refresh" content="2;url=)" + address + R"(">)" : "";
-    return {R"(<!doctype html><html><head><title>나중에</title>)" + refresh + R"(</head>
+    std::string then =
+        target.starts_with("/later-frame?")
+            ? "const f = document.createElement('iframe'); f.src = '" + address +
+                  "'; f.style = 'width:900px;height:500px;border:0'; document.body.append(f)"
+        : target.starts_with("/go-later?")
+            ? "location.href = '" + address + "'"
+            : "const r = document.createElement('meta'); r.httpEquiv = 'refresh'; r.content = '0;url=" + address +
+                  "'; document.head.append(r)";
+    return {R"(<!doctype html><html><head><title>나중에</title></head>
 <body style="margin:0;background:#fff"><h1>LATER-A</h1>
-<script>setTimeout(() => { fetch('/fired?)" + mark + R"(').catch(() => {}); )" + then + R"( }, 2000)</script>
+<script>setTimeout(() => { fetch('/fired?)" + mark + R"(').catch(() => {}).then(() => { )" + then + R"( }) }, 2000)</script>
 </body></html>)"};
   }
   // A button that adds a frame of the address after "?".
