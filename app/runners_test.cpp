@@ -47,6 +47,7 @@ class Supervisor : public test::ConfigDir {
     make({});
   }
   void TearDown() override {
+    release_registration();  // a test that failed while it held one
     if (runners) {
       runners->quit_runners();
       EXPECT_TRUE(runners->wait_threads(120s)) << "threads left running";
@@ -138,6 +139,25 @@ class Supervisor : public test::ConfigDir {
     std::lock_guard lock(mu);
     return posted;
   }
+  // The server holds its answer to a runner's registration (runner "77") until it is
+  // released; registration_held is true once one has arrived, release_registration
+  // only the first time.
+  void hold_registration() {
+    server->handle("/api/runners", [this, released = let_register_.get_future().share()](const httplib::Request&,
+                                                                                        httplib::Response& res) {
+      registration_arrived_.set_value();
+      released.wait_for(120s);
+      res.set_content(R"({"runner_id":"77","key":"k77"})", "application/json");
+    });
+  }
+  bool registration_held() {
+    return registration_arrived_.get_future().wait_for(120s) == std::future_status::ready;
+  }
+  bool release_registration() {
+    if (registration_released_.exchange(true)) return false;
+    let_register_.set_value();
+    return true;
+  }
   void advance(std::chrono::seconds by) {
     std::lock_guard lock(mu);
     now += by;
@@ -157,6 +177,10 @@ class Supervisor : public test::ConfigDir {
   std::vector<std::chrono::milliseconds> sleeps;
   std::vector<std::string> posted;
   Clock::time_point now = Clock::now();
+
+ private:
+  std::promise<void> registration_arrived_, let_register_;
+  std::atomic<bool> registration_released_ = false;
 };
 
 TEST(SupervisorTitle, CountsRunningAndDisconnectedFolders) {
@@ -314,17 +338,10 @@ TEST_F(Supervisor, ReopeningAnOpenFolderFocusesItOrIsRefused) {
 }
 
 TEST_F(Supervisor, ClosingAConnectingFolderDetachesTheRunnerRegisteredMeanwhile) {
-  std::promise<void> arrived;
-  std::promise<void> go;
-  auto released = go.get_future().share();
-  server->handle("/api/runners", [&, released](const httplib::Request&, httplib::Response& res) {
-    arrived.set_value();
-    released.wait_for(120s);
-    res.set_content(R"({"runner_id":"77","key":"k77"})", "application/json");
-  });
+  hold_registration();
   auto a = folder("a");
   runners->spawn_open_folder(a.string(), Mode::Auto, true, false);
-  ASSERT_EQ(arrived.get_future().wait_for(120s), std::future_status::ready);
+  ASSERT_TRUE(registration_held());
 
   auto connecting = runners->slots();
   ASSERT_EQ(connecting.size(), 1u);
@@ -337,7 +354,7 @@ TEST_F(Supervisor, ClosingAConnectingFolderDetachesTheRunnerRegisteredMeanwhile)
 
   runners->close_folder(connecting[0].id);
   EXPECT_TRUE(runners->slots().empty());
-  go.set_value();
+  release_registration();
   ASSERT_TRUE(saw_toast("폴더를 열지 못했습니다: 연결하는 동안 연결을 해제했습니다"));
   drain();
   EXPECT_EQ(requests("DELETE", "/api/runners/77"), 1u);
@@ -580,25 +597,17 @@ TEST_F(Supervisor, QuittingStopsEveryRunnerAndRemembersTheFolders) {
 // A folder still connecting when the user quits: quitting waits for it, so that the
 // runner the server registered meanwhile takes its leave before the program ends.
 TEST_F(Supervisor, QuittingWaitsForAFolderStillConnectingToTakeLeave) {
-  std::promise<void> arrived;
-  std::promise<void> go;
-  auto released = go.get_future().share();
-  server->handle("/api/runners", [&, released](const httplib::Request&, httplib::Response& res) {
-    arrived.set_value();
-    released.wait_for(120s);
-    res.set_content(R"({"runner_id":"77","key":"k77"})", "application/json");
-  });
+  hold_registration();
   // Quitting's first pause lets the registration through and lasts until the runner
   // has taken leave; the pauses after it pass at once. (Quitting that did not wait
   // would not pause at all.)
   std::atomic<bool> quitting = false;
-  make({[&, released](std::chrono::milliseconds d) {
+  make({[&](std::chrono::milliseconds d) {
           {
             std::lock_guard lock(mu);
             sleeps.push_back(d);
           }
-          if (!quitting || released.wait_for(0s) == std::future_status::ready) return;
-          go.set_value();
+          if (!quitting || !release_registration()) return;
           quor_sys::testing::eventually([&] {
             return requests("DELETE", "/api/runners/77") == 1 && requests("POST", "/api/logout") == 1;
           });
@@ -607,12 +616,12 @@ TEST_F(Supervisor, QuittingWaitsForAFolderStillConnectingToTakeLeave) {
         {}});
   auto a = folder("a");
   runners->spawn_open_folder(a.string(), Mode::Auto, true, false);
-  ASSERT_EQ(arrived.get_future().wait_for(120s), std::future_status::ready);
+  ASSERT_TRUE(registration_held());
   quitting = true;
   runners->quit_runners();
   EXPECT_EQ(requests("DELETE", "/api/runners/77"), 1u);
   EXPECT_TRUE(runners->slots().empty());
-  if (released.wait_for(0s) != std::future_status::ready) go.set_value();
+  release_registration();
 }
 
 TEST_F(Supervisor, QuittingGivesUpOnALoopThatDoesNotEnd) {
