@@ -252,6 +252,9 @@ Result<std::string> Local::track_git() const {
   if (tended(store.root)) {
     try {
       quor_sys::background::start([g, store, retention = retention, cap = store_cap] {
+        // Never beside a recording into this store: its git may be writing into a
+        // folder of objects that the repack empties and removes.
+        std::lock_guard held(store_lock(g.store));
         (void)g.maintain(retention, cap);
         if (!quor_sys::background::stopping()) store.expire(retention, cap, std::chrono::seconds(3600));
       });

@@ -246,3 +246,33 @@ TEST(GitMode, SubfolderWalksOnlyItself) {
 
 }  // namespace
 }  // namespace quor_snapshot::local
+
+namespace quor_snapshot::local {
+namespace {
+
+// The day's upkeep of a new store (a repack that drops the object folders it empties)
+// starts with its first recording, and the recordings after it come at once: none of
+// them fails for it. (Beside it, their git found the folder it was writing into gone,
+// some rounds in a run on a busy machine.)
+TEST(GitMode, RecordingsBesideTheDaysUpkeepSucceed) {
+  for (int round = 0; round < 16; ++round) {
+    SCOPED_TRACE(round);
+    GitFolder r;
+    for (int i = 0; i < 64; ++i) r.put("d" + std::to_string(i % 8) + "/f" + std::to_string(i) + ".txt", "x\n");
+    r.commit();
+    Local l = Local::open(r.root, r.top, {});
+    ASSERT_TRUE(l.git);
+    auto first = l.track();
+    ASSERT_TRUE(first) << first.error().text();
+    for (int step = 0; step < 4; ++step) {
+      for (int i = 0; i < 64; ++i)
+        r.put("d" + std::to_string(i % 8) + "/f" + std::to_string(i) + ".txt",
+              std::to_string(round) + "-" + std::to_string(step) + "-" + std::to_string(i) + "\n");
+      auto next = l.track();
+      ASSERT_TRUE(next) << next.error().text();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quor_snapshot::local

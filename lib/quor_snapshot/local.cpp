@@ -462,6 +462,16 @@ std::mutex& snapshot_lock() {
   return *m;
 }
 
+std::mutex& store_lock(const fs::path& store) {
+  static std::mutex* guard = new std::mutex;
+  // Never freed: a store's lock outlives any thread that may still wait on it.
+  static auto* locks = new std::map<std::string, std::unique_ptr<std::mutex>>;
+  std::lock_guard lock(*guard);
+  auto& m = (*locks)[store.string()];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
 std::uint64_t next_count() { return g_counter.fetch_add(1); }
 
 Local Local::open(const fs::path& store_root, const fs::path& folder, const std::vector<fs::path>& excluded) {
@@ -489,6 +499,8 @@ Result<std::string> Local::track() const {
   std::call_once(once, [this] {
     start_thread([root = store_root, retention = retention, cap = store_cap] { sweep(root, retention, cap); });
   });
+  std::unique_lock<std::mutex> store_held;
+  if (git) store_held = std::unique_lock(store_lock(git->store));
   std::lock_guard lock(snapshot_lock());
   return git ? track_git() : track_copy();
 }

@@ -73,6 +73,11 @@ struct Local {
 // sweep around each store it looks at.
 std::mutex& snapshot_lock();
 
+// A git-mode store's own lock: its day's upkeep (a repack that drops the object folders
+// it empties) holds it, and so does every recording into that store, taken before the
+// process-wide lock so that the wait holds up no other folder.
+std::mutex& store_lock(const std::filesystem::path& store);
+
 // Next value of the process-wide counter of markers and temporary names.
 std::uint64_t next_count();
 
