@@ -244,21 +244,17 @@ TEST(GitMode, SubfolderWalksOnlyItself) {
   for (const auto& [p, e] : m.entries) EXPECT_TRUE(p.starts_with("sub/")) << p;
 }
 
-}  // namespace
-}  // namespace quor_snapshot::local
-
-namespace quor_snapshot::local {
-namespace {
-
 // The day's upkeep of a new store (a repack that drops the object folders it empties)
 // starts with its first recording, and the recordings after it come at once: none of
 // them fails for it. (Beside it, their git found the folder it was writing into gone,
 // some rounds in a run on a busy machine.)
 TEST(GitMode, RecordingsBesideTheDaysUpkeepSucceed) {
+  // Eight folders of eight files: each recording writes objects into many folders.
+  auto file = [](int i) { return "d" + std::to_string(i % 8) + "/f" + std::to_string(i) + ".txt"; };
   for (int round = 0; round < 16; ++round) {
     SCOPED_TRACE(round);
     GitFolder r;
-    for (int i = 0; i < 64; ++i) r.put("d" + std::to_string(i % 8) + "/f" + std::to_string(i) + ".txt", "x\n");
+    for (int i = 0; i < 64; ++i) r.put(file(i), "x\n");
     r.commit();
     Local l = Local::open(r.root, r.top, {});
     ASSERT_TRUE(l.git);
@@ -266,8 +262,7 @@ TEST(GitMode, RecordingsBesideTheDaysUpkeepSucceed) {
     ASSERT_TRUE(first) << first.error().text();
     for (int step = 0; step < 4; ++step) {
       for (int i = 0; i < 64; ++i)
-        r.put("d" + std::to_string(i % 8) + "/f" + std::to_string(i) + ".txt",
-              std::to_string(round) + "-" + std::to_string(step) + "-" + std::to_string(i) + "\n");
+        r.put(file(i), std::to_string(round) + "-" + std::to_string(step) + "-" + std::to_string(i) + "\n");
       auto next = l.track();
       ASSERT_TRUE(next) << next.error().text();
     }
