@@ -158,8 +158,14 @@ class Keeper {
     std::string target;
     bool page = false;
     bool waiting = false;
-    int left = 0;  // set-up calls of on_attached not yet answered
+    int left = 0;  // set-up calls of on_attached that the browser answers, not yet answered
     bool set_up = true;
+  };
+  // A set-up call on its way, and whether the browser answers it itself rather than
+  // the tab's or frame's own process.
+  struct Posted {
+    std::string session;
+    bool browser = false;
   };
 
   void loop() {
@@ -278,21 +284,30 @@ class Keeper {
     // A service worker would answer the requests of the pages it serves before they
     // reach the network, where the guard holds them: pages go past their workers. (The
     // browser does so only for a session that follows the network; this one keeps and
-    // is sent none of the bodies.)
-    const Result<std::uint64_t> posts[] = {
-        conn.post(child, "Fetch.enable", document_patterns()),
-        conn.post(child, "Network.enable",
-                  {{"maxPostDataSize", 0}, {"maxResourceBufferSize", 0}, {"maxTotalBufferSize", 0}}),
-        conn.post(child, "Network.setBypassServiceWorker", {{"bypass", true}}),
-        conn.post(child, "Target.setAutoAttach", paused_attach())};
-    for (const auto& posted : posts) {
+    // is sent none of the bodies.) Both network calls take effect in the browser as it
+    // reads them but are answered by the tab's own process, which a tab opened without
+    // an opener gets only once its first document is under way: the tab cannot wait
+    // for those answers. It runs on the answers of the browser's own calls sent after
+    // them, as the browser takes a session's calls in order.
+    struct Call {
+      std::string_view method;
+      json params;
+      bool browser;
+    };
+    const Call calls[] = {
+        {"Network.enable", {{"maxPostDataSize", 0}, {"maxResourceBufferSize", 0}, {"maxTotalBufferSize", 0}}, false},
+        {"Network.setBypassServiceWorker", {{"bypass", true}}, false},
+        {"Fetch.enable", document_patterns(), true},
+        {"Target.setAutoAttach", paused_attach(), true}};
+    for (const Call& call : calls) {
+      auto posted = conn.post(child, call.method, call.params);
       if (!posted) {
         broken_ = true;
         return;
       }
-      posted_[*posted] = child;
+      posted_[*posted] = Posted{.session = child, .browser = call.browser};
+      a.left += call.browser ? 1 : 0;
     }
-    a.left = static_cast<int>(std::size(posts));
     sessions_[child] = std::move(a);
   }
 
@@ -307,11 +322,21 @@ class Keeper {
     }
     auto p = posted_.find(id);
     if (p == posted_.end()) return;
-    auto it = sessions_.find(p->second);
+    const bool browser = p->second.browser;
+    auto it = sessions_.find(p->second.session);
     posted_.erase(p);
     if (it == sessions_.end()) return;
     Attached& a = it->second;
     a.set_up = a.set_up && !failed;
+    if (!browser) {
+      // Failed once the tab runs: the next action on it replaces it.
+      if (failed && a.left == 0 && a.page) {
+        std::lock_guard lock(mu_);
+        if (held_.erase(a.target) > 0) unguarded_.insert(a.target);
+        changed_.notify_all();
+      }
+      return;
+    }
     if (--a.left > 0) return;
     if (a.page) {
       std::lock_guard lock(mu_);
@@ -335,7 +360,7 @@ class Keeper {
   std::optional<std::uint64_t> root_;
   bool broken_ = false;
   std::map<std::string, Attached> sessions_;
-  std::map<std::uint64_t, std::string> posted_;
+  std::map<std::uint64_t, Posted> posted_;
 
   // Shared with the actions.
   mutable std::mutex mu_;

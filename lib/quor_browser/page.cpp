@@ -129,19 +129,15 @@ void Watch::on_message(cdp::Conn& conn, const json& message) {
   }
 }
 
-Page::Page(std::string target_id, std::string session_id, cdp::Duration limit, cdp::Conn conn,
-           std::uint64_t text_budget, std::function<bool(std::string_view url)> allowed,
-           std::shared_ptr<keeper::Keeper> keeper)
+Page::Page(cdp::Duration limit, cdp::Conn conn, std::uint64_t text_budget, std::filesystem::path profile,
+           std::function<bool(std::string_view url)> allowed, std::shared_ptr<keeper::Keeper> keeper)
     : watch_(std::make_shared<Watch>()),
-      target_id_(std::move(target_id)),
-      session_id_(std::move(session_id)),
       limit_(limit),
       conn_(std::move(conn)),
       text_budget_(text_budget),
+      profile_(std::move(profile)),
       allowed_(std::move(allowed)),
-      keeper_(std::move(keeper)) {
-  watch_->main_session = session_id_;
-}
+      keeper_(std::move(keeper)) {}
 
 std::optional<std::string> into_string(const json& value) {
   if (value.is_string()) return value.get<std::string>();
@@ -195,21 +191,72 @@ Result<Page> attach(std::string_view endpoint, const Config& config) {
     if (!made) return std::unexpected(std::move(made.error()));
     target = into_string(dig(*made, {"targetId"})).value_or("");
   }
-  auto attached = conn.call(std::nullopt, "Target.attachToTarget", {{"flatten", true}, {"targetId", *target}});
+  Page page(limit, std::move(conn), config.text_budget, config.profile_dir, config.document_allowed,
+            *std::move(keeper));
+  if (auto driving = page.drive(*target); !driving) return std::unexpected(std::move(driving.error()));
+  return page;
+}
+
+Result<void> Page::drive(const std::string& target) {
+  auto attached = conn_.call(std::nullopt, "Target.attachToTarget", {{"flatten", true}, {"targetId", target}});
   if (!attached) return std::unexpected(std::move(attached.error()));
   std::optional<std::string> session = into_string(dig(*attached, {"sessionId"}));
   if (!session) return fail("브라우저 탭에 붙지 못했다");
-  if (target != driven) write_tab(config.profile_dir, *target);
-
-  Page page(*target, *session, limit, std::move(conn), config.text_budget, config.document_allowed,
-            *std::move(keeper));
-  page.watch_events();
-  (void)page.call("Emulation.setDeviceMetricsOverride",
-                  {{"deviceScaleFactor", 1}, {"height", 800}, {"mobile", false}, {"width", 1280}});
+  if (!session_id_.empty())
+    (void)conn_.post(std::nullopt, "Target.detachFromTarget", {{"sessionId", session_id_}});
+  if (target != read_tab(profile_)) write_tab(profile_, target);
+  target_id_ = target;
+  session_id_ = *session;
+  // What was seen of the tab left behind is not this one's.
+  *watch_ = Watch{};
+  watch_->main_session = session_id_;
+  watch_events();
+  (void)call("Emulation.setDeviceMetricsOverride",
+             {{"deviceScaleFactor", 1}, {"height", 800}, {"mobile", false}, {"width", 1280}});
   // A pop-up comes to the front and leaves the driven tab hidden, where the browser
   // slows it down and draws nothing for a screenshot.
-  (void)page.call("Page.bringToFront", json::object());
-  return page;
+  (void)call("Page.bringToFront", json::object());
+  return {};
+}
+
+std::optional<std::set<std::string>> Page::tabs() {
+  auto targets = conn_.call(std::nullopt, "Target.getTargets", json::object());
+  if (!targets) return std::nullopt;
+  std::set<std::string> ids;
+  if (const json& infos = dig(*targets, {"targetInfos"}); infos.is_array())
+    for (const json& info : infos)
+      if (dig(info, {"type"}) == json("page"))
+        if (auto id = into_string(dig(info, {"targetId"}))) ids.insert(std::move(*id));
+  return ids;
+}
+
+Result<Outcome> Page::after_input(Outcome outcome, const std::optional<std::set<std::string>>& before) {
+  // A tab that came up for what the agent did on the page (a link to a new tab,
+  // window.open, from the page or any frame in it) took the page it led to with it: the
+  // actions follow it, as a person's eyes would. Calls on the profile take turns, so no
+  // other action opened it. The tab left behind stays open, out of the actions' reach.
+  std::optional<std::string> opened;
+  if (before)
+    if (auto now = tabs())
+      for (const std::string& id : *now)
+        if (!before->contains(id)) opened = id;
+  if (opened && drive(*opened)) {
+    if (auto guarded = guard_documents(); !guarded) return std::unexpected(std::move(guarded.error()));
+    wait_load(std::chrono::milliseconds(0), true);
+    if (auto refused = refused_main()) {
+      outcome.ok = true;
+      outcome.url = std::move(*refused);
+      return outcome;
+    }
+  }
+  return snapshot(std::move(outcome));
+}
+
+std::optional<std::string> Page::refused_main() {
+  if (!allowed_) return std::nullopt;
+  auto frame = main_frame();
+  if (!frame || allowed_(frame->first)) return std::nullopt;
+  return std::move(frame->first);
 }
 
 void Page::watch_events() {
@@ -501,12 +548,18 @@ Result<void> Page::click_at(double x, double y) {
   return {};
 }
 
-void Page::wait_load(std::chrono::milliseconds pause) {
+void Page::wait_load(std::chrono::milliseconds pause, bool fresh_tab) {
   std::this_thread::sleep_for(pause);
   auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < limit_ && !timed_out()) {
     auto state = evaluate(kReadiness);
-    if (state && *state == json("complete")) break;
+    bool ready = state && *state == json("complete");
+    // A new tab holds a complete blank document before the one it was opened for.
+    if (ready && fresh_tab) {
+      auto frame = main_frame();
+      ready = frame && !frame->first.empty() && frame->first != "about:blank";
+    }
+    if (ready) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   if (!timed_out()) std::this_thread::sleep_for(std::chrono::milliseconds(250));

@@ -4,10 +4,12 @@
 // are built from, and the text description of the page from its accessibility tree.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,12 +30,17 @@ struct Watch;
 
 class Page {
  public:
-  // `target_id` names the tab (and its main frame). `allowed` judges the address of
-  // every document the tab loads, in any frame; unset, every document loads. `keeper`
-  // is the browser's document guard, which holds the tab to it.
-  Page(std::string target_id, std::string session_id, cdp::Duration limit, cdp::Conn conn,
-       std::uint64_t text_budget, std::function<bool(std::string_view url)> allowed = {},
-       std::shared_ptr<keeper::Keeper> keeper = {});
+  // Drives no tab until `drive`. `profile` is the browser's, where the driven tab is
+  // remembered. `allowed` judges the address of every document the tab loads, in any
+  // frame; unset, every document loads. `keeper` is the browser's document guard,
+  // which holds the tab to it.
+  Page(cdp::Duration limit, cdp::Conn conn, std::uint64_t text_budget, std::filesystem::path profile,
+       std::function<bool(std::string_view url)> allowed = {}, std::shared_ptr<keeper::Keeper> keeper = {});
+
+  // Attaches to the tab (`target_id` names it and its main frame) and drives it from now
+  // on, in this action and the next ones: its events watched, its 1280 x 800 viewport
+  // set and the tab in front. On failure the tab driven before stays.
+  quor_remote::Result<void> drive(const std::string& target_id);
 
   // A DevTools method on the page's session: its result, or the message.
   quor_remote::Result<nlohmann::json> call(std::string_view method, const nlohmann::json& params);
@@ -55,9 +62,10 @@ class Page {
   quor_remote::Result<void> press_key(std::string_view name);
   // A left click at the point, in CSS pixels.
   quor_remote::Result<void> click_at(double x, double y);
-  // Pauses, then waits (within the limit) for the document to be complete. Never fails;
-  // ends at once when a call went unanswered.
-  void wait_load(std::chrono::milliseconds pause);
+  // Pauses, then waits (within the limit) for the document to be complete; in a tab
+  // just opened, for the one it was opened for. Never fails; ends at once when a call
+  // went unanswered.
+  void wait_load(std::chrono::milliseconds pause, bool fresh_tab = false);
   // Fills in url, title, text, truncated and ok from the page.
   quor_remote::Result<Outcome> snapshot(Outcome outcome);
   // Carries out one action. With `allowed` set, nothing is done before the browser's
@@ -99,6 +107,13 @@ class Page {
   bool empty_refused_frames();
   // The newest address the main frame was kept from loading, forgotten as it is given.
   std::optional<std::string> take_refused_main();
+  // The main frame's address, when `allowed` refuses it.
+  std::optional<std::string> refused_main();
+  // The browser's page tabs; none when they cannot be listed.
+  std::optional<std::set<std::string>> tabs();
+  // Ends an action that gave the page input: drives the tab that the input opened, if
+  // any (`before` lists the tabs from before the input), and describes the page.
+  quor_remote::Result<Outcome> after_input(Outcome outcome, const std::optional<std::set<std::string>>& before);
   // Reads the answers to the listing of new frames until every frame is listed.
   void settle_frames();
   // The viewport as JPEG, without the pixels of any refused frame.
@@ -110,6 +125,7 @@ class Page {
   cdp::Duration limit_;
   cdp::Conn conn_;
   std::uint64_t text_budget_;
+  std::filesystem::path profile_;
   std::function<bool(std::string_view url)> allowed_;
   std::shared_ptr<keeper::Keeper> keeper_;
   bool unguarded_ = false;

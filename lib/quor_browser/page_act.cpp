@@ -4,6 +4,9 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
 #include <thread>
 #include <type_traits>
 
@@ -60,8 +63,14 @@ Result<Outcome> Page::act(const Action& action) {
   // A main frame that a script took to a refused address between two actions is not
   // acted on or read: the outcome names only the address, and the caller's page check
   // takes it from there. Open leaves it anyway.
-  if (allowed_ && !std::holds_alternative<A::Open>(action.kind))
-    if (auto frame = main_frame(); frame && !allowed_(frame->first)) return Outcome{.ok = true, .url = frame->first};
+  if (!std::holds_alternative<A::Open>(action.kind))
+    if (auto refused = refused_main()) return Outcome{.ok = true, .url = std::move(*refused)};
+  // What the page gets as input may open a tab.
+  std::optional<std::set<std::string>> before;
+  if (std::holds_alternative<A::Click>(action.kind) || std::holds_alternative<A::ClickXy>(action.kind) ||
+      std::holds_alternative<A::Type>(action.kind) || std::holds_alternative<A::Select>(action.kind) ||
+      std::holds_alternative<A::Key>(action.kind))
+    before = tabs();
   return std::visit(
       [&](const auto& a) -> Result<Outcome> {
         using T = std::decay_t<decltype(a)>;
@@ -104,7 +113,7 @@ Result<Outcome> Page::act(const Action& action) {
           if (!clicked)
             if (auto r = call_on_ref(a.ref, kClick, {}); !r) return std::unexpected(std::move(r.error()));
           wait_load(400ms);
-          return snapshot(target_outcome(std::move(target)));
+          return after_input(target_outcome(std::move(target)), before);
         } else if constexpr (std::is_same_v<T, A::ClickXy>) {
           if (!(a.x >= 0 && a.x <= 100 && a.y >= 0 && a.y <= 100))
             return fail("x·y 는 화면 너비·높이에 대한 0~100 사이 백분율이다");
@@ -114,7 +123,7 @@ Result<Outcome> Page::act(const Action& action) {
             target = d->get<std::string>();
           if (auto r = click_at(x, y); !r) return std::unexpected(std::move(r.error()));
           wait_load(400ms);
-          return snapshot(target_outcome(std::move(target)));
+          return after_input(target_outcome(std::move(target)), before);
         } else if constexpr (std::is_same_v<T, A::Type>) {
           auto target = describe(a.ref);
           if (auto r = call_on_ref(a.ref, kClear, {}); !r) return std::unexpected(std::move(r.error()));
@@ -125,18 +134,18 @@ Result<Outcome> Page::act(const Action& action) {
           } else {
             std::this_thread::sleep_for(150ms);
           }
-          return snapshot(target_outcome(std::move(target)));
+          return after_input(target_outcome(std::move(target)), before);
         } else if constexpr (std::is_same_v<T, A::Select>) {
           auto target = describe(a.ref);
           auto picked = call_on_ref(a.ref, kSelect, {json(a.value)});
           if (!picked) return std::unexpected(std::move(picked.error()));
           if (*picked != json(true)) return fail(a.value + " 라는 선택지가 없다");
           wait_load(200ms);
-          return snapshot(target_outcome(std::move(target)));
+          return after_input(target_outcome(std::move(target)), before);
         } else if constexpr (std::is_same_v<T, A::Key>) {
           if (auto r = press_key(a.key); !r) return std::unexpected(std::move(r.error()));
           wait_load(300ms);
-          return snapshot(Outcome{});
+          return after_input(Outcome{}, before);
         } else if constexpr (std::is_same_v<T, A::Back>) {
           auto history = call("Page.getNavigationHistory", json::object());
           if (!history) return std::unexpected(std::move(history.error()));

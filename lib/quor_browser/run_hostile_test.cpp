@@ -42,6 +42,18 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kSecret = "SECRET-B";
 // The slow redirects answered so far.
 std::atomic<int> slow_answers{0};
+// Holds the pop-up of "/opener" back until it is set.
+std::atomic<bool> popup_released{false};
+
+// Lets the pop-up go when the scope ends, however the test ends: a server thread that
+// still held it would keep the suite's server from ending.
+struct ReleasePopup {
+  ~ReleasePopup() { release(); }
+  static void release() {
+    popup_released = true;
+    popup_released.notify_all();
+  }
+};
 
 quor_test::Page site(const std::string& target) {
   // Moves to the disallowed name of the same server after 40 ms, and that page back.
@@ -130,13 +142,32 @@ document.querySelector('iframe')?.remove(); document.body.append(f) }, 30)</scri
   if (target == "/alerts")
     return {"<!doctype html><html><head><title>알림</title></head><body><script>while (true) alert('x')</script>"
             "</body></html>"};
-  if (target == "/plain")
+  if (target == "/plain" || target == "/plain?late")
     return {"<!doctype html><html><head><title>보통</title></head><body><p>보통 페이지</p></body></html>"};
-  // The page's visibility as it sees it, and a button that opens a pop-up.
+  if (target == "/popup-go") {
+    popup_released.wait(false);
+    return {"", "text/plain"};
+  }
+  // Opens the address after "?" in a new tab: by a link, and by window.open without the
+  // opener and with it.
+  if (target.starts_with("/new-tab?")) {
+    const std::string address = target.substr(9);
+    return {R"HTML(<!doctype html><html><head><title>새 탭</title></head><body>
+<a target="_blank" href=")HTML" + address + R"HTML(">링크</a>
+<button onclick="window.open(')HTML" + address + R"HTML(', '_blank', 'noopener')">떨어진 창</button>
+<button onclick="window.open(')HTML" + address + R"HTML(')">붙은 창</button>
+</body></html>)HTML"};
+  }
+  // A page that names what it was asked for after "?".
+  if (target.starts_with("/landing?"))
+    return {"<!doctype html><html><head><title>도착</title></head><body><p>도착 " + target.substr(9) +
+            "</p></body></html>"};
+  // The page's visibility as it sees it, and a button that opens a pop-up once its
+  // server lets it, after the click's action is over.
   if (target == "/opener")
     return {R"HTML(<!doctype html><html><head><title>여는 쪽</title></head><body>
 <p id="seen">보임: visible</p>
-<button onclick="window.open('/plain')">새 창</button>
+<button onclick="fetch('/popup-go').then(() => window.open('/plain?late'))">새 창</button>
 <button onclick="this.textContent = 'n' + (Number(this.textContent.slice(1)) + 1)">n0</button>
 <script>document.addEventListener('visibilitychange',
   () => { document.getElementById('seen').textContent = '보임: ' + document.visibilityState })</script>
@@ -304,9 +335,12 @@ TEST_F(HostilePages, ABusyPageDoesNotHoldUpTheNextAction) {
   EXPECT_LT(took, 15.0);  // a call on the stuck tab alone would wait 20 s
 }
 
-// A pop-up does not push the driven tab into the background: the page still sees
-// itself visible, its clicks take their usual time and its screenshots work.
+// A pop-up that a page opens after the action that clicked it is over neither takes
+// the driven tab's place nor pushes it into the background: the page still sees itself
+// visible, its clicks take their usual time and its screenshots work.
 TEST_F(HostilePages, APopupLeavesTheDrivenTabInFront) {
+  popup_released = false;
+  ReleasePopup release_at_end;
   Outcome page = open("/opener");
   ASSERT_TRUE(page.ok) << page.error.value_or("");
   const std::string counter = ref_of(page.text, "button \"n0\"");
@@ -319,6 +353,8 @@ TEST_F(HostilePages, APopupLeavesTheDrivenTabInFront) {
   Outcome popped = act(Action::Click{ref_of(page.text, "button \"새 창\"")});
   ASSERT_TRUE(popped.ok) << popped.error.value_or("");
   EXPECT_EQ(popped.url, site_->origin() + "/opener");
+  ReleasePopup::release();
+  ASSERT_TRUE(asked_for(*site_, "/plain?late"));
   start = Clock::now();
   Outcome second = act(Action::Click{counter});
   double after = seconds_since(start);
@@ -515,6 +551,37 @@ TEST_F(RefusedDocuments, RedirectsToARefusedAddressAreNeverRequested) {
   ASSERT_TRUE(image);
   EXPECT_EQ(quor_test::red_pixels(*image), 0u);
   EXPECT_EQ(refused_->targets().size(), asked);
+}
+
+// A link to a new tab and window.open, without the opener and with it: the new tab
+// loads an allowed page under the guard like the driven one, and the actions follow it
+// there; a refused page is never asked for, and the tab is named by its address only.
+TEST_F(RefusedDocuments, NewTabsLoadUnderTheGuardAndAreFollowed) {
+  const char* controls[] = {"link \"링크\"", "button \"떨어진 창\"", "button \"붙은 창\""};
+  int n = 0;
+  for (const char* control : controls) {
+    for (bool allowed : {true, false}) {
+      const std::string what = std::string(control) + (allowed ? ", allowed" : ", refused");
+      const std::string path = "/landing?tab" + std::to_string(++n);
+      const std::string address = allowed ? site_->origin() + path : refused(path, false);
+      Outcome page = ruled(Action::Open{site_->origin() + "/new-tab?" + address});
+      ASSERT_TRUE(page.ok) << what << ": " << page.error.value_or("");
+      Outcome clicked = ruled(Action::Click{ref_of(page.text, control)});
+      ASSERT_TRUE(clicked.ok) << what << ": " << clicked.error.value_or("");
+      EXPECT_EQ(clicked.url, address) << what;
+      const std::vector<std::string> asked = refused_->targets();
+      EXPECT_EQ(std::count(asked.begin(), asked.end(), path), 0) << what;
+      if (allowed) {
+        EXPECT_EQ(clicked.title, "도착") << what;
+        EXPECT_NE(clicked.text.find("도착 tab"), std::string::npos) << what << "\n" << clicked.text;
+        Outcome next = ruled(Action::Snapshot{});
+        EXPECT_EQ(next.url, address) << what;
+      } else {
+        EXPECT_EQ(clicked.text, "") << what;
+        EXPECT_EQ(clicked.title, "") << what;
+      }
+    }
+  }
 }
 
 // Pages that move to a refused address long after the action that opened them
@@ -748,6 +815,14 @@ TEST(BrowserLife, AServiceWorkerServesNoPageAndEndsWithItsBrowser) {
   ASSERT_TRUE(served.ok) << served.error.value_or("");
   EXPECT_EQ(served.title, "보통");
   EXPECT_EQ(count(server, "/plain"), 1);
+  // So do those of a tab that a link opens, which runs before its own process answers.
+  Outcome links =
+      quor_browser::run(config, Action{Action::Open{server.origin() + "/new-tab?" + server.origin() + "/landing?w"}});
+  ASSERT_TRUE(links.ok) << links.error.value_or("");
+  Outcome followed = quor_browser::run(config, Action{Action::Click{ref_of(links.text, "link \"링크\"")}});
+  ASSERT_TRUE(followed.ok) << followed.error.value_or("");
+  EXPECT_EQ(followed.title, "도착");
+  EXPECT_EQ(count(server, "/landing?w"), 1);
   Outcome kept = quor_browser::run(allowing(refused.port()), Action{Action::Open{server.origin() + "/plain"}});
   EXPECT_EQ(kept.text.find(kSecret), std::string::npos) << kept.text;
   EXPECT_EQ(kept.title.find(kSecret), std::string::npos) << kept.title;

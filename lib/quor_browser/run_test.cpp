@@ -166,16 +166,19 @@ TEST_F(Chromium, TitleIsBounded) {
   }
 }
 
-// A pop-up does not take over: the next action still drives the session's own tab.
-TEST_F(Chromium, PopupLeavesTheTab) {
+// A pop-up that a click opens takes the actions along, with no document rule too: the
+// click describes it, and the next action drives it.
+TEST_F(Chromium, APopupTheClickOpensIsFollowed) {
   Outcome page = open("/popup");
   ASSERT_TRUE(page.ok) << page.error.value_or("");
   Outcome clicked = act(Action::Click{ref_of(page.text, "button \"새 창\"")});
   ASSERT_TRUE(clicked.ok) << clicked.error.value_or("");
+  EXPECT_EQ(clicked.url, site_->origin() + "/next");
+  EXPECT_NE(clicked.text.find("Next page"), std::string::npos) << clicked.text;
   Outcome now = act(Action::Snapshot{});
   ASSERT_TRUE(now.ok) << now.error.value_or("");
-  EXPECT_EQ(now.url, site_->origin() + "/popup");
-  EXPECT_EQ(now.title, "팝업");
+  EXPECT_EQ(now.url, site_->origin() + "/next");
+  EXPECT_EQ(now.title, "다음");
 }
 
 // Declared last: the browser found again, starts on one profile serialised, and close.
