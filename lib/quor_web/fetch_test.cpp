@@ -189,7 +189,9 @@ TEST(Fetch, AddressTableRefusedBeforeConnecting) {
   const std::string port = std::to_string(target.port());
   const std::vector<std::string> hosts = {"127.0.0.1", "localhost", "[::1]",      "[::ffff:127.0.0.1]",
                                           "169.254.169.254", "10.0.0.1", "100.64.0.1", "0.0.0.0",
-                                          "[fd00::1]", "2130706433", "127.1", "0x7f.0.0.1"};
+                                          "[fd00::1]", "2130706433", "127.1", "0x7f.0.0.1",
+                                          "[::127.0.0.1]", "[::7f00:1]", "[::ffff:0:127.0.0.1]", "[2002:7f00:1::]",
+                                          "[2001::80ff:fffe]", "[64:ff9b::7f00:1]"};
   WebRules open;
   http::Direct direct(open, {}, std::nullopt);
   for (const auto& h : hosts) {
