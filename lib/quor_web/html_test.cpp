@@ -367,22 +367,28 @@ std::string held_to(std::string_view whole, std::size_t limit) {
   return kept.empty() ? std::string(CUT_NOTE) : std::string(kept) + "\n\n" + std::string(CUT_NOTE);
 }
 
+// Held to every size from nothing to the whole, both forms of the page keep exactly
+// what held_to() says.
+void expect_held_at_every_size(const std::string& page) {
+  for (const bool md : {true, false}) {
+    const std::string whole = md ? to_markdown(page, "https://h/") : to_text(page);
+    for (std::size_t limit = 0; limit <= whole.size(); ++limit) {
+      const Bounds bounds{.max_bytes = limit, .deadline = std::nullopt};
+      const auto held = md ? to_markdown(page, "https://h/", bounds) : to_text(page, bounds);
+      ASSERT_TRUE(held);
+      ASSERT_EQ(*held, held_to(whole, limit)) << (md ? "Markdown" : "text") << ", limit " << limit << ": " << page;
+    }
+  }
+}
+
 // At every size, a conversion keeps exactly the beginning of the whole rendering, and
 // notes a cut only when something was left out: however texts rendered on their own
 // nest, none of them stops before the page has passed the limit, and nothing that the
 // levels around a stopped text add after it reaches the page.
 TEST(HtmlBounds, HeldToAnySizeKeepsTheBeginningOfTheWhole) {
   for (std::uint32_t seed = 0; seed < 256; ++seed) {
-    const std::string page = PageMaker(seed).page();
-    for (const bool md : {true, false}) {
-      const std::string whole = md ? to_markdown(page, "https://h/") : to_text(page);
-      for (std::size_t limit = 0; limit <= whole.size(); ++limit) {
-        const Bounds bounds{.max_bytes = limit, .deadline = std::nullopt};
-        const auto held = md ? to_markdown(page, "https://h/", bounds) : to_text(page, bounds);
-        ASSERT_TRUE(held);
-        ASSERT_EQ(*held, held_to(whole, limit)) << (md ? "Markdown" : "text") << ", limit " << limit << ": " << page;
-      }
-    }
+    expect_held_at_every_size(PageMaker(seed).page());
+    if (HasFatalFailure()) return;
   }
 }
 
@@ -392,16 +398,8 @@ TEST(HtmlBounds, HeldToAnySizeKeepsTheBeginningOfTheWhole) {
 TEST(HtmlBounds, BytesThatUtf8NeverUsesLeaveTheCutWhereItWas) {
   const std::string marks = "<!--\xFF\xFE\xFD\xFC\xFB\xFA\xF9\xF8\xF7\xF6\xF5\xC1\xC0-->";
   for (std::uint32_t seed = 0; seed < 64; ++seed) {
-    const std::string page = marks + PageMaker(seed).page();
-    for (const bool md : {true, false}) {
-      const std::string whole = md ? to_markdown(page, "https://h/") : to_text(page);
-      for (std::size_t limit = 0; limit <= whole.size(); ++limit) {
-        const Bounds bounds{.max_bytes = limit, .deadline = std::nullopt};
-        const auto held = md ? to_markdown(page, "https://h/", bounds) : to_text(page, bounds);
-        ASSERT_TRUE(held);
-        ASSERT_EQ(*held, held_to(whole, limit)) << (md ? "Markdown" : "text") << ", limit " << limit << ": " << page;
-      }
-    }
+    expect_held_at_every_size(marks + PageMaker(seed).page());
+    if (HasFatalFailure()) return;
   }
   // In the page's text such bytes read as U+FFFD, in the address for links as well.
   EXPECT_EQ(to_text("<p>a\xFF" "b\xC0</p>"), "a\uFFFD" "b\uFFFD");
