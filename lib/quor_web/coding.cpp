@@ -34,15 +34,10 @@ struct InflateEnd {
   void operator()(z_stream* zs) const { inflateEnd(zs); }
 };
 
-Result<std::string> inflate_body(std::string_view body, std::string_view coding, std::uint64_t limit) {
+// One pass of zlib's inflate with the given window bits.
+Result<std::string> inflate_body(std::string_view body, std::string_view coding, int bits, std::uint64_t limit) {
   const auto* in = reinterpret_cast<const unsigned char*>(body.data());
   const bool gzip = coding == "gzip";
-  int bits = -MAX_WBITS;  // raw deflate, which many servers send as "deflate"
-  if (gzip) {
-    bits = MAX_WBITS + 16;
-  } else if (body.size() >= 2 && (in[0] & 0x0f) == Z_DEFLATED && (in[0] >> 4) <= 7 && ((in[0] << 8) | in[1]) % 31 == 0) {
-    bits = MAX_WBITS;  // the zlib wrapper the standard names
-  }
   z_stream zs{};
   if (inflateInit2(&zs, bits) != Z_OK) return fail(broken(coding));
   const std::unique_ptr<z_stream, InflateEnd> guard(&zs);
@@ -78,6 +73,17 @@ Result<std::string> inflate_body(std::string_view body, std::string_view coding,
   }
 }
 
+Result<std::string> inflate_any(std::string_view body, std::string_view coding, std::uint64_t limit) {
+  // gzip: its own header, or the zlib one of a server that names it loosely.
+  if (coding == "gzip") return inflate_body(body, coding, MAX_WBITS + 32, limit);
+  // deflate: the zlib wrapper the standard names, told by its two check bytes, or raw
+  // deflate, which many servers send (its first block never starts that way).
+  const auto* in = reinterpret_cast<const unsigned char*>(body.data());
+  const bool wrapped =
+      body.size() >= 2 && (in[0] & 0x0f) == Z_DEFLATED && (in[0] >> 4) <= 7 && ((in[0] << 8) | in[1]) % 31 == 0;
+  return inflate_body(body, coding, wrapped ? MAX_WBITS : -MAX_WBITS, limit);
+}
+
 struct BrotliEnd {
   void operator()(BrotliDecoderState* st) const { BrotliDecoderDestroyInstance(st); }
 };
@@ -111,7 +117,7 @@ Result<std::string> decode(std::string_view body, std::string_view coding, std::
     if (body.size() > limit) return fail(http::too_large(limit));
     return std::string(body);
   }
-  if (name == "gzip" || name == "deflate") return inflate_body(body, name, limit);
+  if (name == "gzip" || name == "deflate") return inflate_any(body, name, limit);
   if (name == "br") return unbrotli(body, limit);
   return fail("본문의 압축 방식(" + std::string(quor_remote::unicode::trim(coding)) + ")을 풀 수 없다");
 }

@@ -11,7 +11,8 @@
 namespace quor_web::coding {
 
 // The body with one coding undone: "gzip" (or "x-gzip"; members one after another are
-// read as one), "deflate" (zlib-wrapped or raw, as servers send both) or "br"; the name
+// read as one, a zlib wrapper as well), "deflate" (zlib-wrapped or raw, as servers send
+// both) or "br"; the name
 // is trimmed and compared without ASCII case, and "identity" or a blank name leaves the
 // body as it is. Fails for any other coding, for a body that is not whole and well
 // formed in its coding, and for more than `limit` bytes unpacked.

@@ -27,6 +27,7 @@ TEST(Coding, EachCodingUndone) {
       {"x-gzip, cased and spaced", " X-GZip ", gz},
       {"two gzip members", "gzip", gzipped(page.substr(0, 10)) + gzipped(page.substr(10))},
       {"gzip member and bytes that are none", "gzip", gz + std::string("\0\0\0", 3)},
+      {"gzip naming the zlib wrapper", "gzip", deflated(page, 15)},
       {"deflate in its zlib wrapper", "deflate", deflated(page, 15)},
       {"deflate raw", "DEFLATE", deflated(page, -15)},
       {"br", "br", brotlied(page)},
