@@ -9,6 +9,9 @@
 // (wall time, its start-up measured apart) and turndown in one node process that
 // times each conversion itself after a warm-up pass.
 //
+// A conversion whose deadline passes as it starts, on 4 MiB and 16 MiB of text: the
+// time it takes to give up.
+//
 // Deeply nested lists (numbered with the widest marker, and definitions), where every
 // line is indented by every level around it: our time and peak heap for 4x the items
 // and for 4x the depth, beside our parser alone on the same page and pandoc, and the
@@ -242,6 +245,32 @@ void BM_deep_held(benchmark::State& state) {
 }
 BENCHMARK(BM_deep_held)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
 
+// How long a conversion takes to give up when its deadline passes as it starts: a
+// clock on time at its first reading and late at every one after. 4 MiB and 16 MiB of
+// text (the growth for 4x the input: what is left before the reading stops is the
+// page's UTF-8 check).
+int g_clock_reads = 0;
+std::chrono::steady_clock::time_point late_after_first_reading() {
+  return std::chrono::steady_clock::time_point{} + std::chrono::hours(g_clock_reads++ == 0 ? 0 : 2);
+}
+
+const std::vector<Deep>& give_up_cases() {
+  static const std::vector<Deep> cases = {{"text, 4 MiB", text_page(4 * kMiB)}, {"text, 16 MiB", text_page(16 * kMiB)}};
+  return cases;
+}
+
+void BM_give_up(benchmark::State& state) {
+  const Deep& c = give_up_cases()[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(c.label);
+  const quor_web::html::Bounds bounds{.deadline = std::chrono::steady_clock::time_point{} + std::chrono::hours(1),
+                                      .now = &late_after_first_reading};
+  for (auto _ : state) {
+    g_clock_reads = 0;
+    benchmark::DoNotOptimize(quor_web::html::to_markdown(c.page, kBase, bounds));
+  }
+}
+BENCHMARK(BM_give_up)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+
 // The best of a few runs: on a busy machine the least disturbed one.
 double best_of(int runs, const std::function<void()>& f) {
   double best = 1e9;
@@ -375,6 +404,10 @@ int main(int argc, char** argv) {
     const double small = ours("BM_generated/" + std::to_string(k + 3)), big = ours("BM_generated/" + std::to_string(k));
     std::printf("  %-20s -> %-20s x%.2f (linear: 4)\n", cases[k + 3].label.c_str(), cases[k].label.c_str(), big / small);
   }
+
+  std::printf("\ngiving up once the deadline has passed (to_markdown): %s %.2f ms -> %s %.2f ms, x%.2f for 4x the input\n",
+              give_up_cases()[0].label.c_str(), ours("BM_give_up/0") * 1000, give_up_cases()[1].label.c_str(),
+              ours("BM_give_up/1") * 1000, ours("BM_give_up/1") / ours("BM_give_up/0"));
 
   std::printf("\nnested lists (to_markdown whole; parse alone; held to 5 MiB as the fetch does):\n");
   std::printf("  %-28s %8s %9s %10s %9s %8s %10s %10s\n", "case", "in KiB", "out MiB", "convert", "parse", "/parse",

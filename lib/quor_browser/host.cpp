@@ -48,18 +48,34 @@ bool ends_with_label(std::string_view host, std::string_view domain) {
   return host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
 }
 
-bool mapped_v4(const IpAddr& ip, IpAddr& v4) {
-  for (int i = 0; i < 10; ++i)
-    if (ip.bytes[i] != 0) return false;
-  if (ip.bytes[10] != 0xff || ip.bytes[11] != 0xff) return false;
-  v4 = IpAddr::v4(ip.bytes[12], ip.bytes[13], ip.bytes[14], ip.bytes[15]);
-  return true;
-}
-
 bool all_zero(const IpAddr& ip, int upto) {
   for (int i = 0; i < upto; ++i)
     if (ip.bytes[i] != 0) return false;
   return true;
+}
+
+// The IPv4 address that an IPv6 address of a translating or tunnelling form carries:
+// packets to the IPv6 address are delivered to it, over a dual-stack socket, a tunnel
+// interface, a relay or a translator, so it is judged as that address is.
+//   ::ffff:a.b.c.d        mapped
+//   ::a.b.c.d             compatible (:: and ::1 carry 0.0.0.0 and 0.0.0.1)
+//   ::ffff:0:a.b.c.d      translated
+//   2002:aabb:ccdd::/48   6to4, the address after the prefix
+//   2001:0::/32           Teredo, the client's address in the last 32 bits, inverted
+// NAT64 (64:ff9b::/32) is private whatever it carries, and a translator does not pass
+// the special IPv4 ranges on, so its prefix needs no reading here.
+std::optional<IpAddr> embedded_v4(const IpAddr& ip) {
+  const auto& b = ip.bytes;
+  if (!ip.v6) return std::nullopt;
+  const auto tail = [&](std::uint8_t flip) {
+    return IpAddr::v4(b[12] ^ flip, b[13] ^ flip, b[14] ^ flip, b[15] ^ flip);
+  };
+  if (all_zero(ip, 10) && b[10] == 0xff && b[11] == 0xff) return tail(0);
+  if (all_zero(ip, 12)) return tail(0);
+  if (all_zero(ip, 8) && b[8] == 0xff && b[9] == 0xff && b[10] == 0 && b[11] == 0) return tail(0);
+  if (b[0] == 0x20 && b[1] == 0x02) return IpAddr::v4(b[2], b[3], b[4], b[5]);
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0 && b[3] == 0) return tail(0xff);
+  return std::nullopt;
 }
 
 bool v6_loopback(const IpAddr& ip) { return all_zero(ip, 15) && ip.bytes[15] == 1; }
@@ -68,6 +84,7 @@ bool v6_loopback(const IpAddr& ip) { return all_zero(ip, 15) && ip.bytes[15] == 
 bool forbidden(const IpAddr& ip) {
   const auto& b = ip.bytes;
   if (!ip.v6) return (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) || b[0] >= 224;
+  if (auto v4 = embedded_v4(ip); v4 && forbidden(*v4)) return true;
   return all_zero(ip, 16) || b[0] == 0xff;
 }
 
@@ -300,8 +317,7 @@ bool special_ip(const IpAddr& ip) {
     return b[0] == 0 || b[0] == 127 || (b[0] == 169 && b[1] == 254) || (b[0] >= 224 && b[0] <= 239) ||
            (b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255);
   }
-  IpAddr v4;
-  if (mapped_v4(ip, v4)) return special_ip(v4);
+  if (auto v4 = embedded_v4(ip); v4 && special_ip(*v4)) return true;
   return all_zero(ip, 16) || v6_loopback(ip) || b[0] == 0xff || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80);
 }
 
@@ -312,8 +328,7 @@ bool private_ip(const IpAddr& ip) {
            (b[0] == 192 && b[1] == 0 && b[2] == 0) || (b[0] == 169 && b[1] == 254) ||
            (b[0] == 198 && (b[1] & 0xfe) == 18) || (b[0] == 100 && (b[1] & 0xc0) == 64) || b[0] >= 240;
   }
-  IpAddr v4;
-  if (mapped_v4(ip, v4)) return private_ip(v4);
+  if (auto v4 = embedded_v4(ip); v4 && private_ip(*v4)) return true;
   return (b[0] & 0xfe) == 0xfc || v6_loopback(ip) || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) ||
          (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) || (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b);
 }

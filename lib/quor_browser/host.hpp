@@ -80,6 +80,8 @@ bool matches(std::string_view pattern, std::string_view host, std::uint16_t port
 // Any pattern of the list matches; an empty list never does.
 bool allowed(const std::vector<std::string>& patterns, std::string_view host, std::uint16_t port);
 
+// An IPv6 address that carries an IPv4 address (mapped, compatible, translated, NAT64,
+// 6to4, Teredo) belongs to a class when it or the IPv4 address does.
 bool private_ip(const IpAddr& ip);
 bool special_ip(const IpAddr& ip);
 

@@ -71,7 +71,9 @@ TEST(HostRules, IntranetNamesAndAddresses) {
   for (std::string host : {"127.0.0.1", "localhost", "[::1]", "::1", "[::ffff:127.0.0.1]", "::ffff:192.168.1.1",
                            "64:ff9b::808:808", "169.254.169.254", "10.0.0.1", "10.0.0.5", "100.64.0.1", "0.0.0.0",
                            "[fd00::1]", "fe80::1", "2130706433", "127.1", "0x7f.0.0.1", "0177.0.0.1", "10.1",
-                           "printer.local", "intranet", "a.localhost", "db.internal", "255.255.255.255"}) {
+                           "printer.local", "intranet", "a.localhost", "db.internal", "255.255.255.255",
+                           "[::127.0.0.1]", "[::7f00:1]", "[::ffff:0:127.0.0.1]", "[2002:7f00:1::]",
+                           "[2001::80ff:fffe]"}) {
     auto got = open.check_name(host, 80);
     ASSERT_FALSE(got) << host;
     EXPECT_EQ(got.error().message(), host + std::string(kIntranet));
@@ -96,7 +98,17 @@ TEST(HostRules, AddressClasses) {
       {"8.8.8.8", false, false},      {"::", true, false},           {"::1", true, true},
       {"ff02::1", true, false},       {"fe80::1", true, true},       {"fc00::1", false, true},
       {"fec0::1", false, true},       {"64:ff9b::1", false, true},   {"::ffff:10.0.0.1", false, true},
-      {"::ffff:127.0.0.1", true, true}, {"::127.0.0.1", false, false}, {"2001:db8::1", false, false},
+      {"::ffff:127.0.0.1", true, true}, {"2001:db8::1", false, false},
+      // IPv6 forms that deliver to the IPv4 address they carry are judged by it as well.
+      {"::127.0.0.1", true, true},           {"::7f00:1", true, true},
+      {"::10.0.0.1", false, true},           {"::8.8.8.8", false, false},
+      {"::ffff:0:127.0.0.1", true, true},    {"::ffff:0:192.168.0.1", false, true},
+      {"::ffff:0:8.8.8.8", false, false},    {"2002:7f00:1::", true, true},
+      {"2002:a9fe:a9fe::1", true, true},     {"2002:c0a8:1::", false, true},
+      {"2002:808:808::1", false, false},     {"2001::80ff:fffe", true, true},
+      {"2001:0:4136:e378:8000:63bf:f5ff:fffe", false, true},  // client 10.0.0.1
+      {"2001:0:4136:e378:8000:63bf:f7f7:f7f7", false, false},  // client 8.8.8.8
+      {"2001:1::80ff:fffe", false, false},   // not Teredo: the next /32
   };
   for (const auto& c : cases) {
     auto ip = IpAddr::parse(c.ip);
@@ -132,6 +144,11 @@ TEST(HostRules, CheckResolvesAndTestsEveryAddress) {
   EXPECT_FALSE(listed.check("corp.example", 443, kNoDeadline, fixed({"0.0.0.0"})));
   EXPECT_FALSE(listed.check("corp.example", 443, kNoDeadline, fixed({"239.1.1.1"})));
   EXPECT_FALSE(listed.check("corp.example", 443, kNoDeadline, fixed({"ff02::1"})));
+  // Nor through an IPv6 form that carries one of them.
+  for (std::string ip : {"::ffff:0.0.0.0", "::ffff:224.0.0.1", "::ffff:0:239.1.1.1", "2002::",
+                         "2001::ffff:ffff"})
+    EXPECT_FALSE(listed.check("corp.example", 443, kNoDeadline, fixed({ip}))) << ip;
+  EXPECT_TRUE(listed.check("corp.example", 443, kNoDeadline, fixed({"2002:a01:203::1", "::ffff:10.1.2.3"})));
   EXPECT_EQ(listed.check("other.example", 443, kNoDeadline, fixed({"93.184.216.34"})).error().message(),
             "other.example:443 는 허용한 주소가 아니다");
   // The real resolver: an address literal resolves to itself.

@@ -5,6 +5,7 @@
 #include "quor_remote/text.hpp"
 #include "quor_remote/unicode.hpp"
 #include "quor_web/charset.hpp"
+#include "quor_web/coding.hpp"
 #include "quor_web/html.hpp"
 
 namespace quor_web {
@@ -55,6 +56,28 @@ std::optional<std::string_view> charset_param(std::string_view type) {
   return std::nullopt;
 }
 
+// The codings the server applied to the body, in the order it applied them: those of
+// every Content-Encoding field, then the transfer codings other than the chunked
+// framing, which the client has already removed.
+std::vector<std::string> codings_of(const http::Fields& headers) {
+  std::vector<std::string> content, transfer;
+  for (const auto& [name, value] : headers) {
+    const bool is_content = uc::ascii_iequals(name, "content-encoding");
+    if (!is_content && !uc::ascii_iequals(name, "transfer-encoding")) continue;
+    for (const auto& piece : quor_remote::split_at(value, ',')) {
+      std::string_view coding = uc::trim(piece);
+      if (coding.empty() || uc::ascii_iequals(coding, "identity")) continue;
+      if (is_content) {
+        content.emplace_back(coding);
+      } else if (!uc::ascii_iequals(coding, "chunked")) {
+        transfer.emplace_back(coding);
+      }
+    }
+  }
+  content.insert(content.end(), transfer.begin(), transfer.end());
+  return content;
+}
+
 std::string decode_body(std::string_view body, std::string_view type, bool html) {
   std::string_view encoding = "UTF-8";
   if (auto e = charset_param(type)) {
@@ -85,6 +108,7 @@ quor_remote::Result<Fetched> fetch(const http::Connector& connector, const quor_
 
   // The whole fetch, redirects included, shares one deadline.
   auto deadline = http::Clock::now() + std::chrono::seconds(std::min<std::uint64_t>(timeout_s, 1'000'000'000));
+  const auto silent = [&] { return fail(std::to_string(timeout_s) + "초 안에 답이 없었다"); };
   std::vector<std::string> hops;
   http::Response resp;
   while (true) {
@@ -116,15 +140,28 @@ quor_remote::Result<Fetched> fetch(const http::Connector& connector, const quor_
     return fail("Unsupported fetched image content type: " + media);
   if (!text_type(media)) return fail("Unsupported fetched file content type: " + media);
 
+  // The request asked for "identity", yet a server may compress all the same: the
+  // codings are undone, the last applied first, each held to the size limit, so that
+  // what goes on is the page and never its compressed bytes.
+  const std::uint64_t received = resp.body.size();
+  std::string body = std::move(resp.body);
+  const auto codings = codings_of(resp.headers);
+  for (auto it = codings.rbegin(); it != codings.rend(); ++it) {
+    if (http::Clock::now() >= deadline) return silent();
+    auto unpacked = coding::decode(body, *it, kFetchLimit);
+    if (!unpacked) return std::unexpected(unpacked.error());
+    body = *std::move(unpacked);
+  }
+
   bool html = type.find("text/html") != std::string::npos || media == "application/xhtml+xml";
-  std::string text = decode_body(resp.body, type, html);
+  std::string text = decode_body(body, type, html);
   std::string output;
   if (html && format != Format::Html) {
     // The conversion shares the fetch's deadline, and its text is held to what the
     // tool returns for any page.
     const html::Bounds bounds{.max_bytes = kFetchLimit, .deadline = deadline};
     auto converted = format == Format::Markdown ? html::to_markdown(text, url, bounds) : html::to_text(text, bounds);
-    if (!converted) return fail(std::to_string(timeout_s) + "초 안에 답이 없었다");
+    if (!converted) return silent();
     output = *std::move(converted);
   } else {
     output = std::move(text);
@@ -134,7 +171,7 @@ quor_remote::Result<Fetched> fetch(const http::Connector& connector, const quor_
                  .content_type = std::move(type),
                  .format = format,
                  .output = std::move(output),
-                 .bytes = resp.body.size(),
+                 .bytes = received,
                  .hops = std::move(hops)};
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "quor_remote/text.hpp"
 #include "quor_web/charset.hpp"
 #include "quor_web/html.hpp"
+#include "quor_web/test_compress.hpp"
 
 namespace {
 
@@ -182,6 +184,83 @@ TEST(Fetch, ConvertedPageHeldToTheSizeLimit) {
   }
 }
 
+std::string encoded(std::string type, std::string fields, std::string body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\n" + fields + "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string chunked(std::string_view body) {
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += 1000) {
+    const std::string_view piece = body.substr(at, 1000);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    out += size;
+    out.append(piece).append("\r\n");
+  }
+  return out + "0\r\n\r\n";
+}
+
+// Answers compressed although the request asked for "identity" come back as the page,
+// whatever the coding and however it is named; a coding that cannot be undone, a body
+// broken in its coding and a body that unpacks past the size limit fail, and never
+// hand on compressed bytes as the page.
+TEST(Fetch, CompressedAnswersAreUnpacked) {
+  using quor_test::brotlied;
+  using quor_test::deflated;
+  using quor_test::gzipped;
+  const std::string page = "<html><body><h1>Title</h1><p>" + std::string(2000, 'x') + "</p></body></html>";
+  const std::string korean = "<meta charset=euc-kr><p>" + kHangul + "</p>";
+  const std::string html = "text/html; charset=utf-8";
+  const std::string gz = gzipped(page);
+  const std::map<std::string, std::string> answers = {
+      {"/gzip", encoded(html, "Content-Encoding: gzip\r\n", gz)},
+      {"/x-gzip", encoded(html, "Content-Encoding: X-GZIP\r\n", gz)},
+      {"/deflate", encoded(html, "Content-Encoding: deflate\r\n", deflated(page, 15))},
+      {"/raw-deflate", encoded(html, "Content-Encoding: deflate\r\n", deflated(page, -15))},
+      {"/br", encoded(html, "Content-Encoding: br\r\n", brotlied(page))},
+      {"/gzip-then-br", encoded(html, "Content-Encoding: gzip, br\r\n", brotlied(gz))},
+      {"/two-fields", encoded(html, "Content-Encoding: identity\r\nContent-Encoding: gzip\r\nContent-Encoding: br\r\n",
+                              brotlied(gz))},
+      {"/transfer-gzip", "HTTP/1.1 200 OK\r\nContent-Type: " + html + "\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" +
+                             chunked(gz)},
+      {"/sniffed", encoded("text/html", "Content-Encoding: gzip\r\n", gzipped(korean))},
+      {"/bomb", encoded("text/plain", "Content-Encoding: gzip\r\n", gzipped(std::string(1 << 20, '\0'), 64))},
+      {"/broken", encoded(html, "Content-Encoding: gzip\r\n", gz.substr(0, gz.size() / 2))},
+      {"/zstd", encoded(html, "Content-Encoding: zstd\r\n", "(\xb5/\xfd")},
+  };
+  Site site([&](const std::string& head) {
+    return Answer{answers.at(head.substr(4, head.find(' ', 4) - 4))};
+  });
+  const std::string want = "# Title\n\n" + std::string(2000, 'x');
+  for (const std::string path :
+       {"/gzip", "/x-gzip", "/deflate", "/raw-deflate", "/br", "/gzip-then-br", "/two-fields", "/transfer-gzip"}) {
+    auto got = site.get(path);
+    ASSERT_TRUE(got) << path << ": " << msg(got);
+    EXPECT_EQ(got->output, want) << path;
+  }
+  // The size received is the compressed one; the charset is sniffed in the page itself.
+  EXPECT_EQ(site.get("/gzip")->bytes, gz.size());
+  EXPECT_EQ(site.get("/gzip", Format::Html)->output, page);
+  EXPECT_EQ(site.get("/sniffed", Format::Text)->output, "한국어");
+  EXPECT_EQ(msg(site.get("/bomb")), "Response too large (exceeds 5242880 byte limit)");
+  EXPECT_EQ(msg(site.get("/broken")), "압축한 본문(gzip)이 깨졌다");
+  EXPECT_EQ(msg(site.get("/zstd")), "본문의 압축 방식(zstd)을 풀 수 없다");
+}
+
+// A byte of a header that is not UTF-8 is Latin-1, as the standard has it, and the
+// page comes back all the same.
+TEST(Fetch, Latin1HeaderBytes) {
+  Site site([](const std::string&) {
+    return Answer{"HTTP/1.1 200 Gr\xfc\xdf Gott\r\nX-Name: caf\xe9\r\nContent-Type: text/plain; name=\"caf\xe9\"\r\n"
+                  "Content-Length: 2\r\n\r\nok"};
+  });
+  auto got = site.get("/");
+  ASSERT_TRUE(got) << msg(got);
+  EXPECT_EQ(got->output, "ok");
+  EXPECT_EQ(got->content_type, "text/plain; name=\"café\"");
+}
+
 // Every spelling of this computer or the intranet is refused before any connection:
 // asked for directly, or reached by a redirect from an allowed page.
 TEST(Fetch, AddressTableRefusedBeforeConnecting) {
@@ -189,7 +268,9 @@ TEST(Fetch, AddressTableRefusedBeforeConnecting) {
   const std::string port = std::to_string(target.port());
   const std::vector<std::string> hosts = {"127.0.0.1", "localhost", "[::1]",      "[::ffff:127.0.0.1]",
                                           "169.254.169.254", "10.0.0.1", "100.64.0.1", "0.0.0.0",
-                                          "[fd00::1]", "2130706433", "127.1", "0x7f.0.0.1"};
+                                          "[fd00::1]", "2130706433", "127.1", "0x7f.0.0.1",
+                                          "[::127.0.0.1]", "[::7f00:1]", "[::ffff:0:127.0.0.1]", "[2002:7f00:1::]",
+                                          "[2001::80ff:fffe]", "[64:ff9b::7f00:1]"};
   WebRules open;
   http::Direct direct(open, {}, std::nullopt);
   for (const auto& h : hosts) {

@@ -159,9 +159,9 @@ void collect_rows(const El& el, TableParts& parts) {
 // A table cell is one line, and a cell may hold a table whose cells hold tables in
 // turn. Were a cell's text copied into the cell around it, each level would handle the
 // text of every level inside it again. So a cell's text is kept once, and the text
-// around it holds a token in its place: a byte that no text of the page contains (one
-// that UTF-8 never uses, picked for each page), then the cell's number in five bytes
-// from 0x80 to 0xBF. No byte of a token is white space, a line feed or "|", so a token
+// around it holds a token in its place: the byte 0xFF, which UTF-8 never uses (the page
+// and its address are made well-formed UTF-8 first), then the cell's number in five
+// bytes from 0x80 to 0xBF. No byte of a token is white space, a line feed or "|", so a token
 // passes every rule of the levels around it as the visible text it stands for (a cell
 // that shows nothing gets no token); the page's own lines replace the tokens as they
 // are written. In Markdown each cell level puts a backslash before every "|" inside
@@ -187,7 +187,7 @@ struct Budget {
   Why why = Why::Running;
   bool probe = false;  // asks only whether anything shows: stops at the first visible line
   bool lost = false;   // cut where no token can mark the place: the page takes nothing more
-  char lead = 0;       // the first byte of a token; 0: this page uses none
+  char lead = 0;       // the first byte of a token; 0: none are used
   std::vector<Cell> cells{};
 
   bool late() const { return meter->late(); }
@@ -261,21 +261,6 @@ struct Tally {
   }
   std::size_t size(std::uint32_t escapes) const { return own + inner + (own_pipes + inner_pipes) * escapes; }
 };
-
-// A byte for tokens that no text of this page can contain: one that UTF-8 never uses
-// and that neither the page nor its address holds (a broken page may hold any byte).
-char token_byte(std::string_view html, std::string_view base) {
-  const auto absent = [&](char b) {
-    return html.find(b) == std::string_view::npos && base.find(b) == std::string_view::npos;
-  };
-  if (absent('\xFF')) return '\xFF';
-  std::array<bool, 256> seen{};
-  for (const char c : html) seen[static_cast<unsigned char>(c)] = true;
-  for (const char c : base) seen[static_cast<unsigned char>(c)] = true;
-  for (const unsigned char b : {0xFE, 0xFD, 0xFC, 0xFB, 0xFA, 0xF9, 0xF8, 0xF7, 0xF6, 0xF5, 0xC1, 0xC0})
-    if (!seen[b]) return static_cast<char>(b);
-  return 0;
-}
 
 // One prefix of a line on its way out; the head is the outermost.
 struct Pre {
@@ -852,11 +837,21 @@ std::string Renderer::table(const El& el, const Ctx& ctx, std::uint32_t depth) {
   return out;
 }
 
+// Pages and addresses are read as UTF-8, ill-formed bytes as U+FFFD (a fetched page is
+// decoded so already): then no byte of them is 0xFF, which marks the cell tokens.
+std::string_view well_formed(std::string_view text, std::string& fixed) {
+  if (u::valid_utf8(text)) return text;
+  fixed = u::lossy(text);
+  return fixed;
+}
+
 std::expected<std::string, Late> render(std::string_view html, const Ctx& ctx, const Bounds& bounds) {
   detail::Meter meter(bounds.deadline, bounds.now);
-  Budget budget{.meter = &meter, .max_bytes = bounds.max_bytes, .lead = token_byte(html, ctx.base)};
-  const std::vector<Node> nodes = parse(html);
   if (meter.read()) return std::unexpected(Late{});
+  Budget budget{.meter = &meter, .max_bytes = bounds.max_bytes, .lead = '\xFF'};
+  std::string fixed;
+  const std::vector<Node> nodes = detail::parse(well_formed(html, fixed), meter);
+  if (meter.late()) return std::unexpected(Late{});
   const std::vector<Node>* chosen = &nodes;
   for (const Node& node : nodes) {
     if (!named(node, "html")) continue;
@@ -877,7 +872,10 @@ std::expected<std::string, Late> render(std::string_view html, const Ctx& ctx, c
   return r.take();
 }
 
-Ctx markdown_ctx(std::string_view base) { return Ctx{.base = std::string(base), .quote_depth = 0, .markdown = true}; }
+Ctx markdown_ctx(std::string_view base) {
+  std::string fixed;
+  return Ctx{.base = std::string(well_formed(base, fixed)), .quote_depth = 0, .markdown = true};
+}
 Ctx text_ctx() { return Ctx{.base = {}, .quote_depth = 0, .markdown = false}; }
 
 }  // namespace

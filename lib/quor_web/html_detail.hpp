@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quor_web/html.hpp"
 
@@ -51,6 +52,10 @@ class Meter {
   std::uint64_t next_ = kStep;
   bool late_ = false;
 };
+
+// parse(), with the work counted: once the deadline has passed, the reading stops and
+// gives what it has (the caller gives up on it).
+std::vector<Node> parse(std::string_view html, Meter& meter);
 
 // The byte length of the White_Space character at `at`, or 0 when there is none.
 std::size_t ws_len(std::string_view text, std::size_t at);

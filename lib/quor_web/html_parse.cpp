@@ -12,6 +12,7 @@
 
 #include "quor_remote/unicode.hpp"
 #include "quor_web/html.hpp"
+#include "quor_web/html_detail.hpp"
 
 namespace quor_web::html {
 namespace {
@@ -75,12 +76,13 @@ bool in(std::initializer_list<std::string_view> set, std::string_view name) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view s) : s_(s) {}
+  explicit Parser(std::string_view s, detail::Meter* meter = nullptr) : s_(s), meter_(meter) {}
 
   std::vector<Node> run() {
     const std::size_t n = s_.size();
     std::size_t i = 0;
     while (i < n) {
+      if (late(i)) return end_all();
       const void* hit = std::memchr(s_.data() + i, '<', n - i);
       if (hit == nullptr) break;
       const std::size_t lt = static_cast<std::size_t>(static_cast<const char*>(hit) - s_.data());
@@ -124,6 +126,7 @@ class Parser {
         return end_all();
       }
     }
+    if (late(n)) return end_all();
     flush(n);
     return end_all();
   }
@@ -258,7 +261,17 @@ class Parser {
     return std::move(out_);
   }
 
+  // Counts the text read up to `at` and one construct; true once the deadline has passed.
+  bool late(std::size_t at) {
+    if (meter_ == nullptr) return false;
+    const std::size_t bytes = at > counted_ ? at - counted_ : 0;
+    counted_ = std::max(counted_, at);
+    return meter_->spend(bytes + detail::Meter::kNode);
+  }
+
   std::string_view s_;
+  detail::Meter* meter_;
+  std::size_t counted_ = 0;
   std::size_t pending_ = 0;
   std::vector<El> stack_;
   std::unordered_map<std::string, std::size_t> open_;
@@ -309,6 +322,8 @@ constexpr std::size_t kRefWindow = 32;
 }  // namespace
 
 std::vector<Node> parse(std::string_view html) { return Parser(html).run(); }
+
+std::vector<Node> detail::parse(std::string_view html, Meter& meter) { return Parser(html, &meter).run(); }
 
 std::optional<std::string_view> entity(std::string_view name) {
   // Never destroyed: a fetch on a job thread may still read it while the process exits.

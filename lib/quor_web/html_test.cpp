@@ -194,9 +194,9 @@ TEST(HtmlBounds, PastTheDeadline) {
   }
 }
 
-// A clock that is on time at its first reading, when the page has been read, and an
-// hour late at every reading after that: a conversion gives up exactly when it looks
-// at the clock again while it renders.
+// A clock that is on time at its first reading, as the conversion starts, and an hour
+// late at every reading after that: a conversion gives up exactly when it looks at the
+// clock again while it reads or renders the page.
 constexpr auto kClockStart = std::chrono::steady_clock::time_point{} + std::chrono::hours(24);
 int g_clock_reads = 0;
 std::chrono::steady_clock::time_point second_reading_late() {
@@ -205,7 +205,8 @@ std::chrono::steady_clock::time_point second_reading_late() {
 
 // The clock is read by the work done, not by the nodes met: pages of few nodes and
 // lines but megabytes of text, however it is nested, notice a deadline that passes
-// while they are rendered.
+// while they are rendered, and pages whose megabytes render to nothing notice it while
+// they are read.
 TEST(HtmlBounds, DeadlineReadByWorkDone) {
   const std::string words = repeat("word ", 400'000);  // 2 MB on one line
   const struct {
@@ -220,6 +221,9 @@ TEST(HtmlBounds, DeadlineReadByWorkDone) {
       {"heading", "<h2>" + words + "</h2>", true},
       {"emphasis", repeat("<b>", 100) + words, true},
       {"link text", "<a href=/x>" + words + "</a>", true},
+      {"comments", repeat("<!-- a comment -->", 120'000), true},
+      {"script", "<script>" + words + "</script>", true},
+      {"declarations", repeat("<!x>", 500'000), true},
       {"small page", "<table><tr><td>a</td></tr></table><p>b</p>", false},
   };
   for (const auto& p : pages) {
@@ -363,23 +367,43 @@ std::string held_to(std::string_view whole, std::size_t limit) {
   return kept.empty() ? std::string(CUT_NOTE) : std::string(kept) + "\n\n" + std::string(CUT_NOTE);
 }
 
+// Held to every size from nothing to the whole, both forms of the page keep exactly
+// what held_to() says.
+void expect_held_at_every_size(const std::string& page) {
+  for (const bool md : {true, false}) {
+    const std::string whole = md ? to_markdown(page, "https://h/") : to_text(page);
+    for (std::size_t limit = 0; limit <= whole.size(); ++limit) {
+      const Bounds bounds{.max_bytes = limit, .deadline = std::nullopt};
+      const auto held = md ? to_markdown(page, "https://h/", bounds) : to_text(page, bounds);
+      ASSERT_TRUE(held);
+      ASSERT_EQ(*held, held_to(whole, limit)) << (md ? "Markdown" : "text") << ", limit " << limit << ": " << page;
+    }
+  }
+}
+
 // At every size, a conversion keeps exactly the beginning of the whole rendering, and
 // notes a cut only when something was left out: however texts rendered on their own
 // nest, none of them stops before the page has passed the limit, and nothing that the
 // levels around a stopped text add after it reaches the page.
 TEST(HtmlBounds, HeldToAnySizeKeepsTheBeginningOfTheWhole) {
   for (std::uint32_t seed = 0; seed < 256; ++seed) {
-    const std::string page = PageMaker(seed).page();
-    for (const bool md : {true, false}) {
-      const std::string whole = md ? to_markdown(page, "https://h/") : to_text(page);
-      for (std::size_t limit = 0; limit <= whole.size(); ++limit) {
-        const Bounds bounds{.max_bytes = limit, .deadline = std::nullopt};
-        const auto held = md ? to_markdown(page, "https://h/", bounds) : to_text(page, bounds);
-        ASSERT_TRUE(held);
-        ASSERT_EQ(*held, held_to(whole, limit)) << (md ? "Markdown" : "text") << ", limit " << limit << ": " << page;
-      }
-    }
+    expect_held_at_every_size(PageMaker(seed).page());
+    if (HasFatalFailure()) return;
   }
+}
+
+// A page may hold bytes that UTF-8 never uses, every one of them, even where nothing of
+// it shows (here in a comment): the cut still falls at the limit, as the whole
+// rendering begins.
+TEST(HtmlBounds, BytesThatUtf8NeverUsesLeaveTheCutWhereItWas) {
+  const std::string marks = "<!--\xFF\xFE\xFD\xFC\xFB\xFA\xF9\xF8\xF7\xF6\xF5\xC1\xC0-->";
+  for (std::uint32_t seed = 0; seed < 64; ++seed) {
+    expect_held_at_every_size(marks + PageMaker(seed).page());
+    if (HasFatalFailure()) return;
+  }
+  // In the page's text such bytes read as U+FFFD, in the address for links as well.
+  EXPECT_EQ(to_text("<p>a\xFF" "b\xC0</p>"), "a\uFFFD" "b\uFFFD");
+  EXPECT_EQ(to_markdown("<a href=x>l</a>", "https://h/\xFE/"), "[l](https://h/\uFFFD/x)");
 }
 
 TEST(HtmlLines, TidyPrefixFinish) {

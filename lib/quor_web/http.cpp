@@ -328,6 +328,13 @@ std::optional<std::uint64_t> parse_number(std::string_view s, unsigned base) {
   return v;
 }
 
+std::string latin1(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char c : bytes) uc::append(out, static_cast<unsigned char>(c));
+  return out;
+}
+
 // One exchange's failure texts.
 struct Messages {
   std::string_view host;
@@ -346,19 +353,23 @@ struct Messages {
       return std::string(host) + " 의 인증서를 믿을 수 없다: " + e.text;
     return std::string(host) + ":" + std::to_string(port) + " 와 주고받지 못했다: " + e.text;
   }
-  std::string too_large() const { return "Response too large (exceeds " + std::to_string(request.limit) + " byte limit)"; }
+  std::string too_large() const { return http::too_large(request.limit); }
 };
 
 Result<Response> read_response(Reader& in, const Messages& say) {
   Response resp;
   std::string line;
+  std::size_t line_bytes = 0;  // of the line as received
   // Every line is bounded alike; one that runs past the bound breaks the rule of the
-  // part it belongs to (status line, head or chunked body).
+  // part it belongs to (status line, head or chunked body). Header bytes are Latin-1
+  // by the standard; a line that is not UTF-8 is read so, which keeps the UTF-8 that
+  // many servers write into a Location as it is.
   auto read_line = [&](std::string_view too_long) -> Result<void> {
     auto r = in.line(line, kHeadLimit);
     if (!r) return fail(say.read_failed(r.error()));
     if (!*r) return fail(std::string(too_long));
-    if (!uc::valid_utf8(line)) return fail(say.read_failed({IoError::Other, "stream did not contain valid UTF-8"}));
+    line_bytes = line.size();
+    if (!uc::valid_utf8(line)) line = latin1(line);
     return {};
   };
 
@@ -379,7 +390,7 @@ Result<Response> read_response(Reader& in, const Messages& say) {
     while (true) {
       if (auto r = read_line(kHeadTooLarge); !r) return std::unexpected(r.error());
       if (line.empty() || line == "\n" || line == "\r\n") break;
-      total += line.size();
+      total += line_bytes;
       if (total > kHeadLimit || resp.headers.size() >= kMaxFields) return fail(std::string(kHeadTooLarge));
       auto colon = line.find(':');
       if (colon == std::string::npos) continue;
@@ -494,6 +505,10 @@ std::shared_ptr<const TlsConfig> TlsConfig::shared() {
     return *built;
   }());
   return config;
+}
+
+std::string too_large(std::uint64_t limit) {
+  return "Response too large (exceeds " + std::to_string(limit) + " byte limit)";
 }
 
 Result<std::shared_ptr<const TlsConfig>> TlsConfig::with_roots(std::string_view pem) { return build_config(pem); }

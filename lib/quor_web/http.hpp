@@ -135,4 +135,7 @@ struct Direct : Connector {
 // One exchange.
 quor_remote::Result<Response> send(const Connector& connector, const Request& request);
 
+// The message of a body that passes `limit` bytes.
+std::string too_large(std::uint64_t limit);
+
 }  // namespace quor_web::http

@@ -99,8 +99,6 @@ TEST(HttpResponse, Framing) {
       {"not HTTP", "FOO 200 OK\r\n\r\n", 1000, "HTTP 응답이 아니다", false},
       {"bad code", "HTTP/1.1 2x0 OK\r\n\r\n", 1000, "HTTP 응답이 아니다", false},
       {"code too big", "HTTP/1.1 65536 OK\r\n\r\n", 1000, "HTTP 응답이 아니다", false},
-      {"invalid UTF-8 line", "HTTP/1.1 200 OK\r\nX: \xff\r\n\r\n", 1000,
-       "응답을 읽지 못했다: stream did not contain valid UTF-8", false},
       // Limits: exactly the limit passes, one byte more fails, for every framing.
       {"length at limit", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789", 10, "0123456789", true},
       {"length over limit", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n0123456789x", 10,
@@ -142,6 +140,21 @@ TEST(HttpResponse, HeadFieldsAndTheirLimits) {
   EXPECT_TRUE(exchange(fields(300)));  // 301 with Content-Length
   EXPECT_EQ(msg(exchange(fields(301))), "응답 머리가 너무 크다");
   EXPECT_EQ(msg(exchange("HTTP/1.1 200 OK\r\nBig: " + std::string(70000, 'a') + "\r\n\r\n")), "응답 머리가 너무 크다");
+}
+
+// Header bytes are Latin-1: a line that is not UTF-8 is read so, in the status line,
+// a field or a chunk-size line, and the head is measured in the bytes received. A line
+// of UTF-8 stays UTF-8.
+TEST(HttpResponse, Latin1HeaderBytes) {
+  auto got = exchange("HTTP/1.1 200 Gr\xfc\xdf Gott\r\nX-Name: caf\xe9\r\nLocation: /caf\xc3\xa9\r\n"
+                      "Big: " + std::string(65000, '\xe9') + "\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "3;name=\xe9\r\nabc\r\n0\r\n\r\n");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->header("x-name"), "café");
+  EXPECT_EQ(got->header("location"), "/café");
+  EXPECT_EQ(got->header("big")->size(), 130000u);
+  EXPECT_EQ(got->body, "abc");
 }
 
 // A line without end is cut at 64 KiB instead of filling memory, with the message of
