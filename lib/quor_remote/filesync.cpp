@@ -390,12 +390,16 @@ std::vector<Action> plan(const State& state, const std::map<std::string, std::st
       if (r->rev != b->rev) out.push_back(Action{Action::SetBase{path, r->part, b->sha, r->id, r->rev}});
       out.push_back(Action{Action::Skip{path, std::string(kUnreadNote)}});
     } else if (!h) {
-      if (state.deletes.contains(path)) {
-        if (readonly) {
-          out.push_back(Action{Action::Pull{path, r->part, r->id}});
-        } else {
-          out.push_back(Action{Action::DeleteOnServer{path, r->part, r->id, r->rev}});
-        }
+      // A confirmed deletion goes ahead only while the server holds what the person
+      // confirmed: the file's own text, and for a whole item, which takes every file of
+      // it along, the revision it was asked about at (recorded on the base). Anything
+      // newer is brought in, or asked about again.
+      const bool whole = b->part.empty() || b->part == kSkillMain;
+      const bool confirmed = !server_changed && (!whole || r->rev == b->rev);
+      if (state.deletes.contains(path) && readonly) {
+        out.push_back(Action{Action::Pull{path, r->part, r->id}});
+      } else if (state.deletes.contains(path) && confirmed) {
+        out.push_back(Action{Action::DeleteOnServer{path, r->part, r->id, r->rev}});
       } else if (server_changed || readonly) {
         out.push_back(Action{Action::Pull{path, r->part, r->id}});
       } else {
@@ -460,7 +464,8 @@ std::string state_text(const State& state) {
   for (const auto& [p, b] : state.files) files[p] = OJ{{"id", b.id}, {"part", b.part}, {"rev", b.rev}, {"sha", b.sha}};
   OJ conflicts = OJ::object();
   for (const auto& [p, c] : state.conflicts)
-    conflicts[p] = OJ{{"id", c.id}, {"part", c.part}, {"rev", c.rev}, {"copy", c.copy}, {"why", c.why}};
+    conflicts[p] = OJ{{"id", c.id}, {"part", c.part}, {"rev", c.rev}, {"copy", c.copy}, {"why", c.why},
+                      {"copy_sha", c.copy_sha}};
   OJ deletes = OJ::array();
   for (const auto& p : state.deletes) deletes.push_back(p);
   OJ doc = OJ::object();
@@ -525,6 +530,8 @@ std::optional<State> read_state(std::string_view input) {
       if (!v.is_object() || !integer(v, "id", c.id) || !text(v, "part", c.part) || !integer(v, "rev", c.rev) ||
           !text(v, "copy", c.copy) || !text(v, "why", c.why))
         return std::nullopt;
+      // Kept only since copies are judged before they go; older files lack it.
+      if (v.contains("copy_sha") && !text(v, "copy_sha", c.copy_sha)) return std::nullopt;
       s.conflicts.emplace(p, std::move(c));
     }
   }

@@ -70,6 +70,10 @@ struct Conflict {
   std::int32_t rev = 0;   // the server revision it was recorded against
   std::string copy{};     // the conflict copy holding the server's text; "" for none
   std::string why{};      // kBothChanged, kBothNew or kServerDeleted
+  // SHA-256 of the copy's bytes as the sync wrote them; "" when not known (no copy, or
+  // a state written before it was kept). A copy that no longer holds them holds the
+  // person's own work and is never simply dropped.
+  std::string copy_sha{};
 
   friend bool operator==(const Conflict&, const Conflict&) = default;
 };

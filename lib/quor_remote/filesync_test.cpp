@@ -81,6 +81,15 @@ TEST(PlanTest, DecisionTable) {
        {A{A::Pull{kA, "", 1}}}},
       {"confirmed deletion", base, remote(kA, "h0", 2), std::nullopt, std::nullopt, true, false,
        {A{A::DeleteOnServer{kA, "", 1, 2}}}},
+      {"confirmed deletion, the file changed since", base, remote(kA, "h5", 3), std::nullopt, std::nullopt, true,
+       false, {A{A::Pull{kA, "", 1}}}},
+      {"confirmed deletion, the item moved on since", base, remote(kA, std::nullopt, 3), std::nullopt, std::nullopt,
+       true, false, {A{A::AskDelete{kA}}}},
+      {"confirmed deletion of a further file, another file changed", Base{1, "x.py", 2, "h0"},
+       remote(kA, "h0", 3, 1, "x.py"), std::nullopt, std::nullopt, true, false,
+       {A{A::DeleteOnServer{kA, "x.py", 1, 3}}}},
+      {"confirmed deletion of a further file, the file changed since", Base{1, "x.py", 2, "h0"},
+       remote(kA, "h5", 3, 1, "x.py"), std::nullopt, std::nullopt, true, false, {A{A::Pull{kA, "x.py", 1}}}},
       {"deleted locally, server changed", base, remote(kA, "h5", 3), std::nullopt, std::nullopt, false, false,
        {A{A::Pull{kA, "", 1}}}},
       {"deleted locally, read-only", base, remote(kA, "h0"), std::nullopt, std::nullopt, false, true,
@@ -464,7 +473,7 @@ TEST(StateTextTest, ExactBytesAndRoundTrip) {
   s.ns = 7;
   s.files["개발 지침/b.md"] = Base{2, "", 3, "bb"};
   s.files["개발 지침/a.md"] = Base{1, "", -1, ""};
-  s.conflicts["개발 지침/a.md"] = Conflict{1, "", 4, "개발 지침/a.conflict-v4.md", "both_changed"};
+  s.conflicts["개발 지침/a.md"] = Conflict{1, "", 4, "개발 지침/a.conflict-v4.md", "both_changed", "cc"};
   s.deletes = {"z", "y"};
   EXPECT_EQ(state_text(s), R"({
   "server": "https://host",
@@ -489,7 +498,8 @@ TEST(StateTextTest, ExactBytesAndRoundTrip) {
       "part": "",
       "rev": 4,
       "copy": "개발 지침/a.conflict-v4.md",
-      "why": "both_changed"
+      "why": "both_changed",
+      "copy_sha": "cc"
     }
   },
   "deletes": [
@@ -510,6 +520,8 @@ TEST(StateTextTest, ReadingRules) {
            R"({"server": "s", "ns": 1, "files": {"a": {"id": 1, "part": "", "rev": 1}}})",
            R"({"server": "s", "ns": 1, "files": {"a": {"id": 1, "part": "", "rev": 2147483648, "sha": ""}}})",
            R"({"server": "s", "ns": 1, "conflicts": {"a": {"id": 1, "part": "", "rev": 1, "copy": ""}}})",
+           R"({"server": "s", "ns": 1, "conflicts": {"a": {"id": 1, "part": "", "rev": 1, "copy": "", "why": "",
+               "copy_sha": 1}}})",
            R"({"server": "s", "ns": 1, "deletes": [1]})", R"({"server": "s", "ns": 1, "deletes": {}})",
        })
     EXPECT_EQ(read_state(bad), std::nullopt) << bad;
@@ -519,6 +531,11 @@ TEST(StateTextTest, ReadingRules) {
     "files": {"a": {"id": 9223372036854775807, "part": "", "rev": -2147483648, "sha": "", "extra": 1}}})");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->files.at("a").rev, -2147483648);
+  // A conflict written before the copy's hash was kept reads with none.
+  s = read_state(R"({"server": "s", "ns": 1,
+    "conflicts": {"a": {"id": 1, "part": "", "rev": 2, "copy": "c", "why": "both_changed"}}})");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->conflicts.at("a"), (Conflict{1, "", 2, "c", "both_changed", ""}));
 }
 
 }  // namespace

@@ -87,15 +87,20 @@ Result<void> resolve(const client::Api& api, const fs::path& folder, std::int64_
   auto found = state.conflicts.find(path);
   if (found == state.conflicts.end()) return fail(std::string(kNoConflict));
   const rf::Conflict c = found->second;
+  std::string copy_sha = c.copy_sha;
 
+  // What a choice sets aside is named by the report of the run that follows it.
+  Summary told;
   if (c.why == rf::kServerDeleted) {
     if (keep_mine) {
       if (auto remade = remake_skill_of(folder, state, path, c); !remade) return remade;
     } else {
       auto here = detail::present(folder, path);
       if (!here) return std::unexpected(here.error());
+      auto b = state.files.find(path);
       if (*here)
-        if (auto r = remove_local(folder, path); !r) return r;
+        if (auto r = detail::set_aside(folder, path, c.part, b == state.files.end() ? "" : b->second.sha, told); !r)
+          return r;
     }
     state.files.erase(path);
     state.conflicts.erase(path);
@@ -118,9 +123,10 @@ Result<void> resolve(const client::Api& api, const fs::path& folder, std::int64_
       rev = item->rev;
     }
     if (!text) return std::unexpected(text.error());
-    // The text it replaces goes where removed files go, as a removal's does: the choice
-    // was made on what the user saw, and a save since must not vanish with it. One made
-    // while the server's text takes its place stays, and so does the conflict.
+    // The text it replaces goes where removed files go, as a removal's does, and the
+    // next run names it: the choice was made on what the user saw, and a save since
+    // must not vanish with it. One made while the server's text takes its place stays,
+    // and so does the conflict.
     std::string kept;
     auto written = detail::write_judged(
         folder, path, *text,
@@ -132,6 +138,8 @@ Result<void> resolve(const client::Api& api, const fs::path& folder, std::int64_
     if (!written) return std::unexpected(written.error());
     if (*written == detail::Held::kChanged) return fail(path + " 이 그사이 다시 저장되었습니다. 다시 고르십시오");
     state.files[path] = rf::Base{c.id, c.part, rev, text_sha(c.part, *text)};
+    // The copy goes while it holds what was taken from it.
+    copy_sha = sha(*text);
   } else {
     // Read first, as the file may go at any moment; only a failed read asks why.
     auto text = read_named(folder, path);
@@ -168,7 +176,8 @@ Result<void> resolve(const client::Api& api, const fs::path& folder, std::int64_
       state.files.erase(path);
     }
   }
-  if (!c.copy.empty()) detail::drop(folder, c.copy);
+  // A copy that cannot be taken away stays where it is.
+  if (!c.copy.empty()) (void)detail::retire_copy(folder, c.copy, copy_sha, told);
   state.conflicts.erase(path);
   return save_state(folder, state);
 }

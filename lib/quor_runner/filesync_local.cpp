@@ -14,8 +14,10 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 
+#include "quor_remote/json.hpp"
 #include "quor_remote/secret.hpp"
 #include "quor_remote/unicode.hpp"
 #include "quor_runner/files.hpp"
@@ -377,13 +379,6 @@ Result<bool> present(const fs::path& folder, std::string_view path) {
   return err == 0;
 }
 
-void drop(const fs::path& folder, std::string_view path) {
-  if (!safe_rel_path(path)) return;
-  auto in = parent_of(folder, path, false);
-  int err = 0;
-  if (in && no_link_at(*in, path, err) && err == 0) ::unlinkat(in->dir.get(), in->name.c_str(), 0);
-}
-
 }  // namespace detail
 
 // ---- State ----
@@ -520,7 +515,7 @@ namespace {
 std::function<void(std::string_view)>& instant_hook(detail::Instant instant) {
   // Never destroyed, as the folder locks: a job thread may still write while the
   // process exits.
-  static auto& hooks = *new std::array<std::function<void(std::string_view)>, 2>;
+  static auto& hooks = *new std::array<std::function<void(std::string_view)>, 3>;
   return hooks[static_cast<std::size_t>(instant)];
 }
 
@@ -623,11 +618,51 @@ Result<void> move_file(const fs::path& folder, std::string_view path, const fs::
 
 namespace {
 
+constexpr const char* kNotedFile = "set-aside.json";
+
+// The lines written down in the open state folder; none when there are none or the
+// file cannot be read.
+std::vector<detail::Noted> read_noted(int dir) {
+  std::vector<detail::Noted> out;
+  Fd fd(::openat(dir, kNotedFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
+  auto text = files::read_limited(fd.get(), kStateLimit);
+  if (!text || text->second) return out;
+  auto doc = quor_remote::parse_json(text->first);
+  if (!doc || !doc->is_array()) return out;
+  for (const auto& e : *doc) {
+    auto text_of = [&](const char* key) -> const std::string* {
+      auto it = e.is_object() ? e.find(key) : e.end();
+      return it != e.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+    };
+    const auto *path = text_of("path"), *why = text_of("why"), *at = text_of("at");
+    if (path && why && at) out.push_back(detail::Noted{SkipLine{*path, *why}, *at});
+  }
+  return out;
+}
+
+// Writes the lines through a temporary file and a rename; no lines, no file.
+void write_noted(int dir, const std::vector<detail::Noted>& lines) {
+  if (lines.empty()) {
+    ::unlinkat(dir, kNotedFile, 0);
+    return;
+  }
+  auto doc = nlohmann::json::array();
+  for (const auto& n : lines) doc.push_back({{"at", n.at}, {"path", n.line.path}, {"why", n.line.why}});
+  const std::string tmp = std::string(kNotedFile) + ".tmp";
+  if (!write_new(tmp, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), dir))
+    ::renameat(dir, tmp.c_str(), dir, kNotedFile);
+}
+
 // Puts a file into the removal folder under `path`: `put` (the open folder, the file's
 // name there) places it and answers 0 or the system's failure, EEXIST when the name is
 // taken. The path of the file there, relative to the synced folder, is the result.
+// With `naming`, the line naming the text there is written down before it goes there,
+// and taken back when it does not.
 template <class Put>
-Result<std::string> into_removed(const fs::path& folder, std::string_view path, Put&& put) {
+Result<std::string> into_removed(const fs::path& folder, std::string_view path, Put&& put,
+                                 const detail::Naming* naming = nullptr) {
   // Removed files go below the state folder, each folder on the way opened as itself,
   // so none is ever passed through a link put in its place.
   auto state = state_dir(folder, true);
@@ -643,17 +678,31 @@ Result<std::string> into_removed(const fs::path& folder, std::string_view path, 
   // of its own rather than over the first.
   for (int n = 0;; ++n) {
     const auto sub = n == 0 ? stamp : stamp + "-" + std::to_string(n);
-    std::string at = shown + "/" + sub;
-    auto dir = open_folder(removed->get(), sub, true, at);
+    std::string where = shown + "/" + sub;
+    auto dir = open_folder(removed->get(), sub, true, where);
     for (std::size_t from = 0; dir && slash != std::string_view::npos && from <= slash;) {
       const auto end = path.find('/', from);
-      at = shown + "/" + sub + "/" + std::string(path.substr(0, end));
-      dir = open_folder(dir->get(), std::string(path.substr(from, end - from)), true, at);
+      where = shown + "/" + sub + "/" + std::string(path.substr(0, end));
+      dir = open_folder(dir->get(), std::string(path.substr(from, end - from)), true, where);
       from = end + 1;
     }
-    if (!dir) return at_path(dir.error(), at);
+    if (!dir) return at_path(dir.error(), where);
+    const std::string kept = shown + "/" + sub + "/" + std::string(path);
+    std::vector<detail::Noted> lines;
+    if (naming) {
+      lines = read_noted(state->get());
+      lines.push_back(detail::Noted{SkipLine{std::string(path), (*naming)(kept)}, kept});
+      write_noted(state->get(), lines);
+    }
     const int err = put(dir->get(), name);
-    if (err == 0) return shown + "/" + sub + "/" + std::string(path);
+    if (err == 0) {
+      at(detail::Instant::kSetAside, path);
+      return kept;
+    }
+    if (naming) {
+      lines.pop_back();
+      write_noted(state->get(), lines);
+    }
     if (err != EEXIST || n >= 100) return at_path_errno(err, path);
   }
 }
@@ -676,12 +725,32 @@ void at_instant(Instant instant, std::function<void(std::string_view path)> hook
   instant_hook(instant) = std::move(hook);
 }
 
+std::string aside_note(std::string_view kept_at) {
+  return "이 파일에만 있던 내용은 " + std::string(kept_at) + " 에 옮겨 두었습니다";
+}
+
 void name_set_aside(Summary& summary, std::string path, std::string_view kept_at) {
-  summary.skipped.push_back(SkipLine{std::move(path), "이 파일에만 있던 내용은 " + std::string(kept_at) + " 에 옮겨 두었습니다"});
+  summary.skipped.push_back(SkipLine{std::move(path), aside_note(kept_at)});
+}
+
+std::vector<Noted> noted(const fs::path& folder) {
+  auto dir = state_dir(folder, false);
+  return dir ? read_noted(dir->get()) : std::vector<Noted>{};
+}
+
+void forget_noted(const fs::path& folder, const std::vector<Noted>& lines) {
+  if (lines.empty()) return;
+  auto dir = state_dir(folder, false);
+  if (!dir) return;
+  auto kept = read_noted(dir->get());
+  std::erase_if(kept, [&](const Noted& n) { return std::find(lines.begin(), lines.end(), n) != lines.end(); });
+  write_noted(dir->get(), kept);
 }
 
 Result<Held> write_judged(const fs::path& folder, std::string_view path, std::string_view text, const Judge& judge,
-                          std::string& kept_at) {
+                          std::string& kept_at, const Naming* naming) {
+  const Naming plain = aside_note;
+  if (!naming) naming = &plain;
   if (!safe_rel_path(path)) return fail(std::string(path) + " 은 쓸 수 없는 경로입니다");
   int sys = 0;
   auto in = parent_of(folder, path, false, &sys);
@@ -744,10 +813,20 @@ Result<Held> write_judged(const fs::path& folder, std::string_view path, std::st
     drop_tmp();
     return at_path_errno(err, path);
   }
-  const auto tmp_aside = [&] {
-    return into_removed(folder, path, [&](int to, const std::string& name) {
-      return rename_noreplace(dir, tmp.c_str(), to, name.c_str()) == 0 ? 0 : errno;
-    });
+  // A script stays runnable and a private file private. Set-id bits are not carried
+  // over to a text that came from the server.
+  if (struct stat old; ::fstat(fd.get(), &old) == 0 && ::fchmod(written.get(), old.st_mode & 0777) != 0) {
+    const int err = errno;
+    drop_tmp();
+    return at_path_errno(err, path);
+  }
+  const auto tmp_aside = [&](const Naming& named) {
+    return into_removed(
+        folder, path,
+        [&](int to, const std::string& name) {
+          return rename_noreplace(dir, tmp.c_str(), to, name.c_str()) == 0 ? 0 : errno;
+        },
+        &named);
   };
   at(Instant::kReplacing, path);
 #ifdef __linux__
@@ -765,7 +844,7 @@ Result<Held> write_judged(const fs::path& folder, std::string_view path, std::st
       drop_tmp();
       return std::nullopt;
     }
-    auto kept = tmp_aside();
+    auto kept = tmp_aside(plain);
     if (!kept) return std::move(kept.error());
     return Error(why).with(std::string(path) + " 을 제자리로 되돌리지 못해 " + *kept + " 에 옮겨 두었습니다");
   };
@@ -778,7 +857,7 @@ Result<Held> write_judged(const fs::path& folder, std::string_view path, std::st
         drop_tmp();
         return Held::kReplaced;
       }
-      auto kept = tmp_aside();
+      auto kept = tmp_aside(*naming);
       if (kept) {
         kept_at = std::move(*kept);
         return Held::kReplaced;
@@ -802,9 +881,12 @@ Result<Held> write_judged(const fs::path& folder, std::string_view path, std::st
     return Held::kChanged;
   }
   if (take == Take::kSetAside) {
-    auto kept = into_removed(folder, path, [&](int to, const std::string& name) {
-      return ::linkat(dir, in->name.c_str(), to, name.c_str(), 0) == 0 ? 0 : errno;
-    });
+    auto kept = into_removed(
+        folder, path,
+        [&](int to, const std::string& name) {
+          return ::linkat(dir, in->name.c_str(), to, name.c_str(), 0) == 0 ? 0 : errno;
+        },
+        naming);
     if (!kept) {
       drop_tmp();
       return std::unexpected(kept.error());
@@ -820,15 +902,15 @@ Result<Held> write_judged(const fs::path& folder, std::string_view path, std::st
 }
 
 Result<Held> replace_held(const fs::path& folder, std::string_view path, std::string_view held, std::string_view text,
-                          std::string* kept_at) {
+                          const Naming* naming, std::string* kept_at) {
   std::string kept;
   auto written = write_judged(
       folder, path, text,
       [&](const std::string* now, bool whole) {
         if (!now || !whole || *now != held) return Take::kLeave;
-        return kept_at ? Take::kSetAside : Take::kWrite;
+        return naming ? Take::kSetAside : Take::kWrite;
       },
-      kept);
+      kept, naming);
   if (written && *written == Held::kLeft) return Held::kChanged;
   if (kept_at) *kept_at = std::move(kept);
   return written;
@@ -855,23 +937,55 @@ Result<Held> write_keeping(const fs::path& folder, std::string_view path, std::s
   return written;
 }
 
-Result<void> set_aside(const fs::path& folder, std::string_view path, std::string_view part,
-                       std::string_view agreed_sha, Summary& summary) {
+namespace {
+
+// Moves the file at `path` into the removal folder, written down as set aside, and
+// judges it there, on the file that moved, so that nothing written to it on the way is
+// missed: what `agreed` accepts is no work of the person's, and its note is taken back
+// (with `drop`, the file itself goes too); anything else the summary names.
+Result<void> aside(const fs::path& folder, std::string_view path, const std::function<bool(std::string_view)>& agreed,
+                   bool drop, Summary& summary) {
   auto source = source_of(folder, path);
   if (!source) return std::unexpected(source.error());
-  bool agreed = false;
-  auto moved = into_removed(folder, path, [&](int dir, const std::string& name) {
-    if (rename_noreplace(source->dir.get(), source->name.c_str(), dir, name.c_str()) != 0) return errno;
-    // Judged where it went, on the file that was moved.
-    Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    std::error_code err;
-    auto text = fd.get() < 0 ? std::nullopt : read_capped(fd.get(), kWholeBytes, err);
-    agreed = text && text->size() <= kWholeBytes && text_sha(part, *text) == agreed_sha;
-    return 0;
-  });
+  bool known = false;
+  const Naming naming = aside_note;
+  auto moved = into_removed(
+      folder, path,
+      [&](int dir, const std::string& name) {
+        if (rename_noreplace(source->dir.get(), source->name.c_str(), dir, name.c_str()) != 0) return errno;
+        Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        std::error_code err;
+        auto text = fd.get() < 0 ? std::nullopt : read_capped(fd.get(), kWholeBytes, err);
+        known = text && text->size() <= kWholeBytes && agreed(*text);
+        if (known && drop) ::unlinkat(dir, name.c_str(), 0);
+        return 0;
+      },
+      &naming);
   if (!moved) return std::unexpected(moved.error());
-  if (!agreed) name_set_aside(summary, std::string(path), *moved);
+  if (known) {
+    forget_noted(folder, {Noted{SkipLine{std::string(path), naming(*moved)}, *moved}});
+  } else {
+    name_set_aside(summary, std::string(path), *moved);
+  }
   return {};
+}
+
+}  // namespace
+
+Result<void> set_aside(const fs::path& folder, std::string_view path, std::string_view part,
+                       std::string_view agreed_sha, Summary& summary) {
+  return aside(
+      folder, path, [&](std::string_view text) { return text_sha(part, text) == agreed_sha; }, false, summary);
+}
+
+Result<void> retire_copy(const fs::path& folder, std::string_view path, std::string_view written_sha,
+                         Summary& summary) {
+  auto here = present(folder, path);
+  if (!here) return std::unexpected(here.error());
+  if (!*here) return {};
+  return aside(
+      folder, path, [&](std::string_view text) { return !written_sha.empty() && sha(text) == written_sha; }, true,
+      summary);
 }
 
 }  // namespace detail

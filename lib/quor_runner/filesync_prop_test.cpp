@@ -10,7 +10,8 @@
 // named there; and no conflict sets a text beside the server's form of itself. With no
 // new edits and no new answers, both folders then settle within two runs each besides
 // the one a fault cut short: nothing more is moved, written, sent or reported as
-// failed, and no answered question comes back.
+// failed, and no answered question comes back while its item stays as it was when the
+// question was answered.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -55,7 +56,9 @@ std::string skill_main(const std::string& name, const std::string& body, const s
 struct Side {
   char mark;
   fs::path folder;
-  std::set<std::string> answered{};  // deletion questions answered in this round
+  // Deletion questions answered in this round, with the revision of the item at the
+  // answer: a "yes" holds for that revision alone.
+  std::map<std::string, std::int64_t> answered{};
   std::set<std::string> named{};     // places in the removal folder its runs named
 };
 
@@ -105,9 +108,9 @@ class SyncRounds {
       note_named(side, *s);
       answer(side, *s);
     }
-    check();
+    check(true);
     settle();
-    check();
+    check(false);
   }
 
  private:
@@ -323,18 +326,9 @@ class SyncRounds {
   void answer(Side& side, const Summary& s) {
     for (const auto& c : s.conflicts) {
       if (chance(0.4)) continue;  // left open for now
-      bool keep = chance(0.5);
-      if (!keep) {
-        // The user throws the local version away on purpose.
-        for (const auto& t : tokens_in(get(side.folder / c.path))) {
-          if (c.why == "server_deleted") {
-            discarded_.insert(t);  // moved into the removal folder, without a word
-          } else {
-            watch_.erase(t);  // written over
-          }
-        }
-      }
-      auto r = resolve(*api_, side.folder, kNs, c.path, keep);
+      // Either way nothing is lost: the version not chosen goes where removed files go,
+      // and the next run names it.
+      auto r = resolve(*api_, side.folder, kNs, c.path, chance(0.5));
       if (!r) {
         // A skill's revision also moves when the run wrote another of its files after
         // the conflict was recorded; then the answer waits for the next run. A file
@@ -349,7 +343,7 @@ class SyncRounds {
     }
     if (!s.deletes.empty()) {
       EXPECT_TRUE(decide_delete(side.folder, s.deletes, chance(0.5)));
-      side.answered.insert(s.deletes.begin(), s.deletes.end());
+      for (const auto& p : s.deletes) side.answered[p] = item_rev(side, p);
     }
   }
 
@@ -387,7 +381,10 @@ class SyncRounds {
         trace(side, *s);
         note_named(side, *s);
         EXPECT_TRUE(met || s->errors.empty()) << side.mark << ": " << s->errors.front();
-        for (const auto& p : s->deletes) EXPECT_FALSE(side.answered.contains(p)) << side.mark << ": asked again " << p;
+        for (const auto& p : s->deletes) {
+          auto a = side.answered.find(p);
+          EXPECT_FALSE(a != side.answered.end() && a->second == item_rev(side, p)) << side.mark << ": asked again " << p;
+        }
         settled = settled && s->pulled.empty() && s->pushed.empty() && s->created.empty() && s->moved.empty() &&
                   s->removed.empty() && s->deleted.empty() && s->errors.empty();
       }
@@ -397,22 +394,33 @@ class SyncRounds {
     EXPECT_TRUE(settled) << "still changing after two runs of each folder";
   }
 
-  void check() {
+  // The revision of the item whose file the folder last agreed on at `path`; -1 for none.
+  std::int64_t item_rev(const Side& side, const std::string& path) {
+    const auto state = load_state(side.folder);
+    auto b = state.files.find(path);
+    auto item = b == state.files.end() ? std::nullopt : server_.item(kNs, b->second.id);
+    return item ? (*item)["rev"].get<std::int64_t>() : -1;
+  }
+
+  // `pending`: a line written down for the next run's report counts as said (a choice
+  // made after the side's run is named by its next one).
+  void check(bool pending) {
     std::set<std::string> found = found_besides({});
     for (const auto& t : watch_) EXPECT_TRUE(found.contains(t)) << t << " was lost";
-    // A text set aside into a removal folder is one a run named there, or one the user
-    // threw away.
+    // A text set aside into a removal folder is one a run named there.
     std::set<std::string> in_sight = on_server();
     for (const auto& side : sides_) {
+      std::set<std::string> said = side.named;
+      if (pending)
+        for (const auto& n : detail::noted(side.folder)) said.insert(n.at);
       for (const auto& e : fs::recursive_directory_iterator(side.folder)) {
         if (!e.is_regular_file()) continue;
         const auto rel = e.path().lexically_relative(side.folder).generic_string();
-        if (rel.starts_with(".quor/.removed/") && !side.named.contains(rel)) continue;
+        if (rel.starts_with(".quor/.removed/") && !said.contains(rel)) continue;
         for (const auto& t : tokens_in(get(e.path()))) in_sight.insert(t);
       }
     }
-    for (const auto& t : watch_)
-      EXPECT_TRUE(in_sight.contains(t) || discarded_.contains(t)) << t << " was set aside without a word";
+    for (const auto& t : watch_) EXPECT_TRUE(in_sight.contains(t)) << t << " was set aside without a word";
     // A conflict sets two versions side by side, never a text beside the server's form
     // of itself: the server's version holds a text the local file does not.
     for (const auto& side : sides_) {
@@ -433,7 +441,6 @@ class SyncRounds {
   std::vector<Side> sides_;
   std::mt19937 rng_;
   std::set<std::string> watch_;
-  std::set<std::string> discarded_;  // thrown away by the user's choice of the server's deletion
   std::set<std::string> server_tokens_;
   std::size_t seen_revisions_ = 0;
   int round_ = 0;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "quor_remote/json.hpp"
@@ -19,6 +20,7 @@ using rf::Base;
 using detail::knowledge_path;
 
 constexpr std::string_view kArrow = " → ";
+constexpr std::string_view kChangedMeanwhile = "그사이 서버에서 바뀌어 지우지 않았습니다";
 
 std::string unusable(std::string_view path) { return std::string(path) + " 은 쓸 수 없는 경로입니다"; }
 
@@ -114,17 +116,19 @@ void took_up(const fs::path& folder, State& state, const std::string& p, std::st
   // named in the report; with none to name it there, it stays as it is.
   const auto unkept = part == rf::kSkillMain ? rf::unkept_lines(mine) : std::vector<std::string>{};
   if (!unkept.empty() && !summary) return keep_mine();
+  std::string lines;
+  for (const auto& l : unkept) lines += (lines.empty() ? "" : ", ") + l;
+  const detail::Naming naming = [&](std::string_view kept) {
+    return "서버는 SKILL.md 머리말에 name 과 description 만 두므로 " + lines + " 줄이 빠졌습니다. 바뀌기 전 파일은 " +
+           std::string(kept) + " 에 있습니다";
+  };
   std::string kept;
-  auto written = detail::replace_held(folder, p, mine, t, unkept.empty() ? nullptr : &kept);
+  auto written = detail::replace_held(folder, p, mine, t, unkept.empty() ? nullptr : &naming, &kept);
   if (!written) {
     if (summary) summary->errors.push_back(std::move(written.error()).with(p + " 을 쓰지 못했습니다").text());
     keep_mine();
   } else if (*written == detail::Held::kReplaced && !kept.empty()) {
-    std::string lines;
-    for (const auto& l : unkept) lines += (lines.empty() ? "" : ", ") + l;
-    summary->skipped.push_back(SkipLine{
-        p, "서버는 SKILL.md 머리말에 name 과 description 만 두므로 " + lines + " 줄이 빠졌습니다. 바뀌기 전 파일은 " + kept +
-               " 에 있습니다"});
+    summary->skipped.push_back(SkipLine{p, naming(kept)});
   }
 }
 
@@ -162,8 +166,9 @@ Result<void> push(RunContext& c, const Action::Push& s) {
   auto now = get_item(c.api, c.ns, s.id);
   if (!now) return std::unexpected(now.error());
   auto copy = rf::conflict_copy(s.path, current);
-  if (auto w = write_copy(c, copy, s.part, part_text(*now, s.part)); !w) return w;
-  c.state.conflicts[s.path] = rf::Conflict{s.id, s.part, current, copy, std::string(rf::kBothChanged)};
+  const auto theirs = part_text(*now, s.part);
+  if (auto w = write_copy(c, copy, s.part, theirs); !w) return w;
+  c.state.conflicts[s.path] = rf::Conflict{s.id, s.part, current, copy, std::string(rf::kBothChanged), sha(theirs)};
   return {};
 }
 
@@ -215,6 +220,7 @@ Result<void> create(RunContext& c, const Action::Create& s) {
 
   json body;
   std::string part, name;
+  std::optional<SkipLine> renamed;
   const auto* inst = std::get_if<rf::Place::Instruction>(&q->kind);
   if (inst) {
     body = json{{"kind", "instruction"}, {"name", inst->name}, {"body", *text}, {"folder", inst->folder}};
@@ -222,6 +228,15 @@ Result<void> create(RunContext& c, const Action::Create& s) {
     const auto& sk = std::get<rf::Place::Skill>(q->kind);
     auto parsed = rf::parse_skill(*text);
     name = parsed.name.value_or(sk.name);
+    // A main file still naming a skill the server has elsewhere (most often a skill
+    // folder renamed here, or copied) would be refused for that name, every run: the
+    // skill takes the name of the folder it lies in, where it then stays, and its main
+    // file is written so.
+    if (auto other = name != sk.name ? skill_named(c, name, s.path) : std::nullopt) {
+      renamed = SkipLine{s.path, "SKILL.md 의 name " + name + " 은 " + *other + " 의 스킬 이름이라 폴더 이름 " +
+                                     sk.name + " 으로 만들었습니다"};
+      name = sk.name;
+    }
     std::string description = parsed.description.value_or(name + " 작업에 쓰는 지식");
     body = json{{"kind", "skill"}, {"name", name}, {"description", description}, {"body", parsed.body},
                 {"folder", sk.folder}};
@@ -247,6 +262,7 @@ Result<void> create(RunContext& c, const Action::Create& s) {
   detail::adopt(c.folder, c.state, item, id, &c.summary, &sent);
   if (inst && rf::inst_path(item.folder, item.name) != s.path) c.state.files.erase(s.path);
   c.summary.created.push_back(s.path);
+  if (renamed) c.summary.skipped.push_back(std::move(*renamed));
   return {};
 }
 
@@ -286,17 +302,30 @@ Result<void> conflict(RunContext& c, const Action::Conflict& s) {
     }
   }
   auto copy = rf::conflict_copy(s.path, s.rev);
+  // The older copy makes way for the newer one; what the person wrote into it is kept,
+  // and one that cannot be taken away stays where it is.
   if (auto old = c.state.conflicts.find(s.path);
       old != c.state.conflicts.end() && !old->second.copy.empty() && old->second.copy != copy)
-    detail::drop(c.folder, old->second.copy);
+    (void)detail::retire_copy(c.folder, old->second.copy, old->second.copy_sha, c.summary);
   if (auto w = write_copy(c, copy, s.part, *text); !w) return w;
   if (!c.state.files.contains(s.path)) c.state.files[s.path] = Base{s.id, s.part, 0, ""};
-  c.state.conflicts[s.path] = rf::Conflict{s.id, s.part, s.rev, copy, s.why};
+  c.state.conflicts[s.path] = rf::Conflict{s.id, s.part, s.rev, copy, s.why, sha(*text)};
   return {};
 }
 
 Result<void> delete_on_server(RunContext& c, const Action::DeleteOnServer& s) {
   if (s.part.empty() || s.part == rf::kSkillMain) {
+    // A deletion cannot be sent on condition of a revision: the item is looked at once
+    // more just before, and one changed since this run read the list (by a colleague,
+    // after the person confirmed) is not deleted; the next run brings the change in or
+    // asks again.
+    auto now = get_item(c.api, c.ns, s.id);
+    if (!now && !detail::item_gone(c.api, c.ns, s.id)) return std::unexpected(now.error());
+    if (now && now->rev != rev_for(c.revs, s.id, s.rev)) {
+      c.summary.skipped.push_back(SkipLine{s.path, std::string(kChangedMeanwhile)});
+      c.state.deletes.erase(s.path);
+      return {};
+    }
     auto answer = request(c.api, "DELETE", knowledge_path(c.ns, s.id), nullptr);
     if (!answer) return std::unexpected(answer.error());
     if (answer->first != 404)
@@ -329,12 +358,127 @@ Result<void> delete_on_server(RunContext& c, const Action::DeleteOnServer& s) {
   auto put = put_item(c.api, c.ns, s.id, body);
   if (!put) return std::unexpected(put.error());
   if (std::holds_alternative<Stale>(*put)) {
-    c.summary.skipped.push_back(SkipLine{s.path, "그사이 서버에서 바뀌어 지우지 않았습니다"});
+    c.summary.skipped.push_back(SkipLine{s.path, std::string(kChangedMeanwhile)});
     return {};
   }
   c.state.files.erase(s.path);
   after_accepted(c, std::get<Item>(*put), s.id, nullptr);
   return gone();
+}
+
+// The server's side of a run: an entry for every file of every item the folder can
+// hold, the texts fetched for the items that changed since the last agreement, and the
+// paths of the files of items refused, which stay as they were last agreed.
+struct ServerView {
+  std::vector<rf::Remote> remotes;
+  TextStore texts;
+  std::set<std::string> held_back;
+};
+
+Result<ServerView> server_view(const client::Api& api, std::int64_t ns, const fs::path& folder, const State& state,
+                               Summary& summary) {
+  auto answer = detail::send(api, "GET", knowledge_path(ns), nullptr);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->status < 200 || answer->status > 299)
+    return fail(*server_error(answer->status, quor_remote::parse_json(answer->body).value_or(json())));
+  auto listing = detail::read_listing(answer->body, answer->content_type);
+  if (!listing) return std::unexpected(listing.error());
+
+  // An item is known at the lowest revision any of its files was agreed at, and not at
+  // all while one of them has none (a declined deletion): a file left behind, out of
+  // sight or brought back, makes the item's texts be fetched and compared again.
+  std::map<std::int64_t, std::optional<std::int32_t>> known;
+  for (const auto& [p, b] : state.files) {
+    auto [k, first] = known.try_emplace(b.id, b.rev);
+    if (b.rev < 0) {
+      k->second.reset();
+    } else if (!first && k->second) {
+      k->second = std::min(*k->second, b.rev);
+    }
+  }
+
+  // The items as listed, or fetched where they changed; and those refused, with why.
+  struct Got {
+    std::int64_t id;
+    Item item;
+    bool unchanged;
+    std::int32_t listed_rev;
+  };
+  std::vector<Got> got;
+  std::map<std::int64_t, std::string> refused;
+  std::set<std::int64_t> ids;
+  for (const auto& element : *listing) {
+    const std::int64_t id = id_of(element);
+    Item listed = item_from_json(element);
+    if (!ids.insert(id).second) {
+      refused.try_emplace(id, detail::refused(id, listed, "같은 id 의 항목이 둘입니다"));
+      continue;
+    }
+    if (auto why = detail::unheld(element, listed, folder)) {
+      refused.emplace(id, detail::refused(id, listed, *why));
+      continue;
+    }
+    auto k = known.find(id);
+    const bool unchanged = k != known.end() && k->second == listed.rev;
+    Item item = listed;
+    if (!unchanged) {
+      auto value = detail::item_value(api, ns, id);
+      if (!value) return std::unexpected(value.error());
+      item = item_from_json(*value);
+      if (auto why = detail::unheld(*value, item, folder)) {
+        refused.emplace(id, detail::refused(id, item, *why));
+        continue;
+      }
+    }
+    got.push_back(Got{id, std::move(item), unchanged, listed.rev});
+  }
+  // Two items at one path: neither can be told to be the one the folder holds there.
+  std::map<std::int64_t, const Item*> item_of;
+  for (const auto& g : got) item_of[g.id] = &g.item;
+  std::map<std::string, std::int64_t> owner;
+  for (const auto& g : got)
+    for (const auto& f : item_files(g.item)) {
+      auto [at, fresh] = owner.try_emplace(f.path, g.id);
+      if (fresh || at->second == g.id) continue;
+      for (auto [id, other] : {std::pair{at->second, g.id}, std::pair{g.id, at->second}})
+        refused.try_emplace(id, detail::refused(id, *item_of[id], f.path + " 에 서버 항목 " + std::to_string(other) +
+                                                                      " 도 있습니다"));
+    }
+
+  ServerView view;
+  auto& remotes = view.remotes;
+  for (auto& g : got) {
+    if (refused.contains(g.id)) continue;
+    for (auto& f : item_files(g.item)) {
+      if (!safe_rel_path(f.path)) {
+        // A place the folder cannot hold: the file keeps its last agreed path and
+        // counts as unchanged there, so nothing local moves or goes away for it.
+        summary.errors.push_back(unusable(f.path));
+        for (const auto& [p, b] : state.files)
+          if (b.id == g.id && b.part == f.part)
+            remotes.push_back(rf::Remote{p, f.part, std::nullopt, g.id, g.unchanged ? g.listed_rev : g.item.rev});
+        continue;
+      }
+      if (g.unchanged) {
+        remotes.push_back(rf::Remote{f.path, f.part, std::nullopt, g.id, g.listed_rev});
+      } else {
+        remotes.push_back(rf::Remote{f.path, f.part, text_sha(f.part, f.text), g.id, g.item.rev});
+        view.texts.insert_or_assign({g.id, f.part}, std::move(f.text));
+      }
+    }
+  }
+  // A refused item's files stay as last agreed, in step where they are: nothing is
+  // pulled, removed, sent or deleted for them until the server describes the item so
+  // that a folder can hold it.
+  for (const auto& [id, why] : refused) {
+    summary.errors.push_back(why);
+    for (const auto& [p, b] : state.files)
+      if (b.id == id) {
+        remotes.push_back(rf::Remote{p, b.part, std::nullopt, id, b.rev});
+        view.held_back.insert(p);
+      }
+  }
+  return view;
 }
 
 }  // namespace
@@ -456,8 +600,13 @@ Result<void> apply(RunContext& c) {
           st.files.erase(s.path);
           sum.removed.push_back(s.path);
         } else if constexpr (std::is_same_v<T, Action::AskDelete>) {
-          // The answer is recorded on this path's base, wherever the item was before.
+          // The answer is recorded on this path's base, wherever the item was before,
+          // with the revision the question is asked about: a "yes" holds for that
+          // revision alone. One given to an earlier revision no longer holds.
           base_to(c, s.path);
+          if (auto b = st.files.find(s.path); b != st.files.end())
+            b->second.rev = rev_for(c.revs, b->second.id, b->second.rev);
+          st.deletes.erase(s.path);
           sum.deletes.push_back(s.path);
         } else if constexpr (std::is_same_v<T, Action::DeleteOnServer>) {
           return delete_on_server(c, s);
@@ -481,59 +630,9 @@ Result<Summary> sync(const client::Api& api, const fs::path& folder, std::int64_
   state.server = api.server();
   Summary summary;
 
-  auto listing = judged(api, "GET", knowledge_path(ns), nullptr);
-  if (!listing) return std::unexpected(listing.error());
-
-  // An item is known at the lowest revision any of its files was agreed at, and not at
-  // all while one of them has none (a declined deletion): a file left behind, out of
-  // sight or brought back, makes the item's texts be fetched and compared again.
-  std::map<std::int64_t, std::optional<std::int32_t>> known;
-  for (const auto& [p, b] : state.files) {
-    auto [k, first] = known.try_emplace(b.id, b.rev);
-    if (b.rev < 0) {
-      k->second.reset();
-    } else if (!first && k->second) {
-      k->second = std::min(*k->second, b.rev);
-    }
-  }
-
-  std::vector<rf::Remote> remotes;
-  TextStore texts;
-  for (const char* list : {"instructions", "skills"}) {
-    const json& answer = listing->second;
-    if (!answer.is_object()) break;
-    auto it = answer.find(list);
-    if (it == answer.end() || !it->is_array()) continue;
-    for (const auto& element : *it) {
-      std::int64_t id = id_of(element);
-      Item listed = item_from_json(element);
-      auto k = known.find(id);
-      const bool unchanged = k != known.end() && k->second == listed.rev;
-      Item item = listed;
-      if (!unchanged) {
-        auto got = get_item(api, ns, id);
-        if (!got) return std::unexpected(got.error());
-        item = std::move(*got);
-      }
-      for (auto& f : item_files(item)) {
-        if (!safe_rel_path(f.path)) {
-          // A place the folder cannot hold: the file keeps its last agreed path and
-          // counts as unchanged there, so nothing local moves or goes away for it.
-          summary.errors.push_back(unusable(f.path));
-          for (const auto& [p, b] : state.files)
-            if (b.id == id && b.part == f.part)
-              remotes.push_back(rf::Remote{p, f.part, std::nullopt, id, unchanged ? listed.rev : item.rev});
-          continue;
-        }
-        if (unchanged) {
-          remotes.push_back(rf::Remote{f.path, f.part, std::nullopt, id, listed.rev});
-        } else {
-          remotes.push_back(rf::Remote{f.path, f.part, text_sha(f.part, f.text), id, item.rev});
-          texts.insert_or_assign({id, f.part}, std::move(f.text));
-        }
-      }
-    }
-  }
+  auto view = server_view(api, ns, folder, state, summary);
+  if (!view) return std::unexpected(view.error());
+  auto& [remotes, texts, held_back] = *view;
 
   // A local file is hashed by the part the server, or else the last agreement, gives
   // its path, as the server's text of that part is: a further file of a skill may well
@@ -575,6 +674,7 @@ Result<Summary> sync(const client::Api& api, const fs::path& folder, std::int64_
           }
         },
         action.kind);
+    if (held_back.contains(path)) continue;
     RunContext ctx{std::move(action), api, ns, remotes, texts, folder, revs, state, summary, skill_dirs};
     if (auto done = apply(ctx); !done) {
       auto text = done.error().text();
@@ -586,9 +686,19 @@ Result<Summary> sync(const client::Api& api, const fs::path& folder, std::int64_
   for (const auto& p : passed.backslash) summary.skipped.push_back(SkipLine{p, std::string(kBackslashNote)});
 
   unfinished.insert(unfinished.end(), summary.deletes.begin(), summary.deletes.end());
+  unfinished.insert(unfinished.end(), held_back.begin(), held_back.end());
   keep_deletes(state.deletes, unfinished);
   for (const auto& [p, c] : state.conflicts) summary.conflicts.push_back(ConflictLine{p, c.copy, c.rev, c.why});
+  // Texts set aside by a run or a resolution that ended before a report carried their
+  // lines: this report carries each once, unless this run named it already.
+  const auto pending = detail::noted(folder);
+  for (const auto& n : pending) {
+    const bool told = std::ranges::find(summary.skipped, n.line) != summary.skipped.end() ||
+                      std::ranges::any_of(summary.errors, [&](const auto& e) { return e.find(n.at) != e.npos; });
+    if (!told) summary.skipped.push_back(n.line);
+  }
   if (auto saved = save_state(folder, state); !saved) return std::unexpected(saved.error());
+  detail::forget_noted(folder, pending);
   return summary;
 }
 

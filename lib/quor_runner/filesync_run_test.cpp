@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -48,6 +49,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -121,6 +123,15 @@ class SyncRunTest : public ::testing::Test {
   fs::path aside(const std::string& dir) const { return base / ("aside-" + std::to_string(std::hash<std::string>{}(dir))); }
 
   std::int64_t rev_of(std::int64_t id) { return server.item(kNs, id).value()["rev"].get<std::int64_t>(); }
+
+  // Every text in the removal folder.
+  std::set<std::string> removed() const {
+    std::set<std::string> texts;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(folder / ".quor/.removed", ec))
+      if (e.is_regular_file()) texts.insert(get(e.path()));
+    return texts;
+  }
 
   testing::KnowledgeServer server;
   std::unique_ptr<client::Api> api;
@@ -249,13 +260,6 @@ TEST_F(SyncRunTest, ResolveTakingTheServersVersion) {
   put(folder / kA, "mine\n");
   server.change(kNs, a, {{"body", "theirs"}});
   run();
-  auto removed = [&] {
-    std::set<std::string> texts;
-    if (fs::exists(folder / ".quor/.removed"))
-      for (const auto& e : fs::recursive_directory_iterator(folder / ".quor/.removed"))
-        if (e.is_regular_file()) texts.insert(get(e.path()));
-    return texts;
-  };
   put(folder / kA, "saved after the look\n");
   {
     int saves = 0;
@@ -274,7 +278,10 @@ TEST_F(SyncRunTest, ResolveTakingTheServersVersion) {
   EXPECT_FALSE(fs::exists(folder / "개발 지침/a.conflict-v2.md"));
   EXPECT_EQ(body_of(a), "theirs");
   auto s = run();
-  EXPECT_EQ(s, Summary{});
+  ASSERT_EQ(s.skipped.size(), 1u);
+  EXPECT_EQ(s.skipped[0].path, kA);
+  EXPECT_EQ(s, (Summary{.skipped = s.skipped}));
+  EXPECT_EQ(run(), Summary{});
 }
 
 TEST_F(SyncRunTest, BothSidesCreateOneFile) {
@@ -331,6 +338,8 @@ TEST_F(SyncRunTest, ServerDeletionTakenRemovesTheLocalFile) {
   ASSERT_TRUE(resolve(*api, folder, kNs, kA, false));
   EXPECT_FALSE(fs::exists(folder / kA));
   EXPECT_EQ(load_state(folder), (State{server.url(), kNs, {}, {}, {}}));
+  EXPECT_EQ(removed(), std::set<std::string>{"mine\n"});
+  EXPECT_EQ(run().skipped.size(), 1u);
   EXPECT_EQ(run(), Summary{});
 }
 
@@ -729,6 +738,94 @@ TEST_F(SyncRunTest, ReadOnlyUploadsNothing) {
 
 // ---- What the server may not do ----
 
+// A 200 answer to the listing that is no listing (a proxy's or a captive portal's
+// page, a body cut to nothing, lists that are not lists) says nothing of what the
+// server holds: the run fails saying what was wrong, and nothing is moved, removed or
+// put in conflict. Once the server answers again, the unsent edit goes up.
+TEST_F(SyncRunTest, AnAnswerThatIsNoListingChangesNothing) {
+  struct Case {
+    const char* name;
+    std::string body, type;
+  };
+  const std::vector<Case> cases = {
+      {"malformed JSON", R"({"instructions": [{"id": 1,)", "application/json"},
+      {"a page of markup", "<!DOCTYPE html><html><body>Sign in to the Wi-Fi</body></html>", "text/html"},
+      {"an empty body", "", "application/json"},
+      {"lists that are null", R"({"instructions":null,"skills":null})", "application/json"},
+      {"one list missing", R"({"instructions":[]})", "application/json"},
+      {"an element without an id", R"({"instructions":[{"name":"a.md","rev":1}],"skills":[]})", "application/json"},
+  };
+  auto a = server.add_instruction(kNs, "", "a.md", "alpha");
+  server.add_skill(kNs, "", "s", "d", "body", json{{{"path", "x.py"}, {"text", "x\n"}}});
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    folder = base / ("case" + std::to_string(i));
+    run();
+    const std::string edit = "unsent edit " + std::to_string(i) + "\n";
+    put(folder / kA, edit);
+    const auto state = load_state(folder);
+    server.list_answer(testing::KnowledgeServer::Raw{c.body, c.type});
+    auto s = sync(*api, folder, kNs, false);
+    server.list_answer(std::nullopt);
+    EXPECT_FALSE(s) << ::testing::PrintToString(*s);
+    if (!s) {
+      EXPECT_THAT(s.error().text(), HasSubstr("목록"));
+    }
+    EXPECT_EQ(load_state(folder), state);
+    EXPECT_FALSE(fs::exists(folder / ".quor/.removed"));
+    EXPECT_EQ(get(folder / kA), edit);
+    EXPECT_EQ(get(folder / "프로젝트 지식/s/x.py"), "x\n");
+
+    s = sync(*api, folder, kNs, false);
+    ASSERT_TRUE(s);
+    EXPECT_THAT(s->pushed, ElementsAre(kA));
+    EXPECT_THAT(s->conflicts, IsEmpty());
+    EXPECT_EQ(body_of(a), edit);
+  }
+}
+
+// Items no folder can hold as the server describes them are refused one by one, each
+// with an error naming it, every run, and nothing is written for them: a name that is
+// an absolute path, a path longer than any the system opens, a further file of a skill
+// at the place of its main file, a revision past what a revision may be (the item new
+// here, or one agreed on, whose file stays), and two items at one path.
+TEST_F(SyncRunTest, ItemsNoFolderCanHoldAreRefusedByName) {
+  const std::string kept = "개발 지침/kept.md";
+  auto known = server.add_instruction(kNs, "", "kept.md", "kept");
+  run();
+  std::string deep;
+  while (deep.size() < 5000) deep += "d/";
+  auto absolute = server.add_instruction(kNs, "", "/abs.md", "absolute");
+  auto long_path = server.add_instruction(kNs, deep, "long.md", "long");
+  auto shadowed = server.add_skill(kNs, "", "s", "d", "body", json{{{"path", "SKILL.md"}, {"text", "shadow"}}});
+  auto wrapped = server.add_instruction(kNs, "", "wrap.md", "wrapped");
+  for (auto id : {wrapped, known}) {
+    auto item = server.item(kNs, id).value();
+    item["rev"] = (std::int64_t{1} << 40) + 5;
+    server.replace(kNs, id, item);
+  }
+  auto twin1 = server.add_instruction(kNs, "", "twin.md", "one");
+  auto twin2 = server.add_instruction(kNs, "", "twin.md", "two");
+  const std::vector<std::int64_t> refused = {known, absolute, long_path, shadowed, wrapped, twin1, twin2};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto s = run();
+    EXPECT_THAT(s.pulled, IsEmpty());
+    EXPECT_THAT(s.removed, IsEmpty());
+    EXPECT_EQ(s.errors.size(), refused.size());
+    for (auto id : refused)
+      EXPECT_THAT(s.errors, Contains(HasSubstr("서버 항목 " + std::to_string(id) + " "))) << id;
+    EXPECT_FALSE(fs::exists(folder / "개발 지침/abs.md"));
+    EXPECT_FALSE(fs::exists(folder / "개발 지침/d"));
+    EXPECT_FALSE(fs::exists(folder / "프로젝트 지식/s"));
+    EXPECT_FALSE(fs::exists(folder / "개발 지침/wrap.md"));
+    EXPECT_FALSE(fs::exists(folder / "개발 지침/twin.md"));
+    EXPECT_EQ(get(folder / kept), "kept\n");
+    EXPECT_EQ(load_state(folder).files.at(kept).rev, 1);
+  }
+}
+
 TEST_F(SyncRunTest, ServerPathsOutsideTheFoldersAreRefused) {
   server.add_instruction(kNs, "../..", "escape.md", "out");
   server.add_instruction(kNs, "", ".env", "SECRET=1");
@@ -1067,6 +1164,125 @@ TEST_F(SyncRunTest, AConfirmedDeletionOutlivesAFailedRequest) {
     EXPECT_THAT(s.deleted, ElementsAre(path));
     EXPECT_THAT(s.errors, IsEmpty());
     EXPECT_EQ(run(), Summary{});
+  }
+}
+
+// The places a report names for a file's text set aside: path to place, for every
+// line that names one.
+std::multimap<std::string, std::string> set_aside_places(const Summary& s) {
+  std::multimap<std::string, std::string> out;
+  for (const auto& line : s.skipped)
+    if (auto place = named_place(line.why); !place.empty()) out.emplace(line.path, place);
+  return out;
+}
+
+// Text the person wrote into a conflict copy is not lost with the copy: when the
+// server moves on and a newer copy takes its place, or when the conflict is settled by
+// keeping the local version, a copy that changed since the sync wrote it goes where
+// removed files go and the report names it; one that did not is dropped.
+TEST_F(SyncRunTest, AnEditedConflictCopyIsNeverDropped) {
+  enum class Then { kServerMovesOn, kKeepMine };
+  struct Case {
+    Then then;
+    bool edited;
+  };
+  const std::vector<Case> cases = {
+      {Then::kServerMovesOn, true}, {Then::kServerMovesOn, false}, {Then::kKeepMine, true}, {Then::kKeepMine, false}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(i);
+    const std::string n = std::to_string(i), path = "개발 지침/c" + n + ".md";
+    const std::string copy = "개발 지침/c" + n + ".conflict-v2.md";
+    auto id = server.add_instruction(kNs, "", "c" + n + ".md", "base");
+    run();
+    put(folder / path, "mine\n");
+    server.change(kNs, id, {{"body", "theirs"}});
+    ASSERT_THAT(run().conflicts, Contains(ConflictLine{path, copy, 2, "both_changed"}));
+    if (c.edited) put(folder / copy, "theirs, merged by hand with mine\n");
+    if (c.then == Then::kServerMovesOn) {
+      server.change(kNs, id, {{"body", "theirs 2"}});
+    } else {
+      ASSERT_TRUE(resolve(*api, folder, kNs, path, true));
+    }
+    auto s = run();
+    EXPECT_THAT(s.errors, IsEmpty());
+    EXPECT_FALSE(fs::exists(folder / copy));
+    auto places = set_aside_places(s);
+    if (!c.edited) {
+      EXPECT_THAT(places, IsEmpty());
+      continue;
+    }
+    ASSERT_EQ(places.count(copy), 1u);
+    EXPECT_EQ(get(folder / places.find(copy)->second), "theirs, merged by hand with mine\n");
+  }
+}
+
+// Taking the server's version sets the local text aside, and the run that follows the
+// choice names where it went: a file both sides changed, and a file whose item the
+// server deleted while it was edited here.
+TEST_F(SyncRunTest, TakingTheServersVersionNamesTheTextSetAside) {
+  for (bool deleted : {false, true}) {
+    SCOPED_TRACE(deleted);
+    const std::string n = deleted ? "d" : "c", path = "개발 지침/t" + n + ".md", mine = "mine " + n + "\n";
+    auto id = server.add_instruction(kNs, "", "t" + n + ".md", "base");
+    run();
+    put(folder / path, mine);
+    if (deleted) {
+      server.remove(kNs, id);
+    } else {
+      server.change(kNs, id, {{"body", "theirs"}});
+    }
+    ASSERT_EQ(run().conflicts.size(), 1u);
+    ASSERT_TRUE(resolve(*api, folder, kNs, path, false));
+    auto s = run();
+    auto places = set_aside_places(s);
+    ASSERT_EQ(places.count(path), 1u) << ::testing::PrintToString(s);
+    EXPECT_EQ(get(folder / places.find(path)->second), mine);
+    EXPECT_EQ(run(), Summary{});
+  }
+}
+
+// A run that ends right after it set a text aside (killed, or the computer turned off)
+// does not take the only line naming it along: the next run names it, once.
+TEST_F(SyncRunTest, ARunKilledRightAfterASetAsideLeavesItsLine) {
+  // A file too large for the scan stands where the server has a new item: the pull
+  // sets it aside.
+  const std::string path = "개발 지침/big.md", big(kMaxFileBytes + 1, 'm');
+  put(folder / path, big);
+  server.add_instruction(kNs, "", "big.md", "server text");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    testing::SaveAt kill(detail::Instant::kSetAside, [](std::string_view) { ::_exit(0); });
+    if (auto made = client::Api::make(server.url(), std::nullopt, std::chrono::seconds(20)))
+      (void)sync(*made, folder, kNs, false);
+    ::_exit(1);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run never set the file aside";
+  EXPECT_EQ(removed(), std::set<std::string>{big});
+
+  auto s = run();
+  auto places = set_aside_places(s);
+  ASSERT_EQ(places.count(path), 1u) << ::testing::PrintToString(s);
+  EXPECT_EQ(get(folder / places.find(path)->second), big);
+  EXPECT_EQ(get(folder / path), "server text\n");
+  EXPECT_EQ(run(), Summary{});
+}
+
+// A pull keeps the mode of the file it replaces.
+TEST_F(SyncRunTest, APullKeepsTheFilesMode) {
+  for (auto mode : {0755, 0700, 0640, 0600}) {
+    SCOPED_TRACE(mode);
+    const std::string name = "m" + std::to_string(mode), path = "프로젝트 지식/" + name + "/run.sh";
+    auto id = server.add_skill(kNs, "", name, "d", "body", json{{{"path", "run.sh"}, {"text", "echo 1\n"}}});
+    run();
+    fs::permissions(folder / path, static_cast<fs::perms>(mode));
+    server.change(kNs, id, {{"files", json{{{"path", "run.sh"}, {"text", "echo 2\n"}}}}});
+    EXPECT_THAT(run().pulled, ElementsAre(path));
+    EXPECT_EQ(get(folder / path), "echo 2\n");
+    EXPECT_EQ(fs::status(folder / path).permissions(), static_cast<fs::perms>(mode));
   }
 }
 

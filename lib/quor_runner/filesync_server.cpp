@@ -1,9 +1,14 @@
 // The sync's requests to the server's knowledge interface of one project, and the
 // readers of its answers.
+#include <limits.h>
+
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "quor_remote/json.hpp"
+#include "quor_remote/text.hpp"
+#include "quor_remote/unicode.hpp"
 #include "quor_runner/client.hpp"
 #include "quor_runner/filesync.hpp"
 #include "quor_runner/filesync_detail.hpp"
@@ -40,8 +45,8 @@ std::string knowledge_path(std::int64_t ns, std::int64_t id) { return knowledge_
 
 }  // namespace detail
 
-Result<std::pair<std::uint16_t, json>> request(const client::Api& api, std::string_view method, std::string_view path,
-                                               const json* body) {
+Result<client::RawResp> detail::send(const client::Api& api, std::string_view method, std::string_view path,
+                                     const json* body) {
   client::RawBody raw;
   if (body) {
     auto text = quor_remote::dump_json(*body);
@@ -51,6 +56,13 @@ Result<std::pair<std::uint16_t, json>> request(const client::Api& api, std::stri
   auto resp = api.raw(method, path, raw, "application/json", kMaxAnswerBytes);
   if (!resp) return std::unexpected(resp.error());
   if (resp->status == 401) return fail("로그인이 끝났습니다. 다시 로그인하십시오");
+  return resp;
+}
+
+Result<std::pair<std::uint16_t, json>> request(const client::Api& api, std::string_view method, std::string_view path,
+                                               const json* body) {
+  auto resp = detail::send(api, method, path, body);
+  if (!resp) return std::unexpected(resp.error());
   auto parsed = quor_remote::parse_json(resp->body);
   return std::pair<std::uint16_t, json>{resp->status, parsed ? std::move(*parsed) : json()};
 }
@@ -79,11 +91,93 @@ Item item_from_json(const json& value) {
   return item;
 }
 
-Result<Item> get_item(const client::Api& api, std::int64_t ns, std::int64_t id) {
+Result<json> detail::item_value(const client::Api& api, std::int64_t ns, std::int64_t id) {
   auto answer = request(api, "GET", knowledge_path(ns, id), nullptr);
   if (!answer) return std::unexpected(answer.error());
   if (auto err = server_error(answer->first, answer->second)) return fail(*err);
-  return item_from_json(member(answer->second, "item"));
+  return member(answer->second, "item");
+}
+
+Result<Item> get_item(const client::Api& api, std::int64_t ns, std::int64_t id) {
+  auto value = detail::item_value(api, ns, id);
+  if (!value) return std::unexpected(value.error());
+  return item_from_json(*value);
+}
+
+namespace {
+
+// At most this many bytes of a text the server gave go into a message.
+constexpr std::size_t kShownBytes = 80;
+
+// The text cut to kShownBytes at a character's end, marked where it was cut.
+std::string shown(std::string_view text) {
+  if (text.size() <= kShownBytes) return std::string(text);
+  std::size_t end = 0;
+  while (end < text.size()) {
+    auto step = quor_remote::unicode::next(text, end);
+    if (end + step.len > kShownBytes) break;
+    end += step.len;
+  }
+  return std::string(text.substr(0, end)) + "…";
+}
+
+}  // namespace
+
+Result<std::vector<json>> detail::read_listing(std::string_view body, std::string_view type) {
+  const auto wrong = [](const std::string& why) {
+    return fail("서버의 답이 지식 목록이 아니라 아무것도 바꾸지 않았습니다: " + why);
+  };
+  if (body.empty()) return wrong("빈 답입니다");
+  auto doc = quor_remote::parse_json(body);
+  if (!doc)
+    return wrong("JSON 이 아닙니다" + (type.empty() ? std::string() : " (" + shown(type) + ")") + ": " +
+                 quor_remote::visible(shown(body)));
+  if (!doc->is_object()) return wrong("객체가 아닙니다");
+  std::vector<json> out;
+  for (const char* list : {"instructions", "skills"}) {
+    auto it = doc->find(list);
+    if (it == doc->end() || !it->is_array()) return wrong(std::string(list) + " 이 목록이 아닙니다");
+    for (std::size_t i = 0; i < it->size(); ++i) {
+      const json& e = (*it)[i];
+      auto id = e.is_object() && e.contains("id") ? quor_remote::json_i64(e["id"]) : std::nullopt;
+      if (!id || *id <= 0)
+        return wrong(std::string(list) + " 의 " + std::to_string(i + 1) + " 번째 항목에 쓸 수 있는 id 가 없습니다");
+      out.push_back(e);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> detail::unheld(const json& value, const Item& item, const std::filesystem::path& folder) {
+  // A revision outside the range of revisions would be read by its low bits, as some
+  // other revision: a change could pass for none, or a conflict for settled.
+  if (const json& rev = member(value, "rev"); !rev.is_null()) {
+    auto n = quor_remote::json_i64(rev);
+    if (!n || *n < 0 || *n > std::numeric_limits<std::int32_t>::max())
+      return "판 번호 " + shown(rev.dump()) + " 는 쓸 수 없는 판 번호입니다";
+  }
+  // Empty pieces of a path are dropped where items are placed, so an absolute name
+  // would pass for a name inside the folder.
+  if (item.name.starts_with('/')) return "이름이 / 로 시작합니다";
+  for (const auto& f : item.files)
+    if (f.path.starts_with('/')) return "파일 " + shown(f.path) + " 이 / 로 시작합니다";
+  std::set<std::string> paths;
+  for (const auto& f : item_files(item)) {
+    const auto full = folder.native().size() + 1 + f.path.size();
+    bool long_part = false;
+    for (const auto& piece : quor_remote::split_at(f.path, '/')) long_part = long_part || piece.size() > NAME_MAX;
+    if (full >= PATH_MAX || long_part)
+      return "경로가 너무 깁니다 (" + std::to_string(f.path.size()) + " 바이트): " + shown(f.path);
+    // A further file at the place of the main file, or two further files at one place:
+    // one would be written over the other.
+    if (!paths.insert(f.path).second) return shown(f.path) + " 에 파일이 둘입니다";
+  }
+  return std::nullopt;
+}
+
+std::string detail::refused(std::int64_t id, const Item& item, std::string_view why) {
+  return "서버 항목 " + std::to_string(id) + " (" + shown(item.name) + ") 은 이 폴더에 둘 수 없어 받지 않았습니다: " +
+         std::string(why);
 }
 
 Result<std::variant<Item, Stale>> put_item(const client::Api& api, std::int64_t ns, std::int64_t id, const json& body) {

@@ -396,22 +396,106 @@ TEST(TeamSyncTest, KeepingAFileOfADeletedSkillMakesTheSkillAgain) {
   }
 }
 
-// A skill folder renamed here, its front matter still naming the skill it was: the
-// server refuses the new skill, and the run names the file and what to do.
-TEST(TeamSyncTest, ASkillFolderRenamedHereSaysWhatToDo) {
-  Team t;
-  t.server.add_skill(kNs, "", "s", "d", "body");
-  t.both();
-  fs::rename(t.mine / "프로젝트 지식/s", t.mine / "프로젝트 지식/t");
-  for (int i = 0; i < 2; ++i) {
+// A skill folder renamed here, its main file still naming the skill it was: the
+// folder's new name becomes a skill of its own at once, and the question about the old
+// folder's files settles with the answer: "yes" deletes the old skill, "no" brings its
+// folder back. Either way the run after the one that carries the answer out changes
+// nothing, here or at the colleague's.
+TEST(TeamSyncTest, ASkillFolderRenamedHereSettlesWithTheAnswer) {
+  const std::string main_t = "프로젝트 지식/t/SKILL.md", x_t = "프로젝트 지식/t/x.py";
+  for (bool yes : {true, false}) {
+    SCOPED_TRACE(yes ? "yes" : "no");
+    Team t;
+    t.server.add_skill(kNs, "", "s", "d", "body", json{{{"path", "x.py"}, {"text", "x\n"}}});
+    t.both();
+    fs::rename(t.mine / "프로젝트 지식/s", t.mine / "프로젝트 지식/t");
     auto s = t.run(t.mine);
-    EXPECT_THAT(s.deletes, ElementsAre(kMain));
-    EXPECT_THAT(s.errors, ElementsAre(AllOf(HasSubstr("프로젝트 지식/t/SKILL.md"), HasSubstr("name"),
-                                            HasSubstr("같은 이름의 지식이 이미 있습니다"))));
+    EXPECT_THAT(s.created, ElementsAre(main_t, x_t));
+    EXPECT_THAT(s.deletes, ElementsAre(kMain, kX));
+    EXPECT_THAT(s.errors, IsEmpty());
+    EXPECT_EQ(get(t.mine / main_t), rendered("t", "d", "body"));
+    ASSERT_TRUE(decide_delete(t.mine, s.deletes, yes));
+
+    s = t.run(t.mine);
+    EXPECT_THAT(yes ? s.deleted : s.pulled, ElementsAre(kMain, kX));
+    EXPECT_THAT(s.deletes, IsEmpty());
+    EXPECT_THAT(s.errors, IsEmpty());
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(t.run(t.mine), Summary{}) << i;
+      for (const auto& f : t.removed(t.mine)) ADD_FAILURE() << "set aside: " << f;
+      t.run(t.theirs);
+    }
+    EXPECT_EQ(t.run(t.theirs), Summary{});
+    for (const auto& folder : {t.mine, t.theirs}) {
+      EXPECT_EQ(get(folder / x_t), "x\n");
+      EXPECT_EQ(get(folder / main_t), rendered("t", "d", "body"));
+      EXPECT_EQ(fs::exists(folder / kMain), !yes);
+    }
+    EXPECT_EQ(t.server.items(kNs).size(), yes ? 1u : 2u);
   }
-  // Named anew, it becomes a skill of its own.
-  put(t.mine / "프로젝트 지식/t/SKILL.md", "---\nname: t\ndescription: d\n---\n\nbody\n");
-  EXPECT_THAT(t.run(t.mine).created, ElementsAre("프로젝트 지식/t/SKILL.md"));
+}
+
+// A deletion I confirmed is carried out only while the server still holds what I
+// confirmed. A colleague's later change to the file comes back into my folder; one to
+// another file of a skill whose main file I deleted (which deletes the whole skill)
+// comes back too and makes the deletion a question again. The change made before my
+// run, or after my run read the list and before it deleted.
+TEST(TeamSyncTest, AConfirmedDeletionYieldsToAColleaguesLaterChange) {
+  struct Case {
+    const char* name;
+    std::string deleted, changed;  // my deleted file, and the colleague's changed one
+  };
+  const std::vector<Case> cases = {
+      {"instruction", kA, kA}, {"main file", kMain, kX}, {"further file", kX, kX}};
+  for (const auto& c : cases) {
+    for (bool meanwhile : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (meanwhile ? ", after the listing" : ", before the run"));
+      Team t;
+      auto a = t.server.add_instruction(kNs, "", "a.md", "alpha");
+      auto sk = t.server.add_skill(kNs, "", "s", "d", "body", json{{{"path", "x.py"}, {"text", "x\n"}}});
+      t.both();
+      fs::remove(t.mine / c.deleted);
+      ASSERT_THAT(t.run(t.mine).deletes, ElementsAre(c.deleted));
+      ASSERT_TRUE(decide_delete(t.mine, {c.deleted}, true));
+      const std::string theirs = "the colleague's later text\n";
+      const auto change = [&] {
+        if (c.changed == kA) {
+          t.server.change(kNs, a, {{"body", theirs}});
+        } else {
+          t.server.change(kNs, sk, {{"files", json{{{"path", "x.py"}, {"text", theirs}}}}});
+        }
+      };
+      if (meanwhile) {
+        t.server.after_list([&] {
+          t.server.after_list({});
+          change();
+        });
+      } else {
+        change();
+      }
+      std::vector<std::string> asked;
+      for (int i = 0; i < 2; ++i) {
+        auto s = t.run(t.mine);
+        EXPECT_THAT(s.deleted, IsEmpty()) << i;
+        EXPECT_THAT(s.errors, IsEmpty()) << i;
+        asked.insert(asked.end(), s.deletes.begin(), s.deletes.end());
+      }
+      EXPECT_EQ(get(t.mine / c.changed), theirs);
+      EXPECT_EQ(t.server.items(kNs).size(), 2u);
+      if (c.deleted != kMain) {
+        EXPECT_THAT(asked, IsEmpty());
+        EXPECT_EQ(t.run(t.mine), Summary{});
+        continue;
+      }
+      // Asked again, and answered again: now the whole skill goes.
+      ASSERT_THAT(asked, Contains(kMain));
+      ASSERT_TRUE(decide_delete(t.mine, {kMain}, true));
+      auto s = t.run(t.mine);
+      EXPECT_THAT(s.deleted, ElementsAre(kMain));
+      EXPECT_EQ(t.server.items(kNs).size(), 1u);
+      EXPECT_EQ(t.run(t.mine), Summary{});
+    }
+  }
 }
 
 // A file added here to a skill that the colleague renames meanwhile goes along with the

@@ -6,8 +6,8 @@
 // directly, as another user on the server would, and may hook in before a write is
 // judged to change the item in between, or hold an accepted write unanswered while
 // they change the folder it came from, or make the next request of a method fail,
-// before it is carried out or after. A new skill whose name another skill has is refused, as the
-// server does.
+// before it is carried out or after, or answer the listing with a body that is no
+// listing. A new skill whose name another skill has is refused, as the server does.
 #include <httplib.h>
 
 #include <chrono>
@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +73,12 @@ class KnowledgeServer {
     for (const auto& [k, v] : fields.items()) item[k] = v;
     raise(item);
   }
+  // Puts the item as given, revision and all, as a server that keeps no rules would.
+  void replace(std::int64_t ns, std::int64_t id, const json& item) {
+    std::lock_guard lock(mu_);
+    items_[ns][id] = item;
+    history_.push_back(item.dump());
+  }
   void remove(std::int64_t ns, std::int64_t id) {
     std::lock_guard lock(mu_);
     items_[ns].erase(id);
@@ -112,6 +119,21 @@ class KnowledgeServer {
   void before_list(std::function<void()> hook) {
     std::lock_guard lock(mu_);
     before_list_ = std::move(hook);
+  }
+  // Runs (without the server's lock) once the listing's answer is made, before it goes
+  // out: what it changes is not in the listing.
+  void after_list(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    after_list_ = std::move(hook);
+  }
+  // While set, the listing is answered 200 with this body and content type instead, as
+  // a proxy or a captive portal on the way may answer.
+  struct Raw {
+    std::string body, type;
+  };
+  void list_answer(std::optional<Raw> raw) {
+    std::lock_guard lock(mu_);
+    list_raw_ = std::move(raw);
   }
   // How a request fails: an error answer or a connection dropped in the middle of the
   // answer, both before anything is done; or the request carried out and its answer
@@ -204,11 +226,20 @@ class KnowledgeServer {
       hook = before_list_;
     }
     if (hook) hook();
-    std::lock_guard lock(mu_);
-    json out{{"instructions", json::array()}, {"skills", json::array()}};
-    for (const auto& [id, item] : items_[num(req.matches[1])])
-      out[item["kind"] == "skill" ? "skills" : "instructions"].push_back(item);
-    reply(res, 200, out);
+    {
+      std::lock_guard lock(mu_);
+      if (list_raw_) {
+        res.status = 200;
+        res.set_content(list_raw_->body, list_raw_->type);
+        return;
+      }
+      json out{{"instructions", json::array()}, {"skills", json::array()}};
+      for (const auto& [id, item] : items_[num(req.matches[1])])
+        out[item["kind"] == "skill" ? "skills" : "instructions"].push_back(item);
+      reply(res, 200, out);
+      hook = after_list_;
+    }
+    if (hook) hook();
   }
 
   void get(const httplib::Request& req, httplib::Response& res) {
@@ -298,7 +329,8 @@ class KnowledgeServer {
   std::vector<std::string> history_;
   std::int64_t next_id_ = 0;
   std::function<void(std::int64_t)> before_put_;
-  std::function<void()> before_list_;
+  std::function<void()> before_list_, after_list_;
+  std::optional<Raw> list_raw_;
   std::function<void(const std::string&, std::int64_t)> while_writing_;
   std::map<std::string, Fault> faults_;
   bool logged_out_ = false;
