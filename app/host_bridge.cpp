@@ -169,6 +169,10 @@ void Bridge::start_threads(std::size_t workers) {
 
 Bridge::~Bridge() {
   queue_->close();
+  {
+    std::lock_guard lock(refused_mutex_);
+    if (refused_ > refused_said_) say_refused("모두 ");
+  }
   for (auto& t : workers_) {
     // The last handle may be dropped by a worker itself.
     if (t.get_id() == std::this_thread::get_id())
@@ -257,9 +261,41 @@ bool Bridge::ui_gate() {
 bool Bridge::enqueue(std::unique_ptr<Job> job, const std::optional<json>& id) {
   std::uint64_t g = std::visit([](const auto& j) { return j.generation; }, job->value);
   if (queue_->try_push(job)) return true;
-  log_line("처리 중인 일이 많아 메시지를 버렸습니다");
+  note_refused();
   if (id) reply_error(g, *id, kQueueBusy);
   return false;
+}
+
+void Bridge::say_refused(std::string_view how) {
+  // (under refused_mutex_)
+  refused_said_ = refused_;
+  refused_said_at_ = std::chrono::steady_clock::now();
+  log_line("처리 중인 일이 많아 메시지를 " + std::string(how) + std::to_string(refused_) + "건 버렸습니다");
+}
+
+void Bridge::note_refused() {
+  std::lock_guard lock(refused_mutex_);
+  ++refused_;
+  auto now = std::chrono::steady_clock::now();
+  bool due = !refused_said_at_ || now - *refused_said_at_ >= kRefusedLogEvery;
+  if (!flooded_) {
+    flooded_ = true;
+    // One that begins right after another ended is told of when it ends.
+    if (!due) return;
+    refused_said_ = refused_;
+    refused_said_at_ = now;
+    log_line("처리 중인 일이 많아 메시지를 버렸습니다");
+    return;
+  }
+  if (due) say_refused("지금까지 ");
+}
+
+void Bridge::note_drained() {
+  std::lock_guard lock(refused_mutex_);
+  if (!flooded_) return;
+  if (refused_ > refused_said_) say_refused("모두 ");
+  flooded_ = false;
+  refused_ = refused_said_ = 0;
 }
 
 void Bridge::on_message(const std::string& origin, const std::string& text) {
@@ -409,7 +445,9 @@ void Bridge::on_filesync(std::uint64_t g, const json& message) {
 // ---- Workers ----
 
 void Bridge::worker_loop() {
-  while (auto job = queue_->pop()) {
+  bool emptied = false;
+  while (auto job = queue_->pop(emptied)) {
+    if (emptied) note_drained();
     ReplyTo to;
     std::uint64_t g = 0;
     if (auto* large = std::get_if<Job::Large>(&job->value)) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "headless.hpp"
@@ -846,6 +847,32 @@ TEST_F(PageBridge, AFullQueueAnswersBusyAndAReloadDropsAllButTheLogout) {
   response(400);
   for (const auto& m : posted_now()) EXPECT_FALSE(m["id"].is_number() && m["id"] >= 200 && m["id"] < 264) << m.dump();
   for (const auto& v : server->seen()) EXPECT_NE(v.path, "/api/projects");
+}
+
+// A page that floods the bridge while its queue is full gets every refusal answered,
+// but the log tells of them in two lines: as they begin, and with their number once
+// the queue has emptied.
+TEST_F(PageBridge, AFloodOfRefusalsIsLoggedOnceWithItsNumber) {
+  hold("/api/runs/1");
+  server->can("/api/projects", Canned{200, R"({"projects":[]})"});
+  for (int i = 0; i < 8; ++i) send(request(100 + i, "GET", "/api/runs/1"));
+  latch->wait_for_waiters(8);
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 64; ++i) send(request(200 + i, "GET", "/api/projects"));
+  constexpr int kRefused = 500;
+  for (int i = 0; i < kRefused; ++i) send(request(1000 + i, "GET", "/api/projects"));
+  EXPECT_EQ(response(1000 + kRefused - 1)["error"], "앱이 처리 중인 작업이 많습니다. 잠시 후 다시 시도하십시오.");
+  latch->release();
+  // The queue has emptied once every queued request is answered.
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(response(200 + i)["status"], 200);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(response(100 + i)["status"], 200);
+  std::istringstream log(::testing::internal::GetCapturedStderr());
+  std::vector<std::string> said;
+  for (std::string line; std::getline(log, line);)
+    if (line.contains("처리 중인 일이 많아")) said.push_back(line);
+  EXPECT_EQ(said, (std::vector<std::string>{"quor-desktop: 처리 중인 일이 많아 메시지를 버렸습니다",
+                                            "quor-desktop: 처리 중인 일이 많아 메시지를 모두 " +
+                                                std::to_string(kRefused) + "건 버렸습니다"}));
 }
 
 TEST_F(PageBridge, FileSyncWorkThatWaitsRunsOnAWorker) {
