@@ -673,9 +673,24 @@ std::expected<App, int> start(platform::Platform& platform, const std::vector<st
   }
   // Held for the life of the process: the lock ends only when the process does.
 
-  // What an older version left open to others is closed before anything uses it, not
-  // when it is next used: the settings and update windows' data may wait long for that.
-  quor_runner::os::narrow_private_dir(dir / "desktop-appwin");
+  // The folders that the web views and the runners keep their data in are the user's
+  // alone; what an older version left open to others is closed now, before anything
+  // uses it (the settings and update windows' data may wait long for that), and the
+  // web engine would make them with the umask's mode. A link in the place of one stops
+  // the start as one in the lock's place does: followed, it would take the data
+  // wherever it points.
+  struct Own {
+    fs::path folder;
+    bool narrowed;
+    bool make;
+  };
+  for (const auto& own : {Own{dir / "desktop-web", true, true}, Own{dir / "desktop-appwin", true, false},
+                          Own{quor_runner::os::run_base(), false, true}}) {
+    if (auto refused = config::own_folder(own.folder, own.narrowed, own.make)) {
+      fatal_dialog(platform, kTitle, *refused + " 앱을 시작하지 않았습니다.");
+      return std::unexpected(1);
+    }
+  }
 
   // An update that ended between its two moves left no application in its place.
   if (auto exe = quor_runner::update::current_exe()) {
@@ -737,9 +752,6 @@ std::expected<App, int> start(platform::Platform& platform, const std::vector<st
   spec.schemes.emplace_back("quor", [page](const platform::SchemeRequest& r) { return assets::serve_main(r, *page); });
   spec.start_url = assets::main_page();
   spec.data_dir = dir / "desktop-web";
-  // The engine would make it with the umask's mode, and an older version left folders
-  // inside it open to others; what the page keeps is the user's.
-  (void)quor_runner::os::make_private_dir(spec.data_dir, quor_runner::os::Inside::Narrowed);
   spec.store_id = "rgnwemv-jiny-tpa";
   spec.hooks = webview::main_hooks(app.host, app.proxy);
   auto view = platform.create_webview(*app.window, std::move(spec));
