@@ -654,6 +654,14 @@ class GtkPlatform : public platform::Platform {
                          vd->hooks.on_page_load(platform::LoadStage::Finished, u ? u : "");
                      }),
                      vd.get());
+    g_signal_connect(view, "web-process-terminated",
+                     cb([](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer user) {
+                       auto* vd = static_cast<ViewData*>(user);
+                       // (ended on our own request: nothing to bring back)
+                       if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || !vd->hooks.on_process_ended) return;
+                       vd->hooks.on_process_ended();
+                     }),
+                     vd.get());
     g_signal_connect(view, "drag-data-received",
                      cb([](GtkWidget* w, GdkDragContext* ctx, int, int, GtkSelectionData* sel, guint,
                                     guint time, gpointer user) {

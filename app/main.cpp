@@ -43,6 +43,7 @@ void log(std::string_view line) { std::cerr << "quor-desktop: " << line << "\n";
 
 void load_main_page(App& app) {
   app.page_loaded = false;
+  app.reload_at.reset();
   app.webview->load(assets::main_page());
 }
 
@@ -154,6 +155,7 @@ void periodic(App& app) {
     app.geometry_changed_at.reset();
     window::save_window_geometry(*app.window, app.last_geometry, app.saved_geometry);
   }
+  if (app.reload_at && now >= *app.reload_at) load_main_page(app);
   if (now - app.last_tick < 1s) return;
   app.last_tick = now;
   auto title = app.runners->title_suffix();
@@ -420,7 +422,10 @@ void on_user_event(App& app, UserEvent&& event, platform::Control& control) {
         } else if constexpr (std::is_same_v<E, T::StickyToast>) {
           show_toast(app, std::move(e.text), true);
         } else if constexpr (std::is_same_v<E, T::ReloadPage>) {
-          load_main_page(app);
+          if (e.after > 0ms)
+            app.reload_at = platform::Clock::now() + e.after;
+          else
+            load_main_page(app);
         } else if constexpr (std::is_same_v<E, T::FoldersChanged>) {
           app.window->set_title(app.runners->title_suffix());
           if (app.menu_bar)

@@ -380,6 +380,25 @@ TEST_F(Loop, PageLoadHooksAndTheTickBringTheMainPageBack) {
   EXPECT_EQ(view->loads.size(), 1u);
 }
 
+// A reload asked for later (the page's process ended again soon after it came back)
+// waits for its time; one asked for at once goes ahead, and the later one with it.
+TEST_F(Loop, AReloadAskedForLaterWaitsForItsTime) {
+  handle(UserEvent::ReloadPage{2s});
+  ASSERT_TRUE(app->reload_at);
+  EXPECT_GT(*app->reload_at, platform::Clock::now() + 1s);
+  app->last_tick -= 1s;
+  handle(platform::WaitReached{});
+  EXPECT_TRUE(view->loads.empty());
+  app->reload_at = platform::Clock::now();  // its time has come
+  handle(platform::WaitReached{});
+  EXPECT_EQ(view->loads, std::vector<std::string>{"quor://localhost/index.html"});
+  EXPECT_FALSE(app->reload_at);
+  handle(UserEvent::ReloadPage{4s});
+  handle(UserEvent::ReloadPage{});
+  EXPECT_EQ(view->loads.size(), 2u);
+  EXPECT_FALSE(app->reload_at);
+}
+
 TEST_F(Loop, GeometryIsSavedASecondAfterTheLastMoveAndAtQuit) {
   auto& win = *platform.last_window;
   win.outer_px = platform::Point{10, 20};

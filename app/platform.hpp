@@ -132,6 +132,10 @@ struct WebHooks {
   std::function<void(LoadStage, const std::string& url)> on_page_load;
   // True when the application took the drop; false leaves it to the web view.
   std::function<bool(DropStage, const std::vector<std::filesystem::path>&)> on_drop;
+  // The engine's process that showed the page ended without being asked to (the
+  // system ran short of memory and ended it, or it crashed): the view shows nothing
+  // until a page is loaded again.
+  std::function<void()> on_process_ended;
 };
 
 struct WebViewSpec {
