@@ -103,9 +103,8 @@ open_window(platform::Platform &platform, const Proxy &proxy, int kind,
   if (auto refused = config::own_folder(view.data_dir, false))
     return std::unexpected(*refused);
   platform::WindowId id = (*window)->id();
-  view.hooks.on_ipc = [proxy, id](const std::string &page_url,
-                                  const std::string &text) {
-    proxy.post(UserEvent::AppWindowMessage{page_url, text, id});
+  view.hooks.on_ipc = [proxy, id](const std::string &page_url, PageText text) {
+    proxy.post(UserEvent::AppWindowMessage{page_url, std::string(text.view()), id});
   };
   view.hooks.allow_navigation = [kind](const std::string &url) {
     return is_own_page(kind, url);

@@ -258,7 +258,7 @@ bool Bridge::ui_gate() {
 
 // ---- Dispatch ----
 
-bool Bridge::enqueue(std::unique_ptr<Job> job, const std::optional<json>& id) {
+bool Bridge::enqueue(std::unique_ptr<Job>&& job, const std::optional<json>& id) {
   std::uint64_t g = std::visit([](const auto& j) { return j.generation; }, job->value);
   if (queue_->try_push(job)) return true;
   note_refused();
@@ -298,7 +298,8 @@ void Bridge::note_drained() {
   refused_ = refused_said_ = 0;
 }
 
-void Bridge::on_message(const std::string& origin, const std::string& text) {
+void Bridge::on_message(const std::string& origin, PageText message_text) {
+  const std::string_view text = message_text.view();
   if (!assets::is_page_url(origin)) {
     log_line("화면 문서가 아닌 곳의 메시지를 버렸습니다");
     return;
@@ -317,7 +318,10 @@ void Bridge::on_message(const std::string& origin, const std::string& text) {
       answer(*this, g, sniff_reply_to(text), kLargeBusy);
       return;
     }
-    if (!enqueue(std::make_unique<Job>(Job{Job::Large{text, g}}), std::nullopt)) {
+    // Queued as it came: the main thread makes no copy of it. (A job the queue refuses
+    // stays here, and with it the text to answer from.)
+    auto job = std::make_unique<Job>(Job{Job::Large{std::move(message_text), g}});
+    if (!enqueue(std::move(job), std::nullopt)) {
       large_.fetch_sub(1);
       answer(*this, g, sniff_reply_to(text), kQueueBusy);
     }
@@ -451,7 +455,7 @@ void Bridge::worker_loop() {
     ReplyTo to;
     std::uint64_t g = 0;
     if (auto* large = std::get_if<Job::Large>(&job->value)) {
-      to = sniff_reply_to(large->text);
+      to = sniff_reply_to(large->text.view());
       g = large->generation;
     } else if (auto* req = std::get_if<Job::Request>(&job->value)) {
       to.request = req->id;
@@ -497,10 +501,10 @@ void Bridge::handle_job(Job& job, const std::optional<json>& id) {
   // The body, which may hold millions of small values, is written out as the text it is
   // sent as, never built: a value takes some tens of bytes for each byte of such a text.
   std::optional<std::string> body;
-  auto message = quor_remote::read_json_members(large.text, read_member, "body", body)
+  auto message = quor_remote::read_json_members(large.text.view(), read_member, "body", body)
                      .value_or(json(json::value_t::discarded));
   // The text is not needed once read: two uploads near the limit stay within memory.
-  std::string().swap(large.text);
+  large.text = PageText();
   auto type = text_member(message, "type");
   if (type == "request") {
     if (auto req_id = integer_id(message)) {

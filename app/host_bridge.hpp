@@ -92,7 +92,7 @@ class Bridge : public Host, public std::enable_shared_from_this<Bridge> {
 
   // ---- Host ----
   std::uint64_t generation() const override { return generation_.load(); }
-  void on_message(const std::string& origin, const std::string& text) override;
+  void on_message(const std::string& origin, PageText text) override;
   void cancel_streams() override;
   config::Config config_snapshot() override;
   std::optional<std::string> take_notice() override;
@@ -149,7 +149,8 @@ class Bridge : public Host, public std::enable_shared_from_this<Bridge> {
   void start_threads(std::size_t workers);
   void worker_loop();
   void handle_job(Job& job, const std::optional<nlohmann::json>& id);
-  bool enqueue(std::unique_ptr<Job> job, const std::optional<nlohmann::json>& id);
+  // Taken only when queued: a refused job stays with the caller.
+  bool enqueue(std::unique_ptr<Job>&& job, const std::optional<nlohmann::json>& id);
   // The log of messages refused for a full queue: a page that floods the bridge gets
   // one line as the refusals begin and one with their number once the queue has
   // emptied (and, while they go on, one every few seconds), not a line for each.

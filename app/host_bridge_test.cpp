@@ -703,6 +703,10 @@ thread_local int t_round = -1;
 thread_local long long t_live = 0;
 thread_local bool t_worker = false;
 
+// ... and, apart, what the thread that asks allocates while it asks.
+thread_local bool t_asking = false;
+thread_local long long t_asked_bytes = 0;
+
 bool counted_thread() {
   if (!g_counting.load(std::memory_order_relaxed)) return false;
   if (!t_worker) {
@@ -718,6 +722,7 @@ bool counted_thread() {
   return true;
 }
 void count_alloc(const volatile void*, std::size_t size) {
+  if (t_asking) t_asked_bytes += static_cast<long long>(size);
   if (!counted_thread()) return;
   t_live += static_cast<long long>(size);
   for (auto peak = g_peak.load(); peak < t_live && !g_peak.compare_exchange_weak(peak, t_live);) {
@@ -727,15 +732,50 @@ void count_free(const volatile void* p) {
   if (counted_thread()) t_live -= static_cast<long long>(__sanitizer_get_allocated_size(p));
 }
 
+// Installed once: each installation would count every allocation once more.
+void count_allocations() {
+  [[maybe_unused]] static bool hooked = __sanitizer_install_malloc_and_free_hooks(count_alloc, count_free) != 0;
+}
+
 // The most heap bytes one worker held at once, beyond what it held before, while `step` ran.
 std::size_t worker_peak_heap(const std::function<void()>& step) {
-  [[maybe_unused]] static bool hooked = __sanitizer_install_malloc_and_free_hooks(count_alloc, count_free) != 0;
+  count_allocations();
   g_peak = 0;
   ++g_round;
   g_counting = true;
   step();
   g_counting = false;
   return static_cast<std::size_t>(g_peak.load());
+}
+
+// The bytes this thread allocated while `step` ran.
+std::size_t allocated_here(const std::function<void()>& step) {
+  count_allocations();
+  t_asked_bytes = 0;
+  t_asking = true;
+  step();
+  t_asking = false;
+  return static_cast<std::size_t>(t_asked_bytes);
+}
+
+// A large message goes to the queue as the web view handed it over: the main thread,
+// which the window waits for, makes no copy of its text, whether the message is taken
+// or refused for a full queue.
+TEST_F(PageBridge, TheMainThreadQueuesALargeMessageWithoutCopyingIt) {
+  hold("/api/runs/1");
+  server->can("/api/knowledge", Canned{200, R"({"ok":true})"});
+  for (int i = 0; i < 8; ++i) send(request(100 + i, "GET", "/api/runs/1"));
+  latch->wait_for_waiters(8);
+  for (int i = 0; i < 63; ++i) send(request(200 + i, "GET", "/api/projects"));
+  for (int id : {31, 32}) {  // the last place in the queue, then none
+    std::string text = large_request(id, "/api/knowledge");
+    const std::size_t size = text.size();
+    auto made = allocated_here([&] { bridge->on_message(kPage, std::move(text)); });
+    EXPECT_LT(made, size / 4) << "message " << id;
+  }
+  EXPECT_EQ(response(32)["error"], "앱이 처리 중인 작업이 많습니다. 잠시 후 다시 시도하십시오.");
+  latch->release();
+  EXPECT_EQ(response(31)["status"], 200);
 }
 
 // A large request whose body is a million small values is sent without building its

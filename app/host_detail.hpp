@@ -32,7 +32,7 @@ using quor_runner::client::Api;
 struct Job {
   // A message over 1 MiB, not yet parsed.
   struct Large {
-    std::string text;
+    PageText text;  // as the web view handed it over
     std::uint64_t generation = 0;
   };
   // A parsed "request". `logout` is set for the logout path: the login that dispatch

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "events.hpp"
+#include "page_text.hpp"
 #include "quor_remote/error.hpp"
 
 namespace quor_app::platform {
@@ -125,7 +126,7 @@ enum class DropStage { Enter, Over, Leave, Drop };
 
 // The web view's calls into the application, all on the main thread.
 struct WebHooks {
-  std::function<void(const std::string& page_url, const std::string& text)> on_ipc;
+  std::function<void(const std::string& page_url, PageText text)> on_ipc;
   std::function<bool(const std::string& url)> allow_navigation;
   std::function<void(const std::string& url)> on_new_window;  // always refused
   std::function<void(const std::string& url)> on_download;    // always refused

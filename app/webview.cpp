@@ -28,7 +28,7 @@ std::optional<std::chrono::milliseconds> Restarts::ended(platform::Clock::time_p
 
 platform::WebHooks main_hooks(std::shared_ptr<host::Host> host, Proxy proxy) {
   platform::WebHooks h;
-  h.on_ipc = [host](const std::string& page_url, const std::string& text) { host->on_message(page_url, text); };
+  h.on_ipc = [host](const std::string& page_url, PageText text) { host->on_message(page_url, std::move(text)); };
   h.allow_navigation = [](const std::string& url) {
     if (assets::is_page_url(url)) return true;
     std::cerr << "quor-desktop: 우리 화면 밖으로의 이동을 막았습니다: " << assets::short_url(url) << "\n";
