@@ -98,12 +98,13 @@ open_window(platform::Platform &platform, const Proxy &proxy, int kind,
   view.start_url = std::string("quorapp://localhost") + "/" +
                    (kind == kSettings ? "settings.html" : "update.html");
   view.data_dir = quor_runner::os::config_dir() / "desktop-appwin";
-  // Made private here: the engine would make it with the umask's mode.
-  (void)quor_runner::os::make_private_dir(view.data_dir);
+  // Made private here: the engine would make it with the umask's mode. A link put in
+  // its place since the start is not followed.
+  if (auto refused = config::own_folder(view.data_dir, false))
+    return std::unexpected(*refused);
   platform::WindowId id = (*window)->id();
-  view.hooks.on_ipc = [proxy, id](const std::string &page_url,
-                                  const std::string &text) {
-    proxy.post(UserEvent::AppWindowMessage{page_url, text, id});
+  view.hooks.on_ipc = [proxy, id](const std::string &page_url, PageText text) {
+    proxy.post(UserEvent::AppWindowMessage{page_url, std::string(text.view()), id});
   };
   view.hooks.allow_navigation = [kind](const std::string &url) {
     return is_own_page(kind, url);

@@ -24,7 +24,6 @@ constexpr std::array kMainRows = {
     Row{"logo.svg", kSvg},
     Row{"icons.svg", kSvg},
     Row{"LICENSE-bootstrap-icons.txt", kText},
-    Row{"fonts/PretendardVariable.woff2", "font/woff2"},
     Row{"bridge.js", kJs},
 };
 

@@ -53,8 +53,8 @@ TEST(MainScheme, ServesThePageAndTheTableWithFiveHeaders) {
       {"GET", "quor://localhost/index.html?", 404, "text/plain; charset=utf-8", "not found"},
       {"GET", "quor://localhost/index.html?a=1", 404, "text/plain; charset=utf-8", "not found"},
       {"GET", "quor://localhost/app.js", 200, "text/javascript; charset=utf-8", std::string(*embedded("app.js"))},
-      {"GET", "quor://localhost/fonts/PretendardVariable.woff2", 200, "font/woff2",
-       std::string(*embedded("fonts/PretendardVariable.woff2"))},
+      // The page uses the system's fonts: no font file is carried.
+      {"GET", "quor://localhost/fonts/PretendardVariable.woff2", 404, "text/plain; charset=utf-8", "not found"},
       {"GET", "quor://localhost/App.js", 404, "text/plain; charset=utf-8", "not found"},
       {"GET", "quor://localhost/nothing.js", 404, "text/plain; charset=utf-8", "not found"},
       {"GET", "quor://localhost/%61pp.js", 404, "text/plain; charset=utf-8", "not found"},

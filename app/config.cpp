@@ -95,6 +95,20 @@ void set_address_rules(AddressRules r) {
   rules = std::move(r);
 }
 
+std::optional<std::string> own_folder(const fs::path& dir, bool narrowed, bool make) {
+  using quor_runner::os::Inside;
+  auto refused = [&](const std::string& why) { return "폴더(" + label_of(dir) + ")를 쓸 수 없습니다: " + why; };
+  struct stat st {};
+  bool there = ::lstat(dir.c_str(), &st) == 0;
+  if (there && S_ISLNK(st.st_mode)) return refused("그 자리에 링크가 있습니다");
+  if (!there && !make) return std::nullopt;
+  auto err = quor_runner::os::make_private_dir(dir, narrowed ? Inside::Narrowed : Inside::Kept);
+  // (a link put there in the meantime is refused by the narrowing as well)
+  if (err == std::errc::too_many_symbolic_link_levels) return refused("그 자리에 링크가 있습니다");
+  if (err) return refused(err.message());
+  return std::nullopt;
+}
+
 std::optional<std::pair<std::string_view, std::string_view>> split_scheme(std::string_view address) {
   auto at = address.find("://");
   if (at == std::string_view::npos) return std::nullopt;

@@ -105,6 +105,13 @@ std::optional<WindowGeometry> load_window();
 // Writes desktop-window.json. A failed write is logged, not returned.
 void save_window(const WindowGeometry& geometry);
 
+// What keeps the web views' and the runners' data: a folder of the user's alone, made
+// private (and created, when `make` is set and it is missing) as
+// quor_runner::os::make_private_dir does; `narrowed` narrows every folder inside it as
+// well. A link in its place is never followed, for the data would go wherever it
+// points. The sentence to show when the folder cannot be had.
+std::optional<std::string> own_folder(const std::filesystem::path& dir, bool narrowed, bool make = true);
+
 // The text before and after the first "://".
 std::optional<std::pair<std::string_view, std::string_view>> split_scheme(std::string_view address);
 

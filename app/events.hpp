@@ -34,7 +34,11 @@ struct UserEvent {
     // other kept ones.
     bool keep = false;
   };
-  struct ReloadPage {};
+  // Load the main page again, at once or after a wait (the web process that showed
+  // it ended soon after it was last brought back).
+  struct ReloadPage {
+    std::chrono::milliseconds after{0};
+  };
   struct AppWindowMessage {
     std::string url;
     std::string text;

@@ -29,7 +29,7 @@ class FakeHost : public host::Host {
   std::optional<host::Session> login;
   std::atomic<std::uint64_t> gen{3};
   std::uint64_t generation() const override { return gen.load(); }
-  void on_message(const std::string&, const std::string&) override {}
+  void on_message(const std::string&, PageText) override {}
   void cancel_streams() override { gen.fetch_add(1); }
   config::Config config_snapshot() override { return {}; }
   std::optional<std::string> take_notice() override { return std::nullopt; }

@@ -604,9 +604,17 @@ class GtkPlatform : public platform::Platform {
                        auto* vd = static_cast<ViewData*>(user);
                        JSCValue* v = webkit_javascript_result_get_js_value(r);
                        if (!jsc_value_is_string(v) || !vd->hooks.on_ipc) return;
-                       std::string text = take_string(jsc_value_to_string(v));
+                       // The engine's own buffer goes on to whoever keeps the text: a
+                       // copy of a large message here would hold up the window.
+                       GBytes* bytes = jsc_value_to_string_as_bytes(v);
+                       gsize size = 0;
+                       const auto* data = static_cast<const char*>(bytes ? g_bytes_get_data(bytes, &size) : nullptr);
+                       PageText text(std::string_view(data ? data : "", size),
+                                     std::shared_ptr<const void>(bytes, [](const void* b) {
+                                       if (b) g_bytes_unref(static_cast<GBytes*>(const_cast<void*>(b)));
+                                     }));
                        const char* page = webkit_web_view_get_uri(vd->view);
-                       vd->hooks.on_ipc(page ? page : "", text);
+                       vd->hooks.on_ipc(page ? page : "", std::move(text));
                      }),
                      vd.get());
     webkit_user_content_manager_register_script_message_handler(ucm, "quorIpc");
@@ -652,6 +660,14 @@ class GtkPlatform : public platform::Platform {
                        // under way (and with its address, or none): no page came of it.
                        if (e == WEBKIT_LOAD_FINISHED && !webkit_web_view_is_loading(v))
                          vd->hooks.on_page_load(platform::LoadStage::Finished, u ? u : "");
+                     }),
+                     vd.get());
+    g_signal_connect(view, "web-process-terminated",
+                     cb([](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer user) {
+                       auto* vd = static_cast<ViewData*>(user);
+                       // (ended on our own request: nothing to bring back)
+                       if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || !vd->hooks.on_process_ended) return;
+                       vd->hooks.on_process_ended();
                      }),
                      vd.get());
     g_signal_connect(view, "drag-data-received",

@@ -21,6 +21,8 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
+#include <map>
 #include <thread>
 
 #include "display_test_util.hpp"
@@ -510,6 +512,113 @@ TEST(DesktopOnDisplay, ALoadReplacedBeforeItShowsAnythingIsNotAFinishedPage) {
   for (const auto& [stage, url] : seen)
     if (stage == platform::LoadStage::Finished) ends.push_back(url);
   EXPECT_EQ(ends, std::vector<std::string>{ours});
+  fs::remove_all(root);
+}
+
+// The web engine's page processes below this one (inside its sandbox too).
+std::vector<pid_t> web_processes() {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> name;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    pid_t pid = 0;
+    try {
+      pid = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+    name[pid] = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent[pid] = ppid;
+  }
+  std::vector<pid_t> out;
+  for (const auto& [pid, n] : name) {
+    if (!n.starts_with("WebKitWebProces")) continue;
+    for (pid_t up = parent[pid]; up > 1; up = parent.contains(up) ? parent[up] : 0)
+      if (up == ::getpid()) {
+        out.push_back(pid);
+        break;
+      }
+  }
+  return out;
+}
+
+// Asks the application over the bridge for the server address; the answer lands in
+// window.__hello.
+constexpr const char* kHello = R"JS(
+(function(){
+  window.__hello = null;
+  window.addEventListener('message', function(e){
+    if (e.data && e.data.type === 'response' && e.data.id === 77) window.__hello = e.data;
+  });
+  window.quorHostPost(JSON.stringify({type: 'server', id: 77}));
+  return 'sent';
+})()
+)JS";
+
+// When the engine's processes that show the page end (killed here, as the system's
+// out-of-memory killer ends the largest), the page comes back and talks with the
+// application again; so it does when they end again soon after it came back.
+TEST(DesktopOnDisplay, APageWhoseProcessEndsComesBack) {
+  fs::path root = private_config("ended");
+  auto platform = gtk::open();
+  ASSERT_TRUE(platform) << platform.error().message();
+  auto app = main::start(**platform, {"quor-desktop"}, std::make_shared<main::Runners>());
+  ASSERT_TRUE(app);
+  constexpr int kEnds = 2;
+  int ends = 0;
+  int loads = 0;         // the page's loads
+  int loads_before = 0;  // ... when its processes were last ended
+  bool asked = false;
+  nlohmann::json hello;
+  std::string last_killed;
+  auto deadline = platform::Clock::now() + 150s;
+  int code = (*platform)->run([&](platform::Event&& e, platform::Control& c) {
+    if (auto* u = std::get_if<UserEvent>(&e); u && std::holds_alternative<UserEvent::PageLoaded>(u->value)) ++loads;
+    bool woke = std::holds_alternative<platform::WaitReached>(e);
+    main::handle_event(*app, std::move(e), c);
+    if (c.exit_code || !woke) return;
+    if (platform::Clock::now() > deadline) {
+      c.exit_code = 2;
+      return;
+    }
+    c.wait_until = std::min(c.wait_until, platform::Clock::now() + 100ms);
+    if (loads == loads_before) return;  // not (yet) back
+    if (!asked) {
+      asked = true;
+      app->webview->eval(kHello);
+    }
+    // (an answer read before the last end is not this page's)
+    app->webview->eval("JSON.stringify(window.__hello || null)",
+                       [&hello, &ends, round = ends](quor_remote::Result<std::string> r) {
+                         if (r && round == ends) hello = nlohmann::json::parse(*r, nullptr, false);
+                       });
+    if (!hello.is_object() || hello.value("server", "") != "https://quor.example") return;
+    if (ends == kEnds) {
+      app->proxy.post(UserEvent::Menu{"quit"});
+      return;
+    }
+    auto pids = web_processes();
+    if (pids.empty()) return;
+    last_killed.clear();
+    for (pid_t pid : pids) {
+      ::kill(pid, SIGKILL);
+      last_killed += std::to_string(pid) + " ";
+    }
+    ++ends;
+    loads_before = loads;
+    asked = false;
+    hello = nullptr;
+  });
+  EXPECT_EQ(code, 0) << "the page did not come back after " << ends << " ends (last killed: " << last_killed
+                     << "); loads " << loads << ", answer " << hello.dump();
+  EXPECT_EQ(ends, kEnds);
   fs::remove_all(root);
 }
 

@@ -34,13 +34,13 @@ std::optional<std::string> Basic::take_notice() {
   return std::exchange(notice_, std::nullopt);
 }
 
-void Basic::on_message(const std::string& origin, const std::string& text) {
+void Basic::on_message(const std::string& origin, PageText text) {
   if (!assets::is_page_url(origin)) {
     std::cerr << "quor-desktop: 화면 문서가 아닌 곳의 메시지를 버렸습니다\n";
     return;
   }
   std::uint64_t g = generation();
-  auto msg = quor_remote::parse_json(text).value_or(nlohmann::json());
+  auto msg = quor_remote::parse_json(text.view()).value_or(nlohmann::json());
   if (!msg.is_object()) return;
   auto type = msg.find("type");
   if (type == msg.end() || !type->is_string()) return;

@@ -13,6 +13,7 @@
 
 #include "config.hpp"
 #include "events.hpp"
+#include "page_text.hpp"
 
 namespace quor_app::host {
 
@@ -28,7 +29,7 @@ class Host {
   // The current page generation; a message made for another one is never delivered.
   virtual std::uint64_t generation() const = 0;
   // One message of the main page; `origin` is the address of the document that sent it.
-  virtual void on_message(const std::string& origin, const std::string& text) = 0;
+  virtual void on_message(const std::string& origin, PageText text) = 0;
   // A page load started: a new generation, open progress streams cancelled.
   virtual void cancel_streams() = 0;
   virtual config::Config config_snapshot() = 0;
@@ -48,7 +49,7 @@ class Basic : public Host {
  public:
   explicit Basic(Proxy proxy);
   std::uint64_t generation() const override { return generation_.load(); }
-  void on_message(const std::string& origin, const std::string& text) override;
+  void on_message(const std::string& origin, PageText text) override;
   void cancel_streams() override { generation_.fetch_add(1); }
   config::Config config_snapshot() override;
   std::optional<std::string> take_notice() override;

@@ -169,6 +169,10 @@ void Bridge::start_threads(std::size_t workers) {
 
 Bridge::~Bridge() {
   queue_->close();
+  {
+    std::lock_guard lock(refused_mutex_);
+    if (refused_ > refused_said_) say_refused("모두 ");
+  }
   for (auto& t : workers_) {
     // The last handle may be dropped by a worker itself.
     if (t.get_id() == std::this_thread::get_id())
@@ -254,15 +258,48 @@ bool Bridge::ui_gate() {
 
 // ---- Dispatch ----
 
-bool Bridge::enqueue(std::unique_ptr<Job> job, const std::optional<json>& id) {
+bool Bridge::enqueue(std::unique_ptr<Job>&& job, const std::optional<json>& id) {
   std::uint64_t g = std::visit([](const auto& j) { return j.generation; }, job->value);
   if (queue_->try_push(job)) return true;
-  log_line("처리 중인 일이 많아 메시지를 버렸습니다");
+  note_refused();
   if (id) reply_error(g, *id, kQueueBusy);
   return false;
 }
 
-void Bridge::on_message(const std::string& origin, const std::string& text) {
+void Bridge::say_refused(std::string_view how) {
+  // (under refused_mutex_)
+  refused_said_ = refused_;
+  refused_said_at_ = std::chrono::steady_clock::now();
+  log_line("처리 중인 일이 많아 메시지를 " + std::string(how) + std::to_string(refused_) + "건 버렸습니다");
+}
+
+void Bridge::note_refused() {
+  std::lock_guard lock(refused_mutex_);
+  ++refused_;
+  auto now = std::chrono::steady_clock::now();
+  bool due = !refused_said_at_ || now - *refused_said_at_ >= kRefusedLogEvery;
+  if (!flooded_) {
+    flooded_ = true;
+    // One that begins right after another ended is told of when it ends.
+    if (!due) return;
+    refused_said_ = refused_;
+    refused_said_at_ = now;
+    log_line("처리 중인 일이 많아 메시지를 버렸습니다");
+    return;
+  }
+  if (due) say_refused("지금까지 ");
+}
+
+void Bridge::note_drained() {
+  std::lock_guard lock(refused_mutex_);
+  if (!flooded_) return;
+  if (refused_ > refused_said_) say_refused("모두 ");
+  flooded_ = false;
+  refused_ = refused_said_ = 0;
+}
+
+void Bridge::on_message(const std::string& origin, PageText message_text) {
+  const std::string_view text = message_text.view();
   if (!assets::is_page_url(origin)) {
     log_line("화면 문서가 아닌 곳의 메시지를 버렸습니다");
     return;
@@ -281,7 +318,10 @@ void Bridge::on_message(const std::string& origin, const std::string& text) {
       answer(*this, g, sniff_reply_to(text), kLargeBusy);
       return;
     }
-    if (!enqueue(std::make_unique<Job>(Job{Job::Large{text, g}}), std::nullopt)) {
+    // Queued as it came: the main thread makes no copy of it. (A job the queue refuses
+    // stays here, and with it the text to answer from.)
+    auto job = std::make_unique<Job>(Job{Job::Large{std::move(message_text), g}});
+    if (!enqueue(std::move(job), std::nullopt)) {
       large_.fetch_sub(1);
       answer(*this, g, sniff_reply_to(text), kQueueBusy);
     }
@@ -409,11 +449,13 @@ void Bridge::on_filesync(std::uint64_t g, const json& message) {
 // ---- Workers ----
 
 void Bridge::worker_loop() {
-  while (auto job = queue_->pop()) {
+  bool emptied = false;
+  while (auto job = queue_->pop(emptied)) {
+    if (emptied) note_drained();
     ReplyTo to;
     std::uint64_t g = 0;
     if (auto* large = std::get_if<Job::Large>(&job->value)) {
-      to = sniff_reply_to(large->text);
+      to = sniff_reply_to(large->text.view());
       g = large->generation;
     } else if (auto* req = std::get_if<Job::Request>(&job->value)) {
       to.request = req->id;
@@ -459,10 +501,10 @@ void Bridge::handle_job(Job& job, const std::optional<json>& id) {
   // The body, which may hold millions of small values, is written out as the text it is
   // sent as, never built: a value takes some tens of bytes for each byte of such a text.
   std::optional<std::string> body;
-  auto message = quor_remote::read_json_members(large.text, read_member, "body", body)
+  auto message = quor_remote::read_json_members(large.text.view(), read_member, "body", body)
                      .value_or(json(json::value_t::discarded));
   // The text is not needed once read: two uploads near the limit stay within memory.
-  std::string().swap(large.text);
+  large.text = PageText();
   auto type = text_member(message, "type");
   if (type == "request") {
     if (auto req_id = integer_id(message)) {

@@ -57,6 +57,8 @@ inline constexpr std::size_t kLargeMessage = 1048576;     // 1 MiB
 inline constexpr std::size_t kMaxMessage = 100663296;     // 96 MiB
 inline constexpr std::size_t kMaxStreams = 16;
 inline constexpr std::size_t kMaxClosedEarly = 256;
+// While a page keeps the queue full, the log tells of the refusals at most this often.
+inline constexpr std::chrono::seconds kRefusedLogEvery{10};
 
 // The id of a "request" message found by a scan of its raw text: the text begins with
 // {"type":"request" and ends with "id":<integer>} (no spaces).
@@ -90,7 +92,7 @@ class Bridge : public Host, public std::enable_shared_from_this<Bridge> {
 
   // ---- Host ----
   std::uint64_t generation() const override { return generation_.load(); }
-  void on_message(const std::string& origin, const std::string& text) override;
+  void on_message(const std::string& origin, PageText text) override;
   void cancel_streams() override;
   config::Config config_snapshot() override;
   std::optional<std::string> take_notice() override;
@@ -147,7 +149,14 @@ class Bridge : public Host, public std::enable_shared_from_this<Bridge> {
   void start_threads(std::size_t workers);
   void worker_loop();
   void handle_job(Job& job, const std::optional<nlohmann::json>& id);
-  bool enqueue(std::unique_ptr<Job> job, const std::optional<nlohmann::json>& id);
+  // Taken only when queued: a refused job stays with the caller.
+  bool enqueue(std::unique_ptr<Job>&& job, const std::optional<nlohmann::json>& id);
+  // The log of messages refused for a full queue: a page that floods the bridge gets
+  // one line as the refusals begin and one with their number once the queue has
+  // emptied (and, while they go on, one every few seconds), not a line for each.
+  void note_refused();
+  void note_drained();
+  void say_refused(std::string_view how);
   bool ui_gate();
   void send(UserEvent event) const { proxy_.post(std::move(event)); }
   void set_notice(std::string text, bool append = false);
@@ -172,6 +181,12 @@ class Bridge : public Host, public std::enable_shared_from_this<Bridge> {
   std::optional<std::string> notice_;
   bool login_settled_ = false;
   std::condition_variable settled_;  // with state_mutex_
+
+  std::mutex refused_mutex_;
+  bool flooded_ = false;             // refusals since the queue last emptied
+  std::uint64_t refused_ = 0;        // their number
+  std::uint64_t refused_said_ = 0;   // of those, how many the log has told of
+  std::optional<std::chrono::steady_clock::time_point> refused_said_at_;
 
   std::mutex gate_mutex_;
   std::optional<std::chrono::steady_clock::time_point> gate_;

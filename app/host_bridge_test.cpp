@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "headless.hpp"
@@ -702,6 +703,10 @@ thread_local int t_round = -1;
 thread_local long long t_live = 0;
 thread_local bool t_worker = false;
 
+// ... and, apart, what the thread that asks allocates while it asks.
+thread_local bool t_asking = false;
+thread_local long long t_asked_bytes = 0;
+
 bool counted_thread() {
   if (!g_counting.load(std::memory_order_relaxed)) return false;
   if (!t_worker) {
@@ -717,6 +722,7 @@ bool counted_thread() {
   return true;
 }
 void count_alloc(const volatile void*, std::size_t size) {
+  if (t_asking) t_asked_bytes += static_cast<long long>(size);
   if (!counted_thread()) return;
   t_live += static_cast<long long>(size);
   for (auto peak = g_peak.load(); peak < t_live && !g_peak.compare_exchange_weak(peak, t_live);) {
@@ -726,15 +732,50 @@ void count_free(const volatile void* p) {
   if (counted_thread()) t_live -= static_cast<long long>(__sanitizer_get_allocated_size(p));
 }
 
+// Installed once: each installation would count every allocation once more.
+void count_allocations() {
+  [[maybe_unused]] static bool hooked = __sanitizer_install_malloc_and_free_hooks(count_alloc, count_free) != 0;
+}
+
 // The most heap bytes one worker held at once, beyond what it held before, while `step` ran.
 std::size_t worker_peak_heap(const std::function<void()>& step) {
-  [[maybe_unused]] static bool hooked = __sanitizer_install_malloc_and_free_hooks(count_alloc, count_free) != 0;
+  count_allocations();
   g_peak = 0;
   ++g_round;
   g_counting = true;
   step();
   g_counting = false;
   return static_cast<std::size_t>(g_peak.load());
+}
+
+// The bytes this thread allocated while `step` ran.
+std::size_t allocated_here(const std::function<void()>& step) {
+  count_allocations();
+  t_asked_bytes = 0;
+  t_asking = true;
+  step();
+  t_asking = false;
+  return static_cast<std::size_t>(t_asked_bytes);
+}
+
+// A large message goes to the queue as the web view handed it over: the main thread,
+// which the window waits for, makes no copy of its text, whether the message is taken
+// or refused for a full queue.
+TEST_F(PageBridge, TheMainThreadQueuesALargeMessageWithoutCopyingIt) {
+  hold("/api/runs/1");
+  server->can("/api/knowledge", Canned{200, R"({"ok":true})"});
+  for (int i = 0; i < 8; ++i) send(request(100 + i, "GET", "/api/runs/1"));
+  latch->wait_for_waiters(8);
+  for (int i = 0; i < 63; ++i) send(request(200 + i, "GET", "/api/projects"));
+  for (int id : {31, 32}) {  // the last place in the queue, then none
+    std::string text = large_request(id, "/api/knowledge");
+    const std::size_t size = text.size();
+    auto made = allocated_here([&] { bridge->on_message(kPage, std::move(text)); });
+    EXPECT_LT(made, size / 4) << "message " << id;
+  }
+  EXPECT_EQ(response(32)["error"], "앱이 처리 중인 작업이 많습니다. 잠시 후 다시 시도하십시오.");
+  latch->release();
+  EXPECT_EQ(response(31)["status"], 200);
 }
 
 // A large request whose body is a million small values is sent without building its
@@ -846,6 +887,32 @@ TEST_F(PageBridge, AFullQueueAnswersBusyAndAReloadDropsAllButTheLogout) {
   response(400);
   for (const auto& m : posted_now()) EXPECT_FALSE(m["id"].is_number() && m["id"] >= 200 && m["id"] < 264) << m.dump();
   for (const auto& v : server->seen()) EXPECT_NE(v.path, "/api/projects");
+}
+
+// A page that floods the bridge while its queue is full gets every refusal answered,
+// but the log tells of them in two lines: as they begin, and with their number once
+// the queue has emptied.
+TEST_F(PageBridge, AFloodOfRefusalsIsLoggedOnceWithItsNumber) {
+  hold("/api/runs/1");
+  server->can("/api/projects", Canned{200, R"({"projects":[]})"});
+  for (int i = 0; i < 8; ++i) send(request(100 + i, "GET", "/api/runs/1"));
+  latch->wait_for_waiters(8);
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 64; ++i) send(request(200 + i, "GET", "/api/projects"));
+  constexpr int kRefused = 500;
+  for (int i = 0; i < kRefused; ++i) send(request(1000 + i, "GET", "/api/projects"));
+  EXPECT_EQ(response(1000 + kRefused - 1)["error"], "앱이 처리 중인 작업이 많습니다. 잠시 후 다시 시도하십시오.");
+  latch->release();
+  // The queue has emptied once every queued request is answered.
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(response(200 + i)["status"], 200);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(response(100 + i)["status"], 200);
+  std::istringstream log(::testing::internal::GetCapturedStderr());
+  std::vector<std::string> said;
+  for (std::string line; std::getline(log, line);)
+    if (line.contains("처리 중인 일이 많아")) said.push_back(line);
+  EXPECT_EQ(said, (std::vector<std::string>{"quor-desktop: 처리 중인 일이 많아 메시지를 버렸습니다",
+                                            "quor-desktop: 처리 중인 일이 많아 메시지를 모두 " +
+                                                std::to_string(kRefused) + "건 버렸습니다"}));
 }
 
 TEST_F(PageBridge, FileSyncWorkThatWaitsRunsOnAWorker) {

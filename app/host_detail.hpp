@@ -32,7 +32,7 @@ using quor_runner::client::Api;
 struct Job {
   // A message over 1 MiB, not yet parsed.
   struct Large {
-    std::string text;
+    PageText text;  // as the web view handed it over
     std::uint64_t generation = 0;
   };
   // A parsed "request". `logout` is set for the logout path: the login that dispatch
@@ -62,13 +62,14 @@ class JobQueue {
     ready_.notify_one();
     return true;
   }
-  // The next job; none once closed.
-  std::unique_ptr<Job> pop() {
+  // The next job; none once closed. `emptied` tells whether it was the last one waiting.
+  std::unique_ptr<Job> pop(bool& emptied) {
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [&] { return closed_ || !jobs_.empty(); });
     if (closed_) return nullptr;
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
+    emptied = jobs_.empty();
     return job;
   }
   void close() {

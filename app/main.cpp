@@ -43,6 +43,7 @@ void log(std::string_view line) { std::cerr << "quor-desktop: " << line << "\n";
 
 void load_main_page(App& app) {
   app.page_loaded = false;
+  app.reload_at.reset();
   app.webview->load(assets::main_page());
 }
 
@@ -154,6 +155,7 @@ void periodic(App& app) {
     app.geometry_changed_at.reset();
     window::save_window_geometry(*app.window, app.last_geometry, app.saved_geometry);
   }
+  if (app.reload_at && now >= *app.reload_at) load_main_page(app);
   if (now - app.last_tick < 1s) return;
   app.last_tick = now;
   auto title = app.runners->title_suffix();
@@ -420,7 +422,10 @@ void on_user_event(App& app, UserEvent&& event, platform::Control& control) {
         } else if constexpr (std::is_same_v<E, T::StickyToast>) {
           show_toast(app, std::move(e.text), true);
         } else if constexpr (std::is_same_v<E, T::ReloadPage>) {
-          load_main_page(app);
+          if (e.after > 0ms)
+            app.reload_at = platform::Clock::now() + e.after;
+          else
+            load_main_page(app);
         } else if constexpr (std::is_same_v<E, T::FoldersChanged>) {
           app.window->set_title(app.runners->title_suffix());
           if (app.menu_bar)
@@ -673,9 +678,24 @@ std::expected<App, int> start(platform::Platform& platform, const std::vector<st
   }
   // Held for the life of the process: the lock ends only when the process does.
 
-  // What an older version left open to others is closed before anything uses it, not
-  // when it is next used: the settings and update windows' data may wait long for that.
-  quor_runner::os::narrow_private_dir(dir / "desktop-appwin");
+  // The folders that the web views and the runners keep their data in are the user's
+  // alone; what an older version left open to others is closed now, before anything
+  // uses it (the settings and update windows' data may wait long for that), and the
+  // web engine would make them with the umask's mode. A link in the place of one stops
+  // the start as one in the lock's place does: followed, it would take the data
+  // wherever it points.
+  struct Own {
+    fs::path folder;
+    bool narrowed;
+    bool make;
+  };
+  for (const auto& own : {Own{dir / "desktop-web", true, true}, Own{dir / "desktop-appwin", true, false},
+                          Own{quor_runner::os::run_base(), false, true}}) {
+    if (auto refused = config::own_folder(own.folder, own.narrowed, own.make)) {
+      fatal_dialog(platform, kTitle, *refused + " 앱을 시작하지 않았습니다.");
+      return std::unexpected(1);
+    }
+  }
 
   // An update that ended between its two moves left no application in its place.
   if (auto exe = quor_runner::update::current_exe()) {
@@ -737,9 +757,6 @@ std::expected<App, int> start(platform::Platform& platform, const std::vector<st
   spec.schemes.emplace_back("quor", [page](const platform::SchemeRequest& r) { return assets::serve_main(r, *page); });
   spec.start_url = assets::main_page();
   spec.data_dir = dir / "desktop-web";
-  // The engine would make it with the umask's mode, and an older version left folders
-  // inside it open to others; what the page keeps is the user's.
-  (void)quor_runner::os::make_private_dir(spec.data_dir, quor_runner::os::Inside::Narrowed);
   spec.store_id = "rgnwemv-jiny-tpa";
   spec.hooks = webview::main_hooks(app.host, app.proxy);
   auto view = platform.create_webview(*app.window, std::move(spec));

@@ -76,6 +76,8 @@ struct App {
   std::vector<std::string> pending_folders;
   platform::Clock::time_point last_tick;
   std::optional<platform::Clock::time_point> geometry_changed_at;
+  // A reload of the main page asked for later; any load of it meanwhile does instead.
+  std::optional<platform::Clock::time_point> reload_at;
   std::shared_ptr<platform::Window> window;
   std::shared_ptr<std::atomic<bool>> dialog_open = std::make_shared<std::atomic<bool>>(false);
   platform::WindowId main_window_id = 0;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <thread>
 
 #include "headless.hpp"
@@ -377,6 +378,25 @@ TEST_F(Loop, PageLoadHooksAndTheTickBringTheMainPageBack) {
   view->current = "https://elsewhere.example/";
   handle(platform::AllHandled{});
   EXPECT_EQ(view->loads.size(), 1u);
+}
+
+// A reload asked for later (the page's process ended again soon after it came back)
+// waits for its time; one asked for at once goes ahead, and the later one with it.
+TEST_F(Loop, AReloadAskedForLaterWaitsForItsTime) {
+  handle(UserEvent::ReloadPage{2s});
+  ASSERT_TRUE(app->reload_at);
+  EXPECT_GT(*app->reload_at, platform::Clock::now() + 1s);
+  app->last_tick -= 1s;
+  handle(platform::WaitReached{});
+  EXPECT_TRUE(view->loads.empty());
+  app->reload_at = platform::Clock::now();  // its time has come
+  handle(platform::WaitReached{});
+  EXPECT_EQ(view->loads, std::vector<std::string>{"quor://localhost/index.html"});
+  EXPECT_FALSE(app->reload_at);
+  handle(UserEvent::ReloadPage{4s});
+  handle(UserEvent::ReloadPage{});
+  EXPECT_EQ(view->loads.size(), 2u);
+  EXPECT_FALSE(app->reload_at);
 }
 
 TEST_F(Loop, GeometryIsSavedASecondAfterTheLastMoveAndAtQuit) {
@@ -838,7 +858,6 @@ TEST_F(Startup, TheConfigurationFolderAndWhatAStartPutsInItArePrivate) {
     std::vector<std::pair<fs::path, mode_t>> modes;  // afterwards, links not followed
   };
   const fs::path old = root / "old";
-  const fs::path linked = root / "linked";
   const Case cases[] = {
       {"a first start", root / "home" / "quor", [] {},
        {{root / "home" / "quor", 0700}, {root / "home" / "quor" / "desktop.lock", 0600},
@@ -864,12 +883,6 @@ TEST_F(Startup, TheConfigurationFolderAndWhatAStartPutsInItArePrivate) {
         {old / "desktop-appwin" / "c", 0700},
         {outside, 0755},
         {outside / "inner", 0777}}},
-      {"the web view's folder a link", linked,
-       [&] {
-         made(linked, 0700);
-         fs::create_directory_symlink(outside, linked / "desktop-web");
-       },
-       {{linked, 0700}, {outside, 0755}, {outside / "inner", 0777}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -888,6 +901,70 @@ TEST_F(Startup, TheConfigurationFolderAndWhatAStartPutsInItArePrivate) {
       EXPECT_EQ(st.st_mode & 07777, mode) << path << ": " << std::oct << (st.st_mode & 07777);
     }
   }
+}
+
+// A link planted where a start keeps data (the web views' folders, the runners'
+// scratch base) stops the start, or the settings window that would use it, as one in
+// the lock's place does; what the link points at keeps its mode and its content.
+TEST_F(Startup, ALinkInThePlaceOfADataFolderIsRefused) {
+  namespace fs = std::filesystem;
+  const fs::path outside = root / "outside";
+  const fs::path runtime = root / "runtime";
+  fs::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  struct Case {
+    const char* name;
+    fs::path link;
+    bool at_start;  // else planted once the application runs, refused by the settings window
+  };
+  const Case cases[] = {
+      {"the main web view's folder", dir / "desktop-web", true},
+      {"the app windows' folder", dir / "desktop-appwin", true},
+      {"the runners' scratch base", runtime / "quor", true},
+      {"the app windows' folder, after the start", dir / "desktop-appwin", false},
+  };
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(outside);
+    ::chmod(outside.c_str(), 0755);
+    std::ofstream(outside / "kept") << "as it was";
+    fs::remove(dir / "desktop.lock");
+    if (c.at_start) fs::create_directory_symlink(outside, c.link);
+    headless::HeadlessPlatform p;
+    ::testing::internal::CaptureStderr();
+    auto app = start(p, {"q"}, std::make_shared<Runners>());
+    std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string refused = "폴더(" + c.link.string() + ")를 쓸 수 없습니다: 그 자리에 링크가 있습니다";
+    if (c.at_start) {
+      EXPECT_FALSE(app);
+      ASSERT_EQ(p.error_dialogs.size(), 1u);
+      EXPECT_EQ(p.error_dialogs[0], (std::pair<std::string, std::string>{"Malvora Quor",
+                                                                         refused + " 앱을 시작하지 않았습니다."}));
+      EXPECT_THAT(log, HasSubstr(refused));
+    } else {
+      ASSERT_TRUE(app);
+      fs::remove_all(c.link);
+      fs::create_directory_symlink(outside, c.link);
+      platform::Control control;
+      handle_event(*app, UserEvent::Menu{"settings"}, control);
+      std::vector<std::string> toasts;
+      for (const auto& t : only<UserEvent::Toast>(drain(*p.channel))) toasts.push_back(t.text);
+      EXPECT_THAT(toasts, ::testing::Contains("설정 창을 띄우지 못했습니다: " + refused));
+      EXPECT_TRUE(app->app_windows.empty());
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    std::vector<std::string> inside;
+    for (const auto& e : fs::directory_iterator(outside)) inside.push_back(e.path().filename().string());
+    EXPECT_EQ(inside, std::vector<std::string>{"kept"});
+    std::ifstream in(outside / "kept");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "as it was");
+    fs::remove(c.link);
+    fs::remove_all(outside);
+  }
+  ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 // After a login on the page, every folder the login opens (the one that waited for it

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "events.hpp"
+#include "page_text.hpp"
 #include "quor_remote/error.hpp"
 
 namespace quor_app::platform {
@@ -125,13 +126,17 @@ enum class DropStage { Enter, Over, Leave, Drop };
 
 // The web view's calls into the application, all on the main thread.
 struct WebHooks {
-  std::function<void(const std::string& page_url, const std::string& text)> on_ipc;
+  std::function<void(const std::string& page_url, PageText text)> on_ipc;
   std::function<bool(const std::string& url)> allow_navigation;
   std::function<void(const std::string& url)> on_new_window;  // always refused
   std::function<void(const std::string& url)> on_download;    // always refused
   std::function<void(LoadStage, const std::string& url)> on_page_load;
   // True when the application took the drop; false leaves it to the web view.
   std::function<bool(DropStage, const std::vector<std::filesystem::path>&)> on_drop;
+  // The engine's process that showed the page ended without being asked to (the
+  // system ran short of memory and ended it, or it crashed): the view shows nothing
+  // until a page is loaded again.
+  std::function<void()> on_process_ended;
 };
 
 struct WebViewSpec {

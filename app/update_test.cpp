@@ -275,7 +275,7 @@ namespace {
 class NoLogin : public host::Host {
  public:
   std::uint64_t generation() const override { return 0; }
-  void on_message(const std::string&, const std::string&) override {}
+  void on_message(const std::string&, PageText) override {}
   void cancel_streams() override {}
   config::Config config_snapshot() override { return {}; }
   std::optional<std::string> take_notice() override { return std::nullopt; }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -104,6 +105,111 @@ double bare_page_load() {
   return seconds;
 }
 
+// The longest time the main loop went without turning (a 1 ms timer's largest gap)
+// between `from` being set and `until` holding, while `turn` runs on every pass.
+struct Stall {
+  platform::Clock::time_point last = platform::Clock::now();
+  double longest = 0;
+  bool on = false;
+  static gboolean tick(gpointer self) {
+    auto* s = static_cast<Stall*>(self);
+    auto now = platform::Clock::now();
+    if (s->on) s->longest = std::max(s->longest, std::chrono::duration<double>(now - s->last).count());
+    s->last = now;
+    return G_SOURCE_CONTINUE;
+  }
+};
+
+// The page script that hands three messages of `mib` MiB each to `post` at once, as
+// an upload of a large file does (a request whose body holds the file).
+std::string three_messages(int mib, const std::string& post) {
+  return "(function(){var s='{\"type\":\"request\",\"method\":\"POST\",\"path\":\"/api/knowledge/import\",'"
+         "+'\"body\":{\"data\":\"'+'x'.repeat(" + std::to_string(mib) + "*1048576)+'\"},\"id\":';"
+         "for(var i=1;i<=3;i++)" + post + "(s+i+'}');return 'sent';})()";
+}
+
+// The application receiving them (no server is set: each is answered at once).
+double app_stall(int mib) {
+  fresh_config();
+  auto platform = gtk::open();
+  if (!platform) return 0;
+  auto app = main::start(**platform, {"quor-desktop"}, std::make_shared<main::Runners>());
+  if (!app) return 0;
+  Stall stall;
+  guint timer = g_timeout_add(1, &Stall::tick, &stall);
+  bool loaded = false, sent = false;
+  int answers = 0;
+  (*platform)->run([&](platform::Event&& e, platform::Control& c) {
+    if (auto* u = std::get_if<UserEvent>(&e)) {
+      if (std::holds_alternative<UserEvent::PageLoaded>(u->value)) loaded = true;
+      if (auto* p = std::get_if<UserEvent::PostToPage>(&u->value); p && p->json.contains("\"type\":\"response\""))
+        ++answers;
+    }
+    main::handle_event(*app, std::move(e), c);
+    c.wait_until = std::min(c.wait_until, platform::Clock::now() + 10ms);
+    if (loaded && !sent) {
+      sent = true;
+      stall.on = true;
+      stall.last = platform::Clock::now();
+      app->webview->eval(three_messages(mib, "window.quorHostPost"));
+    }
+    if (answers >= 3 && !c.exit_code) {
+      stall.on = false;
+      main::handle_event(*app, UserEvent::Menu{"quit"}, c);
+    }
+  });
+  g_source_remove(timer);
+  return stall.longest;
+}
+
+// What any WebKitGTK program pays receiving them: a script message handler that only
+// takes each text out of the engine.
+double bare_stall(int mib) {
+  auto dir = fresh_config();
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  auto* ucm = webkit_user_content_manager_new();
+  int got = 0;
+  auto on_message = +[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer count) {
+    g_bytes_unref(jsc_value_to_string_as_bytes(webkit_javascript_result_get_js_value(r)));
+    ++*static_cast<int*>(count);
+  };
+  g_signal_connect(ucm, "script-message-received::m", reinterpret_cast<GCallback>(on_message), &got);
+  webkit_user_content_manager_register_script_message_handler(ucm, "m");
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+  gtk_widget_show_all(win);
+  bool done = false;
+  auto on_load = +[](WebKitWebView*, WebKitLoadEvent e, gpointer flag) {
+    if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(flag) = true;
+  };
+  g_signal_connect(view, "load-changed", reinterpret_cast<GCallback>(on_load), &done);
+  webkit_web_view_load_html(view, "<p>bare</p>", "http://localhost/");
+  while (!done) gtk_main_iteration_do(TRUE);
+  Stall stall;
+  guint timer = g_timeout_add(1, &Stall::tick, &stall);
+  stall.on = true;
+  stall.last = platform::Clock::now();
+  webkit_web_view_evaluate_javascript(view, three_messages(mib, "window.webkit.messageHandlers.m.postMessage").c_str(),
+                                      -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  while (got < 3) gtk_main_iteration_do(TRUE);
+  stall.on = false;
+  g_source_remove(timer);
+  gtk_widget_destroy(win);
+  g_object_unref(ucm);
+  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  return stall.longest;
+}
+
+void BM_AppStallThreeLargeMessages(benchmark::State& state) {
+  for (auto _ : state) state.SetIterationTime(app_stall(static_cast<int>(state.range(0))));
+}
+BENCHMARK(BM_AppStallThreeLargeMessages)->Arg(16)->Arg(64)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_BareStallThreeLargeMessages(benchmark::State& state) {
+  for (auto _ : state) state.SetIterationTime(bare_stall(static_cast<int>(state.range(0))));
+}
+BENCHMARK(BM_BareStallThreeLargeMessages)->Arg(16)->Arg(64)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
 void BM_StartupToFirstPageLoad(benchmark::State& state) {
   for (auto _ : state) state.SetIterationTime(start_to_page_load());
 }
@@ -173,6 +279,15 @@ int main(int argc, char** argv) {
   double t16 = s["BM_TickAfterMessages/16"], t64 = s["BM_TickAfterMessages/64"];
   std::printf("tick with 16 and 64 page messages of the second: %.1f us, %.1f us, growth for 4x %.2f\n", t16 * 1e6,
               t64 * 1e6, t16 > 0 ? t64 / t16 : 0);
+  for (int mib : {16, 64}) {
+    auto arg = "/" + std::to_string(mib) + "/iterations:3/manual_time";
+    double app = s["BM_AppStallThreeLargeMessages" + arg], bare = s["BM_BareStallThreeLargeMessages" + arg];
+    std::printf("longest main-loop stall, three %d MiB page messages at once: %.1f ms, bare web view taking them: "
+                "%.1f ms, ratio %.2f\n", mib, app * 1e3, bare * 1e3, bare > 0 ? app / bare : 0);
+  }
+  double a16 = s["BM_AppStallThreeLargeMessages/16/iterations:3/manual_time"];
+  double a64 = s["BM_AppStallThreeLargeMessages/64/iterations:3/manual_time"];
+  std::printf("stall growth for 4x message size: %.2f\n", a16 > 0 ? a64 / a16 : 0);
   benchmark::Shutdown();
   return 0;
 }

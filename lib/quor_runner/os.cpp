@@ -98,25 +98,35 @@ std::optional<fs::path> home() {
   return canonical;
 }
 
-fs::path private_run_dir() {
-  fs::path base;
+fs::path run_base() {
   auto runtime = env("XDG_RUNTIME_DIR");
-  if (runtime && is_dir(*runtime)) {
-    base = fs::path(*runtime) / "quor";
-  } else {
+  if (runtime && is_dir(*runtime)) return fs::path(*runtime) / "quor";
+  return config_dir() / "run";
+}
+
+fs::path private_run_dir() {
+  fs::path base = run_base();
+  // The scratch folders are made inside the base as opened, never through a link in
+  // its place (they would go wherever it points).
+  auto open_base = [](const fs::path& dir) {
+    if (make_private_dir(dir, Inside::Kept)) return quor_snapshot::fsutil::Fd(-1);
+    return quor_snapshot::fsutil::Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  };
+  auto at = open_base(base);
+  if (at.get() < 0 && base != config_dir() / "run") {
     base = config_dir() / "run";
+    at = open_base(base);
   }
-  if (!is_dir(base)) (void)make_private_dir(base);
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    fs::path dir = base / ("out-" + random_name());
-    if (::mkdir(dir.c_str(), 0700) != 0) continue;
+  for (int attempt = 0; at.get() >= 0 && attempt < 5; ++attempt) {
+    std::string name = "out-" + random_name();
+    if (::mkdirat(at.get(), name.c_str(), 0700) != 0) continue;
     struct stat made {};
     struct stat parent {};
-    if (::lstat(dir.c_str(), &made) == 0 && ::stat(base.c_str(), &parent) == 0) {
+    if (::fstatat(at.get(), name.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(at.get(), &parent) == 0) {
       bool private_dir = S_ISDIR(made.st_mode) && (made.st_mode & 077) == 0 && made.st_uid == parent.st_uid;
-      if (!private_dir) ::chmod(dir.c_str(), 0700);
+      if (!private_dir) ::fchmodat(at.get(), name.c_str(), 0700, 0);
     }
-    return dir;
+    return base / name;
   }
   return base / ("out-" + random_name());
 }
@@ -168,7 +178,7 @@ void narrow_tree(quor_snapshot::fsutil::Fd folder, int depth) {
 // been swapped for a link since it was looked at.
 std::error_code narrow_existing(const fs::path& dir, Inside inside) {
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  if (inside == Inside::Narrowed) flags |= O_NOFOLLOW;
+  if (inside != Inside::Left) flags |= O_NOFOLLOW;
   quor_snapshot::fsutil::Fd opened(::open(dir.c_str(), flags));
   if (opened.get() < 0) return {errno, std::generic_category()};
   narrow_tree(std::move(opened), inside == Inside::Narrowed ? kNarrowDepth : 0);

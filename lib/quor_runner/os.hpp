@@ -43,8 +43,13 @@ std::filesystem::path backup_dir();
 // canonical.
 std::optional<std::filesystem::path> home();
 
-// A new private scratch folder (mode 0700) below XDG_RUNTIME_DIR/quor or
-// config_dir()/run. In the worst case a path that could not be created.
+// Where the private scratch folders go: XDG_RUNTIME_DIR/quor when XDG_RUNTIME_DIR
+// names a folder, else config_dir()/run. Not created.
+std::filesystem::path run_base();
+
+// A new private scratch folder (mode 0700) below run_base(), or below config_dir()/run
+// when a link or anything but a folder stands in the place of the first. In the worst
+// case a path that could not be created.
 std::filesystem::path private_run_dir();
 
 // What becomes of the folders inside a private folder that exists already.
@@ -54,6 +59,9 @@ enum class Inside {
   // others). Each is opened inside the one above it and a link is never followed, the
   // private folder's own name included: nothing outside the folder is touched.
   Narrowed,
+  // Left as they are, but the folder's own name is not followed either: a link in its
+  // place is the error, and what it points at is not touched.
+  Kept,
 };
 
 // Creates the folder owner-only (mode 0700 from the moment it exists, whatever the

@@ -141,10 +141,17 @@ TEST(Dirs, HomeIsCanonical) {
   }
 }
 
+// Below XDG_RUNTIME_DIR/quor when there is such a folder, else below the configuration
+// folder; a link in the place of the first is not followed, and what it points at is
+// left as it was.
 TEST(Dirs, PrivateRunDirs) {
   TempDir t;
   fs::create_directories(t.path / "runtime");
   std::ofstream(t.path / "file") << "x";
+  fs::create_directories(t.path / "linked");
+  fs::create_directories(t.path / "outside");
+  ::chmod((t.path / "outside").c_str(), 0755);
+  fs::create_directory_symlink(t.path / "outside", t.path / "linked" / "quor");
   EnvScope c("QUOR_CONFIG_DIR", (t.path / "cfg").string());
   struct Case {
     std::string runtime;
@@ -152,7 +159,8 @@ TEST(Dirs, PrivateRunDirs) {
   };
   const Case cases[] = {{(t.path / "runtime").string(), t.path / "runtime" / "quor"},
                         {(t.path / "file").string(), t.path / "cfg" / "run"},
-                        {(t.path / "missing").string(), t.path / "cfg" / "run"}};
+                        {(t.path / "missing").string(), t.path / "cfg" / "run"},
+                        {(t.path / "linked").string(), t.path / "cfg" / "run"}};
   for (const auto& k : cases) {
     EnvScope r("XDG_RUNTIME_DIR", k.runtime);
     auto a = private_run_dir();
@@ -169,6 +177,10 @@ TEST(Dirs, PrivateRunDirs) {
     ASSERT_EQ(::stat(k.base.c_str(), &base), 0);
     EXPECT_EQ(base.st_mode & 0777, 0700u);
   }
+  struct stat outside {};
+  ASSERT_EQ(::stat((t.path / "outside").c_str(), &outside), 0);
+  EXPECT_EQ(outside.st_mode & 0777, 0755u);
+  EXPECT_TRUE(fs::is_empty(t.path / "outside"));
 }
 
 // Made owner-only whatever the umask: a new folder (its missing parents as usual), an
