@@ -39,7 +39,7 @@ struct Spec {
   Names exact_pairs = {};              // option words that take the next two (bwrap --bind SRC DEST)
   Names exact_triples = {};            // and the next three (bwrap --overlay RW WORK DEST)
   bool numbers = false;                // words of digits are options (nice 5, chrt 99)
-  bool cpu_masks = false;              // taskset: a mask or CPU list
+  bool cpu_masks = false;              // taskset: -p names a process, which runs nothing
   bool assignments = false;            // env: NAME=value words among the options
   std::size_t operands = 0;            // words before the program (timeout's duration)
   Runs runs = Runs::Words;
@@ -85,10 +85,11 @@ const std::vector<Spec>& specs() {
        .numbers = true},
       {.name = "command", .numbers = true},
       {.name = "builtin", .numbers = true},
+      // The mask is the first operand whatever its spelling ("ff" is hexadecimal).
       {.name = "taskset",
        .longs = {"--all-tasks", "--pid", "--cpu-list", "--help", "--version"},
-       .numbers = true,
-       .cpu_masks = true},
+       .cpu_masks = true,
+       .operands = 1},
       {.name = "caffeinate", .short_valued = "tw", .numbers = true},
       {.name = "setsid", .longs = {"--ctty", "--fork", "--wait", "--help", "--version"}},
       // The namespace options take a file only glued to them ("-m/run/ns",
@@ -186,9 +187,11 @@ const std::vector<Spec>& specs() {
                  "--version"},
        .long_valued = {"--echo", "--log-in", "--log-out", "--log-io", "--log-timing", "--logging-format",
                        "--output-limit"},
+       .operands = 1,  // BSD script FILE CMD: the words after the file run
        .runs = Runs::ScriptOption,
        .script_short = 'c',
-       .script_longs = {"--command"}},
+       .script_longs = {"--command"},
+       .without_script_runs_words = true},
       {.name = "pkexec",
        .longs = {"--user", "--disable-internal-agent", "--keep-cwd", "--help", "--version"},
        .long_valued = {"--user"},
@@ -206,8 +209,9 @@ const std::vector<Spec>& specs() {
        .shell_longs = {"--shell", "--login"},
        .light = false},
       {.name = "doas", .short_valued = "aCu", .light = false},
+      // -J, -R and -S take a value in BSD xargs (macOS).
       {.name = "xargs",
-       .short_valued = "adEILnPs",
+       .short_valued = "adEIJLnPRSs",
        .longs = {"--null", "--arg-file", "--delimiter", "--eof", "--replace", "--max-lines", "--max-args",
                  "--max-procs", "--max-chars", "--interactive", "--no-run-if-empty", "--exit", "--open-tty",
                  "--process-slot-var", "--show-limits", "--verbose", "--help", "--version"},
@@ -357,7 +361,6 @@ Option read_option(const Spec& s, const std::vector<std::string>& words, std::si
     return {1, false, direct, {}, shell};
   }
   if (s.numbers && digits_only(w)) return {1};
-  if (s.cpu_masks && w.front() >= '0' && w.front() <= '9') return {1};
   if (s.assignments && w.find('=') != std::string::npos) return {1};
   return {};
 }
@@ -366,7 +369,14 @@ Option read_option(const Spec& s, const std::vector<std::string>& words, std::si
 // "--" ends them.
 std::optional<Skip> script_option(const Spec& s, const std::vector<std::string>& words, std::size_t k) {
   for (std::size_t j = k + 1; j < words.size();) {
-    if (words[j] == "--") break;
+    if (words[j] == "--") {
+      // su USER -- -c CMD: the words after the user go to the user's shell, which
+      // reads a -c among them.
+      for (std::size_t i = j + 1; !s.without_script_runs_words && i + 1 < words.size(); ++i)
+        if (words[i].size() >= 2 && words[i][0] == '-' && words[i][1] != '-' && words[i].find('c') != std::string::npos)
+          return Skip{i + 1, words[i + 1]};
+      break;
+    }
     Option o = read_option(s, words, j);
     if (o.script) return Skip{o.width == 2 ? j + 1 : j, std::move(o.value)};
     j += std::max<std::size_t>(o.width, 1);
@@ -374,12 +384,15 @@ std::optional<Skip> script_option(const Spec& s, const std::vector<std::string>&
   if (!s.without_script_runs_words) return std::nullopt;
   std::size_t j = k + 1;
   while (j < words.size()) {
-    if (words[j] == "--") return Skip{j + 1, std::nullopt};
+    if (words[j] == "--") {
+      ++j;
+      break;
+    }
     Option o = read_option(s, words, j);
     if (o.width == 0) break;
     j += o.width;
   }
-  return Skip{j, std::nullopt};
+  return Skip{std::min(j + s.operands, words.size()), std::nullopt};
 }
 
 // GNU parallel's options, one an entry: its names between "|" (a single letter is a
@@ -736,6 +749,14 @@ std::optional<Skip> skip(std::string_view name, const std::vector<std::string>& 
     if (n == 0 && s.name == "sg" && words[j] == "-") ++j;  // sg - GROUP: a login group
     ++j;
   }
+  // taskset -p [MASK] PID sets a running process's mask: it runs no command.
+  if (s.cpu_masks && std::any_of(words.begin() + static_cast<std::ptrdiff_t>(k) + 1,
+                                 words.begin() + static_cast<std::ptrdiff_t>(std::min(j, words.size())),
+                                 [&s](const std::string& w) {
+                                   return w.starts_with("--") ? full_long_option(w, s.longs) == "--pid"
+                                                              : w.size() >= 2 && w[0] == '-' && w.find('p') != w.npos;
+                                 }))
+    return Skip{words.size(), std::nullopt};
   if (j >= words.size()) return Skip{j, std::nullopt};
   if (s.script_after_operands && (words[j] == "-c" || words[j] == "--command"))
     return Skip{j + 1, j + 1 < words.size() ? std::optional<std::string>(words[j + 1]) : std::nullopt};
