@@ -74,7 +74,11 @@ ShellWords shell_words(const std::vector<std::string>& args) {
       return out;
     }
     if (a == "-") {
-      out.input = true;
+      // A lone "-" ends the options like "--": a word after it is the script.
+      if (i + 1 < args.size())
+        out.operand = i + 1;
+      else
+        out.input = true;
       return out;
     }
     if (a.size() >= 2 && (a[0] == '-' || a[0] == '+') && a[1] != '-') {
@@ -141,6 +145,7 @@ struct Pipeline {
   // whether a later stage runs its input as shell text.
   std::vector<std::optional<danger::Parsed>> parsed;
   std::vector<char> later_shell;
+  std::vector<char> later_program;  // a later stage's program may run what it reads
 };
 
 // The pipeline that begins at `from` in `text`.
@@ -229,6 +234,16 @@ std::string unmarked(std::string_view stage) {
   return out;
 }
 
+// A stage that only closes a compound command (done, fi, esac, "}") feeds its text
+// to the commands of the compound's body.
+bool closes_compound(std::string_view stage) {
+  auto from = stage.find_first_not_of(" \t\n");
+  if (from == std::string_view::npos) return false;
+  stage.remove_prefix(from);
+  auto word = stage.substr(0, stage.find_first_of(" \t\n<>|&;"));
+  return word == "done" || word == "fi" || word == "esac" || word == "}";
+}
+
 // Who reads the text fed to the command of the stage `s`.
 Reader reader_of(Pipeline& p, std::size_t s, std::vector<std::string>& written) {
   if (p.parsed.empty()) {
@@ -243,17 +258,21 @@ Reader reader_of(Pipeline& p, std::size_t s, std::vector<std::string>& written) 
         p.parsed.emplace_back(std::move(parsed));
     }
     p.later_shell.assign(p.stages.size(), 0);
-    for (std::size_t t = p.stages.size(); t-- > 1;)
+    p.later_program.assign(p.stages.size(), 0);
+    for (std::size_t t = p.stages.size(); t-- > 1;) {
       p.later_shell[t - 1] = p.later_shell[t] || (p.parsed[t] && runs_input(p.parsed[t]->cmds.back()));
+      p.later_program[t - 1] = p.later_program[t] || (p.parsed[t] && !p.parsed[t]->cmds.back().via_xargs &&
+                                                      !reads_data(p.parsed[t]->cmds.back()));
+    }
   }
   const auto& own = p.parsed[s];
-  if (!own) return Reader::Nobody;
+  if (!own) return closes_compound(p.stages[s]) ? Reader::Program : Reader::Nobody;
   // The command of the stage stands last: the commands of its substitutions come first.
   const Cmd& cmd = own->cmds.back();
   if (cmd.via_xargs) return Reader::Nobody;  // the words xargs hands to its command
   if (runs_input(cmd)) return Reader::Shell;
   if (p.later_shell[s]) return passes_lines(cmd.name) ? Reader::Shell : Reader::Program;
-  if (!reads_data(cmd)) return Reader::Program;
+  if (!reads_data(cmd) || (p.later_program[s] && passes_lines(cmd.name))) return Reader::Program;
   if (s + 1 == p.stages.size() && (cmd.name == "cat" || cmd.name == "tee")) {
     written = own->targets;
     if (cmd.name == "tee")
@@ -718,7 +737,8 @@ bool runs_script(const Cmd& cmd, std::string_view path) {
     auto w = shell_words(cmd.args);
     return !w.command && !w.input && w.operand && without_dot(cmd.args[*w.operand]) == file;
   }
-  return file.find_first_of("./") != std::string_view::npos && cmd.name == danger::program_name(file);
+  // A name with neither a dot nor a folder may be a program found on PATH.
+  return path.find_first_of("./") != std::string_view::npos && cmd.name == danger::program_name(file);
 }
 
 std::vector<std::string> printed(const Cmd& cmd) {
