@@ -286,6 +286,25 @@ const std::vector<Spec>& specs() {
       {.name = "ssh-agent", .short_valued = "EaOPt"},
       // entr -s hands its one operand to $SHELL.
       {.name = "entr", .shell_short = "s"},
+      // macOS: arch -x86_64 CMD, arch -arch arm64 -e A=1 CMD; sandbox-exec -p PROFILE CMD.
+      {.name = "arch", .exact_valued = {"-arch", "-d", "-e"}},
+      {.name = "sandbox-exec", .short_valued = "fnpD"},
+      // Containers' init and user switchers: gosu USER CMD, tini -- CMD.
+      {.name = "gosu", .operands = 1},
+      {.name = "su-exec", .operands = 1},
+      {.name = "tini", .short_valued = "ep"},
+      {.name = "dumb-init",
+       .short_valued = "r",
+       .longs = {"--single-child", "--rewrite", "--verbose", "--version", "--help"},
+       .long_valued = {"--rewrite"}},
+      // Proxies that run a command with their library loaded.
+      {.name = "torsocks",
+       .short_valued = "upaP",
+       .longs = {"--user", "--pass", "--address", "--port", "--isolate", "--debug", "--quiet", "--shell", "--help",
+                 "--version"},
+       .long_valued = {"--user", "--pass", "--address", "--port"}},
+      {.name = "proxychains", .short_valued = "f"},
+      {.name = "proxychains4", .short_valued = "f"},
   };
   return table;
 }

@@ -10,6 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "quor_remote/danger.hpp"
+#include "quor_remote/mode.hpp"
+
 namespace quor_remote::wrappers {
 namespace {
 
@@ -160,6 +163,17 @@ TEST(WrapperSkip, OptionValuesAreNeverThePrograms) {
       {"builtin rm", "rm"},
       {"unbuffer rm", "rm"},
       {"entr -r rm", "rm"},
+      {"arch -x86_64 rm", "rm"},
+      {"arch -arch arm64 -e A=1 -d B rm", "rm"},
+      {"sandbox-exec -p '(version 1)' rm", "rm"},
+      {"sandbox-exec -f p.sb -D A=1 rm", "rm"},
+      {"gosu app rm", "rm"},
+      {"su-exec app:app rm", "rm"},
+      {"tini -s -e 143 -- rm", "rm"},
+      {"dumb-init -c --rewrite 15:9 rm", "rm"},
+      {"torsocks -P 9050 -i rm", "rm"},
+      {"torsocks --address 127.0.0.1 rm", "rm"},
+      {"proxychains4 -q -f conf rm", "rm"},
   });
 }
 
@@ -291,6 +305,25 @@ TEST(WrapperSkip, ReadsFromTheWrapperPosition) {
   ASSERT_TRUE(timeout);
   EXPECT_EQ(w[timeout->next], "rm");
   EXPECT_FALSE(timeout->script);
+}
+
+// The sh reader records the program that runs, through wrappers and the scripts
+// they hand to a shell.
+TEST(WrapperSkip, TheReaderRecordsTheWrappedProgram) {
+  for (const auto& c : std::vector<Case>{
+           {"taskset ff rm -rf x", "rm"},
+           {"arch -x86_64 rm -rf x", "rm"},
+           {"xargs -J % rm -rf %", "rm"},
+           {"script -q /dev/null rm -rf x", "rm"},
+           {"su -- root -c 'rm -rf x'", "rm"},
+           {"sudo -u root nice -n 5 timeout -s KILL 5 rm -rf x", "rm"},
+           {"flock /tmp/lock -c 'nohup rm -rf x'", "rm"},
+           {"parallel 'rm -rf' ::: x", "rm"},
+       }) {
+    auto reading = parsed(c.text, Shell::Sh);
+    ASSERT_FALSE(reading.cmds.empty()) << c.text;
+    EXPECT_EQ(reading.cmds.back().name, c.want) << c.text;
+  }
 }
 
 TEST(WrapperNames, WrappersAndFeeders) {
