@@ -762,6 +762,13 @@ std::optional<Skip> skip(std::string_view name, const std::vector<std::string>& 
     shell = shell || o.shell;
     j += o.width;
   }
+  // command -v NAME, -V NAME only says what NAME is: nothing runs.
+  if (s.name == "command" && std::any_of(words.begin() + static_cast<std::ptrdiff_t>(k) + 1,
+                                         words.begin() + static_cast<std::ptrdiff_t>(j), [](const std::string& w) {
+                                           return w.size() >= 2 && w[0] == '-' && w[1] != '-' &&
+                                                  w.find_first_of("vV") != std::string::npos;
+                                         }))
+    return Skip{words.size(), std::nullopt};
   // sudo -s CMD runs `$SHELL -c 'CMD'`: the words are shell text again.
   if (shell && j < words.size()) return Skip{j, join(words, j)};
   for (std::size_t n = 0; n < s.operands && j < words.size(); ++n) {

@@ -272,6 +272,11 @@ TEST(WrapperSkip, EndsAndOtherPrograms) {
       {"sudo -u", "(end)"},
       {"nice -n", "(end)"},
       {"xargs", "(end)"},
+      // command -v only looks the name up.
+      {"command -v shutdown", "(end)"},
+      {"command -pV reboot", "(end)"},
+      {"builtin command -v reboot", "command"},
+      {"command -- -v", "-v"},
       {"rm -rf x", "-"},
       {"sh -c x", "-"},
       {"find . -exec rm {} ;", "-"},
@@ -324,6 +329,9 @@ TEST(WrapperSkip, TheReaderRecordsTheWrappedProgram) {
     ASSERT_FALSE(reading.cmds.empty()) << c.text;
     EXPECT_EQ(reading.cmds.back().name, c.want) << c.text;
   }
+  // Uses that run no command record none.
+  for (std::string_view text : {"command -v shutdown", "taskset -p 3 1234", "script log", "su -c ''"})
+    EXPECT_TRUE(parsed(text, Shell::Sh).cmds.empty()) << text;
 }
 
 TEST(WrapperNames, WrappersAndFeeders) {
