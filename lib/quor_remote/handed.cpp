@@ -101,7 +101,9 @@ ShellWords shell_words(const std::vector<std::string>& args) {
 }
 
 
-bool from_input(std::string_view path) { return path == "/dev/stdin" || path == "-" || path == "/proc/self/fd/0"; }
+bool from_input(std::string_view path) {
+  return path == "/dev/stdin" || path == "-" || path == "/dev/fd/0" || path == "/proc/self/fd/0";
+}
 
 std::string_view without_dot(std::string_view path) {
   while (path.starts_with("./")) path.remove_prefix(2);
@@ -111,12 +113,15 @@ std::string_view without_dot(std::string_view path) {
 }  // namespace
 
 bool reads_data(const Cmd& cmd) {
-  // make -f - reads its makefile, recipes and all, from the input.
-  if (cmd.name == "make" || cmd.name == "gmake")
-    for (std::size_t i = 0; i < cmd.args.size(); ++i)
-      if (cmd.args[i] == "--file=-" || cmd.args[i] == "--makefile=-" ||
-          ((cmd.args[i] == "-f" || cmd.args[i] == "--file") && i + 1 < cmd.args.size() && cmd.args[i + 1] == "-"))
+  // make -f -, awk -f -, sed -f /dev/stdin read their program, recipes, system()
+  // calls and all, from the input.
+  if (one_of(cmd.name, std::array<std::string_view, 6>{"make", "gmake", "awk", "gawk", "mawk", "sed"}))
+    for (std::size_t i = 0; i < cmd.args.size(); ++i) {
+      std::string_view a = cmd.args[i];
+      if ((a.starts_with("--file=") || a.starts_with("--makefile=")) && from_input(a.substr(a.find('=') + 1)))
         return false;
+      if ((a == "-f" || a == "--file") && i + 1 < cmd.args.size() && from_input(cmd.args[i + 1])) return false;
+    }
   static constexpr std::array<std::string_view, 52> kData = {
       "cat",    "tac",      "tee",    "wc",      "sort",   "uniq",     "head",      "tail",     "sed",
       "awk",    "gawk",     "mawk",   "cut",     "tr",     "jq",       "yq",        "diff",     "cmp",
@@ -759,10 +764,9 @@ std::vector<std::string> printed(const Cmd& cmd) {
     return {text, decoded};
   }
   if (cmd.name == "printf") {
-    std::size_t i = 0;
-    if (i < a.size() && a[i] == "--") ++i;
-    if (i < a.size() && a[i].starts_with("-v")) return {};  // into a variable
-    return {printf_text(a, i)};
+    // printf -v VAR sets a variable; after "--" a word is the format, "-v" or not.
+    if (!a.empty() && a[0].starts_with("-v")) return {};
+    return {printf_text(a, !a.empty() && a[0] == "--" ? 1 : 0)};
   }
   return {};
 }
