@@ -159,6 +159,7 @@ Pipeline pipeline_from(std::string_view text, std::size_t from) {
   std::string stage;
   char quote = 0;
   int depth = 0;
+  bool after_pipe = false;  // only blanks since a "|": a newline goes on to the next stage
   auto end_stage = [&]() {
     out.stages.push_back(std::move(stage));
     stage.clear();
@@ -175,6 +176,15 @@ Pipeline pipeline_from(std::string_view text, std::size_t from) {
       stage += c;
       continue;
     }
+    if (auto mark = mark_at(text, i)) {  // a body's place is no word of the stage
+      auto close = text.find(*mark, i + mark->size());
+      auto end = close == std::string_view::npos ? text.size() : close + mark->size();
+      stage.append(text.substr(i, end - i));
+      i = end - 1;
+      continue;
+    }
+    if (c == '\n' && after_pipe) continue;
+    if (c != ' ' && c != '\t') after_pipe = false;
     if (c == '\\' && i + 1 < text.size()) {
       stage += c;
       stage += text[++i];
@@ -195,6 +205,7 @@ Pipeline pipeline_from(std::string_view text, std::size_t from) {
     if (depth == 0 && c == '|') {
       end_stage();
       if (after == '&') ++i;
+      after_pipe = true;
       continue;
     }
     stage += c;
@@ -561,8 +572,26 @@ class Scanner {
       marks += numbered(kBody, body.fed);
     }
     bodies_.clear();
-    classify_waiting();
+    // A line that ends in a pipe goes on after the bodies (cat <<EOF | NEWLINE body
+    // EOF NEWLINE sh): its readers are known at the end of a later line.
+    if (!ends_in_pipe()) classify_waiting();
     out_ += marks;
+  }
+
+  bool ends_in_pipe() const {
+    std::string_view out = out_;
+    // Blank lines and the places of bodies before it go on with the pipeline too.
+    for (;;) {
+      out = out.substr(0, out.find_last_not_of(" \t\n") + 1);
+      if (!out.ends_with(kBody)) break;
+      auto open = out.rfind(kBody, out.size() - kBody.size() - 1);
+      if (open == std::string_view::npos) break;
+      out = out.substr(0, open);
+    }
+    auto last = out.find_last_not_of(" \t\n");
+    if (last == std::string::npos) return false;
+    if (out[last] == '&' && last > 0) --last;  // |&
+    return out[last] == '|' && (last == 0 || out[last - 1] != '|');
   }
 
   void classify_waiting() {

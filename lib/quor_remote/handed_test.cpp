@@ -67,6 +67,10 @@ TEST(HandedPrepare, HereDocumentsByTheirReader) {
       {"cat <<EOF | sort | bash -s\nrm\nEOF", "text[cat <<EOF | sort | bash -s\nrm\n]"},
       {"cat <<EOF | python3 | sh\nrm\nEOF", "text[cat <<EOF | python3 | sh\nrm\n]"},
       {"at now <<EOF\nrm\nEOF", "text[at now <<EOF\nrm\n]"},
+      // The pipeline goes on after the body when its line ends in a pipe.
+      {"cat <<EOF |\nrm -rf x\nEOF\nsh", "text[cat <<EOF |\nrm -rf x\nsh]"},
+      {"cat <<EOF | # c\nrm\nEOF\n\nsort |& bash", "text[cat <<EOF | \nrm\n\nsort |& bash] data[# c]"},
+      {"cat <<EOF |\nrm\nEOF\ngrep x\nsh", "text[cat <<EOF |\ngrep x\nsh] data[rm\n]"},
       // A program that may run it.
       {"python3 - <<EOF\nimport os\nEOF", "text[python3 - <<EOF\n] program[import os\n]"},
       {"ssh host <<EOF\nrm\nEOF", "text[ssh host <<EOF\n] program[rm\n]"},
