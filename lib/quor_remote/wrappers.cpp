@@ -764,7 +764,8 @@ std::optional<Skip> skip(std::string_view name, const std::vector<std::string>& 
   }
   // command -v NAME, -V NAME only says what NAME is: nothing runs.
   if (s.name == "command" && std::any_of(words.begin() + static_cast<std::ptrdiff_t>(k) + 1,
-                                         words.begin() + static_cast<std::ptrdiff_t>(j), [](const std::string& w) {
+                                         words.begin() + static_cast<std::ptrdiff_t>(std::min(j, words.size())),
+                                         [](const std::string& w) {
                                            return w.size() >= 2 && w[0] == '-' && w[1] != '-' &&
                                                   w.find_first_of("vV") != std::string::npos;
                                          }))
