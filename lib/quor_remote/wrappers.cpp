@@ -1130,8 +1130,40 @@ void submodule_launched(const std::vector<std::string>& a, std::size_t from, Lau
   out.scripts.push_back(std::move(script));
 }
 
+// The values of a git command's options that a shell runs: `shorts` are the letters
+// of such options (-xCMD, -x CMD, also at the end of a cluster), `longs` the long
+// ones (abbreviated as git allows, with "=" or the next word).
+void git_option_scripts(const std::vector<std::string>& a, std::size_t from, std::string_view shorts,
+                        const std::vector<std::string_view>& longs, Launched& out) {
+  for (std::size_t i = from; i < a.size(); ++i) {
+    const auto& w = a[i];
+    if (w == "--") return;
+    auto value = [&](std::string_view glued) {
+      if (!glued.empty())
+        out.scripts.emplace_back(glued);
+      else if (i + 1 < a.size())
+        out.scripts.push_back(a[++i]);
+    };
+    if (w.starts_with("--")) {
+      std::string full = full_long_option(w, longs);
+      auto eq = full.find('=');
+      if (std::find(longs.begin(), longs.end(), std::string_view(full).substr(0, eq)) == longs.end()) continue;
+      if (eq != std::string::npos)
+        out.scripts.push_back(full.substr(eq + 1));
+      else
+        value({});
+      continue;
+    }
+    if (w.size() < 2 || w[0] != '-') continue;
+    auto at = w.find_first_of(shorts, 1);
+    if (!shorts.empty() && at != std::string::npos) value(std::string_view(w).substr(at + 1));
+  }
+}
+
 // git's settings given with -c before the command, then what the command runs: the
-// exec lines of rebase, the command of bisect run, the command of submodule foreach.
+// exec lines of rebase, the command of bisect run, the command of submodule foreach,
+// difftool's -x, filter-branch's filters, and the programs named for the other end of
+// a fetch or push (run by a shell for a local repository).
 void git_launched(const std::vector<std::string>& a, Launched& out) {
   for (std::size_t i = 0; i < a.size(); ++i) {
     const auto& w = a[i];
@@ -1156,6 +1188,15 @@ void git_launched(const std::vector<std::string>& a, Launched& out) {
       out.commands.emplace_back(a.begin() + static_cast<std::ptrdiff_t>(i) + 2, a.end());
     } else if (w == "submodule") {
       submodule_launched(a, i + 1, out);
+    } else if (w == "difftool") {
+      git_option_scripts(a, i + 1, "x", {"--extcmd"}, out);
+    } else if (w == "filter-branch") {
+      git_option_scripts(a, i + 1, "",
+                         {"--env-filter", "--tree-filter", "--index-filter", "--parent-filter", "--msg-filter",
+                          "--commit-filter", "--tag-name-filter"},
+                         out);
+    } else if (w == "fetch" || w == "pull" || w == "clone" || w == "ls-remote" || w == "push" || w == "archive") {
+      git_option_scripts(a, i + 1, "", {"--upload-pack", "--receive-pack", "--exec"}, out);
     }
     return;
   }

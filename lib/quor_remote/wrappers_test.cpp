@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -312,8 +313,8 @@ TEST(WrapperSkip, ReadsFromTheWrapperPosition) {
   EXPECT_FALSE(timeout->script);
 }
 
-// The sh reader records the program that runs, through wrappers and the scripts
-// they hand to a shell.
+// The sh reader records the program that runs (rm -rf x), through wrappers and the
+// scripts they hand to a shell.
 TEST(WrapperSkip, TheReaderRecordsTheWrappedProgram) {
   for (const auto& c : std::vector<Case>{
            {"taskset ff rm -rf x", "rm"},
@@ -324,10 +325,13 @@ TEST(WrapperSkip, TheReaderRecordsTheWrappedProgram) {
            {"sudo -u root nice -n 5 timeout -s KILL 5 rm -rf x", "rm"},
            {"flock /tmp/lock -c 'nohup rm -rf x'", "rm"},
            {"parallel 'rm -rf' ::: x", "rm"},
+           {"git filter-branch --tree-filter 'rm -rf x' HEAD", "rm"},
+           {"git difftool -x 'rm -rf x'", "rm"},
        }) {
     auto reading = parsed(c.text, Shell::Sh);
-    ASSERT_FALSE(reading.cmds.empty()) << c.text;
-    EXPECT_EQ(reading.cmds.back().name, c.want) << c.text;
+    EXPECT_TRUE(std::any_of(reading.cmds.begin(), reading.cmds.end(),
+                            [&c](const danger::Cmd& cmd) { return cmd.name == c.want && !cmd.args.empty() && cmd.args[0] == "-rf"; }))
+        << c.text;
   }
   // Uses that run no command record none.
   for (std::string_view text : {"command -v shutdown", "taskset -p 3 1234", "script log", "su -c ''"})
@@ -552,6 +556,18 @@ TEST(WrapperLaunched, GitSettingsAndCommands) {
       {"git submodule foreach 'rm -rf x'", "sh: rm -rf x\n"},
       {"git submodule --quiet foreach --recursive rm -rf 'a b'", "sh: rm '-rf' 'a b'\n"},
       {"git submodule update", ""},
+      {"git difftool -x 'rm -rf x' HEAD", "sh: rm -rf x\n"},
+      {"git difftool -yx rm HEAD", "sh: rm\n"},
+      {"git difftool --extcmd=rm", "sh: rm\n"},
+      {"git difftool --ext rm", "sh: rm\n"},
+      {"git difftool -t meld HEAD", ""},
+      {"git filter-branch --tree-filter 'rm -rf x' HEAD", "sh: rm -rf x\n"},
+      {"git filter-branch --index-filter=rm --msg-filter cat -- --all", "sh: rm\nsh: cat\n"},
+      {"git filter-branch --subdirectory-filter lib HEAD", ""},
+      {"git fetch --upload-pack 'rm -rf x' ../repo", "sh: rm -rf x\n"},
+      {"git push --receive-pack=rm ../repo", "sh: rm\n"},
+      {"git clone --upload-pack rm ../repo", "sh: rm\n"},
+      {"git push origin -- --exec=rm", ""},
       {"git commit -c HEAD", ""},
       {"git status", ""},
   });
