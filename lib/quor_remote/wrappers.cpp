@@ -54,6 +54,7 @@ struct Spec {
   bool light = true;                   // the light reader passes over it too
   bool feeds = false;                  // xargs, parallel
   bool parallel = false;               // options read by parallel_options
+  Names subcommands = {};              // only these run a command (direnv exec, launchctl asuser)
 };
 
 const std::vector<Spec>& specs() {
@@ -305,6 +306,18 @@ const std::vector<Spec>& specs() {
        .long_valued = {"--user", "--pass", "--address", "--port"}},
       {.name = "proxychains", .short_valued = "f"},
       {.name = "proxychains4", .short_valued = "f"},
+      {.name = "numactl",
+       .short_valued = "CimNpPw",
+       .longs = {"--interleave", "--preferred", "--preferred-many", "--membind", "--cpunodebind", "--physcpubind",
+                 "--weighted-interleave", "--localalloc", "--all", "--balancing", "--show", "--hardware", "--help",
+                 "--version"},
+       .long_valued = {"--interleave", "--preferred", "--preferred-many", "--membind", "--cpunodebind",
+                       "--physcpubind", "--weighted-interleave"}},
+      // GNU parallel's semaphore: sem -j 2 CMD.
+      {.name = "sem", .light = false, .parallel = true},
+      // direnv exec DIR CMD; launchctl asuser UID CMD, bsexec PID CMD (macOS).
+      {.name = "direnv", .operands = 1, .subcommands = {"exec"}},
+      {.name = "launchctl", .operands = 1, .light = false, .subcommands = {"asuser", "bsexec"}},
   };
   return table;
 }
@@ -749,6 +762,10 @@ std::optional<Skip> skip(std::string_view name, const std::vector<std::string>& 
   if (s.parallel) return parallel_skip(words, k);
   if (s.runs == Runs::ScriptOption) return script_option(s, words, k);
   std::size_t j = k + 1;
+  if (!s.subcommands.empty()) {
+    if (j >= words.size() || !contains(s.subcommands, words[j])) return std::nullopt;
+    ++j;
+  }
   bool direct = false;
   bool shell = false;
   while (j < words.size()) {

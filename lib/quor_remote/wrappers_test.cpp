@@ -175,6 +175,12 @@ TEST(WrapperSkip, OptionValuesAreNeverThePrograms) {
       {"torsocks -P 9050 -i rm", "rm"},
       {"torsocks --address 127.0.0.1 rm", "rm"},
       {"proxychains4 -q -f conf rm", "rm"},
+      {"numactl -N 0 --membind 0 rm", "rm"},
+      {"numactl --interleave=all -l rm", "rm"},
+      {"sem -j 2 --id x rm", "rm"},
+      {"direnv exec . rm", "rm"},
+      {"launchctl asuser 501 rm", "rm"},
+      {"launchctl bsexec 1 rm", "rm"},
   });
 }
 
@@ -281,6 +287,10 @@ TEST(WrapperSkip, EndsAndOtherPrograms) {
       {"rm -rf x", "-"},
       {"sh -c x", "-"},
       {"find . -exec rm {} ;", "-"},
+      // Only some subcommands run a command.
+      {"direnv allow .", "-"},
+      {"launchctl unload x.plist", "-"},
+      {"launchctl", "-"},
       {"nice '' rm", ""},
   });
   // The light reader keeps the programs that other rules judge by name.
@@ -319,6 +329,8 @@ TEST(WrapperSkip, TheReaderRecordsTheWrappedProgram) {
   for (const auto& c : std::vector<Case>{
            {"taskset ff rm -rf x", "rm"},
            {"arch -x86_64 rm -rf x", "rm"},
+           {"launchctl asuser 501 rm -rf x", "rm"},
+           {"direnv exec . rm -rf x", "rm"},
            {"xargs -J % rm -rf %", "rm"},
            {"script -q /dev/null rm -rf x", "rm"},
            {"su -- root -c 'rm -rf x'", "rm"},
