@@ -771,8 +771,9 @@ bool runs_script(const Cmd& cmd, std::string_view path) {
     auto w = shell_words(cmd.args);
     return !w.command && !w.input && w.operand && without_dot(cmd.args[*w.operand]) == file;
   }
-  // A name with neither a dot nor a folder may be a program found on PATH.
-  return path.find_first_of("./") != std::string_view::npos && cmd.name == danger::program_name(file);
+  // ./deploy runs the file written as deploy; the reading keeps only the program's
+  // name, so a bare deploy counts too.
+  return cmd.name == danger::program_name(file);
 }
 
 std::vector<std::string> printed(const Cmd& cmd) {

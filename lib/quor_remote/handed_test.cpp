@@ -243,11 +243,11 @@ TEST(HandedCommands, RunsScript) {
     EXPECT_EQ(runs_script(command(c.text), "run.sh"), c.want) << c.text;
   EXPECT_TRUE(runs_script(command("sh run.sh"), "./run.sh"));
   EXPECT_FALSE(runs_script(command("sh ./"), "./"));
-  // A name with neither a dot nor a slash may run from PATH; one written with a
-  // folder is the file written there.
-  EXPECT_FALSE(runs_script(command("deploy"), "deploy"));
+  // The file written as deploy, run as ./deploy.
+  EXPECT_TRUE(runs_script(command("./deploy"), "deploy"));
   EXPECT_TRUE(runs_script(command("./deploy"), "./deploy"));
   EXPECT_TRUE(runs_script(command("bin/deploy"), "bin/deploy"));
+  EXPECT_FALSE(runs_script(command("./deploy"), "other"));
 }
 
 TEST(HandedCommands, ReadsData) {
