@@ -122,6 +122,13 @@ bool reads_data(const Cmd& cmd) {
         return false;
       if ((a == "-f" || a == "--file") && i + 1 < cmd.args.size() && from_input(cmd.args[i + 1])) return false;
     }
+  // awk whose program starts commands (system(), print | "sh", "cmd" | getline) may
+  // run the lines it reads.
+  if (one_of(cmd.name, std::array<std::string_view, 3>{"awk", "gawk", "mawk"}) &&
+      std::any_of(cmd.args.begin(), cmd.args.end(), [](const std::string& a) {
+        return !a.starts_with('-') && (a.find("system") != std::string::npos || a.find('|') != std::string::npos);
+      }))
+    return false;
   static constexpr std::array<std::string_view, 52> kData = {
       "cat",    "tac",      "tee",    "wc",      "sort",   "uniq",     "head",      "tail",     "sed",
       "awk",    "gawk",     "mawk",   "cut",     "tr",     "jq",       "yq",        "diff",     "cmp",

@@ -75,6 +75,7 @@ TEST(HandedPrepare, HereDocumentsByTheirReader) {
       {"python3 - <<EOF\nimport os\nEOF", "text[python3 - <<EOF\n] program[import os\n]"},
       {"ssh host <<EOF\nrm\nEOF", "text[ssh host <<EOF\n] program[rm\n]"},
       {"cat <<EOF | python3\nrm\nEOF", "text[cat <<EOF | python3\n] program[rm\n]"},
+      {"cat <<EOF | awk '{ system($0) }'\nrm\nEOF", "text[cat <<EOF | awk '{ system($0) }'\n] program[rm\n]"},
       {"awk -f - <<EOF\nBEGIN { system(\"rm\") }\nEOF", "text[awk -f - <<EOF\n] program[BEGIN { system(\"rm\") }\n]"},
       {"cat <<EOF | sort | ssh host\nrm\nEOF", "text[cat <<EOF | sort | ssh host\n] program[rm\n]"},
       // Lines that only data readers see, or that a count stands for, run nowhere.
@@ -265,6 +266,9 @@ TEST(HandedCommands, ReadsData) {
            {"gawk --file=/dev/stdin", false},
            {"sed -n -f /dev/stdin x", false},
            {"awk -f prog.awk", true},
+           {"awk '{print}'", true},
+           {"awk '{system($0)}'", false},
+           {"gawk -F: '{print|\"sh\"}'", false},
            {"sed -e p", true},
            {"gmake --file -", false},
            {"sh", false},
