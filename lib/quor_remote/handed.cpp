@@ -74,7 +74,11 @@ ShellWords shell_words(const std::vector<std::string>& args) {
       return out;
     }
     if (a == "-") {
-      out.input = true;
+      // A lone "-" ends the options like "--": a word after it is the script.
+      if (i + 1 < args.size())
+        out.operand = i + 1;
+      else
+        out.input = true;
       return out;
     }
     if (a.size() >= 2 && (a[0] == '-' || a[0] == '+') && a[1] != '-') {
@@ -97,7 +101,9 @@ ShellWords shell_words(const std::vector<std::string>& args) {
 }
 
 
-bool from_input(std::string_view path) { return path == "/dev/stdin" || path == "-" || path == "/proc/self/fd/0"; }
+bool from_input(std::string_view path) {
+  return path == "/dev/stdin" || path == "-" || path == "/dev/fd/0" || path == "/proc/self/fd/0";
+}
 
 std::string_view without_dot(std::string_view path) {
   while (path.starts_with("./")) path.remove_prefix(2);
@@ -107,12 +113,22 @@ std::string_view without_dot(std::string_view path) {
 }  // namespace
 
 bool reads_data(const Cmd& cmd) {
-  // make -f - reads its makefile, recipes and all, from the input.
-  if (cmd.name == "make" || cmd.name == "gmake")
-    for (std::size_t i = 0; i < cmd.args.size(); ++i)
-      if (cmd.args[i] == "--file=-" || cmd.args[i] == "--makefile=-" ||
-          ((cmd.args[i] == "-f" || cmd.args[i] == "--file") && i + 1 < cmd.args.size() && cmd.args[i + 1] == "-"))
+  // make -f -, awk -f -, sed -f /dev/stdin read their program, recipes, system()
+  // calls and all, from the input.
+  if (one_of(cmd.name, std::array<std::string_view, 6>{"make", "gmake", "awk", "gawk", "mawk", "sed"}))
+    for (std::size_t i = 0; i < cmd.args.size(); ++i) {
+      std::string_view a = cmd.args[i];
+      if ((a.starts_with("--file=") || a.starts_with("--makefile=")) && from_input(a.substr(a.find('=') + 1)))
         return false;
+      if ((a == "-f" || a == "--file") && i + 1 < cmd.args.size() && from_input(cmd.args[i + 1])) return false;
+    }
+  // awk whose program starts commands (system(), print | "sh", "cmd" | getline) may
+  // run the lines it reads.
+  if (one_of(cmd.name, std::array<std::string_view, 3>{"awk", "gawk", "mawk"}) &&
+      std::any_of(cmd.args.begin(), cmd.args.end(), [](const std::string& a) {
+        return !a.starts_with('-') && (a.find("system") != std::string::npos || a.find('|') != std::string::npos);
+      }))
+    return false;
   static constexpr std::array<std::string_view, 52> kData = {
       "cat",    "tac",      "tee",    "wc",      "sort",   "uniq",     "head",      "tail",     "sed",
       "awk",    "gawk",     "mawk",   "cut",     "tr",     "jq",       "yq",        "diff",     "cmp",
@@ -141,6 +157,7 @@ struct Pipeline {
   // whether a later stage runs its input as shell text.
   std::vector<std::optional<danger::Parsed>> parsed;
   std::vector<char> later_shell;
+  std::vector<char> later_program;  // a later stage's program may run what it reads
 };
 
 // The pipeline that begins at `from` in `text`.
@@ -149,6 +166,7 @@ Pipeline pipeline_from(std::string_view text, std::size_t from) {
   std::string stage;
   char quote = 0;
   int depth = 0;
+  bool after_pipe = false;  // only blanks since a "|": a newline goes on to the next stage
   auto end_stage = [&]() {
     out.stages.push_back(std::move(stage));
     stage.clear();
@@ -165,6 +183,15 @@ Pipeline pipeline_from(std::string_view text, std::size_t from) {
       stage += c;
       continue;
     }
+    if (auto mark = mark_at(text, i)) {  // a body's place is no word of the stage
+      auto close = text.find(*mark, i + mark->size());
+      auto end = close == std::string_view::npos ? text.size() : close + mark->size();
+      stage.append(text.substr(i, end - i));
+      i = end - 1;
+      continue;
+    }
+    if (c == '\n' && after_pipe) continue;
+    if (c != ' ' && c != '\t') after_pipe = false;
     if (c == '\\' && i + 1 < text.size()) {
       stage += c;
       stage += text[++i];
@@ -185,6 +212,7 @@ Pipeline pipeline_from(std::string_view text, std::size_t from) {
     if (depth == 0 && c == '|') {
       end_stage();
       if (after == '&') ++i;
+      after_pipe = true;
       continue;
     }
     stage += c;
@@ -229,6 +257,16 @@ std::string unmarked(std::string_view stage) {
   return out;
 }
 
+// A stage that only closes a compound command (done, fi, esac, "}") feeds its text
+// to the commands of the compound's body.
+bool closes_compound(std::string_view stage) {
+  auto from = stage.find_first_not_of(" \t\n");
+  if (from == std::string_view::npos) return false;
+  stage.remove_prefix(from);
+  auto word = stage.substr(0, stage.find_first_of(" \t\n<>|&;"));
+  return word == "done" || word == "fi" || word == "esac" || word == "}";
+}
+
 // Who reads the text fed to the command of the stage `s`.
 Reader reader_of(Pipeline& p, std::size_t s, std::vector<std::string>& written) {
   if (p.parsed.empty()) {
@@ -243,17 +281,21 @@ Reader reader_of(Pipeline& p, std::size_t s, std::vector<std::string>& written) 
         p.parsed.emplace_back(std::move(parsed));
     }
     p.later_shell.assign(p.stages.size(), 0);
-    for (std::size_t t = p.stages.size(); t-- > 1;)
+    p.later_program.assign(p.stages.size(), 0);
+    for (std::size_t t = p.stages.size(); t-- > 1;) {
       p.later_shell[t - 1] = p.later_shell[t] || (p.parsed[t] && runs_input(p.parsed[t]->cmds.back()));
+      p.later_program[t - 1] = p.later_program[t] || (p.parsed[t] && !p.parsed[t]->cmds.back().via_xargs &&
+                                                      !reads_data(p.parsed[t]->cmds.back()));
+    }
   }
   const auto& own = p.parsed[s];
-  if (!own) return Reader::Nobody;
+  if (!own) return closes_compound(p.stages[s]) ? Reader::Program : Reader::Nobody;
   // The command of the stage stands last: the commands of its substitutions come first.
   const Cmd& cmd = own->cmds.back();
   if (cmd.via_xargs) return Reader::Nobody;  // the words xargs hands to its command
   if (runs_input(cmd)) return Reader::Shell;
   if (p.later_shell[s]) return passes_lines(cmd.name) ? Reader::Shell : Reader::Program;
-  if (!reads_data(cmd)) return Reader::Program;
+  if (!reads_data(cmd) || (p.later_program[s] && passes_lines(cmd.name))) return Reader::Program;
   if (s + 1 == p.stages.size() && (cmd.name == "cat" || cmd.name == "tee")) {
     written = own->targets;
     if (cmd.name == "tee")
@@ -537,8 +579,26 @@ class Scanner {
       marks += numbered(kBody, body.fed);
     }
     bodies_.clear();
-    classify_waiting();
+    // A line that ends in a pipe goes on after the bodies (cat <<EOF | NEWLINE body
+    // EOF NEWLINE sh): its readers are known at the end of a later line.
+    if (!ends_in_pipe()) classify_waiting();
     out_ += marks;
+  }
+
+  bool ends_in_pipe() const {
+    std::string_view out = out_;
+    // Blank lines and the places of bodies before it go on with the pipeline too.
+    for (;;) {
+      out = out.substr(0, out.find_last_not_of(" \t\n") + 1);
+      if (!out.ends_with(kBody)) break;
+      auto open = out.rfind(kBody, out.size() - kBody.size() - 1);
+      if (open == std::string_view::npos) break;
+      out = out.substr(0, open);
+    }
+    auto last = out.find_last_not_of(" \t\n");
+    if (last == std::string::npos) return false;
+    if (out[last] == '&' && last > 0) --last;  // |&
+    return out[last] == '|' && (last == 0 || out[last - 1] != '|');
   }
 
   void classify_waiting() {
@@ -718,7 +778,9 @@ bool runs_script(const Cmd& cmd, std::string_view path) {
     auto w = shell_words(cmd.args);
     return !w.command && !w.input && w.operand && without_dot(cmd.args[*w.operand]) == file;
   }
-  return file.find_first_of("./") != std::string_view::npos && cmd.name == danger::program_name(file);
+  // ./deploy runs the file written as deploy; the reading keeps only the program's
+  // name, so a bare deploy counts too.
+  return cmd.name == danger::program_name(file);
 }
 
 std::vector<std::string> printed(const Cmd& cmd) {
@@ -739,10 +801,9 @@ std::vector<std::string> printed(const Cmd& cmd) {
     return {text, decoded};
   }
   if (cmd.name == "printf") {
-    std::size_t i = 0;
-    if (i < a.size() && a[i] == "--") ++i;
-    if (i < a.size() && a[i].starts_with("-v")) return {};  // into a variable
-    return {printf_text(a, i)};
+    // printf -v VAR sets a variable; after "--" a word is the format, "-v" or not.
+    if (!a.empty() && a[0].starts_with("-v")) return {};
+    return {printf_text(a, !a.empty() && a[0] == "--" ? 1 : 0)};
   }
   return {};
 }

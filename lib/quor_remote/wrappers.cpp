@@ -39,7 +39,7 @@ struct Spec {
   Names exact_pairs = {};              // option words that take the next two (bwrap --bind SRC DEST)
   Names exact_triples = {};            // and the next three (bwrap --overlay RW WORK DEST)
   bool numbers = false;                // words of digits are options (nice 5, chrt 99)
-  bool cpu_masks = false;              // taskset: a mask or CPU list
+  bool cpu_masks = false;              // taskset: -p names a process, which runs nothing
   bool assignments = false;            // env: NAME=value words among the options
   std::size_t operands = 0;            // words before the program (timeout's duration)
   Runs runs = Runs::Words;
@@ -54,6 +54,7 @@ struct Spec {
   bool light = true;                   // the light reader passes over it too
   bool feeds = false;                  // xargs, parallel
   bool parallel = false;               // options read by parallel_options
+  Names subcommands = {};              // only these run a command (direnv exec, launchctl asuser)
 };
 
 const std::vector<Spec>& specs() {
@@ -85,10 +86,11 @@ const std::vector<Spec>& specs() {
        .numbers = true},
       {.name = "command", .numbers = true},
       {.name = "builtin", .numbers = true},
+      // The mask is the first operand whatever its spelling ("ff" is hexadecimal).
       {.name = "taskset",
        .longs = {"--all-tasks", "--pid", "--cpu-list", "--help", "--version"},
-       .numbers = true,
-       .cpu_masks = true},
+       .cpu_masks = true,
+       .operands = 1},
       {.name = "caffeinate", .short_valued = "tw", .numbers = true},
       {.name = "setsid", .longs = {"--ctty", "--fork", "--wait", "--help", "--version"}},
       // The namespace options take a file only glued to them ("-m/run/ns",
@@ -186,9 +188,11 @@ const std::vector<Spec>& specs() {
                  "--version"},
        .long_valued = {"--echo", "--log-in", "--log-out", "--log-io", "--log-timing", "--logging-format",
                        "--output-limit"},
+       .operands = 1,  // BSD script FILE CMD: the words after the file run
        .runs = Runs::ScriptOption,
        .script_short = 'c',
-       .script_longs = {"--command"}},
+       .script_longs = {"--command"},
+       .without_script_runs_words = true},
       {.name = "pkexec",
        .longs = {"--user", "--disable-internal-agent", "--keep-cwd", "--help", "--version"},
        .long_valued = {"--user"},
@@ -206,8 +210,9 @@ const std::vector<Spec>& specs() {
        .shell_longs = {"--shell", "--login"},
        .light = false},
       {.name = "doas", .short_valued = "aCu", .light = false},
+      // -J, -R and -S take a value in BSD xargs (macOS).
       {.name = "xargs",
-       .short_valued = "adEILnPs",
+       .short_valued = "adEIJLnPRSs",
        .longs = {"--null", "--arg-file", "--delimiter", "--eof", "--replace", "--max-lines", "--max-args",
                  "--max-procs", "--max-chars", "--interactive", "--no-run-if-empty", "--exit", "--open-tty",
                  "--process-slot-var", "--show-limits", "--verbose", "--help", "--version"},
@@ -282,6 +287,37 @@ const std::vector<Spec>& specs() {
       {.name = "ssh-agent", .short_valued = "EaOPt"},
       // entr -s hands its one operand to $SHELL.
       {.name = "entr", .shell_short = "s"},
+      // macOS: arch -x86_64 CMD, arch -arch arm64 -e A=1 CMD; sandbox-exec -p PROFILE CMD.
+      {.name = "arch", .exact_valued = {"-arch", "-d", "-e"}},
+      {.name = "sandbox-exec", .short_valued = "fnpD"},
+      // Containers' init and user switchers: gosu USER CMD, tini -- CMD.
+      {.name = "gosu", .operands = 1},
+      {.name = "su-exec", .operands = 1},
+      {.name = "tini", .short_valued = "ep"},
+      {.name = "dumb-init",
+       .short_valued = "r",
+       .longs = {"--single-child", "--rewrite", "--verbose", "--version", "--help"},
+       .long_valued = {"--rewrite"}},
+      // Proxies that run a command with their library loaded.
+      {.name = "torsocks",
+       .short_valued = "upaP",
+       .longs = {"--user", "--pass", "--address", "--port", "--isolate", "--debug", "--quiet", "--shell", "--help",
+                 "--version"},
+       .long_valued = {"--user", "--pass", "--address", "--port"}},
+      {.name = "proxychains", .short_valued = "f"},
+      {.name = "proxychains4", .short_valued = "f"},
+      {.name = "numactl",
+       .short_valued = "CimNpPw",
+       .longs = {"--interleave", "--preferred", "--preferred-many", "--membind", "--cpunodebind", "--physcpubind",
+                 "--weighted-interleave", "--localalloc", "--all", "--balancing", "--show", "--hardware", "--help",
+                 "--version"},
+       .long_valued = {"--interleave", "--preferred", "--preferred-many", "--membind", "--cpunodebind",
+                       "--physcpubind", "--weighted-interleave"}},
+      // GNU parallel's semaphore: sem -j 2 CMD.
+      {.name = "sem", .light = false, .parallel = true},
+      // direnv exec DIR CMD; launchctl asuser UID CMD, bsexec PID CMD (macOS).
+      {.name = "direnv", .operands = 1, .subcommands = {"exec"}},
+      {.name = "launchctl", .operands = 1, .light = false, .subcommands = {"asuser", "bsexec"}},
   };
   return table;
 }
@@ -357,7 +393,6 @@ Option read_option(const Spec& s, const std::vector<std::string>& words, std::si
     return {1, false, direct, {}, shell};
   }
   if (s.numbers && digits_only(w)) return {1};
-  if (s.cpu_masks && w.front() >= '0' && w.front() <= '9') return {1};
   if (s.assignments && w.find('=') != std::string::npos) return {1};
   return {};
 }
@@ -366,7 +401,14 @@ Option read_option(const Spec& s, const std::vector<std::string>& words, std::si
 // "--" ends them.
 std::optional<Skip> script_option(const Spec& s, const std::vector<std::string>& words, std::size_t k) {
   for (std::size_t j = k + 1; j < words.size();) {
-    if (words[j] == "--") break;
+    if (words[j] == "--") {
+      // su USER -- -c CMD: the words after the user go to the user's shell, which
+      // reads a -c among them.
+      for (std::size_t i = j + 1; !s.without_script_runs_words && i + 1 < words.size(); ++i)
+        if (words[i].size() >= 2 && words[i][0] == '-' && words[i][1] != '-' && words[i].find('c') != std::string::npos)
+          return Skip{i + 1, words[i + 1]};
+      break;
+    }
     Option o = read_option(s, words, j);
     if (o.script) return Skip{o.width == 2 ? j + 1 : j, std::move(o.value)};
     j += std::max<std::size_t>(o.width, 1);
@@ -374,12 +416,15 @@ std::optional<Skip> script_option(const Spec& s, const std::vector<std::string>&
   if (!s.without_script_runs_words) return std::nullopt;
   std::size_t j = k + 1;
   while (j < words.size()) {
-    if (words[j] == "--") return Skip{j + 1, std::nullopt};
+    if (words[j] == "--") {
+      ++j;
+      break;
+    }
     Option o = read_option(s, words, j);
     if (o.width == 0) break;
     j += o.width;
   }
-  return Skip{j, std::nullopt};
+  return Skip{std::min(j + s.operands, words.size()), std::nullopt};
 }
 
 // GNU parallel's options, one an entry: its names between "|" (a single letter is a
@@ -717,6 +762,10 @@ std::optional<Skip> skip(std::string_view name, const std::vector<std::string>& 
   if (s.parallel) return parallel_skip(words, k);
   if (s.runs == Runs::ScriptOption) return script_option(s, words, k);
   std::size_t j = k + 1;
+  if (!s.subcommands.empty()) {
+    if (j >= words.size() || !contains(s.subcommands, words[j])) return std::nullopt;
+    ++j;
+  }
   bool direct = false;
   bool shell = false;
   while (j < words.size()) {
@@ -730,12 +779,28 @@ std::optional<Skip> skip(std::string_view name, const std::vector<std::string>& 
     shell = shell || o.shell;
     j += o.width;
   }
+  // command -v NAME, -V NAME only says what NAME is: nothing runs.
+  if (s.name == "command" && std::any_of(words.begin() + static_cast<std::ptrdiff_t>(k) + 1,
+                                         words.begin() + static_cast<std::ptrdiff_t>(std::min(j, words.size())),
+                                         [](const std::string& w) {
+                                           return w.size() >= 2 && w[0] == '-' && w[1] != '-' &&
+                                                  w.find_first_of("vV") != std::string::npos;
+                                         }))
+    return Skip{words.size(), std::nullopt};
   // sudo -s CMD runs `$SHELL -c 'CMD'`: the words are shell text again.
   if (shell && j < words.size()) return Skip{j, join(words, j)};
   for (std::size_t n = 0; n < s.operands && j < words.size(); ++n) {
     if (n == 0 && s.name == "sg" && words[j] == "-") ++j;  // sg - GROUP: a login group
     ++j;
   }
+  // taskset -p [MASK] PID sets a running process's mask: it runs no command.
+  if (s.cpu_masks && std::any_of(words.begin() + static_cast<std::ptrdiff_t>(k) + 1,
+                                 words.begin() + static_cast<std::ptrdiff_t>(std::min(j, words.size())),
+                                 [&s](const std::string& w) {
+                                   return w.starts_with("--") ? full_long_option(w, s.longs) == "--pid"
+                                                              : w.size() >= 2 && w[0] == '-' && w.find('p') != w.npos;
+                                 }))
+    return Skip{words.size(), std::nullopt};
   if (j >= words.size()) return Skip{j, std::nullopt};
   if (s.script_after_operands && (words[j] == "-c" || words[j] == "--command"))
     return Skip{j + 1, j + 1 < words.size() ? std::optional<std::string>(words[j + 1]) : std::nullopt};
@@ -1082,8 +1147,40 @@ void submodule_launched(const std::vector<std::string>& a, std::size_t from, Lau
   out.scripts.push_back(std::move(script));
 }
 
+// The values of a git command's options that a shell runs: `shorts` are the letters
+// of such options (-xCMD, -x CMD, also at the end of a cluster), `longs` the long
+// ones (abbreviated as git allows, with "=" or the next word).
+void git_option_scripts(const std::vector<std::string>& a, std::size_t from, std::string_view shorts,
+                        const std::vector<std::string_view>& longs, Launched& out) {
+  for (std::size_t i = from; i < a.size(); ++i) {
+    const auto& w = a[i];
+    if (w == "--") return;
+    auto value = [&](std::string_view glued) {
+      if (!glued.empty())
+        out.scripts.emplace_back(glued);
+      else if (i + 1 < a.size())
+        out.scripts.push_back(a[++i]);
+    };
+    if (w.starts_with("--")) {
+      std::string full = full_long_option(w, longs);
+      auto eq = full.find('=');
+      if (std::find(longs.begin(), longs.end(), std::string_view(full).substr(0, eq)) == longs.end()) continue;
+      if (eq != std::string::npos)
+        out.scripts.push_back(full.substr(eq + 1));
+      else
+        value({});
+      continue;
+    }
+    if (w.size() < 2 || w[0] != '-') continue;
+    auto at = w.find_first_of(shorts, 1);
+    if (!shorts.empty() && at != std::string::npos) value(std::string_view(w).substr(at + 1));
+  }
+}
+
 // git's settings given with -c before the command, then what the command runs: the
-// exec lines of rebase, the command of bisect run, the command of submodule foreach.
+// exec lines of rebase, the command of bisect run, the command of submodule foreach,
+// difftool's -x, filter-branch's filters, and the programs named for the other end of
+// a fetch or push (run by a shell for a local repository).
 void git_launched(const std::vector<std::string>& a, Launched& out) {
   for (std::size_t i = 0; i < a.size(); ++i) {
     const auto& w = a[i];
@@ -1108,6 +1205,15 @@ void git_launched(const std::vector<std::string>& a, Launched& out) {
       out.commands.emplace_back(a.begin() + static_cast<std::ptrdiff_t>(i) + 2, a.end());
     } else if (w == "submodule") {
       submodule_launched(a, i + 1, out);
+    } else if (w == "difftool") {
+      git_option_scripts(a, i + 1, "x", {"--extcmd"}, out);
+    } else if (w == "filter-branch") {
+      git_option_scripts(a, i + 1, "",
+                         {"--env-filter", "--tree-filter", "--index-filter", "--parent-filter", "--msg-filter",
+                          "--commit-filter", "--tag-name-filter"},
+                         out);
+    } else if (w == "fetch" || w == "pull" || w == "clone" || w == "ls-remote" || w == "push" || w == "archive") {
+      git_option_scripts(a, i + 1, "", {"--upload-pack", "--receive-pack", "--exec"}, out);
     }
     return;
   }

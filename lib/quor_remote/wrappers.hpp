@@ -82,9 +82,10 @@ struct Launched {
 // What the program `name` (a program_name) with the arguments `args` starts: the
 // package runners, find's -exec family, tmux's commands that run a shell command or
 // type keys, git's settings given with -c that run shell text and the commands of
-// rebase -x, bisect run and submodule foreach, make's --eval and -E and the variables
-// on its command line that run text, the programs an expect -c script runs. Empty for
-// any other program.
+// rebase -x, bisect run, submodule foreach, difftool -x, filter-branch's filters and
+// the programs of --upload-pack and --receive-pack, make's --eval and -E and the
+// variables on its command line that run text, the programs an expect -c script runs.
+// Empty for any other program.
 Launched launched(std::string_view name, const std::vector<std::string>& args);
 
 // The shell text that an assignment in a command's environment hands to whatever
