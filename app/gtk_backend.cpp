@@ -1,18 +1,23 @@
 #include "gtk_backend.hpp"
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <iostream>
 #include <future>
 #include <list>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "update.hpp"
 
@@ -436,6 +441,62 @@ std::vector<GtkWidget*> menu_children(GtkWidget* shell) {
   return out;
 }
 
+// ---- Signals whose default would end the program past its quit sequence ----
+
+// The handler below writes a byte here; the main loop reads it and quits.
+int polite_pipe[2] = {-1, -1};
+
+// The web engine's JavaScript machine stops and resumes its own threads with SIGUSR1
+// (for its garbage collector), and its handler takes every SIGUSR1 for that: one sent
+// from outside would crash the program. Its handler, kept to pass those on.
+struct sigaction engine_usr1 {};
+
+void on_polite_signal(int sig, siginfo_t* info, void* context) {
+  int saved = errno;
+  // A thread of this process signalling another (tgkill) is the engine's own business.
+  bool engines = sig == SIGUSR1 && info != nullptr && info->si_code == SI_TKILL && info->si_pid == ::getpid();
+  if (engines && (engine_usr1.sa_flags & SA_SIGINFO) != 0 && engine_usr1.sa_sigaction != nullptr) {
+    engine_usr1.sa_sigaction(sig, info, context);
+  } else if (engines && (engine_usr1.sa_flags & SA_SIGINFO) == 0 && engine_usr1.sa_handler != SIG_DFL &&
+             engine_usr1.sa_handler != SIG_IGN) {
+    engine_usr1.sa_handler(sig);
+  } else {
+    char byte = 1;
+    (void)!::write(polite_pipe[1], &byte, 1);
+  }
+  errno = saved;
+}
+
+// SIGUSR1 (from outside), SIGUSR2 and SIGALRM ask the application to quit, as SIGTERM
+// does, instead of ending it on the spot (or crashing it) with the folders' commands
+// left running and the runners still registered. A disposition that someone else set
+// (ignored, or a handler of a library other than the engine's) stays. Run again once
+// the web engine is up with `usr1`: it sets its SIGUSR1 handler when it starts (and
+// says so on standard error when it finds one of ours there).
+void install_polite_signals(bool usr1) {
+  static std::once_flag made;
+  std::call_once(made, [] {
+    if (::pipe2(polite_pipe, O_CLOEXEC | O_NONBLOCK) != 0) polite_pipe[0] = polite_pipe[1] = -1;
+  });
+  if (polite_pipe[1] < 0) return;
+  struct sigaction ours {};
+  ours.sa_sigaction = on_polite_signal;
+  ours.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&ours.sa_mask);
+  sigaddset(&ours.sa_mask, SIGUSR1);  // as the engine's own handler asks
+  for (int sig : {SIGUSR1, SIGUSR2, SIGALRM}) {
+    if (sig == SIGUSR1 && !usr1) continue;
+    struct sigaction now {};
+    if (::sigaction(sig, nullptr, &now) != 0) continue;
+    bool is_ours = (now.sa_flags & SA_SIGINFO) != 0 && now.sa_sigaction == on_polite_signal;
+    bool is_default = (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_DFL;
+    bool is_ignored = (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_IGN;
+    if (is_ours || is_ignored || (sig != SIGUSR1 && !is_default)) continue;
+    if (sig == SIGUSR1) engine_usr1 = now;
+    (void)::sigaction(sig, &ours, nullptr);
+  }
+}
+
 class GtkPlatform : public platform::Platform {
  public:
   GtkPlatform() : main_(std::this_thread::get_id()), dialogs_(main_) {
@@ -450,11 +511,22 @@ class GtkPlatform : public platform::Platform {
     // was closed), interrupting and terminating. Each ends the application through its
     // quit sequence, so that no command or job of a folder is left running on its own
     // and every runner leaves the server. SIGQUIT keeps its default: it asks for an end
-    // at once with a core image, the way out of a program that no longer answers.
+    // at once with a core image, the way out of a program that no longer answers (what
+    // the folders' commands started then ends through the watching process).
     for (int sig : {SIGHUP, SIGTERM, SIGINT})
       signal_sources_.push_back(g_unix_signal_add_full(
           G_PRIORITY_DEFAULT, sig, &GtkPlatform::on_signal, new std::shared_ptr<Cell>(self_),
           [](gpointer p) { delete static_cast<std::shared_ptr<Cell>*>(p); }));
+    install_polite_signals(false);
+    if (polite_pipe[0] >= 0) {
+      // What came for an earlier loop of this process is not this one's.
+      char drop[64];
+      while (::read(polite_pipe[0], drop, sizeof drop) > 0) {
+      }
+      signal_sources_.push_back(g_unix_fd_add_full(
+          G_PRIORITY_DEFAULT, polite_pipe[0], G_IO_IN, &GtkPlatform::on_polite, new std::shared_ptr<Cell>(self_),
+          [](gpointer p) { delete static_cast<std::shared_ptr<Cell>*>(p); }));
+    }
   }
   ~GtkPlatform() override {
     for (guint source : signal_sources_) g_source_remove(source);
@@ -784,6 +856,8 @@ class GtkPlatform : public platform::Platform {
   std::vector<std::string> browser_command(const std::string& url) const override { return {"xdg-open", url}; }
 
   int run(platform::Handler handler) override {
+    // The web engine has set its own SIGUSR1 handler by now.
+    install_polite_signals(true);
     handler_ = std::move(handler);
     dispatch(platform::AllHandled{});
     // What was posted while start-up still built the window and the web view waited
@@ -865,6 +939,13 @@ class GtkPlatform : public platform::Platform {
     if (dialog_) gtk_dialog_response(GTK_DIALOG(dialog_), GTK_RESPONSE_CANCEL);
   }
   static gboolean on_signal(gpointer user) {
+    if (auto* self = (*static_cast<std::shared_ptr<Cell>*>(user))->load()) self->ask_quit();
+    return G_SOURCE_CONTINUE;
+  }
+  static gboolean on_polite(gint fd, GIOCondition, gpointer user) {
+    char drop[64];
+    while (::read(fd, drop, sizeof drop) > 0) {
+    }
     if (auto* self = (*static_cast<std::shared_ptr<Cell>*>(user))->load()) self->ask_quit();
     return G_SOURCE_CONTINUE;
   }
