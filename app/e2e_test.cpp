@@ -985,5 +985,31 @@ INSTANTIATE_TEST_SUITE_P(Ends, AnUnaskedEnd,
                                            Unasked{"AlarmSignal", SIGALRM, true}),
                          [](const ::testing::TestParamInfo<Unasked>& i) { return std::string(i.param.name); });
 
+// The X server goes away under the program (a logout, a dropped ssh -X): it takes the
+// quit path, so each runner leaves the server and nothing of the folders runs on.
+TEST_F(WholeProgram, ALostDisplayTakesTheQuitPath) {
+  fs::path err = root / "program.err";
+  int shown[2];
+  ASSERT_EQ(::pipe2(shown, O_CLOEXEC), 0);
+  Started x({"/usr/bin/Xvfb", "-displayfd", std::to_string(shown[1]), "-nolisten", "tcp", "-screen", "0",
+             "1280x1024x24"},
+            env_with({}), root / "x.err", shown[1]);
+  ::close(shown[1]);
+  std::string number;
+  for (char ch; ::read(shown[0], &ch, 1) == 1 && ch != '\n';) number += ch;
+  ::close(shown[0]);
+  ASSERT_FALSE(number.empty()) << read_all(root / "x.err");
+
+  Started program({QUOR_DESKTOP_BIN, folder.string()}, env_with({{"DISPLAY", ":" + number}}), err);
+  ASSERT_TRUE(busy_in_both_folders(program)) << read_all(err) << requests();
+  ASSERT_EQ(::kill(x.pid, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return program.ended(); }, 60s)) << read_all(err);
+  EXPECT_TRUE(WIFEXITED(*program.status) && WEXITSTATUS(*program.status) == 0)
+      << "status " << *program.status << "; " << read_all(err);
+  EXPECT_EQ(runners_left(), runners_polling());
+  EXPECT_TRUE(x.ended());
+  EXPECT_TRUE(eventually([] { return our_descendants().empty(); }, 10s)) << describe(our_descendants());
+}
+
 }  // namespace
 }  // namespace quor_app

@@ -21,6 +21,9 @@
 
 #include "update.hpp"
 
+// Last: the X headers define macros (None, Bool, Status) that clash with other headers.
+#include <gdk/gdkx.h>
+
 namespace quor_app::gtk {
 namespace {
 
@@ -527,8 +530,11 @@ class GtkPlatform : public platform::Platform {
           G_PRIORITY_DEFAULT, polite_pipe[0], G_IO_IN, &GtkPlatform::on_polite, new std::shared_ptr<Cell>(self_),
           [](gpointer p) { delete static_cast<std::shared_ptr<Cell>*>(p); }));
     }
+    current_.store(this);
   }
   ~GtkPlatform() override {
+    GtkPlatform* me = this;
+    current_.compare_exchange_strong(me, nullptr);
     for (guint source : signal_sources_) g_source_remove(source);
     if (popup_) gtk_widget_destroy(popup_);
     channel_->close();
@@ -950,6 +956,40 @@ class GtkPlatform : public platform::Platform {
     return G_SOURCE_CONTINUE;
   }
 
+ public:
+  // The X server has gone (a logout, a dropped ssh -X): every later call of the window
+  // system fails the same way, and Xlib ends the process once this returns. The quit
+  // path runs first, less its window work: the folders' runners stop, their commands
+  // end and each runner leaves the server.
+  static int on_display_lost(Display*) {
+    GtkPlatform* self = current_.load();
+    if (self == nullptr) ::_exit(1);
+    if (std::this_thread::get_id() == self->main_) lost_on_main();
+    // Met on another thread: the main thread takes the quit path; this one waits for
+    // the end, which comes within the quit's own bounds (should the main thread itself
+    // wait for this one, the bound ends it).
+    static std::atomic<bool> posted{false};
+    if (!posted.exchange(true)) g_idle_add_full(G_PRIORITY_HIGH, &GtkPlatform::on_display_lost_idle, nullptr, nullptr);
+    std::this_thread::sleep_for(std::chrono::seconds(15));
+    ::_exit(1);
+  }
+
+ private:
+  [[noreturn]] static void lost_on_main() {
+    static bool handling = false;  // the main thread's alone
+    GtkPlatform* self = current_.load();
+    if (self == nullptr || std::exchange(handling, true)) ::_exit(1);
+    std::cerr << "quor-desktop: 화면(X 서버)과의 연결이 끊겨 앱을 끝냅니다\n";
+    ::_exit(self->display_lost());
+  }
+  static gboolean on_display_lost_idle(gpointer) { lost_on_main(); }
+  // The exit status: the quit's when the loop ran, else that of a start that gave up.
+  int display_lost() {
+    if (!handler_) return 1;
+    if (!control_.exit_code) handler_(platform::DisplayLost{}, control_);
+    return control_.exit_code.value_or(0);
+  }
+
   static void on_scheme(WebKitURISchemeRequest* request, gpointer user) {
     const auto& handler = *static_cast<platform::SchemeHandler*>(user);
     platform::SchemeRequest r{webkit_uri_scheme_request_get_http_method(request) ?: "GET",
@@ -971,6 +1011,7 @@ class GtkPlatform : public platform::Platform {
     g_bytes_unref(bytes);
   }
 
+  static inline std::atomic<GtkPlatform*> current_{nullptr};  // the one whose loop the display serves
   std::thread::id main_;
   GtkDialogs dialogs_;
   std::shared_ptr<EventChannel> channel_ = std::make_shared<EventChannel>();
@@ -997,6 +1038,8 @@ Result<std::unique_ptr<platform::Platform>> open() {
     return quor_remote::fail(
         "화면(DISPLAY)이 없어 창을 띄울 수 없습니다; 화면 없이 실행하려면 xvfb-run -a dbus-run-session -- "
         "quor-desktop");
+  // GDK's own handler of a lost X connection ends the process on the spot.
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(&GtkPlatform::on_display_lost);
   return std::unique_ptr<platform::Platform>(std::make_unique<GtkPlatform>());
 }
 
