@@ -4,7 +4,10 @@
 // answered, quit from the File menu, and nothing left running afterwards.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -795,6 +798,217 @@ TEST_F(EndToEnd, ThePagesControlsCarryAPersonFromSignInToQuit) {
   EXPECT_EQ(deletes(), 1u);
   EXPECT_TRUE(eventually([] { return threads_named("quor-runner") == 0; }));
   EXPECT_TRUE(eventually([] { return our_descendants().empty(); })) << describe(our_descendants());
+}
+
+}  // namespace
+}  // namespace quor_app
+
+extern char** environ;
+
+namespace quor_app {
+namespace {
+
+// ---- The program itself, ended in ways it does not choose.
+
+// A process started by the test: the program, or an X server of its own.
+struct Started {
+  pid_t pid = 0;
+  std::optional<int> status;  // once it has ended and was reaped
+
+  // Every signal back to its default in the child (a test run in the background may
+  // have SIGQUIT ignored, and the child would inherit that); standard error to `err`.
+  Started(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& err,
+          int keep_fd = -1) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (keep_fd >= 0) posix_spawn_file_actions_adddup2(&fa, keep_fd, keep_fd);  // clears close-on-exec
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    std::vector<char*> a, e;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+    e.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid, a[0], &fa, &attr, a.data(), e.data()), 0);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Started() {
+    if (!ended()) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  bool ended() {
+    int raw = 0;
+    if (!status && pid > 0 && ::waitpid(pid, &raw, WNOHANG) == pid) status = raw;
+    return status.has_value() || pid <= 0;
+  }
+};
+
+// The environment of this process with some entries replaced.
+std::vector<std::string> env_with(const std::map<std::string, std::string>& changed) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    if (!changed.contains(entry.substr(0, entry.find('=')))) out.push_back(entry);
+  }
+  for (const auto& [name, value] : changed) out.push_back(name + "=" + value);
+  return out;
+}
+
+class WholeProgram : public EndToEnd {
+ protected:
+  void SetUp() override {
+    EndToEnd::SetUp();
+    other = root / "other";
+    fs::create_directories(other);
+    other = fs::canonical(other);
+    auto write_private = [&](const std::string& name, const std::string& text) {
+      auto p = root / "config" / name;
+      std::ofstream(p) << text;
+      ::chmod(p.c_str(), 0600);
+    };
+    // A returning user: a saved login and a second folder remembered open.
+    write_private("desktop-session.json",
+                  json{{server->url(), {{"cookie", "quor_session=saved"}, {"user", "kim"}}}}.dump());
+    write_private("desktop-folders.json", config::folders_text({{server->url(), "kim", other.string(), "auto", true}}));
+    knows_this_device();
+    // A core image of an ended program is of no use here.
+    rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+  }
+
+  // The ids of the runners that polled the server.
+  std::set<std::string> runners_polling() const {
+    std::set<std::string> out;
+    for (const auto& s : server->seen())
+      if (s.method == "GET" && s.path.starts_with("/api/runners/") && s.path.find("/jobs") != std::string::npos)
+        out.insert(s.path.substr(13, s.path.find("/jobs") - 13));
+    return out;
+  }
+  std::set<std::string> runners_left() const {
+    std::set<std::string> out;
+    for (const auto& s : server->seen())
+      if (s.method == "DELETE" && s.path.starts_with("/api/runners/")) out.insert(s.path.substr(13));
+    return out;
+  }
+
+  // Both folders attached, then, in each, a command running in the foreground and a
+  // job in the background; each command also starts a process that leaves its process
+  // group and session. The server hands a job to whichever runner asks first, so jobs
+  // are queued one at a time until each folder has both kinds. False on a timeout.
+  bool busy_in_both_folders(Started& program) {
+    if (!eventually([&] { return runners_polling().size() == 2 || program.ended(); }, 90s) || program.ended())
+      return false;
+    int n = 0;
+    std::string waiting_for;  // the marker of the job last queued
+    auto has = [&](const fs::path& f, const std::string& kind) {
+      for (const auto& e : fs::directory_iterator(f))
+        if (e.path().filename().string().starts_with(kind)) return true;
+      return false;
+    };
+    return eventually(
+        [&] {
+          // The last one runs, or was answered (refused: a limit of the folder that took it).
+          if (!waiting_for.empty() && !fs::exists(folder / waiting_for) && !fs::exists(other / waiting_for) &&
+              !replies(*server).contains(static_cast<std::uint64_t>(100 + n)))
+            return false;
+          std::string need;
+          for (const char* kind : {"fg-", "bg-"})
+            if (!has(folder, kind) || !has(other, kind)) need = kind;
+          if (need.empty()) return true;
+          ++n;
+          waiting_for = need + std::to_string(n);
+          json job = {{"id", 100 + n}, {"op", "exec"},   {"timeout_s", 300},           {"approved", true},
+                      {"run_id", n},    {"conv", n},      {"background", need == "bg-"}};
+          job["cmd"] = "setsid sleep 1000 & echo up > " + waiting_for + "; sleep 1000";
+          server->queue_job(job);
+          return false;
+        },
+        90s);
+  }
+
+  // What the server saw, for a failure's message.
+  std::string requests() const {
+    std::string out;
+    for (const auto& s : server->seen()) out += s.method + " " + s.path + "\n";
+    return out;
+  }
+
+  fs::path other;
+};
+
+// However the program ends unasked, nothing that the folders' commands started runs on
+// after it; where a signal can be answered, the answer is the quit sequence (each
+// runner leaves the server) and never a crash.
+struct Unasked {
+  const char* name;
+  int signal;
+  bool quits;  // answered with the quit sequence, status 0
+};
+
+void PrintTo(const Unasked& u, std::ostream* os) { *os << u.name; }
+
+class AnUnaskedEnd : public WholeProgram, public ::testing::WithParamInterface<Unasked> {};
+
+TEST_P(AnUnaskedEnd, LeavesNothingOfTheFoldersRunning) {
+  const auto& c = GetParam();
+  fs::path err = root / "program.err";
+  Started program({QUOR_DESKTOP_BIN, folder.string()}, env_with({}), err);
+  ASSERT_TRUE(busy_in_both_folders(program)) << read_all(err) << requests();
+  ASSERT_EQ(::kill(program.pid, c.signal), 0);
+  ASSERT_TRUE(eventually([&] { return program.ended(); }, 60s)) << read_all(err);
+  if (c.quits) {
+    EXPECT_TRUE(WIFEXITED(*program.status) && WEXITSTATUS(*program.status) == 0)
+        << "status " << *program.status << "; " << read_all(err);
+    EXPECT_EQ(runners_left(), runners_polling());
+  } else {
+    EXPECT_TRUE(WIFSIGNALED(*program.status) && WTERMSIG(*program.status) == c.signal) << *program.status;
+  }
+  EXPECT_TRUE(eventually([] { return our_descendants().empty(); }, 10s)) << describe(our_descendants());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, AnUnaskedEnd,
+                         ::testing::Values(Unasked{"Killed", SIGKILL, false},
+                                           Unasked{"QuitSignal", SIGQUIT, false},
+                                           Unasked{"FirstUserSignal", SIGUSR1, true},
+                                           Unasked{"SecondUserSignal", SIGUSR2, true},
+                                           Unasked{"AlarmSignal", SIGALRM, true}),
+                         [](const ::testing::TestParamInfo<Unasked>& i) { return std::string(i.param.name); });
+
+// The X server goes away under the program (a logout, a dropped ssh -X): it takes the
+// quit path, so each runner leaves the server and nothing of the folders runs on.
+TEST_F(WholeProgram, ALostDisplayTakesTheQuitPath) {
+  fs::path err = root / "program.err";
+  int shown[2];
+  ASSERT_EQ(::pipe2(shown, O_CLOEXEC), 0);
+  Started x({"/usr/bin/Xvfb", "-displayfd", std::to_string(shown[1]), "-nolisten", "tcp", "-screen", "0",
+             "1280x1024x24"},
+            env_with({}), root / "x.err", shown[1]);
+  ::close(shown[1]);
+  std::string number;
+  for (char ch; ::read(shown[0], &ch, 1) == 1 && ch != '\n';) number += ch;
+  ::close(shown[0]);
+  ASSERT_FALSE(number.empty()) << read_all(root / "x.err");
+
+  Started program({QUOR_DESKTOP_BIN, folder.string()}, env_with({{"DISPLAY", ":" + number}}), err);
+  ASSERT_TRUE(busy_in_both_folders(program)) << read_all(err) << requests();
+  ASSERT_EQ(::kill(x.pid, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return program.ended(); }, 60s)) << read_all(err);
+  EXPECT_TRUE(WIFEXITED(*program.status) && WEXITSTATUS(*program.status) == 0)
+      << "status " << *program.status << "; " << read_all(err);
+  EXPECT_EQ(runners_left(), runners_polling());
+  EXPECT_TRUE(x.ended());
+  EXPECT_TRUE(eventually([] { return our_descendants().empty(); }, 10s)) << describe(our_descendants());
 }
 
 }  // namespace

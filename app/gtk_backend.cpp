@@ -1,20 +1,28 @@
 #include "gtk_backend.hpp"
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <iostream>
 #include <future>
 #include <list>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "update.hpp"
+
+// Last: the X headers define macros (None, Bool, Status) that clash with other headers.
+#include <gdk/gdkx.h>
 
 namespace quor_app::gtk {
 namespace {
@@ -436,6 +444,62 @@ std::vector<GtkWidget*> menu_children(GtkWidget* shell) {
   return out;
 }
 
+// ---- Signals whose default would end the program past its quit sequence ----
+
+// The handler below writes a byte here; the main loop reads it and quits.
+int polite_pipe[2] = {-1, -1};
+
+// The web engine's JavaScript machine stops and resumes its own threads with SIGUSR1
+// (for its garbage collector), and its handler takes every SIGUSR1 for that: one sent
+// from outside would crash the program. Its handler, kept to pass those on.
+struct sigaction engine_usr1 {};
+
+void on_polite_signal(int sig, siginfo_t* info, void* context) {
+  int saved = errno;
+  // A thread of this process signalling another (tgkill) is the engine's own business.
+  bool engines = sig == SIGUSR1 && info != nullptr && info->si_code == SI_TKILL && info->si_pid == ::getpid();
+  if (engines && (engine_usr1.sa_flags & SA_SIGINFO) != 0 && engine_usr1.sa_sigaction != nullptr) {
+    engine_usr1.sa_sigaction(sig, info, context);
+  } else if (engines && (engine_usr1.sa_flags & SA_SIGINFO) == 0 && engine_usr1.sa_handler != SIG_DFL &&
+             engine_usr1.sa_handler != SIG_IGN) {
+    engine_usr1.sa_handler(sig);
+  } else {
+    char byte = 1;
+    (void)!::write(polite_pipe[1], &byte, 1);
+  }
+  errno = saved;
+}
+
+// SIGUSR1 (from outside), SIGUSR2 and SIGALRM ask the application to quit, as SIGTERM
+// does, instead of ending it on the spot (or crashing it) with the folders' commands
+// left running and the runners still registered. A disposition that someone else set
+// (ignored, or a handler of a library other than the engine's) stays. Run again once
+// the web engine is up with `usr1`: it sets its SIGUSR1 handler when it starts (and
+// says so on standard error when it finds one of ours there).
+void install_polite_signals(bool usr1) {
+  static std::once_flag made;
+  std::call_once(made, [] {
+    if (::pipe2(polite_pipe, O_CLOEXEC | O_NONBLOCK) != 0) polite_pipe[0] = polite_pipe[1] = -1;
+  });
+  if (polite_pipe[1] < 0) return;
+  struct sigaction ours {};
+  ours.sa_sigaction = on_polite_signal;
+  ours.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&ours.sa_mask);
+  sigaddset(&ours.sa_mask, SIGUSR1);  // as the engine's own handler asks
+  for (int sig : {SIGUSR1, SIGUSR2, SIGALRM}) {
+    if (sig == SIGUSR1 && !usr1) continue;
+    struct sigaction now {};
+    if (::sigaction(sig, nullptr, &now) != 0) continue;
+    bool is_ours = (now.sa_flags & SA_SIGINFO) != 0 && now.sa_sigaction == on_polite_signal;
+    bool is_default = (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_DFL;
+    bool is_ignored = (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_IGN;
+    if (is_ours || is_ignored || (sig != SIGUSR1 && !is_default)) continue;
+    if (sig == SIGUSR1) engine_usr1 = now;
+    (void)::sigaction(sig, &ours, nullptr);
+  }
+}
+
 class GtkPlatform : public platform::Platform {
  public:
   GtkPlatform() : main_(std::this_thread::get_id()), dialogs_(main_) {
@@ -450,13 +514,27 @@ class GtkPlatform : public platform::Platform {
     // was closed), interrupting and terminating. Each ends the application through its
     // quit sequence, so that no command or job of a folder is left running on its own
     // and every runner leaves the server. SIGQUIT keeps its default: it asks for an end
-    // at once with a core image, the way out of a program that no longer answers.
+    // at once with a core image, the way out of a program that no longer answers (what
+    // the folders' commands started then ends through the watching process).
     for (int sig : {SIGHUP, SIGTERM, SIGINT})
       signal_sources_.push_back(g_unix_signal_add_full(
           G_PRIORITY_DEFAULT, sig, &GtkPlatform::on_signal, new std::shared_ptr<Cell>(self_),
           [](gpointer p) { delete static_cast<std::shared_ptr<Cell>*>(p); }));
+    install_polite_signals(false);
+    if (polite_pipe[0] >= 0) {
+      // What came for an earlier loop of this process is not this one's.
+      char drop[64];
+      while (::read(polite_pipe[0], drop, sizeof drop) > 0) {
+      }
+      signal_sources_.push_back(g_unix_fd_add_full(
+          G_PRIORITY_DEFAULT, polite_pipe[0], G_IO_IN, &GtkPlatform::on_polite, new std::shared_ptr<Cell>(self_),
+          [](gpointer p) { delete static_cast<std::shared_ptr<Cell>*>(p); }));
+    }
+    current_.store(this);
   }
   ~GtkPlatform() override {
+    GtkPlatform* me = this;
+    current_.compare_exchange_strong(me, nullptr);
     for (guint source : signal_sources_) g_source_remove(source);
     if (popup_) gtk_widget_destroy(popup_);
     channel_->close();
@@ -800,6 +878,8 @@ class GtkPlatform : public platform::Platform {
   std::vector<std::string> browser_command(const std::string& url) const override { return {"xdg-open", url}; }
 
   int run(platform::Handler handler) override {
+    // The web engine has set its own SIGUSR1 handler by now.
+    install_polite_signals(true);
     handler_ = std::move(handler);
     dispatch(platform::AllHandled{});
     // What was posted while start-up still built the window and the web view waited
@@ -884,6 +964,47 @@ class GtkPlatform : public platform::Platform {
     if (auto* self = (*static_cast<std::shared_ptr<Cell>*>(user))->load()) self->ask_quit();
     return G_SOURCE_CONTINUE;
   }
+  static gboolean on_polite(gint fd, GIOCondition, gpointer user) {
+    char drop[64];
+    while (::read(fd, drop, sizeof drop) > 0) {
+    }
+    if (auto* self = (*static_cast<std::shared_ptr<Cell>*>(user))->load()) self->ask_quit();
+    return G_SOURCE_CONTINUE;
+  }
+
+ public:
+  // The X server has gone (a logout, a dropped ssh -X): every later call of the window
+  // system fails the same way, and Xlib ends the process once this returns. The quit
+  // path runs first, less its window work: the folders' runners stop, their commands
+  // end and each runner leaves the server.
+  static int on_display_lost(Display*) {
+    GtkPlatform* self = current_.load();
+    if (self == nullptr) ::_exit(1);
+    if (std::this_thread::get_id() == self->main_) lost_on_main();
+    // Met on another thread: the main thread takes the quit path; this one waits for
+    // the end, which comes within the quit's own bounds (should the main thread itself
+    // wait for this one, the bound ends it).
+    static std::atomic<bool> posted{false};
+    if (!posted.exchange(true)) g_idle_add_full(G_PRIORITY_HIGH, &GtkPlatform::on_display_lost_idle, nullptr, nullptr);
+    std::this_thread::sleep_for(std::chrono::seconds(15));
+    ::_exit(1);
+  }
+
+ private:
+  [[noreturn]] static void lost_on_main() {
+    static bool handling = false;  // the main thread's alone
+    GtkPlatform* self = current_.load();
+    if (self == nullptr || std::exchange(handling, true)) ::_exit(1);
+    std::cerr << "quor-desktop: 화면(X 서버)과의 연결이 끊겨 앱을 끝냅니다\n";
+    ::_exit(self->display_lost());
+  }
+  static gboolean on_display_lost_idle(gpointer) { lost_on_main(); }
+  // The exit status: the quit's when the loop ran, else that of a start that gave up.
+  int display_lost() {
+    if (!handler_) return 1;
+    if (!control_.exit_code) handler_(platform::DisplayLost{}, control_);
+    return control_.exit_code.value_or(0);
+  }
 
   static void on_scheme(WebKitURISchemeRequest* request, gpointer user) {
     const auto& handler = *static_cast<platform::SchemeHandler*>(user);
@@ -906,6 +1027,7 @@ class GtkPlatform : public platform::Platform {
     g_bytes_unref(bytes);
   }
 
+  static inline std::atomic<GtkPlatform*> current_{nullptr};  // the one whose loop the display serves
   std::thread::id main_;
   GtkDialogs dialogs_;
   std::shared_ptr<EventChannel> channel_ = std::make_shared<EventChannel>();
@@ -932,6 +1054,8 @@ Result<std::unique_ptr<platform::Platform>> open() {
     return quor_remote::fail(
         "화면(DISPLAY)이 없어 창을 띄울 수 없습니다; 화면 없이 실행하려면 xvfb-run -a dbus-run-session -- "
         "quor-desktop");
+  // GDK's own handler of a lost X connection ends the process on the spot.
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(&GtkPlatform::on_display_lost);
   return std::unique_ptr<platform::Platform>(std::make_unique<GtkPlatform>());
 }
 

@@ -569,6 +569,14 @@ void handle_event(App& app, platform::Event&& event, platform::Control& control)
         } else if constexpr (std::is_same_v<E, platform::QuitRequested>) {
           // However the user asks, quitting ends the folders' runners the same way.
           if (!control.exit_code) quit_sequence(app, control, std::nullopt, false);
+        } else if constexpr (std::is_same_v<E, platform::DisplayLost>) {
+          // The quit sequence less what needs the window system: no geometry to save, no
+          // window to hide or close.
+          if (!control.exit_code) {
+            app.runners->quit_runners();
+            app.host->shutdown();
+            control.exit_code = 0;
+          }
         }
       },
       event);

@@ -83,8 +83,9 @@ class FakeHost : public host::Basic {
  public:
   using host::Basic::Basic;
   std::optional<host::Session> login;
-  int checks = 0, logouts = 0;
+  int checks = 0, logouts = 0, shutdowns = 0;
   std::optional<host::Session> session() override { return login; }
+  void shutdown() override { ++shutdowns; }
   void check_session() override { ++checks; }
   void logout() override { ++logouts; }
 };
@@ -416,6 +417,20 @@ TEST_F(Loop, GeometryIsSavedASecondAfterTheLastMoveAndAtQuit) {
   EXPECT_EQ(control.exit_code, 0);
   EXPECT_FALSE(win.is_visible);
   EXPECT_EQ(read("desktop-window.json"), R"({"h":860.0,"max":true,"w":1280.0,"x":10.0,"y":20.0})");
+}
+
+// With the display gone, quitting stops the runners and ends the bridge as any quit
+// does, and touches nothing of the window system: no window hidden, no geometry saved.
+TEST_F(Loop, ALostDisplayQuitsWithoutTheWindowSystem) {
+  auto host = fake_host();
+  auto& win = *platform.last_window;
+  handle(platform::WindowMoved{app->main_window_id});
+  handle(platform::DisplayLost{});
+  EXPECT_EQ(control.exit_code, 0);
+  EXPECT_EQ(runners->calls, std::vector<std::string>{"quit"});
+  EXPECT_TRUE(win.is_visible);
+  EXPECT_FALSE(std::filesystem::exists(dir / "desktop-window.json"));
+  EXPECT_EQ(host->shutdowns, 1);
 }
 
 TEST_F(Loop, TheRunLoopHandlesPostedEventsInOrderUntilQuit) {

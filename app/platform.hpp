@@ -58,9 +58,12 @@ struct Opened { std::vector<std::string> urls; };  // the desktop asks us to ope
 // The desktop asks the application to quit: the standard Quit item or its shortcut, or
 // a termination signal.
 struct QuitRequested {};
+// The window system has gone (the X server ended: a logout, a dropped ssh -X). Nothing
+// of it may be touched any more, and the process ends once the handler returns.
+struct DisplayLost {};
 
 using Event = std::variant<WaitReached, OtherWake, WindowMoved, WindowResized, CloseRequested, UserEvent, AllHandled,
-                           LoopDestroyed, Opened, QuitRequested>;
+                           LoopDestroyed, Opened, QuitRequested, DisplayLost>;
 
 // What the handler wants of the loop after an event: wait until a time, or exit.
 struct Control {

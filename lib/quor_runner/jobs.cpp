@@ -36,6 +36,7 @@
 #include "quor_runner/raise.hpp"
 #include "quor_snapshot/fsutil.hpp"
 #include "quor_snapshot/local.hpp"
+#include "quor_sys/sentinel.hpp"
 
 #if defined(__APPLE__)
 #include <crt_externs.h>
@@ -173,6 +174,10 @@ struct Worker::Impl {
   bg::Table bg;
   std::once_flag snapshots_once;
   std::optional<quor_snapshot::local::Local> snapshots;
+  // The entry that every command of this worker, and all that it starts, inherits:
+  // QUOR_OUT names an export folder inside the scratch folder, whose name is random.
+  // It finds what left a command's process group (setsid, a daemon's double fork).
+  std::string mark;
 
   Impl(files::Root r, quor_remote::RunnerInfo i, Mode m, std::vector<quor_remote::Rule> a)
       : root(std::move(r)),
@@ -182,7 +187,14 @@ struct Worker::Impl {
         self_lines(jobs::self_lines()),
         snapshot_dir(os::data_dir() / "snapshot"),
         log(print_line),
-        mode(m) {}
+        mode(m),
+        mark("QUOR_OUT=" + os::show_path(scratch) + "/") {
+    // Should the program end without stopping the commands, its watching process does.
+    quor_sys::sentinel::watch(mark);
+  }
+  ~Impl() { quor_sys::sentinel::forget(mark); }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
   // ---- State under its locks ----
 
@@ -584,6 +596,8 @@ struct Worker::Impl {
       for (auto pid : list) os::kill_group(pid);
       count += list.size();
     }
+    // What left the groups, and what the finished commands left running in theirs.
+    quor_sys::sentinel::end_marked({mark});
     return count;
   }
 

@@ -484,6 +484,39 @@ TEST_F(WorkerTest, CancelKillsTheRunningGroup) {
             R"({"elapsed_ms":0,"exit":0,"kind":"exec","refused":null,"stderr":"","stdout":"","timed_out":false,"truncated":false})");
 }
 
+// Detaching ends what the folder's commands started, also where it no longer sits in
+// a running command's process group; a process that is not the folder's runs on.
+TEST_F(WorkerTest, KillAllEndsWhatLeftTheCommandsGroups) {
+  struct Case {
+    const char* name;
+    std::string call;
+  };
+  const auto exec = [](const std::string& cmd, const std::string& more) {
+    return R"({"op":"exec","cmd":")" + cmd + R"(","timeout_s":600,"approved":true,"run_id":9,"conv":1)" + more + "}";
+  };
+  const Case cases[] = {
+      {"left its group and session with setsid, from a background job",
+       exec("setsid sh -c 'echo $$ > left.pid; exec sleep 600' & sleep 600", R"(,"background":true)")},
+      {"left running in its group by a command that has ended",
+       exec("sh -c 'echo $$ > left.pid; exec sleep 600' >/dev/null 2>&1 &", "")},
+  };
+  start_other();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(folder / "left.pid");
+    call(c.call);
+    ASSERT_TRUE(quor_sys::testing::eventually([&] {
+      auto text = quor_snapshot::testing::read(folder / "left.pid");
+      return !text.empty() && text.back() == '\n';
+    }));
+    pid_t left = std::stoi(quor_snapshot::testing::read(folder / "left.pid"));
+    ASSERT_TRUE(alive(left));
+    worker->kill_all();
+    EXPECT_TRUE(quor_sys::testing::eventually([&] { return !alive(left); }, 10s));
+    EXPECT_TRUE(alive(other));
+  }
+}
+
 // Each run's export folder: QUOR_OUT for its commands, and the calls that list, fetch
 // and clear it.
 TEST_F(WorkerTest, ExportFolders) {
