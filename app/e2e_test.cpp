@@ -210,6 +210,25 @@ class EndToEnd : public ::testing::Test {
     fs::remove_all(root);
   }
 
+  // A configuration file as the program writes it: readable by its owner only.
+  void write_private(const std::string& name, const std::string& text) {
+    auto p = root / "config" / name;
+    std::ofstream(p) << text;
+    ::chmod(p.c_str(), 0600);
+  }
+
+  // A returning user: a saved login, and a second folder (made here) remembered open in
+  // `mode`. Gives the second folder.
+  fs::path returning_user(const std::string& mode) {
+    fs::path other = root / "other";
+    fs::create_directories(other);
+    other = fs::canonical(other);
+    write_private("desktop-session.json",
+                  json{{server->url(), {{"cookie", "quor_session=saved"}, {"user", "kim"}}}}.dump());
+    write_private("desktop-folders.json", config::folders_text({{server->url(), "kim", other.string(), mode, true}}));
+    return other;
+  }
+
   // The server answers who is signed in (after `wait`) as it does for a login made with
   // this computer's device proof, so that a saved login is restored, not renewed.
   void knows_this_device(std::chrono::milliseconds wait = 0ms) {
@@ -527,17 +546,7 @@ class ReturningUser : public EndToEnd, public ::testing::WithParamInterface<Retu
 // runner is detached once and nothing is left.
 TEST_P(ReturningUser, TheSavedLoginCountsAndEveryQuitEndsEverything) {
   const auto& c = GetParam();
-  fs::path other = root / "other";
-  fs::create_directories(other);
-  other = fs::canonical(other);
-  auto write_private = [&](const std::string& name, const std::string& text) {
-    auto p = root / "config" / name;
-    std::ofstream(p) << text;
-    ::chmod(p.c_str(), 0600);
-  };
-  write_private("desktop-session.json",
-                json{{server->url(), {{"cookie", "quor_session=saved"}, {"user", "kim"}}}}.dump());
-  write_private("desktop-folders.json", config::folders_text({{server->url(), "kim", other.string(), "ask", true}}));
+  fs::path other = returning_user("ask");
   // Written before modes had versions: its "ask" is read as "auto", and the user is told.
   write_private("desktop.json", json{{"server", server->url()}, {"mode", "ask"}}.dump());
   knows_this_device(c.me_answer);
@@ -869,18 +878,7 @@ class WholeProgram : public EndToEnd {
  protected:
   void SetUp() override {
     EndToEnd::SetUp();
-    other = root / "other";
-    fs::create_directories(other);
-    other = fs::canonical(other);
-    auto write_private = [&](const std::string& name, const std::string& text) {
-      auto p = root / "config" / name;
-      std::ofstream(p) << text;
-      ::chmod(p.c_str(), 0600);
-    };
-    // A returning user: a saved login and a second folder remembered open.
-    write_private("desktop-session.json",
-                  json{{server->url(), {{"cookie", "quor_session=saved"}, {"user", "kim"}}}}.dump());
-    write_private("desktop-folders.json", config::folders_text({{server->url(), "kim", other.string(), "auto", true}}));
+    other = returning_user("auto");
     knows_this_device();
     // A core image of an ended program is of no use here.
     rlimit none{0, 0};

@@ -70,6 +70,20 @@ double start_to_page_load() {
   return seconds;
 }
 
+// Puts `view` in `win`, shows it, starts `load` and turns the loop until it has loaded.
+template <class Load>
+void show_loaded(GtkWidget* win, WebKitWebView* view, Load load) {
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+  gtk_widget_show_all(win);
+  bool done = false;
+  auto on_load = +[](WebKitWebView*, WebKitLoadEvent e, gpointer flag) {
+    if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(flag) = true;
+  };
+  g_signal_connect(view, "load-changed", reinterpret_cast<GCallback>(on_load), &done);
+  load();
+  while (!done) gtk_main_iteration_do(TRUE);
+}
+
 // What any WebKitGTK program pays: a window, a view and the same page from a file.
 double bare_page_load() {
   auto dir = fresh_config();
@@ -87,16 +101,8 @@ double bare_page_load() {
   auto* manager = webkit_website_data_manager_new("base-data-directory", (dir / "web").c_str(), nullptr);
   auto* context = webkit_web_context_new_with_website_data_manager(manager);
   auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
-  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
-  gtk_widget_show_all(win);
-  bool done = false;
-  auto on_load = +[](WebKitWebView*, WebKitLoadEvent e, gpointer flag) {
-    if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(flag) = true;
-  };
-  g_signal_connect(view, "load-changed", reinterpret_cast<GCallback>(on_load), &done);
   std::string uri = "file://" + page.string();
-  webkit_web_view_load_uri(view, uri.c_str());
-  while (!done) gtk_main_iteration_do(TRUE);
+  show_loaded(win, view, [&] { webkit_web_view_load_uri(view, uri.c_str()); });
   double seconds = std::chrono::duration<double>(platform::Clock::now() - t0).count();
   gtk_widget_destroy(win);
   g_object_unref(context);
@@ -176,15 +182,7 @@ double bare_stall(int mib) {
   g_signal_connect(ucm, "script-message-received::m", reinterpret_cast<GCallback>(on_message), &got);
   webkit_user_content_manager_register_script_message_handler(ucm, "m");
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
-  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
-  gtk_widget_show_all(win);
-  bool done = false;
-  auto on_load = +[](WebKitWebView*, WebKitLoadEvent e, gpointer flag) {
-    if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(flag) = true;
-  };
-  g_signal_connect(view, "load-changed", reinterpret_cast<GCallback>(on_load), &done);
-  webkit_web_view_load_html(view, "<p>bare</p>", "http://localhost/");
-  while (!done) gtk_main_iteration_do(TRUE);
+  show_loaded(win, view, [&] { webkit_web_view_load_html(view, "<p>bare</p>", "http://localhost/"); });
   Stall stall;
   guint timer = g_timeout_add(1, &Stall::tick, &stall);
   stall.on = true;
@@ -280,7 +278,10 @@ int main(int argc, char** argv) {
   std::printf("tick with 16 and 64 page messages of the second: %.1f us, %.1f us, growth for 4x %.2f\n", t16 * 1e6,
               t64 * 1e6, t16 > 0 ? t64 / t16 : 0);
   for (int mib : {16, 64}) {
-    auto arg = "/" + std::to_string(mib) + "/iterations:3/manual_time";
+    // (Appended, not a chain of +: g++ 12 at -O3 warns wrongly of an overlap there.)
+    std::string arg = "/";
+    arg += std::to_string(mib);
+    arg += "/iterations:3/manual_time";
     double app = s["BM_AppStallThreeLargeMessages" + arg], bare = s["BM_BareStallThreeLargeMessages" + arg];
     std::printf("longest main-loop stall, three %d MiB page messages at once: %.1f ms, bare web view taking them: "
                 "%.1f ms, ratio %.2f\n", mib, app * 1e3, bare * 1e3, bare > 0 ? app / bare : 0);
