@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <chrono>
@@ -203,6 +204,29 @@ std::error_code make_private_dir(const fs::path& dir) {
   }
   if (::chmod(dir.c_str(), 0700) != 0) return std::error_code(errno, std::generic_category());
   return {};
+}
+
+namespace {
+std::atomic<bool> g_refuse_links{false};
+}  // namespace
+
+void refuse_links(bool refuse) { g_refuse_links = refuse; }
+
+std::error_code link_or_copy(const fs::path& from, const fs::path& to) {
+  if (!g_refuse_links && ::link(from.c_str(), to.c_str()) == 0) return {};
+  struct stat st;
+  if (::stat(from.c_str(), &st) != 0) return std::error_code(errno, std::generic_category());
+  std::error_code err;
+  fs::copy_file(from, to, err);
+  if (!err) {
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0) err = std::error_code(errno, std::generic_category());
+  }
+  if (err) {
+    std::error_code ignored;
+    fs::remove(to, ignored);
+  }
+  return err;
 }
 
 }  // namespace quor_snapshot::fsutil

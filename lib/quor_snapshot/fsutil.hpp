@@ -92,6 +92,15 @@ bool lstat_below(const std::filesystem::path& base, std::string_view rel, struct
 // when it cannot be read.
 std::optional<std::string> link_at(int dir, const char* name);
 
+// Makes `to` (which must not exist) a hard link of `from`, or, where that cannot be
+// done (another file system), a copy that keeps the access and modification times of
+// `from`. A git index must keep its time: git trusts an entry whose file has the
+// recorded status only when the file is older than the index, and a copy made later
+// would vouch for files changed in the second the index was written.
+std::error_code link_or_copy(const std::filesystem::path& from, const std::filesystem::path& to);
+// While set, link_or_copy always copies, as it does across file systems; for tests.
+void refuse_links(bool refuse);
+
 // Creates the folder with its missing parents, then sets it to mode 0700.
 std::error_code make_private_dir(const std::filesystem::path& dir);
 

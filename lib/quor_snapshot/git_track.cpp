@@ -55,13 +55,8 @@ Result<fs::path> temp_index(const fs::path& store) {
   std::error_code err;
   fs::remove(temp, err);
   fs::path index = store / "index";
-  if (exists_entry(index) && ::link(index.c_str(), temp.c_str()) != 0) {
-    fs::copy_file(index, temp, err);
-    if (err) {
-      std::error_code ignored;
-      fs::remove(temp, ignored);
-      return sys_error(err);
-    }
+  if (exists_entry(index)) {
+    if (auto e = fsutil::link_or_copy(index, temp)) return sys_error(e);
   }
   return temp;
 }
