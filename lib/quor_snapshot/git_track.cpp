@@ -61,10 +61,11 @@ Result<fs::path> temp_index(const fs::path& store) {
   return temp;
 }
 
-// hash-object reads one path per line and unquotes a line that starts with a quote,
-// so such paths, and paths holding a line end, go in quoted.
+// hash-object reads one path per line, drops a carriage return before the line end
+// and unquotes a line that starts with a quote, so such paths, and paths holding a
+// line end or a carriage return, go in quoted.
 std::string stdin_path(std::string_view path) {
-  if (!path.starts_with('"') && path.find('\n') == std::string_view::npos) return std::string(path);
+  if (!path.starts_with('"') && path.find_first_of("\n\r") == std::string_view::npos) return std::string(path);
   std::string out = "\"";
   for (char c : path) {
     if (c == '"' || c == '\\') {
@@ -72,6 +73,8 @@ std::string stdin_path(std::string_view path) {
       out.push_back(c);
     } else if (c == '\n') {
       out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
     } else {
       out.push_back(c);
     }
