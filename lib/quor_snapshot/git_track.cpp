@@ -101,19 +101,36 @@ void in_parallel(First&& first, Rest&&... rest) {
 // outside the work tree and refuses to read or add it.
 struct LinkedDirs {
   fs::path top;
+  // Folder to whether it or a folder above it is a link. A path's folder is looked up
+  // once, and a folder not yet known is decided from the nearest known one above it:
+  // asking for every folder on the way of every path would cost the cube of a deep
+  // chain's depth.
   std::map<std::string, bool, std::less<>> cache;
   bool beyond(std::string_view p) {
-    for (std::size_t slash = p.find('/'); slash != std::string_view::npos; slash = p.find('/', slash + 1)) {
-      std::string_view dir = p.substr(0, slash);
-      auto it = cache.find(dir);
-      if (it == cache.end()) {
-        struct stat st;
-        bool link = ::lstat((top / std::string(dir)).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-        it = cache.emplace(std::string(dir), link).first;
+    std::size_t slash = p.rfind('/');
+    return slash != std::string_view::npos && linked(p.substr(0, slash));
+  }
+  bool linked(std::string_view dir) {
+    std::vector<std::string_view> unknown;  // deepest first
+    bool above = false;
+    for (std::string_view d = dir;;) {
+      if (auto it = cache.find(d); it != cache.end()) {
+        above = it->second;
+        break;
       }
-      if (it->second) return true;
+      unknown.push_back(d);
+      std::size_t slash = d.rfind('/');
+      if (slash == std::string_view::npos) break;
+      d = d.substr(0, slash);
     }
-    return false;
+    for (auto it = unknown.rbegin(); it != unknown.rend(); ++it) {
+      if (!above) {
+        struct stat st;
+        above = ::lstat((top / std::string(*it)).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+      }
+      cache.emplace(std::string(*it), above);
+    }
+    return above;
   }
 };
 
