@@ -69,6 +69,18 @@ std::optional<std::string> read_file(const fs::path& path, std::error_code& err)
   return read_file_at(AT_FDCWD, path.c_str(), err);
 }
 
+std::optional<std::string> read_fd(int fd) {
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 std::optional<std::string> read_file_at(int dir, const char* name, std::error_code& err) {
   int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

@@ -61,6 +61,8 @@ bool is_regular(const std::filesystem::path& path);  // links followed
 
 // Whole file; nullopt with `err` set on failure.
 std::optional<std::string> read_file(const std::filesystem::path& path, std::error_code& err);
+// The rest of an open file's bytes; nullopt when a read fails.
+std::optional<std::string> read_fd(int fd);
 // The same for `name` in the folder `dir`.
 std::optional<std::string> read_file_at(int dir, const char* name, std::error_code& err);
 

@@ -3,7 +3,9 @@
 // settings, line-end rules from every place git reads them, and an index copied from
 // another file system.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
@@ -13,6 +15,7 @@
 #include "quor_remote/snap_act.hpp"
 #include "quor_snapshot/fsutil.hpp"
 #include "quor_snapshot/git_view_fixture.hpp"
+#include "quor_snapshot/query.hpp"
 
 namespace quor_snapshot::local {
 namespace {
@@ -236,6 +239,75 @@ TEST(SealedGit, CopiedIndexKeepsRacilyCleanEntriesInDoubt) {
     EXPECT_TRUE(restored) << restored.error().text();
     EXPECT_EQ(read(file), "bbbb");
   }
+}
+
+// Writes `bytes` as the file `name` in the folder `levels` folders "d" down the chain
+// below `top`, a folder at a time: the deep end is beyond what one path may name.
+void write_in_chain(const fs::path& top, int levels, const char* name, const std::string& bytes) {
+  fsutil::Fd dir(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < levels; ++i) {
+    ::mkdirat(dir.get(), "d", 0755);
+    dir = fsutil::Fd(::openat(dir.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(dir.get(), 0);
+  }
+  fsutil::Fd out(::openat(dir.get(), name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_GE(out.get(), 0);
+  ASSERT_EQ(::write(out.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+std::string chain_path(int levels, const char* name) {
+  std::string p;
+  for (int i = 0; i < levels; ++i) p += "d/";
+  return p + name;
+}
+
+std::string read_in_chain(const fs::path& top, int levels, const char* name) {
+  auto at = fsutil::below(top, chain_path(levels, name));
+  fsutil::Fd fd(::openat(at.at(), at.name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return "<missing>";
+  return fsutil::read_fd(fd.get()).value_or("<unreadable>");
+}
+
+// A chain of 4,000 nested folders with a file at every level and one at the bottom:
+// every file is recorded, an edit anywhere along it is listed, and restore brings it
+// back, far below the longest path git itself can name.
+TEST(SealedGit, ADeepChainOfFoldersIsRecordedWhole) {
+  constexpr int kDepth = 4000;
+  GitFixture f;
+  f.put("top.txt", "top\n");
+  f.commit();
+  {
+    fsutil::Fd dir(::open(f.top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int level = 0; level <= kDepth; ++level) {
+      const std::string text = level == kDepth ? "bottom\n" : "level " + std::to_string(level) + "\n";
+      fsutil::Fd out(::openat(dir.get(), level == kDepth ? "bottom.txt" : "f.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      ASSERT_EQ(::write(out.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      if (level == kDepth) break;
+      ASSERT_EQ(::mkdirat(dir.get(), "d", 0755), 0);
+      dir = fsutil::Fd(::openat(dir.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+  }
+  f.open();
+  const std::string s1 = f.track();
+  auto view = f.l.view(s1);
+  ASSERT_TRUE(view) << view.error().text();
+  EXPECT_EQ(view->listing.size(), static_cast<std::size_t>(kDepth) + 2);
+  EXPECT_TRUE(view->listing.count(chain_path(kDepth, "bottom.txt")));
+  EXPECT_TRUE(view->listing.count(chain_path(kDepth - 1, "f.txt")));
+
+  const int edited[] = {10, 3000};
+  for (int level : edited) write_in_chain(f.top, level, "f.txt", "agent\n");
+  write_in_chain(f.top, kDepth, "bottom.txt", "agent\n");
+  const std::string s2 = f.track();
+  // In byte order: the deeper path has "d" where the shallower has "f.txt".
+  EXPECT_EQ(f.files(s1, s2), (Strings{chain_path(kDepth, "bottom.txt"), chain_path(3000, "f.txt"), chain_path(10, "f.txt")}));
+  EXPECT_EQ(undo_all(f.l, s1, s2), std::vector<quor_remote::Lost>{});
+  for (int level : edited) EXPECT_EQ(read_in_chain(f.top, level, "f.txt"), "level " + std::to_string(level) + "\n");
+  EXPECT_EQ(read_in_chain(f.top, kDepth, "bottom.txt"), "bottom\n");
+  EXPECT_EQ(f.files(s1, f.track()), Strings{});
+  f.expect_git_untouched();
+  // The chain is removed a folder at a time; one path could not name its end.
+  sh(f.t.path(), "rm -rf repo/d");
 }
 
 }  // namespace
