@@ -237,6 +237,7 @@ int main(int argc, char** argv) {
     const std::string what = "depth " + std::to_string(depth) + ": track vs add+write-tree";
     ratio(what.c_str(), depth_name("quor", depth).c_str(), depth_name("git", depth).c_str(), 1.5);
   }
+  std::printf("(at 4,000 levels git leaves out every file whose path is 4,096 bytes or longer; quor records them)\n");
   for (const char* side : {"quor", "git"}) {
     std::printf("%-5s growth per doubling of depth: %.2fx (1,000 -> 2,000), %.2fx (2,000 -> 4,000); linear is 2x\n",
                 side, b.seconds[depth_name(side, kDepths[1])] / b.seconds[depth_name(side, kDepths[0])],

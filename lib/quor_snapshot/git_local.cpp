@@ -4,10 +4,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "quor_remote/secret.hpp"
@@ -300,10 +301,14 @@ Result<std::string> Local::track_git() const {
       }
       far.push_back(std::move(file));
     }
-    auto with_far = g.track_far(*tree, far);
-    if (!with_far) return with_far;
-    *tree = std::move(*with_far);
-    for (auto& file : far) indexed.insert(std::move(file.path));
+    // Usually there are none, and none in the index to take out: no git then.
+    const bool held = std::any_of(indexed.begin(), indexed.end(), [](const std::string& p) { return beyond_git(p); });
+    if (!far.empty() || held) {
+      auto with_far = g.track_far(*tree, far);
+      if (!with_far) return with_far;
+      *tree = std::move(*with_far);
+      for (auto& file : far) indexed.insert(std::move(file.path));
+    }
   }
 
   for (auto& seen : walked.seen) {
