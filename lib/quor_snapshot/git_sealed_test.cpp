@@ -274,6 +274,12 @@ std::string read_in_chain(const fs::path& top, int levels, const char* name) {
 TEST(SealedGit, ADeepChainOfFoldersIsRecordedWhole) {
   constexpr int kDepth = 4000;
   GitFixture f;
+  // The chain goes a folder at a time, also when the test stops early: one path could
+  // not name its end.
+  struct RemoveChain {
+    fs::path dir;
+    ~RemoveChain() { (void)std::system(("rm -rf " + testing::q(dir.string())).c_str()); }
+  } remove_chain{f.top / "d"};
   f.put("top.txt", "top\n");
   f.commit();
   {
@@ -306,8 +312,6 @@ TEST(SealedGit, ADeepChainOfFoldersIsRecordedWhole) {
   EXPECT_EQ(read_in_chain(f.top, kDepth, "bottom.txt"), "bottom\n");
   EXPECT_EQ(f.files(s1, f.track()), Strings{});
   f.expect_git_untouched();
-  // The chain is removed a folder at a time; one path could not name its end.
-  sh(f.t.path(), "rm -rf repo/d");
 }
 
 }  // namespace
