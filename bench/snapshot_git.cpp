@@ -2,8 +2,12 @@
 // what a user would otherwise run in the same repository: `git add -A && git
 // write-tree` with a temporary index file, and `git status --porcelain` for the
 // unchanged case. First snapshot (no shadow store yet), unchanged snapshot, snapshot
-// after 1% of the files changed.
+// after 1% of the files changed. Then a chain of nested folders with a file at every
+// level, 1,000, 2,000 and 4,000 levels deep: first snapshot against `git add -A &&
+// git write-tree` on the same chain, and how each grows when the depth doubles.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -132,6 +136,62 @@ void BM_one_percent_git(benchmark::State& state) {
   }
 }
 
+// A repository holding one chain of nested folders "d/d/.../d", `depth` levels deep,
+// with a file at every level and one at the bottom. Built a folder at a time through
+// descriptors: the deep end lies beyond what one path may name.
+fs::path chain(int depth) {
+  fs::path repo = bed->base / ("chain-" + std::to_string(depth));
+  fs::create_directories(repo);
+  int dir = ::open(repo.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int level = 0; level <= depth; ++level) {
+    const std::string text = "level " + std::to_string(level) + "\n";
+    int fd = ::openat(dir, level == depth ? "bottom.txt" : "f.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      if (::write(fd, text.data(), text.size()) < 0) std::fprintf(stderr, "write failed\n");
+      ::close(fd);
+    }
+    if (level == depth) break;
+    ::mkdirat(dir, "d", 0755);
+    int next = ::openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    dir = next;
+  }
+  ::close(dir);
+  const std::string cmd = "cd '" + repo.string() + "' && git init -q";
+  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", cmd.c_str());
+  return repo;
+}
+
+std::string depth_name(const char* side, int depth) { return std::string(side) + " depth " + std::to_string(depth); }
+
+void BM_depth_quor(benchmark::State& state) {
+  const int depth = static_cast<int>(state.range(0));
+  const fs::path repo = chain(depth);
+  const fs::path store = bed->base / ("chain-store-" + std::to_string(depth));
+  for (auto _ : state) {
+    fs::remove_all(store);
+    auto l = quor_snapshot::local::Local::open(store, repo, {});
+    if (!l.git) std::fprintf(stderr, "not in git mode\n");
+    record(state, depth_name("quor", depth), timed([&] { check(l.track()); }));
+    wait_for_upkeep(l);
+  }
+}
+
+void BM_depth_git(benchmark::State& state) {
+  const int depth = static_cast<int>(state.range(0));
+  const fs::path repo = bed->base / ("chain-" + std::to_string(depth));
+  const std::string index = (bed->base / ("chain-index-" + std::to_string(depth))).string();
+  // git warns about every folder and file beyond the longest path it can name.
+  const std::string cmd = "cd '" + repo.string() + "' && export GIT_INDEX_FILE='" + index +
+                          "' && git add -A 2>/dev/null; git write-tree >/dev/null";
+  for (auto _ : state) {
+    fs::remove(index);
+    record(state, depth_name("git", depth), timed([&] {
+             if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", cmd.c_str());
+           }));
+  }
+}
+
 constexpr int kRuns = 3;
 BENCHMARK(BM_first_quor)->UseManualTime()->Iterations(kRuns)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_first_git)->UseManualTime()->Iterations(kRuns)->Unit(benchmark::kMillisecond);
@@ -140,6 +200,9 @@ BENCHMARK(BM_unchanged_git_status)->UseManualTime()->Iterations(kRuns)->Unit(ben
 BENCHMARK(BM_unchanged_git_add)->UseManualTime()->Iterations(kRuns)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_one_percent_quor)->UseManualTime()->Iterations(kRuns)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_one_percent_git)->UseManualTime()->Iterations(kRuns)->Unit(benchmark::kMillisecond);
+constexpr int kDepths[] = {1000, 2000, 4000};
+BENCHMARK(BM_depth_quor)->Arg(kDepths[0])->Arg(kDepths[1])->Arg(kDepths[2])->UseManualTime()->Iterations(kRuns)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_depth_git)->Arg(kDepths[0])->Arg(kDepths[1])->Arg(kDepths[2])->UseManualTime()->Iterations(kRuns)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -169,7 +232,19 @@ int main(int argc, char** argv) {
   ratio("unchanged: track vs status", "unchanged quor", "unchanged git status", 1.5);
   ratio("unchanged: track vs add+write-tree", "unchanged quor", "unchanged git add", 1.5);
   ratio("1% changed: track vs add+write-tree", "1% quor", "1% git", 1.5);
-  std::error_code err;
-  fs::remove_all(b.base, err);
+  std::printf("\ngit-mode first snapshot of a chain of nested folders, a file at every level, quor vs git:\n");
+  for (int depth : kDepths) {
+    const std::string what = "depth " + std::to_string(depth) + ": track vs add+write-tree";
+    ratio(what.c_str(), depth_name("quor", depth).c_str(), depth_name("git", depth).c_str(), 1.5);
+  }
+  std::printf("(at 4,000 levels git leaves out every file whose path is 4,096 bytes or longer; quor records them)\n");
+  for (const char* side : {"quor", "git"}) {
+    std::printf("%-5s growth per doubling of depth: %.2fx (1,000 -> 2,000), %.2fx (2,000 -> 4,000); linear is 2x\n",
+                side, b.seconds[depth_name(side, kDepths[1])] / b.seconds[depth_name(side, kDepths[0])],
+                b.seconds[depth_name(side, kDepths[2])] / b.seconds[depth_name(side, kDepths[1])]);
+  }
+  // rm goes down the chains a folder at a time, where one path could not name their ends.
+  const std::string rm = "rm -rf '" + b.base.string() + "'";
+  if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", rm.c_str());
   return 0;
 }

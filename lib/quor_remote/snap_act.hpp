@@ -17,7 +17,10 @@
 namespace quor_remote {
 
 struct UndoItem {
-  std::string file;                   // folder-relative, "/" separated; a trailing "/" names a folder
+  // "/" separated, relative to the runner's snapshot root: the attached folder in copy
+  // mode, the top of its git work tree in git mode (also for a folder below the top),
+  // as the listings give them; a trailing "/" names a folder.
+  std::string file;
   std::uint32_t to = 0;               // position in UndoPlan::trees of the state to bring back
   std::optional<std::uint32_t> expect;  // position in trees of the state the path should have now
   std::optional<std::uint32_t> since;   // position in UndoPlan::spans where the history check starts

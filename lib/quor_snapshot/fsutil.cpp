@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <chrono>
@@ -66,6 +67,18 @@ bool is_regular(const fs::path& path) {
 
 std::optional<std::string> read_file(const fs::path& path, std::error_code& err) {
   return read_file_at(AT_FDCWD, path.c_str(), err);
+}
+
+std::optional<std::string> read_fd(int fd) {
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 std::optional<std::string> read_file_at(int dir, const char* name, std::error_code& err) {
@@ -203,6 +216,29 @@ std::error_code make_private_dir(const fs::path& dir) {
   }
   if (::chmod(dir.c_str(), 0700) != 0) return std::error_code(errno, std::generic_category());
   return {};
+}
+
+namespace {
+std::atomic<bool> g_refuse_links{false};
+}  // namespace
+
+void refuse_links(bool refuse) { g_refuse_links = refuse; }
+
+std::error_code link_or_copy(const fs::path& from, const fs::path& to) {
+  if (!g_refuse_links && ::link(from.c_str(), to.c_str()) == 0) return {};
+  struct stat st;
+  if (::stat(from.c_str(), &st) != 0) return std::error_code(errno, std::generic_category());
+  std::error_code err;
+  fs::copy_file(from, to, err);
+  if (!err) {
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0) err = std::error_code(errno, std::generic_category());
+  }
+  if (err) {
+    std::error_code ignored;
+    fs::remove(to, ignored);
+  }
+  return err;
 }
 
 }  // namespace quor_snapshot::fsutil

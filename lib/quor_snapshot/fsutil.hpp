@@ -61,6 +61,8 @@ bool is_regular(const std::filesystem::path& path);  // links followed
 
 // Whole file; nullopt with `err` set on failure.
 std::optional<std::string> read_file(const std::filesystem::path& path, std::error_code& err);
+// The rest of an open file's bytes; nullopt when a read fails.
+std::optional<std::string> read_fd(int fd);
 // The same for `name` in the folder `dir`.
 std::optional<std::string> read_file_at(int dir, const char* name, std::error_code& err);
 
@@ -91,6 +93,15 @@ bool lstat_below(const std::filesystem::path& base, std::string_view rel, struct
 // The target of the link `name` in the folder `dir` (AT_FDCWD for a path); nullopt
 // when it cannot be read.
 std::optional<std::string> link_at(int dir, const char* name);
+
+// Makes `to` (which must not exist) a hard link of `from`, or, where that cannot be
+// done (another file system), a copy that keeps the access and modification times of
+// `from`. A git index must keep its time: git trusts an entry whose file has the
+// recorded status only when the file is older than the index, and a copy made later
+// would vouch for files changed in the second the index was written.
+std::error_code link_or_copy(const std::filesystem::path& from, const std::filesystem::path& to);
+// While set, link_or_copy always copies, as it does across file systems; for tests.
+void refuse_links(bool refuse);
 
 // Creates the folder with its missing parents, then sets it to mode 0700.
 std::error_code make_private_dir(const std::filesystem::path& dir);

@@ -89,6 +89,25 @@ bool exists_entry(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
+// The file system of the work tree takes names that differ only in case for one
+// file: ".GIT" there is the work tree's ".git". Without a ".git" at the top nothing
+// tells, and names are taken as they are, as git does where it has not looked.
+bool folds_case(const fs::path& top) {
+  struct stat lower, upper;
+  if (::lstat((top / ".git").c_str(), &lower) != 0 || ::lstat((top / ".GIT").c_str(), &upper) != 0) return false;
+  return lower.st_dev == upper.st_dev && lower.st_ino == upper.st_ino;
+}
+
+// Where git looks for the person's global attributes when core.attributesFile is not
+// set: $XDG_CONFIG_HOME/git/attributes, else $HOME/.config/git/attributes.
+std::optional<fs::path> default_global_attributes() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && *xdg != '\0') return fs::path(xdg) / "git" / "attributes";
+  const char* home = std::getenv("HOME");
+  if (home != nullptr) return fs::path(home) / ".config" / "git" / "attributes";
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::uint64_t next_temp() { return g_temp.fetch_add(1); }
@@ -107,10 +126,22 @@ GitCommand& GitCommand::env(std::string name, std::string value) {
 GitCommand git_command() {
   GitCommand cmd;
   cmd.unset = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
-               "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_COMMON_DIR", "GIT_CEILING_DIRECTORIES",
-               // Settings and programs that the environment could slip into git.
-               "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "GIT_CONFIG", "GIT_EXEC_PATH", "GIT_EXTERNAL_DIFF",
-               "GIT_PAGER", "GIT_EDITOR", "GIT_SSH", "GIT_SSH_COMMAND", "GIT_ASKPASS", "GIT_TRACE"};
+               "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_COMMON_DIR", "GIT_CEILING_DIRECTORIES"};
+  // Every other git variable of the environment goes too: besides places and programs
+  // they change how git reads the paths it is given (GIT_LITERAL_PATHSPECS and its
+  // kin turn the ":(literal)" paths of the store into names that match nothing, or
+  // into patterns), which settings it takes (GIT_CONFIG_PARAMETERS, GIT_CONFIG_COUNT)
+  // and how it reads files (GIT_ATTR_SOURCE, GIT_INDEX_VERSION, GIT_TEST_*). Kept are
+  // the names that say where the person's own settings live, and how far git looks
+  // for the person's repository: the person's git reads what it always reads.
+  static constexpr std::string_view kKept[] = {"GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM", "GIT_CONFIG_NOSYSTEM",
+                                               "GIT_DISCOVERY_ACROSS_FILESYSTEM"};
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    if (!name.starts_with("GIT_") || std::find(std::begin(kKept), std::end(kKept), name) != std::end(kKept)) continue;
+    if (std::find(cmd.unset.begin(), cmd.unset.end(), name) == cmd.unset.end()) cmd.unset.emplace_back(name);
+  }
   cmd.env("GIT_TERMINAL_PROMPT", "0");
   // No hook or file-system monitor from anyone's configuration runs for us.
   cmd.arg("-c").arg("core.hooksPath=/dev/null").arg("-c").arg("core.fsmonitor=false");
@@ -250,6 +281,11 @@ Snapshots Snapshots::open_store(fs::path store, fs::path top, std::string folder
 GitCommand Snapshots::git(const std::optional<fs::path>& index) const {
   GitCommand cmd = git_command();
   cmd.arg("--git-dir").path(store).arg("--work-tree").path(top).arg("-c").arg("core.quotepath=false");
+  // Whether names differing only in case are one file is a fact of the work tree's
+  // file system, not a taste: a global core.ignoreCase=true on a file system that
+  // tells them apart would make the store take an untracked "A.txt" for a tracked
+  // "a.txt" and leave it out. Given here, it beats every configuration file.
+  cmd.arg("-c").arg(folds_case(top) ? "core.ignorecase=true" : "core.ignorecase=false");
   cmd.cwd = top;
   if (index) cmd.env("GIT_INDEX_FILE", index->string());
   return cmd;
@@ -280,6 +316,21 @@ Result<bool> raw_attributes(const fs::path& git_dir, const std::optional<fs::pat
       drop = gd && fsutil::is_regular(fs::path(*gd) / "info" / "attributes");
     }
     if (!drop) drop = git_text(*user_top, {"ls-files", "--", "*.gitattributes"}).has_value();
+    // git reads attributes from more places than those: its default global file when
+    // no core.attributesFile names another, the system file, and, for a linked work
+    // tree, the info folder of the repository's common folder rather than of its own.
+    if (!drop) {
+      if (auto global = default_global_attributes()) drop = fsutil::is_regular(*global);
+    }
+    if (!drop) {
+      // Only newer git tells where its system file lies.
+      auto system = git_text(*user_top, {"var", "GIT_ATTR_SYSTEM"});
+      drop = system && fsutil::is_regular(fs::path(*system));
+    }
+    if (!drop) {
+      auto info = git_text(*user_top, {"rev-parse", "--path-format=absolute", "--git-path", "info/attributes"});
+      drop = info && fsutil::is_regular(fs::path(*info));
+    }
   }
   if (drop) fs::remove(git_dir / "index", err);
   if (auto e = write_once(git_dir / "quor-raw", "")) return sys_error(e);
@@ -369,11 +420,9 @@ Result<void> Snapshots::init_store() const {
         struct stat st;
         if (!*dropped && !shared && ::lstat(user_index.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
           fs::path index = temp / "index";
-          if (::link(user_index.c_str(), index.c_str()) != 0) {
-            std::error_code copy_err;
-            fs::copy_file(user_index, index, copy_err);
-          }
-          if (!drop_secret_entries(top, temp)) {
+          // A failed copy leaves no index: the store then starts from an empty one.
+          (void)fsutil::link_or_copy(user_index, index);
+          if (exists_entry(index) && !drop_secret_entries(top, temp)) {
             std::error_code ignored;
             fs::remove(index, ignored);
           }

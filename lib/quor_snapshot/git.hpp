@@ -67,6 +67,21 @@ std::vector<std::string> nul_list(std::string_view bytes);
 // last line end opens no empty line.
 std::vector<std::string> lines_of(std::string_view bytes);
 
+// git names the files of the work tree by their paths from its top, and the system
+// takes no path of PATH_MAX bytes or more: git can neither list, read nor write a file
+// that lies further down. Such a file is read and written by the runner instead, and
+// handed to git as bytes.
+inline constexpr std::size_t kGitPathLimit = 4096;
+inline bool beyond_git(std::string_view path) { return path.size() >= kGitPathLimit; }
+
+// A file beyond git's reach: its index mode ("100644", "100755" or "120000" for a
+// link) and its bytes (a link's target).
+struct FarFile {
+  std::string path;
+  std::string mode;
+  std::string bytes;
+};
+
 // Every character an ASCII hex digit (the empty text too).
 bool all_hex(std::string_view text);
 // 40 to 64 ASCII hex digits.
@@ -148,10 +163,16 @@ struct Snapshots {
   // When the folder is the whole work tree, also fills `listed`. `unreadable` gets
   // the files left out of the tree because their bytes could not be read.
   Result<std::string> track(IndexListing* listed = nullptr, std::set<std::string>* unreadable = nullptr) const;
+  // Puts the given files, all beyond git's reach, into the store index, takes out the
+  // index's other entries beyond git's reach in the folder, and writes the tree again;
+  // gives the new tree, or `tree` when nothing was to change.
+  Result<std::string> track_far(std::string_view tree, const std::vector<FarFile>& files) const;
   Result<void> keep_ref(std::string_view tree) const;
   Result<std::set<std::string>> indexed() const;
   Result<void> checkout(std::string_view tree, const std::vector<std::string>& paths) const;
   Result<std::string> hash_bytes(std::string_view bytes) const;
+  // The bytes of a blob of the store (or of the person's objects it reads).
+  Result<std::string> blob(std::string_view id) const;
   Result<std::vector<std::string>> hash_files(const std::vector<std::string>& paths) const;
   Result<std::set<std::string>> withheld(const std::vector<std::string>& paths) const;
 

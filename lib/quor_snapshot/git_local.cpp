@@ -1,11 +1,14 @@
 // A git-mode snapshot of an attached folder: the shadow store records the tree, and a
 // copy-store record in the store's folder "quor" names that tree and notes what git
 // does not hold (ignored, secret and big files, nested repositories, unusual modes).
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "quor_remote/secret.hpp"
@@ -95,6 +98,58 @@ void hold_ignored(const std::set<std::string>& ignored_dirs, walk::Walked& walke
 }
 
 }  // namespace
+
+// Folders of the work tree opened a component at a time and kept open while the paths
+// asked for next share them: the files of a deep chain are read without ever naming
+// a path too long for the system, and without walking down from the top for each.
+class FolderChain {
+ public:
+  explicit FolderChain(const fs::path& top) : top_(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+  // The bytes of the regular file `name` in the folder `dir` (relative, "/"-separated),
+  // links on the way not followed; nullopt when it cannot be read.
+  std::optional<std::string> read(std::string_view dir, const std::string& name) {
+    int at = open_folder(dir);
+    if (at < 0) return std::nullopt;
+    // A file swapped for a pipe or a link meanwhile is not waited on nor followed.
+    fsutil::Fd fd(::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return fsutil::read_fd(fd.get());
+  }
+
+ private:
+  int open_folder(std::string_view dir) {
+    if (top_.get() < 0) return -1;
+    std::size_t depth = 0, start = 0;
+    // Keep the open folders that the path shares, close the rest.
+    while (start < dir.size() && depth < names_.size()) {
+      std::size_t cut = dir.find('/', start);
+      if (cut == std::string_view::npos) cut = dir.size();
+      if (dir.substr(start, cut - start) != names_[depth]) break;
+      ++depth;
+      start = cut + 1;
+    }
+    names_.resize(depth);
+    fds_.resize(depth);
+    while (start < dir.size()) {
+      std::size_t cut = dir.find('/', start);
+      if (cut == std::string_view::npos) cut = dir.size();
+      std::string name(dir.substr(start, cut - start));
+      int parent = fds_.empty() ? top_.get() : fds_.back().get();
+      int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return -1;
+      names_.push_back(std::move(name));
+      fds_.emplace_back(fd);
+      start = cut + 1;
+    }
+    return fds_.empty() ? top_.get() : fds_.back().get();
+  }
+
+  fsutil::Fd top_;
+  std::vector<std::string> names_;
+  std::vector<fsutil::Fd> fds_;
+};
 
 Result<std::string> Local::track_git() const {
   const Snapshots& g = *git;
@@ -216,12 +271,46 @@ Result<std::string> Local::track_git() const {
   if (!tree) return tree;
   if (!lists.indexed) return std::unexpected(lists.indexed.error());
   if (!lists.listing) return std::unexpected(lists.listing.error());
-  const std::set<std::string>& indexed = *lists.indexed;
+  std::set<std::string> indexed = std::move(*lists.indexed);
   hold_ignored(*ignored_dirs, walked);
 
   marks::Tree& entries = walked.entries;
   // Each file's path is made for the lookups that need it, in one buffer.
   marks::PathOf path(entries);
+
+  // Files below the longest path git can name: the walk reached them a folder at a
+  // time, their bytes are read the same way and handed to the store. Without this a
+  // deep chain of folders would lose its deepest files from every snapshot.
+  {
+    std::vector<FarFile> far;
+    std::optional<ignore::Ignores> rules;
+    FolderChain chain(g.top);
+    for (const auto& seen : walked.seen) {
+      const std::string_view p = path.with(seen.folder, seen.name);
+      if (!beyond_git(p) || seen.name == ".git" || quor_remote::masked_secret(p) || seen.meta.size > kBigIgnored) continue;
+      if (!rules) rules.emplace(g.top);
+      rules->ensure_path(p);
+      if (rules->ignored(p, false)) continue;
+      FarFile file{std::string(p), "120000", seen.link_to};
+      if (!seen.meta.link) {
+        const std::size_t cut = p.rfind('/');
+        auto bytes = chain.read(p.substr(0, cut), seen.name);
+        if (!bytes) continue;  // unreadable: left out, as git leaves out what it cannot read
+        file.mode = (seen.meta.mode & S_IXUSR) != 0 ? "100755" : "100644";
+        file.bytes = std::move(*bytes);
+      }
+      far.push_back(std::move(file));
+    }
+    // Usually there are none, and none in the index to take out: no git then.
+    const bool held = std::any_of(indexed.begin(), indexed.end(), [](const std::string& p) { return beyond_git(p); });
+    if (!far.empty() || held) {
+      auto with_far = g.track_far(*tree, far);
+      if (!with_far) return with_far;
+      *tree = std::move(*with_far);
+      for (auto& file : far) indexed.insert(std::move(file.path));
+    }
+  }
+
   for (auto& seen : walked.seen) {
     const std::string_view p = path.with(seen.folder, seen.name);
     const walk::Meta& m = seen.meta;

@@ -55,21 +55,17 @@ Result<fs::path> temp_index(const fs::path& store) {
   std::error_code err;
   fs::remove(temp, err);
   fs::path index = store / "index";
-  if (exists_entry(index) && ::link(index.c_str(), temp.c_str()) != 0) {
-    fs::copy_file(index, temp, err);
-    if (err) {
-      std::error_code ignored;
-      fs::remove(temp, ignored);
-      return sys_error(err);
-    }
+  if (exists_entry(index)) {
+    if (auto e = fsutil::link_or_copy(index, temp)) return sys_error(e);
   }
   return temp;
 }
 
-// hash-object reads one path per line and unquotes a line that starts with a quote,
-// so such paths, and paths holding a line end, go in quoted.
+// hash-object reads one path per line, drops a carriage return before the line end
+// and unquotes a line that starts with a quote, so such paths, and paths holding a
+// line end or a carriage return, go in quoted.
 std::string stdin_path(std::string_view path) {
-  if (!path.starts_with('"') && path.find('\n') == std::string_view::npos) return std::string(path);
+  if (!path.starts_with('"') && path.find_first_of("\n\r") == std::string_view::npos) return std::string(path);
   std::string out = "\"";
   for (char c : path) {
     if (c == '"' || c == '\\') {
@@ -77,6 +73,8 @@ std::string stdin_path(std::string_view path) {
       out.push_back(c);
     } else if (c == '\n') {
       out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
     } else {
       out.push_back(c);
     }
@@ -103,19 +101,36 @@ void in_parallel(First&& first, Rest&&... rest) {
 // outside the work tree and refuses to read or add it.
 struct LinkedDirs {
   fs::path top;
+  // Folder to whether it or a folder above it is a link. A path's folder is looked up
+  // once, and a folder not yet known is decided from the nearest known one above it:
+  // asking for every folder on the way of every path would cost the cube of a deep
+  // chain's depth.
   std::map<std::string, bool, std::less<>> cache;
   bool beyond(std::string_view p) {
-    for (std::size_t slash = p.find('/'); slash != std::string_view::npos; slash = p.find('/', slash + 1)) {
-      std::string_view dir = p.substr(0, slash);
-      auto it = cache.find(dir);
-      if (it == cache.end()) {
-        struct stat st;
-        bool link = ::lstat((top / std::string(dir)).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-        it = cache.emplace(std::string(dir), link).first;
+    std::size_t slash = p.rfind('/');
+    return slash != std::string_view::npos && linked(p.substr(0, slash));
+  }
+  bool linked(std::string_view dir) {
+    std::vector<std::string_view> unknown;  // deepest first
+    bool above = false;
+    for (std::string_view d = dir;;) {
+      if (auto it = cache.find(d); it != cache.end()) {
+        above = it->second;
+        break;
       }
-      if (it->second) return true;
+      unknown.push_back(d);
+      std::size_t slash = d.rfind('/');
+      if (slash == std::string_view::npos) break;
+      d = d.substr(0, slash);
     }
-    return false;
+    for (auto it = unknown.rbegin(); it != unknown.rend(); ++it) {
+      if (!above) {
+        struct stat st;
+        above = ::lstat((top / std::string(*it)).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+      }
+      cache.emplace(std::string(*it), above);
+    }
+    return above;
   }
 };
 
@@ -308,8 +323,12 @@ Result<std::string> Snapshots::track(IndexListing* listed, std::set<std::string>
       if (!rel.empty() && *rel.begin() != "..") own = rel.generic_string() + "/";
     }
     std::vector<std::string> b;
+    // A path git cannot name is not git's to add: it fails a whole update-index. The
+    // caller hands such files over as bytes (track_far).
+    std::erase_if(a, [](const std::string& p) { return beyond_git(p); });
     for (auto& p : untracked) {
       if (p.ends_with('/')) continue;  // an untracked nested repository
+      if (beyond_git(p)) continue;
       if (own && p.starts_with(*own)) continue;
       b.push_back(std::move(p));
     }
@@ -462,6 +481,94 @@ Result<std::string> Snapshots::track(IndexListing* listed, std::set<std::string>
   if (!tree) return tree;
   pack_when_due();
   return tree;
+}
+
+Result<std::string> Snapshots::track_far(std::string_view tree, const std::vector<FarFile>& files) const {
+  if (!tree_id_ok(tree)) return quor_remote::fail(kBadTree);
+  std::lock_guard lock(recording_lock());
+  auto temp = temp_index(store);
+  if (!temp) return std::unexpected(temp.error());
+  // The bytes go through files of a folder of the store, whose paths git can name.
+  const fs::path spool = store / ("far.quor-" + std::to_string(::getpid()) + "-" + std::to_string(next_temp()));
+  auto run = [&]() -> Result<std::string> {
+    std::map<std::string, std::string> wanted;  // path to "mode id", as the index lists it
+    if (!files.empty()) {
+      std::error_code err;
+      fs::create_directory(spool, err);
+      if (err) return sys_error(err);
+      std::string input;
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        const fs::path one = spool / std::to_string(i);
+        if (auto e = fsutil::write_rename(spool / (std::to_string(i) + ".tmp"), one, files[i].bytes)) return sys_error(e);
+        input += stdin_path(one.string());
+        input.push_back('\n');
+      }
+      GitCommand hash = git(*temp);
+      hash.arg("hash-object").arg("-w").arg("--no-filters").arg("--stdin-paths");
+      auto out = run_ok(std::move(hash), std::move(input));
+      if (!out) return std::unexpected(out.error());
+      std::vector<std::string> ids = lines_of(*out);
+      if (ids.size() != files.size()) return quor_remote::fail(kBadTree);
+      for (std::size_t i = 0; i < files.size(); ++i) wanted[files[i].path] = files[i].mode + " " + ids[i];
+    }
+    GitCommand ls = git(*temp);
+    ls.arg("ls-files").arg("-z").arg("-s");
+    auto listed = run_ok(std::move(ls));
+    if (!listed) return std::unexpected(listed.error());
+    std::set<std::string> stale;
+    std::map<std::string, std::string> held;
+    for (auto& entry : nul_list(*listed)) {
+      // "<mode> <id> <stage>\t<path>"
+      std::size_t tab = entry.find('\t');
+      if (tab == std::string::npos) continue;
+      std::string path = entry.substr(tab + 1);
+      if (!beyond_git(path) || !in_folder(path)) continue;
+      std::string fields = entry.substr(0, tab);
+      std::size_t last = fields.rfind(' ');
+      if (!wanted.count(path)) stale.insert(path);
+      held[path] = fields.substr(0, last == std::string::npos ? fields.size() : last);
+    }
+    std::string info;
+    for (const auto& [path, mode_id] : wanted) {
+      auto it = held.find(path);
+      if (it != held.end() && it->second == mode_id) continue;
+      std::size_t space = mode_id.find(' ');
+      info += mode_id.substr(0, space) + " " + mode_id.substr(space + 1) + "\t" + path;
+      info.push_back('\0');
+    }
+    if (info.empty() && stale.empty()) return std::string(tree);
+    if (!stale.empty()) {
+      GitCommand rm = git(*temp);
+      rm.arg("update-index").arg("--force-remove").arg("-z").arg("--stdin");
+      if (auto r = run_ok(std::move(rm), nul_joined(stale)); !r) return std::unexpected(r.error());
+    }
+    if (!info.empty()) {
+      GitCommand add = git(*temp);
+      add.arg("update-index").arg("-z").arg("--index-info");
+      if (auto r = run_ok(std::move(add), std::move(info)); !r) return std::unexpected(r.error());
+    }
+    GitCommand write = git(*temp);
+    write.arg("write-tree");
+    auto out = run_ok(std::move(write));
+    if (!out) return std::unexpected(out.error());
+    std::string decoded = uni::lossy(*out);
+    std::string made(uni::trim(decoded));
+    if (!tree_id_ok(made)) return quor_remote::fail(kBadTree);
+    if (::rename(temp->c_str(), (store / "index").c_str()) != 0) return sys_error(std::error_code(errno, std::generic_category()));
+    return made;
+  };
+  auto made = run();
+  std::error_code err;
+  fs::remove(*temp, err);
+  fs::remove_all(spool, err);
+  return made;
+}
+
+Result<std::string> Snapshots::blob(std::string_view id) const {
+  if (!all_hex(id) || id.empty()) return quor_remote::fail(kBadTree);
+  GitCommand cmd = git();
+  cmd.arg("cat-file").arg("blob").arg(id);
+  return run_ok(std::move(cmd));
 }
 
 Result<void> Snapshots::keep_ref(std::string_view tree) const {

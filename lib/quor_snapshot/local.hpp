@@ -54,7 +54,9 @@ struct Local {
   // Records the folder now; gives the snapshot id (64 lowercase hex).
   Result<std::string> track() const;
 
-  // Queries and undo (query.cpp, undo.cpp).
+  // Queries and undo (query.cpp, undo.cpp). Their paths are relative to root(): the
+  // attached folder in copy mode, the top of its work tree in git mode, where a folder
+  // below the top gives and takes paths such as "sub/a.txt" for its own "a.txt".
   const std::filesystem::path& root() const;
   Result<View> view(std::string_view id) const;
   Result<std::vector<std::string>> files(std::string_view from, std::string_view to) const;

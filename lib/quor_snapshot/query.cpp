@@ -1,5 +1,6 @@
 #include "quor_snapshot/query.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -276,6 +277,15 @@ PathState View::on_disk(std::string_view path) const {
   }
   // git would block reading a pipe; only regular files are hashed.
   if (!S_ISREG(st.st_mode)) return PathState::skipped(marks::Why::unreadable);
+  if (beyond_git(path)) {
+    // git cannot open the file by its path: it is given the bytes.
+    fsutil::Fd fd(::openat(at.at(), at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    auto bytes = fd.get() < 0 ? std::nullopt : fsutil::read_fd(fd.get());
+    if (!bytes) return PathState::skipped(marks::Why::unreadable);
+    auto id = shadow->hash_bytes(*bytes);
+    if (!id || id->empty()) return PathState::skipped(marks::Why::unreadable);
+    return PathState::file(*id);
+  }
   std::string p(path);
   if (auto it = hashes.find(p); it != hashes.end()) return PathState::file(it->second);
   auto ids = shadow->hash_files({p});
@@ -288,7 +298,7 @@ void View::hash_now(const std::vector<std::string>& paths) {
   std::vector<std::string> kept;
   for (const auto& p : paths) {
     struct stat st;
-    if (p.find('\n') != std::string::npos) continue;
+    if (p.find('\n') != std::string::npos || beyond_git(p)) continue;
     if (fsutil::lstat_below(base, p, st) && S_ISREG(st.st_mode)) kept.push_back(p);
   }
   auto ids = shadow->hash_files(kept);

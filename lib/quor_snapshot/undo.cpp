@@ -154,6 +154,26 @@ bool write_file(const View& v, const Parent& parent, const std::string& rel, con
   return ok;
 }
 
+// Bytes into a new file beside the target, given its mode, then renamed over it; the
+// same care as for a blob of the copy store.
+bool write_bytes(const Parent& parent, std::string_view bytes, mode_t mode) {
+  std::string tmp = temp_name();
+  Fd out(::openat(parent.dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.get() < 0) return false;
+  bool ok = true;
+  for (std::size_t done = 0; done < bytes.size() && ok;) {
+    ssize_t w = ::write(out.get(), bytes.data() + done, bytes.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) ok = false;
+    else done += static_cast<std::size_t>(w);
+  }
+  ok = ok && ::fchmod(out.get(), mode) == 0;
+  ok = out.close() && ok;
+  ok = ok && ::renameat(parent.dir.get(), tmp.c_str(), parent.dir.get(), parent.name.c_str()) == 0;
+  if (!ok) ::unlinkat(parent.dir.get(), tmp.c_str(), 0);
+  return ok;
+}
+
 bool write_link(const Parent& parent, const std::string& to) {
   std::string tmp = temp_name();
   if (::symlinkat(to.c_str(), parent.dir.get(), tmp.c_str()) != 0) return false;
@@ -290,6 +310,18 @@ void carry_out(const std::vector<Todo>& todos, Map& failed) {
         mode = bits;
       }
     }
+    if (beyond_git(t.rel_path)) {
+      // git cannot write what it cannot name: the recorded bytes are written here.
+      auto bytes = v.shadow->blob(t.target.text);
+      bool ok = bytes.has_value();
+      if (ok && t.target.kind == PathState::Kind::Link) {
+        ok = write_link(p, *bytes);
+      } else if (ok) {
+        ok = write_bytes(p, *bytes, mode ? *mode : (tree_executable(v, t.rel_path) ? 0755 : 0644));
+      }
+      if (!ok) fail(t, "failed");
+      continue;
+    }
     batches[{v.shadow->store.string(), v.tree}].push_back({&t, mode});
   }
   for (const auto& [key, batch] : batches) {
@@ -393,12 +425,36 @@ Result<quor_remote::UndoReport> Local::undo(const quor_remote::UndoPlan& plan, b
       lose(target->text);
       continue;
     }
+    // The folders on the way are looked at a component at a time from the one above:
+    // naming each from the base would cost the square of a deep path's length.
     bool below_link = false;
-    for (std::size_t cut = p.find('/'); cut != std::string::npos && !below_link; cut = p.find('/', cut + 1)) {
-      std::string prefix = p.substr(0, cut);
-      if (item_files.count(prefix) != 0) continue;
-      auto st = lstat_path(v->base, prefix);
-      below_link = st && S_ISLNK(st->st_mode);
+    {
+      Fd cur(::open(v->base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      bool by_path = cur.get() < 0;  // past a link that is an item itself: as a path would go
+      std::size_t start = 0;
+      for (std::size_t cut = p.find('/'); cut != std::string::npos && !below_link; cut = p.find('/', cut + 1)) {
+        const std::string prefix = p.substr(0, cut);
+        const std::string piece = p.substr(start, cut - start);
+        start = cut + 1;
+        const bool item = item_files.count(prefix) != 0;
+        if (by_path) {
+          if (item) continue;
+          auto st = lstat_path(v->base, prefix);
+          below_link = st && S_ISLNK(st->st_mode);
+          continue;
+        }
+        struct stat st;
+        // Nothing there, or no folder: nothing further down can be looked at either.
+        if (::fstatat(cur.get(), piece.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
+        if (S_ISLNK(st.st_mode)) {
+          below_link = !item;
+          by_path = true;
+          continue;
+        }
+        if (!S_ISDIR(st.st_mode)) break;
+        cur = Fd(::openat(cur.get(), piece.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        by_path = cur.get() < 0;
+      }
     }
     if (below_link) {
       lose("link");

@@ -338,5 +338,57 @@ TEST(GitUndo, RestoreNamesWhatItCouldNotWrite) {
   f.expect_git_untouched();
 }
 
+// A file in a nested repository or a submodule is not recorded in git mode: a restore
+// that is asked for one says it did not bring it back, and leaves it as it is.
+TEST(GitUndo, RestoreNamesFilesOfNestedRepositories) {
+  struct Case {
+    const char* name;
+    const char* setup;  // makes "inner" with "inner/x.txt" holding "x"
+  };
+  const Case cases[] = {
+      {"nested repository", "git init -q inner && printf x > inner/x.txt && git -C inner add x.txt"},
+      {"submodule",
+       "git init -q ../source && printf x > ../source/x.txt && git -C ../source add x.txt && "
+       "git -C ../source commit -q -m s && git -c protocol.file.allow=always submodule add -q ../source inner && "
+       "git commit -q -m sub"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitFixture f;
+    f.put("a.txt", "a\n");
+    f.commit();
+    sh(f.top, c.setup);
+    f.open();
+    const std::string s = f.track();
+    f.put("a.txt", "agent\n");
+    f.put("inner/x.txt", "agent");
+    auto r = f.l.restore({{"a.txt", s}, {"inner/x.txt", s}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "되돌리지 못한 파일: inner/x.txt");
+    EXPECT_EQ(read(f.top / "a.txt"), "a\n");
+    EXPECT_EQ(read(f.top / "inner/x.txt"), "agent");
+  }
+}
+
+// Paths are handed to git one a line; a name that ends in a carriage return comes back
+// and is found to have come back.
+TEST(GitUndo, ANameEndingInACarriageReturn) {
+  GitFixture f;
+  f.put("cr\r", "one\n");
+  f.put("\"quoted\r", "two\n");
+  f.commit();
+  f.open();
+  const std::string s1 = f.track();
+  f.put("cr\r", "agent\n");
+  f.put("\"quoted\r", "agent\n");
+  const std::string s2 = f.track();
+  EXPECT_EQ(f.files(s1, s2), (Strings{"\"quoted\r", "cr\r"}));
+  auto r = f.l.restore({{"cr\r", s1}, {"\"quoted\r", s1}});
+  EXPECT_TRUE(r) << r.error().text();
+  EXPECT_EQ(read(f.top / "cr\r"), "one\n");
+  EXPECT_EQ(read(f.top / "\"quoted\r"), "two\n");
+  f.expect_git_untouched();
+}
+
 }  // namespace
 }  // namespace quor_snapshot::local
