@@ -258,10 +258,22 @@ class Reader {
     return next;
   }
 
+  // A backquoted command ends at the first backquote not escaped by a backslash; in its
+  // body "\`", "\\" and "\$" stand for the character after the backslash, so a
+  // nested backquoted command (`echo \`kill 5\``) is read one level deeper in turn.
   std::size_t read_backquoted(std::size_t start) {
-    std::size_t end = s_.find('`', start);
-    if (end == std::string_view::npos) end = s_.size();
-    parse(s_.substr(start, end - start), depth_ + 1, out_);
+    std::size_t end = start;
+    std::string body;
+    bool escaped = false;
+    for (; end < s_.size() && s_[end] != '`'; ++end) {
+      if (s_[end] == '\\' && end + 1 < s_.size() && std::string_view("`\\$").find(s_[end + 1]) != std::string_view::npos) {
+        body += s_[++end];
+        escaped = true;
+        continue;
+      }
+      body += s_[end];
+    }
+    parse(escaped ? std::string_view(body) : s_.substr(start, end - start), depth_ + 1, out_);
     out_.opaque = true;
     return end < s_.size() ? end + 1 : end;
   }

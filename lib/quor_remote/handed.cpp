@@ -1,5 +1,7 @@
 #include "quor_remote/handed.hpp"
 
+#include "quor_remote/check_util.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -110,8 +112,10 @@ bool reads_data(const Cmd& cmd) {
   // make -f - reads its makefile, recipes and all, from the input.
   if (cmd.name == "make" || cmd.name == "gmake")
     for (std::size_t i = 0; i < cmd.args.size(); ++i)
-      if (cmd.args[i] == "--file=-" || cmd.args[i] == "--makefile=-" ||
-          ((cmd.args[i] == "-f" || cmd.args[i] == "--file") && i + 1 < cmd.args.size() && cmd.args[i + 1] == "-"))
+      if (cmd.args[i] == "--file=-" || cmd.args[i] == "--makefile=-" || cmd.args[i] == "--file=/dev/stdin" ||
+          cmd.args[i] == "--makefile=/dev/stdin" || cmd.args[i] == "-f/dev/stdin" ||
+          ((cmd.args[i] == "-f" || cmd.args[i] == "--file" || cmd.args[i] == "--makefile") &&
+           i + 1 < cmd.args.size() && (cmd.args[i + 1] == "-" || cmd.args[i + 1] == "/dev/stdin")))
         return false;
   static constexpr std::array<std::string_view, 52> kData = {
       "cat",    "tac",      "tee",    "wc",      "sort",   "uniq",     "head",      "tail",     "sed",
@@ -247,7 +251,9 @@ Reader reader_of(Pipeline& p, std::size_t s, std::vector<std::string>& written) 
       p.later_shell[t - 1] = p.later_shell[t] || (p.parsed[t] && runs_input(p.parsed[t]->cmds.back()));
   }
   const auto& own = p.parsed[s];
-  if (!own) return Reader::Nobody;
+  // exec 3<<<TEXT keeps the text open for the commands after it: a shell may read it
+  // (bash <&3).
+  if (!own) return danger::program_name(check_util::first_word(unmarked(p.stages[s]))) == "exec" ? Reader::Program : Reader::Nobody;
   // The command of the stage stands last: the commands of its substitutions come first.
   const Cmd& cmd = own->cmds.back();
   if (cmd.via_xargs) return Reader::Nobody;  // the words xargs hands to its command
@@ -715,10 +721,16 @@ bool runs_script(const Cmd& cmd, std::string_view path) {
   if (cmd.name == "source" || cmd.name == ".")
     return !cmd.args.empty() && without_dot(cmd.args.front()) == file;
   if (danger::shell_program(cmd.name)) {
+    // bash --rcfile FILE -i, --init-file FILE: read before the first command.
+    for (std::size_t i = 0; i + 1 < cmd.args.size(); ++i)
+      if ((cmd.args[i] == "--rcfile" || cmd.args[i] == "--init-file") && without_dot(cmd.args[i + 1]) == file)
+        return true;
     auto w = shell_words(cmd.args);
     return !w.command && !w.input && w.operand && without_dot(cmd.args[*w.operand]) == file;
   }
-  return file.find_first_of("./") != std::string_view::npos && cmd.name == danger::program_name(file);
+  // A file the text wrote and runs by its name (./s), whatever the name: the reading
+  // keeps only the last part of a program word.
+  return cmd.name == danger::program_name(file);
 }
 
 std::vector<std::string> printed(const Cmd& cmd) {

@@ -252,6 +252,12 @@ inline void own(Context& ctx, std::string_view text) {
   if (ctx.counting) stop_words::count_names(text, ctx.census, ctx.owned);
 }
 
+// The same for one word among a program's words, counted as it is there: a word
+// shaped NAME=VALUE is no assignment in that place.
+inline void own_word(Context& ctx, std::string_view word) {
+  if (ctx.counting) stop_words::count_names("- " + std::string(word), ctx.census, ctx.owned);
+}
+
 
 // Where a kill command stands among the pipelines.
 struct Spot {

@@ -28,6 +28,12 @@ bool is_stop(std::string_view name);
 // "host:3000/kill" names none.
 std::string named(std::string_view word);
 
+// Where a stop program's name begins inside a word that a program may cut there and
+// run the rest ("!kill", "exec=kill", "proxycommand=kill"): behind a character that is
+// no part of a name, or behind the letters of a short option ("-okill"). None for a
+// word that is a stop's name itself or holds none at such a place.
+std::optional<std::size_t> cut_stop(std::string_view word);
+
 // Every stop program a pattern in a command word may complete to ("k?ll" -> kill;
 // "k*" -> kill, killall, kill-port...); empty for a word without a pattern.
 std::vector<std::string> completions(std::string_view word);

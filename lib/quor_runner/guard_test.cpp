@@ -1200,6 +1200,81 @@ TEST_F(OtherFolderTest, EveryStopNameIsPlacedReadOrUnknown) {
   }
 }
 
+// A stop name wherever a program may cut the text and run the rest (behind "!", "=",
+// a quote, an option's letters), in program code whose kill cannot be read, in pieces
+// the shell joins, in start-stop-daemon, and in scripts the same text writes and then
+// runs: each is placed where it runs or, where that cannot be read, unknown.
+TEST_F(OtherFolderTest, StopNamesAtAnyCutArePlacedOrUnknown) {
+  auto p = host();
+  const std::string pid = std::to_string(theirs->id());
+  const std::string own = std::to_string(mine->id());
+  const std::string others = "이 폴더 밖에서 띄운 것";
+  const std::string unknown = "미리 알 수 없어";
+  write_file(folder / "run/their1.pid", pid + "\n");
+  write_file(folder / "run/mine1.pid", own + "\n");
+  struct Case {
+    std::string spelling;  // {} stands for the process id, {name} for a PID file's name, {proc} for the process name
+    bool readable;         // the target can be read from the text
+  };
+  auto spell = [](std::string text, const std::string& id, const std::string& name) {
+    const std::string& process = name == "their" ? their_name() : my_name();
+    for (auto at = text.find("{proc}"); at != std::string::npos; at = text.find("{proc}")) text.replace(at, 6, process);
+    for (auto at = text.find("{name}"); at != std::string::npos; at = text.find("{name}")) text.replace(at, 6, name);
+    for (auto at = text.find("{}"); at != std::string::npos; at = text.find("{}")) text.replace(at, 2, id);
+    return text;
+  };
+  for (const auto& c : std::vector<Case>{
+           // Behind a character a program cuts at.
+           {"vim -es -c '!kill {}' -c 'qa!'", true},
+           {"ex -sc '!kill {}'", true},
+           {"ed -s NOTES.md <<< '!kill {}'", true},
+           {"gdb -batch -ex 'shell kill {}'", true},
+           {"git grep -O'kill {}' x", true},
+           {"tar -cf /dev/null --checkpoint=1 --checkpoint-action=exec='kill {}' f", true},
+           {"tar -xf x.tar --to-command='kill {}'", true},
+           {"split -n 1 --filter='kill {}' f", true},
+           {"ssh -o ProxyCommand='kill {}' x", true},
+           {"git -c protocol.ext.allow=always ls-remote 'ext::sh -c kill% {}'", false},
+           // Program code.
+           {"perl -e 'kill KILL => {}'", true},
+           {"perl -MPOSIX -e 'kill SIGTERM, {}'", true},
+           {"perl -e 'kill TERM => `cat run/{name}1.pid`'", false},
+           {"perl -lne 'kill TERM => $_' < run/{name}1.pid", false},
+           {"perl -e 'exec \"kill\", \"{}\"'", true},
+           {"perl -e 'open(my $f, \"|-\", \"kill {}\")'", true},
+           {"python3 -c 'exec(\"import os; os.kill({}, 9)\")'", true},
+           {"awk '{system(\"kill \" $1)}' run/{name}1.pid", false},
+           // start-stop-daemon.
+           {"start-stop-daemon -K -p run/{name}1.pid", true},
+           {"start-stop-daemon --stop --pid {}", true},
+           {"start-stop-daemon -K -n {proc}", true},
+           {"start-stop-daemon --stop --exec /bin/sleep", false},
+           // Pieces the shell joins.
+           {"k$(:)ill {}", false},
+           {"k\"$@\"ill {}", false},
+           {"x=`echo \\`kill -9 {}\\``", true},
+           // Scripts written by the same command and run.
+           {"printf '#!/bin/sh\\nkill {}\\n' > s; chmod +x s; ./s", true},
+           {"printf 'kill {}\\n' > .git/hooks/pre-commit; chmod +x .git/hooks/pre-commit; git commit -m x", true},
+           {"printf 'kill {}\\n' > hk/pre-commit; chmod +x hk/pre-commit; git -c core.hooksPath=hk commit -m x", true},
+           {"git config alias.zz '!kill {}' && git zz", true},
+           {"printf 'x:\\n\\tkill {}\\n' > k.mk && make -f k.mk x", true},
+           {"make -f /dev/stdin x <<< $'x:\\n\\tkill {}'", true},
+           {"MAKEFLAGS=\"--eval=x: ; kill {}\" make x", false},
+           {"printf 'kill {}\\n' > s.sh; bash --rcfile s.sh -i", true},
+           {"exec 3<<<'kill {}'; bash <&3", true},
+       }) {
+    auto command = spell(c.spelling, pid, "their");
+    auto verdict = protect::judge(command, quor_remote::Shell::Sh, p).value_or("");
+    EXPECT_NE(verdict.find(c.readable ? others : unknown), std::string::npos) << command << ": " << verdict;
+    EXPECT_TRUE(auto_refusal(command, quor_remote::Shell::Sh, p)) << command;
+    if (!c.readable) continue;
+    auto own_command = spell(c.spelling, own, "mine");
+    auto refusal = auto_refusal(own_command, quor_remote::Shell::Sh, p);
+    EXPECT_FALSE(refusal) << own_command << ": " << refusal.value_or("");
+  }
+}
+
 // A package script run by name is judged by what the folder's package.json says it
 // runs (kill-port of another folder's port, a kill of its process, a pre- script), in
 // every package manager's spelling; a script the file lacks cannot be known.
