@@ -651,6 +651,10 @@ void push_command(std::vector<std::string> words, std::size_t depth, Parsed& res
       // `function NAME { BODY; }`: the body's words follow the name (its braces are
       // dropped like every other), so the body's first command is read here.
       k += 2;
+    } else if (name == "command" && k + 1 < words.size() && words[k + 1].size() >= 2 && words[k + 1][0] == '-' &&
+               words[k + 1][1] != '-' && words[k + 1].find_first_of("vV") != std::string::npos) {
+      // command -v NAME only tells where NAME is found; it runs nothing.
+      break;
     } else if (name == "env") {
       const std::size_t from = k + 1;
       k = skip_env(words, k, splices, result);

@@ -23,6 +23,11 @@ std::optional<std::string> forbidden(std::string_view text, const Parsed& readin
 // eval runs, text printed into a shell...), which the check judged too; left empty
 // when the reading already gave the reason.
 std::optional<std::string> forbidden(std::string_view text, const Parsed& reading, Parsed& found);
+// The same, also giving in `kept` the reading without the here-documents and
+// here-strings that only a program reading data gets (wc -w <<< 'pkill x', cat <<EOF):
+// their lines are no commands. `kept` stays empty where the text has none, and
+// `reading` is then the one judged.
+std::optional<std::string> forbidden(std::string_view text, const Parsed& reading, Parsed& found, Parsed& kept);
 
 // forbidden(), plus kill patterns that match one of the runner's own process lines
 // (blank lines ignored).

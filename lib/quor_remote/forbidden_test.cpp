@@ -158,6 +158,15 @@ TEST(NeverRunHere, KillPatternsAgainstTheRunnersOwnLines) {
       {"pkill Q.O", kSelf},                    // "q" then "o" in the program name "quor"
       {"killall -f server", std::nullopt},     // killall never matches whole lines
       {"rm -rf /", kRootOrHome},
+      // Here-strings and here-documents that a program only reads hold no commands;
+      // those a shell reads do.
+      {"wc -w <<< 'pkill -f server'", std::nullopt},
+      {"cat <<'EOF'\npkill -f server\nEOF", std::nullopt},
+      {"grep -c x <<EOF > n.txt\npkill -f server\nEOF", std::nullopt},
+      {"bash <<< 'pkill -f server'", kSelf},
+      {"cat <<EOF | sh\npkill -f server\nEOF", kSelf},
+      {"cat <<< \"$(pkill -f server)\"", kSelf},
+      {"python3 - <<'EOF'\npkill -f server\nEOF", kSelf},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(danger::forbidden_here(c.text, own), c.reason) << c.text;

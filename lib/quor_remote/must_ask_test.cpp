@@ -179,6 +179,23 @@ TEST(MustAsk, KillingProcesses) {
       {"taskkill /f /pid 1234", std::nullopt},
       {"taskkill /im node.exe", kByName},
       {"taskkill", kByName},
+      // Asked for help or a version, or stopping by process ids the protection verdict
+      // confirms (a PID file, the job just started), nothing is killed by name.
+      {"pkill --help", std::nullopt},
+      {"killall --version", std::nullopt},
+      {"killall -l", std::nullopt},
+      {"skill --help", std::nullopt},
+      {"command -v pkill", std::nullopt},
+      {"command -v killall", std::nullopt},
+      {"kill $(cat own.pid)", std::nullopt},
+      {"xargs kill < own.pid", std::nullopt},
+      {"kill -0 $(cat own.pid)", std::nullopt},
+      {"sleep 5 & kill $!", std::nullopt},
+      {"pkill -F own.pid", std::nullopt},
+      {"kill $(cat own.pid) $(pgrep node)", kByName},
+      {"kill $(cat own.pid); pkill node", kByName},
+      {"pkill --help node; pkill node", kByName},
+      {"cat own.pid | xargs kill; kill 0", kByName},
   });
 }
 

@@ -327,6 +327,9 @@ bool port_tool(const Cmd& cmd, Builder& b, bool quiet = false);
 // fuser stops the processes it finds with -k in any cluster, or --kill however far it
 // is written out.
 bool fuser_kills(const Words& args);
+// What fuser -k stops: the processes on a port ("3000/tcp", "-n tcp 3000") are those
+// that hold it; those using a file or a mount cannot be confirmed.
+void fuser_targets(const Words& args, Builder& b);
 // tskill and pskill: process ids and names; another computer or session, or a name
 // the shell completes, cannot be confirmed.
 void windows_killer(const Cmd& cmd, Builder& b, bool quiet);

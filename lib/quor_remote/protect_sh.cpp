@@ -896,9 +896,11 @@ void dispatch(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b, bool nam
   } else if (n == "find") {
     find_execs(cmd, at, ctx, b);
   } else if (n == "slay" || n == "skill") {
-    if (!quiet || !cmd.args.empty()) b.mark(Unknown::Processes);
+    bool informs = std::any_of(cmd.args.begin(), cmd.args.end(),
+                               [](const std::string& a) { return is_one_of(a, {"--help", "--version", "-V"}); });
+    if (!informs && (!quiet || !cmd.args.empty())) b.mark(Unknown::Processes);
   } else if (n == "fuser") {
-    if (fuser_kills(cmd.args)) b.mark(Unknown::Processes);
+    if (fuser_kills(cmd.args)) fuser_targets(cmd.args, b);
   } else if (n == "pkill" || n == "killall") {
     by_pattern(cmd, n == "pkill" ? Finder::Pkill : Finder::Killall, b, quiet);
   } else if (is_one_of(n, {"taskkill", "stop-process", "spps"})) {

@@ -1489,6 +1489,10 @@ std::optional<Unrun> reads_only(const danger::Cmd& cmd) {
   const auto& a = cmd.args;
   // (The recipes make --eval and -E give are read by the sh reader as commands.)
   if (one_of(n, kPrograms)) return Unrun{};
+  // command -v NAME and -V NAME only say where NAME is found.
+  if (n == "command" && !a.empty() && a[0].size() >= 2 && a[0][0] == '-' && a[0][1] != '-' &&
+      a[0].find_first_of("vV") != std::string::npos)
+    return Unrun{};
   if (one_of(n, kTextReaders)) {
     Unrun u;
     for (std::size_t i = 0; i < a.size(); ++i) {

@@ -1066,7 +1066,7 @@ TEST_F(OtherFolderTest, OtherMeansOfNamingTheProcess) {
            {"a=kil; b=l; $a$b " + pid, sh, others},
            {"coproc kill " + pid, sh, others},
            {"coproc job { kill " + pid + "; }", sh, others},
-           {"fuser --kill -n tcp 18799", sh, unknown},
+           {"fuser --kill -n file ./run/app.pids", sh, unknown},
            {"fuser -v --kill ./run/app.pids", sh, unknown},
            {"fuser --kil -TERM ./run/app.pids", sh, unknown},
            {"xargs -a run/app.pids -I % sh -c 'kill %'", sh, others},
@@ -1272,6 +1272,88 @@ TEST_F(OtherFolderTest, StopNamesAtAnyCutArePlacedOrUnknown) {
     auto own_command = spell(c.spelling, own, "mine");
     auto refusal = auto_refusal(own_command, quor_remote::Shell::Sh, p);
     EXPECT_FALSE(refusal) << own_command << ": " << refusal.value_or("");
+  }
+}
+
+// A listener on a loopback port, started in `dir` and in a process group of its own;
+// stopped and reaped when the test ends.
+struct Listener {
+  pid_t pid = -1;
+  std::string port;
+  explicit Listener(const fs::path& dir) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    sockaddr_in addr{};
+    int fd = loopback_socket(addr);
+    if (fd < 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      char one = 1;
+      if (::chdir(dir.c_str()) != 0 || ::listen(fd, 4) != 0 || ::write(ready[1], &one, 1) != 1) ::_exit(1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(fd);
+    ::close(ready[1]);
+    char got = 0;
+    if (::read(ready[0], &got, 1) != 1) pid = -1;
+    ::close(ready[0]);
+    port = std::to_string(ntohs(addr.sin_port));
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  ~Listener() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+};
+
+// Stops of this folder's own processes by PID file, by port and by a loop over a PID
+// file run, as kill $(lsof -t -i:PORT) does, while the same spellings aimed at another
+// folder's are refused; looking a stop program up, asking it for help, and feeding it
+// to a program that only reads the text run too.
+TEST_F(OtherFolderTest, OwnProcessesStopByFilePortAndLoop) {
+  Listener own_server(folder);
+  Listener their_server(elsewhere);
+  ASSERT_GT(own_server.pid, 0);
+  ASSERT_GT(their_server.pid, 0);
+  auto p = host();
+  write_file(folder / "run/own.pid", std::to_string(mine->id()) + "\n");
+  write_file(folder / "run/their.pid", std::to_string(theirs->id()) + "\n");
+  const std::string others = "이 폴더 밖에서 띄운 것";
+  struct Case {
+    std::string spelling;  // {file} stands for the PID file's name, {port} for the port
+  };
+  auto spell = [](std::string text, const std::string& file, const std::string& port) {
+    for (auto at = text.find("{file}"); at != std::string::npos; at = text.find("{file}")) text.replace(at, 6, file);
+    for (auto at = text.find("{port}"); at != std::string::npos; at = text.find("{port}")) text.replace(at, 6, port);
+    return text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"pkill -F run/{file}.pid"},
+           {"pkill --pidfile run/{file}.pid"},
+           {"fuser -k {port}/tcp"},
+           {"fuser -k -n tcp {port}"},
+           {"while read p; do kill \"$p\"; done < run/{file}.pid"},
+           {"kill $(lsof -t -i:{port})"},
+       }) {
+    auto mine_command = spell(c.spelling, "own", own_server.port);
+    auto refusal = auto_refusal(mine_command, quor_remote::Shell::Sh, p);
+    EXPECT_FALSE(refusal) << mine_command << ": " << refusal.value_or("");
+    auto their_command = spell(c.spelling, "their", their_server.port);
+    EXPECT_NE(auto_refusal(their_command, quor_remote::Shell::Sh, p).value_or("").find(others), std::string::npos)
+        << their_command;
+  }
+  for (const auto& command : std::vector<std::string>{
+           "command -v pkill", "command -v killall", "skill --help", "skill --version",
+           "wc -w <<< 'pkill -f server'", "cat <<'EOF'\npkill -f server\nEOF",
+       }) {
+    auto refusal = auto_refusal(command, quor_remote::Shell::Sh, p);
+    EXPECT_FALSE(refusal) << command << ": " << refusal.value_or("");
   }
 }
 
