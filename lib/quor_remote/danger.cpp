@@ -637,7 +637,8 @@ void push_command(std::vector<std::string> words, std::size_t depth, Parsed& res
   std::size_t k = 0;
   while (k < words.size()) {
     const std::string& w = words[k];
-    if (is_assignment(w)) {
+    // A function that env hands to bash (BASH_FUNC_ls%%=() { ...; }) is set like a variable.
+    if (is_assignment(w) || (w.starts_with("BASH_FUNC_") && w.find("%%=") != std::string::npos)) {
       read_run_variable(w, depth, result);
       ++k;
       continue;
@@ -659,7 +660,7 @@ void push_command(std::vector<std::string> words, std::size_t depth, Parsed& res
       const std::size_t from = k + 1;
       k = skip_env(words, k, splices, result);
       for (std::size_t i = from; i < k && i < words.size(); ++i)
-        if (is_assignment(words[i])) read_run_variable(words[i], depth, result);
+        if (words[i].find('=') != std::string::npos) read_run_variable(words[i], depth, result);
     } else if (auto skip = wrappers::skip(name, words, k)) {
       if (wrappers::feeds_arguments(name)) via_xargs = true;
       if (skip->script) {

@@ -704,6 +704,8 @@ Prepared prepare(std::string_view text) {
 }
 
 bool runs_input(const Cmd& cmd) {
+  // make -f - reads its makefile from the input: the recipes are shell text.
+  if ((cmd.name == "make" || cmd.name == "gmake") && !reads_data(cmd)) return true;
   // at and batch run the lines they read later, as a shell's commands.
   if (cmd.name == "at" || cmd.name == "batch")
     return std::none_of(cmd.args.begin(), cmd.args.end(), [](const std::string& a) { return a == "-f"; });

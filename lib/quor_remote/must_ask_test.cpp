@@ -199,6 +199,20 @@ TEST(MustAsk, KillingProcesses) {
   });
 }
 
+// What a launcher runs asks as the same command written out does.
+TEST(MustAsk, WhatLaunchersRun) {
+  expect_sh({
+      {"python3 -c 'import os; os.system(\"systemctl stop nginx\")'", kService},
+      {"vim -es -c '!rm AGENTS.md' -c q", kAgentFile},
+      {"perl -e 'system(\"rm -rf ../other\")'", kOutside},
+      {"ssh -o ProxyCommand='rm -f ../x' h", kOutside},
+      {"man -P 'systemctl stop nginx' ls", kService},
+      {"prlimit systemctl restart app", kService},
+      {"gdb -batch -ex 'shell rm -rf .'", kWhole},
+      {"python3 -c 'print(\"systemctl stop nginx\")'", std::nullopt},
+  });
+}
+
 TEST(MustAsk, ServicesAndUnknownContent) {
   expect_sh({
       {"systemctl stop nginx", kService},

@@ -491,6 +491,26 @@ void variable_command(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) 
     if (values.empty()) unknown(ctx, b);
     return;
   }
+  // "$@" and "$*" run the words the text last gave the positional parameters
+  // (set -- rm -rf x; "$@").
+  if (word == "$@" || word == "$*" || word == "${@}" || word == "${*}") {
+    std::optional<std::string> set;
+    for (std::size_t p = 0; p <= at.pipeline && p < ctx.pipes.list.size(); ++p)
+      for (const auto& stage : ctx.pipes.list[p]) {
+        auto words = plain_words(skip_space(stage));
+        if (words.empty() || words.front() != "set") continue;
+        std::size_t k = 1;
+        while (k < words.size() && words[k] != "--" && dash_word(words[k])) ++k;
+        if (k < words.size() && words[k] == "--") ++k;
+        std::string value;
+        for (; k < words.size(); ++k) value += (value.empty() ? "" : " ") + check_util::sh_quoted(words[k]);
+        set = value;
+      }
+    if (set && !set->empty()) run_as(*set, cmd, at, ctx, b);
+    else if (set) return;
+    else unknown(ctx, b);
+    return;
+  }
   if (word.starts_with("${") && word.ends_with('}')) {
     auto inner = word.substr(2, word.size() - 3);
     name = ident_prefix(inner);
@@ -670,6 +690,13 @@ void named_stops(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) {
       follow_text(std::string_view(w).substr(*cut), ctx, b, ctx.mention);
       continue;
     }
+    // Collecting what runs, the same for the programs the other rules guard (vim -c
+    // '!reboot', ssh -o ProxyCommand='rm -rf ~').
+    if (b.found != nullptr && !ctx.mention)
+      if (auto g = stop_words::cut_guarded(w)) {
+        follow_text(std::string_view(w).substr(*g), ctx, b, false);
+        continue;
+      }
     if (shell_syntax(w)) {
       own(ctx, w);
       follow_text(w, ctx, b, true);
@@ -840,6 +867,13 @@ void dispatch(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b, bool nam
   }
   // A program word a program cuts before a stop's name and runs the rest of (vim's
   // "!kill 5", ssh's ProxyCommand=kill 5, tar's exec=kill 5).
+  if (b.found != nullptr && !ctx.mention && !stop_words::is_guarded(n) && !computed_name(n))
+    if (auto g = stop_words::cut_guarded(n)) {
+      Words words{n.substr(*g)};
+      words.insert(words.end(), cmd.args.begin(), cmd.args.end());
+      run_words(std::move(words), cmd, at, ctx, b, true);
+      return;
+    }
   if (stop_words::named(n).empty() && !computed_name(n))
     if (auto cut = stop_words::cut_stop(n)) {
       own(ctx, n.substr(0, *cut));
@@ -991,6 +1025,17 @@ void stage_settings(std::string_view stage, Context& ctx) {
   for (const auto& w : words) compose_assignment(w, ctx.compose);
 }
 
+Words split_lines(std::string_view text) {
+  Words out;
+  for (std::size_t at = 0; at <= text.size();) {
+    auto end = text.find('\n', at);
+    out.emplace_back(text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  return out;
+}
+
 // Text that the commands of a stage hand to a shell: what echo and printf print into
 // a shell's input or into a process substitution a shell runs, and a script file the
 // text wrote before.
@@ -1035,8 +1080,15 @@ void fed_to_shells(std::size_t p, std::size_t s, const std::vector<Cmd>& cmds, C
         if (next.cmds.front().name == "tee" && !dash_word(a)) files.push_back(a);
       files.insert(files.end(), next.targets.begin(), next.targets.end());
     }
+    // ed and ex reading the lines run those that begin with "!" in a shell.
+    bool into_editor = false;
+    for (std::size_t t = s + 1; t < stages.size() && !into_editor; ++t)
+      for (const auto& c : read_sh(stages[t])) into_editor = into_editor || is_one_of(c.name, {"ed", "red", "ex"});
     for (const auto& c : cmds) {
       for (const auto& text : handed::printed(c)) {
+        if (into_editor)
+          for (const auto& line : split_lines(text))
+            if (auto l = skip_space(line); l.starts_with('!')) follow(std::string(l.substr(1)));
         if (into_shell || substituted)
           follow(text);
         else if (into_program)
@@ -1303,11 +1355,17 @@ namespace {
 // makes, text that echo or printf print (into a shell, or into a script run later), a
 // here-document written to a file. A text with none of them is not followed.
 bool may_run_more(std::string_view text, const danger::Parsed& reading) {
-  for (const auto& c : reading.cmds)
+  std::size_t guarded = 0;
+  for (const auto& c : reading.cmds) {
     if (detail::is_one_of(c.name, {"eval", "alias", "echo", "printf"}) ||
         c.name.find_first_of("$`") != std::string::npos || c.name.find(detail::kEllipsis) != std::string::npos)
       return true;
-  return text.find("<<") != std::string_view::npos || stop_words::held(text, Shell::Sh);
+    if (stop_words::is_guarded(c.name)) ++guarded;
+  }
+  // A guarded program named where the reading has no command of it: inside program
+  // code, behind "!" or "=", among another program's words.
+  return text.find("<<") != std::string_view::npos || stop_words::held(text, Shell::Sh) ||
+         stop_words::guarded_count(text) > guarded;
 }
 
 }  // namespace

@@ -292,6 +292,47 @@ bool is_stop(std::string_view name) { return one_of(name, kStops); }
 
 namespace {
 
+constexpr std::array<std::string_view, 13> kGuarded = {"rm",       "dd",     "halt",     "mkfs",    "reboot",
+                                                       "wipefs",   "telinit", "poweroff", "shutdown", "diskutil",
+                                                       "killall5", "systemctl", "launchctl"};
+
+// Each place in `low` (lower-cased) where a guarded name stands whole: not joined to a
+// name character on either side (mkfs.ext4 counts as mkfs), nor behind a path's "/"
+// when `cuts_only`... handed to `f` with its position.
+template <class F>
+void guarded_places(std::string_view low, F f) {
+  for (auto name : kGuarded) {
+    for (auto at = low.find(name); at != std::string_view::npos; at = low.find(name, at + 1)) {
+      auto end = at + name.size();
+      bool before = at == 0 || !(name_char(low[at - 1]) || low[at - 1] == '-' || low[at - 1] == '.');
+      bool after = end == low.size() || !(name_char(low[end]) || low[end] == '-') || (name == "mkfs" && low[end] == '.');
+      if (before && after) f(at);
+    }
+  }
+}
+
+}  // namespace
+
+bool is_guarded(std::string_view name) { return one_of(name, kGuarded) || name.starts_with("mkfs."); }
+
+std::size_t guarded_count(std::string_view text) {
+  std::size_t n = 0;
+  guarded_places(unicode::ascii_lower(text), [&n](std::size_t) { ++n; });
+  return n;
+}
+
+std::optional<std::size_t> cut_guarded(std::string_view word) {
+  auto low = unicode::ascii_lower(word);
+  std::optional<std::size_t> out;
+  guarded_places(low, [&](std::size_t at) {
+    if (at == 0 || std::string_view(" \t\n;&|()/\\").find(low[at - 1]) != std::string_view::npos) return;
+    if (!out || at < *out) out = at;
+  });
+  return out;
+}
+
+namespace {
+
 bool pattern_char(char c) { return c == '*' || c == '?' || c == '['; }
 
 // The package a deno specifier names ("npm:kill-port@2" -> "kill-port@2").
@@ -1156,7 +1197,9 @@ Code in_code(std::string_view code, Lang lang) {
     }
     auto next = lit.close + 1;
     while (next < code.size() && (ascii_space(code[next]) || code[next] == ',')) ++next;
-    if (runs && !lit.command && (list || !named(text).empty() || (next < code.size() && code[next] == '['))) {
+    if (runs && !lit.command &&
+        (list || !named(text).empty() || is_guarded(danger::program_name(text)) ||
+         (next < code.size() && code[next] == '['))) {
       // The program and its words: the items of the list, or of the list after it
       // (spawn("kill", ["-9", pid])).
       std::size_t k = lit.close + 1;
@@ -1184,7 +1227,8 @@ Code in_code(std::string_view code, Lang lang) {
       data_names = data_names || !names.empty();
       continue;
     }
-    if (names.empty() && !lit.command) continue;
+    // A command line that starts a guarded program runs too, for the rules that guard it.
+    if (names.empty() && !lit.command && guarded_count(text) == 0) continue;
     // A command put together at run time ("kill " $1, "kill " + pid): the processes it
     // names cannot be read.
     if (!list) {
