@@ -303,6 +303,12 @@ namespace {
 // kill < app.pid, kill $!, pkill -F app.pid), each confirmed by the protection
 // verdict: no name or pattern among them, nothing it cannot know.
 bool stops_by_ids_only(std::string_view text) {
+  // Ids come from a file, a loop reading one, the job just started or a pkill -F; a
+  // text with none of these names none, and is not planned for it.
+  bool may = false;
+  for (std::string_view hint : {"cat", "<", "$!", "${!}", "-0", "-s", "-F", "--pidfile", "read"})
+    may = may || text.find(hint) != std::string_view::npos;
+  if (!may) return false;
   auto plan = protect::plan(text, Shell::Sh);
   if (plan.unknown) return false;
   return std::all_of(plan.targets.begin(), plan.targets.end(), [](const protect::Target& t) {

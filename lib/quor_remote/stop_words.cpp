@@ -316,6 +316,13 @@ void guarded_places(std::string_view low, F f) {
 bool is_guarded(std::string_view name) { return one_of(name, kGuarded) || name.starts_with("mkfs."); }
 
 std::size_t guarded_count(std::string_view text) {
+  // Most texts hold none of the names' first letters next to a second one; only the
+  // rest is lowered and looked at closely.
+  constexpr std::string_view kFirst = "rdhmwtpsklRDHMWTPSKL";
+  bool maybe = false;
+  for (std::size_t i = 0; i + 1 < text.size() && !maybe; ++i)
+    maybe = kFirst.find(text[i]) != std::string_view::npos && (i == 0 || !name_char(text[i - 1]));
+  if (!maybe) return 0;
   std::size_t n = 0;
   guarded_places(unicode::ascii_lower(text), [&n](std::size_t) { ++n; });
   return n;
