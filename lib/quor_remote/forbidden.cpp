@@ -360,7 +360,8 @@ std::optional<std::string> never_run(const Parsed& reading, bool windows) {
   return std::nullopt;
 }
 
-std::optional<std::string> forbidden(std::string_view text, const Parsed& given, Parsed& found, Parsed& kept) {
+std::optional<std::string> forbidden(std::string_view text, const Parsed& given, Parsed& found, Parsed& kept,
+                                     bool* unknown) {
   if (fork_bomb(text)) return reason(kForkBomb);
   // Here-documents and here-strings that a program only reads as data hold no
   // commands; those a shell or a program that may run them gets stay, and so do the
@@ -375,7 +376,7 @@ std::optional<std::string> forbidden(std::string_view text, const Parsed& given,
   if (auto r = never_run(reading, false)) return r;
   // What the text runs by routes its reading does not show (eval "$x", text printed
   // into a shell, a script it writes and runs) is never run either.
-  found = protect::followed_commands(text, reading);
+  found = protect::followed_commands(text, reading, unknown);
   return never_run(found, false);
 }
 
@@ -433,6 +434,16 @@ bool device_path(std::string_view word) {
   if (path.parts.size() == 1) return w.ends_with('/') || w.ends_with("/.");  // the /dev/ folder itself
   std::string normal = "/dev/" + std::string(path.parts[1]);
   return path.parts.size() > 2 ? normal != "/dev/fd" : !check_util::one_of(std::string_view(normal), kHarmless);
+}
+
+bool runs_unreadable(std::string_view text, Shell shell) {
+  if (shell.windows()) return false;
+  danger::Parsed reading;
+  danger::parse(text, 0, reading);
+  danger::Parsed found;
+  danger::Parsed kept;
+  bool unknown = false;
+  return !danger::forbidden(text, reading, found, kept, &unknown) && unknown;
 }
 
 std::optional<std::string> forbidden_in(std::string_view text, Shell shell) {

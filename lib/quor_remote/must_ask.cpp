@@ -322,7 +322,8 @@ bool stops_by_ids_only(std::string_view text) {
 std::optional<std::string> must_ask(std::string_view text, const Parsed& given) {
   Parsed found;
   Parsed kept;
-  if (auto r = forbidden(text, given, found, kept)) return r;
+  bool unknown = false;
+  if (auto r = forbidden(text, given, found, kept, &unknown)) return r;
   if (pipes_into_interpreter(text) || download_then_run(text)) return reason(kDownloadRun);
   const Parsed& reading = kept.cmds.empty() && kept.targets.empty() ? given : kept;
   // The commands the text runs beyond its reading ask as its own do.
@@ -340,6 +341,7 @@ std::optional<std::string> must_ask(std::string_view text, const Parsed& given) 
         }
         return r;
       }
+  if (unknown) return reason(kUnknownContent);
   return std::nullopt;
 }
 

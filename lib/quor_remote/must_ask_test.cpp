@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quor_remote/allow.hpp"
 #include "quor_remote/danger.hpp"
 #include "quor_remote/invocation.hpp"
 #include "quor_remote/mode.hpp"
@@ -211,6 +212,24 @@ TEST(MustAsk, WhatLaunchersRun) {
       {"gdb -batch -ex 'shell rm -rf .'", kWhole},
       {"python3 -c 'print(\"systemctl stop nginx\")'", std::nullopt},
   });
+  // Code that starts a command it makes, with a guarded program among its strings:
+  // what it runs cannot be read, so it is asked for, and the auto mode does not run it
+  // unasked either; the same code with nothing guarded runs.
+  struct Unread {
+    std::string text;
+    bool unknown;
+  };
+  for (const auto& c : std::vector<Unread>{
+           {"python3 -c 'import os; c = \"reboot\"; os.system(c)'", true},
+           {"perl -e '$c = \"rm -rf /\"; system($c)'", true},
+           {"node -e 'const c = \"shutdown -h now\"; require(\"child_process\").execSync(c)'", true},
+           {"awk 'BEGIN { c = \"reboot\"; system(c) }'", true},
+           {"python3 -c 'import os; c = \"ls\"; os.system(c)'", false},
+           {"python3 -c 'print(\"reboot\")'", false},
+       }) {
+    EXPECT_EQ(must_ask_in(c.text, Shell::Sh), c.unknown ? std::optional(kUnknown) : std::nullopt) << c.text;
+    EXPECT_EQ(runs_without_asking(Mode::Auto, Shell::Sh, {}, {}, c.text), !c.unknown) << c.text;
+  }
 }
 
 TEST(MustAsk, ServicesAndUnknownContent) {

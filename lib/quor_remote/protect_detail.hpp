@@ -98,6 +98,8 @@ struct Builder {
   // When set, every command found run in a text the plan follows (not the text's own
   // commands, and not text only handed to a program) is read into it as well.
   danger::Parsed* found = nullptr;
+  // Collecting what runs: some text runs a guarded program in a way that cannot be read.
+  bool found_unknown = false;
 
   // Takes the target's kind and builds the Target in place.
   template <class K>

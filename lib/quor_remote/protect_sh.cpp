@@ -283,6 +283,7 @@ void plan_code(std::string_view code, stop_words::Lang lang, Context& ctx, Build
   for (const auto& t : run.runs) run_text(t, ctx, b, ctx.mention);
   for (const auto& t : run.kills) run_text(t, ctx, b, ctx.mention);
   if (run.unknown) b.mark(Unknown::Processes);
+  if (run.guarded_unknown && b.found != nullptr && !ctx.mention) b.found_unknown = true;
 }
 
 // Runs `words` in place of `cmd`, in its place in the text. `named`: the words were
@@ -712,6 +713,7 @@ void unrun_parts(const stop_words::Unrun& unrun, Context& ctx, Builder& b) {
     auto run = stop_words::in_code(code, stop_words::Lang::Awk);
     for (const auto& t : run.runs) run_text(t, ctx, b, ctx.mention);
     if (run.unknown) b.mark(Unknown::Processes);
+    if (run.guarded_unknown && b.found != nullptr && !ctx.mention) b.found_unknown = true;
     // A command the program makes at run time may be one of the values it is given.
     if (run.computed)
       for (const auto& v : unrun.values) follow_text(v, ctx, b, false);
@@ -1370,13 +1372,14 @@ bool may_run_more(std::string_view text, const danger::Parsed& reading) {
 
 }  // namespace
 
-danger::Parsed followed_commands(std::string_view text, const danger::Parsed& reading) {
+danger::Parsed followed_commands(std::string_view text, const danger::Parsed& reading, bool* unknown) {
   danger::Parsed found;
   if (!may_run_more(text, reading)) return found;
   detail::Builder b;
   b.found = &found;
   b.counting = false;
   detail::plan_sh_into(text, b, 0, false);
+  if (unknown != nullptr) *unknown = b.found_unknown;
   return found;
 }
 

@@ -1132,6 +1132,7 @@ Code in_code(std::string_view code, Lang lang) {
     }
   }
   bool data_names = false;  // a string that names a stop but runs nowhere
+  bool data_guarded = false;  // a string that names a guarded program but runs nowhere
   Census none;
   for (std::size_t n = 0; n < lits.size(); ++n) {
     const auto& lit = lits[n];
@@ -1232,6 +1233,7 @@ Code in_code(std::string_view code, Lang lang) {
     count_names(text, none, names);
     if (!runs) {
       data_names = data_names || !names.empty();
+      data_guarded = data_guarded || guarded_count(text) > 0;
       continue;
     }
     // A command line that starts a guarded program runs too, for the rules that guard it.
@@ -1249,6 +1251,7 @@ Code in_code(std::string_view code, Lang lang) {
   }
   // A command made at run time may be made of the strings that name a stop.
   if (out.computed && data_names) out.unknown = true;
+  if (out.computed && data_guarded) out.guarded_unknown = true;
   if (lang == Lang::Awk) return out;
   // Calls of a kill function: os.kill(5, 9), process.kill(5), posix_kill(5, 9),
   // Process.kill 9, 5; kill 'TERM', $pid in Perl.

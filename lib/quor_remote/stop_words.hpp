@@ -124,6 +124,9 @@ struct Code {
   bool unknown = false;
   // It starts a command made at run time (os.system(cmd), awk's system($0)).
   bool computed = false;
+  // It starts a command made at run time, and among its strings is a program the
+  // never-run or must-ask rules guard: what it runs cannot be read for them.
+  bool guarded_unknown = false;
 };
 Code in_code(std::string_view code, Lang lang = Lang::Any);
 
