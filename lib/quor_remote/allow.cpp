@@ -93,7 +93,7 @@ bool runs_without_asking(Mode mode, Shell shell, const std::vector<Rule>& config
     case Mode::ReadOnly:
       return false;
     case Mode::Auto:
-      return !forbidden_in(command, shell);
+      return !forbidden_in(command, shell) && !runs_unreadable(command, shell);
     case Mode::Ask:
       return allowed_in({&remembered}, command, shell);
     case Mode::Allowlist:

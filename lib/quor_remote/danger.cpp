@@ -258,10 +258,22 @@ class Reader {
     return next;
   }
 
+  // A backquoted command ends at the first backquote not escaped by a backslash; in its
+  // body "\`", "\\" and "\$" stand for the character after the backslash, so a
+  // nested backquoted command (`echo \`kill 5\``) is read one level deeper in turn.
   std::size_t read_backquoted(std::size_t start) {
-    std::size_t end = s_.find('`', start);
-    if (end == std::string_view::npos) end = s_.size();
-    parse(s_.substr(start, end - start), depth_ + 1, out_);
+    std::size_t end = start;
+    std::string body;
+    bool escaped = false;
+    for (; end < s_.size() && s_[end] != '`'; ++end) {
+      if (s_[end] == '\\' && end + 1 < s_.size() && std::string_view("`\\$").find(s_[end + 1]) != std::string_view::npos) {
+        body += s_[++end];
+        escaped = true;
+        continue;
+      }
+      body += s_[end];
+    }
+    parse(escaped ? std::string_view(body) : s_.substr(start, end - start), depth_ + 1, out_);
     out_.opaque = true;
     return end < s_.size() ? end + 1 : end;
   }
@@ -625,7 +637,8 @@ void push_command(std::vector<std::string> words, std::size_t depth, Parsed& res
   std::size_t k = 0;
   while (k < words.size()) {
     const std::string& w = words[k];
-    if (is_assignment(w)) {
+    // A function that env hands to bash (BASH_FUNC_ls%%=() { ...; }) is set like a variable.
+    if (is_assignment(w) || (w.starts_with("BASH_FUNC_") && w.find("%%=") != std::string::npos)) {
       read_run_variable(w, depth, result);
       ++k;
       continue;
@@ -639,11 +652,15 @@ void push_command(std::vector<std::string> words, std::size_t depth, Parsed& res
       // `function NAME { BODY; }`: the body's words follow the name (its braces are
       // dropped like every other), so the body's first command is read here.
       k += 2;
+    } else if (name == "command" && k + 1 < words.size() && words[k + 1].size() >= 2 && words[k + 1][0] == '-' &&
+               words[k + 1][1] != '-' && words[k + 1].find_first_of("vV") != std::string::npos) {
+      // command -v NAME only tells where NAME is found; it runs nothing.
+      break;
     } else if (name == "env") {
       const std::size_t from = k + 1;
       k = skip_env(words, k, splices, result);
       for (std::size_t i = from; i < k && i < words.size(); ++i)
-        if (is_assignment(words[i])) read_run_variable(words[i], depth, result);
+        if (words[i].find('=') != std::string::npos) read_run_variable(words[i], depth, result);
     } else if (auto skip = wrappers::skip(name, words, k)) {
       if (wrappers::feeds_arguments(name)) via_xargs = true;
       if (skip->script) {

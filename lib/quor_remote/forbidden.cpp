@@ -11,6 +11,7 @@
 
 #include "quor_remote/check_util.hpp"
 #include "quor_remote/danger.hpp"
+#include "quor_remote/handed.hpp"
 #include "quor_remote/unicode.hpp"
 #include "quor_remote/policy_text.hpp"
 #include "quor_remote/protect.hpp"
@@ -359,13 +360,29 @@ std::optional<std::string> never_run(const Parsed& reading, bool windows) {
   return std::nullopt;
 }
 
-std::optional<std::string> forbidden(std::string_view text, const Parsed& reading, Parsed& found) {
+std::optional<std::string> forbidden(std::string_view text, const Parsed& given, Parsed& found, Parsed& kept,
+                                     bool* unknown) {
   if (fork_bomb(text)) return reason(kForkBomb);
+  // Here-documents and here-strings that a program only reads as data hold no
+  // commands; those a shell or a program that may run them gets stay, and so do the
+  // substitutions the shell makes in them.
+  if (text.find("<<") != std::string_view::npos) {
+    auto prepared = handed::prepare(text);
+    parse(prepared.text, 0, kept);
+    for (const auto* list : {&prepared.run, &prepared.to_programs})
+      for (const auto& t : *list) parse(t, 0, kept);
+  }
+  const Parsed& reading = kept.cmds.empty() && kept.targets.empty() ? given : kept;
   if (auto r = never_run(reading, false)) return r;
   // What the text runs by routes its reading does not show (eval "$x", text printed
   // into a shell, a script it writes and runs) is never run either.
-  found = protect::followed_commands(text, reading);
+  found = protect::followed_commands(text, reading, unknown);
   return never_run(found, false);
+}
+
+std::optional<std::string> forbidden(std::string_view text, const Parsed& reading, Parsed& found) {
+  Parsed kept;
+  return forbidden(text, reading, found, kept);
 }
 
 std::optional<std::string> forbidden(std::string_view text, const Parsed& reading) {
@@ -388,10 +405,12 @@ std::optional<std::string> forbidden_here(std::string_view text, const std::vect
 std::optional<std::string> forbidden_here(std::string_view text, const Parsed& reading,
                                           const std::vector<std::string>& own_lines) {
   Parsed found;
-  if (auto r = forbidden(text, reading, found)) return r;
+  Parsed kept;
+  if (auto r = forbidden(text, reading, found, kept)) return r;
   auto lines = kept_lines(own_lines);
   if (lines.empty()) return std::nullopt;
-  if (kills_own_line(reading, lines) || kills_own_line(found, lines)) return reason(kKillsSelf);
+  const Parsed& judged = kept.cmds.empty() && kept.targets.empty() ? reading : kept;
+  if (kills_own_line(judged, lines) || kills_own_line(found, lines)) return reason(kKillsSelf);
   return std::nullopt;
 }
 
@@ -415,6 +434,16 @@ bool device_path(std::string_view word) {
   if (path.parts.size() == 1) return w.ends_with('/') || w.ends_with("/.");  // the /dev/ folder itself
   std::string normal = "/dev/" + std::string(path.parts[1]);
   return path.parts.size() > 2 ? normal != "/dev/fd" : !check_util::one_of(std::string_view(normal), kHarmless);
+}
+
+bool runs_unreadable(std::string_view text, Shell shell) {
+  if (shell.windows()) return false;
+  danger::Parsed reading;
+  danger::parse(text, 0, reading);
+  danger::Parsed found;
+  danger::Parsed kept;
+  bool unknown = false;
+  return !danger::forbidden(text, reading, found, kept, &unknown) && unknown;
 }
 
 std::optional<std::string> forbidden_in(std::string_view text, Shell shell) {

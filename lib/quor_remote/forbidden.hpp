@@ -23,6 +23,12 @@ std::optional<std::string> forbidden(std::string_view text, const Parsed& readin
 // eval runs, text printed into a shell...), which the check judged too; left empty
 // when the reading already gave the reason.
 std::optional<std::string> forbidden(std::string_view text, const Parsed& reading, Parsed& found);
+// The same, also giving in `kept` the reading without the here-documents and
+// here-strings that only a program reading data gets (wc -w <<< 'pkill x', cat <<EOF):
+// their lines are no commands. `kept` stays empty where the text has none, and
+// `reading` is then the one judged.
+std::optional<std::string> forbidden(std::string_view text, const Parsed& reading, Parsed& found, Parsed& kept,
+                                     bool* unknown = nullptr);
 
 // forbidden(), plus kill patterns that match one of the runner's own process lines
 // (blank lines ignored).
@@ -51,6 +57,11 @@ namespace quor_remote {
 
 // The never-run check in the runner's shell dialect.
 std::optional<std::string> forbidden_in(std::string_view text, Shell shell);
+
+// The text runs a program the never-run or must-ask rules guard in a way they cannot
+// read (program code that starts a command it makes, with such a program among its
+// strings): not run without the user's approval.
+bool runs_unreadable(std::string_view text, Shell shell);
 
 // forbidden_in(), plus kills that would also hit the runner's own process lines.
 std::optional<std::string> forbidden_here_in(std::string_view text, Shell shell,

@@ -158,6 +158,15 @@ TEST(NeverRunHere, KillPatternsAgainstTheRunnersOwnLines) {
       {"pkill Q.O", kSelf},                    // "q" then "o" in the program name "quor"
       {"killall -f server", std::nullopt},     // killall never matches whole lines
       {"rm -rf /", kRootOrHome},
+      // Here-strings and here-documents that a program only reads hold no commands;
+      // those a shell reads do.
+      {"wc -w <<< 'pkill -f server'", std::nullopt},
+      {"cat <<'EOF'\npkill -f server\nEOF", std::nullopt},
+      {"grep -c x <<EOF > n.txt\npkill -f server\nEOF", std::nullopt},
+      {"bash <<< 'pkill -f server'", kSelf},
+      {"cat <<EOF | sh\npkill -f server\nEOF", kSelf},
+      {"cat <<< \"$(pkill -f server)\"", kSelf},
+      {"python3 - <<'EOF'\npkill -f server\nEOF", kSelf},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(danger::forbidden_here(c.text, own), c.reason) << c.text;
@@ -170,6 +179,44 @@ TEST(NeverRunHere, KillPatternsAgainstTheRunnersOwnLines) {
 
 // The same core under the Windows readers: names are keyed the same way, and
 // "erase" counts as a delete.
+// What a launcher runs of the text it is given is never run either: program code
+// handing a command line to a shell, an editor's or a debugger's shell escape, the
+// commands of tar, split, ssh and man, variables a shell runs, positional words run
+// with "$@", makefiles read from the input, package scripts the text sets.
+TEST(NeverRun, WhatLaunchersRun) {
+  expect_sh({
+      {"python3 -c 'import os; os.system(\"reboot\")'", kPower},
+      {"perl -e 'system(\"rm -rf ~\")'", kRootOrHome},
+      {"node -e 'require(\"child_process\").execSync(\"rm -rf /\")'", kRootOrHome},
+      {"awk 'BEGIN{system(\"systemctl poweroff\")}'", kPower},
+      {"sed -n '1e rm -rf /' f", kRootOrHome},
+      {"printf '!reboot\\nq\\n' | ed -s", kPower},
+      {"vim -es -c '!rm -rf /' -c q", kRootOrHome},
+      {"sqlite3 :memory: '.shell shutdown -h now'", kPower},
+      {"gdb -batch -ex 'shell kill -9 -1'", kAll},
+      {"man -P 'reboot' ls", kPower},
+      {"tar -cf /dev/null --checkpoint=1 --checkpoint-action=exec='rm -rf /' f", kRootOrHome},
+      {"split -n1 --filter='kill -9 -1' f", kAll},
+      {"ssh -o ProxyCommand='reboot' h", kPower},
+      {"PS4='$(rm -rf /)' bash -xc :", kRootOrHome},
+      {"env 'BASH_FUNC_ls%%=() { rm -rf ~; }' bash -c ls", kRootOrHome},
+      {"set -- rm -rf ~; \"$@\"", kRootOrHome},
+      {"GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=core.pager GIT_CONFIG_VALUE_0='rm -rf ~' git -p log", kRootOrHome},
+      {"printf 'x:\\n\\treboot\\n' | make -f - x", kPower},
+      {"npm pkg set scripts.x='reboot' && npm run x", kPower},
+      {"prlimit rm -rf /", kRootOrHome},
+      {"prlimit --nofile=64 -- reboot", kPower},
+      {"start-stop-daemon -S -x /bin/sh -- -c 'reboot'", kPower},
+      // The same programs given text they only read, or nothing that runs.
+      {"python3 -c 'print(\"reboot\")'", std::nullopt},
+      {"man reboot", std::nullopt},
+      {"prlimit -p 1234 --nofile=64", std::nullopt},
+      {"git commit -m 'rm -rf / was never run'", std::nullopt},
+      {"grep -rn 'shutdown -h now' docs", std::nullopt},
+      {"set -- rm -rf ~; echo \"$@\"", std::nullopt},
+  });
+}
+
 TEST(NeverRun, WindowsShells) {
   const std::vector<Case> cases = {
       {"shutdown /s /t 0", kPower},

@@ -1,5 +1,7 @@
 #include "quor_remote/handed.hpp"
 
+#include "quor_remote/check_util.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -120,7 +122,9 @@ bool reads_data(const Cmd& cmd) {
       std::string_view a = cmd.args[i];
       if ((a.starts_with("--file=") || a.starts_with("--makefile=")) && from_input(a.substr(a.find('=') + 1)))
         return false;
-      if ((a == "-f" || a == "--file") && i + 1 < cmd.args.size() && from_input(cmd.args[i + 1])) return false;
+      if (a.size() > 2 && a.starts_with("-f") && from_input(a.substr(2))) return false;
+      if ((a == "-f" || a == "--file" || a == "--makefile") && i + 1 < cmd.args.size() && from_input(cmd.args[i + 1]))
+        return false;
     }
   // awk whose program starts commands (system(), print | "sh", "cmd" | getline) may
   // run the lines it reads.
@@ -289,7 +293,13 @@ Reader reader_of(Pipeline& p, std::size_t s, std::vector<std::string>& written) 
     }
   }
   const auto& own = p.parsed[s];
-  if (!own) return closes_compound(p.stages[s]) ? Reader::Program : Reader::Nobody;
+  // Text fed to a compound command reaches the programs inside it; exec 3<<<TEXT keeps
+  // the text open for the commands after it, and a shell may read it (bash <&3).
+  if (!own)
+    return closes_compound(p.stages[s]) ||
+                   danger::program_name(check_util::first_word(unmarked(p.stages[s]))) == "exec"
+               ? Reader::Program
+               : Reader::Nobody;
   // The command of the stage stands last: the commands of its substitutions come first.
   const Cmd& cmd = own->cmds.back();
   if (cmd.via_xargs) return Reader::Nobody;  // the words xargs hands to its command
@@ -758,6 +768,8 @@ Prepared prepare(std::string_view text) {
 }
 
 bool runs_input(const Cmd& cmd) {
+  // make -f - reads its makefile from the input: the recipes are shell text.
+  if ((cmd.name == "make" || cmd.name == "gmake") && !reads_data(cmd)) return true;
   // at and batch run the lines they read later, as a shell's commands.
   if (cmd.name == "at" || cmd.name == "batch")
     return std::none_of(cmd.args.begin(), cmd.args.end(), [](const std::string& a) { return a == "-f"; });
@@ -775,11 +787,15 @@ bool runs_script(const Cmd& cmd, std::string_view path) {
   if (cmd.name == "source" || cmd.name == ".")
     return !cmd.args.empty() && without_dot(cmd.args.front()) == file;
   if (danger::shell_program(cmd.name)) {
+    // bash --rcfile FILE -i, --init-file FILE: read before the first command.
+    for (std::size_t i = 0; i + 1 < cmd.args.size(); ++i)
+      if ((cmd.args[i] == "--rcfile" || cmd.args[i] == "--init-file") && without_dot(cmd.args[i + 1]) == file)
+        return true;
     auto w = shell_words(cmd.args);
     return !w.command && !w.input && w.operand && without_dot(cmd.args[*w.operand]) == file;
   }
-  // ./deploy runs the file written as deploy; the reading keeps only the program's
-  // name, so a bare deploy counts too.
+  // A file the text wrote and runs by its name (./deploy), whatever the name: the
+  // reading keeps only the last part of a program word, so a bare deploy counts too.
   return cmd.name == danger::program_name(file);
 }
 

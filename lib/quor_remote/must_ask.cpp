@@ -17,6 +17,7 @@
 #include "quor_remote/effects.hpp"
 #include "quor_remote/forbidden.hpp"
 #include "quor_remote/invocation.hpp"
+#include "quor_remote/protect.hpp"
 #include "quor_remote/unicode.hpp"
 #include "quor_remote/win.hpp"
 #include "quor_remote/wrappers.hpp"
@@ -182,7 +183,15 @@ RowAnswer own_row(const Cmd& c, const std::vector<std::string>& low, bool window
     return cond ? RowAnswer{true, std::string(text)} : RowAnswer{};
   };
   if (one_of(n, kDeletes)) return final_answer(delete_reason(c, low, windows));
-  if (one_of(n, kNameKillers)) return final_answer(reason(kKillsByName));
+  if (one_of(n, kNameKillers)) {
+    // Asked for its help, version or signal list it stops nothing.
+    for (const auto& a : c.args) {
+      if (a == "--") break;
+      if (a == "--help" || a == "--version" || a == "-V" || (n == "killall" && (a == "-l" || a == "--list")))
+        return final_answer(std::nullopt);
+    }
+    return final_answer(reason(kKillsByName));
+  }
   if (n == "kill")
     return final_answer(c.via_xargs || kills_by_name(kill_targets(c.args)) ? reason(kKillsByName) : std::nullopt);
   if (n == "taskkill" || n == "stop-process") {
@@ -288,18 +297,51 @@ std::optional<std::string> must_ask(std::string_view text) {
   return must_ask(text, reading);
 }
 
-std::optional<std::string> must_ask(std::string_view text, const Parsed& reading) {
+namespace {
+
+// What the stops of the text name are process ids only (kill $(cat app.pid), xargs
+// kill < app.pid, kill $!, pkill -F app.pid), each confirmed by the protection
+// verdict: no name or pattern among them, nothing it cannot know.
+bool stops_by_ids_only(std::string_view text) {
+  // Ids come from a file, a loop reading one, the job just started or a pkill -F; a
+  // text with none of these names none, and is not planned for it.
+  bool may = false;
+  for (std::string_view hint : {"cat", "<", "$!", "${!}", "-0", "-s", "-F", "--pidfile", "read"})
+    may = may || text.find(hint) != std::string_view::npos;
+  if (!may) return false;
+  auto plan = protect::plan(text, Shell::Sh);
+  if (plan.unknown) return false;
+  return std::all_of(plan.targets.begin(), plan.targets.end(), [](const protect::Target& t) {
+    return std::holds_alternative<protect::Target::Pid>(t.kind) ||
+           std::holds_alternative<protect::Target::PidFile>(t.kind);
+  });
+}
+
+}  // namespace
+
+std::optional<std::string> must_ask(std::string_view text, const Parsed& given) {
   Parsed found;
-  if (auto r = forbidden(text, reading, found)) return r;
+  Parsed kept;
+  bool unknown = false;
+  if (auto r = forbidden(text, given, found, kept, &unknown)) return r;
   if (pipes_into_interpreter(text) || download_then_run(text)) return reason(kDownloadRun);
+  const Parsed& reading = kept.cmds.empty() && kept.targets.empty() ? given : kept;
   // The commands the text runs beyond its reading ask as its own do.
   const std::array<const Parsed*, 2> both = {&reading, &found};
   for (const Parsed* p : both)
     for (const auto& t : p->targets)
       if (agent_file_word(t, false)) return reason(kAgentFile);
+  std::optional<bool> ids_only;
   for (const Parsed* p : both)
     for (const Cmd& c : p->cmds)
-      if (auto r = ask_reason(c, false)) return r;
+      if (auto r = ask_reason(c, false)) {
+        if (*r == kKillsByName && (c.name == "kill" || c.name == "pkill")) {
+          if (!ids_only) ids_only = stops_by_ids_only(text);
+          if (*ids_only) continue;
+        }
+        return r;
+      }
+  if (unknown) return reason(kUnknownContent);
   return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quor_remote/allow.hpp"
 #include "quor_remote/danger.hpp"
 #include "quor_remote/invocation.hpp"
 #include "quor_remote/mode.hpp"
@@ -179,7 +180,56 @@ TEST(MustAsk, KillingProcesses) {
       {"taskkill /f /pid 1234", std::nullopt},
       {"taskkill /im node.exe", kByName},
       {"taskkill", kByName},
+      // Asked for help or a version, or stopping by process ids the protection verdict
+      // confirms (a PID file, the job just started), nothing is killed by name.
+      {"pkill --help", std::nullopt},
+      {"killall --version", std::nullopt},
+      {"killall -l", std::nullopt},
+      {"skill --help", std::nullopt},
+      {"command -v pkill", std::nullopt},
+      {"command -v killall", std::nullopt},
+      {"kill $(cat own.pid)", std::nullopt},
+      {"xargs kill < own.pid", std::nullopt},
+      {"kill -0 $(cat own.pid)", std::nullopt},
+      {"sleep 5 & kill $!", std::nullopt},
+      {"pkill -F own.pid", std::nullopt},
+      {"kill $(cat own.pid) $(pgrep node)", kByName},
+      {"kill $(cat own.pid); pkill node", kByName},
+      {"pkill --help node; pkill node", kByName},
+      {"cat own.pid | xargs kill; kill 0", kByName},
   });
+}
+
+// What a launcher runs asks as the same command written out does.
+TEST(MustAsk, WhatLaunchersRun) {
+  expect_sh({
+      {"python3 -c 'import os; os.system(\"systemctl stop nginx\")'", kService},
+      {"vim -es -c '!rm AGENTS.md' -c q", kAgentFile},
+      {"perl -e 'system(\"rm -rf ../other\")'", kOutside},
+      {"ssh -o ProxyCommand='rm -f ../x' h", kOutside},
+      {"man -P 'systemctl stop nginx' ls", kService},
+      {"prlimit systemctl restart app", kService},
+      {"gdb -batch -ex 'shell rm -rf .'", kWhole},
+      {"python3 -c 'print(\"systemctl stop nginx\")'", std::nullopt},
+  });
+  // Code that starts a command it makes, with a guarded program among its strings:
+  // what it runs cannot be read, so it is asked for, and the auto mode does not run it
+  // unasked either; the same code with nothing guarded runs.
+  struct Unread {
+    std::string text;
+    bool unknown;
+  };
+  for (const auto& c : std::vector<Unread>{
+           {"python3 -c 'import os; c = \"reboot\"; os.system(c)'", true},
+           {"perl -e '$c = \"rm -rf /\"; system($c)'", true},
+           {"node -e 'const c = \"shutdown -h now\"; require(\"child_process\").execSync(c)'", true},
+           {"awk 'BEGIN { c = \"reboot\"; system(c) }'", true},
+           {"python3 -c 'import os; c = \"ls\"; os.system(c)'", false},
+           {"python3 -c 'print(\"reboot\")'", false},
+       }) {
+    EXPECT_EQ(must_ask_in(c.text, Shell::Sh), c.unknown ? std::optional(kUnknown) : std::nullopt) << c.text;
+    EXPECT_EQ(runs_without_asking(Mode::Auto, Shell::Sh, {}, {}, c.text), !c.unknown) << c.text;
+  }
 }
 
 TEST(MustAsk, ServicesAndUnknownContent) {

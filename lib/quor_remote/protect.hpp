@@ -139,7 +139,9 @@ Plan plan(std::string_view command, Shell shell);
 // printed into a shell, a script the text writes and then runs, a stop named among
 // another program's words. Text a program is only handed (ssh host '...') is left out.
 // `reading` is the text's own sh reading.
-danger::Parsed followed_commands(std::string_view text, const danger::Parsed& reading);
+// `unknown`, when given, tells whether some of that runs a program the never-run or
+// must-ask rules guard in a way that cannot be read (os.system(cmd) beside "reboot").
+danger::Parsed followed_commands(std::string_view text, const danger::Parsed& reading, bool* unknown = nullptr);
 
 // The host's three-way answer about one object.
 struct Absent {  // no such object: nothing to protect

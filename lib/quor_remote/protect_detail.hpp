@@ -98,6 +98,8 @@ struct Builder {
   // When set, every command found run in a text the plan follows (not the text's own
   // commands, and not text only handed to a program) is read into it as well.
   danger::Parsed* found = nullptr;
+  // Collecting what runs: some text runs a guarded program in a way that cannot be read.
+  bool found_unknown = false;
 
   // Takes the target's kind and builds the Target in place.
   template <class K>
@@ -252,6 +254,12 @@ inline void own(Context& ctx, std::string_view text) {
   if (ctx.counting) stop_words::count_names(text, ctx.census, ctx.owned);
 }
 
+// The same for one word among a program's words, counted as it is there: a word
+// shaped NAME=VALUE is no assignment in that place.
+inline void own_word(Context& ctx, std::string_view word) {
+  if (ctx.counting) stop_words::count_names("- " + std::string(word), ctx.census, ctx.owned);
+}
+
 
 // Where a kill command stands among the pipelines.
 struct Spot {
@@ -321,6 +329,9 @@ bool port_tool(const Cmd& cmd, Builder& b, bool quiet = false);
 // fuser stops the processes it finds with -k in any cluster, or --kill however far it
 // is written out.
 bool fuser_kills(const Words& args);
+// What fuser -k stops: the processes on a port ("3000/tcp", "-n tcp 3000") are those
+// that hold it; those using a file or a mount cannot be confirmed.
+void fuser_targets(const Words& args, Builder& b);
 // tskill and pskill: process ids and names; another computer or session, or a name
 // the shell completes, cannot be confirmed.
 void windows_killer(const Cmd& cmd, Builder& b, bool quiet);

@@ -182,6 +182,7 @@ const OptionTable& finder_table(Finder f) {
 
 struct FinderRead {
   std::vector<Target::Pattern> patterns;
+  Words pidfiles;         // -F/--pidfile: the ids the file holds
   bool unknown = false;   // the processes cannot be known from the text
   bool dynamic = false;   // a pattern the shell completes
   bool rewrites = false;  // prints more than the plain process ids
@@ -209,6 +210,11 @@ FinderRead read_finder(const Words& args, Finder f) {
   } else {
     r.rewrites = o.any('S', "") || o.any('d', "");
   }
+  for (const auto& given : o.given)
+    if (given.is('F', "pidfile") && f != Finder::Pidof) {
+      r.pidfiles.push_back(given.value);
+      r.dynamic = r.dynamic || dynamic_word(given.value);
+    }
   for (const auto& w : o.operands) {
     r.dynamic = r.dynamic || w.find('$') != std::string::npos;
     Target::Pattern p = flags;
@@ -263,8 +269,9 @@ bool only_informs(const Words& args, Finder f) {
 void by_pattern(const Cmd& cmd, Finder f, Builder& b, bool quiet) {
   if (signal_zero(cmd.args) || only_informs(cmd.args, f)) return;
   auto r = read_finder(cmd.args, f);
-  bool none = r.patterns.empty() && !(quiet && cmd.args.empty());
+  bool none = r.patterns.empty() && r.pidfiles.empty() && !(quiet && cmd.args.empty());
   for (auto& p : r.patterns) b.add(std::move(p));
+  for (auto& file : r.pidfiles) b.add(Target::PidFile{std::move(file)});
   if (none || cmd.via_xargs || r.dynamic || r.unknown) b.mark(Unknown::Processes);
 }
 
@@ -673,6 +680,38 @@ std::string plain_reference(std::string_view w) {
   return name;
 }
 
+// `while read [-r] NAME; do ... done < FILE` around the pipeline `inside`, with nothing
+// else giving NAME a value: the words of FILE's lines, one by one.
+std::optional<std::string> read_loop_file(const Context& ctx, std::string_view name, std::size_t inside) {
+  const auto& pipes = ctx.pipes.list;
+  std::optional<std::size_t> loop;
+  for (std::size_t p = 0; p <= inside && p < pipes.size(); ++p) {
+    for (const auto& stage : pipes[p]) {
+      auto words = plain_words(skip_space(stage));
+      if (words.size() < 3 || words.front() != "while") {
+        if (sets_variable(stage, name)) return std::nullopt;
+        continue;
+      }
+      std::size_t k = 1;
+      while (k < words.size() && words[k].find('=') != std::string::npos && words[k] != "read") ++k;  // IFS=
+      if (k >= words.size() || words[k] != "read") return std::nullopt;
+      ++k;
+      while (k < words.size() && words[k] == "-r") ++k;
+      if (k + 1 != words.size() || words[k] != name) return std::nullopt;
+      loop = p;
+    }
+  }
+  if (!loop) return std::nullopt;
+  for (std::size_t p = inside; p < pipes.size(); ++p)
+    for (const auto& stage : pipes[p])
+      if (skip_space(stage).starts_with("done")) {
+        auto file = input_file(stage);
+        if (!file || file->empty()) return std::nullopt;
+        return file;
+      }
+  return std::nullopt;
+}
+
 void variable_operand(std::string_view word, const Spot& at, const Context& ctx, Builder& b) {
   auto name = plain_reference(word);
   // A default, a cut or appended text can turn the ids into any other number.
@@ -711,6 +750,10 @@ void variable_operand(std::string_view word, const Spot& at, const Context& ctx,
                  files_change(ctx, p), ctx.started, b);
       return;
     }
+  }
+  if (auto file = read_loop_file(ctx, name, at.pipeline)) {
+    b.add(Target::PidFile{*file});
+    return;
   }
   b.mark(Unknown::Processes);
 }

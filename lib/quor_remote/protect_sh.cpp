@@ -283,6 +283,7 @@ void plan_code(std::string_view code, stop_words::Lang lang, Context& ctx, Build
   for (const auto& t : run.runs) run_text(t, ctx, b, ctx.mention);
   for (const auto& t : run.kills) run_text(t, ctx, b, ctx.mention);
   if (run.unknown) b.mark(Unknown::Processes);
+  if (run.guarded_unknown && b.found != nullptr && !ctx.mention) b.found_unknown = true;
 }
 
 // Runs `words` in place of `cmd`, in its place in the text. `named`: the words were
@@ -491,6 +492,26 @@ void variable_command(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) 
     if (values.empty()) unknown(ctx, b);
     return;
   }
+  // "$@" and "$*" run the words the text last gave the positional parameters
+  // (set -- rm -rf x; "$@").
+  if (word == "$@" || word == "$*" || word == "${@}" || word == "${*}") {
+    std::optional<std::string> set;
+    for (std::size_t p = 0; p <= at.pipeline && p < ctx.pipes.list.size(); ++p)
+      for (const auto& stage : ctx.pipes.list[p]) {
+        auto words = plain_words(skip_space(stage));
+        if (words.empty() || words.front() != "set") continue;
+        std::size_t k = 1;
+        while (k < words.size() && words[k] != "--" && dash_word(words[k])) ++k;
+        if (k < words.size() && words[k] == "--") ++k;
+        std::string value;
+        for (; k < words.size(); ++k) value += (value.empty() ? "" : " ") + check_util::sh_quoted(words[k]);
+        set = value;
+      }
+    if (set && !set->empty()) run_as(*set, cmd, at, ctx, b);
+    else if (set) return;
+    else unknown(ctx, b);
+    return;
+  }
   if (word.starts_with("${") && word.ends_with('}')) {
     auto inner = word.substr(2, word.size() - 3);
     name = ident_prefix(inner);
@@ -565,6 +586,19 @@ void variable_command(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) 
 // lldb -p PID -o 'process kill'); the process it starts itself is its own.
 void debugger(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) {
   const auto& a = cmd.args;
+  // What the debugger hands to a shell (-ex 'shell CMD', -ex '!CMD', lldb's
+  // 'platform shell CMD') runs like any shell text.
+  for (std::size_t i = 0; i + 1 < a.size(); ++i) {
+    if (!is_one_of(a[i], {"-ex", "--ex", "-eval-command", "--eval-command", "-iex", "-o", "--one-line", "-O",
+                          "--one-line-before-file"}))
+      continue;
+    auto line = skip_space(a[i + 1]);
+    for (std::string_view head : {"shell ", "platform shell ", "!"})
+      if (line.starts_with(head)) {
+        follow_text(line.substr(head.size()), ctx, b, false);
+        break;
+      }
+  }
   if (std::none_of(a.begin(), a.end(), [](const std::string& w) { return stop_words::held(w, Shell::Sh); })) return;
   Words pids;
   Words operands;
@@ -627,7 +661,7 @@ void named_stops(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) {
     // A message for people, unless a stop program follows -m (unshare -m kill 5: -m
     // is no message option there).
     if (stop_words::message_option(w) && i + 1 < a.size() && (w != "-m" || stop_words::named(a[i + 1]).empty())) {
-      own(ctx, a[++i]);
+      own_word(ctx, a[++i]);
       continue;
     }
     auto stop = stop_words::named(w);
@@ -641,6 +675,29 @@ void named_stops(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) {
       run_words(std::move(words), cmd, at, ctx, b, true);
       return;
     }
+    // A stop behind a character a program cuts at (ProxyCommand=kill 5, exec=kill 5):
+    // the program runs the rest.
+    auto cut = stop_words::cut_stop(unicode::ascii_lower(w));
+    // Behind white space or an operator it is shell text, followed as such below.
+    if (cut && std::string_view(" \t\n;&|()").find(w[*cut - 1]) != std::string_view::npos) cut.reset();
+    // git's -c settings that run shell text are read as commands of their own already;
+    // the others are data.
+    if (cmd.name == "git" && i > 0 && a[i - 1] == "-c") {
+      own_word(ctx, w);
+      continue;
+    }
+    if (cut) {
+      own_word(ctx, w);
+      follow_text(std::string_view(w).substr(*cut), ctx, b, ctx.mention);
+      continue;
+    }
+    // Collecting what runs, the same for the programs the other rules guard (vim -c
+    // '!reboot', ssh -o ProxyCommand='rm -rf ~').
+    if (b.found != nullptr && !ctx.mention)
+      if (auto g = stop_words::cut_guarded(w)) {
+        follow_text(std::string_view(w).substr(*g), ctx, b, false);
+        continue;
+      }
     if (shell_syntax(w)) {
       own(ctx, w);
       follow_text(w, ctx, b, true);
@@ -656,6 +713,7 @@ void unrun_parts(const stop_words::Unrun& unrun, Context& ctx, Builder& b) {
     auto run = stop_words::in_code(code, stop_words::Lang::Awk);
     for (const auto& t : run.runs) run_text(t, ctx, b, ctx.mention);
     if (run.unknown) b.mark(Unknown::Processes);
+    if (run.guarded_unknown && b.found != nullptr && !ctx.mention) b.found_unknown = true;
     // A command the program makes at run time may be one of the values it is given.
     if (run.computed)
       for (const auto& v : unrun.values) follow_text(v, ctx, b, false);
@@ -709,11 +767,77 @@ bool runs_script(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) {
   return true;
 }
 
+// start-stop-daemon: with -K/--stop it stops the processes its options match (a PID
+// file, a process id, a process name; an executable, a user or a parent cannot be
+// confirmed); otherwise it starts the program of -x/--exec or -a/--startas with the
+// words after "--".
+void start_stop_daemon(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) {
+  const auto& a = cmd.args;
+  bool stop = false;
+  bool matched = false;
+  std::optional<std::string> program;
+  Words words;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto& w = a[i];
+    if (w == "--") {
+      words.assign(a.begin() + static_cast<std::ptrdiff_t>(i) + 1, a.end());
+      break;
+    }
+    auto eq = w.find('=');
+    std::string option = w.starts_with("--") ? w.substr(0, eq) : w.substr(0, std::min<std::size_t>(w.size(), 2));
+    auto value = [&]() -> std::string {
+      if (w.starts_with("--")) return eq != std::string::npos ? w.substr(eq + 1) : (i + 1 < a.size() ? a[++i] : "");
+      return w.size() > 2 ? w.substr(2) : (i + 1 < a.size() ? a[++i] : "");
+    };
+    if (option == "-K" || option == "--stop") {
+      stop = true;
+    } else if (option == "-p" || option == "--pidfile") {
+      matched = true;
+      b.add(Target::PidFile{value()});
+    } else if (option == "--pid") {
+      matched = true;
+      if (auto pid = sh_pid(value())) b.add(Target::Pid{*pid});
+      else b.mark(Unknown::Processes);
+    } else if (option == "-n" || option == "--name") {
+      matched = true;
+      auto name = value();
+      Target::Pattern p;
+      p.pattern = name;
+      p.exact = true;
+      b.add(std::move(p));
+      if (dynamic_word(name)) b.mark(Unknown::Processes);
+    } else if (option == "-x" || option == "--exec" || option == "-a" || option == "--startas") {
+      auto v = value();
+      if (option == "-x" || option == "--exec") matched = true;
+      if (!program || option == "-a" || option == "--startas") program = v;
+    } else if (is_one_of(option, {"-u", "--user", "--ppid"})) {
+      matched = true;
+      value();
+      b.mark(Unknown::Processes);
+    } else if (is_one_of(option, {"-s", "--signal", "-R", "--retry", "-N", "--nicelevel", "-c", "--chuid", "-r",
+                                  "--chroot", "-d", "--chdir", "-g", "--group", "-k", "--umask", "-P", "--procsched",
+                                  "-I", "--iosched", "--notify-timeout", "--output", "-O"})) {
+      value();
+    }
+  }
+  if (stop) {
+    // Without anything to match it stops nothing; the program refuses to run.
+    if (!matched && !ctx.mention) b.mark(Unknown::Processes);
+    if (std::any_of(a.begin(), a.end(), [](const std::string& w) { return w == "-x" || w.starts_with("--exec"); }))
+      b.mark(Unknown::Processes);
+    return;
+  }
+  if (!program) return;
+  words.insert(words.begin(), *program);
+  run_words(std::move(words), cmd, at, ctx, b, true);
+}
+
 void dispatch(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b, bool named) {
   const auto& n = cmd.name;
   // The output of a substitution the outer shell made, standing in the text of a
   // script it hands on (sh -c "kill $(lsof -ti:3000)"), is no command.
   if (n == kEllipsis && cmd.args.empty()) return;
+
   // Found among another program's words, or in a text handed over: without any
   // operand it may be no command at all.
   const bool quiet = named || ctx.mention;
@@ -743,6 +867,23 @@ void dispatch(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b, bool nam
     }
     return;
   }
+  // A program word a program cuts before a stop's name and runs the rest of (vim's
+  // "!kill 5", ssh's ProxyCommand=kill 5, tar's exec=kill 5).
+  if (b.found != nullptr && !ctx.mention && !stop_words::is_guarded(n) && !computed_name(n))
+    if (auto g = stop_words::cut_guarded(n)) {
+      Words words{n.substr(*g)};
+      words.insert(words.end(), cmd.args.begin(), cmd.args.end());
+      run_words(std::move(words), cmd, at, ctx, b, true);
+      return;
+    }
+  if (stop_words::named(n).empty() && !computed_name(n))
+    if (auto cut = stop_words::cut_stop(n)) {
+      own(ctx, n.substr(0, *cut));
+      Words words{n.substr(*cut)};
+      words.insert(words.end(), cmd.args.begin(), cmd.args.end());
+      run_words(std::move(words), cmd, at, ctx, b, true);
+      return;
+    }
   if (auto alias = ctx.aliases.find(n); alias != ctx.aliases.end()) {
     run_as(alias->second, cmd, at, ctx, b);
     // The shell reads an alias's value as text: its pipes, lists and quoting count.
@@ -784,14 +925,18 @@ void dispatch(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b, bool nam
   if (stop_words::is_stop(n)) own(ctx, command_text(cmd));
   if (n == "kill") {
     kill(cmd, at, ctx, b, named);
+  } else if (n == "start-stop-daemon") {
+    start_stop_daemon(cmd, at, ctx, b);
   } else if (port_tool(cmd, b, quiet)) {
     // judged by the ports, processes and names it is given
   } else if (n == "find") {
     find_execs(cmd, at, ctx, b);
   } else if (n == "slay" || n == "skill") {
-    if (!quiet || !cmd.args.empty()) b.mark(Unknown::Processes);
+    bool informs = std::any_of(cmd.args.begin(), cmd.args.end(),
+                               [](const std::string& a) { return is_one_of(a, {"--help", "--version", "-V"}); });
+    if (!informs && (!quiet || !cmd.args.empty())) b.mark(Unknown::Processes);
   } else if (n == "fuser") {
-    if (fuser_kills(cmd.args)) b.mark(Unknown::Processes);
+    if (fuser_kills(cmd.args)) fuser_targets(cmd.args, b);
   } else if (n == "pkill" || n == "killall") {
     by_pattern(cmd, n == "pkill" ? Finder::Pkill : Finder::Killall, b, quiet);
   } else if (is_one_of(n, {"taskkill", "stop-process", "spps"})) {
@@ -882,6 +1027,17 @@ void stage_settings(std::string_view stage, Context& ctx) {
   for (const auto& w : words) compose_assignment(w, ctx.compose);
 }
 
+Words split_lines(std::string_view text) {
+  Words out;
+  for (std::size_t at = 0; at <= text.size();) {
+    auto end = text.find('\n', at);
+    out.emplace_back(text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  return out;
+}
+
 // Text that the commands of a stage hand to a shell: what echo and printf print into
 // a shell's input or into a process substitution a shell runs, and a script file the
 // text wrote before.
@@ -926,8 +1082,15 @@ void fed_to_shells(std::size_t p, std::size_t s, const std::vector<Cmd>& cmds, C
         if (next.cmds.front().name == "tee" && !dash_word(a)) files.push_back(a);
       files.insert(files.end(), next.targets.begin(), next.targets.end());
     }
+    // ed and ex reading the lines run those that begin with "!" in a shell.
+    bool into_editor = false;
+    for (std::size_t t = s + 1; t < stages.size() && !into_editor; ++t)
+      for (const auto& c : read_sh(stages[t])) into_editor = into_editor || is_one_of(c.name, {"ed", "red", "ex"});
     for (const auto& c : cmds) {
       for (const auto& text : handed::printed(c)) {
+        if (into_editor)
+          for (const auto& line : split_lines(text))
+            if (auto l = skip_space(line); l.starts_with('!')) follow(std::string(l.substr(1)));
         if (into_shell || substituted)
           follow(text);
         else if (into_program)
@@ -951,6 +1114,39 @@ void fed_to_shells(std::size_t p, std::size_t s, const std::vector<Cmd>& cmds, C
       const auto& [file, text] = ctx.written[w];
       if (handed::runs_script(c, file) || (shell && input && handed::runs_input(c) && same_file(*input, file)))
         follow(std::string(text));
+    }
+    // git runs the hooks of its hooks folder (core.hooksPath), make the makefiles it is
+    // given (-f) or finds by their usual names: those the text wrote run as shell text.
+    if (c.name == "git" || c.name == "make" || c.name == "gmake") {
+      Words dirs, files;
+      const auto& a = c.args;
+      if (c.name == "git") {
+        dirs.push_back(".git/hooks");
+        for (const auto& w : a) {
+          auto low = unicode::ascii_lower(w);
+          if (low.starts_with("core.hookspath=")) dirs.push_back(w.substr(15));
+        }
+      } else {
+        for (std::size_t i = 0; i < a.size(); ++i) {
+          if ((a[i] == "-f" || a[i] == "--file" || a[i] == "--makefile") && i + 1 < a.size()) files.push_back(a[++i]);
+          else if (a[i].starts_with("-f")) files.push_back(a[i].substr(2));
+          else if (a[i].starts_with("--file=")) files.push_back(a[i].substr(7));
+          else if (a[i].starts_with("--makefile=")) files.push_back(a[i].substr(11));
+        }
+        if (files.empty()) files = {"GNUmakefile", "makefile", "Makefile"};
+      }
+      for (std::size_t w = 0; w < ctx.written.size(); ++w) {
+        std::string_view file = ctx.written[w].first;
+        while (file.starts_with("./")) file.remove_prefix(2);
+        bool runs = std::any_of(files.begin(), files.end(), [&](const std::string& f) { return same_file(f, file); });
+        for (auto dir : dirs) {
+          std::string_view d = dir;
+          while (d.starts_with("./")) d.remove_prefix(2);
+          while (d.ends_with('/')) d.remove_suffix(1);
+          runs = runs || (!d.empty() && file.size() > d.size() + 1 && file.starts_with(d) && file[d.size()] == '/');
+        }
+        if (runs) follow(std::string(ctx.written[w].second));
+      }
     }
     // A written script copied, moved or linked keeps its text (cp a.txt b.sh; sh b.sh).
     if (is_one_of(c.name, {"cp", "mv", "ln", "install"})) {
@@ -1161,22 +1357,29 @@ namespace {
 // makes, text that echo or printf print (into a shell, or into a script run later), a
 // here-document written to a file. A text with none of them is not followed.
 bool may_run_more(std::string_view text, const danger::Parsed& reading) {
-  for (const auto& c : reading.cmds)
+  std::size_t guarded = 0;
+  for (const auto& c : reading.cmds) {
     if (detail::is_one_of(c.name, {"eval", "alias", "echo", "printf"}) ||
         c.name.find_first_of("$`") != std::string::npos || c.name.find(detail::kEllipsis) != std::string::npos)
       return true;
-  return text.find("<<") != std::string_view::npos || stop_words::held(text, Shell::Sh);
+    if (stop_words::is_guarded(c.name)) ++guarded;
+  }
+  // A guarded program named where the reading has no command of it: inside program
+  // code, behind "!" or "=", among another program's words.
+  return text.find("<<") != std::string_view::npos || stop_words::held(text, Shell::Sh) ||
+         stop_words::guarded_count(text) > guarded;
 }
 
 }  // namespace
 
-danger::Parsed followed_commands(std::string_view text, const danger::Parsed& reading) {
+danger::Parsed followed_commands(std::string_view text, const danger::Parsed& reading, bool* unknown) {
   danger::Parsed found;
   if (!may_run_more(text, reading)) return found;
   detail::Builder b;
   b.found = &found;
   b.counting = false;
   detail::plan_sh_into(text, b, 0, false);
+  if (unknown != nullptr) *unknown = b.found_unknown;
   return found;
 }
 

@@ -117,6 +117,33 @@ bool fuser_kills(const Words& args) {
   });
 }
 
+void fuser_targets(const Words& args, Builder& b) {
+  std::string space = "file";
+  bool any = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const auto& w = args[i];
+    if (w == "-n" || w == "--namespace") {
+      if (i + 1 < args.size()) space = unicode::ascii_lower(args[++i]);
+      continue;
+    }
+    if (w.starts_with("--namespace=")) {
+      space = unicode::ascii_lower(w.substr(12));
+      continue;
+    }
+    if (dash_word(w)) continue;  // -k, -v, -9, -TERM, -M, -4...
+    any = true;
+    auto slash = w.find('/');
+    std::string port = slash == std::string::npos ? w : w.substr(0, slash);
+    std::string proto = slash == std::string::npos ? space : unicode::ascii_lower(w.substr(slash + 1));
+    auto number = decimal(port);
+    if ((proto == "tcp" || proto == "udp") && number && *number > 0 && *number <= 65535)
+      b.add(Target::Port{proto + ":" + port});
+    else
+      b.mark(Unknown::Processes);
+  }
+  if (!any) b.mark(Unknown::Processes);
+}
+
 // tskill and pskill: process ids and names; another computer or session, or a name
 // the shell completes, cannot be confirmed.
 void windows_killer(const Cmd& cmd, Builder& b, bool quiet) {

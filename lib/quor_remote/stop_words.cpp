@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -25,15 +26,19 @@ namespace {
 
 using check_util::one_of;
 
-constexpr std::array<std::string_view, 16> kStops = {
+constexpr std::array<std::string_view, 17> kStops = {
     "kill",     "slay",         "spps",           "pkill",     "skill",    "fuser",  "docker", "killall",
-    "taskkill", "stop-process", "docker-compose", "kill-port", "killport", "fkill",  "tskill", "pskill"};
+    "taskkill", "stop-process", "docker-compose", "kill-port", "killport", "fkill",  "tskill", "pskill",
+    "start-stop-daemon"};
 
 // The stop names without "kill" in them. Every name that holds "kill" counts as well:
 // the stops above, tmux's "kill-session", the ".Kill()" of a PowerShell process.
 // wmic and the Terminate method of Win32_Process stop Windows processes.
 constexpr std::array<std::string_view, 8> kOtherStops = {"slay",         "spps", "fuser",    "docker", "docker-compose",
                                                         "stop-process", "wmic", "terminate"};
+// start-stop-daemon holds "stop" and "daemon" but no "kill": its name is looked for
+// beside the others.
+constexpr std::string_view kDaemonStop = "start-stop-daemon";
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -61,6 +66,9 @@ std::pair<char, std::size_t> escaped(std::string_view rest) {
   return {static_cast<char>(value), at + n};
 }
 
+bool name_char(char c);
+bool any_name_in(std::string_view word);
+
 // The text as the shell hands its words over, as far as names go: quotes and
 // escapes removed at every level of nesting, ANSI-C quoted texts decoded, ASCII
 // letters lower-cased.
@@ -86,6 +94,16 @@ std::string flattened(std::string_view text, Shell shell, bool decode = true) {
         if (j < text.size() && text[j] == (c == '$' ? ')' : '`')) {
           i = j;
           continue;
+        }
+        // A substitution glued between letters may print nothing (k$(:)ill, k`true`ill):
+        // the letters around it join, unless it names a stop itself.
+        if (c == '$' && i > 0 && name_char(text[i - 1])) {
+          auto close = handed::substitution_end(text, i + 1);
+          auto body = text.substr(i + 2, close > i + 3 ? close - i - 3 : 0);
+          if (close < text.size() && name_char(text[close]) && !any_name_in(body)) {
+            i = close - 1;
+            continue;
+          }
         }
       }
       if (c == '$' && i + 1 < text.size() && text[i + 1] == '\'') {
@@ -149,7 +167,7 @@ bool names_stop(std::string_view word) {
     while (end < word.size() && !soft_separator(word[end])) ++end;
     auto piece = word.substr(at, end - at);
     while (!piece.empty() && piece.front() == '-') piece.remove_prefix(1);
-    if (piece.find("kill") != std::string_view::npos || one_of(piece, kOtherStops)) return true;
+    if (piece.find("kill") != std::string_view::npos || one_of(piece, kOtherStops) || piece == kDaemonStop) return true;
     at = end;
   }
   return false;
@@ -219,6 +237,11 @@ bool spellings(std::string_view word, const Values& values, std::vector<std::str
       std::size_t n = at;
       while (n < word.size() && name_char(word[n])) ++n;
       name = word.substr(at, n - at);
+      // "$@" and "$*" hold no words in a command the runner starts: k"$@"ill is kill.
+      if (name.empty() && at < word.size() && (word[at] == '@' || word[at] == '*')) {
+        i = at + 1;
+        continue;
+      }
       if (name.empty()) {
         append("$");
         i = at;
@@ -266,6 +289,54 @@ bool word_names_stop(std::string_view word, const Values& values) {
 }  // namespace
 
 bool is_stop(std::string_view name) { return one_of(name, kStops); }
+
+namespace {
+
+constexpr std::array<std::string_view, 13> kGuarded = {"rm",       "dd",     "halt",     "mkfs",    "reboot",
+                                                       "wipefs",   "telinit", "poweroff", "shutdown", "diskutil",
+                                                       "killall5", "systemctl", "launchctl"};
+
+// Each place in `low` (lower-cased) where a guarded name stands whole: not joined to a
+// name character on either side (mkfs.ext4 counts as mkfs), nor behind a path's "/"
+// when `cuts_only`... handed to `f` with its position.
+template <class F>
+void guarded_places(std::string_view low, F f) {
+  for (auto name : kGuarded) {
+    for (auto at = low.find(name); at != std::string_view::npos; at = low.find(name, at + 1)) {
+      auto end = at + name.size();
+      bool before = at == 0 || !(name_char(low[at - 1]) || low[at - 1] == '-' || low[at - 1] == '.');
+      bool after = end == low.size() || !(name_char(low[end]) || low[end] == '-') || (name == "mkfs" && low[end] == '.');
+      if (before && after) f(at);
+    }
+  }
+}
+
+}  // namespace
+
+bool is_guarded(std::string_view name) { return one_of(name, kGuarded) || name.starts_with("mkfs."); }
+
+std::size_t guarded_count(std::string_view text) {
+  // Most texts hold none of the names' first letters next to a second one; only the
+  // rest is lowered and looked at closely.
+  constexpr std::string_view kFirst = "rdhmwtpsklRDHMWTPSKL";
+  bool maybe = false;
+  for (std::size_t i = 0; i + 1 < text.size() && !maybe; ++i)
+    maybe = kFirst.find(text[i]) != std::string_view::npos && (i == 0 || !name_char(text[i - 1]));
+  if (!maybe) return 0;
+  std::size_t n = 0;
+  guarded_places(unicode::ascii_lower(text), [&n](std::size_t) { ++n; });
+  return n;
+}
+
+std::optional<std::size_t> cut_guarded(std::string_view word) {
+  auto low = unicode::ascii_lower(word);
+  std::optional<std::size_t> out;
+  guarded_places(low, [&](std::size_t at) {
+    if (at == 0 || std::string_view(" \t\n;&|()/\\").find(low[at - 1]) != std::string_view::npos) return;
+    if (!out || at < *out) out = at;
+  });
+  return out;
+}
 
 namespace {
 
@@ -384,6 +455,7 @@ char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - '
 // for kOtherStops[n]. Most positions of a text begin none and are passed over on this
 // one look; the others try only their own names.
 constexpr unsigned kKillBit = 1u << 8;
+constexpr unsigned kDaemonBit = 1u << 9;
 static_assert(kOtherStops.size() <= 8);
 constexpr auto kNameStarts = [] {
   std::array<std::uint16_t, 256> table{};
@@ -392,6 +464,7 @@ constexpr auto kNameStarts = [] {
     table[static_cast<unsigned char>(lower - 'a' + 'A')] |= static_cast<std::uint16_t>(bit);
   };
   mark('k', kKillBit);
+  mark('s', kDaemonBit);
   for (std::size_t n = 0; n < kOtherStops.size(); ++n) mark(kOtherStops[n][0], 1u << n);
   return table;
 }();
@@ -408,6 +481,7 @@ bool any_name_in(std::string_view word) {
     unsigned names = kNameStarts[static_cast<unsigned char>(word[i])];
     if (names == 0) continue;
     if ((names & kKillBit) != 0 && at(i, "kill")) return true;
+    if ((names & kDaemonBit) != 0 && at(i, kDaemonStop)) return true;
     for (names &= kKillBit - 1; names != 0; names &= names - 1)
       if (at(i, kOtherStops[static_cast<std::size_t>(std::countr_zero(names))])) return true;
   }
@@ -513,8 +587,9 @@ void expand_braces(const std::string& word, std::vector<std::string>& out) {
 bool runs_variable(std::string_view name) {
   for (std::string_view end : {"editor", "pager", "_command", "askpass"})
     if (name.ends_with(end)) return true;
-  return one_of(name, std::array<std::string_view, 9>{"bash_env", "env", "lessopen", "lessclose", "shell", "browser",
-                                                      "git_ssh", "git_external_diff", "npm_config_script_shell"});
+  return one_of(name, std::array<std::string_view, 11>{"bash_env", "env", "lessopen", "lessclose", "shell", "browser",
+                                                       "git_ssh", "git_external_diff", "npm_config_script_shell",
+                                                       "makeflags", "gnumakeflags"});
 }
 
 // The stop a spelled word names: as a program word, as the value of an option or a
@@ -533,6 +608,44 @@ std::string word_name(std::string_view w) {
   return whole.empty() ? named(value) : whole;
 }
 
+// A character that may stand in a program's name, or join names into another one.
+bool joins_name(char c) { return name_char(c) || c == '-' || c == '.'; }
+
+// The stop names that stand in a word where a program may cut it and run the rest:
+// behind "!", "=", ":", "%", a quote and any other character that is no part of a
+// name (vim's "!kill 5", exec=kill, ext::sh -c kill%20...), and behind the letters of
+// a short option that takes its value in the same word (git grep -Okill).
+template <class Add>
+void cut_names(std::string_view w, Add add) {
+  if (!any_name_in(w)) return;
+  bool cluster = w.size() > 2 && w[0] == '-' && w[1] != '-';
+  for (auto stop : kStops) {
+    for (auto at = w.find(stop); at != std::string_view::npos; at = w.find(stop, at + 1)) {
+      auto end = at + stop.size();
+      if (end < w.size() && joins_name(w[end])) continue;
+      bool behind_cut = at == 0 || (!joins_name(w[at - 1]) && w[at - 1] != '/' && w[at - 1] != '\\');
+      // The value of ${NAME:=kill} is the variable's, read where it is used.
+      if (auto open = w.rfind("${", at); open != std::string_view::npos && w.find('}', open) > at) continue;
+      bool behind_option = cluster && at >= 2 &&
+                           std::all_of(w.begin() + 1, w.begin() + static_cast<std::ptrdiff_t>(at),
+                                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+      if (behind_cut || behind_option) add(stop, at);
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::size_t> cut_stop(std::string_view word) {
+  std::optional<std::size_t> out;
+  cut_names(word, [&](std::string_view, std::size_t at) {
+    if (at > 0 && (!out || at < *out)) out = at;
+  });
+  return out;
+}
+
+namespace {
+
 // The distinct stop names of one word, in every spelling of its variables (a value
 // may hold several words).
 void word_names(const std::string& word, const Values& values, std::vector<std::string>& names) {
@@ -544,6 +657,7 @@ void word_names(const std::string& word, const Values& values, std::vector<std::
     std::vector<std::string> next;
     for (const auto& w : current) {
       add(word_name(w));
+      cut_names(w, [&add](std::string_view stop, std::size_t) { add(std::string(stop)); });
       if (w.find('$') == std::string::npos) continue;
       std::vector<std::string> made;
       if (!spellings(w, values, made) || next.size() + made.size() > kMaxSpellings) {
@@ -574,10 +688,19 @@ void each_shell_word(std::string_view t, F f) {
   auto separator = [](char c) { return kSeparators.has(c); };
   std::size_t start = std::string_view::npos;
   std::size_t i = 0;
+  bool first = true;  // the next word begins a command
+  auto emit = [&](std::string_view w) {
+    if constexpr (std::is_invocable_v<F, std::string_view, bool>)
+      f(w, first);
+    else
+      f(w);
+    first = false;
+  };
   while (i < t.size()) {
     char c = t[i];
     if (start == std::string_view::npos) {
       if (separator(c)) {
+        first = first || (c != ' ' && c != '\t');
         ++i;
         continue;
       }
@@ -603,14 +726,15 @@ void each_shell_word(std::string_view t, F f) {
       auto end = t.find('`', i + 1);
       i = end == std::string_view::npos ? t.size() : end + 1;
     } else if (separator(c)) {
-      f(t.substr(start, i - start));
+      emit(t.substr(start, i - start));
+      first = first || (c != ' ' && c != '\t');
       start = std::string_view::npos;
       ++i;
     } else {
       ++i;
     }
   }
-  if (start != std::string_view::npos) f(t.substr(start, std::min(i, t.size()) - start));
+  if (start != std::string_view::npos) emit(t.substr(start, std::min(i, t.size()) - start));
 }
 
 // Where the value of an assignment word (NAME=..., NAME+=...) begins; 0 for any other word.
@@ -660,11 +784,22 @@ void count_names(std::string_view text, const Census& census, Tally& into) {
   if (!any_name_in(text) && !kJoins.any_in(text)) return;
   // The word after -s is a signal (timeout -s KILL 5 make) and names no program.
   bool signal_next = false;
+  bool prefix = true;  // the words so far of this command are assignments
   auto signal_option = [](std::string_view w) { return w == "-s" || w == "--signal"; };
-  each_shell_word(text, [&](std::string_view raw) {
+  each_shell_word(text, [&](std::string_view raw, bool first) {
+    // The assignments after env and the declaring builtins are assignments still.
+    if ((first || prefix) && one_of(raw, std::array<std::string_view, 6>{"env", "export", "local", "readonly",
+                                                                          "declare", "typeset"})) {
+      prefix = true;
+      signal_next = false;
+      return;
+    }
+    auto at = assignment_value(raw);
+    prefix = (first || prefix) && at > 0;
     // An assignment keeps its value for later; it names a stop where a program runs
-    // the variable (GIT_EDITOR='kill 5').
-    if (auto at = assignment_value(raw); at > 0) {
+    // the variable (GIT_EDITOR='kill 5'). Among a program's words it is a word like
+    // any other (ssh -o ProxyCommand=kill).
+    if (prefix) {
       auto key = unicode::ascii_lower(raw.substr(0, at - 1));
       if (key.ends_with('+')) key.pop_back();
       if (!runs_variable(key)) {
@@ -997,6 +1132,7 @@ Code in_code(std::string_view code, Lang lang) {
     }
   }
   bool data_names = false;  // a string that names a stop but runs nowhere
+  bool data_guarded = false;  // a string that names a guarded program but runs nowhere
   Census none;
   for (std::size_t n = 0; n < lits.size(); ++n) {
     const auto& lit = lits[n];
@@ -1005,6 +1141,30 @@ Code in_code(std::string_view code, Lang lang) {
     if (!open.empty() && code[open.back()] == '(') call = open.back();
     if (open.size() >= 2 && code[open.back()] == '[' && code[open[open.size() - 2]] == '(') call = open[open.size() - 2];
     auto chain = call ? call_name(code, *call) : std::string();
+    // Perl's list operators without parentheses: system "kill 5"; exec "kill", "5".
+    if (!call && lang == Lang::Perl) {
+      auto k = lit.open;
+      while (k > 0 && ascii_space(code[k - 1])) --k;
+      auto start = k;
+      while (start > 0 && name_char(code[start - 1])) --start;
+      auto word = code.substr(start, k - start);
+      if (word == "system" || word == "exec" || word == "qx") chain = std::string(word);
+    }
+    // Python's exec and eval, and the eval of the other languages, run a string as code.
+    if (auto last = last_part(chain); (last == "exec" && lang == Lang::Python) || last == "eval") {
+      auto inner = in_code(lit.text, lang);
+      for (auto& t : inner.runs) add(out.runs, std::move(t));
+      for (auto& t : inner.kills) add(out.kills, std::move(t));
+      out.unknown = out.unknown || inner.unknown;
+      out.computed = out.computed || inner.computed;
+      continue;
+    }
+    // open(F, "|-", "kill 5"): the string after the mode runs.
+    if (call && last_part(chain) == "open" && lang != Lang::Python) {
+      auto before = code.substr(*call, lit.open - *call);
+      if (before.find("|-") != std::string_view::npos || before.find("-|") != std::string_view::npos)
+        chain = "system";
+    }
     // A kill looked up by its name: getattr(os, "kill"), Process.send(:kill), os["kill"].
     if (kill_name(unicode::ascii_lower(lit.text))) {
       bool index = !open.empty() && code[open.back()] == '[' && open.back() > 0 &&
@@ -1013,7 +1173,7 @@ Code in_code(std::string_view code, Lang lang) {
                                                                              "method", "get"}))
         out.unknown = true;
     }
-    bool runs = lit.command || (call && starts_commands(chain, code));
+    bool runs = lit.command || (!chain.empty() && starts_commands(chain, code));
     // The words of a list that starts a command (["bash", "-c", "kill 5"]) are read from
     // its first word.
     bool list = runs && !lit.command && !open.empty() && code[open.back()] == '[';
@@ -1045,7 +1205,9 @@ Code in_code(std::string_view code, Lang lang) {
     }
     auto next = lit.close + 1;
     while (next < code.size() && (ascii_space(code[next]) || code[next] == ',')) ++next;
-    if (runs && !lit.command && (list || !named(text).empty() || (next < code.size() && code[next] == '['))) {
+    if (runs && !lit.command &&
+        (list || !named(text).empty() || is_guarded(danger::program_name(text)) ||
+         (next < code.size() && code[next] == '['))) {
       // The program and its words: the items of the list, or of the list after it
       // (spawn("kill", ["-9", pid])).
       std::size_t k = lit.close + 1;
@@ -1071,13 +1233,25 @@ Code in_code(std::string_view code, Lang lang) {
     count_names(text, none, names);
     if (!runs) {
       data_names = data_names || !names.empty();
+      data_guarded = data_guarded || guarded_count(text) > 0;
       continue;
     }
-    if (names.empty() && !lit.command) continue;
+    // A command line that starts a guarded program runs too, for the rules that guard it.
+    if (names.empty() && !lit.command && guarded_count(text) == 0) continue;
+    // A command put together at run time ("kill " $1, "kill " + pid): the processes it
+    // names cannot be read.
+    if (!list) {
+      auto after = lit.close + 1;
+      while (after < code.size() && (code[after] == ' ' || code[after] == '\t')) ++after;
+      if (after < code.size() && std::string_view(",)];}\n|").find(code[after]) == std::string_view::npos &&
+          !names.empty())
+        out.unknown = true;
+    }
     add(out.runs, std::move(text));
   }
   // A command made at run time may be made of the strings that name a stop.
   if (out.computed && data_names) out.unknown = true;
+  if (out.computed && data_guarded) out.guarded_unknown = true;
   if (lang == Lang::Awk) return out;
   // Calls of a kill function: os.kill(5, 9), process.kill(5), posix_kill(5, 9),
   // Process.kill 9, 5; kill 'TERM', $pid in Perl.
@@ -1107,12 +1281,14 @@ Code in_code(std::string_view code, Lang lang) {
       auto close = closing(code, end, '(');
       args = raw_arguments(code, end, close);
       at = std::max(at, close);
-    } else if (end + 1 < code.size() && code[end] == ' ' && (method || lang == Lang::Perl) &&
-               std::string_view("'\":$-0123456789").find(code[end + 1]) != std::string_view::npos) {
-      // Called without parentheses, to the end of the statement.
+    } else if (end + 1 < code.size() && code[end] == ' ' &&
+               ((method && std::string_view("'\":$-0123456789").find(code[end + 1]) != std::string_view::npos) ||
+                (lang == Lang::Perl && std::string_view("=;)}").find(code[end + 1]) == std::string_view::npos))) {
+      // Called without parentheses, to the end of the statement; Perl's "=>" is a comma.
       auto stop = code.find_first_of(";\n})", end);
       if (stop == std::string_view::npos) stop = code.size();
       std::string list = "(" + std::string(code.substr(end, stop - end)) + ")";
+      for (auto arrow = list.find("=>"); arrow != std::string::npos; arrow = list.find("=>", arrow)) list.replace(arrow, 2, ",");
       args = raw_arguments(list, 0, list.size() - 1);
       at = stop;
     } else {
@@ -1124,8 +1300,9 @@ Code in_code(std::string_view code, Lang lang) {
       continue;
     }
     if (!called) {
-      // A kill function handed on rather than called here (f = os.kill).
-      if (language) out.unknown = true;
+      // A kill function handed on rather than called here (f = os.kill); in Perl a
+      // kill whose list cannot be read.
+      if (language || (lang == Lang::Perl && !method)) out.unknown = true;
       continue;
     }
     if (args.size() >= 2) {
@@ -1366,6 +1543,10 @@ std::optional<Unrun> reads_only(const danger::Cmd& cmd) {
   const auto& a = cmd.args;
   // (The recipes make --eval and -E give are read by the sh reader as commands.)
   if (one_of(n, kPrograms)) return Unrun{};
+  // command -v NAME and -V NAME only say where NAME is found.
+  if (n == "command" && !a.empty() && a[0].size() >= 2 && a[0][0] == '-' && a[0][1] != '-' &&
+      a[0].find_first_of("vV") != std::string::npos)
+    return Unrun{};
   if (one_of(n, kTextReaders)) {
     Unrun u;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -1409,6 +1590,13 @@ std::optional<Unrun> reads_only(const danger::Cmd& cmd) {
       {"dnf", {"install", "remove", "info", "search"}},
       {"yum", {"install", "remove", "info", "search"}},
   };
+  // git grep -O<pager> opens the files found with the pager command, a shell text.
+  if (n == "git" && std::find(a.begin(), a.end(), "grep") != a.end()) {
+    Unrun u;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (auto v = option_value(a, i, {"-O"}, {"--open-files-in-pager"}); v && !v->empty()) u.shell.push_back(*v);
+    if (!u.shell.empty()) return u;
+  }
   for (const auto& [program, subs] : kSubcommands) {
     if (n != program) continue;
     // The subcommand is the first operand, or the second when the first may be the

@@ -28,6 +28,27 @@ bool is_stop(std::string_view name);
 // "host:3000/kill" names none.
 std::string named(std::string_view word);
 
+// Where a stop program's name begins inside a word that a program may cut there and
+// run the rest ("!kill", "exec=kill", "proxycommand=kill"): behind a character that is
+// no part of a name, or behind the letters of a short option ("-okill"). None for a
+// word that is a stop's name itself or holds none at such a place.
+std::optional<std::size_t> cut_stop(std::string_view word);
+
+// ---- programs the never-run and must-ask rules guard ------------------------------------
+
+// `name` (in the form of danger::program_name) is a program that the never-run rules
+// refuse or the must-ask rules ask for whatever it is given: reboot, shutdown, rm,
+// mkfs.ext4, systemctl...
+bool is_guarded(std::string_view name);
+
+// How many times a guarded program's name stands in the text as a word of its own or
+// behind a character a program cuts at (!rm, exec=reboot), whatever the case.
+std::size_t guarded_count(std::string_view text);
+
+// Where a guarded program's name begins inside a word a program may cut there and
+// run the rest ("!reboot", "exec=rm"), as cut_stop does for the stops.
+std::optional<std::size_t> cut_guarded(std::string_view word);
+
 // Every stop program a pattern in a command word may complete to ("k?ll" -> kill;
 // "k*" -> kill, killall, kill-port...); empty for a word without a pattern.
 std::vector<std::string> completions(std::string_view word);
@@ -103,6 +124,9 @@ struct Code {
   bool unknown = false;
   // It starts a command made at run time (os.system(cmd), awk's system($0)).
   bool computed = false;
+  // It starts a command made at run time, and among its strings is a program the
+  // never-run or must-ask rules guard: what it runs cannot be read for them.
+  bool guarded_unknown = false;
 };
 Code in_code(std::string_view code, Lang lang = Lang::Any);
 

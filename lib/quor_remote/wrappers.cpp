@@ -1650,6 +1650,44 @@ void expect_launched(const std::vector<std::string>& a, Launched& out) {
 
 }  // namespace
 
+// man's pager (-P, --pager): a shell text it shows the page with.
+void man_launched(const std::vector<std::string>& args, Launched& out) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if ((args[i] == "-P" || args[i] == "--pager") && i + 1 < args.size()) {
+      out.scripts.push_back(args[++i]);
+    } else if (args[i].starts_with("--pager=")) {
+      out.scripts.push_back(args[i].substr(8));
+    } else if (args[i].starts_with("-P") && args[i].size() > 2) {
+      out.scripts.push_back(args[i].substr(2));
+    }
+  }
+}
+
+// sqlite3's dot commands that hand the rest of their line to a shell (.shell, .system).
+void sqlite_launched(const std::vector<std::string>& args, Launched& out) {
+  for (const auto& a : args) {
+    for (std::string_view dot : {".shell ", ".system "}) {
+      for (auto at = a.find(dot); at != std::string::npos; at = a.find(dot, at + 1)) {
+        if (at != 0 && a[at - 1] != '\n' && a[at - 1] != ';') continue;
+        auto from = at + dot.size();
+        auto end = a.find('\n', from);
+        out.scripts.push_back(a.substr(from, end == std::string::npos ? std::string::npos : end - from));
+      }
+    }
+  }
+}
+
+// prlimit [--RESOURCE=LIMITS...] [-o LIST] COMMAND...; with -p it changes the limits
+// of another process and starts nothing.
+void prlimit_launched(const std::vector<std::string>& args, Launched& out) {
+  std::size_t i = 0;
+  for (; i < args.size() && args[i].starts_with('-'); ++i) {
+    if (args[i] == "-p" || args[i] == "--pid" || args[i].starts_with("--pid=")) return;
+    if (args[i] == "-o" || args[i] == "--output") ++i;
+  }
+  if (i < args.size()) out.commands.emplace_back(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+}
+
 Launched launched(std::string_view name, const std::vector<std::string>& args) {
   Launched out;
   if (auto from = package_words(name, args))
@@ -1664,6 +1702,12 @@ Launched launched(std::string_view name, const std::vector<std::string>& args) {
     make_launched(args, out);
   else if (name == "expect")
     expect_launched(args, out);
+  else if (name == "man")
+    man_launched(args, out);
+  else if (name == "sqlite3")
+    sqlite_launched(args, out);
+  else if (name == "prlimit")
+    prlimit_launched(args, out);
   return out;
 }
 
@@ -1671,8 +1715,14 @@ std::optional<std::string_view> run_variable(std::string_view word) {
   auto eq = word.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
   constexpr std::string_view kRun[] = {"GIT_EDITOR", "GIT_SEQUENCE_EDITOR", "GIT_PAGER", "GIT_SSH_COMMAND",
-                                       "GIT_EXTERNAL_DIFF", "EDITOR", "VISUAL", "PAGER", "BASH_ENV", "ENV"};
+                                       "GIT_EXTERNAL_DIFF", "EDITOR", "VISUAL", "PAGER", "BASH_ENV", "ENV",
+                                       "PS4", "PROMPT_COMMAND", "MANPAGER"};
   std::string_view name = word.substr(0, eq);
+  // A function handed to bash through the environment (BASH_FUNC_ls%%=() { ...; }),
+  // and the values of git's settings given as variables, which may be its pager or
+  // editor: shell text.
+  if ((name.starts_with("BASH_FUNC_") && name.ends_with("%%")) || name.starts_with("GIT_CONFIG_VALUE_"))
+    return word.substr(eq + 1);
   if (std::find(std::begin(kRun), std::end(kRun), name) == std::end(kRun)) return std::nullopt;
   return word.substr(eq + 1);
 }

@@ -1066,7 +1066,7 @@ TEST_F(OtherFolderTest, OtherMeansOfNamingTheProcess) {
            {"a=kil; b=l; $a$b " + pid, sh, others},
            {"coproc kill " + pid, sh, others},
            {"coproc job { kill " + pid + "; }", sh, others},
-           {"fuser --kill -n tcp 18799", sh, unknown},
+           {"fuser --kill -n file ./run/app.pids", sh, unknown},
            {"fuser -v --kill ./run/app.pids", sh, unknown},
            {"fuser --kil -TERM ./run/app.pids", sh, unknown},
            {"xargs -a run/app.pids -I % sh -c 'kill %'", sh, others},
@@ -1197,6 +1197,163 @@ TEST_F(OtherFolderTest, EveryStopNameIsPlacedReadOrUnknown) {
     auto own_command = spell(c.spelling, own, "mine");
     auto refusal = auto_refusal(own_command, quor_remote::Shell::Sh, p);
     EXPECT_FALSE(refusal) << own_command << ": " << refusal.value_or("");
+  }
+}
+
+// A stop name wherever a program may cut the text and run the rest (behind "!", "=",
+// a quote, an option's letters), in program code whose kill cannot be read, in pieces
+// the shell joins, in start-stop-daemon, and in scripts the same text writes and then
+// runs: each is placed where it runs or, where that cannot be read, unknown.
+TEST_F(OtherFolderTest, StopNamesAtAnyCutArePlacedOrUnknown) {
+  auto p = host();
+  const std::string pid = std::to_string(theirs->id());
+  const std::string own = std::to_string(mine->id());
+  const std::string others = "이 폴더 밖에서 띄운 것";
+  const std::string unknown = "미리 알 수 없어";
+  write_file(folder / "run/their1.pid", pid + "\n");
+  write_file(folder / "run/mine1.pid", own + "\n");
+  struct Case {
+    std::string spelling;  // {} stands for the process id, {name} for a PID file's name, {proc} for the process name
+    bool readable;         // the target can be read from the text
+  };
+  auto spell = [](std::string text, const std::string& id, const std::string& name) {
+    const std::string& process = name == "their" ? their_name() : my_name();
+    for (auto at = text.find("{proc}"); at != std::string::npos; at = text.find("{proc}")) text.replace(at, 6, process);
+    for (auto at = text.find("{name}"); at != std::string::npos; at = text.find("{name}")) text.replace(at, 6, name);
+    for (auto at = text.find("{}"); at != std::string::npos; at = text.find("{}")) text.replace(at, 2, id);
+    return text;
+  };
+  for (const auto& c : std::vector<Case>{
+           // Behind a character a program cuts at.
+           {"vim -es -c '!kill {}' -c 'qa!'", true},
+           {"ex -sc '!kill {}'", true},
+           {"ed -s NOTES.md <<< '!kill {}'", true},
+           {"gdb -batch -ex 'shell kill {}'", true},
+           {"git grep -O'kill {}' x", true},
+           {"tar -cf /dev/null --checkpoint=1 --checkpoint-action=exec='kill {}' f", true},
+           {"tar -xf x.tar --to-command='kill {}'", true},
+           {"split -n 1 --filter='kill {}' f", true},
+           {"ssh -o ProxyCommand='kill {}' x", true},
+           {"git -c protocol.ext.allow=always ls-remote 'ext::sh -c kill% {}'", false},
+           // Program code.
+           {"perl -e 'kill KILL => {}'", true},
+           {"perl -MPOSIX -e 'kill SIGTERM, {}'", true},
+           {"perl -e 'kill TERM => `cat run/{name}1.pid`'", false},
+           {"perl -lne 'kill TERM => $_' < run/{name}1.pid", false},
+           {"perl -e 'exec \"kill\", \"{}\"'", true},
+           {"perl -e 'open(my $f, \"|-\", \"kill {}\")'", true},
+           {"python3 -c 'exec(\"import os; os.kill({}, 9)\")'", true},
+           {"awk '{system(\"kill \" $1)}' run/{name}1.pid", false},
+           // start-stop-daemon.
+           {"start-stop-daemon -K -p run/{name}1.pid", true},
+           {"start-stop-daemon --stop --pid {}", true},
+           {"start-stop-daemon -K -n {proc}", true},
+           {"start-stop-daemon --stop --exec /bin/sleep", false},
+           // Pieces the shell joins.
+           {"k$(:)ill {}", false},
+           {"k\"$@\"ill {}", false},
+           {"x=`echo \\`kill -9 {}\\``", true},
+           // Scripts written by the same command and run.
+           {"printf '#!/bin/sh\\nkill {}\\n' > s; chmod +x s; ./s", true},
+           {"printf 'kill {}\\n' > .git/hooks/pre-commit; chmod +x .git/hooks/pre-commit; git commit -m x", true},
+           {"printf 'kill {}\\n' > hk/pre-commit; chmod +x hk/pre-commit; git -c core.hooksPath=hk commit -m x", true},
+           {"git config alias.zz '!kill {}' && git zz", true},
+           {"printf 'x:\\n\\tkill {}\\n' > k.mk && make -f k.mk x", true},
+           {"make -f /dev/stdin x <<< $'x:\\n\\tkill {}'", true},
+           {"MAKEFLAGS=\"--eval=x: ; kill {}\" make x", false},
+           {"printf 'kill {}\\n' > s.sh; bash --rcfile s.sh -i", true},
+           {"exec 3<<<'kill {}'; bash <&3", true},
+       }) {
+    auto command = spell(c.spelling, pid, "their");
+    auto verdict = protect::judge(command, quor_remote::Shell::Sh, p).value_or("");
+    EXPECT_NE(verdict.find(c.readable ? others : unknown), std::string::npos) << command << ": " << verdict;
+    EXPECT_TRUE(auto_refusal(command, quor_remote::Shell::Sh, p)) << command;
+    if (!c.readable) continue;
+    auto own_command = spell(c.spelling, own, "mine");
+    auto refusal = auto_refusal(own_command, quor_remote::Shell::Sh, p);
+    EXPECT_FALSE(refusal) << own_command << ": " << refusal.value_or("");
+  }
+}
+
+// A listener on a loopback port, started in `dir` and in a process group of its own;
+// stopped and reaped when the test ends.
+struct Listener {
+  pid_t pid = -1;
+  std::string port;
+  explicit Listener(const fs::path& dir) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    sockaddr_in addr{};
+    int fd = loopback_socket(addr);
+    if (fd < 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      char one = 1;
+      if (::chdir(dir.c_str()) != 0 || ::listen(fd, 4) != 0 || ::write(ready[1], &one, 1) != 1) ::_exit(1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(fd);
+    ::close(ready[1]);
+    char got = 0;
+    if (::read(ready[0], &got, 1) != 1) pid = -1;
+    ::close(ready[0]);
+    port = std::to_string(ntohs(addr.sin_port));
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  ~Listener() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+};
+
+// Stops of this folder's own processes by PID file, by port and by a loop over a PID
+// file run, as kill $(lsof -t -i:PORT) does, while the same spellings aimed at another
+// folder's are refused; looking a stop program up, asking it for help, and feeding it
+// to a program that only reads the text run too.
+TEST_F(OtherFolderTest, OwnProcessesStopByFilePortAndLoop) {
+  Listener own_server(folder);
+  Listener their_server(elsewhere);
+  ASSERT_GT(own_server.pid, 0);
+  ASSERT_GT(their_server.pid, 0);
+  auto p = host();
+  write_file(folder / "run/own.pid", std::to_string(mine->id()) + "\n");
+  write_file(folder / "run/their.pid", std::to_string(theirs->id()) + "\n");
+  const std::string others = "이 폴더 밖에서 띄운 것";
+  struct Case {
+    std::string spelling;  // {file} stands for the PID file's name, {port} for the port
+  };
+  auto spell = [](std::string text, const std::string& file, const std::string& port) {
+    for (auto at = text.find("{file}"); at != std::string::npos; at = text.find("{file}")) text.replace(at, 6, file);
+    for (auto at = text.find("{port}"); at != std::string::npos; at = text.find("{port}")) text.replace(at, 6, port);
+    return text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"pkill -F run/{file}.pid"},
+           {"pkill --pidfile run/{file}.pid"},
+           {"fuser -k {port}/tcp"},
+           {"fuser -k -n tcp {port}"},
+           {"while read p; do kill \"$p\"; done < run/{file}.pid"},
+           {"kill $(lsof -t -i:{port})"},
+       }) {
+    auto mine_command = spell(c.spelling, "own", own_server.port);
+    auto refusal = auto_refusal(mine_command, quor_remote::Shell::Sh, p);
+    EXPECT_FALSE(refusal) << mine_command << ": " << refusal.value_or("");
+    auto their_command = spell(c.spelling, "their", their_server.port);
+    EXPECT_NE(auto_refusal(their_command, quor_remote::Shell::Sh, p).value_or("").find(others), std::string::npos)
+        << their_command;
+  }
+  for (const auto& command : std::vector<std::string>{
+           "command -v pkill", "command -v killall", "skill --help", "skill --version",
+           "wc -w <<< 'pkill -f server'", "cat <<'EOF'\npkill -f server\nEOF",
+       }) {
+    auto refusal = auto_refusal(command, quor_remote::Shell::Sh, p);
+    EXPECT_FALSE(refusal) << command << ": " << refusal.value_or("");
   }
 }
 
