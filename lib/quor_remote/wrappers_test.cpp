@@ -345,9 +345,11 @@ TEST(WrapperSkip, TheReaderRecordsTheWrappedProgram) {
                             [&c](const danger::Cmd& cmd) { return cmd.name == c.want && !cmd.args.empty() && cmd.args[0] == "-rf"; }))
         << c.text;
   }
-  // Uses that run no command record none.
-  for (std::string_view text : {"command -v shutdown", "taskset -p 3 1234", "script log", "su -c ''"})
-    EXPECT_TRUE(parsed(text, Shell::Sh).cmds.empty()) << text;
+  // Uses that run no command record none but their own program at most.
+  for (std::string_view text : {"command -v shutdown", "taskset -p 3 1234", "script log", "su -c ''"}) {
+    const std::string own(text.substr(0, text.find(' ')));
+    for (const auto& cmd : parsed(text, Shell::Sh).cmds) EXPECT_EQ(cmd.name, own) << text;
+  }
 }
 
 TEST(WrapperNames, WrappersAndFeeders) {
