@@ -286,6 +286,11 @@ GitCommand Snapshots::git(const std::optional<fs::path>& index) const {
   // tells them apart would make the store take an untracked "A.txt" for a tracked
   // "a.txt" and leave it out. Given here, it beats every configuration file.
   cmd.arg("-c").arg(folds_case(top) ? "core.ignorecase=true" : "core.ignorecase=false");
+  // A file counts as unchanged when all of its status in the index still holds. A
+  // lighter comparison from the person's settings (core.checkStat=minimal,
+  // core.trustctime=false) lets a file rewritten in place with bytes of the same size,
+  // and its old modification time, pass for the bytes recorded before.
+  cmd.arg("-c").arg("core.checkStat=default").arg("-c").arg("core.trustctime=true");
   cmd.cwd = top;
   if (index) cmd.env("GIT_INDEX_FILE", index->string());
   return cmd;

@@ -37,6 +37,16 @@ struct Counts {
   bool binary = false;
 };
 
+// The store command for line counts and patches. git takes every file above
+// core.bigFileThreshold for binary; a threshold the person lowered to spare memory
+// when packing would show a changed text file as binary, without its lines. Here it
+// is git's own default.
+GitCommand line_diff(const Snapshots& s) {
+  GitCommand cmd = s.git();
+  cmd.arg("-c").arg("core.bigFileThreshold=512m");
+  return cmd;
+}
+
 }  // namespace
 
 Result<std::vector<FileDiff>> Snapshots::diff(std::string_view from, std::string_view to,
@@ -59,7 +69,7 @@ Result<std::vector<FileDiff>> Snapshots::diff(std::string_view from, std::string
     char c = pieces[i].empty() ? '\0' : pieces[i][0];
     status.insert_or_assign(pieces[i + 1], c == 'A' ? "added" : c == 'D' ? "deleted" : "modified");
   }
-  GitCommand second = git();
+  GitCommand second = line_diff(*this);
   second.arg("diff-tree").arg("-r").arg("-z").arg("--no-renames").arg("--numstat").arg(from).arg(to);
   auto nums = run_ok(std::move(second));
   if (!nums) return std::unexpected(nums.error());
@@ -153,7 +163,7 @@ Result<std::string> Snapshots::patch(std::string_view from, std::string_view to,
   if (!w) return std::unexpected(w.error());
   if (!w->empty()) return quor_remote::fail(refused);
   if (auto r = init_store(); !r) return std::unexpected(r.error());
-  GitCommand cmd = git();
+  GitCommand cmd = line_diff(*this);
   cmd.arg("diff-tree").arg("-p").arg("-r").arg("--no-renames").arg("--no-color").arg("--no-ext-diff");
   cmd.arg("--no-textconv").arg("-U3").arg(from).arg(to).arg("--").arg(literal(path));
   auto out = run_ok(std::move(cmd));

@@ -7,12 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quor_remote/snap_act.hpp"
+#include "quor_snapshot/digest.hpp"
 #include "quor_snapshot/fsutil.hpp"
 #include "quor_snapshot/git_view_fixture.hpp"
 #include "quor_snapshot/query.hpp"
@@ -238,6 +243,173 @@ TEST(SealedGit, CopiedIndexKeepsRacilyCleanEntriesInDoubt) {
     auto restored = l.restore({{"f.txt", s1}});
     EXPECT_TRUE(restored) << restored.error().text();
     EXPECT_EQ(read(file), "bbbb");
+  }
+}
+
+// Bytes as they are when short, else their size and digest, for readable failures.
+std::string shown(const std::string& bytes) {
+  if (bytes.size() <= 64) return bytes;
+  return std::to_string(bytes.size()) + " bytes " + sha256_hex(bytes).substr(0, 16);
+}
+
+// What the work tree holds, path to kind and bytes: "file 644 <bytes>", "file 755
+// <bytes>" or "link <target>"; the person's ".git" left out.
+std::map<std::string, std::string> disk_state(const fs::path& top) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = it->path().lexically_relative(top).generic_string();
+    if (rel == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      out[rel] = "link " + shown(fs::read_symlink(it->path()).string());
+    } else if (S_ISREG(st.st_mode)) {
+      out[rel] = std::string((st.st_mode & S_IXUSR) != 0 ? "file 755 " : "file 644 ") + shown(read(it->path()));
+    }
+  }
+  return out;
+}
+
+// The snapshot holds exactly what the disk state says: every file with its bytes and
+// executable bit, every link with its target, nothing else.
+void expect_recorded(const Local& l, const std::string& id, const std::map<std::string, std::string>& disk) {
+  auto view = l.view(id);
+  ASSERT_TRUE(view) << view.error().text();
+  std::map<std::string, std::string> held;
+  for (const auto& [path, mode_id] : view->listing) {
+    ASSERT_TRUE(view->shadow);
+    auto bytes = view->shadow->blob(mode_id.second);
+    ASSERT_TRUE(bytes) << bytes.error().text();
+    const std::string text = shown(*bytes);
+    if (mode_id.first == "120000") {
+      held[path] = "link " + text;
+    } else {
+      held[path] = (mode_id.first == "100755" ? "file 755 " : "file 644 ") + text;
+    }
+  }
+  EXPECT_EQ(held, disk);
+}
+
+// Settings from the person's global configuration that the store's git reads too.
+// Whatever they say, a snapshot holds the disk's bytes, modes and links, sees every
+// change (also a rewrite that keeps the file's size, inode and modification time),
+// and undo and restore write the recorded bytes back.
+TEST(SealedGit, GlobalSettingsLeaveRecordingsTrue) {
+  struct Case {
+    const char* name;
+    const char* config;       // appended to the global configuration; "@T@" is a private folder
+    const char* attributes;   // the work tree's committed ".gitattributes", when any
+  };
+  const Case cases[] = {
+      {"stat data compared minimally", "[core]\n\tcheckStat = minimal\n", nullptr},
+      {"change times not trusted", "[core]\n\ttrustctime = false\n", nullptr},
+      {"stat data ignored", "[core]\n\tignoreStat = true\n", nullptr},
+      {"file-system monitor hook that sees nothing", "[core]\n\tfsmonitor = @T@/fsmonitor\n", nullptr},
+      {"no untracked cache", "[core]\n\tuntrackedCache = false\n", nullptr},
+      {"line ends converted", "[core]\n\tautocrlf = true\n\tsafecrlf = true\n", nullptr},
+      {"line ends converted on the way in", "[core]\n\tautocrlf = input\n\teol = crlf\n", nullptr},
+      {"CRLF as the native line end", "[core]\n\teol = crlf\n\tsafecrlf = true\n", nullptr},
+      {"executable bits ignored", "[core]\n\tfileMode = false\n", nullptr},
+      {"links as plain files", "[core]\n\tsymlinks = false\n", nullptr},
+      {"precomposed Unicode", "[core]\n\tprecomposeUnicode = true\n", nullptr},
+      {"index without its checksum", "[index]\n\tskipHash = true\n", nullptr},
+      {"index version 2 and many files off", "[index]\n\tversion = 2\n[feature]\n\tmanyFiles = false\n", nullptr},
+      {"split index", "[core]\n\tsplitIndex = true\n[splitIndex]\n\tmaxPercentChange = 0\n", nullptr},
+      {"small big-file threshold", "[core]\n\tbigFileThreshold = 1k\n\tcompression = 0\n", nullptr},
+      {"sparse checkout", "[core]\n\tsparseCheckout = true\n\tsparseCheckoutCone = true\n", nullptr},
+      {"another work tree", "[core]\n\tworktree = @T@\n", nullptr},
+      {"every folder safe", "[safe]\n\tdirectory = *\n", nullptr},
+      {"NTFS names allowed", "[core]\n\tprotectNTFS = false\n", nullptr},
+      {"renames and parallel checkout", "[diff]\n\trenames = copies\n[checkout]\n\tworkers = 4\n\tthresholdForParallelism = 1\n",
+       nullptr},
+      {"filter and diff drivers",
+       "[filter \"up\"]\n\tclean = tr a-z A-Z\n\tsmudge = tr A-Z a-z\n\trequired = true\n"
+       "[diff \"up\"]\n\ttextconv = tr a-z A-Z\n\tcommand = false\n",
+       "*.txt filter=up diff=up\n*.sh filter=up\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitFixture f;
+    const std::string big = [] {
+      std::string text;
+      for (int i = 0; i < 200; ++i) text += "line " + std::to_string(i) + " of a text file\n";
+      return text;
+    }();
+    f.put("same.txt", "aaaa\n");
+    f.put("grow.txt", "one\n");
+    f.put("run.sh", "echo run\n");
+    f.put("gone.txt", "gone\n");
+    f.put("crlf.txt", "a\r\nb\r\n");
+    f.put("d/old.txt", "old\n");
+    f.put("big.txt", big);
+    if (c.attributes != nullptr) f.put(".gitattributes", c.attributes);
+    // Old enough that git trusts the status of "same.txt" rather than looking at its bytes.
+    const struct timespec past[2] = {{1577934245, 123456789}, {1577934245, 123456789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (f.top / "same.txt").c_str(), past, 0), 0);
+    f.commit();
+
+    testing::write(f.t / "fsmonitor", "#!/bin/sh\nprintf 'token\\0'\n");
+    fs::permissions(f.t / "fsmonitor", fs::perms::owner_all);
+    std::string config = c.config;
+    for (std::size_t at; (at = config.find("@T@")) != std::string::npos;) config.replace(at, 3, f.t.path().string());
+    const fs::path global = f.t / "gitconfig";
+    testing::write(global, read(std::getenv("GIT_CONFIG_GLOBAL")) + config);
+    EnvSet env("GIT_CONFIG_GLOBAL", global.string());
+
+    f.open();
+    const auto disk1 = disk_state(f.top);
+    const std::string s1 = f.track();
+    expect_recorded(f.l, s1, disk1);
+
+    // "same.txt" is written in place with other bytes of the same size and gets its old
+    // modification time back: only its change time tells, which git compares in whole
+    // seconds, so the write waits for the second after the last change of its status.
+    struct stat before;
+    ASSERT_EQ(::stat((f.top / "same.txt").c_str(), &before), 0);
+    // The file system stamps times from the coarse clock.
+    for (struct timespec now{}; ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 && now.tv_sec <= before.st_ctim.tv_sec;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    testing::write(f.top / "same.txt", "bbbb\n");
+    ASSERT_EQ(::utimensat(AT_FDCWD, (f.top / "same.txt").c_str(), past, 0), 0);
+    f.put("grow.txt", "one two\n");
+    fs::permissions(f.top / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
+    fs::remove(f.top / "gone.txt");
+    f.put("crlf.txt", "c\r\nd\n");
+    f.put("d/new.txt", "new\n");
+    fs::create_symlink("grow.txt", f.top / "ln");
+    f.put("big.txt", big + "one more line\n");
+    const auto disk2 = disk_state(f.top);
+    const std::string s2 = f.track();
+    expect_recorded(f.l, s2, disk2);
+    const Strings changed{"big.txt", "crlf.txt", "d/new.txt", "gone.txt", "grow.txt", "ln", "run.sh", "same.txt"};
+    EXPECT_EQ(f.files(s1, s2), changed);
+    // Every changed file is text: the listing counts its lines.
+    for (const auto& d : f.diff(s1, s2, changed)) {
+      EXPECT_FALSE(d.binary) << d.file;
+      if (d.file == "big.txt") {
+        EXPECT_EQ(std::pair(d.additions, d.deletions), std::pair(std::uint64_t{1}, std::uint64_t{0}));
+      }
+    }
+
+    auto patch = f.l.patch(s1, s2, "big.txt");
+    ASSERT_TRUE(patch) << patch.error().text();
+    EXPECT_NE(patch->find("\n+one more line\n"), std::string::npos) << *patch;
+
+    EXPECT_EQ(undo_all(f.l, s1, s2), std::vector<quor_remote::Lost>{});
+    EXPECT_EQ(disk_state(f.top), disk1);
+    EXPECT_EQ(f.files(s1, f.track()), Strings{});
+
+    std::vector<std::pair<std::string, std::string>> again;
+    for (const auto& p : changed) again.emplace_back(p, s2);
+    auto restored = f.l.restore(again);
+    EXPECT_TRUE(restored) << restored.error().text();
+    EXPECT_EQ(disk_state(f.top), disk2);
+    EXPECT_EQ(f.files(s2, f.track()), Strings{});
+    f.expect_git_untouched();
   }
 }
 
