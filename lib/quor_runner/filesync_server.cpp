@@ -185,8 +185,8 @@ Result<std::variant<Item, Stale>> put_item(const client::Api& api, std::int64_t 
   if (!answer) return std::unexpected(answer.error());
   const auto& [status, value] = *answer;
   if (status == 409) {
-    const json& detail = member(value, "detail");
-    if (auto current = quor_remote::json_i64(member(detail, "current_rev")))
+    const json& conflict = member(value, "detail");
+    if (auto current = quor_remote::json_i64(member(conflict, "current_rev")))
       return Stale{static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(*current)))};
   }
   if (auto err = server_error(status, value)) return fail(*err);
