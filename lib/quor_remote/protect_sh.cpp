@@ -504,7 +504,10 @@ void variable_command(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) 
         while (k < words.size() && words[k] != "--" && dash_word(words[k])) ++k;
         if (k < words.size() && words[k] == "--") ++k;
         std::string value;
-        for (; k < words.size(); ++k) value += (value.empty() ? "" : " ") + check_util::sh_quoted(words[k]);
+        for (; k < words.size(); ++k) {
+          if (!value.empty()) value += ' ';
+          value += check_util::sh_quoted(words[k]);
+        }
         set = value;
       }
     if (set && !set->empty()) run_as(*set, cmd, at, ctx, b);
