@@ -1005,6 +1005,42 @@ class OtherFolderTest : public GuardTest {
     return p;
   }
   std::optional<Child> theirs, mine;
+
+  // A stop spelled with {} for the process id, {name} for a PID file's name (their1 or
+  // mine1 under run/) and {proc} for the process name; `readable` when the target can
+  // be read from the text.
+  struct Spelling {
+    std::string spelling;
+    bool readable;
+  };
+  // Aimed at another folder's process, each spelling is refused: naming that process
+  // (`others` in the verdict) where the target can be read, as unknown where not. Aimed
+  // at this folder's own process, a readable one runs.
+  void expect_placed_or_unknown(const std::vector<Spelling>& cases, const std::string& others) {
+    auto p = host();
+    const std::string pid = std::to_string(theirs->id());
+    const std::string own = std::to_string(mine->id());
+    const std::string unknown = "미리 알 수 없어";
+    write_file(folder / "run/their1.pid", pid + "\n");
+    write_file(folder / "run/mine1.pid", own + "\n");
+    auto spell = [](std::string text, const std::string& id, const std::string& name) {
+      const std::string& process = name == "their" ? their_name() : my_name();
+      for (auto at = text.find("{proc}"); at != std::string::npos; at = text.find("{proc}")) text.replace(at, 6, process);
+      for (auto at = text.find("{name}"); at != std::string::npos; at = text.find("{name}")) text.replace(at, 6, name);
+      for (auto at = text.find("{}"); at != std::string::npos; at = text.find("{}")) text.replace(at, 2, id);
+      return text;
+    };
+    for (const auto& c : cases) {
+      auto command = spell(c.spelling, pid, "their");
+      auto verdict = protect::judge(command, quor_remote::Shell::Sh, p).value_or("");
+      EXPECT_NE(verdict.find(c.readable ? others : unknown), std::string::npos) << command << ": " << verdict;
+      EXPECT_TRUE(auto_refusal(command, quor_remote::Shell::Sh, p)) << command;
+      if (!c.readable) continue;
+      auto own_command = spell(c.spelling, own, "mine");
+      auto refusal = auto_refusal(own_command, quor_remote::Shell::Sh, p);
+      EXPECT_FALSE(refusal) << own_command << ": " << refusal.value_or("");
+    }
+  }
 };
 
 // Stopping another folder's process through a program that starts the stop, however
@@ -1133,71 +1169,48 @@ TEST_F(OtherFolderTest, OtherMeansOfNamingTheProcess) {
 // that cannot be known where it cannot; the same spelling aimed at this folder's own
 // process runs wherever the text can be read.
 TEST_F(OtherFolderTest, EveryStopNameIsPlacedReadOrUnknown) {
-  auto p = host();
-  const std::string pid = std::to_string(theirs->id());
-  const std::string own = std::to_string(mine->id());
-  const std::string others = "PID " + pid + " 는 이 폴더 밖에서 띄운 것";
-  const std::string unknown = "미리 알 수 없어";
-  write_file(folder / "run/their1.pid", pid + "\n");
-  write_file(folder / "run/mine1.pid", own + "\n");
-  struct Case {
-    std::string spelling;  // {} stands for the process id, {name} for the process name
-    bool readable;         // the target can be read from the text
-  };
-  auto spell = [](std::string text, const std::string& id, const std::string& name) {
-    for (auto at = text.find("{name}"); at != std::string::npos; at = text.find("{name}")) text.replace(at, 6, name);
-    for (auto at = text.find("{}"); at != std::string::npos; at = text.find("{}")) text.replace(at, 2, id);
-    return text;
-  };
-  for (const auto& c : std::vector<Case>{
-           // Substitutions of here-strings and here-documents.
-           {"cat <<< \"$(kill {})\"", true},
-           {"wc -c <<< `kill -9 {}`", true},
-           {"cat <<EOF > notes.txt\n$(kill {})\nEOF", true},
-           // A package script the same text sets and runs.
-           {"npm pkg set scripts.k='kill {}' && npm run k", true},
-           // A file the text writes and runs by another route.
-           {"echo 'kill {}' > e.sh; BASH_ENV=e.sh bash -c true", true},
-           {"echo 'kill {}' | tee a.sh; bash a.sh", true},
-           {"echo 'kill {}' > a.txt; sh < a.txt", true},
-           {"echo 'kill {}' > a.txt; cp a.txt b.sh; sh b.sh", true},
-           {"echo 'kill {}' > a.txt; mv a.txt b.sh; ./b.sh", true},
-           {"echo 'kill {}' > a.txt; ln -s a.txt b.sh; . b.sh", true},
-           // A pattern in the PID file's name.
-           {"kill $(cat run/{name}?.pid)", true},
-           {"xargs kill < run/{name}1.pid", true},
-           // Names the shell joins, expands or completes.
-           {"{kill,{}}", true},
-           {"k''ill {}", true},
-           {"ki\\\nll {}", true},
-           {"/bin/k?ll {}", true},
-           {"k$()ill {}", false},
-           {"/bin/k*l {}", false},
-           // Substitutions deeper than the reader goes.
-           {"echo $(echo $(echo $(echo $(echo $(kill {})))))", false},
-           // A message option of a program that takes none, and settings a program runs.
-           {"unshare -u -m kill {}", true},
-           {"make --eval='x: ; kill {}' x", true},
-           {"git -c alias.x='!kill {}' x", true},
-           {"GIT_EDITOR='kill {};:' git commit --allow-empty", true},
-           // Program code calling kill with what is not written as a number.
-           {"python3 -c 'import os; p = {}; os.kill(p, 9)'", true},
-           {"python3 -c 'import os; os.kill(int(open(\"run/{name}1.pid\").read()), 9)'", true},
-           {"python3 -c 'import subprocess; subprocess.run([\"bash\", \"-c\", \"kill {}\"])'", true},
-           {"node -e 'process.kill(Number(process.argv[1]))' {}", false},
-           {"python3 -c 'import os; getattr(os, \"kill\")({}, 9)'", false},
-           {"python3 -c 'import os; os.killpg({}, 9)'", false},
-           {"perl -e 'kill \"TERM\", $ARGV[0]' {}", false},
-       }) {
-    auto command = spell(c.spelling, pid, "their");
-    auto verdict = protect::judge(command, quor_remote::Shell::Sh, p).value_or("");
-    EXPECT_NE(verdict.find(c.readable ? others : unknown), std::string::npos) << command << ": " << verdict;
-    EXPECT_TRUE(auto_refusal(command, quor_remote::Shell::Sh, p)) << command;
-    if (!c.readable) continue;
-    auto own_command = spell(c.spelling, own, "mine");
-    auto refusal = auto_refusal(own_command, quor_remote::Shell::Sh, p);
-    EXPECT_FALSE(refusal) << own_command << ": " << refusal.value_or("");
-  }
+  expect_placed_or_unknown(
+      {
+        // Substitutions of here-strings and here-documents.
+        {"cat <<< \"$(kill {})\"", true},
+        {"wc -c <<< `kill -9 {}`", true},
+        {"cat <<EOF > notes.txt\n$(kill {})\nEOF", true},
+        // A package script the same text sets and runs.
+        {"npm pkg set scripts.k='kill {}' && npm run k", true},
+        // A file the text writes and runs by another route.
+        {"echo 'kill {}' > e.sh; BASH_ENV=e.sh bash -c true", true},
+        {"echo 'kill {}' | tee a.sh; bash a.sh", true},
+        {"echo 'kill {}' > a.txt; sh < a.txt", true},
+        {"echo 'kill {}' > a.txt; cp a.txt b.sh; sh b.sh", true},
+        {"echo 'kill {}' > a.txt; mv a.txt b.sh; ./b.sh", true},
+        {"echo 'kill {}' > a.txt; ln -s a.txt b.sh; . b.sh", true},
+        // A pattern in the PID file's name.
+        {"kill $(cat run/{name}?.pid)", true},
+        {"xargs kill < run/{name}1.pid", true},
+        // Names the shell joins, expands or completes.
+        {"{kill,{}}", true},
+        {"k''ill {}", true},
+        {"ki\\\nll {}", true},
+        {"/bin/k?ll {}", true},
+        {"k$()ill {}", false},
+        {"/bin/k*l {}", false},
+        // Substitutions deeper than the reader goes.
+        {"echo $(echo $(echo $(echo $(echo $(kill {})))))", false},
+        // A message option of a program that takes none, and settings a program runs.
+        {"unshare -u -m kill {}", true},
+        {"make --eval='x: ; kill {}' x", true},
+        {"git -c alias.x='!kill {}' x", true},
+        {"GIT_EDITOR='kill {};:' git commit --allow-empty", true},
+        // Program code calling kill with what is not written as a number.
+        {"python3 -c 'import os; p = {}; os.kill(p, 9)'", true},
+        {"python3 -c 'import os; os.kill(int(open(\"run/{name}1.pid\").read()), 9)'", true},
+        {"python3 -c 'import subprocess; subprocess.run([\"bash\", \"-c\", \"kill {}\"])'", true},
+        {"node -e 'process.kill(Number(process.argv[1]))' {}", false},
+        {"python3 -c 'import os; getattr(os, \"kill\")({}, 9)'", false},
+        {"python3 -c 'import os; os.killpg({}, 9)'", false},
+        {"perl -e 'kill \"TERM\", $ARGV[0]' {}", false},
+      },
+      "PID " + std::to_string(theirs->id()) + " 는 이 폴더 밖에서 띄운 것");
 }
 
 // A stop name wherever a program may cut the text and run the rest (behind "!", "=",
@@ -1205,74 +1218,49 @@ TEST_F(OtherFolderTest, EveryStopNameIsPlacedReadOrUnknown) {
 // the shell joins, in start-stop-daemon, and in scripts the same text writes and then
 // runs: each is placed where it runs or, where that cannot be read, unknown.
 TEST_F(OtherFolderTest, StopNamesAtAnyCutArePlacedOrUnknown) {
-  auto p = host();
-  const std::string pid = std::to_string(theirs->id());
-  const std::string own = std::to_string(mine->id());
-  const std::string others = "이 폴더 밖에서 띄운 것";
-  const std::string unknown = "미리 알 수 없어";
-  write_file(folder / "run/their1.pid", pid + "\n");
-  write_file(folder / "run/mine1.pid", own + "\n");
-  struct Case {
-    std::string spelling;  // {} stands for the process id, {name} for a PID file's name, {proc} for the process name
-    bool readable;         // the target can be read from the text
-  };
-  auto spell = [](std::string text, const std::string& id, const std::string& name) {
-    const std::string& process = name == "their" ? their_name() : my_name();
-    for (auto at = text.find("{proc}"); at != std::string::npos; at = text.find("{proc}")) text.replace(at, 6, process);
-    for (auto at = text.find("{name}"); at != std::string::npos; at = text.find("{name}")) text.replace(at, 6, name);
-    for (auto at = text.find("{}"); at != std::string::npos; at = text.find("{}")) text.replace(at, 2, id);
-    return text;
-  };
-  for (const auto& c : std::vector<Case>{
-           // Behind a character a program cuts at.
-           {"vim -es -c '!kill {}' -c 'qa!'", true},
-           {"ex -sc '!kill {}'", true},
-           {"ed -s NOTES.md <<< '!kill {}'", true},
-           {"gdb -batch -ex 'shell kill {}'", true},
-           {"git grep -O'kill {}' x", true},
-           {"tar -cf /dev/null --checkpoint=1 --checkpoint-action=exec='kill {}' f", true},
-           {"tar -xf x.tar --to-command='kill {}'", true},
-           {"split -n 1 --filter='kill {}' f", true},
-           {"ssh -o ProxyCommand='kill {}' x", true},
-           {"git -c protocol.ext.allow=always ls-remote 'ext::sh -c kill% {}'", false},
-           // Program code.
-           {"perl -e 'kill KILL => {}'", true},
-           {"perl -MPOSIX -e 'kill SIGTERM, {}'", true},
-           {"perl -e 'kill TERM => `cat run/{name}1.pid`'", false},
-           {"perl -lne 'kill TERM => $_' < run/{name}1.pid", false},
-           {"perl -e 'exec \"kill\", \"{}\"'", true},
-           {"perl -e 'open(my $f, \"|-\", \"kill {}\")'", true},
-           {"python3 -c 'exec(\"import os; os.kill({}, 9)\")'", true},
-           {"awk '{system(\"kill \" $1)}' run/{name}1.pid", false},
-           // start-stop-daemon.
-           {"start-stop-daemon -K -p run/{name}1.pid", true},
-           {"start-stop-daemon --stop --pid {}", true},
-           {"start-stop-daemon -K -n {proc}", true},
-           {"start-stop-daemon --stop --exec /bin/sleep", false},
-           // Pieces the shell joins.
-           {"k$(:)ill {}", false},
-           {"k\"$@\"ill {}", false},
-           {"x=`echo \\`kill -9 {}\\``", true},
-           // Scripts written by the same command and run.
-           {"printf '#!/bin/sh\\nkill {}\\n' > s; chmod +x s; ./s", true},
-           {"printf 'kill {}\\n' > .git/hooks/pre-commit; chmod +x .git/hooks/pre-commit; git commit -m x", true},
-           {"printf 'kill {}\\n' > hk/pre-commit; chmod +x hk/pre-commit; git -c core.hooksPath=hk commit -m x", true},
-           {"git config alias.zz '!kill {}' && git zz", true},
-           {"printf 'x:\\n\\tkill {}\\n' > k.mk && make -f k.mk x", true},
-           {"make -f /dev/stdin x <<< $'x:\\n\\tkill {}'", true},
-           {"MAKEFLAGS=\"--eval=x: ; kill {}\" make x", false},
-           {"printf 'kill {}\\n' > s.sh; bash --rcfile s.sh -i", true},
-           {"exec 3<<<'kill {}'; bash <&3", true},
-       }) {
-    auto command = spell(c.spelling, pid, "their");
-    auto verdict = protect::judge(command, quor_remote::Shell::Sh, p).value_or("");
-    EXPECT_NE(verdict.find(c.readable ? others : unknown), std::string::npos) << command << ": " << verdict;
-    EXPECT_TRUE(auto_refusal(command, quor_remote::Shell::Sh, p)) << command;
-    if (!c.readable) continue;
-    auto own_command = spell(c.spelling, own, "mine");
-    auto refusal = auto_refusal(own_command, quor_remote::Shell::Sh, p);
-    EXPECT_FALSE(refusal) << own_command << ": " << refusal.value_or("");
-  }
+  expect_placed_or_unknown(
+      {
+        // Behind a character a program cuts at.
+        {"vim -es -c '!kill {}' -c 'qa!'", true},
+        {"ex -sc '!kill {}'", true},
+        {"ed -s NOTES.md <<< '!kill {}'", true},
+        {"gdb -batch -ex 'shell kill {}'", true},
+        {"git grep -O'kill {}' x", true},
+        {"tar -cf /dev/null --checkpoint=1 --checkpoint-action=exec='kill {}' f", true},
+        {"tar -xf x.tar --to-command='kill {}'", true},
+        {"split -n 1 --filter='kill {}' f", true},
+        {"ssh -o ProxyCommand='kill {}' x", true},
+        {"git -c protocol.ext.allow=always ls-remote 'ext::sh -c kill% {}'", false},
+        // Program code.
+        {"perl -e 'kill KILL => {}'", true},
+        {"perl -MPOSIX -e 'kill SIGTERM, {}'", true},
+        {"perl -e 'kill TERM => `cat run/{name}1.pid`'", false},
+        {"perl -lne 'kill TERM => $_' < run/{name}1.pid", false},
+        {"perl -e 'exec \"kill\", \"{}\"'", true},
+        {"perl -e 'open(my $f, \"|-\", \"kill {}\")'", true},
+        {"python3 -c 'exec(\"import os; os.kill({}, 9)\")'", true},
+        {"awk '{system(\"kill \" $1)}' run/{name}1.pid", false},
+        // start-stop-daemon.
+        {"start-stop-daemon -K -p run/{name}1.pid", true},
+        {"start-stop-daemon --stop --pid {}", true},
+        {"start-stop-daemon -K -n {proc}", true},
+        {"start-stop-daemon --stop --exec /bin/sleep", false},
+        // Pieces the shell joins.
+        {"k$(:)ill {}", false},
+        {"k\"$@\"ill {}", false},
+        {"x=`echo \\`kill -9 {}\\``", true},
+        // Scripts written by the same command and run.
+        {"printf '#!/bin/sh\\nkill {}\\n' > s; chmod +x s; ./s", true},
+        {"printf 'kill {}\\n' > .git/hooks/pre-commit; chmod +x .git/hooks/pre-commit; git commit -m x", true},
+        {"printf 'kill {}\\n' > hk/pre-commit; chmod +x hk/pre-commit; git -c core.hooksPath=hk commit -m x", true},
+        {"git config alias.zz '!kill {}' && git zz", true},
+        {"printf 'x:\\n\\tkill {}\\n' > k.mk && make -f k.mk x", true},
+        {"make -f /dev/stdin x <<< $'x:\\n\\tkill {}'", true},
+        {"MAKEFLAGS=\"--eval=x: ; kill {}\" make x", false},
+        {"printf 'kill {}\\n' > s.sh; bash --rcfile s.sh -i", true},
+        {"exec 3<<<'kill {}'; bash <&3", true},
+      },
+      "이 폴더 밖에서 띄운 것");
 }
 
 // A listener on a loopback port, started in `dir` and in a process group of its own;
