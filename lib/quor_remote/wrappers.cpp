@@ -16,6 +16,7 @@
 
 #include "quor_remote/check_util.hpp"
 #include "quor_remote/danger.hpp"
+#include "quor_remote/unicode.hpp"
 
 namespace quor_remote::wrappers {
 namespace {
@@ -336,10 +337,6 @@ const Spec* find(std::string_view name) {
 
 bool contains(const Names& names, std::string_view w) { return std::find(names.begin(), names.end(), w) != names.end(); }
 
-bool digits_only(std::string_view w) {
-  return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 std::string join(const std::vector<std::string>& words, std::size_t from) {
   std::string out;
   for (std::size_t i = from; i < words.size(); ++i) {
@@ -392,7 +389,7 @@ Option read_option(const Spec& s, const std::vector<std::string>& words, std::si
     }
     return {1, false, direct, {}, shell};
   }
-  if (s.numbers && digits_only(w)) return {1};
+  if (s.numbers && !w.empty() && unicode::digits_only(w)) return {1};
   if (s.assignments && w.find('=') != std::string::npos) return {1};
   return {};
 }
@@ -1036,7 +1033,7 @@ void tmux_launched(const std::vector<std::string>& a, Launched& out) {
 bool git_boolean(std::string_view value) {
   for (std::string_view b : {"true", "yes", "on", "false", "no", "off"})
     if (lower_equals(value, b)) return true;
-  return value.empty() || digits_only(value);
+  return unicode::digits_only(value);
 }
 
 // The shell text that git runs for a setting given with -c, when it runs one: its
@@ -1610,7 +1607,8 @@ class TclReader {
     } else if (name == "system" || name == "eval" || name == "uplevel") {
       // uplevel's first word may be the level.
       if (name == "uplevel" && at != words.end() && words.size() > 2 &&
-          (digits_only(at->text) || (at->text.starts_with('#') && digits_only(at->text.substr(1)))))
+          (!at->text.empty() && unicode::digits_only(at->text.starts_with('#') ? at->text.substr(1) : at->text) &&
+           at->text != "#"))
         ++at;
       std::string joined;
       for (; at != words.end(); ++at) {
