@@ -282,6 +282,8 @@ void plan_code(std::string_view code, stop_words::Lang lang, Context& ctx, Build
   auto run = stop_words::in_code(code, lang);
   for (const auto& t : run.runs) run_text(t, ctx, b, ctx.mention);
   for (const auto& t : run.kills) run_text(t, ctx, b, ctx.mention);
+  if (b.found != nullptr && !ctx.mention)
+    for (const auto& t : run.asked) run_text(t, ctx, b, false);
   if (run.unknown) b.mark(Unknown::Processes);
   if (run.guarded_unknown && b.found != nullptr && !ctx.mention) b.found_unknown = true;
 }
@@ -712,6 +714,8 @@ void unrun_parts(const stop_words::Unrun& unrun, Context& ctx, Builder& b) {
   for (const auto& code : unrun.code) {
     auto run = stop_words::in_code(code, stop_words::Lang::Awk);
     for (const auto& t : run.runs) run_text(t, ctx, b, ctx.mention);
+    if (b.found != nullptr && !ctx.mention)
+      for (const auto& t : run.asked) run_text(t, ctx, b, false);
     if (run.unknown) b.mark(Unknown::Processes);
     if (run.guarded_unknown && b.found != nullptr && !ctx.mention) b.found_unknown = true;
     // A command the program makes at run time may be one of the values it is given.
@@ -1363,6 +1367,9 @@ bool may_run_more(std::string_view text, const danger::Parsed& reading) {
         c.name.find_first_of("$`") != std::string::npos || c.name.find(detail::kEllipsis) != std::string::npos)
       return true;
     if (stop_words::is_guarded(c.name)) ++guarded;
+    // Program code may start what the must-ask rules have rows for (git push, docker
+    // rm) whatever names it holds.
+    if (stop_words::interpreter_code(c)) return true;
   }
   // A guarded program named where the reading has no command of it: inside program
   // code, behind "!" or "=", among another program's words.

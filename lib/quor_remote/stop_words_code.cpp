@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quor_remote/check_util.hpp"
+#include "quor_remote/effects.hpp"
 #include "quor_remote/invocation.hpp"
 #include "quor_remote/stop_words.hpp"
 #include "quor_remote/stop_words_detail.hpp"
@@ -263,7 +264,7 @@ Code in_code(std::string_view code, Lang lang) {
   Code out;
   auto lits = literals(code, lang);
   auto add = [&out](std::vector<std::string>& list, std::string text) {
-    if (out.runs.size() + out.kills.size() < kMaxStops)
+    if (out.runs.size() + out.kills.size() + out.asked.size() < kMaxStops)
       list.push_back(std::move(text));
     else
       out.unknown = true;
@@ -345,6 +346,7 @@ Code in_code(std::string_view code, Lang lang) {
       auto inner = in_code(lit.text, lang);
       for (auto& t : inner.runs) add(out.runs, std::move(t));
       for (auto& t : inner.kills) add(out.kills, std::move(t));
+      for (auto& t : inner.asked) add(out.asked, std::move(t));
       out.unknown = out.unknown || inner.unknown;
       out.computed = out.computed || inner.computed;
       continue;
@@ -426,8 +428,14 @@ Code in_code(std::string_view code, Lang lang) {
       data_guarded = data_guarded || guarded_count(text) > 0;
       continue;
     }
-    // A command line that starts a guarded program runs too, for the rules that guard it.
-    if (names.empty() && !lit.command && guarded_count(text) == 0) continue;
+    // A command line that starts a guarded program runs too, for the rules that guard
+    // it, and so does one that starts a program the must-ask rules have a row for
+    // (git push, docker rm).
+    if (names.empty() && !lit.command && guarded_count(text) == 0) {
+      if (has_external_effect_row(danger::program_name(text.substr(0, text.find_first_of(" \t\n")))))
+        add(out.asked, std::move(text));
+      continue;
+    }
     // A command put together at run time ("kill " $1, "kill " + pid): the processes it
     // names cannot be read.
     if (!list) {
@@ -561,6 +569,9 @@ std::optional<Script> interpreter_code(const danger::Cmd& cmd) {
     out.lang = Lang::Perl;
     letters = "eE";
     valued = "IMm";
+  } else if (n == "lua" || n == "luajit") {
+    letters = "e";
+    valued = "l";
   } else if (n == "php") {
     out.lang = Lang::Php;
     letters = "r";

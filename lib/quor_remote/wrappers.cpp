@@ -1690,6 +1690,8 @@ Launched launched(std::string_view name, const std::vector<std::string>& args) {
   Launched out;
   if (auto from = package_words(name, args))
     package_launched(name, args, *from, out);
+  else if (auto in_env = environment_words(name, args))
+    package_launched(name, args, *in_env, out);
   else if (name == "find")
     find_launched(args, out);
   else if (name == "tmux")
@@ -1733,6 +1735,19 @@ std::optional<std::size_t> package_words(std::string_view name, const std::vecto
   return static_cast<std::size_t>(sub - args.begin()) + 1;
 }
 
+std::optional<std::size_t> environment_words(std::string_view name, const std::vector<std::string>& args) {
+  std::string_view sub;
+  if (name == "poetry" || name == "pipenv" || name == "conda")
+    sub = "run";
+  else if (name == "bundle")
+    sub = "exec";
+  else
+    return std::nullopt;
+  auto at = std::find(args.begin(), args.end(), sub);
+  if (at == args.end()) return std::nullopt;
+  return static_cast<std::size_t>(at - args.begin()) + 1;
+}
+
 RunnerOption runner_option(std::string_view name, std::string_view w) {
   auto in = [w](std::initializer_list<std::string_view> words) {
     return std::find(words.begin(), words.end(), w) != words.end();
@@ -1750,6 +1765,14 @@ RunnerOption runner_option(std::string_view name, std::string_view w) {
             "--no-cache", "-n", "--offline", "--refresh", "-U", "--upgrade", "--reinstall", "--exact",
             "--no-env-file", "--all-packages", "--all-groups", "--no-editable", "--no-progress", "--preview",
             "--native-tls", "--", "--no-build", "--no-binary"}))
+      return RunnerOption::Flag;
+    return RunnerOption::Unknown;
+  }
+  if (name == "conda" || name == "poetry" || name == "pipenv" || name == "bundle") {
+    if (in({"-n", "--name", "-p", "--prefix", "--cwd", "-C", "--directory", "-P", "--project", "--gemfile"}))
+      return RunnerOption::Valued;
+    if (in({"--live-stream", "--no-capture-output", "-v", "--verbose", "-q", "--quiet", "--debug", "--dev",
+            "--keep-file-descriptors", "--no-interaction", "--no-ansi", "--"}))
       return RunnerOption::Flag;
     return RunnerOption::Unknown;
   }
