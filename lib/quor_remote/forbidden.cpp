@@ -376,7 +376,8 @@ std::optional<std::string> forbidden(std::string_view text, const Parsed& given,
     // A program handed text it may run (tclsh <<< 'exec ...', python3 - <<EOF) runs it
     // in its own language: a guarded program named there that the sh reading of the
     // text does not place as a command cannot be read.
-    for (const auto& t : unknown != nullptr ? prepared.to_programs : std::vector<std::string>{}) {
+    for (const auto& t : prepared.to_programs) {
+      if (unknown == nullptr) break;
       auto named = stop_words::guarded_count(t);
       if (named == 0) continue;
       Parsed own;
