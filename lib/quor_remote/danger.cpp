@@ -473,8 +473,9 @@ void read_run_variable(std::string_view word, std::size_t depth, Parsed& result)
 
 // Launchers: what find -exec, tmux, git's aliases and editors, make --eval and the
 // package runners start is read one level deeper, besides the launcher itself. The
-// protection plan follows what find, tmux and the package runners start where it runs
-// (with the files find gives it, the panes tmux opens), so it leaves those out.
+// protection plan follows what find, tmux, the package runners and the environment
+// runners (poetry run, bundle exec) start where it runs (with the files find gives it,
+// the panes tmux opens, the words of any program), so it leaves those out.
 void read_launched(const Cmd& cmd, std::size_t depth, Parsed& result) {
   static constexpr std::array<std::string_view, 5> kExports = {"export", "declare", "typeset", "local", "readonly"};
   if (one_of(cmd.name, kExports))
@@ -492,7 +493,8 @@ void read_launched(const Cmd& cmd, std::size_t depth, Parsed& result) {
     }
     push_command(std::move(words), depth + 1, result);
   }
-  if (cmd.name == "find" || cmd.name == "tmux" || wrappers::package_words(cmd.name, cmd.args))
+  if (cmd.name == "find" || cmd.name == "tmux" || wrappers::package_words(cmd.name, cmd.args) ||
+      wrappers::environment_words(cmd.name, cmd.args))
     for (auto i = first; i < result.cmds.size(); ++i) result.cmds[i].handed = true;
 }
 

@@ -4,6 +4,25 @@
 // only partly known. Also the POSIX sh reader that makes this form, the strict
 // splitter of plain commands used by the allow list, and the program-name key of
 // every name table of the policy.
+//
+// The readers of a sh text and the rules each serves:
+//  - danger::parse (here): the whole reading, words and structure. The never-run
+//    rules (forbidden.hpp), the must-ask rules (must_ask.hpp) and the protection
+//    plan's readers of docker and launchers read its commands.
+//  - unwrapped_commands (invocation.hpp): one program call a segment, wrappers passed
+//    over. The must-ask rules' external effects and the system-change and script-file
+//    tests (system_change.hpp).
+//  - perm::scan (perm_scan.hpp): the simple commands the folder's permission rules
+//    match one by one, or a reason why the line cannot be split.
+//  - read_sh (protect_detail.hpp): danger::parse without what eval and aliases hand
+//    on, for the protection plan, which follows those where they run.
+//  - the cutter in stop_words (count_names, cut_stop, guarded_count, cut_guarded):
+//    every stop name and guarded program's name, at every place a program could cut
+//    a word, so that a name the other readers did not place or read as data is known
+//    as unknown (the plan's check and runs_unreadable in forbidden.hpp).
+//  - handed::prepare (handed.hpp): comments, here-documents, here-strings and printed
+//    text taken out, with what a shell or a program runs of them, for the never-run
+//    rules and the protection plan.
 #include <cstddef>
 #include <expected>
 #include <optional>

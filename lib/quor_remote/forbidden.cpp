@@ -15,6 +15,7 @@
 #include "quor_remote/unicode.hpp"
 #include "quor_remote/policy_text.hpp"
 #include "quor_remote/protect.hpp"
+#include "quor_remote/stop_words.hpp"
 #include "quor_remote/win.hpp"
 #include "quor_remote/wrappers.hpp"
 
@@ -366,17 +367,32 @@ std::optional<std::string> forbidden(std::string_view text, const Parsed& given,
   // Here-documents and here-strings that a program only reads as data hold no
   // commands; those a shell or a program that may run them gets stay, and so do the
   // substitutions the shell makes in them.
+  bool handed_unread = false;
   if (text.find("<<") != std::string_view::npos) {
     auto prepared = handed::prepare(text);
     parse(prepared.text, 0, kept);
     for (const auto* list : {&prepared.run, &prepared.to_programs})
       for (const auto& t : *list) parse(t, 0, kept);
+    // A program handed text it may run (tclsh <<< 'exec ...', python3 - <<EOF) runs it
+    // in its own language: a guarded program named there that the sh reading of the
+    // text does not place as a command cannot be read.
+    for (const auto& t : prepared.to_programs) {
+      if (unknown == nullptr) break;
+      auto named = stop_words::guarded_count(t);
+      if (named == 0) continue;
+      Parsed own;
+      parse(t, 0, own);
+      auto placed = std::count_if(own.cmds.begin(), own.cmds.end(),
+                                  [](const Cmd& c) { return stop_words::is_guarded(c.name); });
+      handed_unread = handed_unread || named > static_cast<std::size_t>(placed);
+    }
   }
   const Parsed& reading = kept.cmds.empty() && kept.targets.empty() ? given : kept;
   if (auto r = never_run(reading, false)) return r;
   // What the text runs by routes its reading does not show (eval "$x", text printed
   // into a shell, a script it writes and runs) is never run either.
   found = protect::followed_commands(text, reading, unknown);
+  if (handed_unread && unknown != nullptr) *unknown = true;
   return never_run(found, false);
 }
 

@@ -207,6 +207,13 @@ TEST(NeverRun, WhatLaunchersRun) {
       {"prlimit rm -rf /", kRootOrHome},
       {"prlimit --nofile=64 -- reboot", kPower},
       {"start-stop-daemon -S -x /bin/sh -- -c 'reboot'", kPower},
+      {"poetry run rm -rf ~", kRootOrHome},
+      {"pipenv run rm -rf ~", kRootOrHome},
+      {"bundle exec rm -rf ~", kRootOrHome},
+      {"conda run -n dev rm -rf ~", kRootOrHome},
+      {"conda run --no-capture-output rm -rf ~", kRootOrHome},
+      {"poetry -C app run reboot", kPower},
+      {"lua -e 'os.execute(\"reboot\")'", kPower},
       // The same programs given text they only read, or nothing that runs.
       {"python3 -c 'print(\"reboot\")'", std::nullopt},
       {"man reboot", std::nullopt},
@@ -214,6 +221,9 @@ TEST(NeverRun, WhatLaunchersRun) {
       {"git commit -m 'rm -rf / was never run'", std::nullopt},
       {"grep -rn 'shutdown -h now' docs", std::nullopt},
       {"set -- rm -rf ~; echo \"$@\"", std::nullopt},
+      {"poetry run pytest -k reboot", std::nullopt},
+      {"conda install -n dev numpy", std::nullopt},
+      {"lua -e 'print(\"reboot\")'", std::nullopt},
   });
 }
 

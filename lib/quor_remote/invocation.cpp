@@ -136,7 +136,7 @@ bool python_name(std::string_view name) {
 
 namespace {
 
-bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+using unicode::ascii_letter;
 
 bool ascii_alnum(char c) { return ascii_letter(c) || (c >= '0' && c <= '9'); }
 

@@ -211,6 +211,10 @@ TEST(MustAsk, WhatLaunchersRun) {
       {"prlimit systemctl restart app", kService},
       {"gdb -batch -ex 'shell rm -rf .'", kWhole},
       {"python3 -c 'print(\"systemctl stop nginx\")'", std::nullopt},
+      {"python3 -c 'import os; os.system(\"git push --force\")'", kRemoteHistory},
+      {"ruby -e 'system(\"git push -f origin main\")'", kRemoteHistory},
+      {"lua -e 'os.execute(\"systemctl stop nginx\")'", kService},
+      {"python3 -c 'import os; os.system(\"git status\")'", std::nullopt},
   });
   // Code that starts a command it makes, with a guarded program among its strings:
   // what it runs cannot be read, so it is asked for, and the auto mode does not run it
@@ -226,9 +230,42 @@ TEST(MustAsk, WhatLaunchersRun) {
            {"awk 'BEGIN { c = \"reboot\"; system(c) }'", true},
            {"python3 -c 'import os; c = \"ls\"; os.system(c)'", false},
            {"python3 -c 'print(\"reboot\")'", false},
+           // Text handed to a program that may run it, naming a guarded program the
+           // reading does not place.
+           {"tclsh <<< 'exec sh -c {reboot}'", true},
+           {"tclsh <<'EOF'\nexec sh -c {rm -rf ~}\nEOF", true},
+           {"wc -w <<< 'reboot later'", false},
        }) {
     EXPECT_EQ(must_ask_in(c.text, Shell::Sh), c.unknown ? std::optional(kUnknown) : std::nullopt) << c.text;
     EXPECT_EQ(runs_without_asking(Mode::Auto, Shell::Sh, {}, {}, c.text), !c.unknown) << c.text;
+  }
+}
+
+// Guarded programs named as data (searched for, printed, looked up, recorded in a
+// message, handed to a program that only reads it) or started by a runner with
+// nothing guarded: they run in the auto mode and ask nothing.
+TEST(MustAsk, GuardedNamesAsDataRun) {
+  for (const std::string text : {
+           "grep -rn reboot docs/",
+           "git commit -m \"drop rm -rf from the build\"",
+           "echo 'run shutdown later'",
+           "man shutdown",
+           "which rm",
+           "command -v systemctl",
+           "rg 'dd if=' src",
+           "git log --grep='rm -rf'",
+           "wc -w <<< 'reboot later'",
+           "cat <<'EOF' > NOTES.md\nnever run rm -rf ~ here\nEOF",
+           "ls # then reboot",
+           "python3 -c 'print(\"reboot\")'",
+           "lua -e 'print(\"shutdown -h now\")'",
+           "poetry run pytest -k reboot",
+           "bundle exec rake test",
+           "conda run -n dev python -m pytest",
+           "pipenv run python manage.py test",
+       }) {
+    EXPECT_EQ(must_ask_in(text, Shell::Sh), std::nullopt) << text;
+    EXPECT_TRUE(runs_without_asking(Mode::Auto, Shell::Sh, {}, {}, text)) << text;
   }
 }
 

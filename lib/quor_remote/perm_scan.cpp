@@ -17,7 +17,7 @@ bool one_of(std::string_view w, std::initializer_list<std::string_view> list) {
 }
 
 bool ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
-bool ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+using unicode::ascii_letter;
 
 // A name before "=": an ASCII letter or "_", then letters, digits or "_".
 bool assignment(std::string_view w) {

@@ -21,6 +21,7 @@
 #include "quor_remote/mode.hpp"
 #include "quor_remote/protect.hpp"
 #include "quor_remote/stop_words.hpp"
+#include "quor_remote/unicode.hpp"
 
 namespace quor_remote::protect::detail {
 
@@ -34,7 +35,8 @@ inline bool is_one_of(std::string_view word, std::initializer_list<std::string_v
 
 inline bool dash_word(std::string_view w) { return !w.empty() && w.front() == '-'; }
 
-inline bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+using unicode::ascii_letter;
+using unicode::digits_only;
 
 inline bool ident_char(char c) { return ascii_letter(c) || (c >= '0' && c <= '9') || c == '_'; }
 
@@ -133,9 +135,6 @@ inline std::size_t bytes_of(const Words& texts, std::size_t from, std::size_t to
   return n;
 }
 
-inline bool digits_only(std::string_view w) {
-  return std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 // Where the commands of a text stand when a compose command runs: the folder after
 // the text's cd commands and the COMPOSE_* variables set before it.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quor_remote/danger.hpp"
+#include "quor_remote/effects.hpp"
 #include "quor_remote/handed.hpp"
 #include "quor_remote/must_ask.hpp"
 #include "quor_remote/policy_text.hpp"
@@ -282,6 +283,8 @@ void plan_code(std::string_view code, stop_words::Lang lang, Context& ctx, Build
   auto run = stop_words::in_code(code, lang);
   for (const auto& t : run.runs) run_text(t, ctx, b, ctx.mention);
   for (const auto& t : run.kills) run_text(t, ctx, b, ctx.mention);
+  if (b.found != nullptr && !ctx.mention)
+    for (const auto& t : run.asked) run_text(t, ctx, b, false);
   if (run.unknown) b.mark(Unknown::Processes);
   if (run.guarded_unknown && b.found != nullptr && !ctx.mention) b.found_unknown = true;
 }
@@ -715,6 +718,8 @@ void unrun_parts(const stop_words::Unrun& unrun, Context& ctx, Builder& b) {
   for (const auto& code : unrun.code) {
     auto run = stop_words::in_code(code, stop_words::Lang::Awk);
     for (const auto& t : run.runs) run_text(t, ctx, b, ctx.mention);
+    if (b.found != nullptr && !ctx.mention)
+      for (const auto& t : run.asked) run_text(t, ctx, b, false);
     if (run.unknown) b.mark(Unknown::Processes);
     if (run.guarded_unknown && b.found != nullptr && !ctx.mention) b.found_unknown = true;
     // A command the program makes at run time may be one of the values it is given.
@@ -1355,6 +1360,22 @@ namespace quor_remote::protect {
 
 namespace {
 
+// Some word of the code, cut at what no program name holds, is a program a must-ask
+// row covers.
+bool names_asked_program(std::string_view code) {
+  auto name_part = [](char c) { return unicode::ascii_letter(c) || (c >= '0' && c <= '9') || c == '-' || c == '_'; };
+  for (std::size_t i = 0; i < code.size();) {
+    if (!name_part(code[i])) {
+      ++i;
+      continue;
+    }
+    auto start = i;
+    while (i < code.size() && name_part(code[i])) ++i;
+    if (has_external_effect_row(unicode::ascii_lower(code.substr(start, i - start)))) return true;
+  }
+  return false;
+}
+
 // Where the plan may find a command beyond the reading: a stop named anywhere (it
 // follows those among any program's words), eval, an alias, a command word the shell
 // makes, text that echo or printf print (into a shell, or into a script run later), a
@@ -1366,6 +1387,9 @@ bool may_run_more(std::string_view text, const danger::Parsed& reading) {
         c.name.find_first_of("$`") != std::string::npos || c.name.find(detail::kEllipsis) != std::string::npos)
       return true;
     if (stop_words::is_guarded(c.name)) ++guarded;
+    // Program code may start what the must-ask rules have rows for (git push, docker
+    // rm) without any name the plan looks for.
+    if (auto code = stop_words::interpreter_code(c); code && names_asked_program(code->code)) return true;
   }
   // A guarded program named where the reading has no command of it: inside program
   // code, behind "!" or "=", among another program's words.

@@ -118,6 +118,9 @@ enum class Lang : std::uint8_t { Any, Python, Js, Ruby, Perl, Php, Awk };
 struct Code {
   std::vector<std::string> runs;   // command lines it hands to a shell or starts
   std::vector<std::string> kills;  // its kill calls as sh kill commands
+  // Command lines it starts whose program only the must-ask rules have a row for
+  // (git push, docker rm): they stop nothing, and are read for those rules alone.
+  std::vector<std::string> asked;
   // A kill whose processes cannot be read (a variable, a computed id, a process
   // group, a kill looked up by name), a command made at run time from text that names
   // a stop, or more stops than are followed.
@@ -131,7 +134,7 @@ struct Code {
 Code in_code(std::string_view code, Lang lang = Lang::Any);
 
 // The program code a command runs from its own words (python3 -c CODE, node -e CODE,
-// ruby -e, perl -e, php -r, deno eval, bun -e) and its language.
+// ruby -e, perl -e, php -r, lua -e, deno eval, bun -e) and its language.
 struct Script {
   std::string code;
   Lang lang = Lang::Any;

@@ -43,6 +43,19 @@ std::string to_upper(std::string_view text);
 std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// ASCII-only tests of one byte (or code point), for readers of command texts, where
+// only ASCII characters separate, quote or name things.
+constexpr bool ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+// Every byte of `w` is an ASCII digit (true for an empty `w`).
+constexpr bool digits_only(std::string_view w) {
+  for (char c : w)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 // Removes White_Space characters from both ends.
 std::string_view trim(std::string_view text);
 // Removes White_Space characters from the end; the start stays as it is.

@@ -90,7 +90,6 @@ constexpr std::array<std::string_view, 12> kCriticalProcesses = {
     "init",    "sshd",     "csrss",    "lsass",       "launchd",     "systemd",
     "wininit", "winlogon", "services", "kernel_task", "loginwindow", "windowserver"};
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool is_get_to_stop(const danger::Parsed& parsed, const std::pair<std::size_t, std::size_t>& pipe) {
   return pipe.first < parsed.cmds.size() && pipe.second < parsed.cmds.size() &&
@@ -187,7 +186,7 @@ bool is_root_or_home(std::string_view path) {
   if (s.empty()) return !trimmed.empty() && is_sep(trimmed.front());
   if (one_of(s, kRootWords)) return true;
   if (is_sep(s.front()) && lexical_parts(s, "/\\").parts.empty()) return true;  // "\.\", "/x/.."
-  if (s.size() >= 2 && is_ascii_letter(s[0]) && s[1] == ':') {
+  if (s.size() >= 2 && unicode::ascii_letter(s[0]) && s[1] == ':') {
     // The same folder once "." and ".." parts are resolved: C:\Windows\.. is C:\.
     auto normal = lexical_parts(s.substr(2), "/\\");
     if (normal.parts.empty()) return true;

@@ -16,6 +16,7 @@
 
 #include "quor_remote/check_util.hpp"
 #include "quor_remote/danger.hpp"
+#include "quor_remote/unicode.hpp"
 
 namespace quor_remote::wrappers {
 namespace {
@@ -336,10 +337,6 @@ const Spec* find(std::string_view name) {
 
 bool contains(const Names& names, std::string_view w) { return std::find(names.begin(), names.end(), w) != names.end(); }
 
-bool digits_only(std::string_view w) {
-  return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 std::string join(const std::vector<std::string>& words, std::size_t from) {
   std::string out;
   for (std::size_t i = from; i < words.size(); ++i) {
@@ -392,7 +389,7 @@ Option read_option(const Spec& s, const std::vector<std::string>& words, std::si
     }
     return {1, false, direct, {}, shell};
   }
-  if (s.numbers && digits_only(w)) return {1};
+  if (s.numbers && !w.empty() && unicode::digits_only(w)) return {1};
   if (s.assignments && w.find('=') != std::string::npos) return {1};
   return {};
 }
@@ -1036,7 +1033,7 @@ void tmux_launched(const std::vector<std::string>& a, Launched& out) {
 bool git_boolean(std::string_view value) {
   for (std::string_view b : {"true", "yes", "on", "false", "no", "off"})
     if (lower_equals(value, b)) return true;
-  return value.empty() || digits_only(value);
+  return unicode::digits_only(value);
 }
 
 // The shell text that git runs for a setting given with -c, when it runs one: its
@@ -1610,7 +1607,8 @@ class TclReader {
     } else if (name == "system" || name == "eval" || name == "uplevel") {
       // uplevel's first word may be the level.
       if (name == "uplevel" && at != words.end() && words.size() > 2 &&
-          (digits_only(at->text) || (at->text.starts_with('#') && digits_only(at->text.substr(1)))))
+          (!at->text.empty() && unicode::digits_only(at->text.starts_with('#') ? at->text.substr(1) : at->text) &&
+           at->text != "#"))
         ++at;
       std::string joined;
       for (; at != words.end(); ++at) {
@@ -1692,6 +1690,8 @@ Launched launched(std::string_view name, const std::vector<std::string>& args) {
   Launched out;
   if (auto from = package_words(name, args))
     package_launched(name, args, *from, out);
+  else if (auto in_env = environment_words(name, args))
+    package_launched(name, args, *in_env, out);
   else if (name == "find")
     find_launched(args, out);
   else if (name == "tmux")
@@ -1735,6 +1735,19 @@ std::optional<std::size_t> package_words(std::string_view name, const std::vecto
   return static_cast<std::size_t>(sub - args.begin()) + 1;
 }
 
+std::optional<std::size_t> environment_words(std::string_view name, const std::vector<std::string>& args) {
+  std::string_view sub;
+  if (name == "poetry" || name == "pipenv" || name == "conda")
+    sub = "run";
+  else if (name == "bundle")
+    sub = "exec";
+  else
+    return std::nullopt;
+  auto at = std::find(args.begin(), args.end(), sub);
+  if (at == args.end()) return std::nullopt;
+  return static_cast<std::size_t>(at - args.begin()) + 1;
+}
+
 RunnerOption runner_option(std::string_view name, std::string_view w) {
   auto in = [w](std::initializer_list<std::string_view> words) {
     return std::find(words.begin(), words.end(), w) != words.end();
@@ -1752,6 +1765,14 @@ RunnerOption runner_option(std::string_view name, std::string_view w) {
             "--no-cache", "-n", "--offline", "--refresh", "-U", "--upgrade", "--reinstall", "--exact",
             "--no-env-file", "--all-packages", "--all-groups", "--no-editable", "--no-progress", "--preview",
             "--native-tls", "--", "--no-build", "--no-binary"}))
+      return RunnerOption::Flag;
+    return RunnerOption::Unknown;
+  }
+  if (name == "conda" || name == "poetry" || name == "pipenv" || name == "bundle") {
+    if (in({"-n", "--name", "-p", "--prefix", "--cwd", "-C", "--directory", "-P", "--project", "--gemfile"}))
+      return RunnerOption::Valued;
+    if (in({"--live-stream", "--no-capture-output", "-v", "--verbose", "-q", "--quiet", "--debug", "--dev",
+            "--keep-file-descriptors", "--no-interaction", "--no-ansi", "--"}))
       return RunnerOption::Flag;
     return RunnerOption::Unknown;
   }

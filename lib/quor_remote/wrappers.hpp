@@ -99,6 +99,11 @@ std::optional<std::string_view> run_variable(std::string_view word);
 // pipx run one); none when the command runs no package.
 std::optional<std::size_t> package_words(std::string_view name, const std::vector<std::string>& args);
 
+// Where the command that poetry run, pipenv run, conda run and bundle exec start in
+// the environment they manage begins in `args`; none for any other command. Read as a
+// package runner's words are.
+std::optional<std::size_t> environment_words(std::string_view name, const std::vector<std::string>& args);
+
 // How the package runner `name` reads the option word `w`.
 enum class RunnerOption : std::uint8_t {
   Flag,     // takes no value
