@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Repo;
+using testing::open_untended;
 using testing::sh;
 using Strings = std::vector<std::string>;
 
@@ -248,17 +249,6 @@ class Steps {
   bool sparse_ = false;
 };
 
-// A git-mode folder opened with no upkeep thread beside the test.
-Local opened(const fs::path& root, const fs::path& folder) {
-  Local l = Local::open(root, folder, {});
-  EXPECT_TRUE(l.git);
-  if (l.git) {
-    EXPECT_TRUE(l.git->init_store());
-    testing::write(l.git->store / "quor" / "tended", "0");
-  }
-  return l;
-}
-
 // What a snapshot holds, for the trace of a failure: the tree's paths and the noted
 // entries.
 std::string shown(const Repo& r, const Local& l, const std::string& id) {
@@ -284,7 +274,7 @@ void check_seed(std::uint64_t seed) {
   scratch_lock.unlock();
   Steps steps(r, seed);
   steps.build();
-  Local aged = opened(r.root, r.top);
+  Local aged = open_untended(r.root, r.top);
   if (::testing::Test::HasFailure()) return;
   std::string done = "start";
   for (int step = 0; step < 5; ++step) {
@@ -292,7 +282,7 @@ void check_seed(std::uint64_t seed) {
     SCOPED_TRACE("step " + std::to_string(step) + ": " + done);
     auto old_id = aged.track();
     ASSERT_TRUE(old_id) << old_id.error().text();
-    Local fresh = opened(r.t / ("fresh-" + std::to_string(step)), r.top);
+    Local fresh = open_untended(r.t / ("fresh-" + std::to_string(step)), r.top);
     auto new_id = fresh.track();
     ASSERT_TRUE(new_id) << new_id.error().text();
     ASSERT_EQ(*old_id, *new_id) << "aged store\n" << shown(r, aged, *old_id) << "\nfresh store\n"

@@ -31,6 +31,7 @@ using quor_remote::UndoReport;
 using testing::GitFixture;
 using testing::present;
 using testing::read;
+using testing::open_untended;
 using testing::sh;
 using Strings = std::vector<std::string>;
 namespace fs = std::filesystem;
@@ -63,17 +64,6 @@ std::vector<quor_remote::Lost> undo_all(const Local& l, const std::string& befor
   auto r = l.undo(plan, true, true);
   EXPECT_TRUE(r) << r.error().text();
   return r ? r->failed : std::vector<quor_remote::Lost>{};
-}
-
-// Opens a folder in git mode with the daily upkeep kept out of the test.
-Local open_git(const fs::path& root, const fs::path& folder) {
-  Local l = Local::open(root, folder, {});
-  EXPECT_TRUE(l.git);
-  if (l.git) {
-    EXPECT_TRUE(l.git->init_store());
-    testing::write(l.git->store / "quor" / "tended", "0");
-  }
-  return l;
 }
 
 // A folder on the memory file system, removed with everything in it.
@@ -178,7 +168,7 @@ TEST(SealedGit, LineEndRulesFromEveryPlaceGitReads) {
     sh(top, "git add a.txt && git commit -q -m a && touch -d '2020-01-02 03:04:05' a.txt && git update-index -q --refresh");
     ASSERT_EQ(sh(top, "git cat-file blob :a.txt"), "one\ntwo\n");
 
-    Local l = open_git(r.root, top);
+    Local l = open_untended(r.root, top);
     const std::string s1 = track(l);
     testing::write(top / "a.txt", "agent\n");
     const std::string s2 = track(l);
@@ -235,7 +225,7 @@ TEST(SealedGit, CopiedIndexKeepsRacilyCleanEntriesInDoubt) {
     ASSERT_EQ(sh(r.top, "git diff --name-only"), "f.txt\n");  // the person's git sees it
 
     fsutil::refuse_links(!c.other_fs);
-    Local l = open_git(root, r.top);
+    Local l = open_untended(root, r.top);
     fsutil::refuse_links(false);
     const std::string s1 = track(l);
     testing::write(file, "agent");

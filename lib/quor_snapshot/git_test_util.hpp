@@ -14,6 +14,7 @@
 
 #include "quor_snapshot/digest.hpp"
 #include "quor_snapshot/git.hpp"
+#include "quor_snapshot/local.hpp"
 #include "quor_snapshot/test_util.hpp"
 
 namespace quor_snapshot::testing {
@@ -105,5 +106,16 @@ struct Repo {
     return out;
   }
 };
+
+// A folder opened in git mode with the daily upkeep kept out of the test.
+inline local::Local open_untended(const std::filesystem::path& root, const std::filesystem::path& folder) {
+  local::Local l = local::Local::open(root, folder, {});
+  EXPECT_TRUE(l.git);
+  if (l.git) {
+    EXPECT_TRUE(l.git->init_store());
+    write(l.git->store / "quor" / "tended", "0");
+  }
+  return l;
+}
 
 }  // namespace quor_snapshot::testing
