@@ -586,10 +586,12 @@ std::optional<Script> interpreter_code(const danger::Cmd& cmd) {
     if (w.starts_with("--")) {
       for (auto l : longs) {
         if (w == l && i + 1 < a.size()) {
-          out.code += (found ? "\n" : "") + a[++i];
+          if (found) out.code += '\n';
+          out.code += a[++i];
           found = true;
         } else if (w.size() > l.size() && w.starts_with(l) && w[l.size()] == '=') {
-          out.code += (found ? "\n" : "") + w.substr(l.size() + 1);
+          if (found) out.code += '\n';
+          out.code += w.substr(l.size() + 1);
           found = true;
         }
       }
@@ -601,7 +603,8 @@ std::optional<Script> interpreter_code(const danger::Cmd& cmd) {
         auto rest = std::string_view(w).substr(j + 1);
         bool glued = !rest.empty() && rest.find_first_not_of(letters) != std::string_view::npos;
         std::string code = glued ? std::string(rest) : (i + 1 < a.size() ? a[++i] : std::string());
-        out.code += (found ? "\n" : "") + code;
+        if (found) out.code += '\n';
+        out.code += code;
         found = true;
         break;
       }
