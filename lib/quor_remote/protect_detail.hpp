@@ -232,9 +232,13 @@ struct Context {
   // Files the text writes with text it gives (echo 'kill 5' > stop.sh), with that text.
   std::vector<std::pair<std::string, std::string>> written;
   // For the pipeline `readers_of`, by stage: whether a later stage runs what it reads
-  // as shell text, and whether one is a program that may run it.
+  // as shell text, whether one is a program that may run it, and whether one is an
+  // editor (ed, ex) that runs the lines beginning with "!".
   std::size_t readers_of = SIZE_MAX;
-  std::vector<std::pair<bool, bool>> later_readers;
+  struct LaterReaders {
+    bool shell = false, program = false, editor = false;
+  };
+  std::vector<LaterReaders> later_readers;
   // The variables the text gives, for counting the stop names of its words; and the
   // names its readers have placed, read as data or handed on so far.
   stop_words::Census census;

@@ -1058,21 +1058,22 @@ void fed_to_shells(std::size_t p, std::size_t s, const std::vector<Cmd>& cmds, C
     // (python3, ssh, crontab). Each pipeline's readers are read once, from its end.
     if (ctx.readers_of != p) {
       ctx.readers_of = p;
-      ctx.later_readers.assign(stages.size(), {false, false});
+      ctx.later_readers.assign(stages.size(), {});
       for (std::size_t t = stages.size(); t-- > 1;) {
         if (!b.charge(stages[t].size() / 64 + 1)) return;
-        auto [shell, program] = ctx.later_readers[t];
+        auto later = ctx.later_readers[t];
         for (const auto& c : read_sh(stages[t])) {
           if (handed::runs_input(c) ||
               (c.via_xargs && (danger::shell_program(c.name) || c.name.find('{') != std::string::npos)))
-            shell = true;
+            later.shell = true;
           else if (!handed::reads_data(c) && !c.via_xargs)
-            program = true;
+            later.program = true;
+          later.editor = later.editor || is_one_of(c.name, {"ed", "red", "ex"});
         }
-        ctx.later_readers[t - 1] = {shell, program};
+        ctx.later_readers[t - 1] = later;
       }
     }
-    auto [into_shell, into_program] = ctx.later_readers[s];
+    const auto [into_shell, into_program, into_editor] = ctx.later_readers[s];
     // source <(echo ...), bash <(printf ...)
     bool substituted = std::any_of(cmds.begin(), cmds.end(),
                                    [](const Cmd& c) { return handed::runs_script(c, danger::kProcessPlaceholder); });
@@ -1091,9 +1092,6 @@ void fed_to_shells(std::size_t p, std::size_t s, const std::vector<Cmd>& cmds, C
       files.insert(files.end(), next.targets.begin(), next.targets.end());
     }
     // ed and ex reading the lines run those that begin with "!" in a shell.
-    bool into_editor = false;
-    for (std::size_t t = s + 1; t < stages.size() && !into_editor; ++t)
-      for (const auto& c : read_sh(stages[t])) into_editor = into_editor || is_one_of(c.name, {"ed", "red", "ex"});
     for (const auto& c : cmds) {
       for (const auto& text : handed::printed(c)) {
         if (into_editor)
