@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,6 +64,32 @@ pid_t group_of(const std::string& stat) {
   if (end == p) return 0;
   return static_cast<pid_t>(std::strtol(end, nullptr, 10));
 }
+
+// A process held by a pidfd where the system has them, else by its number alone.
+class Held {
+ public:
+  explicit Held(pid_t pid) : pid_(pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+    fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#endif
+  }
+  ~Held() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  // False when the process held is gone.
+  bool kill() const {
+#if defined(__linux__) && defined(SYS_pidfd_send_signal)
+    if (fd_ >= 0) return ::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0) == 0;
+#endif
+    return ::kill(pid_, SIGKILL) == 0;
+  }
+
+ private:
+  pid_t pid_;
+  int fd_ = -1;
+};
 
 std::vector<pid_t> all_pids() {
   std::vector<pid_t> out;
@@ -178,11 +205,16 @@ std::size_t end_marked(const std::vector<std::string>& marks) {
     bool found = false;
     for (pid_t pid : all_pids()) {
       if (pid == self || pid <= 1) continue;
+      // Held by a descriptor before its environment is read: should it end and its
+      // number go to another process meanwhile, the signal reaches no one.
+      const Held held(pid);
       const std::string dir = "/proc/" + std::to_string(pid);
       if (!carries(read_proc(dir + "/environ"), marks)) continue;
-      // A group it leads was made by one of ours; its members go with it.
-      if (group_of(read_proc(dir + "/stat")) == pid) ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
+      const bool leads = group_of(read_proc(dir + "/stat")) == pid;
+      if (!held.kill()) continue;
+      // A group it leads was made by one of ours; its members go with it. (A group's
+      // number is not given to another process while the group has members.)
+      if (leads) ::kill(-pid, SIGKILL);
       found = ended.insert(pid).second || found;
     }
     if (!found) break;
