@@ -66,14 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         __builtin_trap();
     Friendly host;
     auto verdict = protect::judge(text, shell, host);
-    // A compose file outside the folder, and a package script that must be in the
-    // package.json the folder lacks, are the refusals a friendly host cannot lift.
+    // A compose file outside the folder is the refusal a friendly host cannot lift; a
+    // package script of a folder without a package.json runs nothing.
     bool outside_compose = verdict && verdict->find("compose 파일") != std::string::npos;
-    bool script = std::any_of(plan.targets.begin(), plan.targets.end(), [](const protect::Target& t) {
-      const auto* s = std::get_if<protect::Target::Script>(&t.kind);
-      return s != nullptr && s->required;
-    });
-    if (verdict.has_value() != (plan.unknown.has_value() || outside_compose || script)) __builtin_trap();
+    if (verdict.has_value() != (plan.unknown.has_value() || outside_compose)) __builtin_trap();
   }
   auto names = protect::made(text, text);
   if (!std::is_sorted(names.begin(), names.end()) || std::adjacent_find(names.begin(), names.end()) != names.end())

@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -220,6 +222,8 @@ std::string tmux_kill_text(const Target::Panes& panes) {
 
 // Scripts that run scripts (npm run a -> npm run b) are followed this deep.
 constexpr std::size_t kMaxScriptDepth = 4;
+// A package folder is looked for this many folders up.
+constexpr std::size_t kMaxFolderDepth = 64;
 
 // `path` as the folder sees it when it is written in the package folder `dir`.
 std::optional<std::string> in_dir(const std::optional<std::string>& dir, const std::optional<std::string>& path) {
@@ -257,29 +261,52 @@ std::optional<std::map<std::string, std::string>> scripts_of(const std::string& 
 
 void take_scripts(Plan& p, Probe& probe, std::size_t depth);
 
+// The package folder a manager runs a script of when it is started in `dir`: the
+// nearest folder from `dir` up to the runner's folder that holds a package.json, with
+// the package.json texts there. Absent: there is none; above the runner's folder
+// nothing is looked at.
+std::pair<std::optional<std::string>, Answer<std::vector<std::pair<std::string, std::string>>>> package_of(
+    const Target::Script& s, Probe& probe) {
+  auto dir = s.dir;
+  std::optional<std::string> root;
+  for (std::size_t up = 0;; ++up) {
+    auto answer = probe.package_manifests(dir.value_or(""), s.workspaces);
+    if (!std::holds_alternative<Absent>(answer) || !dir || up >= kMaxFolderDepth) return {dir, std::move(answer)};
+    auto slashed = *dir;
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    auto parent = std::filesystem::path(slashed).lexically_normal().parent_path().generic_string();
+    if (parent.starts_with('/') || (parent.size() >= 2 && parent[1] == ':')) {
+      if (!root) root = probe.root();
+      if (!under(parent, *root)) return {dir, std::move(answer)};
+    }
+    if (parent == slashed || parent == ".." || parent.ends_with("/..")) return {dir, std::move(answer)};
+    dir = parent.empty() || parent == "." ? std::nullopt : std::optional<std::string>(parent);
+  }
+}
+
 // Puts the targets of the package scripts a command runs by name in their place,
-// read from the package.json files the host gives; a script that is not there, or a
-// file that cannot be read, leaves the processes unknown.
+// read from the package.json files the host gives. A script that is not there runs
+// nothing (the manager stops with an error); a file that cannot be read leaves the
+// processes unknown.
 void take_script(const Target::Script& s, Plan& p, std::vector<Target>& out, Probe& probe, std::size_t depth) {
   if (depth >= kMaxScriptDepth) {
     p.unknown = Unknown::Processes;
     return;
   }
-  auto answer = probe.package_manifests(s.dir.value_or(""), s.workspaces);
-  if (std::holds_alternative<Unsure>(answer) || (std::holds_alternative<Absent>(answer) && s.required)) {
+  auto [package_dir, answer] = package_of(s, probe);
+  if (std::holds_alternative<Unsure>(answer)) {
     p.unknown = Unknown::Processes;
     return;
   }
   const auto* found = std::get_if<Found<std::vector<std::pair<std::string, std::string>>>>(&answer);
   if (found == nullptr) return;
-  bool ran = false;
   for (const auto& [sub, manifest] : found->facts) {
     auto scripts = scripts_of(manifest);
     if (!scripts) {
       p.unknown = Unknown::Processes;
       continue;
     }
-    auto dir = sub.empty() ? s.dir : in_dir(s.dir, sub);
+    auto dir = sub.empty() ? package_dir : in_dir(package_dir, sub);
     // The script with the words handed to it, and the pre- and post- scripts around it.
     auto run = [&](const std::string& name, const std::vector<std::string>& args) {
       auto script = scripts->find(name);
@@ -304,12 +331,12 @@ void take_script(const Target::Script& s, Plan& p, std::vector<Target>& out, Pro
       run(std::string("post").append(name), {});
       return main;
     };
-    bool main = with_hooks(s.name, s.args);
     // npm restart without a restart script stops and starts the package.
-    if (!main && s.name == "restart") main = with_hooks("stop", {}) | with_hooks("start", {});
-    ran = ran || main;
+    if (!with_hooks(s.name, s.args) && s.name == "restart") {
+      with_hooks("stop", {});
+      with_hooks("start", {});
+    }
   }
-  if (!ran && s.required) p.unknown = Unknown::Processes;
 }
 
 void take_scripts(Plan& p, Probe& probe, std::size_t depth) {

@@ -95,9 +95,9 @@ struct Target {
     // (relative to the folder, or absolute); none: the folder itself.
     std::optional<std::string> dir{};
     bool workspaces = false;  // every package in the folders below `dir` (-r, --workspaces)
-    // The package.json must hold the script: without it the command runs nothing
-    // else (npm run), or what it runs instead is planned beside it (yarn NAME may
-    // start the program NAME), or the text sets the script itself.
+    // Without the script in the package.json the manager runs nothing of the
+    // package's: false where it may start something else instead, planned beside it
+    // (yarn NAME may start the program NAME), or the text sets the script itself.
     bool required = true;
     std::vector<std::string> args{};  // handed to the script after its own words
     Shell shell = Shell::Sh;          // the shell the manager runs scripts with: cmd on Windows

@@ -550,8 +550,6 @@ TEST(Judge, PackageScriptsRunByName) {
        },
        others(9),
        {"package ", "root", "pattern node exact", "own 7", "process 7", "own 9", "process 9"}},
-      {"no package.json", "npm start", nullptr, unknown, {"package "}},
-      {"no such script", "npm run stop", package("", R"({"scripts": {"start": "node ."}})"), unknown, {"package "}},
       {"a script that runs a program of that name instead",
        "yarn tsc -b",
        package("", R"({"scripts": {}})"),
@@ -599,6 +597,43 @@ TEST(Judge, PackageScriptsRunByName) {
        std::nullopt,
        {"package  below", "root", "own 7", "process 7"}},
   });
+}
+
+// A package script that is not there runs nothing: without a package.json, or
+// without the script in it, the manager stops with an error. A package folder
+// without one runs the scripts of the package.json above it, inside the folder.
+TEST(Judge, PackageScriptsThatAreNotThere) {
+  using Manifests = std::vector<std::pair<std::string, std::string>>;
+  auto package = [](std::string dir, std::string json) {
+    return [dir, json](Scripted& p) { p.manifests[dir] = Found<Manifests>{{{"", json}}}; };
+  };
+  auto elsewhere = [](Scripted& p) {
+    p.processes[9] = Answer<ProcessFacts>(Found<ProcessFacts>{ProcessFacts{"/elsewhere", std::nullopt}});
+  };
+  const std::string others =
+      refused("다른 작업의 프로세스라 막았습니다: PID 9 는 이 폴더 밖에서 띄운 것", kCSh);
+  std::vector<VerdictCase> cases;
+  for (std::string command : {"npm test", "npm t", "npm start", "npm stop", "npm restart", "npm run demo",
+                              "npm run lint", "yarn test", "pnpm run lint"})
+    cases.push_back({"no package.json: " + command, command, nullptr, std::nullopt, {"package "}});
+  for (std::string command : {"npm test", "npm stop", "npm restart", "npm run demo"})
+    cases.push_back({"no such script: " + command, command, package("", R"({"scripts": {"build": "tsc"}})"),
+                     std::nullopt, {"package "}});
+  cases.push_back({"a test script that kills another folder's process", "npm test",
+                   [&](Scripted& p) {
+                     package("", R"({"scripts": {"test": "kill 9"}})")(p);
+                     elsewhere(p);
+                   },
+                   others, {"package ", "root", "own 9", "process 9"}});
+  cases.push_back({"a package folder without one runs the scripts above it", "cd web && npm stop",
+                   [&](Scripted& p) {
+                     package("", R"({"scripts": {"stop": "kill 9"}})")(p);
+                     elsewhere(p);
+                   },
+                   others, {"package web", "package ", "root", "own 9", "process 9"}});
+  cases.push_back({"the host cannot read it", "npm test", [](Scripted& p) { p.manifests[""] = Unsure{}; },
+                   refused("끌 프로세스를 미리 알 수 없어 막았습니다", kDSh), {"package "}});
+  expect_verdicts(cases);
 }
 
 TEST(Made, NamesAndIds) {

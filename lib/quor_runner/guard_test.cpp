@@ -1347,7 +1347,7 @@ TEST_F(OtherFolderTest, OwnProcessesStopByFilePortAndLoop) {
 
 // A package script run by name is judged by what the folder's package.json says it
 // runs (kill-port of another folder's port, a kill of its process, a pre- script), in
-// every package manager's spelling; a script the file lacks cannot be known.
+// every package manager's spelling; a script the file lacks runs nothing.
 TEST_F(OtherFolderTest, PackageScriptsRunByNameAreJudgedByWhatTheyRun) {
   // A server of another folder, listening on a loopback port.
   int ready[2];
@@ -1379,7 +1379,6 @@ TEST_F(OtherFolderTest, PackageScriptsRunByNameAreJudgedByWhatTheyRun) {
   auto p = host();
   const std::string server_refused = "PID " + std::to_string(server) + " 는 이 폴더 밖에서 띄운 것";
   const std::string process_refused = "PID " + pid + " 는 이 폴더 밖에서 띄운 것";
-  const std::string unknown = "미리 알 수 없어";
   struct Case {
     std::string command;
     std::string refusal;  // a part of the refusal text; empty: the command runs
@@ -1397,7 +1396,7 @@ TEST_F(OtherFolderTest, PackageScriptsRunByNameAreJudgedByWhatTheyRun) {
            {"npm run halt", process_refused},
            {"npm start", process_refused},
            {"pnpm -r stop", server_refused},
-           {"npm run missing", unknown},
+           {"npm run missing", ""},
            {"npm run halt:own", ""},
            {"npm restart", ""},
            {"npm test", ""},
