@@ -73,6 +73,30 @@ TEST(Plan, DockerEnteredContainers) {
   expect_plans(Shell::Cmd, {{"docker exec web cmd", "container web"}});
 }
 
+// docker is judged where it is the program that runs, given itself or behind a
+// character a program cuts at; a word that only holds its name (an image address of
+// another container tool, a package scope, an option value) runs no docker.
+TEST(Plan, DockerOnlyWhereItRuns) {
+  expect_plans(Shell::Sh, {
+                              {"skopeo inspect docker://example.com/nginx:1.27", ""},
+                              {"apptainer pull image.sif docker://nginx:1.2", ""},
+                              {"singularity build image.sif docker://example.com/app:1", ""},
+                              {"myprog docker://example.com/x", ""},
+                              {"myprog --image=docker://example.com/x", ""},
+                              {"npx @docker/cli-tool --help", ""},
+                              {"myprog @docker/x", ""},
+                              {"myprog docker:dind", ""},
+                              {"myprog docker", ""},
+                              // The twins: docker itself, and docker behind a cut.
+                              {"docker kill x", "container x"},
+                              {"myprog docker rm web", "container web"},
+                              {"myprog --exec=docker rm web", "container web"},
+                              {"vim -c '!docker rm web'", "container web"},
+                              {"ssh -o ProxyCommand='docker exec web nc' h", "container web"},
+                              {"git clone 'ext::docker%20rm%20web'", "?processes"},
+                          });
+}
+
 TEST(Plan, ComposeEnvironmentAndFolder) {
   expect_plans(Shell::Sh, {
                               {"COMPOSE_PROJECT_NAME=other docker compose down",

@@ -622,6 +622,9 @@ void cut_names(std::string_view w, Add add) {
     for (auto at = w.find(stop); at != std::string_view::npos; at = w.find(stop, at + 1)) {
       auto end = at + stop.size();
       if (end < w.size() && joins_name(w[end])) continue;
+      // docker is also the name of an image transport (docker://), a registry path or
+      // a package scope (@docker/cli): before ":", "/" or "\\" it names no program run.
+      if (stop.starts_with("docker") && end < w.size() && (w[end] == ':' || w[end] == '/' || w[end] == '\\')) continue;
       bool behind_cut = at == 0 || (!joins_name(w[at - 1]) && w[at - 1] != '/' && w[at - 1] != '\\');
       // The value of ${NAME:=kill} is the variable's, read where it is used.
       if (auto open = w.rfind("${", at); open != std::string_view::npos && w.find('}', open) > at) continue;
