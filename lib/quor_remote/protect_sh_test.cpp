@@ -200,6 +200,33 @@ TEST(Plan, StopsNamedInTheWordsOfAnyProgram) {
                           });
 }
 
+// Program code that names a kill function only as data (its documentation, its
+// type, a regular expression or its replacement) stops nothing; a call, or the
+// function handed on to be called later, still does.
+TEST(Plan, ProgramCodeThatOnlyNamesAStop) {
+  expect_plans(Shell::Sh, {
+                              {"perl -pe 's/kill/stop/g' NOTES.md", ""},
+                              {"perl -ne 'print if m{pkill -f}' ci.sh", ""},
+                              {"perl -pe 'tr/kill/KILL/' NOTES.md", ""},
+                              {"perl -pe 's{killall}{pkill -x}g' Makefile", ""},
+                              {"python3 -c 'import os; print(os.kill.__doc__)'", ""},
+                              {"python3 -c 'import os; help(os.kill)'", ""},
+                              {"python3 -c 'import os; print(callable(os.kill))'", ""},
+                              {"node -e 'console.log(typeof process.kill)'", ""},
+                              {"node -e 'console.log(process.kill.length)'", ""},
+                              // The twins: calls, and the function handed on.
+                              {"python3 -c 'import os; os.kill(5, 9)'", "pid 5"},
+                              {"node -e 'process.kill(5)'", "pid 5"},
+                              {"python3 -c 'import os; k = os.kill; k(5)'", "?processes"},
+                              {"python3 -c 'import os; getattr(os, \"kill\")(5)'", "?processes"},
+                              {"python3 -c 'import os; os.kill.__call__(5, 9)'", "?processes"},
+                              {"python3 -c 'import os; print(k := os.kill); k(5, 9)'", "?processes"},
+                              {"python3 -c 'import os; list(map(os.kill, [5], [9]))'", "?processes"},
+                              {"node -e 'process.kill.call(process, 5)'", "?processes"},
+                              {"perl -pe 's/(\\d+)/kill 9, $1/e' pids.txt", "?processes"},
+                          });
+}
+
 // Words put together from the text's own variables, ANSI-C quoting and eval.
 TEST(Plan, NamesPutTogetherInTheText) {
   expect_plans(Shell::Sh, {

@@ -60,6 +60,51 @@ struct Literal {
   bool command = false;   // the language runs it as a command line (`...`, qx{...}, %x[...])
 };
 
+bool bracket(char c) { return c == '{' || c == '(' || c == '[' || c == '<'; }
+
+// Perl's pattern operators with a delimiter of their own: m/.../ and qr/.../ give a
+// pattern, s/.../.../, tr/.../.../ and y/.../.../ a pattern and its replacement: text,
+// not code. None where the text runs as code after all (s///e, a (?{ }) block in the
+// pattern) or the operator cannot be read to its end; the code is then read as code.
+std::optional<Literal> perl_pattern(std::string_view code, std::size_t i) {
+  std::size_t parts = 0;
+  std::size_t j = i;
+  auto op = code.substr(i, 2);
+  if (op == "tr" || op == "qr") {
+    parts = op == "tr" ? 2 : 1;
+    j = i + 2;
+  } else if (code[i] == 's' || code[i] == 'y' || code[i] == 'm') {
+    parts = code[i] == 'm' ? 1 : 2;
+    j = i + 1;
+  }
+  if (parts == 0 || j >= code.size() || std::string_view("/|!#{([<~:^").find(code[j]) == std::string_view::npos)
+    return std::nullopt;
+  const bool paired = bracket(code[j]);
+  Literal lit;
+  lit.open = i;
+  std::size_t pos = j;
+  std::size_t end = j;
+  for (std::size_t p = 0; p < parts; ++p) {
+    if (p > 0 && paired) {
+      while (pos < code.size() && ascii_space(code[pos])) ++pos;
+      if (pos >= code.size() || !bracket(code[pos])) return std::nullopt;
+    }
+    end = closing(code, pos, code[pos]);
+    if (end >= code.size()) return std::nullopt;
+    if (p > 0) lit.text += ' ';
+    lit.text.append(code.substr(pos + 1, end - pos - 1));
+    pos = paired ? end + 1 : end;
+  }
+  if (lit.text.find("(?{") != std::string::npos || lit.text.find("(??{") != std::string::npos) return std::nullopt;
+  auto flags = end + 1;
+  while (flags < code.size() && detail::name_start(code[flags])) {
+    if (code[i] == 's' && code[flags] == 'e') return std::nullopt;
+    ++flags;
+  }
+  lit.close = flags - 1;
+  return lit;
+}
+
 std::vector<Literal> literals(std::string_view code, Lang lang) {
   std::vector<Literal> out;
   for (std::size_t i = 0; i < code.size(); ++i) {
@@ -67,6 +112,14 @@ std::vector<Literal> literals(std::string_view code, Lang lang) {
     std::size_t quote = code.size();
     Literal lit;
     lit.open = i;
+    // Behind a sigil, an arrow or a name the letters are a variable, a method or a name.
+    if (lang == Lang::Perl && (i == 0 || std::string_view("$@%&*>-.").find(code[i - 1]) == std::string_view::npos) &&
+        (i == 0 || !code_name_char(code[i - 1])))
+      if (auto pattern = perl_pattern(code, i)) {
+        i = pattern->close;
+        out.push_back(std::move(*pattern));
+        continue;
+      }
     if (c == '\'' || c == '"') {
       quote = i;
     } else if (c == '`') {
@@ -255,6 +308,47 @@ std::optional<std::string> kill_operand(std::string_view arg, std::string_view c
   auto end = arg.find(arg[quote], quote + 1);
   if (end == std::string_view::npos || arg.find_first_of("'\"", end + 1) != std::string_view::npos) return std::nullopt;
   return "$(cat " + check_util::sh_quoted(arg.substr(quote + 1, end - quote - 1)) + ")";
+}
+
+// The kill function named at [start, end) of the code is only looked at: asked for
+// an attribute (os.kill.__doc__, process.kill.length), its type (typeof process.kill),
+// or handed whole to a function that shows or describes it (help(os.kill),
+// console.log(process.kill)). Any other use may call it later.
+bool only_looked_at(std::string_view code, std::size_t start, std::size_t end) {
+  auto skip_back = [&code](std::size_t k) {
+    while (k > 0 && ascii_space(code[k - 1])) --k;
+    return k;
+  };
+  auto skip = [&code](std::size_t k) {
+    while (k < code.size() && ascii_space(code[k])) ++k;
+    return k;
+  };
+  // The whole reference: the names and dots before the function's name.
+  auto ref = start;
+  while (ref > 0 && (name_char(code[ref - 1]) || code[ref - 1] == '.')) --ref;
+  auto after = skip(end);
+  if (after < code.size() && code[after] == '.') {
+    auto name = skip(after + 1);
+    auto name_end = name;
+    while (name_end < code.size() && name_char(code[name_end])) ++name_end;
+    auto attribute = unicode::ascii_lower(code.substr(name, name_end - name));
+    auto next = skip(name_end);
+    // Attributes that are the function again, bound or ready to call.
+    constexpr std::array<std::string_view, 7> kCalling = {"__call__", "call",     "apply",   "bind",
+                                                          "__func__", "__get__", "__wrapped__"};
+    return name_end > name && !one_of(attribute, kCalling) && (next >= code.size() || code[next] != '(');
+  }
+  auto before = skip_back(ref);
+  if (before >= 6 && code.substr(before - 6, 6) == "typeof" && (before == 6 || !name_char(code[before - 7])))
+    return true;
+  if (before == 0 || code[before - 1] != '(' || after >= code.size() || (code[after] != ')' && code[after] != ','))
+    return false;
+  constexpr std::array<std::string_view, 26> kShowing = {
+      "print",      "help",       "repr",     "str",       "type",     "dir",       "id",
+      "callable",   "vars",       "log",      "info",      "debug",    "warn",      "error",
+      "inspect",    "signature",  "getdoc",   "getsource", "getfile",  "isbuiltin", "isfunction",
+      "isroutine",  "string",     "var_dump", "print_r",   "is_callable"};
+  return one_of(last_part(call_name(code, before - 1)), kShowing);
 }
 
 }  // namespace
@@ -499,8 +593,9 @@ Code in_code(std::string_view code, Lang lang) {
     }
     if (!called) {
       // A kill function handed on rather than called here (f = os.kill); in Perl a
-      // kill whose list cannot be read.
-      if (language || (lang == Lang::Perl && !method)) out.unknown = true;
+      // kill whose list cannot be read. Looked at only (help(os.kill), typeof
+      // process.kill, os.kill.__doc__) it stops nothing.
+      if ((language && !only_looked_at(code, start, end)) || (lang == Lang::Perl && !method)) out.unknown = true;
       continue;
     }
     if (args.size() >= 2) {
