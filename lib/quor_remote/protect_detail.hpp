@@ -274,6 +274,19 @@ struct Spot {
 
 inline bool stop_name(std::string_view n) { return stop_words::is_stop(n); }
 
+// A process stop's bare name as the first word after another program is that
+// program's own subcommand (pueue kill 42, pm2 kill): what it stops is the program's
+// to say, and its words are no process ids or names of the kill program's. Not after
+// the programs that run the command in their first words, as the shell's coproc does
+// and the launchers the readers do not pass over.
+inline bool stop_subcommand(std::string_view program, std::string_view word) {
+  return !is_one_of(program, {"coproc", "nocorrect", "noglob", "niceload", "retry", "chronic", "rlwrap",
+                              "eatmydata", "nocache", "daemonize", "fakechroot", "torify", "tsocks", "catchsegv",
+                              "vglrun", "optirun", "primusrun", "prime-run", "gamemoderun", "mangohud",
+                              "watchexec"}) &&
+         is_one_of(unicode::ascii_lower(word), {"kill", "pkill", "killall", "skill", "slay"});
+}
+
 // What a package runner runs: a shell script (-c) or the words of a command, its
 // program first.
 struct PackageRun {

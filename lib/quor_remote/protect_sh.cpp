@@ -671,6 +671,12 @@ void named_stops(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) {
       continue;
     }
     auto stop = stop_words::named(w);
+    // The program's own subcommand stops nothing the plan confirms; what the
+    // must-ask rules collect still holds it as a stop, and so they may ask.
+    if (i == 0 && b.found == nullptr && stop_subcommand(cmd.name, w)) {
+      own_word(ctx, w);
+      continue;
+    }
     // The value of an option or a setting (--exec=kill, alias.x=!kill) starts as well.
     auto value = stop.empty() ? stop_words::value_named(w) : std::string();
     if (!stop.empty() || !value.empty() || wrappers::feeds_arguments(danger::program_name(w))) {

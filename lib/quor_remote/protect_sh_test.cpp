@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "quor_remote/test_plan.hpp"
 
@@ -46,9 +47,9 @@ TEST(Plan, TmuxKills) {
                    // Not a kill: ambiguous or unknown to tmux, or another command's words.
                    {"tmux ls", ""},
                    {"tmux k -t dev", ""},
-                   // "kill" begins every kill command, so tmux refuses it; read as a stop
-                   // among tmux's words it names "dev".
-                   {"tmux kill -t dev", "pattern dev exact literal; ?processes"},
+                   // "kill" begins every kill command, so tmux refuses it; as tmux's own
+                   // subcommand it names no process of the kill program's.
+                   {"tmux kill -t dev", "?processes"},
                    {"tmux kill-s -t dev", "?processes"},
                    // Typed into a pane's shell: planned by what it names.
                    {"tmux send-keys -t dev 'kill 5' Enter", "pid 5"},
@@ -225,6 +226,31 @@ TEST(Plan, ProgramCodeThatOnlyNamesAStop) {
                               {"node -e 'process.kill.call(process, 5)'", "?processes"},
                               {"perl -pe 's/(\\d+)/kill 9, $1/e' pids.txt", "?processes"},
                           });
+}
+
+// A stop's name as the first word after another program is that program's own
+// subcommand (a task number of pueue is no process id); where the program runs the
+// words after a subcommand of its own, the stop is planned as before.
+TEST(Plan, StopNamedAsAnotherProgramsSubcommand) {
+  const std::vector<test_util::PlanCase> cases = {
+      {"pueue kill 42", ""},
+      {"pm2 kill", ""},
+      {"pueue kill --all", ""},
+      {"kill 42", "pid 42"},
+      {"pueue add kill 42", "pid 42"},
+      {"pueue add -- kill 42", "pid 42"},
+      {"myprog /bin/kill 42", "pid 42"},
+      {"uv run kill 5", "pid 5"},
+      {"niceload kill 5", "pid 5"},
+  };
+  expect_plans(Shell::Sh, cases);
+  // PowerShell reads a kill among another program's words as its own Stop-Process.
+  expect_plans(Shell::PowerShell, {
+                                      {"pueue kill 42", ""},
+                                      {"pm2 kill", ""},
+                                      {"pueue add kill 42", "?processes"},
+                                      {"kill 42", "pid 42"},
+                                  });
 }
 
 // Words put together from the text's own variables, ANSI-C quoting and eval.

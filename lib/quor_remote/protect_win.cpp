@@ -206,6 +206,7 @@ void win_named_stops(const Cmd& c, WinContext& w, Builder& b, std::size_t depth)
       ++i;
       continue;
     }
+    if (i == 0 && b.found == nullptr && stop_subcommand(c.name, a[i])) continue;
     if (!stop_words::named(a[i]).empty()) {
       win_run_words(Words(a.begin() + static_cast<std::ptrdiff_t>(i), a.end()), c, w, b, depth);
       return;
