@@ -17,6 +17,7 @@
 #include "quor_remote/effects.hpp"
 #include "quor_remote/forbidden.hpp"
 #include "quor_remote/invocation.hpp"
+#include "quor_remote/policy_text.hpp"
 #include "quor_remote/protect.hpp"
 #include "quor_remote/unicode.hpp"
 #include "quor_remote/win.hpp"
@@ -490,15 +491,99 @@ struct SegmentWalk {
   }
 };
 
+bool may_download(std::string_view name) {
+  return name == "wget" || name == "curl" || name == "iwr" || name == "invoke-webrequest";
+}
+
+// Launchers that read the pipe themselves and start their command with what they
+// read: file names to watch (entr), arguments (xargs, parallel).
+bool reads_pipe_itself(std::string_view name) { return name == "entr" || name == "xargs" || name == "parallel"; }
+
+// Launchers that the light reading keeps as programs of their own: they start a
+// command with the pipe passed on, or read it as above.
+bool kept_launcher(std::string_view name) {
+  return name == "sudo" || name == "doas" || name == "pkexec" || name == "xargs" || name == "parallel";
+}
+
+std::string lowered_last(std::string_view word) {
+  auto cut = word.find_last_of("/\\");
+  return unicode::ascii_lower(cut == std::string_view::npos ? word : word.substr(cut + 1));
+}
+
+// The pipeline stage before the "|" at `pipe` downloads: what a launcher that reads
+// the pipe runs is then fetched text.
+bool producer_downloads(std::string_view text, std::size_t pipe) {
+  auto stage = text.substr(0, pipe);
+  if (auto cut = stage.find_last_of(";&\n"); cut != std::string_view::npos) stage.remove_prefix(cut + 1);
+  auto calls = unwrapped_commands(stage);
+  return std::any_of(calls.begin(), calls.end(), [](const Invocation& c) { return may_download(c.name); });
+}
+
+// The program a stage starts with its launchers passed over the way the wrappers
+// read them (sudo bash, xargs -I{} sh -c '{}', entr -r node app.js), and whether one
+// of them reads the pipe itself; none when it starts none.
+std::optional<Invocation> started_call(std::string_view stage, bool& reads_itself) {
+  auto words = plain_words(stage);
+  std::size_t k = 0;
+  std::size_t scripts = 0;
+  while (true) {
+    while (k < words.size() && words[k].find('=') != std::string::npos && !words[k].starts_with('-')) ++k;
+    if (k >= words.size()) return std::nullopt;
+    auto name = lowered_last(words[k]);
+    auto skip = wrappers::skip(name, words, k);
+    if (!skip) {
+      Invocation call;
+      call.name = danger::program_name(words[k]);
+      call.word = words[k];
+      call.args.assign(words.begin() + static_cast<std::ptrdiff_t>(k) + 1, words.end());
+      return call;
+    }
+    // parallel --pipe hands the pipe on to its jobs in blocks.
+    auto options_end = std::max(k + 1, std::min(skip->next, words.size()));
+    bool hands_on = name == "parallel" &&
+                    std::any_of(words.begin() + static_cast<std::ptrdiff_t>(k) + 1,
+                                words.begin() + static_cast<std::ptrdiff_t>(options_end),
+                                [](const std::string& w) { return w == "--pipe" || w == "--pipepart"; });
+    reads_itself = reads_itself || (reads_pipe_itself(name) && !hands_on);
+    if (skip->script) {
+      if (++scripts >= danger::kMaxDepth) return std::nullopt;
+      words = plain_words(*skip->script);
+      k = 0;
+    } else {
+      if (skip->next <= k) return std::nullopt;
+      k = skip->next;
+    }
+  }
+}
+
 // The first program call of the text after a counting pipe: false when it is no
-// interpreter fed from the pipe. nullopt when the segment yields no call.
-std::optional<bool> segment_feeds_interpreter(std::string_view body, std::size_t carried) {
+// interpreter fed from the pipe. nullopt when the segment yields no call. `stage` is
+// the text from the segment to the end of its pipeline stage. A launcher that reads
+// the pipe itself (ls *.js | entr -r node app.js) feeds no program from it; only
+// where the stage before the pipe downloads (`downloads`, asked when needed) does
+// what it runs count, as it may run what was fetched.
+template <class Downloads>
+std::optional<bool> segment_feeds_interpreter(std::string_view body, std::size_t carried, std::string_view stage,
+                                              Downloads downloads) {
   if (auto word = plain_program_word(body, carried)) {
     std::string name = danger::program_name(*word);
-    if (!pipe_interpreter_name(name)) return false;
+    if (!pipe_interpreter_name(name) && !kept_launcher(name)) return false;
   }
-  if (auto call = segment_call(body, carried)) return fed_interpreter(*call);
-  return std::nullopt;
+  auto call = segment_call(body, carried);
+  if (!call) return std::nullopt;
+  // entr, which the light reading passes over, stands among the words before the program.
+  bool launched = kept_launcher(call->name);
+  if (!launched)
+    for (const auto& w : plain_words(body)) {
+      if (w == call->word) break;
+      launched = launched || reads_pipe_itself(lowered_last(w));
+    }
+  if (!launched) return fed_interpreter(*call);
+  bool reads_itself = false;
+  auto started = started_call(carried > 0 ? body : stage, reads_itself);
+  if (!started) return false;
+  if (reads_itself) return pipe_interpreter_name(started->name) && downloads();
+  return fed_interpreter(*started);
 }
 
 }  // namespace
@@ -540,7 +625,10 @@ bool pipes_into_interpreter(std::string_view text) {
         if (cost > open_budget) return true;
         open_budget -= cost;
       }
-      if (auto fed = segment_feeds_interpreter(seg->first, seg->second)) {
+      auto from = static_cast<std::size_t>(seg->first.data() - text.data());
+      auto stage = text.substr(from, text.find_first_of("\n\r`&();|", from) - from);
+      if (auto fed = segment_feeds_interpreter(seg->first, seg->second, stage,
+                                               [&] { return producer_downloads(text, i); })) {
         answer = *fed;
         break;
       }
@@ -586,10 +674,6 @@ bool runs_fetched(const Invocation& call) {
       std::any_of(call.args.begin(), call.args.end(), [](const std::string& a) { return a.find('x') != std::string::npos; }))
     return true;
   return call.word.size() > 1 && (call.word.starts_with("./") || call.word.starts_with(".\\"));
-}
-
-bool may_download(std::string_view name) {
-  return name == "wget" || name == "curl" || name == "iwr" || name == "invoke-webrequest";
 }
 
 bool may_run_fetched(std::string_view word, std::string_view name) {

@@ -17,6 +17,7 @@
 
 #include "quor_remote/check_util.hpp"
 #include "quor_remote/handed.hpp"
+#include "quor_remote/invocation.hpp"
 #include "quor_remote/ps.hpp"
 #include "quor_remote/stop_words_detail.hpp"
 #include "quor_remote/unicode.hpp"
@@ -373,6 +374,26 @@ std::vector<std::string> completions(std::string_view word) {
   return out;
 }
 
+namespace {
+
+// A path inside the folder names a file of the folder, which runs what it holds,
+// not the stop program its last part is named like (skills install src/skill); the
+// stop programs stand in a folder of programs (node_modules/.bin/kill-port, bin/kill)
+// or outside the folder (/usr/bin/pkill, ~/bin/kill).
+bool folder_file(std::string_view word) {
+  auto cut = word.find_last_of("/\\");
+  // A scoped package (@scope/fkill-cli) is no path.
+  if (cut == std::string_view::npos || word.starts_with('@') || outside_path_word(word)) return false;
+  auto parent = word.substr(0, cut);
+  // A folder the shell makes ($DIR/kill, */kill) may be any folder.
+  if (parent.find_first_of("$`*?[{") != std::string_view::npos) return false;
+  if (auto up = parent.find_last_of("/\\"); up != std::string_view::npos) parent.remove_prefix(up + 1);
+  auto lower = unicode::ascii_lower(parent);
+  return lower != "bin" && lower != ".bin" && lower != "sbin";
+}
+
+}  // namespace
+
 std::string named(std::string_view word) {
   word = without_specifier(word);
   if (word.empty()) return {};
@@ -380,6 +401,7 @@ std::string named(std::string_view word) {
   if (word.find_first_of("/\\") != std::string_view::npos) {
     auto colon = word.find(':');
     if (colon != std::string_view::npos && colon != 1) return {};
+    if (folder_file(word)) return {};
   }
   auto name = danger::program_name(word);
   if (auto at = name.find('@', 1); at != std::string::npos) name.resize(at);  // a package's version
