@@ -73,6 +73,9 @@ quor_remote::Result<std::vector<nlohmann::json>> read_listing(std::string_view b
 std::optional<std::string> unheld(const nlohmann::json& value, const Item& item, const std::filesystem::path& folder);
 // The error of an item refused for `why`, naming the item.
 std::string refused(std::int64_t id, const Item& item, std::string_view why);
+// The error of an item whose answer is not the record it has to be (`why`), naming
+// the item as far as the answer names it.
+std::string unread(std::int64_t id, const Item& item, const quor_remote::Error& why);
 
 // ---- Texts set aside ----
 
