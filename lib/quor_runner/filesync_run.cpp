@@ -727,14 +727,21 @@ Result<Summary> sync(const client::Api& api, const fs::path& folder, std::int64_
   for (const auto& [p, c] : state.conflicts) summary.conflicts.push_back(ConflictLine{p, c.copy, c.rev, c.why});
   // Texts set aside by a run or a resolution that ended before a report carried their
   // lines: this report carries each once, unless this run named it already.
-  const auto pending = detail::noted(folder);
-  for (const auto& n : pending) {
+  // When they cannot be read, every text in the removal folder is named, as the report
+  // cannot tell which of them no earlier report named.
+  auto pending = detail::noted(folder);
+  if (!pending) summary.errors.push_back(pending.error().text());
+  for (const auto& n : pending ? *pending : detail::recover_noted(folder)) {
     const bool told = std::ranges::find(summary.skipped, n.line) != summary.skipped.end() ||
                       std::ranges::any_of(summary.errors, [&](const auto& e) { return e.find(n.at) != e.npos; });
     if (!told) summary.skipped.push_back(n.line);
   }
   if (auto saved = save_state(folder, state); !saved) return std::unexpected(saved.error());
-  detail::forget_noted(folder, pending);
+  if (pending) {
+    detail::forget_noted(folder, *pending);
+  } else {
+    detail::drop_noted(folder);
+  }
   return summary;
 }
 

@@ -133,6 +133,24 @@ class SyncRunTest : public ::testing::Test {
     return texts;
   }
 
+  // A run that sets the local file `path` (holding `text`) aside for a new item of the
+  // server's at its place, ended right after it did, before its report or state are
+  // written, as a kill would end it.
+  void end_after_set_aside(std::int64_t ns, const std::string& path, const std::string& text) {
+    put(folder / path, text);
+    server.add_instruction(ns, "", path.substr(path.rfind('/') + 1), "server text");
+    struct Ended {};
+    bool ended = false;
+    try {
+      testing::SaveAt end(detail::Instant::kSetAside, [](std::string_view) { throw Ended{}; });
+      (void)sync(*api, folder, ns, false);
+    } catch (const Ended&) {
+      ended = true;
+    }
+    ASSERT_TRUE(ended) << "the run never set the file aside";
+    EXPECT_EQ(removed(), std::set<std::string>{text});
+  }
+
   testing::KnowledgeServer server;
   std::unique_ptr<client::Api> api;
   fs::path base, folder;
@@ -1498,6 +1516,79 @@ TEST_F(SyncRunTest, ARunKilledRightAfterASetAsideLeavesItsLine) {
   EXPECT_EQ(get(folder / places.find(path)->second), big);
   EXPECT_EQ(get(folder / path), "server text\n");
   EXPECT_EQ(run(), Summary{});
+}
+
+// The file of lines a run ended early leaves damaged in any way: the run says it cannot be
+// read and names every text in the removal folder, as it cannot tell which of them an
+// earlier report named. While it cannot be written (a folder in its place), no text is
+// set aside at all.
+TEST_F(SyncRunTest, ADamagedFileOfLinesHidesNoTextSetAside) {
+  enum class Damage { kCut, kEmpty, kGarbled, kObject, kNoAt, kClosed, kFolder, kLink };
+  const std::vector<std::pair<const char*, Damage>> cases = {
+      {"cut short", Damage::kCut},   {"empty", Damage::kEmpty},        {"garbled", Damage::kGarbled},
+      {"an object", Damage::kObject}, {"lines without at", Damage::kNoAt}, {"mode 000", Damage::kClosed},
+      {"a folder", Damage::kFolder}, {"a link", Damage::kLink}};
+  const std::string big(kMaxFileBytes + 1, 'm');
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto [name, damage] = cases[i];
+    SCOPED_TRACE(name);
+    const std::int64_t ns = 200 + static_cast<std::int64_t>(i);
+    folder = base / ("case" + std::to_string(i));
+    const std::string path = "개발 지침/big.md";
+    end_after_set_aside(ns, path, big);
+    const auto lines = folder / ".quor/set-aside.json";
+    const std::string text = get(lines);
+    auto doc = json::parse(text);
+    ASSERT_EQ(doc.size(), 1u);
+    testing::ModesBindRoot bound;
+    if (damage == Damage::kClosed && !bound.holds()) continue;
+    switch (damage) {
+      case Damage::kCut: put(lines, text.substr(0, text.size() / 2)); break;
+      case Damage::kEmpty: put(lines, ""); break;
+      case Damage::kGarbled: put(lines, "\x01\x02 not a list {"); break;
+      case Damage::kObject: put(lines, doc[0].dump()); break;
+      case Damage::kNoAt: doc[0].erase("at"); put(lines, doc.dump()); break;
+      case Damage::kClosed: fs::permissions(lines, fs::perms::none); break;
+      case Damage::kFolder: fs::remove(lines); fs::create_directory(lines); break;
+      case Damage::kLink:
+        put(base / ("lines" + std::to_string(i)), text);
+        fs::remove(lines);
+        fs::create_symlink(base / ("lines" + std::to_string(i)), lines);
+        break;
+    }
+    const auto sync_once = [&] {
+      auto s = sync(*api, folder, ns, false);
+      EXPECT_TRUE(s) << s.error().text();
+      return s ? *s : Summary{};
+    };
+    auto s = sync_once();
+    EXPECT_THAT(s.errors, Contains(HasSubstr(".quor/set-aside.json")));
+    auto places = set_aside_places(s);
+    ASSERT_EQ(places.count(path), 1u) << ::testing::PrintToString(s);
+    EXPECT_EQ(get(folder / places.find(path)->second), big);
+    EXPECT_EQ(get(folder / path), "server text\n");
+    if (damage == Damage::kFolder) continue;
+    EXPECT_EQ(sync_once(), Summary{});
+  }
+
+  // A folder in the file's place before the run: the text the pull would set aside
+  // stays where it is, and the error names it.
+  folder = base / "folder-first";
+  const std::string path = "개발 지침/big2.md";
+  put(folder / path, big);
+  fs::create_directories(folder / ".quor/set-aside.json");
+  server.add_instruction(kNs, "", "big2.md", "server text");
+  auto s = run();
+  EXPECT_THAT(s.errors, Contains(HasSubstr(path)));
+  EXPECT_THAT(s.pulled, IsEmpty());
+  EXPECT_EQ(get(folder / path), big);
+  EXPECT_THAT(removed(), IsEmpty());
+  fs::remove(folder / ".quor/set-aside.json");
+  s = run();
+  auto places = set_aside_places(s);
+  ASSERT_EQ(places.count(path), 1u) << ::testing::PrintToString(s);
+  EXPECT_EQ(get(folder / places.find(path)->second), big);
+  EXPECT_EQ(get(folder / path), "server text\n");
 }
 
 // A pull keeps the mode of the file it replaces.
