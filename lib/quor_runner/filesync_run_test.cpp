@@ -81,8 +81,8 @@ class SyncRunTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(base); }
 
-  Summary run(bool readonly = false) {
-    auto s = sync(*api, folder, kNs, readonly);
+  Summary run(bool readonly = false, std::int64_t ns = kNs) {
+    auto s = sync(*api, folder, ns, readonly);
     EXPECT_TRUE(s) << s.error().text();
     return s ? *s : Summary{};
   }
@@ -1268,11 +1268,7 @@ TEST_F(SyncRunTest, AnAnswerThatIsNotItsRecordChangesNothing) {
     SCOPED_TRACE(std::to_string(i) + ": " + c.name);
     const std::int64_t ns = 100 + static_cast<std::int64_t>(i);
     folder = base / ("case" + std::to_string(i));
-    const auto sync_once = [&] {
-      auto s = sync(*api, folder, ns, false);
-      EXPECT_TRUE(s) << s.error().text();
-      return s ? *s : Summary{};
-    };
+    const auto sync_once = [&] { return run(false, ns); };
     const auto inst = server.add_instruction(ns, "", "a.md", "alpha");
     const auto skill = server.add_skill(ns, "", "s", "d", "body", json{{{"path", "x.py"}, {"text", "x\n"}}});
     sync_once();
@@ -1556,11 +1552,7 @@ TEST_F(SyncRunTest, ADamagedFileOfLinesHidesNoTextSetAside) {
         fs::create_symlink(base / ("lines" + std::to_string(i)), lines);
         break;
     }
-    const auto sync_once = [&] {
-      auto s = sync(*api, folder, ns, false);
-      EXPECT_TRUE(s) << s.error().text();
-      return s ? *s : Summary{};
-    };
+    const auto sync_once = [&] { return run(false, ns); };
     auto s = sync_once();
     EXPECT_THAT(s.errors, Contains(HasSubstr(".quor/set-aside.json")));
     auto places = set_aside_places(s);
