@@ -311,6 +311,16 @@ Result<void> conflict(RunContext& c, const Action::Conflict& s) {
       return {};
     }
   }
+  // The server came to hold the local text itself: there is nothing to choose between.
+  if (auto mine = read_local(c.folder, s.path); mine && text_sha(s.part, *mine) == text_sha(s.part, *text)) {
+    if (auto old = c.state.conflicts.find(s.path); old != c.state.conflicts.end()) {
+      if (!old->second.copy.empty())
+        (void)detail::retire_copy(c.folder, old->second.copy, old->second.copy_sha, c.summary);
+      c.state.conflicts.erase(old);
+    }
+    c.state.files[s.path] = Base{s.id, s.part, s.rev, text_sha(s.part, *text)};
+    return {};
+  }
   auto copy = rf::conflict_copy(s.path, s.rev);
   // The older copy makes way for the newer one; what the person wrote into it is kept,
   // and one that cannot be taken away stays where it is.

@@ -1359,7 +1359,8 @@ TEST_F(SyncRunTest, AnAnswerThatIsNotItsRecordChangesNothing) {
 
 // A 409 whose server side holds just what was sent (a colleague made the same change,
 // or the server took the write and still answered 409 naming the revision sent, or a
-// lower one) is no conflict: it settles without a question.
+// lower one) is no conflict: it settles without a question. So does a conflict already
+// recorded once the server takes the local text; its copy goes.
 TEST_F(SyncRunTest, AConflictAboutNothingSettles) {
   using Raw = testing::KnowledgeServer::Raw;
   enum class How { kSameChange, kTakenNamingTheSent, kTakenNamingALower };
@@ -1408,6 +1409,19 @@ TEST_F(SyncRunTest, AConflictAboutNothingSettles) {
     EXPECT_EQ(get(folder / path), edit);
     EXPECT_EQ(run(), Summary{});
   }
+
+  const std::string path = "개발 지침/later.md";
+  auto id = server.add_instruction(kNs, "", "later.md", "base");
+  run();
+  put(folder / path, "mine\n");
+  server.change(kNs, id, {{"body", "theirs"}});
+  ASSERT_EQ(run().conflicts.size(), 1u);
+  server.change(kNs, id, {{"body", "mine"}});
+  auto s = run();
+  EXPECT_THAT(s.errors, IsEmpty());
+  EXPECT_THAT(s.conflicts, IsEmpty());
+  for (const auto& [p, text] : files_of(folder)) EXPECT_EQ(p.find(".conflict-v"), std::string::npos) << p;
+  EXPECT_EQ(run(), Summary{});
 }
 
 // The places a report names for a file's text set aside: path to place, for every
