@@ -162,7 +162,6 @@ Result<void> push(RunContext& c, const Action::Push& s) {
     return {};
   }
   // The server moved on meanwhile: its version goes beside the local file.
-  auto current = std::get<Stale>(*put).current_rev;
   auto now = get_item(c.api, c.ns, s.id);
   if (!now) return std::unexpected(now.error());
   const auto theirs = part_text(*now, s.part);
@@ -173,6 +172,8 @@ Result<void> push(RunContext& c, const Action::Push& s) {
     after_accepted(c, *now, s.id, &sent);
     return {};
   }
+  // The copy holds the text of the revision fetched, whichever the 409 named.
+  const auto current = now->rev;
   auto copy = rf::conflict_copy(s.path, current);
   if (auto w = write_copy(c, copy, s.part, theirs); !w) return w;
   c.state.conflicts[s.path] = rf::Conflict{s.id, s.part, current, copy, std::string(rf::kBothChanged), sha(theirs)};
