@@ -1551,7 +1551,7 @@ TEST_F(SyncRunTest, ADamagedFileOfLinesHidesNoTextSetAside) {
     auto doc = json::parse(text);
     ASSERT_EQ(doc.size(), 1u);
     testing::ModesBindRoot bound;
-    if (damage == Damage::kClosed && !bound.holds()) continue;
+    ASSERT_TRUE(bound.holds());
     switch (damage) {
       case Damage::kCut: put(lines, text.substr(0, text.size() / 2)); break;
       case Damage::kEmpty: put(lines, ""); break;
