@@ -1,6 +1,7 @@
-// A knowledge item as the server describes it: the reader must stay total, every
-// local file an item makes must lie in the instruction or the skill folder, and a
-// path that the safe-path test passes must not climb out of the synced folder.
+// A knowledge item as the server describes it: the readers must stay total, what the
+// strict one takes must be an item the sync can act on, every local file an item makes
+// must lie in the instruction or the skill folder, and a path that the safe-path test
+// passes must not climb out of the synced folder.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +20,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto value = quor_remote::parse_json(text);
   if (!value) return 0;
   auto item = fsync::item_from_json(*value);
+  // What the strict reader takes is an item the sync can act on, read as the tolerant
+  // reader reads it.
+  for (auto record : {fsync::Record::kItem, fsync::Record::kCreated, fsync::Record::kEntry}) {
+    auto strict = fsync::read_item(*value, record);
+    if (!strict) {
+      if (strict.error().text().empty()) std::abort();
+      continue;
+    }
+    if (*strict != item || strict->name.empty() || strict->rev < 0 ||
+        (strict->kind != "instruction" && strict->kind != "skill"))
+      std::abort();
+  }
   auto files = fsync::item_files(item);
   if (files.empty()) std::abort();
   for (const auto& f : files) {

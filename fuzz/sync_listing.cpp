@@ -22,7 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (const auto& element : *listing) {
     if (!element.is_object()) std::abort();
-    auto item = fsync::item_from_json(element);
+    auto entry = fsync::read_item(element, fsync::Record::kEntry);
+    if (!entry) continue;
+    const auto& item = *entry;
     if (fsync::detail::unheld(element, item, "/synced")) continue;
     if (item.name.starts_with('/') || item.rev < 0) std::abort();
     std::set<std::string> paths;

@@ -134,8 +134,19 @@ Result<std::pair<std::uint16_t, nlohmann::json>> request(const client::Api& api,
 // None for 2xx; else the answer's "error" text or the status sentence.
 std::optional<std::string> server_error(std::uint16_t status, const nlohmann::json& answer);
 
+// Takes what it can: texts and revision that are missing read as empty and 0.
 Item item_from_json(const nlohmann::json& value);
 std::optional<ItemFile> file_from_json(const nlohmann::json& value);
+
+// What an answer has to hold to be read as an item: a whole item (the answer to a GET
+// or a write), one just created (with its id too), or an element of the list of
+// items, which need carry no texts but names a skill's every further file.
+enum class Record { kItem, kCreated, kEntry };
+// The item `value` describes, or an error saying how it falls short of `record`: a
+// wrong kind, a text, a list or a revision missing or of another type, a revision out
+// of range. Read leniently, such an answer would pass for an empty item, and the sync
+// would act on files the server never dropped.
+Result<Item> read_item(const nlohmann::json& value, Record record);
 
 Result<Item> get_item(const client::Api& api, std::int64_t ns, std::int64_t id);
 

@@ -73,6 +73,9 @@ quor_remote::Result<std::vector<nlohmann::json>> read_listing(std::string_view b
 std::optional<std::string> unheld(const nlohmann::json& value, const Item& item, const std::filesystem::path& folder);
 // The error of an item refused for `why`, naming the item.
 std::string refused(std::int64_t id, const Item& item, std::string_view why);
+// The error of an item whose answer is not the record it has to be (`why`), naming
+// the item as far as the answer names it.
+std::string unread(std::int64_t id, const Item& item, const quor_remote::Error& why);
 
 // ---- Texts set aside ----
 
@@ -92,7 +95,14 @@ struct Noted {
 // down (".quor/set-aside.json") before its text moves, so that a run or a resolution
 // that ends before its report is made does not take the only word of where the text
 // went along; the next run's report carries it.
-std::vector<Noted> noted(const std::filesystem::path& folder);
+// A file there that cannot be read as such lines is an error: what it named is then
+// not known.
+quor_remote::Result<std::vector<Noted>> noted(const std::filesystem::path& folder);
+// After the lines could not be read: a line for every text in the removal folder, as
+// none of them can be told to have been named.
+std::vector<Noted> recover_noted(const std::filesystem::path& folder);
+// Takes the file of lines away, once a report names every text it may have named.
+void drop_noted(const std::filesystem::path& folder);
 // Forgets the lines once a report carries them.
 void forget_noted(const std::filesystem::path& folder, const std::vector<Noted>& lines);
 

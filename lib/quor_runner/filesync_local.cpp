@@ -620,39 +620,57 @@ namespace {
 
 constexpr const char* kNotedFile = "set-aside.json";
 
-// The lines written down in the open state folder; none when there are none or the
-// file cannot be read.
-std::vector<detail::Noted> read_noted(int dir) {
+constexpr std::string_view kNotedShown = ".quor/set-aside.json";
+
+// The lines written down in the open state folder; none when there is no file. A file
+// that is there but is not such a list (cut short, empty, garbled, a line lacking a
+// member, closed to this user, a folder or a link in its place) is an error: the lines
+// it held are not known.
+Result<std::vector<detail::Noted>> read_noted(int dir) {
   std::vector<detail::Noted> out;
+  const auto damaged = [](const std::string& why) {
+    return fail(std::string(kNotedShown) + " 을 읽을 수 없습니다: " + why);
+  };
   Fd fd(::openat(dir, kNotedFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0 && errno == ENOENT) return out;
   struct stat st;
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
+    return damaged(errno == ELOOP ? "링크입니다" : std::error_code(errno, std::generic_category()).message());
+  if (!S_ISREG(st.st_mode)) return damaged("파일이 아닙니다");
   auto text = files::read_limited(fd.get(), kStateLimit);
-  if (!text || text->second) return out;
+  if (!text) return damaged(text.error().message());
+  if (text->second) return damaged("너무 큽니다");
   auto doc = quor_remote::parse_json(text->first);
-  if (!doc || !doc->is_array()) return out;
+  if (!doc || !doc->is_array()) return damaged("줄의 목록이 아닙니다");
   for (const auto& e : *doc) {
     auto text_of = [&](const char* key) -> const std::string* {
       auto it = e.is_object() ? e.find(key) : e.end();
       return it != e.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
     };
     const auto *path = text_of("path"), *why = text_of("why"), *at = text_of("at");
-    if (path && why && at) out.push_back(detail::Noted{SkipLine{*path, *why}, *at});
+    if (!path || !why || !at) return damaged(std::to_string(out.size() + 1) + " 번째 줄에 path, why, at 이 다 있지 않습니다");
+    out.push_back(detail::Noted{SkipLine{*path, *why}, *at});
   }
   return out;
 }
 
 // Writes the lines through a temporary file and a rename; no lines, no file.
-void write_noted(int dir, const std::vector<detail::Noted>& lines) {
+Result<void> write_noted(int dir, const std::vector<detail::Noted>& lines) {
   if (lines.empty()) {
-    ::unlinkat(dir, kNotedFile, 0);
-    return;
+    if (::unlinkat(dir, kNotedFile, 0) != 0 && errno != ENOENT) return at_path_errno(errno, kNotedShown);
+    return {};
   }
   auto doc = nlohmann::json::array();
   for (const auto& n : lines) doc.push_back({{"at", n.at}, {"path", n.line.path}, {"why", n.line.why}});
   const std::string tmp = std::string(kNotedFile) + ".tmp";
-  if (!write_new(tmp, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), dir))
-    ::renameat(dir, tmp.c_str(), dir, kNotedFile);
+  if (auto e = write_new(tmp, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), dir))
+    return at_path(e, kNotedShown);
+  if (::renameat(dir, tmp.c_str(), dir, kNotedFile) != 0) {
+    const int err = errno;
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return at_path_errno(err, kNotedShown);
+  }
+  return {};
 }
 
 // Puts a file into the removal folder under `path`: `put` (the open folder, the file's
@@ -688,11 +706,16 @@ Result<std::string> into_removed(const fs::path& folder, std::string_view path, 
     }
     if (!dir) return at_path(dir.error(), where);
     const std::string kept = shown + "/" + sub + "/" + std::string(path);
+    // A text moves only once the line naming it is written down: without it, a run that
+    // ends before its report would leave the text where no report names it.
     std::vector<detail::Noted> lines;
     if (naming) {
-      lines = read_noted(state->get());
+      auto known = read_noted(state->get());
+      if (!known) return std::unexpected(std::move(known.error()).with(std::string(path) + " 을 옮기지 않았습니다"));
+      lines = std::move(*known);
       lines.push_back(detail::Noted{SkipLine{std::string(path), (*naming)(kept)}, kept});
-      write_noted(state->get(), lines);
+      if (auto w = write_noted(state->get(), lines); !w)
+        return std::unexpected(std::move(w.error()).with(std::string(path) + " 을 옮기지 않았습니다"));
     }
     const int err = put(dir->get(), name);
     if (err == 0) {
@@ -701,7 +724,7 @@ Result<std::string> into_removed(const fs::path& folder, std::string_view path, 
     }
     if (naming) {
       lines.pop_back();
-      write_noted(state->get(), lines);
+      (void)write_noted(state->get(), lines);
     }
     if (err != EEXIST || n >= 100) return at_path_errno(err, path);
   }
@@ -733,7 +756,7 @@ void name_set_aside(Summary& summary, std::string path, std::string_view kept_at
   summary.skipped.push_back(SkipLine{std::move(path), aside_note(kept_at)});
 }
 
-std::vector<Noted> noted(const fs::path& folder) {
+Result<std::vector<Noted>> noted(const fs::path& folder) {
   auto dir = state_dir(folder, false);
   return dir ? read_noted(dir->get()) : std::vector<Noted>{};
 }
@@ -743,8 +766,58 @@ void forget_noted(const fs::path& folder, const std::vector<Noted>& lines) {
   auto dir = state_dir(folder, false);
   if (!dir) return;
   auto kept = read_noted(dir->get());
-  std::erase_if(kept, [&](const Noted& n) { return std::find(lines.begin(), lines.end(), n) != lines.end(); });
-  write_noted(dir->get(), kept);
+  if (!kept) return;
+  std::erase_if(*kept, [&](const Noted& n) { return std::find(lines.begin(), lines.end(), n) != lines.end(); });
+  (void)write_noted(dir->get(), *kept);
+}
+
+std::vector<Noted> recover_noted(const fs::path& folder) {
+  std::vector<Noted> out;
+  auto state = state_dir(folder, false);
+  if (!state) return out;
+  const std::string top = std::string(kStateDir) + "/.removed";
+  const auto note = [&](const std::string& at) {
+    return "적어 둔 줄을 읽지 못해 알립니다: 동기화가 옮겨 둔 파일이 " + at + " 에 있습니다";
+  };
+  // Folder by folder from the removal folder, never through a link; the path inside the
+  // folder of one removal (its first level, `rel` empty above it) is the file's path in
+  // the synced folder.
+  std::function<void(int, const std::string&, const std::optional<std::string>&)> walk =
+      [&](int at, const std::string& shown, const std::optional<std::string>& rel) {
+    const int fd = ::openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (!d) {
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    std::vector<std::pair<std::string, bool>> entries;
+    while (auto* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st;
+      if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) entries.emplace_back(name, S_ISDIR(st.st_mode));
+    }
+    std::sort(entries.begin(), entries.end());
+    for (const auto& [name, is_dir] : entries) {
+      if (out.size() >= kMaxFiles) break;
+      const std::string here = shown + "/" + name;
+      const std::string inside = !rel || rel->empty() ? name : *rel + "/" + name;
+      if (is_dir) {
+        auto sub = open_folder(::dirfd(d), name, false, here);
+        if (sub) walk(sub->get(), here, rel ? std::optional(inside) : std::optional(std::string()));
+      } else if (rel) {
+        out.push_back(Noted{SkipLine{inside, note(here)}, here});
+      }
+    }
+    ::closedir(d);
+  };
+  if (auto removed = open_folder(state->get(), ".removed", false, top)) walk(removed->get(), top, std::nullopt);
+  return out;
+}
+
+void drop_noted(const fs::path& folder) {
+  if (auto dir = state_dir(folder, false)) (void)write_noted(dir->get(), {});
 }
 
 Result<Held> write_judged(const fs::path& folder, std::string_view path, std::string_view text, const Judge& judge,

@@ -412,7 +412,7 @@ class SyncRounds {
     for (const auto& side : sides_) {
       std::set<std::string> said = side.named;
       if (pending)
-        for (const auto& n : detail::noted(side.folder)) said.insert(n.at);
+        for (const auto& n : detail::noted(side.folder).value_or(std::vector<detail::Noted>{})) said.insert(n.at);
       for (const auto& e : fs::recursive_directory_iterator(side.folder)) {
         if (!e.is_regular_file()) continue;
         const auto rel = e.path().lexically_relative(side.folder).generic_string();

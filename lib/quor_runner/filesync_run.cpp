@@ -162,11 +162,19 @@ Result<void> push(RunContext& c, const Action::Push& s) {
     return {};
   }
   // The server moved on meanwhile: its version goes beside the local file.
-  auto current = std::get<Stale>(*put).current_rev;
   auto now = get_item(c.api, c.ns, s.id);
   if (!now) return std::unexpected(now.error());
-  auto copy = rf::conflict_copy(s.path, current);
   const auto theirs = part_text(*now, s.part);
+  // Most often the server took this very text before (an answer lost on the way, or a
+  // colleague made the same change): there is nothing to choose between.
+  if (text_sha(s.part, theirs) == text_sha(s.part, *text)) {
+    const detail::Sent sent{s.path, *text};
+    after_accepted(c, *now, s.id, &sent);
+    return {};
+  }
+  // The copy holds the text of the revision fetched, whichever the 409 named.
+  const auto current = now->rev;
+  auto copy = rf::conflict_copy(s.path, current);
   if (auto w = write_copy(c, copy, s.part, theirs); !w) return w;
   c.state.conflicts[s.path] = rf::Conflict{s.id, s.part, current, copy, std::string(rf::kBothChanged), sha(theirs)};
   return {};
@@ -254,7 +262,10 @@ Result<void> create(RunContext& c, const Action::Create& s) {
     return std::unexpected(answer.error());
   }
   const json& raw = item_member(answer->second);
-  Item item = item_from_json(raw);
+  // Whatever answered in the server's place made nothing: the next run creates it.
+  auto made = read_item(raw, Record::kCreated);
+  if (!made) return std::unexpected(made.error());
+  Item item = std::move(*made);
   std::int64_t id = id_of(raw);
   c.revs[id] = item.rev;
   c.state.files[s.path] = Base{id, part, item.rev, ""};
@@ -301,6 +312,16 @@ Result<void> conflict(RunContext& c, const Action::Conflict& s) {
       return {};
     }
   }
+  // The server came to hold the local text itself: there is nothing to choose between.
+  if (auto mine = read_local(c.folder, s.path); mine && text_sha(s.part, *mine) == text_sha(s.part, *text)) {
+    if (auto old = c.state.conflicts.find(s.path); old != c.state.conflicts.end()) {
+      if (!old->second.copy.empty())
+        (void)detail::retire_copy(c.folder, old->second.copy, old->second.copy_sha, c.summary);
+      c.state.conflicts.erase(old);
+    }
+    c.state.files[s.path] = Base{s.id, s.part, s.rev, text_sha(s.part, *text)};
+    return {};
+  }
   auto copy = rf::conflict_copy(s.path, s.rev);
   // The older copy makes way for the newer one; what the person wrote into it is kept,
   // and one that cannot be taken away stays where it is.
@@ -313,6 +334,20 @@ Result<void> conflict(RunContext& c, const Action::Conflict& s) {
   return {};
 }
 
+// Deletes the item on the server: done on any 2xx answer that is empty or JSON, and on
+// 404 (gone already). A 2xx body of another sort, such as a page of markup, comes from
+// something on the way that deleted nothing.
+Result<void> delete_item(const client::Api& api, std::int64_t ns, std::int64_t id) {
+  auto answer = detail::send(api, "DELETE", knowledge_path(ns, id), nullptr);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->status == 404) return {};
+  auto value = quor_remote::parse_json(answer->body);
+  if (auto err = server_error(answer->status, value.value_or(json()))) return fail(*err);
+  if (!value && answer->body.find_first_not_of(" \t\r\n") != std::string::npos)
+    return fail("서버의 답이 지운 결과가 아니라 지우지 않은 것으로 봅니다: JSON 이 아닙니다");
+  return {};
+}
+
 Result<void> delete_on_server(RunContext& c, const Action::DeleteOnServer& s) {
   if (s.part.empty() || s.part == rf::kSkillMain) {
     // A deletion cannot be sent on condition of a revision: the item is looked at once
@@ -321,15 +356,17 @@ Result<void> delete_on_server(RunContext& c, const Action::DeleteOnServer& s) {
     // asks again.
     auto now = get_item(c.api, c.ns, s.id);
     if (!now && !detail::item_gone(c.api, c.ns, s.id)) return std::unexpected(now.error());
+    // A revision lower than the list's is no change of a colleague's: the answer is not
+    // to be trusted, and the confirmation waits for one that is.
+    if (now && now->rev < rev_for(c.revs, s.id, s.rev))
+      return fail("서버가 목록의 판 " + std::to_string(rev_for(c.revs, s.id, s.rev)) + " 보다 낮은 판 " +
+                  std::to_string(now->rev) + " 을 답했습니다");
     if (now && now->rev != rev_for(c.revs, s.id, s.rev)) {
       c.summary.skipped.push_back(SkipLine{s.path, std::string(kChangedMeanwhile)});
       c.state.deletes.erase(s.path);
       return {};
     }
-    auto answer = request(c.api, "DELETE", knowledge_path(c.ns, s.id), nullptr);
-    if (!answer) return std::unexpected(answer.error());
-    if (answer->first != 404)
-      if (auto err = server_error(answer->first, answer->second)) return fail(*err);
+    if (auto done = delete_item(c.api, c.ns, s.id); !done) return done;
     std::vector<std::pair<std::string, Base>> others;
     for (const auto& [p, b] : c.state.files)
       if (b.id == s.id && p != s.path) others.emplace_back(p, b);
@@ -409,11 +446,16 @@ Result<ServerView> server_view(const client::Api& api, std::int64_t ns, const fs
   std::set<std::int64_t> ids;
   for (const auto& element : *listing) {
     const std::int64_t id = id_of(element);
-    Item listed = item_from_json(element);
     if (!ids.insert(id).second) {
-      refused.try_emplace(id, detail::refused(id, listed, "같은 id 의 항목이 둘입니다"));
+      refused.try_emplace(id, detail::refused(id, item_from_json(element), "같은 id 의 항목이 둘입니다"));
       continue;
     }
+    auto entry = read_item(element, Record::kEntry);
+    if (!entry) {
+      refused.emplace(id, detail::unread(id, item_from_json(element), entry.error()));
+      continue;
+    }
+    Item listed = std::move(*entry);
     if (auto why = detail::unheld(element, listed, folder)) {
       refused.emplace(id, detail::refused(id, listed, *why));
       continue;
@@ -424,7 +466,12 @@ Result<ServerView> server_view(const client::Api& api, std::int64_t ns, const fs
     if (!unchanged) {
       auto value = detail::item_value(api, ns, id);
       if (!value) return std::unexpected(value.error());
-      item = item_from_json(*value);
+      auto fetched = read_item(*value, Record::kItem);
+      if (!fetched) {
+        refused.emplace(id, detail::unread(id, listed, fetched.error()));
+        continue;
+      }
+      item = std::move(*fetched);
       if (auto why = detail::unheld(*value, item, folder)) {
         refused.emplace(id, detail::refused(id, item, *why));
         continue;
@@ -691,14 +738,21 @@ Result<Summary> sync(const client::Api& api, const fs::path& folder, std::int64_
   for (const auto& [p, c] : state.conflicts) summary.conflicts.push_back(ConflictLine{p, c.copy, c.rev, c.why});
   // Texts set aside by a run or a resolution that ended before a report carried their
   // lines: this report carries each once, unless this run named it already.
-  const auto pending = detail::noted(folder);
-  for (const auto& n : pending) {
+  // When they cannot be read, every text in the removal folder is named, as the report
+  // cannot tell which of them no earlier report named.
+  auto pending = detail::noted(folder);
+  if (!pending) summary.errors.push_back(pending.error().text());
+  for (const auto& n : pending ? *pending : detail::recover_noted(folder)) {
     const bool told = std::ranges::find(summary.skipped, n.line) != summary.skipped.end() ||
                       std::ranges::any_of(summary.errors, [&](const auto& e) { return e.find(n.at) != e.npos; });
     if (!told) summary.skipped.push_back(n.line);
   }
   if (auto saved = save_state(folder, state); !saved) return std::unexpected(saved.error());
-  detail::forget_noted(folder, pending);
+  if (pending) {
+    detail::forget_noted(folder, *pending);
+  } else {
+    detail::drop_noted(folder);
+  }
   return summary;
 }
 

@@ -81,8 +81,8 @@ class SyncRunTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(base); }
 
-  Summary run(bool readonly = false) {
-    auto s = sync(*api, folder, kNs, readonly);
+  Summary run(bool readonly = false, std::int64_t ns = kNs) {
+    auto s = sync(*api, folder, ns, readonly);
     EXPECT_TRUE(s) << s.error().text();
     return s ? *s : Summary{};
   }
@@ -131,6 +131,24 @@ class SyncRunTest : public ::testing::Test {
     for (const auto& e : fs::recursive_directory_iterator(folder / ".quor/.removed", ec))
       if (e.is_regular_file()) texts.insert(get(e.path()));
     return texts;
+  }
+
+  // A run that sets the local file `path` (holding `text`) aside for a new item of the
+  // server's at its place, ended right after it did, before its report or state are
+  // written, as a kill would end it.
+  void end_after_set_aside(std::int64_t ns, const std::string& path, const std::string& text) {
+    put(folder / path, text);
+    server.add_instruction(ns, "", path.substr(path.rfind('/') + 1), "server text");
+    struct Ended {};
+    bool ended = false;
+    try {
+      testing::SaveAt end(detail::Instant::kSetAside, [](std::string_view) { throw Ended{}; });
+      (void)sync(*api, folder, ns, false);
+    } catch (const Ended&) {
+      ended = true;
+    }
+    ASSERT_TRUE(ended) << "the run never set the file aside";
+    EXPECT_EQ(removed(), std::set<std::string>{text});
   }
 
   testing::KnowledgeServer server;
@@ -1167,6 +1185,245 @@ TEST_F(SyncRunTest, AConfirmedDeletionOutlivesAFailedRequest) {
   }
 }
 
+// The files of the folder but the sync's own, path to text.
+std::map<std::string, std::string> files_of(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+    const auto rel = it->path().lexically_relative(folder).generic_string();
+    if (rel == ".quor") {
+      it.disable_recursion_pending();
+    } else if (it->is_regular_file()) {
+      out[rel] = get(it->path());
+    } else if (!it->is_directory()) {
+      out[rel] = "(not a file)";
+    }
+  }
+  return out;
+}
+
+// Every request of the sync answered 2xx with something that is not the record it has
+// to be (a page of markup from a proxy on the way, a body cut short or empty, an item
+// with a member missing or of the wrong type, a revision lower than the list's): the
+// run names the item or file in an error and nothing changes, here or on the server;
+// no deletion confirmed is forgotten. Once the server answers properly, the next run
+// carries out what was left.
+TEST_F(SyncRunTest, AnAnswerThatIsNotItsRecordChangesNothing) {
+  using Raw = testing::KnowledgeServer::Raw;
+  // What is asked of the server, and what the case does to bring that request about.
+  enum class Ask { kEntry, kGet, kGetBeforeDelete, kPutInstruction, kPutSkill, kPost, kDelete };
+  // The answer made of the one the server would give ({"item": …}, or the listing).
+  using Make = std::function<Raw(json)>;
+  const auto raw = [](std::string body, std::string type = "application/json") -> Make {
+    return [=](const json&) { return Raw{body, type}; };
+  };
+  // The item's record changed: in the answer's "item", or in the listing the skill's
+  // element.
+  const auto item = [](std::function<void(json&)> change) -> Make {
+    return [=](json answer) {
+      if (answer.contains("skills")) {
+        change(answer["skills"][0]);
+      } else {
+        change(answer["item"]);
+      }
+      return Raw{answer.dump(), "application/json"};
+    };
+  };
+  const auto drop = [&](const char* key) { return item([=](json& i) { i.erase(key); }); };
+  const auto set = [&](const char* key, json value) { return item([=](json& i) { i[key] = value; }); };
+  const std::vector<std::pair<const char*, Make>> not_items = {
+      {"malformed JSON", raw(R"({"item": {"kind": "skill",)")},
+      {"a page of markup", raw("<!DOCTYPE html><html><body>Sign in</body></html>", "text/html")},
+      {"an empty body", raw("")},
+      {"no item", raw(R"({"ok": true})")},
+      {"a null item", raw(R"({"item": null})")},
+      {"no kind", drop("kind")},
+      {"no files", drop("files")},
+      {"a file without a path", set("files", json::array({json{{"text", "x\n"}}}))},
+      {"no body", drop("body")},
+      {"no name", drop("name")},
+      {"no revision", drop("rev")},
+      {"a revision as text", item([](json& i) { i["rev"] = std::to_string(i["rev"].get<int>()); })},
+  };
+  struct Case {
+    Ask ask;
+    std::string name;
+    Make make;
+  };
+  std::vector<Case> cases;
+  for (auto ask : {Ask::kGet, Ask::kGetBeforeDelete, Ask::kPutInstruction, Ask::kPutSkill, Ask::kPost})
+    for (const auto& [name, make] : not_items) cases.push_back({ask, name, make});
+  cases.push_back({Ask::kGetBeforeDelete, "a lower revision", set("rev", 0)});
+  cases.push_back({Ask::kDelete, "malformed JSON", raw(R"({"deleted": )")});
+  cases.push_back({Ask::kDelete, "a page of markup", raw("<html><body>Sign in</body></html>", "text/html")});
+  cases.push_back({Ask::kEntry, "no kind", drop("kind")});
+  cases.push_back({Ask::kEntry, "no files", drop("files")});
+  cases.push_back({Ask::kEntry, "files not a list", set("files", "x.py")});
+  cases.push_back({Ask::kEntry, "a file without a path", set("files", json::array({json{{"text", "x\n"}}}))});
+  cases.push_back({Ask::kEntry, "no revision", drop("rev")});
+  cases.push_back({Ask::kEntry, "a revision as text", set("rev", "1")});
+
+  const std::string a = "개발 지침/a.md", x = "프로젝트 지식/s/x.py", fresh = "개발 지침/new.md";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(std::to_string(i) + ": " + c.name);
+    const std::int64_t ns = 100 + static_cast<std::int64_t>(i);
+    folder = base / ("case" + std::to_string(i));
+    const auto sync_once = [&] { return run(false, ns); };
+    const auto inst = server.add_instruction(ns, "", "a.md", "alpha");
+    const auto skill = server.add_skill(ns, "", "s", "d", "body", json{{{"path", "x.py"}, {"text", "x\n"}}});
+    sync_once();
+    const std::string edit = "edit " + std::to_string(i) + "\n";
+    std::string named = x;  // what the error names
+    std::string kind = c.ask == Ask::kEntry ? "LIST" : "GET";
+    switch (c.ask) {
+      case Ask::kEntry:
+        put(folder / x, edit);
+        named = "서버 항목 " + std::to_string(skill) + " ";
+        break;
+      case Ask::kGet:
+        // A colleague's change makes the run fetch the skill.
+        server.change(ns, skill, {{"description", "d2"}});
+        put(folder / x, edit);
+        named = "서버 항목 " + std::to_string(skill) + " ";
+        break;
+      case Ask::kGetBeforeDelete:
+      case Ask::kDelete:
+        fs::remove(folder / a);
+        ASSERT_THAT(sync_once().deletes, ElementsAre(a));
+        ASSERT_TRUE(decide_delete(folder, {a}, true));
+        named = a;
+        kind = c.ask == Ask::kDelete ? "DELETE" : "GET";
+        break;
+      case Ask::kPutInstruction:
+        put(folder / a, edit);
+        named = a;
+        kind = "PUT";
+        break;
+      case Ask::kPutSkill:
+        put(folder / x, edit);
+        kind = "PUT";
+        break;
+      case Ask::kPost:
+        put(folder / fresh, edit);
+        named = fresh;
+        kind = "POST";
+        break;
+    }
+    const auto state = load_state(folder);
+    const auto local = files_of(folder);
+    const auto held = server.items(ns);
+    server.answer_instead(kind, c.make);
+    auto s = sync_once();
+    server.answer_instead(kind, nullptr);
+    EXPECT_THAT(s.errors, ElementsAre(HasSubstr(named))) << ::testing::PrintToString(s);
+    EXPECT_THAT(s.pulled, IsEmpty());
+    EXPECT_THAT(s.pushed, IsEmpty());
+    EXPECT_THAT(s.created, IsEmpty());
+    EXPECT_THAT(s.removed, IsEmpty());
+    EXPECT_THAT(s.deleted, IsEmpty());
+    EXPECT_THAT(s.skipped, IsEmpty());
+    EXPECT_THAT(s.conflicts, IsEmpty());
+    EXPECT_EQ(load_state(folder), state);
+    EXPECT_EQ(files_of(folder), local);
+    EXPECT_FALSE(fs::exists(folder / ".quor/.removed"));
+    EXPECT_EQ(server.items(ns), held);
+
+    s = sync_once();
+    EXPECT_THAT(s.errors, IsEmpty());
+    EXPECT_THAT(s.conflicts, IsEmpty());
+    EXPECT_THAT(s.removed, IsEmpty());
+    switch (c.ask) {
+      case Ask::kEntry:
+      case Ask::kGet:
+      case Ask::kPutSkill:
+        EXPECT_THAT(s.pushed, ElementsAre(x));
+        EXPECT_EQ(server.item(ns, skill).value()["files"][0]["text"], edit);
+        break;
+      case Ask::kGetBeforeDelete:
+      case Ask::kDelete:
+        EXPECT_THAT(s.deleted, ElementsAre(a));
+        EXPECT_FALSE(server.item(ns, inst));
+        break;
+      case Ask::kPutInstruction:
+        EXPECT_THAT(s.pushed, ElementsAre(a));
+        EXPECT_EQ(server.item(ns, inst).value()["body"], edit);
+        break;
+      case Ask::kPost:
+        EXPECT_THAT(s.created, ElementsAre(fresh));
+        EXPECT_EQ(server.items(ns).size(), 3u);
+        break;
+    }
+    EXPECT_EQ(sync_once(), Summary{});
+  }
+}
+
+// A 409 whose server side holds just what was sent (a colleague made the same change,
+// or the server took the write and still answered 409 naming the revision sent, or a
+// lower one) is no conflict: it settles without a question. So does a conflict already
+// recorded once the server takes the local text; its copy goes.
+TEST_F(SyncRunTest, AConflictAboutNothingSettles) {
+  using Raw = testing::KnowledgeServer::Raw;
+  enum class How { kSameChange, kTakenNamingTheSent, kTakenNamingALower };
+  struct Case {
+    How how;
+    bool further;  // else an instruction
+  };
+  const std::vector<Case> cases = {{How::kSameChange, false},         {How::kSameChange, true},
+                                   {How::kTakenNamingTheSent, false}, {How::kTakenNamingTheSent, true},
+                                   {How::kTakenNamingALower, false},  {How::kTakenNamingALower, true}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(i);
+    const std::string n = std::to_string(i), edit = "edit " + n + "\n";
+    auto id = c.further ? server.add_skill(kNs, "", "k" + n, "d", "body", json{{{"path", "x.py"}, {"text", "x\n"}}})
+                        : server.add_instruction(kNs, "", "c" + n + ".md", "base");
+    const std::string path = c.further ? "프로젝트 지식/k" + n + "/x.py" : "개발 지침/c" + n + ".md";
+    run();
+    put(folder / path, edit);
+    if (c.how == How::kSameChange) {
+      server.before_put([&](std::int64_t) {
+        server.before_put(nullptr);
+        if (c.further) {
+          server.change(kNs, id, {{"files", json{{{"path", "x.py"}, {"text", edit}}}}});
+        } else {
+          server.change(kNs, id, {{"body", edit}});
+        }
+      });
+    } else {
+      const int back = c.how == How::kTakenNamingTheSent ? 1 : 2;
+      server.answer_instead(
+          "PUT",
+          [back](const json& answer) {
+            const auto rev = answer["item"]["rev"].get<int>();
+            return Raw{json{{"detail", {{"current_rev", rev - back}}}}.dump(), "application/json", 409};
+          },
+          true);
+    }
+    auto s = run();
+    server.answer_instead("PUT", nullptr);
+    server.before_put(nullptr);
+    EXPECT_THAT(s.errors, IsEmpty());
+    EXPECT_THAT(s.conflicts, IsEmpty());
+    EXPECT_THAT(s.skipped, IsEmpty());
+    for (const auto& [p, text] : files_of(folder)) EXPECT_EQ(p.find(".conflict-v"), std::string::npos) << p;
+    EXPECT_EQ(get(folder / path), edit);
+    EXPECT_EQ(run(), Summary{});
+  }
+
+  const std::string path = "개발 지침/later.md";
+  auto id = server.add_instruction(kNs, "", "later.md", "base");
+  run();
+  put(folder / path, "mine\n");
+  server.change(kNs, id, {{"body", "theirs"}});
+  ASSERT_EQ(run().conflicts.size(), 1u);
+  server.change(kNs, id, {{"body", "mine"}});
+  auto s = run();
+  EXPECT_THAT(s.errors, IsEmpty());
+  EXPECT_THAT(s.conflicts, IsEmpty());
+  for (const auto& [p, text] : files_of(folder)) EXPECT_EQ(p.find(".conflict-v"), std::string::npos) << p;
+  EXPECT_EQ(run(), Summary{});
+}
+
 // The places a report names for a file's text set aside: path to place, for every
 // line that names one.
 std::multimap<std::string, std::string> set_aside_places(const Summary& s) {
@@ -1269,6 +1526,75 @@ TEST_F(SyncRunTest, ARunKilledRightAfterASetAsideLeavesItsLine) {
   EXPECT_EQ(get(folder / places.find(path)->second), big);
   EXPECT_EQ(get(folder / path), "server text\n");
   EXPECT_EQ(run(), Summary{});
+}
+
+// The file of lines a run ended early leaves damaged in any way: the run says it cannot be
+// read and names every text in the removal folder, as it cannot tell which of them an
+// earlier report named. While it cannot be written (a folder in its place), no text is
+// set aside at all.
+TEST_F(SyncRunTest, ADamagedFileOfLinesHidesNoTextSetAside) {
+  enum class Damage { kCut, kEmpty, kGarbled, kObject, kNoAt, kClosed, kFolder, kLink };
+  const std::vector<std::pair<const char*, Damage>> cases = {
+      {"cut short", Damage::kCut},   {"empty", Damage::kEmpty},        {"garbled", Damage::kGarbled},
+      {"an object", Damage::kObject}, {"lines without at", Damage::kNoAt}, {"mode 000", Damage::kClosed},
+      {"a folder", Damage::kFolder}, {"a link", Damage::kLink}};
+  const std::string big(kMaxFileBytes + 1, 'm');
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto [name, damage] = cases[i];
+    SCOPED_TRACE(name);
+    const std::int64_t ns = 200 + static_cast<std::int64_t>(i);
+    folder = base / ("case" + std::to_string(i));
+    const std::string path = "개발 지침/big.md";
+    end_after_set_aside(ns, path, big);
+    const auto lines = folder / ".quor/set-aside.json";
+    const std::string text = get(lines);
+    auto doc = json::parse(text);
+    ASSERT_EQ(doc.size(), 1u);
+    testing::ModesBindRoot bound;
+    ASSERT_TRUE(bound.holds());
+    switch (damage) {
+      case Damage::kCut: put(lines, text.substr(0, text.size() / 2)); break;
+      case Damage::kEmpty: put(lines, ""); break;
+      case Damage::kGarbled: put(lines, "\x01\x02 not a list {"); break;
+      case Damage::kObject: put(lines, doc[0].dump()); break;
+      case Damage::kNoAt: doc[0].erase("at"); put(lines, doc.dump()); break;
+      case Damage::kClosed: fs::permissions(lines, fs::perms::none); break;
+      case Damage::kFolder: fs::remove(lines); fs::create_directory(lines); break;
+      case Damage::kLink:
+        put(base / ("lines" + std::to_string(i)), text);
+        fs::remove(lines);
+        fs::create_symlink(base / ("lines" + std::to_string(i)), lines);
+        break;
+    }
+    const auto sync_once = [&] { return run(false, ns); };
+    auto s = sync_once();
+    EXPECT_THAT(s.errors, Contains(HasSubstr(".quor/set-aside.json")));
+    auto places = set_aside_places(s);
+    ASSERT_EQ(places.count(path), 1u) << ::testing::PrintToString(s);
+    EXPECT_EQ(get(folder / places.find(path)->second), big);
+    EXPECT_EQ(get(folder / path), "server text\n");
+    if (damage == Damage::kFolder) continue;
+    EXPECT_EQ(sync_once(), Summary{});
+  }
+
+  // A folder in the file's place before the run: the text the pull would set aside
+  // stays where it is, and the error names it.
+  folder = base / "folder-first";
+  const std::string path = "개발 지침/big2.md";
+  put(folder / path, big);
+  fs::create_directories(folder / ".quor/set-aside.json");
+  server.add_instruction(kNs, "", "big2.md", "server text");
+  auto s = run();
+  EXPECT_THAT(s.errors, Contains(HasSubstr(path)));
+  EXPECT_THAT(s.pulled, IsEmpty());
+  EXPECT_EQ(get(folder / path), big);
+  EXPECT_THAT(removed(), IsEmpty());
+  fs::remove(folder / ".quor/set-aside.json");
+  s = run();
+  auto places = set_aside_places(s);
+  ASSERT_EQ(places.count(path), 1u) << ::testing::PrintToString(s);
+  EXPECT_EQ(get(folder / places.find(path)->second), big);
+  EXPECT_EQ(get(folder / path), "server text\n");
 }
 
 // A pull keeps the mode of the file it replaces.

@@ -37,6 +37,25 @@ using detail::knowledge_path;
 
 }  // namespace
 
+namespace {
+
+// At most this many bytes of a text the server gave go into a message.
+constexpr std::size_t kShownBytes = 80;
+
+// The text cut to kShownBytes at a character's end, marked where it was cut.
+std::string shown(std::string_view text) {
+  if (text.size() <= kShownBytes) return std::string(text);
+  std::size_t end = 0;
+  while (end < text.size()) {
+    auto step = quor_remote::unicode::next(text, end);
+    if (end + step.len > kShownBytes) break;
+    end += step.len;
+  }
+  return std::string(text.substr(0, end)) + "…";
+}
+
+}  // namespace
+
 namespace detail {
 
 std::string knowledge_path(std::int64_t ns) { return "/api/namespaces/" + std::to_string(ns) + "/knowledge"; }
@@ -91,6 +110,38 @@ Item item_from_json(const json& value) {
   return item;
 }
 
+Result<Item> read_item(const json& value, Record record) {
+  const auto wrong = [](const std::string& why) { return fail("서버의 답이 지식 항목이 아닙니다: " + why); };
+  if (!value.is_object()) return wrong(value.is_null() ? "항목이 없습니다" : "항목이 객체가 아닙니다");
+  const json& kind = member(value, "kind");
+  if (kind != "instruction" && kind != "skill") return wrong("kind 가 instruction 도 skill 도 아닙니다");
+  // Only a whole item carries its texts; every record names where its files go.
+  for (const char* key : {"name", "folder", "description", "body"}) {
+    if (record == Record::kEntry && (key == std::string_view("description") || key == std::string_view("body")))
+      continue;
+    if (!member(value, key).is_string()) return wrong(std::string(key) + " 이 글이 아닙니다");
+  }
+  // An empty name would put the item's file in the place of its folder.
+  if (member(value, "name").get_ref<const std::string&>().empty()) return wrong("name 이 비어 있습니다");
+  const json& rev = member(value, "rev");
+  if (auto n = quor_remote::json_i64(rev); !n || *n < 0 || *n > std::numeric_limits<std::int32_t>::max())
+    return wrong(rev.is_null() ? std::string("rev 가 없습니다") : "rev " + shown(rev.dump()) + " 는 판 번호가 아닙니다");
+  if (kind == "skill" || record != Record::kEntry) {
+    // A skill's further files all come in every record: one left out would read as
+    // deleted on the server.
+    const json& files = member(value, "files");
+    if (!files.is_array()) return wrong("files 가 목록이 아닙니다");
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const auto nth = "files 의 " + std::to_string(i + 1) + " 번째 파일에 ";
+      if (!member(files[i], "path").is_string()) return wrong(nth + "path 가 없습니다");
+      if (record != Record::kEntry && !member(files[i], "text").is_string()) return wrong(nth + "text 가 없습니다");
+    }
+  }
+  if (record == Record::kCreated)
+    if (auto id = quor_remote::json_i64(member(value, "id")); !id || *id <= 0) return wrong("id 가 없습니다");
+  return item_from_json(value);
+}
+
 Result<json> detail::item_value(const client::Api& api, std::int64_t ns, std::int64_t id) {
   auto answer = request(api, "GET", knowledge_path(ns, id), nullptr);
   if (!answer) return std::unexpected(answer.error());
@@ -101,27 +152,9 @@ Result<json> detail::item_value(const client::Api& api, std::int64_t ns, std::in
 Result<Item> get_item(const client::Api& api, std::int64_t ns, std::int64_t id) {
   auto value = detail::item_value(api, ns, id);
   if (!value) return std::unexpected(value.error());
-  return item_from_json(*value);
+  return read_item(*value, Record::kItem);
 }
 
-namespace {
-
-// At most this many bytes of a text the server gave go into a message.
-constexpr std::size_t kShownBytes = 80;
-
-// The text cut to kShownBytes at a character's end, marked where it was cut.
-std::string shown(std::string_view text) {
-  if (text.size() <= kShownBytes) return std::string(text);
-  std::size_t end = 0;
-  while (end < text.size()) {
-    auto step = quor_remote::unicode::next(text, end);
-    if (end + step.len > kShownBytes) break;
-    end += step.len;
-  }
-  return std::string(text.substr(0, end)) + "…";
-}
-
-}  // namespace
 
 Result<std::vector<json>> detail::read_listing(std::string_view body, std::string_view type) {
   const auto wrong = [](const std::string& why) {
@@ -180,17 +213,25 @@ std::string detail::refused(std::int64_t id, const Item& item, std::string_view 
          std::string(why);
 }
 
+std::string detail::unread(std::int64_t id, const Item& item, const quor_remote::Error& why) {
+  return "서버 항목 " + std::to_string(id) + (item.name.empty() ? std::string() : " (" + shown(item.name) + ")") +
+         " 의 답을 읽을 수 없어 아무것도 바꾸지 않았습니다: " + why.message();
+}
+
 Result<std::variant<Item, Stale>> put_item(const client::Api& api, std::int64_t ns, std::int64_t id, const json& body) {
   auto answer = request(api, "PUT", knowledge_path(ns, id), &body);
   if (!answer) return std::unexpected(answer.error());
   const auto& [status, value] = *answer;
   if (status == 409) {
+    // A revision out of range would be read as another one.
     const json& conflict = member(value, "detail");
-    if (auto current = quor_remote::json_i64(member(conflict, "current_rev")))
-      return Stale{static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(*current)))};
+    if (auto current = quor_remote::json_i64(member(conflict, "current_rev"));
+        current && *current >= 0 && *current <= std::numeric_limits<std::int32_t>::max())
+      return Stale{static_cast<std::int32_t>(*current)};
   }
   if (auto err = server_error(status, value)) return fail(*err);
-  return item_from_json(member(value, "item"));
+  // Whatever answered in the server's place took nothing: the write is not done.
+  return read_item(member(value, "item"), Record::kItem);
 }
 
 json update_body(std::string_view part, std::string_view text, const Item* item) {

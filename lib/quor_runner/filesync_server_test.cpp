@@ -1,5 +1,6 @@
 // The sync's request layer: readers of the server's items, the bodies of updates, and
 // how answers are judged, against a loopback server where the network matters.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@ namespace quor_runner::filesync {
 namespace {
 
 using nlohmann::json;
+using ::testing::HasSubstr;
 
 TEST(SyncItemReaderTest, TolerantReading) {
   EXPECT_EQ(item_from_json(json()), Item{});
@@ -25,6 +27,57 @@ TEST(SyncItemReaderTest, TolerantReading) {
   EXPECT_EQ(item_from_json(json{{"rev", 18446744073709551615ULL}}).rev, 0);  // beyond 64 signed bits
   EXPECT_EQ(file_from_json(json{{"path", "p"}, {"text", 5}}), (ItemFile{"p", ""}));
   EXPECT_EQ(file_from_json(json{{"text", "t"}}), std::nullopt);
+}
+
+// Which members each record needs: a whole item all its texts, its files and its
+// revision; an element of the list of items no texts, and files for a skill alone; a
+// created item its id as well.
+TEST(SyncItemReaderTest, StrictReadingByRecord) {
+  const json whole = json::parse(R"({"kind": "skill", "name": "s", "folder": "g", "description": "d", "body": "b",
+      "files": [{"path": "a.py", "text": "x"}], "rev": 4, "id": 9})");
+  const auto without = [&](json value, const char* key) {
+    value.erase(key);
+    return value;
+  };
+  const auto with = [&](json value, const char* key, json v) {
+    value[key] = std::move(v);
+    return value;
+  };
+  const json inst_entry = json{{"kind", "instruction"}, {"name", "a.md"}, {"folder", ""}, {"rev", 1}};
+  struct Case {
+    json value;
+    Record record;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {whole, Record::kItem, true},
+      {whole, Record::kCreated, true},
+      {without(whole, "id"), Record::kItem, true},
+      {without(whole, "id"), Record::kCreated, false},
+      {with(whole, "id", 0), Record::kCreated, false},
+      {without(without(whole, "body"), "description"), Record::kEntry, true},
+      {inst_entry, Record::kEntry, true},
+      {inst_entry, Record::kItem, false},
+      {with(whole, "files", json::array({json{{"path", "a.py"}}})), Record::kEntry, true},
+      {with(whole, "files", json::array({json{{"path", "a.py"}}})), Record::kItem, false},
+      {with(whole, "kind", "note"), Record::kEntry, false},
+      {with(whole, "name", ""), Record::kEntry, false},
+      {with(whole, "rev", -1), Record::kItem, false},
+      {with(whole, "rev", 4294967297), Record::kItem, false},
+      {with(whole, "rev", 1.0), Record::kItem, false},
+      {without(whole, "folder"), Record::kEntry, false},
+      {without(whole, "files"), Record::kEntry, false},
+      {json(), Record::kItem, false},
+      {json::array(), Record::kEntry, false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto got = read_item(cases[i].value, cases[i].record);
+    EXPECT_EQ(got.has_value(), cases[i].taken) << (got ? "" : got.error().text());
+    if (got) {
+      EXPECT_EQ(*got, item_from_json(cases[i].value));
+    }
+  }
 }
 
 TEST(SyncUpdateBodyTest, ByPart) {
@@ -61,7 +114,8 @@ class SyncRequestTest : public ::testing::Test {
 
 TEST_F(SyncRequestTest, AnswersAsJudged) {
   const std::string item = "/api/namespaces/3/knowledge/9";
-  server.can(item, {200, R"({"item": {"kind": "instruction", "name": "a.md", "body": "x", "rev": 2}})"});
+  server.can(item, {200, R"({"item": {"kind": "instruction", "name": "a.md", "folder": "", "description": "",
+      "body": "x", "files": [], "rev": 2}})"});
   auto got = get_item(*api, 3, 9);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->rev, 2);
@@ -78,10 +132,11 @@ TEST_F(SyncRequestTest, AnswersAsJudged) {
 
   server.can(item, {409, R"({"detail": {"current_rev": "12"}})"});
   EXPECT_EQ(put_item(*api, 3, 9, json::object()).error().message(), "서버가 오류로 답했습니다(응답 코드 409)");
+  server.can(item, {409, R"({"detail": {"current_rev": 4294967297}})"});
+  EXPECT_FALSE(put_item(*api, 3, 9, json::object()));
+  // A write answered by something other than the server took nothing.
   server.can(item, {200, "not json"});
-  auto empty = put_item(*api, 3, 9, json::object());
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(std::get<Item>(*empty), Item{});
+  EXPECT_THAT(put_item(*api, 3, 9, json::object()).error().message(), HasSubstr("항목이 아닙니다"));
   server.can(item, {401, R"({"error": "server words"})"});
   EXPECT_EQ(get_item(*api, 3, 9).error().message(), "로그인이 끝났습니다. 다시 로그인하십시오");
   server.can(item, {500, R"({"error": "망가짐"})"});

@@ -7,7 +7,9 @@
 // judged to change the item in between, or hold an accepted write unanswered while
 // they change the folder it came from, or make the next request of a method fail,
 // before it is carried out or after, or answer the listing with a body that is no
-// listing. A new skill whose name another skill has is refused, as the server does.
+// listing, or answer any kind of request with whatever a test makes of the record the
+// server would give. A new skill whose name another skill has is refused, as the
+// server does.
 #include <httplib.h>
 
 #include <chrono>
@@ -130,11 +132,27 @@ class KnowledgeServer {
   // a proxy or a captive portal on the way may answer.
   struct Raw {
     std::string body, type;
+    int status = 200;
   };
   void list_answer(std::optional<Raw> raw) {
     std::lock_guard lock(mu_);
     list_raw_ = std::move(raw);
   }
+  // While set, every request of `kind` ("LIST" for the listing, else the method) is
+  // answered as `forge` makes it from the answer the server would give: the listing,
+  // {"item": …} for an item (null when there is none) or for a creation (its item as
+  // it would be made). The request is carried out first only with `carried_out`; the
+  // record is then the answer to it.
+  using Forge = std::function<Raw(const json& answer)>;
+  void answer_instead(const std::string& kind, Forge forge, bool carried_out = false) {
+    std::lock_guard lock(mu_);
+    if (forge) {
+      forged_[kind] = Forged{std::move(forge), carried_out};
+    } else {
+      forged_.erase(kind);
+    }
+  }
+
   // How a request fails: an error answer or a connection dropped in the middle of the
   // answer, both before anything is done; or the request carried out and its answer
   // cut off, as when the run that sent it ends before the answer is read.
@@ -184,9 +202,44 @@ class KnowledgeServer {
     res.set_content_provider(64, "application/json", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
   }
 
+  // The answer the server gives, or would give, to the request as things stand.
+  json record(const httplib::Request& req) {
+    const auto ns = num(req.matches[1]);
+    if (req.matches.size() > 2) {
+      auto& m = items_[ns];
+      auto it = m.find(num(req.matches[2]));
+      return it == m.end() ? json() : json{{"item", it->second}};
+    }
+    if (req.method == "GET") return listing(ns);
+    auto body = json::parse(req.body, nullptr, false);
+    if (!body.is_object()) return json();
+    body.erase("base_rev");
+    body["files"] = json::array();
+    body["id"] = next_id_ + 1;
+    body["rev"] = 1;
+    return json{{"item", body}};
+  }
+
   template <class F>
   void guarded(const httplib::Request& req, httplib::Response& res, F&& f) {
     bool lost = false;
+    {
+      std::lock_guard lock(mu_);
+      const std::string kind = req.method == "GET" && req.matches.size() == 2 ? "LIST" : req.method;
+      if (auto forged = forged_.find(kind); forged != forged_.end() && !logged_out_) {
+        seen_.push_back(req.method + " " + req.path);
+        bodies_.push_back(json::parse(req.body, nullptr, false));
+        const auto [forge, carried_out] = forged->second;
+        mu_.unlock();
+        if (carried_out) f();
+        mu_.lock();
+        const auto raw = forge(record(req));
+        res.body.clear();
+        res.status = raw.status;
+        res.set_content(raw.body, raw.type);
+        return;
+      }
+    }
     {
       std::lock_guard lock(mu_);
       seen_.push_back(req.method + " " + req.path);
@@ -233,13 +286,16 @@ class KnowledgeServer {
         res.set_content(list_raw_->body, list_raw_->type);
         return;
       }
-      json out{{"instructions", json::array()}, {"skills", json::array()}};
-      for (const auto& [id, item] : items_[num(req.matches[1])])
-        out[item["kind"] == "skill" ? "skills" : "instructions"].push_back(item);
-      reply(res, 200, out);
+      reply(res, 200, listing(num(req.matches[1])));
       hook = after_list_;
     }
     if (hook) hook();
+  }
+
+  json listing(std::int64_t ns) {
+    json out{{"instructions", json::array()}, {"skills", json::array()}};
+    for (const auto& [id, item] : items_[ns]) out[item["kind"] == "skill" ? "skills" : "instructions"].push_back(item);
+    return out;
   }
 
   void get(const httplib::Request& req, httplib::Response& res) {
@@ -331,6 +387,11 @@ class KnowledgeServer {
   std::function<void(std::int64_t)> before_put_;
   std::function<void()> before_list_, after_list_;
   std::optional<Raw> list_raw_;
+  struct Forged {
+    Forge forge;
+    bool carried_out = false;
+  };
+  std::map<std::string, Forged> forged_;
   std::function<void(const std::string&, std::int64_t)> while_writing_;
   std::map<std::string, Fault> faults_;
   bool logged_out_ = false;
