@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +56,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 constexpr std::int64_t kNs = 5;
+// The status of a started run that ended the moment it set a file aside.
+constexpr int kSetAsideRunEnded = 42;
 const std::string kA = "개발 지침/a.md";
 
 using quor_sys::testing::get;
@@ -1502,22 +1505,40 @@ TEST_F(SyncRunTest, TakingTheServersVersionNamesTheTextSetAside) {
 // A run that ends right after it set a text aside (killed, or the computer turned off)
 // does not take the only line naming it along: the next run names it, once.
 TEST_F(SyncRunTest, ARunKilledRightAfterASetAsideLeavesItsLine) {
+  if (const char* asked = std::getenv("QUOR_TEST_SET_ASIDE_RUN")) {
+    // The started process: one run against the parent's server and folder, ended on the
+    // spot once it has set the file aside.
+    const std::string_view place(asked);
+    const auto cut = place.find('\n');
+    ASSERT_NE(cut, std::string_view::npos);
+    testing::SaveAt kill(detail::Instant::kSetAside, [](std::string_view) { ::_exit(kSetAsideRunEnded); });
+    if (auto made = client::Api::make(std::string(place.substr(0, cut)), std::nullopt, std::chrono::seconds(20)))
+      (void)sync(*made, fs::path(place.substr(cut + 1)), kNs, false);
+    ::_exit(1);
+  }
   // A file too large for the scan stands where the server has a new item: the pull
   // sets it aside.
   const std::string path = "개발 지침/big.md", big(kMaxFileBytes + 1, 'm');
   put(folder / path, big);
   server.add_instruction(kNs, "", "big.md", "server text");
-  const pid_t child = ::fork();
-  if (child == 0) {
-    testing::SaveAt kill(detail::Instant::kSetAside, [](std::string_view) { ::_exit(0); });
-    if (auto made = client::Api::make(server.url(), std::nullopt, std::chrono::seconds(20)))
-      (void)sync(*made, folder, kNs, false);
-    ::_exit(1);
-  }
-  ASSERT_GT(child, 0);
+  // The run that ends is a process of its own, started afresh from this program: a fork
+  // of this one, whose test server runs threads, could stop on a lock a thread held.
+  const std::string place = "QUOR_TEST_SET_ASIDE_RUN=" + server.url() + "\n" + folder.string();
+  std::vector<std::string> words = {"/proc/self/exe",
+                                    "--gtest_filter=SyncRunTest.ARunKilledRightAfterASetAsideLeavesItsLine"};
+  std::vector<char*> argv, envp;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = {place};
+  for (char** e = environ; *e != nullptr; ++e)
+    if (!std::string_view(*e).starts_with("QUOR_TEST_SET_ASIDE_RUN=")) env.emplace_back(*e);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t child = -1;
+  ASSERT_EQ(::posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run never set the file aside";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kSetAsideRunEnded) << "the run never set the file aside";
   EXPECT_EQ(removed(), std::set<std::string>{big});
 
   auto s = run();
