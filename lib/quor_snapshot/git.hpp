@@ -92,7 +92,7 @@ std::string literal(std::string_view path);
 inline constexpr std::string_view kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 
 // Writes info/attributes and the "quor-raw" marker once; true when the index was
-// dropped because the user's repository converts line ends or has attributes.
+// dropped because the person's git may have converted the bytes of a file it holds.
 Result<bool> raw_attributes(const std::filesystem::path& git_dir, const std::optional<std::filesystem::path>& user_top);
 
 // Removes index entries of secret-looking files from the index of git_dir.
