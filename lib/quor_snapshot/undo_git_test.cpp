@@ -370,6 +370,31 @@ TEST(GitUndo, RestoreNamesFilesOfNestedRepositories) {
   }
 }
 
+// A name that is not UTF-8 is held as `skip name`, in git mode too: a restore asked for
+// it by its raw bytes leaves it on disk and says it did not bring it back, whether git
+// tracks it or not.
+TEST(GitUndo, RestoreOfARawNameTheSnapshotCouldNotHold) {
+  for (const std::string name : {"bad\xff.txt", "d\xff/x.txt"}) {
+    for (bool tracked : {false, true}) {
+      SCOPED_TRACE(name + (tracked ? " tracked" : " untracked"));
+      GitFixture f;
+      f.put("a.txt", "a\n");
+      if (tracked) f.put(name, "the user's\n");
+      f.commit();
+      if (!tracked) f.put(name, "the user's\n");
+      f.open();
+      const std::string s = f.track();
+      f.put("a.txt", "agent\n");
+      auto r = f.l.restore({{"a.txt", s}, {name, s}});
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "되돌리지 못한 파일: " + name);
+      EXPECT_EQ(read(f.top / "a.txt"), "a\n");
+      EXPECT_EQ(read(f.top / name), "the user's\n");
+      f.expect_git_untouched();
+    }
+  }
+}
+
 // Paths are handed to git one a line; a name that ends in a carriage return comes back
 // and is found to have come back.
 TEST(GitUndo, ANameEndingInACarriageReturn) {
