@@ -228,6 +228,47 @@ bool tree_id_ok(std::string_view text) { return text.size() >= 40 && text.size()
 
 std::string literal(std::string_view path) { return ":(literal)" + std::string(path); }
 
+namespace {
+
+// The component as the file systems of macOS and Windows compare it with a name of
+// git's: the code points HFS+ ignores (zero-width joiners, direction marks, the byte
+// order mark) dropped, ASCII lower-cased, and trailing dots and spaces, and a stream
+// name after ":", cut as Windows cuts them.
+std::string folded(std::string_view name) {
+  static constexpr std::string_view kIgnored[] = {"\xE2\x80\x8C", "\xE2\x80\x8D", "\xE2\x80\x8E", "\xE2\x80\x8F",
+                                                  "\xE2\x80\xAA", "\xE2\x80\xAB", "\xE2\x80\xAC", "\xE2\x80\xAD",
+                                                  "\xE2\x80\xAE", "\xE2\x81\xAA", "\xE2\x81\xAB", "\xE2\x81\xAC",
+                                                  "\xE2\x81\xAD", "\xE2\x81\xAE", "\xE2\x81\xAF", "\xEF\xBB\xBF"};
+  std::string out;
+  for (std::size_t i = 0; i < name.size();) {
+    auto skip = std::find_if(std::begin(kIgnored), std::end(kIgnored),
+                             [&](std::string_view cp) { return name.substr(i).starts_with(cp); });
+    if (skip != std::end(kIgnored)) {
+      i += skip->size();
+      continue;
+    }
+    const char c = name[i++];
+    if (c == ':') break;
+    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+bool git_refuses(std::string_view path, bool link) {
+  std::string last;
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    last = folded(path.substr(start, slash - start));
+    if (last == ".git" || last == "git~1") return true;
+    start = slash + 1;
+  }
+  return link && (last == ".gitmodules" || last == ".gitattributes" || last == ".gitignore" || last == ".mailmap");
+}
+
 std::optional<Snapshots> Snapshots::for_git_folder(const fs::path& store_root, const fs::path& folder) {
   std::error_code err;
   fs::path canon = fs::canonical(folder, err);
@@ -281,6 +322,9 @@ GitCommand Snapshots::git(const std::optional<fs::path>& index) const {
   // core.trustctime=false) lets a file rewritten in place with bytes of the same size,
   // and its old modification time, pass for the bytes recorded before.
   cmd.arg("-c").arg("core.checkStat=default").arg("-c").arg("core.trustctime=true");
+  // Which names the store's index refuses does not hang on the person's settings: the
+  // runner holds every one of them itself (git_refuses).
+  cmd.arg("-c").arg("core.protectHFS=true").arg("-c").arg("core.protectNTFS=true");
   cmd.cwd = top;
   if (index) cmd.env("GIT_INDEX_FILE", index->string());
   return cmd;

@@ -74,6 +74,16 @@ std::vector<std::string> lines_of(std::string_view bytes);
 inline constexpr std::size_t kGitPathLimit = 4096;
 inline bool beyond_git(std::string_view path) { return path.size() >= kGitPathLimit; }
 
+// A name git's index refuses to hold, whatever its settings: a component that is
+// ".git" in any letter case, or that a file system of Windows (a trailing dot or space,
+// the short name "git~1", a stream after ":") or of macOS (code points it ignores)
+// takes for ".git"; and a link named as one of git's own files (".gitmodules",
+// ".gitattributes", ".gitignore", ".mailmap"). git leaves such a file out of a snapshot
+// without a word; the runner holds it instead, as it holds a path beyond git's limit.
+bool git_refuses(std::string_view path, bool link);
+// Files whose bytes the runner reads and writes itself, handing them to git as blobs.
+inline bool runner_holds(std::string_view path, bool link) { return beyond_git(path) || git_refuses(path, link); }
+
 // A file beyond git's reach: its index mode ("100644", "100755" or "120000" for a
 // link) and its bytes (a link's target).
 struct FarFile {
