@@ -299,7 +299,11 @@ Result<std::string> Local::track_git() const {
       if (!seen.meta.link) {
         const std::size_t cut = p.rfind('/');
         auto bytes = chain.read(cut == std::string_view::npos ? std::string_view() : p.substr(0, cut), seen.name);
-        if (!bytes) continue;  // unreadable: left out, as git leaves out what it cannot read
+        if (!bytes) {
+          // Left out and named, as the recording names what git cannot read.
+          unreadable.insert(std::string(p));
+          continue;
+        }
         file.mode = (seen.meta.mode & S_IXUSR) != 0 ? "100755" : "100644";
         file.bytes = std::move(*bytes);
       }
