@@ -104,6 +104,9 @@ bool in_repository_folder(const fs::path& base, std::string_view rel) {
     slash = rel.find('/', slash == 0 ? 0 : slash + 1);
     const std::string_view upto = rel.substr(0, slash);
     const std::size_t cut = upto.rfind('/');
+    // Only a name that git refuses can be ".git" under another name; looking at every
+    // folder of a deep path would cost the square of its depth.
+    if (!git_refuses(upto.substr(cut == std::string_view::npos ? 0 : cut + 1), false)) continue;
     const std::string dotgit = cut == std::string_view::npos ? ".git" : std::string(upto.substr(0, cut)) + "/.git";
     auto here = lstat_path(base, upto);
     auto repo = lstat_path(base, dotgit);
