@@ -262,9 +262,14 @@ bool git_refuses(std::string_view path, bool link) {
   for (std::size_t start = 0; start <= path.size();) {
     std::size_t slash = path.find('/', start);
     if (slash == std::string_view::npos) slash = path.size();
-    last = folded(path.substr(start, slash - start));
-    if (last == ".git" || last == "git~1") return true;
+    const std::string_view piece = path.substr(start, slash - start);
     start = slash + 1;
+    // Folding only takes bytes away: a shorter name cannot become ".git". Most are
+    // passed over so, which keeps a deep path's test linear in its length.
+    if (piece.size() < 4) continue;
+    last = folded(piece);
+    if (last == ".git" || last == "git~1") return true;
+    if (start <= path.size()) last.clear();
   }
   return link && (last == ".gitmodules" || last == ".gitattributes" || last == ".gitignore" || last == ".mailmap");
 }
