@@ -248,12 +248,19 @@ void expect_recorded(const Local& l, const std::string& id, const std::map<std::
 // write what git reads from there (the system attributes file) without touching the
 // machine. False when no such copy can be made (not privileged enough): then nothing runs.
 bool with_private_etc(const std::function<void()>& body) {
+  // The folder of the copy's own files; a memory file system is put on it in the child
+  // alone, so what stays here is the empty folder, removed at the end.
+  char upper[] = "/tmp/quor-etc.XXXXXX";
+  if (::mkdtemp(upper) == nullptr) return false;
+  struct RemoveDir {
+    const char* dir;
+    ~RemoveDir() { ::rmdir(dir); }
+  } remove_dir{upper};
   const pid_t child = ::fork();
   if (child < 0) return false;
   if (child == 0) {
-    char upper[] = "/tmp/quor-etc.XXXXXX";
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mkdtemp(upper) == nullptr || ::mount("none", upper, "tmpfs", 0, nullptr) != 0) {
+        ::mount("none", upper, "tmpfs", 0, nullptr) != 0) {
       ::_exit(77);
     }
     const std::string up = std::string(upper) + "/u", work = std::string(upper) + "/w";
