@@ -1,7 +1,8 @@
 // Git-mode snapshots of a repository of 50,000 tracked files in 2,000 folders beside
 // what a user would otherwise run in the same repository: `git add -A && git
 // write-tree` with a temporary index file, and `git status --porcelain` for the
-// unchanged case. First snapshot (no shadow store yet), unchanged snapshot, snapshot
+// unchanged case. First snapshot (no shadow store yet; once taking the person's index
+// over, once building its own index), unchanged snapshot, snapshot
 // after 1% of the files changed. Then a chain of nested folders with a file at every
 // level, 1,000, 2,000 and 4,000 levels deep: first snapshot against `git add -A &&
 // git write-tree` on the same chain, and how each grows when the depth doubles.
@@ -81,11 +82,19 @@ void wait_for_upkeep(const quor_snapshot::local::Local& l) {
   }
 }
 
-void BM_first_quor(benchmark::State& state) {
+// The first snapshots run on the whole tree (argument kTop) and on a quarter of it, for
+// the growth with four times the files.
+fs::path repo_of(int tops) { return tops == kTop ? bed->repo : bed->base / "repo-quarter"; }
+std::string sized(const char* name, int tops) { return tops == kTop ? name : std::string(name) + " quarter"; }
+
+void first_quor(benchmark::State& state, const char* name) {
+  const int tops = static_cast<int>(state.range(0));
+  const fs::path repo = repo_of(tops), store = bed->base / "first-store";
   for (auto _ : state) {
-    fs::remove_all(bed->store);
-    auto l = local();
-    record(state, "first quor", timed([&] {
+    fs::remove_all(store);
+    auto l = quor_snapshot::local::Local::open(store, repo, {});
+    if (!l.git) std::fprintf(stderr, "not in git mode\n");
+    record(state, sized(name, tops), timed([&] {
              auto r = l.track();
              check(r);
              benchmark::DoNotOptimize(r);
@@ -94,10 +103,30 @@ void BM_first_quor(benchmark::State& state) {
   }
 }
 
+void BM_first_quor(benchmark::State& state) { first_quor(state, "first quor"); }
+
+// The same first snapshot where the store cannot take the person's index over: the
+// person's git converts line ends (given through the environment, so that only the
+// judgement sees it and the files and the git side stay as they are), and the store
+// builds its own index from the disk.
+void BM_first_quor_own_index(benchmark::State& state) {
+  ::setenv("GIT_CONFIG_COUNT", "1", 1);
+  ::setenv("GIT_CONFIG_KEY_0", "core.autocrlf", 1);
+  ::setenv("GIT_CONFIG_VALUE_0", "true", 1);
+  first_quor(state, "first quor own index");
+  for (const char* name : {"GIT_CONFIG_COUNT", "GIT_CONFIG_KEY_0", "GIT_CONFIG_VALUE_0"}) ::unsetenv(name);
+}
+
 void BM_first_git(benchmark::State& state) {
+  const int tops = static_cast<int>(state.range(0));
+  const std::string index = (bed->base / "first-index").string();
+  const std::string cmd = "cd '" + repo_of(tops).string() + "' && export GIT_INDEX_FILE='" + index +
+                          "' && git add -A && git write-tree >/dev/null";
   for (auto _ : state) {
-    fs::remove(bed->index);
-    record(state, "first git", timed([] { git("git add -A && git write-tree"); }));
+    fs::remove(index);
+    record(state, sized("first git", tops), timed([&] {
+             if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", cmd.c_str());
+           }));
   }
 }
 
@@ -193,8 +222,10 @@ void BM_depth_git(benchmark::State& state) {
 }
 
 constexpr int kRuns = 3;
-BENCHMARK(BM_first_quor)->UseManualTime()->Iterations(kRuns)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_first_git)->UseManualTime()->Iterations(kRuns)->Unit(benchmark::kMillisecond);
+constexpr int kQuarter = kTop / 4;
+BENCHMARK(BM_first_quor)->Arg(kTop)->Arg(kQuarter)->UseManualTime()->Iterations(kRuns)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_first_quor_own_index)->Arg(kTop)->Arg(kQuarter)->UseManualTime()->Iterations(kRuns)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_first_git)->Arg(kTop)->Arg(kQuarter)->UseManualTime()->Iterations(kRuns)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_unchanged_quor)->UseManualTime()->Iterations(kRuns)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_unchanged_git_status)->UseManualTime()->Iterations(kRuns)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_unchanged_git_add)->UseManualTime()->Iterations(kRuns)->Unit(benchmark::kMillisecond);
@@ -216,6 +247,11 @@ int main(int argc, char** argv) {
   generate(b.repo);
   sh("git init -q && git -c user.name=b -c user.email=b@example.com add -A && "
      "git -c user.name=b -c user.email=b@example.com commit -q -m base");
+  generate(b.base / "repo-quarter", kTop / 4);
+  const std::string quarter = "cd '" + (b.base / "repo-quarter").string() +
+                              "' && git init -q && git -c user.name=b -c user.email=b@example.com add -A && "
+                              "git -c user.name=b -c user.email=b@example.com commit -q -m base >/dev/null";
+  if (std::system(quarter.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", quarter.c_str());
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
 
   benchmark::Initialize(&argc, argv);
@@ -229,6 +265,11 @@ int main(int argc, char** argv) {
   };
   std::printf("\ngit-mode snapshot of a repository of 50,000 tracked files, quor vs git:\n");
   ratio("first: track vs add+write-tree", "first quor", "first git", 1.5);
+  ratio("first, own index: track vs add+write-tree", "first quor own index", "first git", 1.5);
+  for (const char* side : {"first quor", "first quor own index", "first git"}) {
+    std::printf("%-22s growth for 4x the files (12,500 -> 50,000): %.2fx; linear is 4x\n", side,
+                b.seconds[side] / b.seconds[std::string(side) + " quarter"]);
+  }
   ratio("unchanged: track vs status", "unchanged quor", "unchanged git status", 1.5);
   ratio("unchanged: track vs add+write-tree", "unchanged quor", "unchanged git add", 1.5);
   ratio("1% changed: track vs add+write-tree", "1% quor", "1% git", 1.5);

@@ -31,11 +31,11 @@ inline std::string content(int n, int round) {
   return s;
 }
 
-// Calls f on every file of the tree by number.
+// Calls f on every file of the tree by number; `tops` top folders of 1,250 files each.
 template <class F>
-void each_file(const fs::path& root, F f) {
+void each_file(const fs::path& root, F f, int tops = kTop) {
   int n = 0;
-  for (int t = 0; t < kTop; ++t) {
+  for (int t = 0; t < tops; ++t) {
     fs::path top = root / num("t", t);
     for (int s = -1; s < kSub; ++s) {
       fs::path dir = s < 0 ? top : top / num("s", s);
@@ -44,11 +44,11 @@ void each_file(const fs::path& root, F f) {
   }
 }
 
-inline void generate(const fs::path& root) {
-  for (int t = 0; t < kTop; ++t) {
+inline void generate(const fs::path& root, int tops = kTop) {
+  for (int t = 0; t < tops; ++t) {
     for (int s = 0; s < kSub; ++s) fs::create_directories(root / num("t", t) / num("s", s));
   }
-  each_file(root, [](const fs::path& p, int n) { write_file(p, content(n, 0)); });
+  each_file(root, [](const fs::path& p, int n) { write_file(p, content(n, 0)); }, tops);
 }
 
 }  // namespace tree_util

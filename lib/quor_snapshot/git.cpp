@@ -98,16 +98,6 @@ bool folds_case(const fs::path& top) {
   return lower.st_dev == upper.st_dev && lower.st_ino == upper.st_ino;
 }
 
-// Where git looks for the person's global attributes when core.attributesFile is not
-// set: $XDG_CONFIG_HOME/git/attributes, else $HOME/.config/git/attributes.
-std::optional<fs::path> default_global_attributes() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && *xdg != '\0') return fs::path(xdg) / "git" / "attributes";
-  const char* home = std::getenv("HOME");
-  if (home != nullptr) return fs::path(home) / ".config" / "git" / "attributes";
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::uint64_t next_temp() { return g_temp.fetch_add(1); }
@@ -238,6 +228,52 @@ bool tree_id_ok(std::string_view text) { return text.size() >= 40 && text.size()
 
 std::string literal(std::string_view path) { return ":(literal)" + std::string(path); }
 
+namespace {
+
+// The component as the file systems of macOS and Windows compare it with a name of
+// git's: the code points HFS+ ignores (zero-width joiners, direction marks, the byte
+// order mark) dropped, ASCII lower-cased, and trailing dots and spaces, and a stream
+// name after ":", cut as Windows cuts them.
+std::string folded(std::string_view name) {
+  static constexpr std::string_view kIgnored[] = {"\xE2\x80\x8C", "\xE2\x80\x8D", "\xE2\x80\x8E", "\xE2\x80\x8F",
+                                                  "\xE2\x80\xAA", "\xE2\x80\xAB", "\xE2\x80\xAC", "\xE2\x80\xAD",
+                                                  "\xE2\x80\xAE", "\xE2\x81\xAA", "\xE2\x81\xAB", "\xE2\x81\xAC",
+                                                  "\xE2\x81\xAD", "\xE2\x81\xAE", "\xE2\x81\xAF", "\xEF\xBB\xBF"};
+  std::string out;
+  for (std::size_t i = 0; i < name.size();) {
+    auto skip = std::find_if(std::begin(kIgnored), std::end(kIgnored),
+                             [&](std::string_view cp) { return name.substr(i).starts_with(cp); });
+    if (skip != std::end(kIgnored)) {
+      i += skip->size();
+      continue;
+    }
+    const char c = name[i++];
+    if (c == ':') break;
+    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+bool git_refuses(std::string_view path, bool link) {
+  std::string last;
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view piece = path.substr(start, slash - start);
+    start = slash + 1;
+    // Folding only takes bytes away: a shorter name cannot become ".git". Most are
+    // passed over so, which keeps a deep path's test linear in its length.
+    if (piece.size() < 4) continue;
+    last = folded(piece);
+    if (last == ".git" || last == "git~1") return true;
+    if (start <= path.size()) last.clear();
+  }
+  return link && (last == ".gitmodules" || last == ".gitattributes" || last == ".gitignore" || last == ".mailmap");
+}
+
 std::optional<Snapshots> Snapshots::for_git_folder(const fs::path& store_root, const fs::path& folder) {
   std::error_code err;
   fs::path canon = fs::canonical(folder, err);
@@ -291,6 +327,9 @@ GitCommand Snapshots::git(const std::optional<fs::path>& index) const {
   // core.trustctime=false) lets a file rewritten in place with bytes of the same size,
   // and its old modification time, pass for the bytes recorded before.
   cmd.arg("-c").arg("core.checkStat=default").arg("-c").arg("core.trustctime=true");
+  // Which names the store's index refuses does not hang on the person's settings: the
+  // runner holds every one of them itself (git_refuses).
+  cmd.arg("-c").arg("core.protectHFS=true").arg("-c").arg("core.protectNTFS=true");
   cmd.cwd = top;
   if (index) cmd.env("GIT_INDEX_FILE", index->string());
   return cmd;
@@ -301,44 +340,84 @@ bool Snapshots::in_folder(std::string_view path) const {
   return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
 }
 
+namespace {
+
+// Names of the environment through which the person gives git settings of their own
+// for one run (`git -c`, GIT_CONFIG_COUNT and its numbered pairs) or turns attribute
+// places off or elsewhere: their git read them when it built their index.
+bool persons_setting(std::string_view name) {
+  return name == "GIT_CONFIG_PARAMETERS" || name == "GIT_CONFIG_COUNT" || name.starts_with("GIT_CONFIG_KEY_") ||
+         name.starts_with("GIT_CONFIG_VALUE_") || name == "GIT_ATTR_NOSYSTEM" || name == "GIT_ATTR_SOURCE";
+}
+
+// git in the person's work tree as the person runs it, their settings from the
+// environment included.
+GitCommand persons_git(const fs::path& user_top) {
+  GitCommand cmd = git_command();
+  std::erase_if(cmd.unset, [](const std::string& name) { return persons_setting(name); });
+  cmd.arg("-C").path(user_top);
+  return cmd;
+}
+
+// Whether the person's index may hold other bytes than the disk for some file: a
+// line-end conversion, a filter, ident expansion or a working-tree encoding. git
+// itself is asked, over every path the index holds, reading its settings and every
+// attributes file as it does for the person (system, global, the repository's info
+// folder, every .gitattributes of the work tree, tracked or not); a list of places of
+// our own would always miss one. What git cannot tell counts as a conversion.
+bool index_converted(const fs::path& user_top) {
+  GitCommand crlf = persons_git(user_top);
+  crlf.arg("config").arg("--type=bool").arg("--get").arg("core.autocrlf");
+  // "input", or a value git cannot read as true or false, fails here.
+  auto autocrlf = run_ok(std::move(crlf), std::nullopt, {0, 1});
+  if (!autocrlf) return true;
+  if (std::string v = lossy(*autocrlf); !trim(v).empty() && trim(v) != "false") return true;
+
+  GitCommand ls = persons_git(user_top);
+  ls.arg("ls-files").arg("-z");
+  auto tracked = run_ok(std::move(ls));
+  if (!tracked) return true;
+  if (tracked->empty()) return false;
+  GitCommand check = persons_git(user_top);
+  check.arg("check-attr").arg("--stdin").arg("-z").arg("--all");
+  // "<path>\0<attribute>\0<value>\0" for every attribute that is set or unset on a
+  // path; unspecified ones are not listed, so a repository without attributes gives
+  // nothing.
+  auto out = run_ok(std::move(check), std::move(*tracked));
+  if (!out) return true;
+  static constexpr std::string_view kConverting[] = {"text", "eol", "crlf", "filter", "ident", "working-tree-encoding"};
+  std::string_view rest = *out;
+  while (!rest.empty()) {
+    std::string_view field[3];
+    for (auto& f : field) {
+      const std::size_t zero = rest.find('\0');
+      if (zero == std::string_view::npos) return true;  // cut short: unreadable
+      f = rest.substr(0, zero);
+      rest.remove_prefix(zero + 1);
+    }
+    if (field[2] == "unset" || field[2] == "unspecified") continue;
+    if (std::find(std::begin(kConverting), std::end(kConverting), field[1]) != std::end(kConverting)) return true;
+  }
+  return false;
+}
+
+// The marker's content. A store whose marker is older was judged by an earlier, weaker
+// test and may hold an index that a conversion shaped: it is judged again.
+constexpr char kRawMark[] = "2\n";
+
+}  // namespace
+
 Result<bool> raw_attributes(const fs::path& git_dir, const std::optional<fs::path>& user_top) {
-  if (fsutil::is_regular(git_dir / "quor-raw")) return false;
   std::error_code err;
+  if (fsutil::is_regular(git_dir / "quor-raw")) {
+    if (auto mark = fsutil::read_file(git_dir / "quor-raw", err); mark && *mark == kRawMark) return false;
+  }
   fs::create_directories(git_dir / "info", err);
   if (err) return sys_error(err);
   if (auto e = write_once(git_dir / "info" / "attributes", kAttributes)) return sys_error(e);
-  bool drop = false;
-  if (user_top) {
-    auto crlf = git_text(*user_top, {"config", "--get", "core.autocrlf"});
-    if (crlf) {
-      std::string v = quor_remote::unicode::ascii_lower(*crlf);
-      drop = v == "true" || v == "input";
-    }
-    if (!drop) drop = git_text(*user_top, {"config", "--get", "core.attributesfile"}).has_value();
-    if (!drop) drop = fsutil::is_regular(*user_top / ".gitattributes");
-    if (!drop) {
-      auto gd = git_text(*user_top, {"rev-parse", "--absolute-git-dir"});
-      drop = gd && fsutil::is_regular(fs::path(*gd) / "info" / "attributes");
-    }
-    if (!drop) drop = git_text(*user_top, {"ls-files", "--", "*.gitattributes"}).has_value();
-    // git reads attributes from more places than those: its default global file when
-    // no core.attributesFile names another, the system file, and, for a linked work
-    // tree, the info folder of the repository's common folder rather than of its own.
-    if (!drop) {
-      if (auto global = default_global_attributes()) drop = fsutil::is_regular(*global);
-    }
-    if (!drop) {
-      // Only newer git tells where its system file lies.
-      auto system = git_text(*user_top, {"var", "GIT_ATTR_SYSTEM"});
-      drop = system && fsutil::is_regular(fs::path(*system));
-    }
-    if (!drop) {
-      auto info = git_text(*user_top, {"rev-parse", "--path-format=absolute", "--git-path", "info/attributes"});
-      drop = info && fsutil::is_regular(fs::path(*info));
-    }
-  }
+  const bool drop = user_top && index_converted(*user_top);
   if (drop) fs::remove(git_dir / "index", err);
-  if (auto e = write_once(git_dir / "quor-raw", "")) return sys_error(e);
+  if (auto e = write_once(git_dir / "quor-raw", kRawMark)) return sys_error(e);
   return drop;
 }
 

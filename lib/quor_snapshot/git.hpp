@@ -74,6 +74,16 @@ std::vector<std::string> lines_of(std::string_view bytes);
 inline constexpr std::size_t kGitPathLimit = 4096;
 inline bool beyond_git(std::string_view path) { return path.size() >= kGitPathLimit; }
 
+// A name git's index refuses to hold, whatever its settings: a component that is
+// ".git" in any letter case, or that a file system of Windows (a trailing dot or space,
+// the short name "git~1", a stream after ":") or of macOS (code points it ignores)
+// takes for ".git"; and a link named as one of git's own files (".gitmodules",
+// ".gitattributes", ".gitignore", ".mailmap"). git leaves such a file out of a snapshot
+// without a word; the runner holds it instead, as it holds a path beyond git's limit.
+bool git_refuses(std::string_view path, bool link);
+// Files whose bytes the runner reads and writes itself, handing them to git as blobs.
+inline bool runner_holds(std::string_view path, bool link) { return beyond_git(path) || git_refuses(path, link); }
+
 // A file beyond git's reach: its index mode ("100644", "100755" or "120000" for a
 // link) and its bytes (a link's target).
 struct FarFile {
@@ -92,7 +102,7 @@ std::string literal(std::string_view path);
 inline constexpr std::string_view kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 
 // Writes info/attributes and the "quor-raw" marker once; true when the index was
-// dropped because the user's repository converts line ends or has attributes.
+// dropped because the person's git may have converted the bytes of a file it holds.
 Result<bool> raw_attributes(const std::filesystem::path& git_dir, const std::optional<std::filesystem::path>& user_top);
 
 // Removes index entries of secret-looking files from the index of git_dir.

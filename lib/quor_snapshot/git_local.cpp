@@ -278,24 +278,32 @@ Result<std::string> Local::track_git() const {
   // Each file's path is made for the lookups that need it, in one buffer.
   marks::PathOf path(entries);
 
-  // Files below the longest path git can name: the walk reached them a folder at a
-  // time, their bytes are read the same way and handed to the store. Without this a
-  // deep chain of folders would lose its deepest files from every snapshot.
+  // Files below the longest path git can name, and files whose names git's index
+  // refuses: the walk reached them a folder at a time, their bytes are read the same
+  // way and handed to the store. Without this a deep chain of folders would lose its
+  // deepest files from every snapshot, and a file named ".GIT" would pass for ignored.
   {
     std::vector<FarFile> far;
     std::optional<ignore::Ignores> rules;
     FolderChain chain(g.top);
     for (const auto& seen : walked.seen) {
       const std::string_view p = path.with(seen.folder, seen.name);
-      if (!beyond_git(p) || seen.name == ".git" || quor_remote::masked_secret(p) || seen.meta.size > kBigIgnored) continue;
+      if (!runner_holds(p, seen.meta.link) || seen.name == ".git" || quor_remote::masked_secret(p) ||
+          seen.meta.size > kBigIgnored) {
+        continue;
+      }
       if (!rules) rules.emplace(g.top);
       rules->ensure_path(p);
       if (rules->ignored(p, false)) continue;
       FarFile file{std::string(p), "120000", seen.link_to};
       if (!seen.meta.link) {
         const std::size_t cut = p.rfind('/');
-        auto bytes = chain.read(p.substr(0, cut), seen.name);
-        if (!bytes) continue;  // unreadable: left out, as git leaves out what it cannot read
+        auto bytes = chain.read(cut == std::string_view::npos ? std::string_view() : p.substr(0, cut), seen.name);
+        if (!bytes) {
+          // Left out and named, as the recording names what git cannot read.
+          unreadable.insert(std::string(p));
+          continue;
+        }
         file.mode = (seen.meta.mode & S_IXUSR) != 0 ? "100755" : "100644";
         file.bytes = std::move(*bytes);
       }

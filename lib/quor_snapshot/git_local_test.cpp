@@ -1,8 +1,13 @@
 // The front end in git mode: a folder inside a work tree is recorded in the shadow
 // store, and its record notes what git does not hold.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+
+#include "quor_snapshot/fsutil.hpp"
 #include "quor_snapshot/git_test_util.hpp"
 #include "quor_snapshot/local.hpp"
 
@@ -147,10 +152,16 @@ TEST(GitMode, AFolderThatBecomesIgnoredAsTheRecordingDropsItsFilesIsHeldOpaque) 
 }
 
 // A file whose bytes cannot be read is no failure of the snapshot: it stays out of the
-// tree and is recorded as unreadable, a new one and a changed tracked one alike, and
-// comes back once it can be read again.
+// tree and is recorded as unreadable, a new one and a changed tracked one alike, also
+// one that the runner reads itself (beyond git's path limit, or named so that git
+// refuses it), and comes back once it can be read again.
 TEST(GitMode, FilesThatCannotBeReadAreRecordedAsSuch) {
   GitFolder r;
+  // The deep chain goes a folder at a time: one path could not name its end.
+  struct RemoveChain {
+    fs::path dir;
+    ~RemoveChain() { (void)std::system(("rm -rf " + testing::q(dir.string())).c_str()); }
+  } remove_chain{r.top / "deep"};
   r.put("a.txt", "a\n");
   r.put("tracked.txt", "t\n");
   r.commit();
@@ -159,20 +170,38 @@ TEST(GitMode, FilesThatCannotBeReadAreRecordedAsSuch) {
   r.put("b", "new, unreadable\n");
   r.put("tracked.txt", "changed, unreadable\n");
   r.put("c.txt", "new, readable\n");
+  r.put(".GIT/u", "refused name, unreadable\n");
+  std::string deep = "deep";
+  {
+    fsutil::Fd dir(::open(r.top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(::mkdirat(dir.get(), "deep", 0755), 0);
+    dir = fsutil::Fd(::openat(dir.get(), "deep", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int level = 0; level < 2100; ++level, deep += "/d") {
+      ASSERT_EQ(::mkdirat(dir.get(), "d", 0755), 0);
+      dir = fsutil::Fd(::openat(dir.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    deep += "/far";
+    fsutil::Fd out(::openat(dir.get(), "far", O_WRONLY | O_CREAT | O_CLOEXEC, 0));
+    ASSERT_EQ(::write(out.get(), "far\n", 4), 4);
+  }
+  ASSERT_TRUE(beyond_git(deep));
   ::chmod((r.top / "b").c_str(), 0);
   ::chmod((r.top / "tracked.txt").c_str(), 0);
+  ::chmod((r.top / ".GIT/u").c_str(), 0);
   Result<std::string> id = quor_remote::fail("not run");
   const bool ran = testing::as_ordinary_user([&] { id = l.track(); });
   ::chmod((r.top / "b").c_str(), 0644);
   ::chmod((r.top / "tracked.txt").c_str(), 0644);
+  fs::remove_all(r.top / ".GIT");
+  (void)std::system(("rm -rf " + testing::q((r.top / "deep").string())).c_str());
   if (!ran) GTEST_SKIP() << "the rights that override file modes cannot be given up";
   ASSERT_TRUE(id) << id.error().text();
   auto m = r.manifest(l, *id);
   EXPECT_EQ(r.paths(*l.git, *m.git), (std::vector<std::string>{"a.txt", "c.txt"}));
-  for (const char* p : {"b", "tracked.txt"}) {
-    ASSERT_EQ(m.entries.count(p), 1u) << p;
-    EXPECT_EQ(m.entries.at(p).k, Kind::skip) << p;
-    EXPECT_EQ(m.entries.at(p).w, Why::unreadable) << p;
+  for (const std::string& p : {std::string("b"), std::string("tracked.txt"), std::string(".GIT/u"), deep}) {
+    ASSERT_EQ(m.entries.count(p), 1u) << p.substr(0, 40);
+    EXPECT_EQ(m.entries.at(p).k, Kind::skip) << p.substr(0, 40);
+    EXPECT_EQ(m.entries.at(p).w, Why::unreadable) << p.substr(0, 40);
   }
   EXPECT_EQ(m.entries.at("b").s, 16u);
   auto again = l.track();

@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -134,50 +139,6 @@ TEST(SealedGit, GlobalIgnoreCaseOnACaseSensitiveFileSystem) {
   f.expect_git_untouched();
 }
 
-// A file that the person's git stores with LF and writes out with CRLF, by a rule from
-// a place other than the work tree's own ".gitattributes": the snapshot holds CRLF,
-// and restore gives CRLF back.
-TEST(SealedGit, LineEndRulesFromEveryPlaceGitReads) {
-  struct Case {
-    const char* name;
-    bool worktree;  // the folder is a linked work tree of the repository
-  };
-  const Case cases[] = {{"default global attributes file", false}, {"common info/attributes of a linked work tree", true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::Repo r;
-    const std::string rule = "*.txt text eol=crlf\n";
-    std::optional<EnvSet> xdg;
-    if (c.worktree) {
-      testing::write(r.top / ".git" / "info" / "attributes", rule);
-    } else {
-      testing::write(r.t / "xdg" / "git" / "attributes", rule);
-      xdg.emplace("XDG_CONFIG_HOME", (r.t / "xdg").string());
-    }
-    r.put("base.md", "base\n");
-    r.commit();
-    fs::path top = r.top;
-    if (c.worktree) {
-      sh(r.top, "git worktree add -q ../wt");
-      top = r.t / "wt";
-    }
-    const std::string crlf = "one\r\ntwo\r\n";
-    testing::write(top / "a.txt", crlf);
-    // The person's index holds the LF blob with the status of the CRLF file, old
-    // enough that git trusts it.
-    sh(top, "git add a.txt && git commit -q -m a && touch -d '2020-01-02 03:04:05' a.txt && git update-index -q --refresh");
-    ASSERT_EQ(sh(top, "git cat-file blob :a.txt"), "one\ntwo\n");
-
-    Local l = open_untended(r.root, top);
-    const std::string s1 = track(l);
-    testing::write(top / "a.txt", "agent\n");
-    const std::string s2 = track(l);
-    auto restored = l.restore({{"a.txt", s1}});
-    EXPECT_TRUE(restored) << restored.error().text();
-    EXPECT_EQ(read(top / "a.txt"), crlf);
-  }
-}
-
 // A store made on another file system than the work tree starts from a copy of the
 // person's index. An entry staged as "aaaa" whose file became "bbbb" (same size) in
 // the second the index was written is one git must look at again; the copy must not
@@ -281,6 +242,155 @@ void expect_recorded(const Local& l, const std::string& id, const std::map<std::
     }
   }
   EXPECT_EQ(held, disk);
+}
+
+// Runs `body` in a child process that sees its own copy of /etc, in which the test may
+// write what git reads from there (the system attributes file) without touching the
+// machine. False when no such copy can be made (not privileged enough): then nothing runs.
+bool with_private_etc(const std::function<void()>& body) {
+  // The folder of the copy's own files; a memory file system is put on it in the child
+  // alone, so what stays here is the empty folder, removed at the end.
+  char upper[] = "/tmp/quor-etc.XXXXXX";
+  if (::mkdtemp(upper) == nullptr) return false;
+  struct RemoveDir {
+    const char* dir;
+    ~RemoveDir() { ::rmdir(dir); }
+  } remove_dir{upper};
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", upper, "tmpfs", 0, nullptr) != 0) {
+      ::_exit(77);
+    }
+    const std::string up = std::string(upper) + "/u", work = std::string(upper) + "/w";
+    const std::string options = "lowerdir=/etc,upperdir=" + up + ",workdir=" + work;
+    if (::mkdir(up.c_str(), 0755) != 0 || ::mkdir(work.c_str(), 0755) != 0 ||
+        ::mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) {
+      ::_exit(77);
+    }
+    body();
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) == 77) return false;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the case failed in the child process (its messages above)";
+  return true;
+}
+
+// Every source from which the person's git takes a conversion of file bytes on their
+// way into the index, in each spelling git reads: the person's index holds bytes other
+// than the disk's (LF for CRLF, a filter's output), with the status of the file on
+// disk, old enough that git trusts it. A snapshot holds the disk's bytes all the same,
+// sees an edit, and restore writes the disk's bytes back.
+TEST(SealedGit, ConversionsFromEverySourceGitReads) {
+  enum class Where { repository, linked_work_tree, private_etc };
+  struct Case {
+    const char* name;
+    const char* setup;   // shell line in the top before the file is staged; "@T@" is a private folder
+    const char* global;  // appended to the person's global configuration
+    std::vector<std::pair<const char*, const char*>> env;  // "@T@" in a value is the private folder
+    const char* path;    // the file git converts
+    std::string disk;    // its bytes on disk
+    Where where = Where::repository;
+  };
+  const char* crlf = "one\r\ntwo\r\n";
+  const char* rot13 = "[filter \"rot\"]\n\tclean = tr a-zA-Z n-za-mN-ZA-M\n\tsmudge = tr a-zA-Z n-za-mN-ZA-M\n";
+  const std::vector<Case> cases = {
+      {"autocrlf TRUE", "git config core.autocrlf TRUE", "", {}, "a.txt", crlf},
+      {"autocrlf yes", "git config core.autocrlf yes", "", {}, "a.txt", crlf},
+      {"autocrlf on", "git config core.autocrlf on", "", {}, "a.txt", crlf},
+      {"autocrlf 1", "git config core.autocrlf 1", "", {}, "a.txt", crlf},
+      {"autocrlf input", "git config core.autocrlf input", "", {}, "a.txt", crlf},
+      {"autocrlf with no value", "printf '[core]\\n\\tautocrlf\\n' >> .git/config", "", {}, "a.txt", crlf},
+      {"autocrlf yes in the global configuration", "", "[core]\n\tautocrlf = yes\n", {}, "a.txt", crlf},
+      {"autocrlf from an included file", "printf '[core]\\n\\tautocrlf = on\\n' > @T@/inc && git config include.path @T@/inc",
+       "", {}, "a.txt", crlf},
+      {"autocrlf through GIT_CONFIG_PARAMETERS", "", "", {{"GIT_CONFIG_PARAMETERS", "'core.autocrlf'='true'"}}, "a.txt", crlf},
+      {"autocrlf through GIT_CONFIG_COUNT",
+       "",
+       "",
+       {{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "core.autocrlf"}, {"GIT_CONFIG_VALUE_0", "true"}},
+       "a.txt",
+       crlf},
+      {"eol rule in the top .gitattributes", "echo '*.txt eol=crlf' > .gitattributes", "", {}, "a.txt", crlf},
+      {"text rule in the top .gitattributes", "echo '*.txt text' > .gitattributes", "", {}, "a.txt", crlf},
+      {"old crlf spelling", "echo '*.txt crlf' > .gitattributes", "", {}, "a.txt", crlf},
+      {"text=auto", "echo '* text=auto' > .gitattributes", "", {}, "a.txt", crlf},
+      {"a macro that sets eol", "printf '[attr]ends text eol=crlf\\n*.txt ends\\n' > .gitattributes", "", {}, "a.txt", crlf},
+      {"tracked .gitattributes below the top", "mkdir -p d && echo '*.txt eol=crlf' > d/.gitattributes && git add d",
+       "", {}, "d/a.txt", crlf},
+      {"untracked .gitattributes below the top", "mkdir -p d && echo '*.txt eol=crlf' > d/.gitattributes", "", {},
+       "d/a.txt", crlf},
+      {"untracked filter below the top", "mkdir -p d && echo '*.txt filter=rot' > d/.gitattributes", rot13, {},
+       "d/a.txt", "hello\n"},
+      {"ident", "echo '*.txt ident' > .gitattributes", "", {}, "a.txt", "$Id: 0123456789abcdef0123456789abcdef01234567 $\n"},
+      {"working-tree encoding", "echo '*.txt working-tree-encoding=UTF-16LE' > .gitattributes", "", {}, "a.txt",
+       std::string("h\0i\0\n\0", 6)},
+      {"info/attributes", "mkdir -p .git/info && echo '*.txt eol=crlf' > .git/info/attributes", "", {}, "a.txt", crlf},
+      {"common info/attributes of a linked work tree", "echo '*.txt eol=crlf' > ../repo/.git/info/attributes", "", {},
+       "a.txt", crlf, Where::linked_work_tree},
+      {"attributesFile in the repository", "echo '*.txt eol=crlf' > @T@/attrs && git config core.attributesFile @T@/attrs",
+       "", {}, "a.txt", crlf},
+      {"attributesFile through GIT_CONFIG_PARAMETERS", "echo '*.txt eol=crlf' > @T@/attrs", "",
+       {{"GIT_CONFIG_PARAMETERS", "'core.attributesFile'='@T@/attrs'"}}, "a.txt", crlf},
+      {"attributesFile through GIT_CONFIG_COUNT",
+       "echo '*.txt eol=crlf' > @T@/attrs",
+       "",
+       {{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "core.attributesFile"}, {"GIT_CONFIG_VALUE_0", "@T@/attrs"}},
+       "a.txt",
+       crlf},
+      {"default global attributes file", "mkdir -p @T@/xdg/git && echo '*.txt eol=crlf' > @T@/xdg/git/attributes", "",
+       {{"XDG_CONFIG_HOME", "@T@/xdg"}}, "a.txt", crlf},
+      {"system attributes file", "echo '*.txt eol=crlf' > /etc/gitattributes", "", {}, "a.txt", crlf, Where::private_etc},
+  };
+  auto run = [](const Case& c) {
+    testing::Repo r;
+    const std::string t = r.t.path().string();
+    auto fill = [&](std::string text) {
+      for (std::size_t at; (at = text.find("@T@")) != std::string::npos;) text.replace(at, 3, t);
+      return text;
+    };
+    const fs::path global = r.t / "gitconfig";
+    testing::write(global, read(std::getenv("GIT_CONFIG_GLOBAL")) + c.global);
+    EnvSet global_env("GIT_CONFIG_GLOBAL", global.string());
+    std::vector<std::unique_ptr<EnvSet>> env;
+    for (const auto& [name, value] : c.env) env.push_back(std::make_unique<EnvSet>(name, fill(value)));
+    r.put("base.md", "base\n");
+    r.commit();
+    fs::path top = r.top;
+    if (c.where == Where::linked_work_tree) {
+      sh(r.top, "git worktree add -q ../wt");
+      top = r.t / "wt";
+    }
+    if (*c.setup != '\0') sh(top, fill(c.setup));
+    const std::string& disk = c.disk;
+    testing::write(top / c.path, disk);
+    sh(top, "git add " + testing::q(c.path) + " && git commit -q -m a && touch -d '2020-01-02 03:04:05' " +
+                testing::q(c.path) + " && git update-index -q --refresh");
+    // The person's index holds other bytes than the disk: the case converts.
+    ASSERT_NE(sh(top, "git cat-file blob :" + testing::q(c.path)), disk);
+
+    Local l = open_untended(r.root, top);
+    const auto disk1 = disk_state(top);
+    const std::string s1 = track(l);
+    expect_recorded(l, s1, disk1);
+    testing::write(top / c.path, "agent\n");
+    const std::string s2 = track(l);
+    EXPECT_EQ(l.files(s1, s2).value_or(Strings{}), Strings{c.path});
+    auto restored = l.restore({{c.path, s1}});
+    EXPECT_TRUE(restored) << restored.error().text();
+    EXPECT_EQ(disk_state(top), disk1);
+    EXPECT_EQ(l.files(s1, track(l)).value_or(Strings{}), Strings{});
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.where == Where::private_etc) {
+      if (!with_private_etc([&] { run(c); })) std::printf("no private /etc here: '%s' not run\n", c.name);
+    } else {
+      run(c);
+    }
+  }
 }
 
 // Settings from the person's global configuration that the store's git reads too.

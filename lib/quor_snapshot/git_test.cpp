@@ -194,36 +194,32 @@ TEST(InitStore, MakesAPrivateStoreReadingTheUsersObjects) {
   EXPECT_TRUE(fs::exists(s.store / "marker"));
 }
 
-TEST(InitStore, NoIndexWhenTheUserConvertsOrHasAttributes) {
+// Whether a new store starts from the person's index. The sources of conversions
+// are tried one by one, with their bytes, in SealedGit.ConversionsFromEverySourceGitReads.
+TEST(InitStore, TakesThePersonsIndexOnlyWhenNothingConverts) {
   struct Case {
     const char* name;
     const char* setup;
+    bool index;  // the store starts from the person's index
   };
   const Case cases[] = {
-      {"autocrlf true", "git config core.autocrlf TRUE"},
-      {"autocrlf input", "git config core.autocrlf input"},
-      {"attributes file setting", "git config core.attributesFile /nowhere"},
-      {"top .gitattributes", "echo '*.txt text' > .gitattributes"},
-      {"info attributes", "mkdir -p .git/info && echo '* text' > .git/info/attributes"},
-      {"tracked nested .gitattributes", "mkdir d && echo 'x' > d/.gitattributes && git add d/.gitattributes"},
-      {"shared index", "touch .git/sharedindex.0123"},
+      {"shared index", "touch .git/sharedindex.0123", false},
+      {"an eol rule on a tracked file", "echo '*.txt eol=crlf' > .gitattributes", false},
+      {"autocrlf false", "git config core.autocrlf false", true},
+      {"attributes that change no bytes", "echo '*.txt diff=cpp -text' > .gitattributes && git add .gitattributes", true},
+      {"a conversion for files nobody tracks", "echo '*.md eol=crlf' > .gitattributes", true},
+      {"an attributes file that is not there", "git config core.attributesFile /nowhere", true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Repo r;
     r.put("a.txt", "a\n");
     r.commit();
     sh(r.top, c.setup);
     Snapshots s = r.snaps();
-    ASSERT_TRUE(s.init_store()) << c.name;
-    EXPECT_FALSE(fs::exists(s.store / "index")) << c.name;
+    ASSERT_TRUE(s.init_store());
+    EXPECT_EQ(fs::exists(s.store / "index"), c.index);
   }
-  Repo plain;
-  plain.put("a.txt", "a\n");
-  plain.commit();
-  sh(plain.top, "git config core.autocrlf false");
-  Snapshots s = plain.snaps();
-  ASSERT_TRUE(s.init_store());
-  EXPECT_TRUE(fs::exists(s.store / "index"));
 }
 
 TEST(InitStore, OlderStoreGetsAttributesAndLosesIndex) {
@@ -232,13 +228,26 @@ TEST(InitStore, OlderStoreGetsAttributesAndLosesIndex) {
   r.commit();
   Snapshots s = r.snaps();
   ASSERT_TRUE(s.init_store());
-  fs::remove(s.store / "quor-raw");
-  fs::remove(s.store / "info" / "attributes");
-  ASSERT_TRUE(fs::exists(s.store / "index"));
-  sh(r.top, "git config core.autocrlf true");
-  ASSERT_TRUE(s.init_store());
-  EXPECT_TRUE(fs::exists(s.store / "info" / "attributes"));
-  EXPECT_FALSE(fs::exists(s.store / "index"));
+  // Made before the marker, and made under an earlier, weaker judgement of conversions
+  // (an empty marker).
+  for (bool marked : {false, true}) {
+    SCOPED_TRACE(marked);
+    fs::remove(s.store / "quor-raw");
+    if (marked) testing::write(s.store / "quor-raw", "");
+    fs::remove(s.store / "info" / "attributes");
+    sh(r.top, "git config core.autocrlf false");
+    // A file of its own: the store's index may be a link to the person's.
+    fs::remove(s.store / "index");
+    testing::write(s.store / "index", "x");
+    ASSERT_TRUE(s.init_store());
+    EXPECT_TRUE(fs::exists(s.store / "index"));
+    fs::remove(s.store / "quor-raw");
+    sh(r.top, "git config core.autocrlf true");
+    if (marked) testing::write(s.store / "quor-raw", "");
+    ASSERT_TRUE(s.init_store());
+    EXPECT_TRUE(fs::exists(s.store / "info" / "attributes"));
+    EXPECT_FALSE(fs::exists(s.store / "index"));
+  }
   // Once marked, nothing more happens.
   testing::write(s.store / "index", "x");
   ASSERT_TRUE(s.init_store());

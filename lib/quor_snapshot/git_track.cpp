@@ -203,6 +203,58 @@ struct Unlooked {
   }
 };
 
+// Puts entries ("<mode> <id>" by path below `tree`) into a tree without an index:
+// each folder on the way is read and written again. For names that git's index
+// refuses, which its tree objects hold all the same.
+Result<std::string> graft(const Snapshots& s, std::string_view tree, const std::map<std::string, std::string>& files) {
+  std::map<std::string, std::string> entries;  // name to "<mode> <type> <id>"
+  if (!tree.empty()) {
+    GitCommand ls = s.git();
+    ls.arg("ls-tree").arg("-z").arg(tree);
+    auto out = run_ok(std::move(ls));
+    if (!out) return std::unexpected(out.error());
+    std::string_view rest = *out;
+    for (std::size_t zero; (zero = rest.find('\0')) != std::string_view::npos; rest.remove_prefix(zero + 1)) {
+      const std::string_view line = rest.substr(0, zero);
+      const std::size_t tab = line.find('\t');
+      if (tab == std::string_view::npos) return quor_remote::fail(kBadTree);
+      entries[std::string(line.substr(tab + 1))] = std::string(line.substr(0, tab));
+    }
+  }
+  std::map<std::string, std::map<std::string, std::string>> below;
+  for (const auto& [path, mode_id] : files) {
+    const std::size_t slash = path.find('/');
+    if (slash == std::string::npos) {
+      const std::size_t space = mode_id.find(' ');
+      entries[path] = mode_id.substr(0, space) + " blob" + mode_id.substr(space);
+    } else {
+      below[path.substr(0, slash)][path.substr(slash + 1)] = mode_id;
+    }
+  }
+  for (const auto& [name, sub] : below) {
+    std::string inner;
+    if (auto it = entries.find(name); it != entries.end() && it->second.starts_with("040000 tree ")) {
+      inner = it->second.substr(12);
+    }
+    auto made = graft(s, inner, sub);
+    if (!made) return made;
+    entries[name] = "040000 tree " + *made;
+  }
+  std::string input;
+  for (const auto& [name, fields] : entries) {
+    input += fields + "\t" + name;
+    input.push_back('\0');
+  }
+  GitCommand mk = s.git();
+  mk.arg("mktree").arg("-z");
+  auto out = run_ok(std::move(mk), std::move(input));
+  if (!out) return std::unexpected(out.error());
+  std::string decoded = uni::lossy(*out);
+  std::string made(uni::trim(decoded));
+  if (!tree_id_ok(made)) return quor_remote::fail(kBadTree);
+  return made;
+}
+
 }  // namespace
 
 std::optional<FileIdentity> file_identity(const fs::path& p) {
@@ -328,7 +380,7 @@ Result<std::string> Snapshots::track(IndexListing* listed, std::set<std::string>
     std::erase_if(a, [](const std::string& p) { return beyond_git(p); });
     for (auto& p : untracked) {
       if (p.ends_with('/')) continue;  // an untracked nested repository
-      if (beyond_git(p)) continue;
+      if (beyond_git(p) || git_refuses(p, false)) continue;
       if (own && p.starts_with(*own)) continue;
       b.push_back(std::move(p));
     }
@@ -492,6 +544,7 @@ Result<std::string> Snapshots::track_far(std::string_view tree, const std::vecto
   const fs::path spool = store / ("far.quor-" + std::to_string(::getpid()) + "-" + std::to_string(next_temp()));
   auto run = [&]() -> Result<std::string> {
     std::map<std::string, std::string> wanted;  // path to "mode id", as the index lists it
+    std::map<std::string, std::string> grafted;  // the same for names the index refuses
     if (!files.empty()) {
       std::error_code err;
       fs::create_directory(spool, err);
@@ -509,7 +562,10 @@ Result<std::string> Snapshots::track_far(std::string_view tree, const std::vecto
       if (!out) return std::unexpected(out.error());
       std::vector<std::string> ids = lines_of(*out);
       if (ids.size() != files.size()) return quor_remote::fail(kBadTree);
-      for (std::size_t i = 0; i < files.size(); ++i) wanted[files[i].path] = files[i].mode + " " + ids[i];
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        auto& into = git_refuses(files[i].path, files[i].mode == "120000") ? grafted : wanted;
+        into[files[i].path] = files[i].mode + " " + ids[i];
+      }
     }
     GitCommand ls = git(*temp);
     ls.arg("ls-files").arg("-z").arg("-s");
@@ -536,7 +592,12 @@ Result<std::string> Snapshots::track_far(std::string_view tree, const std::vecto
       info += mode_id.substr(0, space) + " " + mode_id.substr(space + 1) + "\t" + path;
       info.push_back('\0');
     }
-    if (info.empty() && stale.empty()) return std::string(tree);
+    // They go into the tree after the index has written it, on every recording.
+    auto with_grafted = [&](std::string made) -> Result<std::string> {
+      if (grafted.empty()) return made;
+      return graft(*this, made, grafted);
+    };
+    if (info.empty() && stale.empty()) return with_grafted(std::string(tree));
     if (!stale.empty()) {
       GitCommand rm = git(*temp);
       rm.arg("update-index").arg("--force-remove").arg("-z").arg("--stdin");
@@ -555,7 +616,7 @@ Result<std::string> Snapshots::track_far(std::string_view tree, const std::vecto
     std::string made(uni::trim(decoded));
     if (!tree_id_ok(made)) return quor_remote::fail(kBadTree);
     if (::rename(temp->c_str(), (store / "index").c_str()) != 0) return sys_error(std::error_code(errno, std::generic_category()));
-    return made;
+    return with_grafted(std::move(made));
   };
   auto made = run();
   std::error_code err;

@@ -223,6 +223,10 @@ Result<bool> View::any_under(std::string_view path) const {
 }
 
 Result<PathState> View::state(std::string_view path, bool folder) const {
+  // Records name files in UTF-8 only: a name that is not is held as `skip name` under
+  // its lossy spelling, never under its own bytes, so no record can say what such a
+  // path held, nor that it was absent.
+  if (!quor_remote::unicode::valid_utf8(path)) return PathState::skipped(marks::Why::name);
   std::string p(path);
   if (!folder) {
     if (auto it = listing.find(p); it != listing.end()) {

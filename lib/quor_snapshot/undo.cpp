@@ -97,6 +97,25 @@ std::optional<struct stat> lstat_path(const fs::path& base, std::string_view rel
   return st;
 }
 
+// Some component of `rel` is the ".git" beside it under another name (a file system
+// that folds letter case, or short names): the same file as that ".git".
+bool in_repository_folder(const fs::path& base, std::string_view rel) {
+  for (std::size_t slash = 0; slash != std::string_view::npos;) {
+    slash = rel.find('/', slash == 0 ? 0 : slash + 1);
+    const std::string_view upto = rel.substr(0, slash);
+    const std::size_t cut = upto.rfind('/');
+    // Only a name that git refuses can be ".git" under another name; looking at every
+    // folder of a deep path would cost the square of its depth.
+    if (!git_refuses(upto.substr(cut == std::string_view::npos ? 0 : cut + 1), false)) continue;
+    const std::string dotgit = cut == std::string_view::npos ? ".git" : std::string(upto.substr(0, cut)) + "/.git";
+    auto here = lstat_path(base, upto);
+    auto repo = lstat_path(base, dotgit);
+    if (!here || !repo) continue;
+    if (here->st_dev == repo->st_dev && here->st_ino == repo->st_ino) return true;
+  }
+  return false;
+}
+
 // A folder stands at `rel` below `base`, links followed.
 bool folder_at(const fs::path& base, std::string_view rel) {
   fsutil::Below at = fsutil::below(base, rel);
@@ -310,8 +329,14 @@ void carry_out(const std::vector<Todo>& todos, Map& failed) {
         mode = bits;
       }
     }
-    if (beyond_git(t.rel_path)) {
-      // git cannot write what it cannot name: the recorded bytes are written here.
+    if (runner_holds(t.rel_path, t.target.kind == PathState::Kind::Link)) {
+      // git cannot write what it cannot name: the recorded bytes are written here. A
+      // name that git refuses may be the repository's own folder on this file system
+      // (".GIT" where letter case does not count): nothing is written into that.
+      if (in_repository_folder(v.base, t.rel_path)) {
+        fail(t, "repo");
+        continue;
+      }
       auto bytes = v.shadow->blob(t.target.text);
       bool ok = bytes.has_value();
       if (ok && t.target.kind == PathState::Kind::Link) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -367,6 +368,89 @@ TEST(GitUndo, RestoreNamesFilesOfNestedRepositories) {
     EXPECT_EQ(r.error().message(), "되돌리지 못한 파일: inner/x.txt");
     EXPECT_EQ(read(f.top / "a.txt"), "a\n");
     EXPECT_EQ(read(f.top / "inner/x.txt"), "agent");
+  }
+}
+
+// Names git's index refuses (".git" in another letter case, the forms Windows and
+// macOS take for ".git", a link named as one of git's own files) are held in both
+// modes like any other file: recorded with their bytes, an edit listed, and undo
+// writing them back, never into the person's ".git".
+TEST(GitUndo, NamesGitRefusesAreHeldInBothModes) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"GIT~1/x.txt", "short name\n"}, {".git. ", "trailing dot and space\n"}, {".GIT/z.txt", "upper case\n"},
+      {"d/.Git", "a file\n"},          {".g\xE2\x80\x8Cit/y.txt", "folds to .git on macOS\n"}};
+  for (bool git_mode : {true, false}) {
+    SCOPED_TRACE(git_mode ? "git mode" : "copy mode");
+    GitFixture g;
+    testing::Fixture c;
+    const fs::path top = git_mode ? g.top : c.folder;
+    const Local& l = git_mode ? g.l : c.l;
+    if (git_mode) {
+      g.put("a.txt", "a\n");
+      g.commit();
+      sh(g.top, "git config core.protectHFS true");
+    }
+    for (const auto& [p, bytes] : files) testing::write(top / p, bytes);
+    fs::create_directories(top / "sub");
+    fs::create_symlink("../a.txt", top / "sub/.gitmodules");
+    if (git_mode) g.open();
+    auto track = [&] { return git_mode ? g.track() : c.track(); };
+    const std::string s1 = track();
+    auto view = l.view(s1);
+    ASSERT_TRUE(view) << view.error().text();
+    for (const auto& [p, bytes] : files) {
+      auto held = view->content(p);
+      ASSERT_TRUE(held) << p;
+      if (git_mode) {
+        ASSERT_TRUE(view->listing.count(p)) << p;
+        EXPECT_EQ(view->shadow->blob(view->listing.at(p).second).value_or(""), bytes) << p;
+      } else {
+        EXPECT_EQ(held->value_or(""), bytes) << p;
+      }
+    }
+    for (const auto& [p, bytes] : files) testing::write(top / p, "agent\n");
+    fs::remove(top / "sub/.gitmodules");
+    fs::create_symlink("elsewhere", top / "sub/.gitmodules");
+    const std::string s2 = track();
+    Strings changed;
+    for (const auto& [p, bytes] : files) changed.push_back(p);
+    changed.push_back("sub/.gitmodules");
+    std::sort(changed.begin(), changed.end());
+    auto listed = l.files(s1, s2);
+    ASSERT_TRUE(listed) << listed.error().text();
+    EXPECT_EQ(*listed, changed);
+    std::vector<std::pair<std::string, std::string>> back;
+    for (const auto& p : changed) back.emplace_back(p, s1);
+    auto r = l.restore(back);
+    EXPECT_TRUE(r) << r.error().text();
+    for (const auto& [p, bytes] : files) EXPECT_EQ(read(top / p), bytes) << p;
+    EXPECT_EQ(fs::read_symlink(top / "sub/.gitmodules"), "../a.txt");
+    if (git_mode) g.expect_git_untouched();
+  }
+}
+
+// A name that is not UTF-8 is held as `skip name`, in git mode too: a restore asked for
+// it by its raw bytes leaves it on disk and says it did not bring it back, whether git
+// tracks it or not.
+TEST(GitUndo, RestoreOfARawNameTheSnapshotCouldNotHold) {
+  for (const std::string name : {"bad\xff.txt", "d\xff/x.txt"}) {
+    for (bool tracked : {false, true}) {
+      SCOPED_TRACE(name + (tracked ? " tracked" : " untracked"));
+      GitFixture f;
+      f.put("a.txt", "a\n");
+      if (tracked) f.put(name, "the user's\n");
+      f.commit();
+      if (!tracked) f.put(name, "the user's\n");
+      f.open();
+      const std::string s = f.track();
+      f.put("a.txt", "agent\n");
+      auto r = f.l.restore({{"a.txt", s}, {name, s}});
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "되돌리지 못한 파일: " + name);
+      EXPECT_EQ(read(f.top / "a.txt"), "a\n");
+      EXPECT_EQ(read(f.top / name), "the user's\n");
+      f.expect_git_untouched();
+    }
   }
 }
 

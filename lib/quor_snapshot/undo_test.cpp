@@ -334,6 +334,25 @@ TEST(Undo, RestoreFailsForWhatItCouldNotEvenLookAt) {
   EXPECT_FALSE(present(f.t / "away/s.txt"));
 }
 
+// A name that is not UTF-8 is held as `skip name`: no record says what it held, nor
+// that it was absent. A restore asked for it by its raw bytes (a file, or a file in
+// such a folder) leaves it on disk and says it did not bring it back.
+TEST(Undo, RestoreOfARawNameTheSnapshotCouldNotHold) {
+  for (const std::string name : {"bad\xff.txt", "d\xff/x.txt"}) {
+    SCOPED_TRACE(name);
+    Fixture f;
+    write(f.folder / "a.txt", "a\n");
+    write(f.folder / name, "the user's\n");
+    const std::string s = f.track();
+    write(f.folder / "a.txt", "agent\n");
+    auto r = f.l.restore({{"a.txt", s}, {name, s}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "되돌리지 못한 파일: " + name);
+    EXPECT_EQ(read(f.folder / "a.txt"), "a\n");
+    EXPECT_EQ(read(f.folder / name), "the user's\n");
+  }
+}
+
 // A stored copy or a record that no longer holds what its name says never takes the
 // place of the user's file: the restore fails and the file stays as it was.
 TEST(Undo, DamagedStoreLeavesTheFileAsItWas) {
