@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -1007,6 +1008,65 @@ TEST_F(WholeProgram, ALostDisplayTakesTheQuitPath) {
   EXPECT_EQ(runners_left(), runners_polling());
   EXPECT_TRUE(x.ended());
   EXPECT_TRUE(eventually([] { return our_descendants().empty(); }, 10s)) << describe(our_descendants());
+}
+
+// The web engine's page processes below the program (its helpers' own children
+// included).
+std::vector<pid_t> page_processes_of(pid_t program) {
+  auto procs = all_processes();
+  std::map<pid_t, pid_t> parent;
+  for (const auto& p : procs) parent[p.pid] = p.ppid;
+  std::vector<pid_t> out;
+  for (const auto& p : procs) {
+    if (!p.comm.starts_with("WebKitWebProces") || p.state == 'Z') continue;
+    for (pid_t up = p.ppid; up > 1; up = parent.contains(up) ? parent[up] : 0)
+      if (up == program) {
+        out.push_back(p.pid);
+        break;
+      }
+  }
+  return out;
+}
+
+// The page's process ends, and so does the one that replaces it, as soon as it shows
+// (before it has said who it is to the engine, which is when a launch that fails is
+// hardest to take), again and again: the program lives on, its runners keep answering
+// and a later quit is clean.
+TEST_F(WholeProgram, OutlivesItsPageProcessEndingAgainAtOnce) {
+  fs::path err = root / "program.err";
+  Started program({QUOR_DESKTOP_BIN, folder.string()}, env_with({}), err);
+  ASSERT_TRUE(eventually([&] { return runners_polling().size() == 2 || program.ended(); }, 90s) && !program.ended())
+      << read_all(err) << requests();
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds && !program.ended(); ++round) {
+    std::vector<pid_t> first;
+    ASSERT_TRUE(eventually([&] { return !(first = page_processes_of(program.pid)).empty() || program.ended(); }, 60s))
+        << read_all(err);
+    for (pid_t pid : first) ::kill(pid, SIGKILL);
+    // Its replacement ended the moment it is seen: this looks without a pause.
+    std::set<pid_t> gone(first.begin(), first.end());
+    bool ended_again = false;
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         !ended_again && !program.ended() && std::chrono::steady_clock::now() < until;) {
+      for (pid_t pid : page_processes_of(program.pid))
+        if (!gone.contains(pid)) {
+          ::kill(pid, SIGKILL);
+          ended_again = true;
+        }
+    }
+    ASSERT_TRUE(ended_again || program.ended()) << "no page process came back; " << read_all(err);
+  }
+  ASSERT_FALSE(program.ended()) << "status " << *program.status << "; " << read_all(err);
+  // Its runners still take jobs.
+  server->queue_job({{"id", 900}, {"op", "exec"}, {"cmd", "echo still-here"}, {"timeout_s", 30}, {"approved", true},
+                     {"run_id", 9}});
+  ASSERT_TRUE(eventually([&] { return replies(*server).contains(900) || program.ended(); }, 60s)) << read_all(err);
+  EXPECT_NE(replies(*server)[900].dump().find("still-here"), std::string::npos) << replies(*server)[900].dump();
+  ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
+  ASSERT_TRUE(eventually([&] { return program.ended(); }, 60s)) << read_all(err);
+  EXPECT_TRUE(WIFEXITED(*program.status) && WEXITSTATUS(*program.status) == 0)
+      << "status " << *program.status << "; " << read_all(err);
+  EXPECT_EQ(runners_left(), runners_polling());
 }
 
 }  // namespace
