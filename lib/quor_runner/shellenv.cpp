@@ -1,5 +1,6 @@
 #include "quor_runner/shellenv.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "quor_runner/os.hpp"
 #include "quor_sys/background.hpp"
 #include "quor_sys/process.hpp"
+#include "quor_sys/sentinel.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
@@ -34,6 +36,8 @@ struct State {
   Phase phase = Phase::NotStarted;
   std::optional<Outcome> outcome;
   std::shared_ptr<const EnvList> env;
+  bool stopped = false;  // the program quits
+  pid_t shell = 0;       // the login shell while it runs (leader of its group)
 };
 
 std::mutex g_mu;
@@ -170,22 +174,48 @@ std::pair<std::optional<EnvList>, Outcome> resolve() {
   std::vector<std::string> child_env;
   for (auto& entry : quor_sys::process_env())
     if (!entry.starts_with("QUOR_RESOLVING_SHELL_ENV=")) child_env.push_back(std::move(entry));
-  child_env.emplace_back("QUOR_RESOLVING_SHELL_ENV=1");
+  // Its value is this probe's own: should the program be killed meanwhile, the
+  // watching process ends the shell and what its profile started by it.
+  const std::string own_mark = "QUOR_RESOLVING_SHELL_ENV=" + mark;
+  child_env.push_back(own_mark);
   o.env = std::move(child_env);
   o.err = quor_sys::Stream::Null;
+  // What the profile starts and leaves stays below the shell.
+  o.keeps_orphans = true;
 
   quor_sys::Collect how;
   how.deadline = kShellLimit;
   how.limit = kOutputLimit;
   // A profile that leaves a process holding the output must not hold us longer.
   how.after_exit = std::chrono::seconds(2);
-  auto ran = quor_sys::run(o, how);
-  if (!ran) return fail("시작 실패: " + ran.error().message());
-  if (ran->timed_out || ran->status.error != 0) {
+  quor_sys::sentinel::watch(own_mark);
+  auto child = quor_sys::Child::start(o);
+  if (!child) {
+    quor_sys::sentinel::forget(own_mark);
+    return fail("시작 실패: " + child.error().message());
+  }
+  bool stopped = false;
+  {
+    std::lock_guard lock(g_mu);
+    stopped = g_state.stopped;
+    if (!stopped) g_state.shell = child->pid();
+  }
+  if (stopped) child->kill();
+  auto ran = quor_sys::collect(*child, how);
+  {
+    std::lock_guard lock(g_mu);
+    g_state.shell = 0;
+    stopped = g_state.stopped;
+  }
+  // Whatever the profile left running goes with it.
+  quor_sys::sentinel::end_marked({own_mark});
+  quor_sys::sentinel::forget(own_mark);
+  if (stopped) return fail("앱이 끝나 그만둠");
+  if (ran.timed_out || ran.status.error != 0) {
     return fail(std::to_string(kShellLimit.count()) + "초 안에 끝나지 않음");
   }
 
-  std::string_view out = ran->out;
+  std::string_view out = ran.out;
   auto first = out.find(mark);
   auto second = first == std::string_view::npos ? first : out.find(mark, first + mark.size());
   if (second == std::string_view::npos) return fail("표지 사이의 환경을 찾지 못함");
@@ -222,7 +252,7 @@ void start_probe() {
   }
   {
     std::lock_guard lock(g_mu);
-    if (g_state.phase != Phase::NotStarted) return;
+    if (g_state.phase != Phase::NotStarted || g_state.stopped) return;
     g_state.phase = Phase::Running;
   }
   try {
@@ -239,6 +269,7 @@ std::shared_ptr<const EnvList> loaded() {
   auto deadline = Clock::now() + kWaitLimit;
   std::unique_lock lock(g_mu);
   while (true) {
+    if (g_state.stopped && g_state.phase == Phase::Running) return nullptr;
     switch (g_state.phase) {
       case Phase::NotStarted:
         return nullptr;
@@ -250,6 +281,15 @@ std::shared_ptr<const EnvList> loaded() {
         break;
     }
   }
+}
+
+void stop_probe() {
+  {
+    std::lock_guard lock(g_mu);
+    g_state.stopped = true;
+    if (g_state.shell > 0) quor_sys::kill_group(g_state.shell, SIGKILL);
+  }
+  g_ready.notify_all();
 }
 
 void write_log(const Outcome& outcome) {
