@@ -174,26 +174,27 @@ std::pair<std::optional<EnvList>, Outcome> resolve() {
   std::vector<std::string> child_env;
   for (auto& entry : quor_sys::process_env())
     if (!entry.starts_with("QUOR_RESOLVING_SHELL_ENV=")) child_env.push_back(std::move(entry));
-  // Its value is this probe's own: should the program be killed meanwhile, the
-  // watching process ends the shell and what its profile started by it.
-  const std::string own_mark = "QUOR_RESOLVING_SHELL_ENV=" + mark;
-  child_env.push_back(own_mark);
+  child_env.emplace_back("QUOR_RESOLVING_SHELL_ENV=1");
   o.env = std::move(child_env);
   o.err = quor_sys::Stream::Null;
-  // What the profile starts and leaves stays below the shell.
-  o.keeps_orphans = true;
 
   quor_sys::Collect how;
   how.deadline = kShellLimit;
   how.limit = kOutputLimit;
   // A profile that leaves a process holding the output must not hold us longer.
   how.after_exit = std::chrono::seconds(2);
-  quor_sys::sentinel::watch(own_mark);
   auto child = quor_sys::Child::start(o);
-  if (!child) {
-    quor_sys::sentinel::forget(own_mark);
-    return fail("시작 실패: " + child.error().message());
+  if (!child) return fail("시작 실패: " + child.error().message());
+  {
+    // What the profile leaves running (an agent of the person's session) is the
+    // person's, not a command's.
+    quor_sys::sentinel::Births ours;
+    ours.spare_group(child->pid());
   }
+  // Should the program be killed meanwhile, the watching process ends the shell and
+  // what it started.
+  const pid_t shell_pid = child->pid();
+  quor_sys::sentinel::hold(shell_pid);
   bool stopped = false;
   {
     std::lock_guard lock(g_mu);
@@ -207,9 +208,7 @@ std::pair<std::optional<EnvList>, Outcome> resolve() {
     g_state.shell = 0;
     stopped = g_state.stopped;
   }
-  // Whatever the profile left running goes with it.
-  quor_sys::sentinel::end_marked({own_mark});
-  quor_sys::sentinel::forget(own_mark);
+  quor_sys::sentinel::let_go(shell_pid);
   if (stopped) return fail("앱이 끝나 그만둠");
   if (ran.timed_out || ran.status.error != 0) {
     return fail(std::to_string(kShellLimit.count()) + "초 안에 끝나지 않음");

@@ -37,6 +37,7 @@ struct State {
   pid_t watcher = 0;
   std::vector<std::string> marks;
   std::map<pid_t, StartTime> adopted;
+  std::map<pid_t, StartTime> held;  // named by hold()
   std::mutex births_mu;  // held over a start of our own, and over a look
   std::set<pid_t> own;
   std::set<pid_t> spared;
@@ -337,6 +338,7 @@ std::error_code start_fresh_locked(State& st) {
   st.watcher = pid;
   for (const auto& m : st.marks) send_locked(st, '+', m);
   for (const auto& [p, start] : st.adopted) send_locked(st, 'A', record_text(p, start));
+  for (const auto& [p, start] : st.held) send_locked(st, 'A', record_text(p, start));
   return {};
 }
 #endif
@@ -484,6 +486,24 @@ std::size_t end_adopted() {
   // system once we are gone), with what was below them and came to us as they ended.
   sweep();
   return ended;
+}
+
+void hold(pid_t pid) {
+  auto p = proc_of(pid);
+  if (!p) return;
+  auto& st = state();
+  std::lock_guard lock(st.mu);
+  st.held[pid] = p->start;
+  send_locked(st, 'A', record_text(pid, p->start));
+}
+
+void let_go(pid_t pid) {
+  auto& st = state();
+  std::lock_guard lock(st.mu);
+  auto at = st.held.find(pid);
+  if (at == st.held.end()) return;
+  send_locked(st, 'a', record_text(pid, at->second));
+  st.held.erase(at);
 }
 
 void keep_watching(std::function<void(const std::string&)> say) {

@@ -79,6 +79,11 @@ std::size_t sweep();
 // many processes it ended.
 std::size_t end_adopted();
 
+// The watching process ends this process (known by its number and its start) with
+// everything below it, should this program end before `let_go`.
+void hold(pid_t pid);
+void let_go(pid_t pid);
+
 // Watches the watching process: should it end (killed), it is collected, `say` is told
 // and a new one starts with everything the old one knew. Once; later calls do nothing.
 void keep_watching(std::function<void(const std::string&)> say);
