@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <iostream>
 #include <string>
 
 #include "assets.hpp"
@@ -112,6 +113,12 @@ open_window(platform::Platform &platform, const Proxy &proxy, int kind,
   // Refused without a word: these pages have no links of their own.
   view.hooks.on_new_window = [](const std::string &) {};
   view.hooks.on_download = [](const std::string &) {};
+  // The window then shows its last picture, which no longer answers.
+  view.hooks.on_process_ended = [title] {
+    std::cerr << "quor-desktop: '" << title
+              << "' 창의 화면을 그리던 프로세스가 끝나 창이 멈췄습니다. 창을 닫고 "
+                 "다시 여십시오.\n";
+  };
   auto made = platform.create_webview(**window, std::move(view));
   if (!made)
     return std::unexpected(made.error().message());

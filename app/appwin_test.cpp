@@ -111,6 +111,12 @@ TEST_F(SettingsWindow, OpenedWindowIsClampedAndKnowsItsOwnPageOnly) {
   auto &m = std::get<UserEvent::AppWindowMessage>(e->value);
   EXPECT_EQ(m.window, made->window->id());
   EXPECT_EQ(m.url, "quorapp://localhost/update.html");
+  // Its page's process ending leaves a frozen window: the log says so.
+  ASSERT_TRUE(hooks.on_process_ended);
+  ::testing::internal::CaptureStderr();
+  hooks.on_process_ended();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "quor-desktop: 't' 창의 화면을 그리던 프로세스가 끝나 창이 멈췄습니다. 창을 닫고 다시 여십시오.\n");
 
   // Pushes reach the page only while it shows its own address.
   push(*made, json{{"head", "a\u2029b"}});

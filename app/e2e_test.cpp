@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -1008,6 +1009,124 @@ TEST_F(WholeProgram, ALostDisplayTakesTheQuitPath) {
   EXPECT_TRUE(x.ended());
   EXPECT_TRUE(eventually([] { return our_descendants().empty(); }, 10s)) << describe(our_descendants());
 }
+
+// The web engine's page processes below the program (its helpers' own children
+// included).
+std::vector<pid_t> page_processes_of(pid_t program) {
+  auto procs = all_processes();
+  std::map<pid_t, pid_t> parent;
+  for (const auto& p : procs) parent[p.pid] = p.ppid;
+  std::vector<pid_t> out;
+  for (const auto& p : procs) {
+    if (!p.comm.starts_with("WebKitWebProces") || p.state == 'Z') continue;
+    for (pid_t up = p.ppid; up > 1; up = parent.contains(up) ? parent[up] : 0)
+      if (up == program) {
+        out.push_back(p.pid);
+        break;
+      }
+  }
+  return out;
+}
+
+// The page's process ends, and so does the one that replaces it, as soon as it shows
+// (before it has said who it is to the engine, which is when a launch that fails is
+// hardest to take), again and again: the program lives on, its runners keep answering
+// and a later quit is clean.
+TEST_F(WholeProgram, OutlivesItsPageProcessEndingAgainAtOnce) {
+  fs::path err = root / "program.err";
+  Started program({QUOR_DESKTOP_BIN, folder.string()}, env_with({}), err);
+  ASSERT_TRUE(eventually([&] { return runners_polling().size() == 2 || program.ended(); }, 90s) && !program.ended())
+      << read_all(err) << requests();
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds && !program.ended(); ++round) {
+    std::vector<pid_t> first;
+    ASSERT_TRUE(eventually([&] { return !(first = page_processes_of(program.pid)).empty() || program.ended(); }, 60s))
+        << read_all(err);
+    for (pid_t pid : first) ::kill(pid, SIGKILL);
+    // Its replacement ended the moment it is seen: this looks without a pause.
+    std::set<pid_t> gone(first.begin(), first.end());
+    bool ended_again = false;
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         !ended_again && !program.ended() && std::chrono::steady_clock::now() < until;) {
+      for (pid_t pid : page_processes_of(program.pid))
+        if (!gone.contains(pid)) {
+          ::kill(pid, SIGKILL);
+          ended_again = true;
+        }
+    }
+    ASSERT_TRUE(ended_again || program.ended()) << "no page process came back; " << read_all(err);
+  }
+  ASSERT_FALSE(program.ended()) << "status " << *program.status << "; " << read_all(err);
+  // Its runners still take jobs.
+  server->queue_job({{"id", 900}, {"op", "exec"}, {"cmd", "echo still-here"}, {"timeout_s", 30}, {"approved", true},
+                     {"run_id", 9}});
+  ASSERT_TRUE(eventually([&] { return replies(*server).contains(900) || program.ended(); }, 60s)) << read_all(err);
+  EXPECT_NE(replies(*server)[900].dump().find("still-here"), std::string::npos) << replies(*server)[900].dump();
+  ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
+  ASSERT_TRUE(eventually([&] { return program.ended(); }, 60s)) << read_all(err);
+  EXPECT_TRUE(WIFEXITED(*program.status) && WEXITSTATUS(*program.status) == 0)
+      << "status " << *program.status << "; " << read_all(err);
+  EXPECT_EQ(runners_left(), runners_polling());
+}
+
+// What a command leaves behind that hides from the watcher's look at environments (an
+// agent started the usual way, a daemon whose new title writes over its environment)
+// goes however the program ends; so it does when the watching process was killed
+// first: the program says so and starts another.
+struct Hidden {
+  const char* name;
+  int signal;
+  bool watcher_killed_first;
+};
+
+void PrintTo(const Hidden& h, std::ostream* os) { *os << h.name; }
+
+class HiddenLeftovers : public WholeProgram, public ::testing::WithParamInterface<Hidden> {};
+
+std::vector<pid_t> watchers_of(pid_t program) {
+  std::vector<pid_t> out;
+  for (const auto& p : all_processes())
+    if (p.comm == "quor-sentinel" && p.ppid == program && p.state != 'Z') out.push_back(p.pid);
+  return out;
+}
+
+TEST_P(HiddenLeftovers, GoWithTheProgram) {
+  const auto& c = GetParam();
+  fs::path err = root / "program.err";
+  Started program({QUOR_DESKTOP_BIN, folder.string()}, env_with({}), err);
+  ASSERT_TRUE(eventually([&] { return runners_polling().size() == 2 || program.ended(); }, 90s) && !program.ended())
+      << read_all(err) << requests();
+  server->queue_job({{"id", 700},
+                     {"op", "exec"},
+                     {"cmd",
+                      "eval $(ssh-agent -s) > /dev/null; "
+                      "setsid perl -e '$0 = \"x\" x 4000; sleep 1000' < /dev/null > /dev/null 2>&1 & "
+                      "echo started"},
+                     {"timeout_s", 30},
+                     {"approved", true},
+                     {"run_id", 7}});
+  ASSERT_TRUE(eventually([&] { return replies(*server).contains(700) || program.ended(); }, 60s)) << read_all(err);
+  if (c.watcher_killed_first) {
+    std::vector<pid_t> first;
+    ASSERT_TRUE(eventually([&] { return !(first = watchers_of(program.pid)).empty(); }, 30s));
+    for (pid_t w : first) ::kill(w, SIGKILL);
+    ASSERT_TRUE(eventually([&] {
+      auto now = watchers_of(program.pid);
+      return read_all(err).find("quor-sentinel " + std::to_string(first.front())) != std::string::npos && !now.empty() &&
+             now.front() != first.front();
+    }, 30s)) << read_all(err);
+    // Collected: no zombie of it is left.
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(first.front())));
+  }
+  ASSERT_EQ(::kill(program.pid, c.signal), 0);
+  ASSERT_TRUE(eventually([&] { return program.ended(); }, 60s)) << read_all(err);
+  EXPECT_TRUE(eventually([] { return our_descendants().empty(); }, 10s)) << describe(our_descendants());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, HiddenLeftovers,
+                         ::testing::Values(Hidden{"Quit", SIGTERM, false}, Hidden{"Killed", SIGKILL, false},
+                                           Hidden{"WatcherKilledFirst", SIGKILL, true}),
+                         [](const ::testing::TestParamInfo<Hidden>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace quor_app

@@ -68,6 +68,8 @@ struct UserEvent {
     std::string path;
   };
   struct PageLoaded {};
+  // The page's process ended too often in a row: the page is not brought back by itself.
+  struct PageStopped {};
   struct LoggedIn {};
   struct Relaunch {
     std::string path;
@@ -92,7 +94,7 @@ struct UserEvent {
   // In the order of their numbers (PostToPage is 0, StickyToast 20).
   using Value = std::variant<PostToPage, Toast, ReloadPage, AppWindowMessage, FoldersChanged, LoggedOut, ShowNotice,
                              Download, OpenFile, OpenWeb, Menu, PlaceMenu, OpenFolder, PageLoaded, LoggedIn, Relaunch,
-                             UpdateMenuText, ShowUpdate, PickSyncFolder, ConfirmGitLogin, StickyToast>;
+                             UpdateMenuText, ShowUpdate, PickSyncFolder, ConfirmGitLogin, StickyToast, PageStopped>;
   Value value;
 
   template <class T>

@@ -150,6 +150,10 @@ class GtkView : public platform::WebView {
     // answers still on their way are dropped.
     g_cancellable_cancel(alive_);
     g_object_unref(alive_);
+    if (notice_) {
+      g_signal_handlers_disconnect_by_data(notice_, this);
+      g_object_remove_weak_pointer(G_OBJECT(notice_), reinterpret_cast<gpointer*>(&notice_));
+    }
     g_object_unref(data_->view);
   }
   GtkView(const GtkView&) = delete;
@@ -159,7 +163,28 @@ class GtkView : public platform::WebView {
     if (!u) return std::nullopt;
     return std::string(u);
   }
-  void load(const std::string& url) override { webkit_web_view_load_uri(data_->view, url.c_str()); }
+  void load(const std::string& url) override {
+    drop_notice();
+    webkit_web_view_load_uri(data_->view, url.c_str());
+  }
+  void show_stopped(const std::string& text, const std::string& button, std::function<void()> again) override {
+    drop_notice();
+    GtkWidget* parent = gtk_widget_get_parent(GTK_WIDGET(data_->view));
+    if (!parent || !GTK_IS_BOX(parent)) return;
+    GtkWidget* bar = gtk_info_bar_new_with_buttons(button.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_info_bar_set_message_type(GTK_INFO_BAR(bar), GTK_MESSAGE_WARNING);
+    GtkWidget* label = gtk_label_new(text.c_str());
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_xalign(GTK_LABEL(label), 0);
+    gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(bar))), label);
+    again_ = std::move(again);
+    g_signal_connect(bar, "response", G_CALLBACK(&GtkView::on_again), this);
+    // Above the page, below the menu bar.
+    gtk_box_pack_start(GTK_BOX(parent), bar, FALSE, FALSE, 0);
+    gtk_widget_show_all(bar);
+    notice_ = bar;
+    g_object_add_weak_pointer(G_OBJECT(bar), reinterpret_cast<gpointer*>(&notice_));
+  }
   void eval(const std::string& script, std::function<void(Result<std::string>)> done) override {
     auto* answer = done ? new Answer(std::move(done), alive_) : nullptr;
     webkit_web_view_evaluate_javascript(
@@ -187,8 +212,25 @@ class GtkView : public platform::WebView {
   }
 
  private:
+  static void on_again(GtkInfoBar*, gint, gpointer user) {
+    auto* self = static_cast<GtkView*>(user);
+    auto again = std::move(self->again_);
+    self->drop_notice();
+    if (again) again();
+  }
+  void drop_notice() {
+    if (!notice_) return;
+    GtkWidget* bar = notice_;
+    g_signal_handlers_disconnect_by_data(bar, this);
+    g_object_remove_weak_pointer(G_OBJECT(bar), reinterpret_cast<gpointer*>(&notice_));
+    notice_ = nullptr;
+    gtk_widget_destroy(bar);
+  }
+
   std::unique_ptr<ViewData> data_;
   GCancellable* alive_ = g_cancellable_new();
+  GtkWidget* notice_ = nullptr;  // the notice above the page while it shows (gone with its window)
+  std::function<void()> again_;
 };
 
 // A dialog asked for by a worker: shown on the main thread, answered through the

@@ -562,6 +562,24 @@ constexpr const char* kHello = R"JS(
 })()
 )JS";
 
+GtkInfoBar* info_bar_in(GtkWidget* w) {
+  if (GTK_IS_INFO_BAR(w)) return GTK_INFO_BAR(w);
+  if (!GTK_IS_CONTAINER(w)) return nullptr;
+  GtkInfoBar* found = nullptr;
+  GList* all = gtk_container_get_children(GTK_CONTAINER(w));
+  for (GList* l = all; l && !found; l = l->next) found = info_bar_in(GTK_WIDGET(l->data));
+  g_list_free(all);
+  return found;
+}
+
+GtkInfoBar* info_bar_in_windows() {
+  GtkInfoBar* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l && !found; l = l->next) found = info_bar_in(GTK_WIDGET(l->data));
+  g_list_free(all);
+  return found;
+}
+
 // When the engine's processes that show the page end (killed here, as the system's
 // out-of-memory killer ends the largest), the page comes back and talks with the
 // application again; so it does when they end again soon after it came back.
@@ -601,6 +619,15 @@ TEST(DesktopOnDisplay, APageWhoseProcessEndsComesBack) {
                        });
     if (!hello.is_object() || hello.value("server", "") != "https://quor.example") return;
     if (ends == kEnds) {
+      // The notice that says the page stopped sits in the window itself; its button does
+      // what it was given, and the notice goes.
+      bool again = false;
+      app->webview->show_stopped("멈춤", "다시", [&again] { again = true; });
+      GtkInfoBar* bar = info_bar_in_windows();
+      ASSERT_NE(bar, nullptr);
+      gtk_info_bar_response(bar, GTK_RESPONSE_ACCEPT);
+      EXPECT_TRUE(again);
+      EXPECT_EQ(info_bar_in_windows(), nullptr);
       app->proxy.post(UserEvent::Menu{"quit"});
       return;
     }

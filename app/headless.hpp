@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +56,16 @@ class FakeWebView : public platform::WebView {
   void load(const std::string& url) override {
     loads.push_back(url);
     current = url;
+    stopped.reset();
+  }
+  // The notice above the page, while it shows: its text, its button and what it does.
+  struct Stopped {
+    std::string text, button;
+    std::function<void()> again;
+  };
+  std::optional<Stopped> stopped;
+  void show_stopped(const std::string& text, const std::string& button, std::function<void()> again) override {
+    stopped = Stopped{text, button, std::move(again)};
   }
   void eval(const std::string& script, std::function<void(quor_remote::Result<std::string>)> done) override {
     scripts.push_back(script);

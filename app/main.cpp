@@ -37,6 +37,10 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr const char* kTitle = "Malvora Quor";
+constexpr const char* kPageStopped =
+    "화면을 그리던 프로세스가 거듭 끝나 화면이 멈췄습니다. 폴더의 작업은 그대로 계속됩니다. 화면을 다시 띄우려면 "
+    "「다시 띄우기」를 누르거나 앱을 다시 시작하십시오.";
+constexpr const char* kPageAgain = "다시 띄우기";
 constexpr const char* kAlreadyRunning = "Malvora Quor 데스크톱 앱이 이미 실행 중입니다. 열려 있는 창을 사용하십시오.";
 
 void log(std::string_view line) { std::cerr << "quor-desktop: " << line << "\n"; }
@@ -143,6 +147,9 @@ void quit_sequence(App& app, platform::Control& control, const std::optional<std
     app.app_windows.clear();
     app.settings_window.reset();
   }
+  // A runner still starting may wait for the login shell's environment: a slow profile
+  // must not hold the quit.
+  quor_runner::shellenv::stop_probe();
   app.runners->quit_runners();
   app.host->shutdown();
   if (relaunch) app.runners->relaunch(*relaunch);
@@ -421,6 +428,8 @@ void on_user_event(App& app, UserEvent&& event, platform::Control& control) {
           show_toast(app, std::move(e.text), false, e.keep);
         } else if constexpr (std::is_same_v<E, T::StickyToast>) {
           show_toast(app, std::move(e.text), true);
+        } else if constexpr (std::is_same_v<E, T::PageStopped>) {
+          app.webview->show_stopped(kPageStopped, kPageAgain, [proxy = app.proxy] { proxy.post(UserEvent::ReloadPage{}); });
         } else if constexpr (std::is_same_v<E, T::ReloadPage>) {
           if (e.after > 0ms)
             app.reload_at = platform::Clock::now() + e.after;
@@ -573,6 +582,7 @@ void handle_event(App& app, platform::Event&& event, platform::Control& control)
           // The quit sequence less what needs the window system: no geometry to save, no
           // window to hide or close.
           if (!control.exit_code) {
+            quor_runner::shellenv::stop_probe();
             app.runners->quit_runners();
             app.host->shutdown();
             control.exit_code = 0;

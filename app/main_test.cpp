@@ -400,6 +400,20 @@ TEST_F(Loop, AReloadAskedForLaterWaitsForItsTime) {
   EXPECT_FALSE(app->reload_at);
 }
 
+// Once the page is no longer brought back, the window says so over its last picture,
+// and its button brings the page back; the next load takes the notice away.
+TEST_F(Loop, APageThatStoppedIsSaidSoInTheWindow) {
+  handle(UserEvent::PageStopped{});
+  ASSERT_TRUE(view->stopped);
+  EXPECT_NE(view->stopped->text.find("폴더의 작업은 그대로 계속됩니다"), std::string::npos) << view->stopped->text;
+  EXPECT_EQ(view->stopped->button, "다시 띄우기");
+  EXPECT_TRUE(view->loads.empty());
+  view->stopped->again();
+  for (auto& e : posted()) handle(std::move(e));
+  EXPECT_EQ(view->loads, std::vector<std::string>{"quor://localhost/index.html"});
+  EXPECT_FALSE(view->stopped);
+}
+
 TEST_F(Loop, GeometryIsSavedASecondAfterTheLastMoveAndAtQuit) {
   auto& win = *platform.last_window;
   win.outer_px = platform::Point{10, 20};

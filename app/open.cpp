@@ -14,6 +14,7 @@
 #include "quor_remote/host.hpp"
 #include "quor_remote/unicode.hpp"
 #include "quor_runner/os.hpp"
+#include "quor_sys/sentinel.hpp"
 
 extern char **environ;
 
@@ -155,11 +156,15 @@ std::expected<pid_t, std::string> start(const std::vector<std::string> &argv) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = 0;
+  // Ours, and what it leaves behind the person's, never a command's leftovers.
+  quor_sys::sentinel::Births births;
   int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0)
     return std::unexpected(std::string(std::strerror(rc)));
+  births.add(pid);
+  births.spare_group(pid);
   return pid;
 }
 
@@ -168,6 +173,7 @@ void reap_child(pid_t pid) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    quor_sys::sentinel::collected(pid);
   }).detach();
 }
 

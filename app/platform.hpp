@@ -160,6 +160,10 @@ class WebView {
   // failure, on the main thread, and never once this object is gone.
   virtual void eval(const std::string& script,
                     std::function<void(quor_remote::Result<std::string>)> done = nullptr) = 0;
+  // A notice in the window itself, above the page (for when the page cannot show one),
+  // with one button that calls `again`; it goes at the next load or when the button is
+  // pressed.
+  virtual void show_stopped(const std::string& text, const std::string& button, std::function<void()> again) = 0;
 };
 
 // ---- Menus ----

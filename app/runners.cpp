@@ -19,6 +19,7 @@
 #include "quor_runner/connect.hpp"
 #include "quor_runner/jobs.hpp"
 #include "quor_runner/os.hpp"
+#include "quor_sys/sentinel.hpp"
 #include "update.hpp"
 
 namespace quor_app::main {
@@ -515,10 +516,12 @@ void FolderRunners::quit_runners() {
       std::lock_guard lock(shared_->slots_mu);
       if (shared_->opening == 0 &&
           std::none_of(shared_->slots.begin(), shared_->slots.end(), [](const FolderSlot& s) { return s.runner; }))
-        return;
+        break;
     }
     shared_->sleep(kQuitPause);
   }
+  // What the commands left behind and came to us, however it hides, goes with them.
+  quor_sys::sentinel::end_adopted();
 }
 
 void FolderRunners::set_folder_mode(std::uint64_t id, Mode mode) {

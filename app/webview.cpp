@@ -60,6 +60,8 @@ platform::WebHooks main_hooks(std::shared_ptr<host::Host> host, Proxy proxy) {
     if (!wait) {
       std::cerr << "quor-desktop: 화면을 그리던 프로세스가 거듭 끝나 화면을 더 띄우지 않습니다. 앱을 다시 "
                    "시작하십시오.\n";
+      // The window still shows the last picture of the page: it says so itself.
+      proxy.post(UserEvent::PageStopped{});
       return;
     }
     std::string line = "quor-desktop: 화면을 그리던 프로세스가 끝나 화면을 다시 띄웁니다";

@@ -44,9 +44,14 @@ TEST(PageProcessRestarts, TheHookLogsAndAsksTheLoopForThePage) {
   for (std::size_t i = 0; i <= Restarts::kWaits.size(); ++i) hooks.on_process_ended();
   std::string log = ::testing::internal::GetCapturedStderr();
   std::vector<std::chrono::milliseconds> asked;
-  while (auto e = platform.channel->try_pop())
+  std::size_t stopped = 0;
+  while (auto e = platform.channel->try_pop()) {
     if (auto* r = std::get_if<UserEvent::ReloadPage>(&e->value)) asked.push_back(r->after);
+    stopped += std::holds_alternative<UserEvent::PageStopped>(e->value);
+  }
   EXPECT_EQ(asked, std::vector<std::chrono::milliseconds>(Restarts::kWaits.begin(), Restarts::kWaits.end()));
+  // ... and the window is to say it (the page cannot).
+  EXPECT_EQ(stopped, 1u);
   EXPECT_THAT(log, ::testing::StartsWith("quor-desktop: 화면을 그리던 프로세스가 끝나 화면을 다시 띄웁니다\n"
                                          "quor-desktop: 화면을 그리던 프로세스가 끝나 화면을 다시 띄웁니다 (1초 뒤)\n"));
   EXPECT_THAT(log, ::testing::EndsWith("quor-desktop: 화면을 그리던 프로세스가 거듭 끝나 화면을 더 띄우지 않습니다. "

@@ -399,6 +399,9 @@ std::expected<Proc, quor_remote::ExecOut> spawn(std::string_view cmd, const fs::
   }
   env.push_back("QUOR_OUT=" + show_path(export_dir));
   o.env = std::move(env);
+  // What it starts and leaves behind stays below it, then comes to the program: known
+  // as the command's by where it came from, whatever its environment says.
+  o.keeps_orphans = true;
 
   auto begun = Clock::now();
   auto child = quor_sys::Child::start(o);

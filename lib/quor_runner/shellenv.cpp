@@ -1,5 +1,6 @@
 #include "quor_runner/shellenv.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "quor_runner/os.hpp"
 #include "quor_sys/background.hpp"
 #include "quor_sys/process.hpp"
+#include "quor_sys/sentinel.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
@@ -34,6 +36,8 @@ struct State {
   Phase phase = Phase::NotStarted;
   std::optional<Outcome> outcome;
   std::shared_ptr<const EnvList> env;
+  bool stopped = false;  // the program quits
+  pid_t shell = 0;       // the login shell while it runs (leader of its group)
 };
 
 std::mutex g_mu;
@@ -179,13 +183,38 @@ std::pair<std::optional<EnvList>, Outcome> resolve() {
   how.limit = kOutputLimit;
   // A profile that leaves a process holding the output must not hold us longer.
   how.after_exit = std::chrono::seconds(2);
-  auto ran = quor_sys::run(o, how);
-  if (!ran) return fail("시작 실패: " + ran.error().message());
-  if (ran->timed_out || ran->status.error != 0) {
+  auto child = quor_sys::Child::start(o);
+  if (!child) return fail("시작 실패: " + child.error().message());
+  {
+    // What the profile leaves running (an agent of the person's session) is the
+    // person's, not a command's.
+    quor_sys::sentinel::Births ours;
+    ours.spare_group(child->pid());
+  }
+  // Should the program be killed meanwhile, the watching process ends the shell and
+  // what it started.
+  const pid_t shell_pid = child->pid();
+  quor_sys::sentinel::hold(shell_pid);
+  bool stopped = false;
+  {
+    std::lock_guard lock(g_mu);
+    stopped = g_state.stopped;
+    if (!stopped) g_state.shell = child->pid();
+  }
+  if (stopped) child->kill();
+  auto ran = quor_sys::collect(*child, how);
+  {
+    std::lock_guard lock(g_mu);
+    g_state.shell = 0;
+    stopped = g_state.stopped;
+  }
+  quor_sys::sentinel::let_go(shell_pid);
+  if (stopped) return fail("앱이 끝나 그만둠");
+  if (ran.timed_out || ran.status.error != 0) {
     return fail(std::to_string(kShellLimit.count()) + "초 안에 끝나지 않음");
   }
 
-  std::string_view out = ran->out;
+  std::string_view out = ran.out;
   auto first = out.find(mark);
   auto second = first == std::string_view::npos ? first : out.find(mark, first + mark.size());
   if (second == std::string_view::npos) return fail("표지 사이의 환경을 찾지 못함");
@@ -222,7 +251,7 @@ void start_probe() {
   }
   {
     std::lock_guard lock(g_mu);
-    if (g_state.phase != Phase::NotStarted) return;
+    if (g_state.phase != Phase::NotStarted || g_state.stopped) return;
     g_state.phase = Phase::Running;
   }
   try {
@@ -239,6 +268,7 @@ std::shared_ptr<const EnvList> loaded() {
   auto deadline = Clock::now() + kWaitLimit;
   std::unique_lock lock(g_mu);
   while (true) {
+    if (g_state.stopped && g_state.phase == Phase::Running) return nullptr;
     switch (g_state.phase) {
       case Phase::NotStarted:
         return nullptr;
@@ -250,6 +280,15 @@ std::shared_ptr<const EnvList> loaded() {
         break;
     }
   }
+}
+
+void stop_probe() {
+  {
+    std::lock_guard lock(g_mu);
+    g_state.stopped = true;
+    if (g_state.shell > 0) quor_sys::kill_group(g_state.shell, SIGKILL);
+  }
+  g_ready.notify_all();
 }
 
 void write_log(const Outcome& outcome) {

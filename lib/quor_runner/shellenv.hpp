@@ -53,6 +53,11 @@ void start_probe();
 // before the probe was started, after a skip or a failure, or when the wait ran out.
 std::shared_ptr<const EnvList> loaded();
 
+// The program quits: a probe still running is ended with everything its profile
+// started (and fails), and loaded() no longer waits for it. A probe not yet started
+// no longer starts.
+void stop_probe();
+
 // The outcome's line to standard error and, alone, to shell-env.log (owner-only) in the
 // configuration directory. Failures to write are ignored.
 void write_log(const Outcome& outcome);

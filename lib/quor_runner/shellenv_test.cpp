@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "quor_runner/os.hpp"
+#include "quor_sys/sentinel.hpp"
 #include "quor_sys/test_util.hpp"
 
 namespace quor_runner::shellenv {
@@ -181,6 +183,69 @@ TEST_F(Shells, ProbeOnceThenCommandsUseTheList) {
     std::_Exit(0);
   };
   EXPECT_EXIT(lifecycle(), ::testing::ExitedWithCode(0), "로그인 셸 환경을 읽었다");
+}
+
+
+// A slow profile: the shell and a process its profile started each write their pid,
+// then it waits.
+std::string slow_profile(const fs::path& dir) {
+  return "echo $$ > '" + (dir / "shell.tmp").string() + "' && mv '" + (dir / "shell.tmp").string() + "' '" +
+         (dir / "shell").string() + "'\nsleep 1000 &\necho $! > '" + (dir / "sleeper.tmp").string() + "' && mv '" +
+         (dir / "sleeper.tmp").string() + "' '" + (dir / "sleeper").string() + "'\nwait";
+}
+
+pid_t pid_in(const fs::path& p) {
+  pid_t pid = 0;
+  std::ifstream(p) >> pid;
+  return pid;
+}
+
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  return !std::getline(stat, line) || line.substr(line.rfind(')') + 2, 1) == "Z";
+}
+
+// The program quits while a slow profile is read: the read ends at once with the shell
+// and what its profile started, and nothing waits for it any more.
+TEST_F(Shells, AQuitEndsASlowProfileAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto sh = shell("slow", slow_profile(dir));
+  auto lifecycle = [&] {
+    ::setenv("SHELL", sh.c_str(), 1);
+    ::setenv("QUOR_SHELL_ENV", "on", 1);
+    ::setenv("QUOR_CONFIG_DIR", dir.c_str(), 1);
+    start_probe();
+    if (!quor_sys::testing::eventually([&] { return pid_in(dir / "shell") > 0 && pid_in(dir / "sleeper") > 0; }))
+      std::_Exit(2);
+    stop_probe();
+    if (loaded()) std::_Exit(3);
+    if (!quor_sys::testing::eventually([&] { return gone(pid_in(dir / "shell")) && gone(pid_in(dir / "sleeper")); }))
+      std::_Exit(4);
+    if (!quor_sys::testing::eventually([&] { return fs::exists(dir / "shell-env.log"); })) std::_Exit(5);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(lifecycle(), ::testing::ExitedWithCode(0), "slow: 앱이 끝나 그만둠");
+}
+
+// The program is killed while a slow profile is read: the watching process ends the
+// shell and what its profile started.
+TEST_F(Shells, AKillEndsASlowProfileWithTheProgram) {
+  auto sh = shell("slow", slow_profile(dir));
+  pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    ::setenv("SHELL", sh.c_str(), 1);
+    if (quor_sys::sentinel::start()) std::_Exit(2);
+    (void)resolve();
+    std::_Exit(3);
+  }
+  ASSERT_TRUE(quor_sys::testing::eventually([&] { return pid_in(dir / "shell") > 0 && pid_in(dir / "sleeper") > 0; }));
+  ::kill(program, SIGKILL);
+  ASSERT_EQ(::waitpid(program, nullptr, 0), program);
+  EXPECT_TRUE(quor_sys::testing::eventually([&] { return gone(pid_in(dir / "shell")) && gone(pid_in(dir / "sleeper")); }));
+  ::kill(pid_in(dir / "shell"), SIGKILL);
+  ::kill(pid_in(dir / "sleeper"), SIGKILL);
 }
 
 }  // namespace

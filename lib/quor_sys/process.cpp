@@ -1,4 +1,5 @@
 #include "quor_sys/process.hpp"
+#include "quor_sys/sentinel.hpp"
 
 #include "quor_sys/background.hpp"
 
@@ -165,7 +166,8 @@ std::error_code above_standard(Fd& fd) {
   return {};
 }
 
-// fork and exec by hand, for what posix_spawn cannot ask: the parent-death signal. Our
+// fork and exec by hand, for what posix_spawn cannot ask: the parent-death signal, or
+// the child subreaper. Our
 // ends of the child's pipes go to `ours`; an exec that fails is reported through a
 // pipe of its own, as posix_spawn reports it.
 std::error_code start_dying(const Options& o, const char* program, char* const* argv, char* const* envp,
@@ -200,9 +202,12 @@ std::error_code start_dying(const Options& o, const char* program, char* const* 
       ::_exit(127);
     };
     if (o.own_group && ::setpgid(0, 0) != 0) fail(errno);
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
-    // We may have ended before the signal was asked for.
-    if (::getppid() != parent) ::_exit(127);
+    if (o.dies_with_process) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+      // We may have ended before the signal was asked for.
+      if (::getppid() != parent) ::_exit(127);
+    }
+    if (o.keeps_orphans && ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail(errno);
     for (int i = 0; i < 3; ++i)
       if (::dup2(theirs[i].get(), i) < 0) fail(errno);
     if (report > 3) ::close_range(3, static_cast<unsigned>(report - 1), 0);
@@ -287,8 +292,11 @@ std::expected<Child, std::error_code> Child::start(const Options& o) {
   envp.push_back(nullptr);
 
 #ifdef __linux__
-  if (o.dies_with_process) {
+  // No look for leftovers takes it for one before it is named ours.
+  sentinel::Births births;
+  if (o.dies_with_process || o.keeps_orphans) {
     Child child;
+    child.keeps_orphans_ = o.keeps_orphans;
     std::array<Fd, 3> ours;
     pid_t pid = -1;
     std::error_code err;
@@ -301,6 +309,7 @@ std::expected<Child, std::error_code> Child::start(const Options& o) {
     child.err = std::move(ours[2]);
     child.pid_ = pid;
     child.pidfd_ = pidfd_of(pid);
+    births.add(pid);
     return child;
   }
 #endif
@@ -346,6 +355,7 @@ std::expected<Child, std::error_code> Child::start(const Options& o) {
   if (rc != 0) return std::unexpected(errno_code(rc));
   child.pid_ = pid;
   child.pidfd_ = pidfd_of(pid);
+  births.add(pid);
   return child;
 }
 
@@ -356,7 +366,8 @@ Child::Child(Child&& o) noexcept
       pid_(std::exchange(o.pid_, -1)),
       pidfd_(std::move(o.pidfd_)),
       started_(o.started_),
-      ended_(std::exchange(o.ended_, std::nullopt)) {}
+      ended_(std::exchange(o.ended_, std::nullopt)),
+      keeps_orphans_(o.keeps_orphans_) {}
 
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
@@ -368,6 +379,7 @@ Child& Child::operator=(Child&& o) noexcept {
     pidfd_ = std::move(o.pidfd_);
     started_ = o.started_;
     ended_ = std::exchange(o.ended_, std::nullopt);
+    keeps_orphans_ = o.keeps_orphans_;
   }
   return *this;
 }
@@ -387,6 +399,7 @@ pid_t Child::detach() {
         int n = ::poll(watch.data(), watch.size(), pidfd ? -1 : 200);
         if (n < 0 && errno != EINTR) break;
         pid_t got = ::waitpid(pid, &status, WNOHANG);
+        if (got == pid) sentinel::collected(pid);
         if (got == pid || (got < 0 && errno != EINTR)) return;
       }
     };
@@ -400,6 +413,11 @@ pid_t Child::detach() {
   pidfd_.reset();
   ended_.reset();
   return pid;
+}
+
+void Child::reaped() {
+  sentinel::collected(pid_);
+  if (keeps_orphans_) sentinel::sweep();
 }
 
 void Child::reset() {
@@ -424,6 +442,7 @@ std::optional<Status> Child::poll() {
     ended_ = status_of(raw);
   }
   pidfd_.reset();
+  reaped();
   return ended_;
 }
 
@@ -442,6 +461,7 @@ Status Child::wait() {
     ended_ = status_of(raw);
   }
   pidfd_.reset();
+  reaped();
   return *ended_;
 }
 

@@ -75,6 +75,11 @@ struct Options {
   // crash or a kill included: for a child that must not run on unwatched. Linux only;
   // elsewhere the child outlives us as any other does.
   bool dies_with_process = false;
+  // What its processes leave behind when they end comes to it, not to us or the system
+  // (it is their child subreaper): a command's leftovers stay below the command while
+  // it runs, and come to this process when it ends (sentinel::adopt_orphans). Linux
+  // only.
+  bool keeps_orphans = false;
 };
 
 // How a child ended.
@@ -130,6 +135,10 @@ class Child {
   Fd pidfd_;  // wakes wait_for at the child's end, where the system has them
   Clock::time_point started_{};
   std::optional<Status> ended_;
+  bool keeps_orphans_ = false;
+  // Its end is seen: it is no longer ours to tell apart, and what it left behind
+  // has come to us.
+  void reaped();
 };
 
 // The output kept of one stream: the first `half` bytes and the latest `half` bytes

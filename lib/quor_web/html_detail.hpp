@@ -1,5 +1,6 @@
 #pragma once
 // Shared by the inline and block layers of the HTML renderers.
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +53,12 @@ class Meter {
   std::uint64_t next_ = kStep;
   bool late_ = false;
 };
+
+// The attributes that the renderers look up (each by its first pair). A conversion's
+// reading keeps only the first pair of each of these: a tag of megabytes of others adds
+// nothing to hold.
+inline constexpr std::array<std::string_view, 8> RENDERED_ATTRS = {"alt",    "aria-hidden", "class", "hidden",
+                                                                    "href",   "src",         "start", "style"};
 
 // parse(), with the work counted: once the deadline has passed, the reading stops and
 // gives what it has (the caller gives up on it).

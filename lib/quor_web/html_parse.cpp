@@ -167,10 +167,22 @@ class Parser {
         }
       }
       self_closing = false;
-      if (attrs != nullptr && !attr_name.empty())
-        attrs->emplace_back(quor_remote::unicode::ascii_lower(attr_name), decode_entities(value));
+      if (attrs != nullptr && !attr_name.empty()) keep_attr(*attrs, attr_name, value);
+      // One tag may be most of the page.
+      if (late(p)) return n;
     }
     return n;
+  }
+
+  // A conversion keeps only what it looks up; parse() keeps every pair.
+  void keep_attr(std::vector<std::pair<std::string, std::string>>& attrs, std::string_view raw_name,
+                 std::string_view value) const {
+    std::string name = quor_remote::unicode::ascii_lower(raw_name);
+    if (meter_ != nullptr &&
+        (!member(detail::RENDERED_ATTRS, name) ||
+         std::ranges::any_of(attrs, [&](const auto& a) { return a.first == name; })))
+      return;
+    attrs.emplace_back(std::move(name), decode_entities(value));
   }
 
   // Places a start tag; gives where scanning goes on, or nothing when the input ends.

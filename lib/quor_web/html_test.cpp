@@ -12,6 +12,7 @@
 
 #include "quor_remote/unicode.hpp"
 #include "quor_web/html.hpp"
+#include "quor_web/html_detail.hpp"
 
 namespace quor_web::html {
 namespace {
@@ -233,6 +234,47 @@ TEST(HtmlBounds, DeadlineReadByWorkDone) {
       const auto got = md ? to_markdown(p.page, "https://h/", bounds) : to_text(p.page, bounds);
       EXPECT_EQ(!got.has_value(), p.late) << p.name << (md ? " (Markdown)" : " (text)");
     }
+  }
+}
+
+std::chrono::steady_clock::time_point counted_never_late() {
+  ++g_clock_reads;
+  return kClockStart;
+}
+
+// One start tag of megabytes of attributes is work like any other: the clock is read
+// while they are read, and what the conversion keeps of them is what it looks at (the
+// first of each name it reads), not a copy of every one.
+TEST(HtmlBounds, OneTagOfMegabytesOfAttributes) {
+  const struct {
+    std::string_view name;
+    std::string page;
+  } pages[] = {
+      {"one name again and again", "<p " + repeat("a=v ", 1'300'000) + ">text</p>"},
+      {"names never read", [] {
+         std::string out = "<p";
+         for (int k = 0; k < 600'000; ++k) out += " a" + std::to_string(k) + "=v";
+         return out + ">text</p>";
+       }()},
+      {"names read, repeated", "<a " + repeat("href=/x title=t class=c ", 220'000) + ">text</a>"},
+      {"quoted values, no end", "<p " + repeat("a='v' ", 900'000)},
+  };
+  for (const auto& p : pages) {
+    for (const bool md : {true, false}) {
+      const Bounds bounds{.deadline = kClockStart + std::chrono::minutes(1), .now = &second_reading_late};
+      g_clock_reads = 0;
+      const auto got = md ? to_markdown(p.page, "https://h/", bounds) : to_text(p.page, bounds);
+      EXPECT_FALSE(got) << p.name << (md ? " (Markdown)" : " (text)");
+    }
+    // Never late, the clock is still read as the tag is read: at least once a megabyte.
+    g_clock_reads = 0;
+    detail::Meter unhurried(kClockStart + std::chrono::minutes(1), &counted_never_late);
+    const auto nodes = detail::parse(p.page, unhurried);
+    EXPECT_GE(g_clock_reads, static_cast<int>(p.page.size() >> 20)) << p.name;
+    ASSERT_FALSE(nodes.empty()) << p.name;
+    const El* el = nodes.front().el();
+    ASSERT_NE(el, nullptr) << p.name;
+    EXPECT_LE(el->attrs.size(), 3u) << p.name;
   }
 }
 
