@@ -493,7 +493,7 @@ void read_launched(const Cmd& cmd, std::size_t depth, Parsed& result) {
     }
     push_command(std::move(words), depth + 1, result);
   }
-  if (cmd.name == "find" || cmd.name == "tmux" || wrappers::package_words(cmd.name, cmd.args) ||
+  if (cmd.name == "find" || cmd.name == "tmux" || cmd.name == "capsh" || wrappers::package_words(cmd.name, cmd.args) ||
       wrappers::environment_words(cmd.name, cmd.args))
     for (auto i = first; i < result.cmds.size(); ++i) result.cmds[i].handed = true;
 }
@@ -633,6 +633,11 @@ std::string strip_white_space(std::string_view text) {
 }
 
 void push_command(std::vector<std::string> words, std::size_t depth, Parsed& result) {
+  // coproc CMD, and coproc NAME { CMD; }: the command runs beside the shell.
+  if (!words.empty() && words.front() == "coproc") {
+    bool named = words.size() > 2 && (words[2] == "{" || words[2] == "(");
+    words.erase(words.begin(), words.begin() + (named ? 2 : 1));
+  }
   words = drop_sh_keywords(std::move(words));
   bool via_xargs = false;
   int splices = 0;

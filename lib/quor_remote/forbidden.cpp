@@ -361,23 +361,63 @@ std::optional<std::string> never_run(const Parsed& reading, bool windows) {
   return std::nullopt;
 }
 
-std::optional<std::string> forbidden(std::string_view text, const Parsed& given, Parsed& found, Parsed& kept,
-                                     bool* unknown) {
-  if (fork_bomb(text)) return reason(kForkBomb);
+namespace {
+
+bool positional_word(std::string_view n) {
+  if (n.starts_with("${") && n.ends_with('}')) n = n.substr(2, n.size() - 3);
+  else if (n.starts_with('$')) n.remove_prefix(1);
+  else return false;
+  return n == "@" || n == "*" || (n.size() == 1 && n[0] >= '1' && n[0] <= '9');
+}
+
+// The names the text defines functions by: NAME() and function NAME.
+bool defines_function(std::string_view text, std::string_view name) {
+  auto word_char = [](char c) {
+    return unicode::ascii_letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.' || c == ':';
+  };
+  for (auto at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+    if (at > 0 && word_char(text[at - 1])) continue;
+    auto rest = text.substr(at + name.size());
+    if (!rest.empty() && word_char(rest.front())) continue;
+    auto open = rest.find_first_not_of(" \t");
+    if (open != std::string_view::npos && rest.substr(open).starts_with("()")) return true;
+    auto before = text.substr(0, at);
+    while (!before.empty() && (before.back() == ' ' || before.back() == '\t')) before.remove_suffix(1);
+    if (before.ends_with("function") && (before.size() == 8 || !word_char(before[before.size() - 9]))) return true;
+  }
+  return false;
+}
+
+// A function whose body runs its arguments (k() { "$@"; }) runs the words of every
+// call of it as a command.
+void function_calls(std::string_view text, const Parsed& reading, Parsed& found) {
+  if (std::none_of(reading.cmds.begin(), reading.cmds.end(), [](const Cmd& c) { return positional_word(c.name); }))
+    return;
+  std::vector<std::vector<std::string>> calls;
+  for (const auto& c : reading.cmds)
+    if (!c.args.empty() && !c.name.empty() && c.name.find_first_of("$`\"/") == std::string::npos &&
+        defines_function(text, c.name))
+      calls.push_back(c.args);
+  for (auto& words : calls) push_command(std::move(words), 1, found);
+}
+
+}  // namespace
+
+Runs runs_of(std::string_view text, const Parsed& given) {
+  Runs out;
   // Here-documents and here-strings that a program only reads as data hold no
   // commands; those a shell or a program that may run them gets stay, and so do the
   // substitutions the shell makes in them.
   bool handed_unread = false;
   if (text.find("<<") != std::string_view::npos) {
     auto prepared = handed::prepare(text);
-    parse(prepared.text, 0, kept);
+    parse(prepared.text, 0, out.kept);
     for (const auto* list : {&prepared.run, &prepared.to_programs})
-      for (const auto& t : *list) parse(t, 0, kept);
+      for (const auto& t : *list) parse(t, 0, out.kept);
     // A program handed text it may run (tclsh <<< 'exec ...', python3 - <<EOF) runs it
     // in its own language: a guarded program named there that the sh reading of the
     // text does not place as a command cannot be read.
     for (const auto& t : prepared.to_programs) {
-      if (unknown == nullptr) break;
       auto named = stop_words::guarded_count(t);
       if (named == 0) continue;
       Parsed own;
@@ -387,13 +427,32 @@ std::optional<std::string> forbidden(std::string_view text, const Parsed& given,
       handed_unread = handed_unread || named > static_cast<std::size_t>(placed);
     }
   }
-  const Parsed& reading = kept.cmds.empty() && kept.targets.empty() ? given : kept;
-  if (auto r = never_run(reading, false)) return r;
-  // What the text runs by routes its reading does not show (eval "$x", text printed
-  // into a shell, a script it writes and runs) is never run either.
-  found = protect::followed_commands(text, reading, unknown);
-  if (handed_unread && unknown != nullptr) *unknown = true;
-  return never_run(found, false);
+  const Parsed& reading = own_commands(out, given);
+  out.found = protect::followed_commands(text, reading, &out.unknown, &out.texts);
+  function_calls(text, reading, out.found);
+  out.unknown = out.unknown || handed_unread;
+  return out;
+}
+
+const Parsed& own_commands(const Runs& runs, const Parsed& reading) {
+  return runs.kept.cmds.empty() && runs.kept.targets.empty() ? reading : runs.kept;
+}
+
+std::optional<std::string> never_run_in(std::string_view text, const Parsed& reading, const Runs& runs) {
+  if (fork_bomb(text)) return reason(kForkBomb);
+  if (auto r = never_run(own_commands(runs, reading), false)) return r;
+  return never_run(runs.found, false);
+}
+
+std::optional<std::string> forbidden(std::string_view text, const Parsed& given, Parsed& found, Parsed& kept,
+                                     bool* unknown) {
+  if (fork_bomb(text)) return reason(kForkBomb);
+  Runs runs = runs_of(text, given);
+  auto r = never_run_in(text, given, runs);
+  found = std::move(runs.found);
+  kept = std::move(runs.kept);
+  if (unknown != nullptr) *unknown = runs.unknown;
+  return r;
 }
 
 std::optional<std::string> forbidden(std::string_view text, const Parsed& reading, Parsed& found) {

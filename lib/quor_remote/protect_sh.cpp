@@ -1220,7 +1220,10 @@ void plan_sh_into(std::string_view raw, Builder& b, std::size_t nest, bool menti
   // is only handed.
   if (b.found != nullptr) {
     if (mention) return;
-    if (nest > 0) danger::parse(raw, 0, *b.found);
+    if (nest > 0) {
+      danger::parse(raw, 0, *b.found);
+      b.found_texts.emplace_back(raw);
+    }
   } else if (((nest == 0 && !b.asked) || mention) && !stop_words::held(raw, Shell::Sh) && !runs_packages(raw)) {
     return;
   }
@@ -1397,7 +1400,8 @@ bool may_run_more(std::string_view text, const danger::Parsed& reading) {
 
 }  // namespace
 
-danger::Parsed followed_commands(std::string_view text, const danger::Parsed& reading, bool* unknown) {
+danger::Parsed followed_commands(std::string_view text, const danger::Parsed& reading, bool* unknown,
+                                 std::vector<std::string>* texts) {
   danger::Parsed found;
   if (!may_run_more(text, reading)) return found;
   detail::Builder b;
@@ -1405,6 +1409,7 @@ danger::Parsed followed_commands(std::string_view text, const danger::Parsed& re
   b.counting = false;
   detail::plan_sh_into(text, b, 0, false);
   if (unknown != nullptr) *unknown = b.found_unknown;
+  if (texts != nullptr) *texts = std::move(b.found_texts);
   return found;
 }
 

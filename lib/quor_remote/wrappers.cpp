@@ -50,6 +50,7 @@ struct Spec {
   char direct_short = 0;               // watch -x: the words run without a shell
   std::string_view direct_long = {};
   bool without_script_runs_words = false;  // runuser -u USER CMD: no -c, still a command
+  bool options_after = false;          // options also stand after the operands (setarch ARCH -R CMD)
   std::string_view shell_short = {};   // sudo -s, -i: a shell runs the words joined
   Names shell_longs = {};
   bool light = true;                   // the light reader passes over it too
@@ -57,6 +58,10 @@ struct Spec {
   bool parallel = false;               // options read by parallel_options
   Names subcommands = {};              // only these run a command (direnv exec, launchctl asuser)
 };
+
+const Names kSetarchLongs = {"--addr-no-randomize", "--fdpic-funcptrs", "--mmap-page-zero", "--addr-compat-layout",
+                             "--read-implies-exec", "--32bit", "--short-inode", "--whole-seconds", "--sticky-timeouts",
+                             "--3gb", "--4gb", "--uname-2.6", "--verbose", "--list", "--show", "--help", "--version"};
 
 const std::vector<Spec>& specs() {
   // Never destroyed: job threads may still read it while the process exits.
@@ -288,6 +293,14 @@ const std::vector<Spec>& specs() {
       {.name = "ssh-agent", .short_valued = "EaOPt"},
       // entr -s hands its one operand to $SHELL.
       {.name = "entr", .shell_short = "s"},
+      // setarch ARCH [-R...] CMD, and its links named after an architecture (x86_64 CMD,
+      // linux32 CMD), which take the same options without the operand.
+      {.name = "setarch", .longs = kSetarchLongs, .operands = 1, .options_after = true},
+      {.name = "x86_64", .longs = kSetarchLongs},
+      {.name = "i386", .longs = kSetarchLongs},
+      {.name = "linux32", .longs = kSetarchLongs},
+      {.name = "linux64", .longs = kSetarchLongs},
+      {.name = "uname26", .longs = kSetarchLongs},
       // macOS: arch -x86_64 CMD, arch -arch arm64 -e A=1 CMD; sandbox-exec -p PROFILE CMD.
       {.name = "arch", .exact_valued = {"-arch", "-d", "-e"}},
       {.name = "sandbox-exec", .short_valued = "fnpD"},
@@ -789,6 +802,15 @@ std::optional<Skip> skip(std::string_view name, const std::vector<std::string>& 
   for (std::size_t n = 0; n < s.operands && j < words.size(); ++n) {
     if (n == 0 && s.name == "sg" && words[j] == "-") ++j;  // sg - GROUP: a login group
     ++j;
+  }
+  while (s.options_after && j < words.size()) {
+    if (words[j] == "--") {
+      ++j;
+      break;
+    }
+    Option o = read_option(s, words, j);
+    if (o.width == 0) break;
+    j += o.width;
   }
   // taskset -p [MASK] PID sets a running process's mask: it runs no command.
   if (s.cpu_masks && std::any_of(words.begin() + static_cast<std::ptrdiff_t>(k) + 1,
@@ -1686,6 +1708,18 @@ void prlimit_launched(const std::vector<std::string>& args, Launched& out) {
   if (i < args.size()) out.commands.emplace_back(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
 }
 
+// capsh hands the words after "--" to bash (capsh -- -c CMD) and those after "==" to
+// a capsh of its own.
+void capsh_launched(const std::vector<std::string>& args, Launched& out) {
+  for (std::size_t i = 0; i < args.size(); ++i)
+    if (args[i] == "--" || args[i] == "==") {
+      std::vector<std::string> words{args[i] == "--" ? "bash" : "capsh"};
+      words.insert(words.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      out.commands.push_back(std::move(words));
+      return;
+    }
+}
+
 Launched launched(std::string_view name, const std::vector<std::string>& args) {
   Launched out;
   if (auto from = package_words(name, args))
@@ -1708,6 +1742,8 @@ Launched launched(std::string_view name, const std::vector<std::string>& args) {
     sqlite_launched(args, out);
   else if (name == "prlimit")
     prlimit_launched(args, out);
+  else if (name == "capsh")
+    capsh_launched(args, out);
   return out;
 }
 
