@@ -417,10 +417,19 @@ Runs runs_of(std::string_view text, const Parsed& given) {
     // A program handed text it may run (tclsh <<< 'exec ...', python3 - <<EOF) runs it
     // in its own language: a guarded program named there that the sh reading of the
     // text does not place as a command cannot be read.
+    // Tcl reads its script from its input too (tclsh <<< 'exec sh -c {...}').
+    bool tcl = text.find("tclsh") != std::string_view::npos || text.find("expect") != std::string_view::npos ||
+               text.find("wish") != std::string_view::npos;
     for (const auto& t : prepared.to_programs) {
+      Parsed own;
+      if (tcl) {
+        auto started = wrappers::tcl_launched(t);
+        for (const auto& s : started.scripts) parse(s, 1, own);
+        for (auto& words : started.commands) push_command(std::move(words), 1, own);
+        out.kept.cmds.insert(out.kept.cmds.end(), own.cmds.begin(), own.cmds.end());
+      }
       auto named = stop_words::guarded_count(t);
       if (named == 0) continue;
-      Parsed own;
       parse(t, 0, own);
       auto placed = std::count_if(own.cmds.begin(), own.cmds.end(),
                                   [](const Cmd& c) { return stop_words::is_guarded(c.name); });
@@ -430,6 +439,16 @@ Runs runs_of(std::string_view text, const Parsed& given) {
   const Parsed& reading = own_commands(out, given);
   out.found = protect::followed_commands(text, reading, &out.unknown, &out.texts);
   function_calls(text, reading, out.found);
+  for (const auto& c : reading.cmds) {
+    // A shell given its script by xargs (xargs -I{} sh -c '{}', xargs sh -c) runs what
+    // xargs reads, which the text does not show.
+    if (c.via_xargs && (c.name.find("{}") != std::string::npos ||
+                        (shell_program(c.name) && std::find(c.args.begin(), c.args.end(), "-c") != c.args.end())))
+      out.unknown = true;
+    // The shell texts launchers and editors hand on, for the rules that look at pipes.
+    if (text.find('|') != std::string_view::npos)
+      for (auto& s : wrappers::launched(c.name, c.args).scripts) out.texts.push_back(std::move(s));
+  }
   out.unknown = out.unknown || handed_unread;
   return out;
 }

@@ -598,12 +598,7 @@ void debugger(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) {
     if (!is_one_of(a[i], {"-ex", "--ex", "-eval-command", "--eval-command", "-iex", "-o", "--one-line", "-O",
                           "--one-line-before-file"}))
       continue;
-    auto line = skip_space(a[i + 1]);
-    for (std::string_view head : {"shell ", "platform shell ", "!"})
-      if (line.starts_with(head)) {
-        follow_text(line.substr(head.size()), ctx, b, false);
-        break;
-      }
+    if (auto text = wrappers::escaped_shell(a[i + 1], true)) follow_text(*text, ctx, b, false);
   }
   if (std::none_of(a.begin(), a.end(), [](const std::string& w) { return stop_words::held(w, Shell::Sh); })) return;
   Words pids;
