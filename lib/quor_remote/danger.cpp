@@ -477,7 +477,10 @@ void read_run_variable(std::string_view word, std::size_t depth, Parsed& result)
 // at run time may take) is read one level deeper. The protection plan follows those
 // where they run, so it leaves them out.
 void read_unrun(const Cmd& cmd, std::size_t depth, Parsed& result) {
-  if (depth + 1 >= kMaxDepth) return;
+  // Only these hand any of their words on; the others are not looked at again.
+  static constexpr std::array<std::string_view, 11> kHanding = {"sed",  "gsed", "awk",  "gawk", "mawk", "nawk",
+                                                                "less", "more", "most", "sort", "git"};
+  if (depth + 1 >= kMaxDepth || !one_of(cmd.name, kHanding)) return;
   auto unrun = stop_words::reads_only(cmd);
   if (!unrun || (unrun->shell.empty() && unrun->code.empty() && unrun->replaced.empty())) return;
   const auto first = result.cmds.size();

@@ -446,7 +446,7 @@ Runs runs_of(std::string_view text, const Parsed& given) {
                         (shell_program(c.name) && std::find(c.args.begin(), c.args.end(), "-c") != c.args.end())))
       out.unknown = true;
     // The shell texts launchers and editors hand on, for the rules that look at pipes.
-    if (text.find('|') != std::string_view::npos)
+    if (std::any_of(c.args.begin(), c.args.end(), [](const std::string& a) { return a.find('|') != std::string::npos; }))
       for (auto& s : wrappers::launched(c.name, c.args).scripts) out.texts.push_back(std::move(s));
   }
   out.unknown = out.unknown || handed_unread;

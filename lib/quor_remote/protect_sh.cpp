@@ -1312,8 +1312,22 @@ void plan_sh_into(std::string_view raw, Builder& b, std::size_t nest, bool menti
   // The substitutions of here-documents and here-strings run in this shell, whoever
   // reads the text they make.
   for (const auto& t : prepared.run) run_text(t, ctx, b, mention);
-  // What programs are handed to read (python3 - <<EOF).
-  for (const auto& t : prepared.to_programs) run_text(t, ctx, b, true);
+  // What programs are handed to read (python3 - <<EOF); Tcl runs what its exec and
+  // open "|..." name (tclsh <<< 'exec sh -c {kill 5}').
+  const bool tcl = raw.find("tclsh") != std::string_view::npos || raw.find("expect") != std::string_view::npos ||
+                   raw.find("wish") != std::string_view::npos;
+  for (const auto& t : prepared.to_programs) {
+    if (tcl) {
+      auto started = wrappers::tcl_launched(t);
+      for (const auto& s : started.scripts) run_text(s, ctx, b, mention);
+      for (const auto& words : started.commands) {
+        std::string line;
+        for (const auto& w : words) line += check_util::sh_quoted(w) + " ";
+        run_text(line, ctx, b, mention);
+      }
+    }
+    run_text(t, ctx, b, true);
+  }
   if (nest >= kMaxNest) return;
   if (mention) {
     // The stops that program code among the words of a program runs.
@@ -1356,22 +1370,6 @@ namespace quor_remote::protect {
 
 namespace {
 
-// Some word of the code, cut at what no program name holds, is a program a must-ask
-// row covers.
-bool names_asked_program(std::string_view code) {
-  auto name_part = [](char c) { return unicode::ascii_letter(c) || (c >= '0' && c <= '9') || c == '-' || c == '_'; };
-  for (std::size_t i = 0; i < code.size();) {
-    if (!name_part(code[i])) {
-      ++i;
-      continue;
-    }
-    auto start = i;
-    while (i < code.size() && name_part(code[i])) ++i;
-    if (has_external_effect_row(unicode::ascii_lower(code.substr(start, i - start)))) return true;
-  }
-  return false;
-}
-
 // Where the plan may find a command beyond the reading: a stop named anywhere (it
 // follows those among any program's words), eval, an alias, a command word the shell
 // makes, text that echo or printf print (into a shell, or into a script run later), a
@@ -1383,9 +1381,9 @@ bool may_run_more(std::string_view text, const danger::Parsed& reading) {
         c.name.find_first_of("$`") != std::string::npos || c.name.find(detail::kEllipsis) != std::string::npos)
       return true;
     if (stop_words::is_guarded(c.name)) ++guarded;
-    // Program code may start what the must-ask rules have rows for (git push, docker
-    // rm) without any name the plan looks for.
-    if (auto code = stop_words::interpreter_code(c); code && names_asked_program(code->code)) return true;
+    // Program code may start what the must-ask and system-change rules have rows for
+    // (git push, apt-get install) without any name the plan looks for.
+    if (stop_words::interpreter_code(c)) return true;
   }
   // A guarded program named where the reading has no command of it: inside program
   // code, behind "!" or "=", among another program's words.

@@ -442,8 +442,7 @@ Code in_code(std::string_view code, Lang lang) {
     // it, and so does one that starts a program the must-ask rules have a row for
     // (git push, docker rm).
     if (names.empty() && !lit.command && guarded_count(text) == 0) {
-      if (has_external_effect_row(danger::program_name(text.substr(0, text.find_first_of(" \t\n")))))
-        add(out.asked, std::move(text));
+      add(out.asked, std::move(text));
       continue;
     }
     // A command put together at run time ("kill " $1, "kill " + pid): the processes it

@@ -265,6 +265,8 @@ std::optional<std::string_view> change_reason(std::string_view name, const Args&
 
 namespace {
 
+// The light reader keeps sudo, doas and su as programs of their own, which the one
+// reading passes over to the command they run: both are judged.
 Reason change_in_calls(const std::vector<Invocation>& calls) {
   for (const auto& call : calls)
     if (auto r = change_reason(call.name, call.args, call.word, false)) return r;
