@@ -12,6 +12,7 @@
 #include "quor_remote/check_util.hpp"
 #include "quor_remote/danger.hpp"
 #include "quor_remote/handed.hpp"
+#include "quor_remote/must_ask.hpp"
 #include "quor_remote/unicode.hpp"
 #include "quor_remote/policy_text.hpp"
 #include "quor_remote/protect.hpp"
@@ -439,7 +440,26 @@ Runs runs_of(std::string_view text, const Parsed& given) {
   const Parsed& reading = own_commands(out, given);
   out.found = protect::followed_commands(text, reading, &out.unknown, &out.texts);
   function_calls(text, reading, out.found);
+  // A shell fed the output of a program (python3 -c 'print("kill 5")' | sh, jq -r ...
+  // | sh) runs what that program prints, which only printed literal text shows: a stop
+  // or guarded name the one reading did not place is unknown.
+  if (!out.unknown && text.find('|') != std::string_view::npos && pipes_into_interpreter(text)) {
+    stop_words::Tally names;
+    stop_words::count_names(text, stop_words::Census{}, names);
+    std::size_t named = stop_words::guarded_count(text);
+    for (const auto& [name, n] : names) named += n;
+    std::size_t placed = 0;
+    for (const Parsed* p : {&reading, static_cast<const Parsed*>(&out.found)})
+      placed += static_cast<std::size_t>(std::count_if(p->cmds.begin(), p->cmds.end(), [](const Cmd& c) {
+        return stop_words::is_guarded(c.name) || stop_words::is_stop(c.name);
+      }));
+    out.unknown = named > placed;
+  }
   for (const auto& c : reading.cmds) {
+    // run-parts runs every program of a folder, which the text does not show.
+    if (c.name == "run-parts" &&
+        std::none_of(c.args.begin(), c.args.end(), [](const std::string& a) { return a == "--test" || a == "--list"; }))
+      out.unknown = true;
     // A shell given its script by xargs (xargs -I{} sh -c '{}', xargs sh -c) runs what
     // xargs reads, which the text does not show.
     if (c.via_xargs && (c.name.find("{}") != std::string::npos ||

@@ -377,9 +377,25 @@ TEST(OneReading, TextsHandedToAShellAreAsked) {
        }) {
     EXPECT_EQ(must_ask_in(c.text, Shell::Sh), c.reason) << c.text;
   }
-  // Run unasked in auto mode they would run what nobody saw.
-  EXPECT_FALSE(runs_without_asking(Mode::Auto, Shell::Sh, {}, {}, "echo 'kill 4242' > s.sh; xargs -a s.sh -I{} sh -c '{}'"));
-  EXPECT_FALSE(runs_without_asking(Mode::Auto, Shell::Sh, {}, {}, "tclsh <<< 'exec sh -c {kill -9 -1}'"));
+  // The auto mode runs unasked only what the reading shows: output of code fed to a
+  // shell is known only where it is literal.
+  struct Auto {
+    std::string text;
+    bool unasked;
+  };
+  for (const auto& c : std::vector<Auto>{
+           {"echo 'kill 4242' > s.sh; xargs -a s.sh -I{} sh -c '{}'", false},
+           {"python3 -c 'print(\"kill 4242\")' | sh", false},
+           {"awk 'BEGIN { print \"kill 4242\" }' | sh", false},
+           {"jq -rn '\"kill 4242\"' | sh", false},
+           {"run-parts ./hooks", false},
+           {"tclsh <<< 'exec sh -c {kill -9 -1}'", false},
+           {"echo ls | sh", true},
+           {"python3 -c 'print(\"ls\")' | sh", true},
+           {"run-parts --test ./hooks", true},
+           {"xargs -I{} echo {} < names.txt", true},
+       })
+    EXPECT_EQ(runs_without_asking(Mode::Auto, Shell::Sh, {}, {}, c.text), c.unasked) << c.text;
 }
 
 }  // namespace
