@@ -443,17 +443,22 @@ Runs runs_of(std::string_view text, const Parsed& given) {
   // A shell fed the output of a program (python3 -c 'print("kill 5")' | sh, jq -r ...
   // | sh) runs what that program prints, which only printed literal text shows: a stop
   // or guarded name the one reading did not place is unknown.
-  if (!out.unknown && text.find('|') != std::string_view::npos && pipes_into_interpreter(text)) {
-    stop_words::Tally names;
-    stop_words::count_names(text, stop_words::Census{}, names);
-    std::size_t named = stop_words::guarded_count(text);
-    for (const auto& [name, n] : names) named += n;
+  // Only a text that runs a shell on its input is looked at again: counting names and
+  // finding the pipes that feed the shell read the whole text.
+  if (!out.unknown && text.find('|') != std::string_view::npos &&
+      std::any_of(reading.cmds.begin(), reading.cmds.end(), [](const Cmd& c) { return handed::runs_input(c); })) {
     std::size_t placed = 0;
     for (const Parsed* p : {&reading, static_cast<const Parsed*>(&out.found)})
       placed += static_cast<std::size_t>(std::count_if(p->cmds.begin(), p->cmds.end(), [](const Cmd& c) {
         return stop_words::is_guarded(c.name) || stop_words::is_stop(c.name);
       }));
-    out.unknown = named > placed;
+    std::size_t named = stop_words::guarded_count(text);
+    if (named <= placed) {
+      stop_words::Tally names;
+      stop_words::count_names(text, stop_words::Census{}, names);
+      for (const auto& [name, n] : names) named += n;
+    }
+    out.unknown = named > placed && pipes_into_interpreter(text);
   }
   for (const auto& c : reading.cmds) {
     // run-parts runs every program of a folder, which the text does not show.

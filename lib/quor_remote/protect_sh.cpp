@@ -1370,6 +1370,23 @@ namespace quor_remote::protect {
 
 namespace {
 
+// Some word of the code, cut at what no program name holds, is a program a must-ask
+// row covers or a shell that may run one (posix_spawnp("sh", ["sh", "-c", ...])).
+bool names_asked_program(std::string_view code) {
+  auto name_part = [](char c) { return unicode::ascii_letter(c) || (c >= '0' && c <= '9') || c == '-' || c == '_'; };
+  for (std::size_t i = 0; i < code.size();) {
+    if (!name_part(code[i])) {
+      ++i;
+      continue;
+    }
+    auto start = i;
+    while (i < code.size() && name_part(code[i])) ++i;
+    auto word = unicode::ascii_lower(code.substr(start, i - start));
+    if (has_external_effect_row(word) || danger::shell_program(word)) return true;
+  }
+  return false;
+}
+
 // Where the plan may find a command beyond the reading: a stop named anywhere (it
 // follows those among any program's words), eval, an alias, a command word the shell
 // makes, text that echo or printf print (into a shell, or into a script run later), a
@@ -1381,9 +1398,9 @@ bool may_run_more(std::string_view text, const danger::Parsed& reading) {
         c.name.find_first_of("$`") != std::string::npos || c.name.find(detail::kEllipsis) != std::string::npos)
       return true;
     if (stop_words::is_guarded(c.name)) ++guarded;
-    // Program code may start what the must-ask and system-change rules have rows for
-    // (git push, apt-get install) without any name the plan looks for.
-    if (stop_words::interpreter_code(c)) return true;
+    // Program code may start what the must-ask rules have rows for (git push, docker
+    // rm), or a shell, without any name the plan looks for.
+    if (auto code = stop_words::interpreter_code(c); code && names_asked_program(code->code)) return true;
   }
   // A guarded program named where the reading has no command of it: inside program
   // code, behind "!" or "=", among another program's words.
