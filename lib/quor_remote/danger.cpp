@@ -726,10 +726,11 @@ void push_command(std::vector<std::string> words, std::size_t depth, Parsed& res
                   std::make_move_iterator(words.end()));
   cmd.via_xargs = via_xargs;
 
-  // A script that xargs puts together from what it reads (xargs -I{} sh -c '{}') is
+  // A script whose program xargs puts in from what it reads (xargs -I{} sh -c '{}') is
   // not the text's own: the shell is kept, as one that runs what xargs feeds it.
   bool fed_script = via_xargs && std::any_of(cmd.args.begin(), cmd.args.end(), [](const std::string& a) {
-                      return a.find("{}") != std::string::npos;
+                      auto from = a.find_first_not_of(" \t\n");
+                      return from != std::string::npos && a.compare(from, 2, "{}") == 0;
                     });
   if (shell_program(cmd.name) && !fed_script && read_c_script(cmd.args, depth, result, cmd.name)) return;
   read_builtin_scripts(cmd, depth, result);
