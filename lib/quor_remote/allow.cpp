@@ -57,6 +57,11 @@ std::optional<std::vector<std::string>> plain_words(std::string_view command, Sh
 // Commands no rule may allow: system changes, script files, must-ask commands.
 bool beyond_rules(std::string_view command, Shell shell) {
   auto reading = parsed(command, shell);
+  if (shell == Shell::Sh) {
+    // Both rules read the one reading of what the text runs, made once.
+    auto runs = danger::runs_of(command, reading);
+    return changes_system_or_runs_script(command, reading, runs) || danger::must_ask(command, reading, runs);
+  }
   return changes_system_or_runs_script(command, shell, reading) || must_ask_in(command, shell, reading);
 }
 

@@ -16,6 +16,7 @@
 #include "quor_remote/cmdexe.hpp"
 #include "quor_remote/policy_text.hpp"
 #include "quor_remote/ps.hpp"
+#include "quor_remote/stop_words.hpp"
 #include "quor_remote/unicode.hpp"
 #include "quor_remote/wrappers.hpp"
 
@@ -471,6 +472,30 @@ void read_run_variable(std::string_view word, std::size_t depth, Parsed& result)
   if (auto text = wrappers::run_variable(word)) parse(*text, depth + 1, result);
 }
 
+// What a program that reads its arguments as data runs of them after all (sed's e,
+// less +!CMD, git grep -O, awk's system() and pipes, and the operands a command made
+// at run time may take) is read one level deeper. The protection plan follows those
+// where they run, so it leaves them out.
+void read_unrun(const Cmd& cmd, std::size_t depth, Parsed& result) {
+  // Only these hand any of their words on; the others are not looked at again.
+  static constexpr std::array<std::string_view, 11> kHanding = {"sed",  "gsed", "awk",  "gawk", "mawk", "nawk",
+                                                                "less", "more", "most", "sort", "git"};
+  if (depth + 1 >= kMaxDepth || !one_of(cmd.name, kHanding)) return;
+  auto unrun = stop_words::reads_only(cmd);
+  if (!unrun || (unrun->shell.empty() && unrun->code.empty() && unrun->replaced.empty())) return;
+  const auto first = result.cmds.size();
+  for (const auto* list : {&unrun->shell, &unrun->replaced})
+    for (const auto& t : *list) parse(t, depth + 1, result);
+  for (const auto& code : unrun->code) {
+    auto run = stop_words::in_code(code, stop_words::Lang::Awk);
+    for (const auto* list : {&run.runs, &run.asked})
+      for (const auto& t : *list) parse(t, depth + 1, result);
+    if (run.computed)
+      for (const auto& v : unrun->values) parse(v, depth + 1, result);
+  }
+  for (auto i = first; i < result.cmds.size(); ++i) result.cmds[i].handed = true;
+}
+
 // Launchers: what find -exec, tmux, git's aliases and editors, make --eval and the
 // package runners start is read one level deeper, besides the launcher itself. The
 // protection plan follows what find, tmux, the package runners and the environment
@@ -493,7 +518,9 @@ void read_launched(const Cmd& cmd, std::size_t depth, Parsed& result) {
     }
     push_command(std::move(words), depth + 1, result);
   }
-  if (cmd.name == "find" || cmd.name == "tmux" || wrappers::package_words(cmd.name, cmd.args) ||
+  static constexpr std::array<std::string_view, 14> kFollowed = {
+      "find", "tmux", "capsh", "gdb", "lldb", "vim", "vi", "nvim", "ex", "view", "vimdiff", "gvim", "nvi", "elvis"};
+  if (one_of(cmd.name, kFollowed) || wrappers::package_words(cmd.name, cmd.args) ||
       wrappers::environment_words(cmd.name, cmd.args))
     for (auto i = first; i < result.cmds.size(); ++i) result.cmds[i].handed = true;
 }
@@ -633,6 +660,11 @@ std::string strip_white_space(std::string_view text) {
 }
 
 void push_command(std::vector<std::string> words, std::size_t depth, Parsed& result) {
+  // coproc CMD, and coproc NAME { CMD; }: the command runs beside the shell.
+  if (!words.empty() && words.front() == "coproc") {
+    bool named = words.size() > 2 && (words[2] == "{" || words[2] == "(");
+    words.erase(words.begin(), words.begin() + (named ? 2 : 1));
+  }
   words = drop_sh_keywords(std::move(words));
   bool via_xargs = false;
   int splices = 0;
@@ -665,6 +697,13 @@ void push_command(std::vector<std::string> words, std::size_t depth, Parsed& res
         if (words[i].find('=') != std::string::npos) read_run_variable(words[i], depth, result);
     } else if (auto skip = wrappers::skip(name, words, k)) {
       if (wrappers::feeds_arguments(name)) via_xargs = true;
+      // A wrapper that also hands shell text of its options to a shell (strace -o '|CMD').
+      if (name == "strace") {
+        Cmd own;
+        own.name = program;
+        own.args.assign(words.begin() + static_cast<std::ptrdiff_t>(k) + 1, words.end());
+        read_launched(own, depth, result);
+      }
       if (skip->script) {
         // flock FILE -c CMD, su -c CMD, watch CMD, parallel 'CMD ARGS': a shell runs
         // the script, and only its commands are recorded, as for `sh -c`.
@@ -687,9 +726,16 @@ void push_command(std::vector<std::string> words, std::size_t depth, Parsed& res
                   std::make_move_iterator(words.end()));
   cmd.via_xargs = via_xargs;
 
-  if (shell_program(cmd.name) && read_c_script(cmd.args, depth, result, cmd.name)) return;
+  // A script whose program xargs puts in from what it reads (xargs -I{} sh -c '{}') is
+  // not the text's own: the shell is kept, as one that runs what xargs feeds it.
+  bool fed_script = via_xargs && std::any_of(cmd.args.begin(), cmd.args.end(), [](const std::string& a) {
+                      auto from = a.find_first_not_of(" \t\n");
+                      return from != std::string::npos && a.compare(from, 2, "{}") == 0;
+                    });
+  if (shell_program(cmd.name) && !fed_script && read_c_script(cmd.args, depth, result, cmd.name)) return;
   read_builtin_scripts(cmd, depth, result);
   read_launched(cmd, depth, result);
+  read_unrun(cmd, depth, result);
   result.cmds.push_back(std::move(cmd));
 }
 

@@ -6,12 +6,15 @@
 // every name table of the policy.
 //
 // The readers of a sh text and the rules each serves:
-//  - danger::parse (here): the whole reading, words and structure. The never-run
-//    rules (forbidden.hpp), the must-ask rules (must_ask.hpp) and the protection
-//    plan's readers of docker and launchers read its commands.
+//  - danger::parse (here): the whole reading, words and structure, with what
+//    launchers, wrappers, options, editors, debuggers and program code run. With what
+//    the protection plan follows beyond it, it makes the one reading of what a text
+//    runs (danger::runs_of in forbidden.hpp), made once per decision: the never-run,
+//    must-ask and system-change rules judge it, and the protection plan's readers of
+//    docker and launchers read its commands.
 //  - unwrapped_commands (invocation.hpp): one program call a segment, wrappers passed
-//    over. The must-ask rules' external effects and the system-change and script-file
-//    tests (system_change.hpp).
+//    over but sudo, doas and su kept as programs. The administrator rows of the
+//    system-change table and the script-file test (system_change.hpp).
 //  - perm::scan (perm_scan.hpp): the simple commands the folder's permission rules
 //    match one by one, or a reason why the line cannot be split.
 //  - read_sh (protect_detail.hpp): danger::parse without what eval and aliases hand

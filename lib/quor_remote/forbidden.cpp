@@ -12,6 +12,7 @@
 #include "quor_remote/check_util.hpp"
 #include "quor_remote/danger.hpp"
 #include "quor_remote/handed.hpp"
+#include "quor_remote/must_ask.hpp"
 #include "quor_remote/unicode.hpp"
 #include "quor_remote/policy_text.hpp"
 #include "quor_remote/protect.hpp"
@@ -361,39 +362,141 @@ std::optional<std::string> never_run(const Parsed& reading, bool windows) {
   return std::nullopt;
 }
 
-std::optional<std::string> forbidden(std::string_view text, const Parsed& given, Parsed& found, Parsed& kept,
-                                     bool* unknown) {
-  if (fork_bomb(text)) return reason(kForkBomb);
+namespace {
+
+bool positional_word(std::string_view n) {
+  if (n.starts_with("${") && n.ends_with('}')) n = n.substr(2, n.size() - 3);
+  else if (n.starts_with('$')) n.remove_prefix(1);
+  else return false;
+  return n == "@" || n == "*" || (n.size() == 1 && n[0] >= '1' && n[0] <= '9');
+}
+
+// The names the text defines functions by: NAME() and function NAME.
+bool defines_function(std::string_view text, std::string_view name) {
+  auto word_char = [](char c) {
+    return unicode::ascii_letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.' || c == ':';
+  };
+  for (auto at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+    if (at > 0 && word_char(text[at - 1])) continue;
+    auto rest = text.substr(at + name.size());
+    if (!rest.empty() && word_char(rest.front())) continue;
+    auto open = rest.find_first_not_of(" \t");
+    if (open != std::string_view::npos && rest.substr(open).starts_with("()")) return true;
+    auto before = text.substr(0, at);
+    while (!before.empty() && (before.back() == ' ' || before.back() == '\t')) before.remove_suffix(1);
+    if (before.ends_with("function") && (before.size() == 8 || !word_char(before[before.size() - 9]))) return true;
+  }
+  return false;
+}
+
+// A function whose body runs its arguments (k() { "$@"; }) runs the words of every
+// call of it as a command.
+void function_calls(std::string_view text, const Parsed& reading, Parsed& found) {
+  if (std::none_of(reading.cmds.begin(), reading.cmds.end(), [](const Cmd& c) { return positional_word(c.name); }))
+    return;
+  std::vector<std::vector<std::string>> calls;
+  for (const auto& c : reading.cmds)
+    if (!c.args.empty() && !c.name.empty() && c.name.find_first_of("$`\"/") == std::string::npos &&
+        defines_function(text, c.name))
+      calls.push_back(c.args);
+  for (auto& words : calls) push_command(std::move(words), 1, found);
+}
+
+}  // namespace
+
+Runs runs_of(std::string_view text, const Parsed& given) {
+  Runs out;
   // Here-documents and here-strings that a program only reads as data hold no
   // commands; those a shell or a program that may run them gets stay, and so do the
   // substitutions the shell makes in them.
   bool handed_unread = false;
   if (text.find("<<") != std::string_view::npos) {
     auto prepared = handed::prepare(text);
-    parse(prepared.text, 0, kept);
+    parse(prepared.text, 0, out.kept);
     for (const auto* list : {&prepared.run, &prepared.to_programs})
-      for (const auto& t : *list) parse(t, 0, kept);
+      for (const auto& t : *list) parse(t, 0, out.kept);
     // A program handed text it may run (tclsh <<< 'exec ...', python3 - <<EOF) runs it
     // in its own language: a guarded program named there that the sh reading of the
     // text does not place as a command cannot be read.
+    // Tcl reads its script from its input too (tclsh <<< 'exec sh -c {...}').
+    bool tcl = text.find("tclsh") != std::string_view::npos || text.find("expect") != std::string_view::npos ||
+               text.find("wish") != std::string_view::npos;
     for (const auto& t : prepared.to_programs) {
-      if (unknown == nullptr) break;
+      Parsed own;
+      if (tcl) {
+        auto started = wrappers::tcl_launched(t);
+        for (const auto& s : started.scripts) parse(s, 1, own);
+        for (auto& words : started.commands) push_command(std::move(words), 1, own);
+        out.kept.cmds.insert(out.kept.cmds.end(), own.cmds.begin(), own.cmds.end());
+      }
       auto named = stop_words::guarded_count(t);
       if (named == 0) continue;
-      Parsed own;
       parse(t, 0, own);
       auto placed = std::count_if(own.cmds.begin(), own.cmds.end(),
                                   [](const Cmd& c) { return stop_words::is_guarded(c.name); });
       handed_unread = handed_unread || named > static_cast<std::size_t>(placed);
     }
   }
-  const Parsed& reading = kept.cmds.empty() && kept.targets.empty() ? given : kept;
-  if (auto r = never_run(reading, false)) return r;
-  // What the text runs by routes its reading does not show (eval "$x", text printed
-  // into a shell, a script it writes and runs) is never run either.
-  found = protect::followed_commands(text, reading, unknown);
-  if (handed_unread && unknown != nullptr) *unknown = true;
-  return never_run(found, false);
+  const Parsed& reading = own_commands(out, given);
+  out.found = protect::followed_commands(text, reading, &out.unknown, &out.texts);
+  function_calls(text, reading, out.found);
+  // A shell fed the output of a program (python3 -c 'print("kill 5")' | sh, jq -r ...
+  // | sh) runs what that program prints, which only printed literal text shows: a stop
+  // or guarded name the one reading did not place is unknown.
+  // Only a text that runs a shell on its input is looked at again: counting names and
+  // finding the pipes that feed the shell read the whole text.
+  if (!out.unknown && text.find('|') != std::string_view::npos &&
+      std::any_of(reading.cmds.begin(), reading.cmds.end(), [](const Cmd& c) { return handed::runs_input(c); })) {
+    std::size_t placed = 0;
+    for (const Parsed* p : {&reading, static_cast<const Parsed*>(&out.found)})
+      placed += static_cast<std::size_t>(std::count_if(p->cmds.begin(), p->cmds.end(), [](const Cmd& c) {
+        return stop_words::is_guarded(c.name) || stop_words::is_stop(c.name);
+      }));
+    std::size_t named = stop_words::guarded_count(text);
+    if (named <= placed) {
+      stop_words::Tally names;
+      stop_words::count_names(text, stop_words::Census{}, names);
+      for (const auto& [name, n] : names) named += n;
+    }
+    out.unknown = named > placed && pipes_into_interpreter(text);
+  }
+  for (const auto& c : reading.cmds) {
+    // run-parts runs every program of a folder, which the text does not show.
+    if (c.name == "run-parts" &&
+        std::none_of(c.args.begin(), c.args.end(), [](const std::string& a) { return a == "--test" || a == "--list"; }))
+      out.unknown = true;
+    // A shell given its script by xargs (xargs -I{} sh -c '{}', xargs sh -c) runs what
+    // xargs reads, which the text does not show.
+    if (c.via_xargs && (c.name.find("{}") != std::string::npos ||
+                        (shell_program(c.name) && std::find(c.args.begin(), c.args.end(), "-c") != c.args.end())))
+      out.unknown = true;
+    // The shell texts launchers and editors hand on, for the rules that look at pipes.
+    if (std::any_of(c.args.begin(), c.args.end(), [](const std::string& a) { return a.find('|') != std::string::npos; }))
+      for (auto& s : wrappers::launched(c.name, c.args).scripts) out.texts.push_back(std::move(s));
+  }
+  out.unknown = out.unknown || handed_unread;
+  return out;
+}
+
+const Parsed& own_commands(const Runs& runs, const Parsed& reading) {
+  return runs.kept.cmds.empty() && runs.kept.targets.empty() ? reading : runs.kept;
+}
+
+std::optional<std::string> never_run_in(std::string_view text, const Parsed& reading, const Runs& runs) {
+  if (fork_bomb(text)) return reason(kForkBomb);
+  if (auto r = never_run(own_commands(runs, reading), false)) return r;
+  return never_run(runs.found, false);
+}
+
+std::optional<std::string> forbidden(std::string_view text, const Parsed& given, Parsed& found, Parsed& kept,
+                                     bool* unknown) {
+  if (fork_bomb(text)) return reason(kForkBomb);
+  Runs runs = runs_of(text, given);
+  auto r = never_run_in(text, given, runs);
+  found = std::move(runs.found);
+  kept = std::move(runs.kept);
+  if (unknown != nullptr) *unknown = runs.unknown;
+  return r;
 }
 
 std::optional<std::string> forbidden(std::string_view text, const Parsed& reading, Parsed& found) {

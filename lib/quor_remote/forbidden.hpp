@@ -14,6 +14,35 @@
 
 namespace quor_remote::danger {
 
+// What a sh text runs, read once for every rule of one decision: the text's own
+// reading and the commands it runs by routes that reading does not show.
+struct Runs {
+  // The reading without the here-documents and here-strings that only a program
+  // reading data gets (wc -w <<< 'pkill x', cat <<EOF); empty where the text has none,
+  // the reading itself then being what runs.
+  Parsed kept;
+  // What the text runs beyond its reading, found where it runs: what eval or a command
+  // word held in a variable runs, a function that runs its arguments, text printed into
+  // a shell, a script the text writes and then runs, program code's command lines, a
+  // shell escape of an editor or a debugger.
+  Parsed found;
+  // Some of it starts a program the never-run or must-ask rules guard in a way that
+  // cannot be read (os.system(cmd) beside "reboot", tclsh <<< 'exec ...').
+  bool unknown = false;
+  // The shell texts `found` was read from, for the rules that look at a text's pipes.
+  std::vector<std::string> texts;
+};
+
+// The one reading of what a sh text runs; `reading` is its sh reading at depth 0.
+Runs runs_of(std::string_view text, const Parsed& reading);
+
+// The commands of `runs` that the text runs in its own reading: `kept`, or `reading`
+// where that is empty.
+const Parsed& own_commands(const Runs& runs, const Parsed& reading);
+
+// The never-run check over the one reading.
+std::optional<std::string> never_run_in(std::string_view text, const Parsed& reading, const Runs& runs);
+
 // The never-run check of a sh text.
 std::optional<std::string> forbidden(std::string_view text);
 // The same for a text whose sh reading (depth 0) is already at hand, so checks that

@@ -321,12 +321,18 @@ bool stops_by_ids_only(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> must_ask(std::string_view text, const Parsed& given) {
-  Parsed found;
-  Parsed kept;
-  bool unknown = false;
-  if (auto r = forbidden(text, given, found, kept, &unknown)) return r;
+  return must_ask(text, given, runs_of(text, given));
+}
+
+std::optional<std::string> must_ask(std::string_view text, const Parsed& given, const Runs& runs) {
+  if (auto r = never_run_in(text, given, runs)) return r;
   if (pipes_into_interpreter(text) || download_then_run(text)) return reason(kDownloadRun);
-  const Parsed& reading = kept.cmds.empty() && kept.targets.empty() ? given : kept;
+  // The same in a text it runs beyond its own reading (vim -c '!curl URL | sh').
+  for (const auto& t : runs.texts)
+    if (pipes_into_interpreter(t) || download_then_run(t)) return reason(kDownloadRun);
+  const Parsed& reading = own_commands(runs, given);
+  const Parsed& found = runs.found;
+  const bool unknown = runs.unknown;
   // The commands the text runs beyond its reading ask as its own do.
   const std::array<const Parsed*, 2> both = {&reading, &found};
   for (const Parsed* p : both)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quor_remote/danger.hpp"
+#include "quor_remote/forbidden.hpp"
 #include "quor_remote/mode.hpp"
 
 namespace quor_remote::danger {
@@ -19,6 +20,8 @@ namespace quor_remote::danger {
 std::optional<std::string> must_ask(std::string_view text);
 // The same for a text whose sh reading (depth 0) is already at hand.
 std::optional<std::string> must_ask(std::string_view text, const Parsed& reading);
+// The same over the one reading of what the text runs, runs_of(text, reading).
+std::optional<std::string> must_ask(std::string_view text, const Parsed& reading, const Runs& runs);
 
 // The reason one command asks for approval. `windows` adds the Windows rules and
 // the Windows spelling of agent file names.

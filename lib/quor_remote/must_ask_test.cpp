@@ -270,8 +270,8 @@ TEST(MustAsk, WhatLaunchersRun) {
            {"python3 -c 'print(\"reboot\")'", false},
            // Text handed to a program that may run it, naming a guarded program the
            // reading does not place.
-           {"tclsh <<< 'exec sh -c {reboot}'", true},
-           {"tclsh <<'EOF'\nexec sh -c {rm -rf ~}\nEOF", true},
+           {"tclsh <<< 'set c reboot; exec $c'", true},
+           {"ruby <<'EOF'\nc = 'rm -rf ~'; system(c)\nEOF", true},
            {"wc -w <<< 'reboot later'", false},
        }) {
     EXPECT_EQ(must_ask_in(c.text, Shell::Sh), c.unknown ? std::optional(kUnknown) : std::nullopt) << c.text;

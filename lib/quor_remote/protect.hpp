@@ -141,7 +141,9 @@ Plan plan(std::string_view command, Shell shell);
 // `reading` is the text's own sh reading.
 // `unknown`, when given, tells whether some of that runs a program the never-run or
 // must-ask rules guard in a way that cannot be read (os.system(cmd) beside "reboot").
-danger::Parsed followed_commands(std::string_view text, const danger::Parsed& reading, bool* unknown = nullptr);
+// `texts`, when given, gets the shell texts those commands were read from.
+danger::Parsed followed_commands(std::string_view text, const danger::Parsed& reading, bool* unknown = nullptr,
+                                 std::vector<std::string>* texts = nullptr);
 
 // The host's three-way answer about one object.
 struct Absent {  // no such object: nothing to protect

@@ -102,6 +102,8 @@ struct Builder {
   danger::Parsed* found = nullptr;
   // Collecting what runs: some text runs a guarded program in a way that cannot be read.
   bool found_unknown = false;
+  // Collecting what runs: the shell texts it was found in.
+  std::vector<std::string> found_texts;
 
   // Takes the target's kind and builds the Target in place.
   template <class K>

@@ -598,12 +598,7 @@ void debugger(const Cmd& cmd, const Spot& at, Context& ctx, Builder& b) {
     if (!is_one_of(a[i], {"-ex", "--ex", "-eval-command", "--eval-command", "-iex", "-o", "--one-line", "-O",
                           "--one-line-before-file"}))
       continue;
-    auto line = skip_space(a[i + 1]);
-    for (std::string_view head : {"shell ", "platform shell ", "!"})
-      if (line.starts_with(head)) {
-        follow_text(line.substr(head.size()), ctx, b, false);
-        break;
-      }
+    if (auto text = wrappers::escaped_shell(a[i + 1], true)) follow_text(*text, ctx, b, false);
   }
   if (std::none_of(a.begin(), a.end(), [](const std::string& w) { return stop_words::held(w, Shell::Sh); })) return;
   Words pids;
@@ -1226,7 +1221,10 @@ void plan_sh_into(std::string_view raw, Builder& b, std::size_t nest, bool menti
   // is only handed.
   if (b.found != nullptr) {
     if (mention) return;
-    if (nest > 0) danger::parse(raw, 0, *b.found);
+    if (nest > 0) {
+      danger::parse(raw, 0, *b.found);
+      b.found_texts.emplace_back(raw);
+    }
   } else if (((nest == 0 && !b.asked) || mention) && !stop_words::held(raw, Shell::Sh) && !runs_packages(raw)) {
     return;
   }
@@ -1320,8 +1318,22 @@ void plan_sh_into(std::string_view raw, Builder& b, std::size_t nest, bool menti
   // The substitutions of here-documents and here-strings run in this shell, whoever
   // reads the text they make.
   for (const auto& t : prepared.run) run_text(t, ctx, b, mention);
-  // What programs are handed to read (python3 - <<EOF).
-  for (const auto& t : prepared.to_programs) run_text(t, ctx, b, true);
+  // What programs are handed to read (python3 - <<EOF); Tcl runs what its exec and
+  // open "|..." name (tclsh <<< 'exec sh -c {kill 5}').
+  const bool tcl = raw.find("tclsh") != std::string_view::npos || raw.find("expect") != std::string_view::npos ||
+                   raw.find("wish") != std::string_view::npos;
+  for (const auto& t : prepared.to_programs) {
+    if (tcl) {
+      auto started = wrappers::tcl_launched(t);
+      for (const auto& s : started.scripts) run_text(s, ctx, b, mention);
+      for (const auto& words : started.commands) {
+        std::string line;
+        for (const auto& w : words) line += check_util::sh_quoted(w) + " ";
+        run_text(line, ctx, b, mention);
+      }
+    }
+    run_text(t, ctx, b, true);
+  }
   if (nest >= kMaxNest) return;
   if (mention) {
     // The stops that program code among the words of a program runs.
@@ -1365,7 +1377,7 @@ namespace quor_remote::protect {
 namespace {
 
 // Some word of the code, cut at what no program name holds, is a program a must-ask
-// row covers.
+// row covers or a shell that may run one (posix_spawnp("sh", ["sh", "-c", ...])).
 bool names_asked_program(std::string_view code) {
   auto name_part = [](char c) { return unicode::ascii_letter(c) || (c >= '0' && c <= '9') || c == '-' || c == '_'; };
   for (std::size_t i = 0; i < code.size();) {
@@ -1375,7 +1387,8 @@ bool names_asked_program(std::string_view code) {
     }
     auto start = i;
     while (i < code.size() && name_part(code[i])) ++i;
-    if (has_external_effect_row(unicode::ascii_lower(code.substr(start, i - start)))) return true;
+    auto word = unicode::ascii_lower(code.substr(start, i - start));
+    if (has_external_effect_row(word) || danger::shell_program(word)) return true;
   }
   return false;
 }
@@ -1392,7 +1405,7 @@ bool may_run_more(std::string_view text, const danger::Parsed& reading) {
       return true;
     if (stop_words::is_guarded(c.name)) ++guarded;
     // Program code may start what the must-ask rules have rows for (git push, docker
-    // rm) without any name the plan looks for.
+    // rm), or a shell, without any name the plan looks for.
     if (auto code = stop_words::interpreter_code(c); code && names_asked_program(code->code)) return true;
   }
   // A guarded program named where the reading has no command of it: inside program
@@ -1403,7 +1416,8 @@ bool may_run_more(std::string_view text, const danger::Parsed& reading) {
 
 }  // namespace
 
-danger::Parsed followed_commands(std::string_view text, const danger::Parsed& reading, bool* unknown) {
+danger::Parsed followed_commands(std::string_view text, const danger::Parsed& reading, bool* unknown,
+                                 std::vector<std::string>* texts) {
   danger::Parsed found;
   if (!may_run_more(text, reading)) return found;
   detail::Builder b;
@@ -1411,6 +1425,7 @@ danger::Parsed followed_commands(std::string_view text, const danger::Parsed& re
   b.counting = false;
   detail::plan_sh_into(text, b, 0, false);
   if (unknown != nullptr) *unknown = b.found_unknown;
+  if (texts != nullptr) *texts = std::move(b.found_texts);
   return found;
 }
 

@@ -96,6 +96,8 @@ struct Unrun {
   std::vector<std::string> code;   // awk programs, whose calls may run commands
   std::vector<std::string> values; // awk -v values a computed command may take
   bool unknown = false;            // it runs something that cannot be read (sed's e)
+  // What sed's s///e puts into the pattern space it runs: the command, or a part of it.
+  std::vector<std::string> replaced;
 };
 
 // The program never runs its arguments as a command, but for what Unrun lists: they

@@ -195,13 +195,14 @@ std::string_view last_part(std::string_view chain) {
 // Calls that start a command: the shell's (system, popen, exec, backquotes) and
 // those of the languages' process libraries.
 bool starts_commands(std::string_view chain, std::string_view code) {
-  static constexpr std::array<std::string_view, 40> kRunners = {
+  static constexpr std::array<std::string_view, 46> kRunners = {
       "system",      "popen",        "popen2",     "popen3",       "popen4",     "exec",       "execl",
       "execle",      "execlp",       "execv",      "execve",       "execvp",     "execvpe",    "execsync",
       "execfile",    "execfilesync", "spawn",      "spawnsync",    "spawnl",     "spawnle",    "spawnlp",
       "spawnv",      "spawnve",      "spawnvp",    "check_call",   "check_output", "getoutput", "getstatusoutput",
       "shell_exec",  "passthru",     "proc_open",  "execute",      "capture2",   "capture2e",  "capture3",
-      "processbuilder", "command",   "startprocess", "run_command", "pipeline_r"};
+      "processbuilder", "command",   "startprocess", "run_command", "pipeline_r",  "readpipe",   "posix_spawn",
+      "posix_spawnp", "spawnvpe",    "spawnlpe",   "execlpe"};
   auto last = last_part(chain);
   if (one_of(last, kRunners)) return true;
   if (last == "call" || last == "run" || last == "popen")
@@ -433,7 +434,7 @@ Code in_code(std::string_view code, Lang lang) {
       auto start = k;
       while (start > 0 && name_char(code[start - 1])) --start;
       auto word = code.substr(start, k - start);
-      if (word == "system" || word == "exec" || word == "qx") chain = std::string(word);
+      if (word == "system" || word == "exec" || word == "qx" || word == "readpipe") chain = std::string(word);
     }
     // Python's exec and eval, and the eval of the other languages, run a string as code.
     if (auto last = last_part(chain); (last == "exec" && lang == Lang::Python) || last == "eval") {
@@ -497,10 +498,19 @@ Code in_code(std::string_view code, Lang lang) {
       // The program and its words: the items of the list, or of the list after it
       // (spawn("kill", ["-9", pid])).
       std::size_t k = lit.close + 1;
+      bool first_item = !list;
       while (k < code.size()) {
         while (k < code.size() && (ascii_space(code[k]) || code[k] == ',' || code[k] == '[')) ++k;
         if (k >= code.size()) break;
         if (const auto* item = literal_at(lits, k); item != nullptr && item->open == k) {
+          // The argument list of execv and posix_spawn begins with the program's own
+          // name again (posix_spawnp("kill", ["kill", "5"], env)).
+          bool repeated = first_item && danger::program_name(item->text) == danger::program_name(lit.text);
+          first_item = false;
+          if (repeated) {
+            k = item->close + 1;
+            continue;
+          }
           text += ' ';
           text += check_util::sh_quoted(item->text);
           k = item->close + 1;
@@ -526,8 +536,7 @@ Code in_code(std::string_view code, Lang lang) {
     // it, and so does one that starts a program the must-ask rules have a row for
     // (git push, docker rm).
     if (names.empty() && !lit.command && guarded_count(text) == 0) {
-      if (has_external_effect_row(danger::program_name(text.substr(0, text.find_first_of(" \t\n")))))
-        add(out.asked, std::move(text));
+      add(out.asked, std::move(text));
       continue;
     }
     // A command put together at run time ("kill " $1, "kill " + pid): the processes it

@@ -12,6 +12,7 @@
 #include "quor_remote/check_util.hpp"
 #include "quor_remote/stop_words.hpp"
 #include "quor_remote/unicode.hpp"
+#include "quor_remote/wrappers.hpp"
 
 namespace quor_remote::stop_words {
 
@@ -112,9 +113,15 @@ void sed_script(std::string_view s, Unrun& u) {
         if (i >= s.size()) return;
         char d = s[i++];
         past(d);
+        auto replacement = i;
         past(d);
         while (i < s.size() && std::string_view(";\n}").find(s[i]) == std::string_view::npos) {
-          if (cmd == 's' && s[i] == 'e') u.unknown = true;
+          // The pattern space runs: the replacement is the command, or a part of it.
+          if (cmd == 's' && s[i] == 'e') {
+            u.unknown = true;
+            if (replacement < s.size() && i > replacement + 1)
+              u.replaced.emplace_back(s.substr(replacement, i - replacement - 1));
+          }
           if (s[i] == 'w') {
             to_line_end();
             break;
@@ -130,7 +137,29 @@ void sed_script(std::string_view s, Unrun& u) {
   }
 }
 
-Unrun sed_reading(const std::vector<std::string>& a) {
+// GNU sed's and gawk's long options, which they take abbreviated (--expr is --expression).
+const std::vector<std::string_view> kSedLongs = {
+    "--expression", "--file", "--line-length", "--sandbox", "--in-place", "--null-data", "--zero-terminated",
+    "--quiet", "--silent", "--regexp-extended", "--separate", "--unbuffered", "--posix", "--debug",
+    "--follow-symlinks", "--binary", "--help", "--version"};
+const std::vector<std::string_view> kAwkLongs = {
+    "--source", "--file", "--exec", "--assign", "--field-separator", "--include", "--load", "--characters-as-bytes",
+    "--traditional", "--copyright", "--dump-variables", "--debug", "--gen-pot", "--help", "--lint", "--bignum",
+    "--use-lc-numeric", "--no-optimize", "--optimize", "--profile", "--pretty-print", "--posix", "--re-interval",
+    "--sandbox", "--lint-old", "--version", "--non-decimal-data", "--csv"};
+
+// The arguments with every abbreviated long option written in full.
+std::vector<std::string> full_longs(const std::vector<std::string>& a, const std::vector<std::string_view>& longs) {
+  std::vector<std::string> out = a;
+  for (auto& w : out) {
+    if (w == "--") break;
+    if (w.starts_with("--")) w = wrappers::full_long_option(w, longs);
+  }
+  return out;
+}
+
+Unrun sed_reading(const std::vector<std::string>& written) {
+  const auto a = full_longs(written, kSedLongs);
   Unrun u;
   std::vector<std::string> scripts;
   bool given = false;    // -e or -f gave the script
@@ -166,8 +195,10 @@ Unrun sed_reading(const std::vector<std::string>& a) {
   return u;
 }
 
-Unrun awk_reading(const std::vector<std::string>& a) {
+Unrun awk_reading(const std::vector<std::string>& written) {
+  const auto a = full_longs(written, kAwkLongs);
   Unrun u;
+  std::vector<std::string> operands;
   bool file = false;
   bool program = false;
   bool options = true;
@@ -179,6 +210,8 @@ Unrun awk_reading(const std::vector<std::string>& a) {
         program = true;
       } else if (auto eq = w.find('='); eq != std::string::npos && eq > 0) {
         u.values.push_back(w.substr(eq + 1));  // a variable set between the files
+      } else {
+        operands.push_back(w);
       }
       options = options && !program;
       continue;
@@ -199,6 +232,9 @@ Unrun awk_reading(const std::vector<std::string>& a) {
       option_value(a, i, {"-F", "-i", "-l", "-W"}, {"--field-separator", "--include", "--load"});
     }
   }
+  // A program that reads ARGV may run its operands (system(ARGV[1])).
+  if (std::any_of(u.code.begin(), u.code.end(), [](const std::string& c) { return c.find("ARGV") != std::string::npos; }))
+    u.values.insert(u.values.end(), operands.begin(), operands.end());
   return u;
 }
 
@@ -271,7 +307,13 @@ std::optional<Unrun> reads_only(const danger::Cmd& cmd) {
   if (n == "git" && std::find(a.begin(), a.end(), "grep") != a.end()) {
     Unrun u;
     for (std::size_t i = 0; i < a.size(); ++i)
-      if (auto v = option_value(a, i, {"-O"}, {"--open-files-in-pager"}); v && !v->empty()) u.shell.push_back(*v);
+      if (auto v = option_value(a, i, {"-O"}, {"--open-files-in-pager"}); v && !v->empty()) {
+        u.shell.push_back(*v);
+      } else if (a[i].starts_with("--open-") && a[i].find('=') != std::string::npos &&
+                 std::string_view("--open-files-in-pager").starts_with(a[i].substr(0, a[i].find('=')))) {
+        // git takes a long option abbreviated as far as it stays unambiguous.
+        u.shell.push_back(a[i].substr(a[i].find('=') + 1));
+      }
     if (!u.shell.empty()) return u;
   }
   for (const auto& [program, subs] : kSubcommands) {

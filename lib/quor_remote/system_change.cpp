@@ -265,6 +265,8 @@ std::optional<std::string_view> change_reason(std::string_view name, const Args&
 
 namespace {
 
+// The light reader keeps sudo, doas and su as programs of their own, which the one
+// reading passes over to the command they run: both are judged.
 Reason change_in_calls(const std::vector<Invocation>& calls) {
   for (const auto& call : calls)
     if (auto r = change_reason(call.name, call.args, call.word, false)) return r;
@@ -324,11 +326,28 @@ bool script_in_reading(const danger::Parsed& reading) {
   return false;
 }
 
+// The commands the text runs through launchers, program code, shell escapes and the
+// other routes of the one reading change the system as the text's own do.
+Reason change_in_runs(const danger::Parsed& reading, const danger::Runs& runs) {
+  for (const auto* p : {&danger::own_commands(runs, reading), &runs.found})
+    for (const auto& cmd : p->cmds)
+      if (auto r = change_reason(cmd.name, cmd.args, "", false)) return r;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string_view> system_change(std::string_view text) {
+  danger::Parsed reading;
+  danger::parse(text, 0, reading);
+  return system_change(text, reading, danger::runs_of(text, reading));
+}
+
+std::optional<std::string_view> system_change(std::string_view text, const danger::Parsed& reading,
+                                              const danger::Runs& runs) {
   if (auto r = text_change(text)) return r;
-  return change_in_calls(unwrapped_commands(text));
+  if (auto r = change_in_calls(unwrapped_commands(text))) return r;
+  return change_in_runs(reading, runs);
 }
 
 std::optional<std::string_view> system_change_in(std::string_view text, Shell shell) {
@@ -345,15 +364,20 @@ bool script_file_in(std::string_view text, Shell shell) {
 }
 
 bool changes_system_or_runs_script(std::string_view text, Shell shell) {
-  if (shell == Shell::Sh) return changes_system_or_runs_script(text, shell, danger::Parsed{});
   return changes_system_or_runs_script(text, shell, parsed(text, shell));
 }
 
 bool changes_system_or_runs_script(std::string_view text, Shell shell, const danger::Parsed& reading) {
+  if (shell == Shell::Sh) return changes_system_or_runs_script(text, reading, danger::runs_of(text, reading));
   if (text_change(text)) return true;
   auto calls = unwrapped_commands(text);
-  if (shell == Shell::Sh) return change_in_calls(calls) || script_in_calls(text, calls);
   return change_in_reading(reading) || script_in_calls(text, calls) || script_in_reading(reading);
+}
+
+bool changes_system_or_runs_script(std::string_view text, const danger::Parsed& reading, const danger::Runs& runs) {
+  if (text_change(text)) return true;
+  auto calls = unwrapped_commands(text);
+  return change_in_calls(calls) || script_in_calls(text, calls) || change_in_runs(reading, runs);
 }
 
 }  // namespace quor_remote

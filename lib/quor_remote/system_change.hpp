@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quor_remote/danger.hpp"
+#include "quor_remote/forbidden.hpp"
 #include "quor_remote/mode.hpp"
 
 namespace quor_remote {
@@ -41,15 +42,20 @@ inline constexpr std::string_view kChangeDownloadRun = "내려받아 바로 실�
 std::optional<std::string_view> system_change_in(std::string_view text, Shell shell);
 // The same for a sh text.
 std::optional<std::string_view> system_change(std::string_view text);
+// The same over the one reading of what the text runs: its sh reading at depth 0 and
+// danger::runs_of(text, reading).
+std::optional<std::string_view> system_change(std::string_view text, const danger::Parsed& reading,
+                                              const danger::Runs& runs);
 // The command runs a script file.
 bool script_file_in(std::string_view text, Shell shell);
 bool script_file(std::string_view text);
 // system_change_in or script_file_in, reading the text once per reader (the allow
 // list asks both and needs only yes or no).
 bool changes_system_or_runs_script(std::string_view text, Shell shell);
-// The same with the text's reading in the runner's shell, parsed(text, shell), at hand
-// (the sh rules look at program calls instead and do not use it).
+// The same with the text's reading in the runner's shell, parsed(text, shell), at hand.
 bool changes_system_or_runs_script(std::string_view text, Shell shell, const danger::Parsed& reading);
+// The same for a sh text over the one reading of what it runs.
+bool changes_system_or_runs_script(std::string_view text, const danger::Parsed& reading, const danger::Runs& runs);
 
 // The checks on the whole text (all shells): administrator wording, download and run,
 // writes redirected to a device.

@@ -50,6 +50,7 @@ struct Spec {
   char direct_short = 0;               // watch -x: the words run without a shell
   std::string_view direct_long = {};
   bool without_script_runs_words = false;  // runuser -u USER CMD: no -c, still a command
+  bool options_after = false;          // options also stand after the operands (setarch ARCH -R CMD)
   std::string_view shell_short = {};   // sudo -s, -i: a shell runs the words joined
   Names shell_longs = {};
   bool light = true;                   // the light reader passes over it too
@@ -57,6 +58,10 @@ struct Spec {
   bool parallel = false;               // options read by parallel_options
   Names subcommands = {};              // only these run a command (direnv exec, launchctl asuser)
 };
+
+const Names kSetarchLongs = {"--addr-no-randomize", "--fdpic-funcptrs", "--mmap-page-zero", "--addr-compat-layout",
+                             "--read-implies-exec", "--32bit", "--short-inode", "--whole-seconds", "--sticky-timeouts",
+                             "--3gb", "--4gb", "--uname-2.6", "--verbose", "--list", "--show", "--help", "--version"};
 
 const std::vector<Spec>& specs() {
   // Never destroyed: job threads may still read it while the process exits.
@@ -288,6 +293,14 @@ const std::vector<Spec>& specs() {
       {.name = "ssh-agent", .short_valued = "EaOPt"},
       // entr -s hands its one operand to $SHELL.
       {.name = "entr", .shell_short = "s"},
+      // setarch ARCH [-R...] CMD, and its links named after an architecture (x86_64 CMD,
+      // linux32 CMD), which take the same options without the operand.
+      {.name = "setarch", .longs = kSetarchLongs, .operands = 1, .options_after = true},
+      {.name = "x86_64", .longs = kSetarchLongs},
+      {.name = "i386", .longs = kSetarchLongs},
+      {.name = "linux32", .longs = kSetarchLongs},
+      {.name = "linux64", .longs = kSetarchLongs},
+      {.name = "uname26", .longs = kSetarchLongs},
       // macOS: arch -x86_64 CMD, arch -arch arm64 -e A=1 CMD; sandbox-exec -p PROFILE CMD.
       {.name = "arch", .exact_valued = {"-arch", "-d", "-e"}},
       {.name = "sandbox-exec", .short_valued = "fnpD"},
@@ -790,6 +803,15 @@ std::optional<Skip> skip(std::string_view name, const std::vector<std::string>& 
     if (n == 0 && s.name == "sg" && words[j] == "-") ++j;  // sg - GROUP: a login group
     ++j;
   }
+  while (s.options_after && j < words.size()) {
+    if (words[j] == "--") {
+      ++j;
+      break;
+    }
+    Option o = read_option(s, words, j);
+    if (o.width == 0) break;
+    j += o.width;
+  }
   // taskset -p [MASK] PID sets a running process's mask: it runs no command.
   if (s.cpu_masks && std::any_of(words.begin() + static_cast<std::ptrdiff_t>(k) + 1,
                                  words.begin() + static_cast<std::ptrdiff_t>(std::min(j, words.size())),
@@ -1078,6 +1100,7 @@ std::optional<std::string> git_setting_script(std::string_view key, std::string_
       {"filter", "process", true},   {"merge", "driver", true},
       {"difftool", "cmd", true},     {"mergetool", "cmd", true},
       {"remote", "uploadpack", true}, {"remote", "receivepack", true},
+      {"trailer", "command", true},  {"trailer", "cmd", true},
   };
   for (const auto& r : kRuns)
     if (r.driver == (first != last) && is(r.section, r.name)) return std::string(value);
@@ -1661,9 +1684,24 @@ void man_launched(const std::vector<std::string>& args, Launched& out) {
   }
 }
 
-// sqlite3's dot commands that hand the rest of their line to a shell (.shell, .system).
+// sqlite3's dot commands that hand the rest of their line to a shell (.shell, .system),
+// and those that read from or write into a command given as '|CMD' (.read, .output,
+// .once, .import).
 void sqlite_launched(const std::vector<std::string>& args, Launched& out) {
   for (const auto& a : args) {
+    for (std::string_view dot : {".read ", ".output ", ".once ", ".import "}) {
+      for (auto at = a.find(dot); at != std::string::npos; at = a.find(dot, at + 1)) {
+        if (at != 0 && a[at - 1] != '\n' && a[at - 1] != ';') continue;
+        auto from = a.find_first_not_of(" \t", at + dot.size());
+        if (from == std::string::npos) continue;
+        char quote = a[from] == '\'' || a[from] == '"' ? a[from] : 0;
+        if (quote != 0) ++from;
+        if (from >= a.size() || a[from] != '|') continue;
+        ++from;
+        auto end = quote != 0 ? a.find(quote, from) : a.find_first_of(" \t\n", from);
+        out.scripts.push_back(a.substr(from, end == std::string::npos ? std::string::npos : end - from));
+      }
+    }
     for (std::string_view dot : {".shell ", ".system "}) {
       for (auto at = a.find(dot); at != std::string::npos; at = a.find(dot, at + 1)) {
         if (at != 0 && a[at - 1] != '\n' && a[at - 1] != ';') continue;
@@ -1684,6 +1722,108 @@ void prlimit_launched(const std::vector<std::string>& args, Launched& out) {
     if (args[i] == "-o" || args[i] == "--output") ++i;
   }
   if (i < args.size()) out.commands.emplace_back(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+}
+
+// strace -o '|CMD' (or '!CMD') writes its trace into a command a shell runs.
+void strace_launched(const std::vector<std::string>& args, Launched& out) {
+  std::vector<std::string> words{"strace"};
+  words.insert(words.end(), args.begin(), args.end());
+  auto end = skip("strace", words, 0, false);
+  const std::size_t stop = end ? end->next : words.size();
+  for (std::size_t i = 1; i < stop && i < words.size(); ++i) {
+    const auto& w = words[i];
+    std::string value;
+    if (w == "-o" && i + 1 < words.size()) {
+      value = words[++i];
+    } else if (w.starts_with("-o")) {
+      value = w.substr(2);
+    } else if (w.starts_with("--")) {
+      auto full = full_long_option(w, {"--output", "--output-separately"});
+      if (full == "--output" && i + 1 < words.size()) value = words[++i];
+      else if (full.starts_with("--output=")) value = full.substr(9);
+    }
+    if (!value.empty() && (value.front() == '|' || value.front() == '!')) out.scripts.push_back(value.substr(1));
+  }
+}
+
+
+std::optional<std::string> escaped_shell(std::string_view line, bool debugger) {
+  auto skip_space = [&] {
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t' || line.front() == ':')) line.remove_prefix(1);
+  };
+  skip_space();
+  if (debugger) {
+    for (std::string_view head : {"shell ", "platform shell ", "!"})
+      if (line.starts_with(head)) return std::string(line.substr(head.size()));
+    if (line.starts_with("pipe ") || line.starts_with('|')) {
+      // pipe [COMMAND] | SHELL, | [COMMAND] | SHELL, pipe -d DELIM COMMAND DELIM SHELL.
+      line.remove_prefix(line.front() == '|' ? 1 : 5);
+      std::string delim = "|";
+      if (line.starts_with("-d ")) {
+        line.remove_prefix(3);
+        skip_space();
+        auto end = line.find_first_of(" \t");
+        delim = std::string(line.substr(0, end));
+        line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+      }
+      auto at = line.find(delim);
+      if (at == std::string_view::npos || delim.empty()) return std::nullopt;
+      return std::string(line.substr(at + delim.size()));
+    }
+    return std::nullopt;
+  }
+  for (std::string_view head : {"silent!", "silent", "sil!", "sil"})
+    if (line.starts_with(head)) {
+      line.remove_prefix(head.size());
+      skip_space();
+      break;
+    }
+  for (std::string_view head : {"!", "r !", "r!", "read !", "read!", "w !", "write !"})
+    if (line.starts_with(head)) return std::string(line.substr(head.size()));
+  return std::nullopt;
+}
+
+Launched tcl_launched(std::string_view script) {
+  Launched out;
+  TclReader(script, 0, out).run();
+  return out;
+}
+
+
+bool in_list(std::string_view w, std::initializer_list<std::string_view> list) {
+  return std::find(list.begin(), list.end(), w) != list.end();
+}
+
+// The command lines given to an editor (-c, --cmd, +CMD) or a debugger (-ex, -iex,
+// --eval-command, lldb's -o and -O) that hand shell text to a shell.
+void escapes_launched(const std::vector<std::string>& args, bool debugger, Launched& out) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const auto& w = args[i];
+    std::optional<std::string> line;
+    if (debugger ? in_list(w, {"-ex", "--ex", "-eval-command", "--eval-command", "-iex", "--iex", "-o", "--one-line",
+                              "-O", "--one-line-before-file"})
+                 : in_list(w, {"-c", "--cmd"})) {
+      if (i + 1 < args.size()) line = args[++i];
+    } else if (!debugger && w.starts_with('+')) {
+      line = w.substr(1);
+    } else if (debugger && (w.starts_with("--eval-command=") || w.starts_with("-eval-command="))) {
+      line = w.substr(w.find('=') + 1);
+    }
+    if (!line) continue;
+    if (auto text = escaped_shell(*line, debugger)) out.scripts.push_back(std::move(*text));
+  }
+}
+
+// capsh hands the words after "--" to bash (capsh -- -c CMD) and those after "==" to
+// a capsh of its own.
+void capsh_launched(const std::vector<std::string>& args, Launched& out) {
+  for (std::size_t i = 0; i < args.size(); ++i)
+    if (args[i] == "--" || args[i] == "==") {
+      std::vector<std::string> words{args[i] == "--" ? "bash" : "capsh"};
+      words.insert(words.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      out.commands.push_back(std::move(words));
+      return;
+    }
 }
 
 Launched launched(std::string_view name, const std::vector<std::string>& args) {
@@ -1708,6 +1848,14 @@ Launched launched(std::string_view name, const std::vector<std::string>& args) {
     sqlite_launched(args, out);
   else if (name == "prlimit")
     prlimit_launched(args, out);
+  else if (name == "capsh")
+    capsh_launched(args, out);
+  else if (name == "strace")
+    strace_launched(args, out);
+  else if (in_list(name, {"vim", "vi", "nvim", "ex", "view", "vimdiff", "gvim", "nvi", "elvis"}))
+    escapes_launched(args, false, out);
+  else if (name == "gdb" || name == "lldb")
+    escapes_launched(args, true, out);
   return out;
 }
 
@@ -1716,7 +1864,8 @@ std::optional<std::string_view> run_variable(std::string_view word) {
   if (eq == std::string_view::npos) return std::nullopt;
   constexpr std::string_view kRun[] = {"GIT_EDITOR", "GIT_SEQUENCE_EDITOR", "GIT_PAGER", "GIT_SSH_COMMAND",
                                        "GIT_EXTERNAL_DIFF", "EDITOR", "VISUAL", "PAGER", "BASH_ENV", "ENV",
-                                       "PS4", "PROMPT_COMMAND", "MANPAGER"};
+                                       "PS0", "PS1", "PS2", "PS3", "PS4", "PROMPT_COMMAND", "MANPAGER",
+                                       "LESSOPEN", "LESSCLOSE"};
   std::string_view name = word.substr(0, eq);
   // A function handed to bash through the environment (BASH_FUNC_ls%%=() { ...; }),
   // and the values of git's settings given as variables, which may be its pager or
@@ -1724,7 +1873,11 @@ std::optional<std::string_view> run_variable(std::string_view word) {
   if ((name.starts_with("BASH_FUNC_") && name.ends_with("%%")) || name.starts_with("GIT_CONFIG_VALUE_"))
     return word.substr(eq + 1);
   if (std::find(std::begin(kRun), std::end(kRun), name) == std::end(kRun)) return std::nullopt;
-  return word.substr(eq + 1);
+  auto value = word.substr(eq + 1);
+  // less runs its input filter as "|CMD", "||CMD" or "-CMD" with the file for %s.
+  if (name.starts_with("LESS"))
+    while (!value.empty() && (value.front() == '|' || value.front() == '-')) value.remove_prefix(1);
+  return value;
 }
 
 std::optional<std::size_t> package_words(std::string_view name, const std::vector<std::string>& args) {

@@ -88,6 +88,14 @@ struct Launched {
 // Empty for any other program.
 Launched launched(std::string_view name, const std::vector<std::string>& args);
 
+// The shell text that one command line of an editor (vim -c '!CMD', 'silent !CMD',
+// 'r !CMD', 'w !CMD') or, with `debugger`, of gdb or lldb ('shell CMD', '!CMD',
+// 'pipe print x | CMD', 'platform shell CMD') hands to a shell; none when it hands none.
+std::optional<std::string> escaped_shell(std::string_view line, bool debugger);
+
+// What a Tcl script runs (exec, open "|...", expect's spawn and system), as launched.
+Launched tcl_launched(std::string_view script);
+
 // The shell text that an assignment in a command's environment hands to whatever
 // the program runs (GIT_EDITOR, GIT_SEQUENCE_EDITOR, GIT_PAGER, GIT_SSH_COMMAND,
 // GIT_EXTERNAL_DIFF, EDITOR, VISUAL, PAGER, and BASH_ENV and ENV, which a shell
