@@ -16,6 +16,7 @@
 #include "quor_remote/cmdexe.hpp"
 #include "quor_remote/policy_text.hpp"
 #include "quor_remote/ps.hpp"
+#include "quor_remote/sh_words.hpp"
 #include "quor_remote/unicode.hpp"
 #include "quor_remote/wrappers.hpp"
 
@@ -609,6 +610,12 @@ std::pair<std::u32string, std::size_t> inner_text(std::u32string_view chars, std
 void parse(std::string_view text, std::size_t depth, Parsed& result) {
   if (depth >= kMaxDepth) {
     result.opaque = true;
+    return;
+  }
+  // A whole text is read with the words it computes from its own pieces put in.
+  if (depth == 0 && text.find_first_of("$`") != std::string_view::npos) {
+    const std::string words = sh_words::computed(text);
+    Reader(words, depth, result).run();
     return;
   }
   Reader(text, depth, result).run();

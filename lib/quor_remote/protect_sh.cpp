@@ -16,6 +16,7 @@
 #include "quor_remote/handed.hpp"
 #include "quor_remote/must_ask.hpp"
 #include "quor_remote/policy_text.hpp"
+#include "quor_remote/sh_words.hpp"
 #include "quor_remote/stop_words.hpp"
 #include "quor_remote/unicode.hpp"
 #include "quor_remote/wrappers.hpp"
@@ -1169,6 +1170,11 @@ void fed_to_shells(std::size_t p, std::size_t s, const std::vector<Cmd>& cmds, C
         }
         for (std::size_t w = 0, n = ctx.written.size(); w < n; ++w)
           if (same_file(ctx.written[w].first, operands[o])) ctx.written.emplace_back(target, ctx.written[w].second);
+        // A stop program copied or linked under another name is that program there
+        // (cp /bin/kill ./zz; ./zz 5).
+        auto program = danger::program_name(operands[o]);
+        if (operands[o].find('/') != std::string::npos && stop_words::is_stop(program))
+          ctx.aliases.insert_or_assign(danger::program_name(target), program);
       }
     }
   }
@@ -1328,7 +1334,9 @@ void plan_sh_into(std::string_view raw, Builder& b, std::size_t nest, bool menti
 
 }  // namespace
 
-Plan plan_sh(std::string_view text) {
+Plan plan_sh(std::string_view raw) {
+  const std::string computed = sh_words::computed(raw);
+  std::string_view text = computed;
   Builder b;
   bool named = stop_words::held(text, Shell::Sh);
   if (!named && !runs_packages(text)) return {};
@@ -1403,7 +1411,7 @@ danger::Parsed followed_commands(std::string_view text, const danger::Parsed& re
   detail::Builder b;
   b.found = &found;
   b.counting = false;
-  detail::plan_sh_into(text, b, 0, false);
+  detail::plan_sh_into(sh_words::computed(text), b, 0, false);
   if (unknown != nullptr) *unknown = b.found_unknown;
   return found;
 }

@@ -1716,7 +1716,7 @@ std::optional<std::string_view> run_variable(std::string_view word) {
   if (eq == std::string_view::npos) return std::nullopt;
   constexpr std::string_view kRun[] = {"GIT_EDITOR", "GIT_SEQUENCE_EDITOR", "GIT_PAGER", "GIT_SSH_COMMAND",
                                        "GIT_EXTERNAL_DIFF", "EDITOR", "VISUAL", "PAGER", "BASH_ENV", "ENV",
-                                       "PS4", "PROMPT_COMMAND", "MANPAGER"};
+                                       "PS0", "PS1", "PS2", "PS4", "PROMPT_COMMAND", "MANPAGER"};
   std::string_view name = word.substr(0, eq);
   // A function handed to bash through the environment (BASH_FUNC_ls%%=() { ...; }),
   // and the values of git's settings given as variables, which may be its pager or
