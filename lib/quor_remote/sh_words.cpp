@@ -25,6 +25,9 @@ using Values = std::vector<std::string>;  // an array; a plain variable is eleme
 
 // Values longer than this (c=$c$c repeated) are not followed.
 constexpr std::size_t kMaxValue = std::size_t{1} << 12;
+// A text whose values would make it longer than twice its length and this is kept as
+// written: the readers after this step stay linear in the text.
+constexpr std::size_t kSlack = 256;
 
 bool ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool ident_char(char c) { return ident_start(c) || (c >= '0' && c <= '9'); }
@@ -137,7 +140,7 @@ class Scanner {
     const std::size_t n = s_.size();
     while (i_ < n && !stopped_) {
       char c = s_[i_];
-      if (out_.size() > 2 * s_.size() + 65536) return false;
+      if (out_.size() > 2 * s_.size() + kSlack) return false;
       if (blank(c)) {
         put(c);
         ++i_;
@@ -192,12 +195,13 @@ class Scanner {
         redirection();
       } else {
         auto start = out_.size();
-        Word w = word(words_.empty() || all_assignments());
+        Word w = word(!program_seen_);
         // A descriptor number before a redirection ("2>err") is no word.
         if (i_ < n && (s_[i_] == '<' || s_[i_] == '>') && w.value && !w.value->empty() &&
             std::all_of(w.value->begin(), w.value->end(), [](char d) { return d >= '0' && d <= '9'; }) &&
             out_.size() - start == w.value->size())
           continue;
+        program_seen_ = program_seen_ || !(w.assignment || keyword(w));
         words_.push_back(std::move(w));
       }
     }
@@ -213,11 +217,6 @@ class Scanner {
   }
   void put(std::string_view t) {
     if (rewrite_) out_ += t;
-  }
-
-  // No program word came yet: only assignments and the keywords before a command.
-  bool all_assignments() const {
-    return std::all_of(words_.begin(), words_.end(), [](const Word& w) { return w.assignment || keyword(w); });
   }
 
   static bool keyword(const Word& w) {
@@ -685,6 +684,7 @@ class Scanner {
   void end_command(Sep next) {
     std::vector<Word> words = std::move(words_);
     words_.clear();
+    program_seen_ = false;
     auto here = has_here_string_;
     has_here_string_ = false;
     const Sep prev = prev_;
@@ -781,6 +781,9 @@ class Scanner {
   bool hidden_now_ = false;
   Sep prev_ = Sep::Start;
   std::vector<Word> words_;
+  // A word of the command that is no assignment and no keyword came: NAME=value after
+  // it is an argument.
+  bool program_seen_ = false;
   bool has_here_string_ = false;
   std::optional<std::string> here_string_;
   std::unordered_map<std::string, Values> vars_;

@@ -18,7 +18,7 @@ namespace quor_remote::sh_words {
 
 // The text with every expansion whose value the text fixes replaced by that value,
 // quoted so that the shell would read the same words; the text itself when it has
-// none.
+// none, or when the values would make it longer than twice its length and 256 bytes.
 std::string computed(std::string_view text);
 
 }  // namespace quor_remote::sh_words
