@@ -613,7 +613,7 @@ void parse(std::string_view text, std::size_t depth, Parsed& result) {
     return;
   }
   // A whole text is read with the words it computes from its own pieces put in.
-  if (depth == 0 && text.find_first_of("$`") != std::string_view::npos) {
+  if (depth == 0 && sh_words::expands(text)) {
     const std::string words = sh_words::computed(text);
     Reader(words, depth, result).run();
     return;

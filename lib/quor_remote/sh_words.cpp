@@ -792,8 +792,13 @@ class Scanner {
 
 }  // namespace
 
+bool expands(std::string_view text) {
+  // Two byte searches: much faster over a long text than one search for either byte.
+  return text.find('$') != std::string_view::npos || text.find('`') != std::string_view::npos;
+}
+
 std::string computed(std::string_view text) {
-  if (text.find_first_of("$`") == std::string_view::npos) return std::string(text);
+  if (!expands(text)) return std::string(text);
   Facts facts;
   {
     Scanner first(text, facts, false);

@@ -21,4 +21,8 @@ namespace quor_remote::sh_words {
 // none, or when the values would make it longer than twice its length and 256 bytes.
 std::string computed(std::string_view text);
 
+// The text holds something the shell expands ("$" or a backquote); without it the
+// computed text is the text itself.
+bool expands(std::string_view text);
+
 }  // namespace quor_remote::sh_words
