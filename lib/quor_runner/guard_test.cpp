@@ -1514,6 +1514,13 @@ TEST_F(OtherFolderTest, EverydayCommandsRunInAutoMode) {
            "$(pyenv which python) -m pip list", "\"$(npm bin)/tsc\" -p .", "$(go env GOPATH)/bin/golangci-lint run",
            "set -- npm test; \"$@\"", "PY=$(command -v python3); $PY -m venv .venv", "${PYTHON:-python3} -m pytest",
            "CMD=\"npm run lint\"; $CMD", "run() { \"$@\"; }; run npm test",
+           // Words the text computes, and files it writes and then runs or reads.
+           "x=1; echo $x", "for f in *.txt; do wc -l \"$f\"; done", "v=$(echo 1.2); echo \"v$v\"",
+           "n=app; n+=-dev; docker ps --filter name=$n", "a=(src tests); ls \"${a[@]}\"",
+           "cat > notes.txt <<EOF\nkill the old server first\nEOF", "echo 'print(1)' > t.py; python3 t.py",
+           "printf '#!/bin/sh\\nnpm run build\\n' > b.sh; chmod +x b.sh; ./b.sh",
+           "mkdir -p d; printf 'all:\\n\\techo hi\\n' > d/Makefile && make -C d",
+           "echo 'export PATH=$PWD/bin:$PATH' > .bashrc; bash -ic true", "echo 12 > app.txt; cat app.txt | wc -l",
            // Build tools.
            "cmake -S . -B build -G Ninja", "cmake --build build -j 4", "ninja -C build", "meson setup build",
            "cargo clippy --all-targets -- -D warnings", "go vet ./...", "go test ./... -run TestKill",
