@@ -469,7 +469,20 @@ void read_builtin_scripts(const Cmd& cmd, std::size_t depth, Parsed& result) {
 // An assignment that hands shell text to whatever the command runs (GIT_EDITOR,
 // PAGER, BASH_ENV...): the text is read one level deeper, as a command of its own.
 void read_run_variable(std::string_view word, std::size_t depth, Parsed& result) {
-  if (auto text = wrappers::run_variable(word)) parse(*text, depth + 1, result);
+  auto text = wrappers::run_variable(word);
+  if (!text) return;
+  // A prompt (PS0, PS1...) is expanded as a double-quoted text: only its substitutions
+  // run, and what they print is shown.
+  if (word.starts_with("PS") && word.size() > 3 && word[2] >= '0' && word[2] <= '9' && word[3] == '=') {
+    std::string shown = "echo \"";
+    for (char c : *text) {
+      if (c == '"' || c == '\\') shown += '\\';
+      shown += c;
+    }
+    parse(shown + "\"", depth + 1, result);
+    return;
+  }
+  parse(*text, depth + 1, result);
 }
 
 // Launchers: what find -exec, tmux, git's aliases and editors, make --eval and the

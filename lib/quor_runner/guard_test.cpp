@@ -1286,8 +1286,8 @@ TEST_F(OtherFolderTest, WordsTheShellComputesArePlaced) {
         {"cp /usr/bin/kill ./zz && ./zz {}", true},
         {"cp /bin/kill zz; ./zz -9 {}", true},
         {"echo kill {} | xargs env", true},
-        {"PS0='$(kill {})' bash -i", false},
-        {"PS1='`kill {}`' bash -i </dev/null", false},
+        {"PS0='$(kill {})' bash -i", true},
+        {"PS1='`kill {}`' bash -i </dev/null", true},
         // A value the text cannot know at the place of use.
         {"c=ls; if true; then c=kill; fi; $c {}", false},
         {"c=kill; echo x | c=ls; $c {}", true},
