@@ -797,16 +797,30 @@ bool expands(std::string_view text) {
   return text.find('$') != std::string_view::npos || text.find('`') != std::string_view::npos;
 }
 
+// Whether some word of the text may be computed: a substitution whose output may be
+// literal, or an expansion of a variable the text may give a value (by "=", read or
+// printf -v). Most texts with a "$" only expand what the environment holds ($HOME, "$@").
+bool may_compute(std::string_view text) {
+  if (text.find('`') != std::string_view::npos || text.find("$(") != std::string_view::npos) return true;
+  return text.find('=') != std::string_view::npos || text.find("read") != std::string_view::npos ||
+         text.find("printf") != std::string_view::npos;
+}
+
 std::string computed(std::string_view text) {
-  if (!expands(text)) return std::string(text);
+  if (!expands(text) || !may_compute(text)) return std::string(text);
+  // Every rule reads the same text in turn: the last one computed is kept per thread.
+  thread_local std::string last_text, last_words;
+  if (text == last_text) return last_words;
   Facts facts;
   {
     Scanner first(text, facts, false);
     first.run();
   }
   Scanner second(text, facts, true);
-  if (!second.run()) return std::string(text);
-  return second.take();
+  std::string words = second.run() ? second.take() : std::string(text);
+  last_text.assign(text);
+  last_words = words;
+  return words;
 }
 
 }  // namespace quor_remote::sh_words
