@@ -15,8 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   quor_remote::danger::Parsed reading;
   quor_remote::danger::parse(text, 0, reading);
-  // Whatever is read stays within what the text can hold.
-  if (reading.cmds.size() > size + 1 || reading.targets.size() > size) __builtin_trap();
+  // Whatever is read stays within what the text can hold, once the words it computes
+  // from its own pieces are put in (at most twice its length and 256 bytes).
+  if (reading.cmds.size() > 2 * size + 257 || reading.targets.size() > 2 * size + 256) __builtin_trap();
   for (const auto& cmd : reading.cmds)
     if (cmd.name.find_first_of("/\\") != std::string::npos) __builtin_trap();
 

@@ -16,6 +16,7 @@
 #include "quor_remote/cmdexe.hpp"
 #include "quor_remote/policy_text.hpp"
 #include "quor_remote/ps.hpp"
+#include "quor_remote/sh_words.hpp"
 #include "quor_remote/stop_words.hpp"
 #include "quor_remote/unicode.hpp"
 #include "quor_remote/wrappers.hpp"
@@ -469,7 +470,20 @@ void read_builtin_scripts(const Cmd& cmd, std::size_t depth, Parsed& result) {
 // An assignment that hands shell text to whatever the command runs (GIT_EDITOR,
 // PAGER, BASH_ENV...): the text is read one level deeper, as a command of its own.
 void read_run_variable(std::string_view word, std::size_t depth, Parsed& result) {
-  if (auto text = wrappers::run_variable(word)) parse(*text, depth + 1, result);
+  auto text = wrappers::run_variable(word);
+  if (!text) return;
+  // A prompt (PS0, PS1...) is expanded as a double-quoted text: only its substitutions
+  // run, and what they print is shown.
+  if (word.starts_with("PS") && word.size() > 3 && word[2] >= '0' && word[2] <= '9' && word[3] == '=') {
+    std::string shown = "echo \"";
+    for (char c : *text) {
+      if (c == '"' || c == '\\') shown += '\\';
+      shown += c;
+    }
+    parse(shown + "\"", depth + 1, result);
+    return;
+  }
+  parse(*text, depth + 1, result);
 }
 
 // What a program that reads its arguments as data runs of them after all (sed's e,
@@ -636,6 +650,12 @@ std::pair<std::u32string, std::size_t> inner_text(std::u32string_view chars, std
 void parse(std::string_view text, std::size_t depth, Parsed& result) {
   if (depth >= kMaxDepth) {
     result.opaque = true;
+    return;
+  }
+  // A whole text is read with the words it computes from its own pieces put in.
+  if (depth == 0 && sh_words::expands(text)) {
+    const std::string words = sh_words::computed(text);
+    Reader(words, depth, result).run();
     return;
   }
   Reader(text, depth, result).run();

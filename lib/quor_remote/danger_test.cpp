@@ -93,7 +93,7 @@ TEST(ShReader, SubstitutionsAreReadFirstAndMakeTheReadingOpaque) {
       {"echo $(echo ')' ; rm y)", {cmd("echo", {")"}), cmd("rm", {"y"}), cmd("echo", {P})}, {}, true},
       {"echo $(rm -rf x", {cmd("rm", {"-rf", "x"}), cmd("echo", {P})}, {}, true},
       {"echo `rm -rf x", {cmd("rm", {"-rf", "x"}), cmd("echo", {P})}, {}, true},
-      {"echo $()", {cmd("echo", {P})}, {}, true},
+      {"echo $()", {cmd("echo", {})}},
       // A process substitution leaves the name of its pipe's file.
       {"diff <(ls a) <(rm -rf b)",
        {cmd("ls", {"a"}), cmd("rm", {"-rf", "b"}), cmd("diff", {std::string(kProcessPlaceholder), std::string(kProcessPlaceholder)})}},

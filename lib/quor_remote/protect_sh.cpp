@@ -16,9 +16,11 @@
 #include "quor_remote/handed.hpp"
 #include "quor_remote/must_ask.hpp"
 #include "quor_remote/policy_text.hpp"
+#include "quor_remote/sh_words.hpp"
 #include "quor_remote/stop_words.hpp"
 #include "quor_remote/unicode.hpp"
 #include "quor_remote/wrappers.hpp"
+#include "quor_remote/written.hpp"
 
 namespace quor_remote::protect::detail {
 
@@ -1047,6 +1049,13 @@ Words split_lines(std::string_view text) {
   return out;
 }
 
+// Two names of one file the text wrote ("./a.sh" and "a.sh").
+bool same_written(std::string_view a, std::string_view b) {
+  while (a.starts_with("./")) a.remove_prefix(2);
+  while (b.starts_with("./")) b.remove_prefix(2);
+  return !a.empty() && a == b;
+}
+
 // Text that the commands of a stage hand to a shell: what echo and printf print into
 // a shell's input or into a process substitution a shell runs, and a script file the
 // text wrote before.
@@ -1054,6 +1063,29 @@ void fed_to_shells(std::size_t p, std::size_t s, const std::vector<Cmd>& cmds, C
   const auto& stages = ctx.pipes.list[p];
   auto follow = [&](const std::string& text) { run_text(text, ctx, b, ctx.mention); };
   auto prints = std::any_of(cmds.begin(), cmds.end(), [](const Cmd& c) { return !handed::printed(c).empty(); });
+  // What a program prints into a shell (python3 -c 'print(...)' | sh, jq -r ... | sh)
+  // runs as the shell's commands: it cannot be read from the text.
+  if (!prints && !cmds.empty() && s + 1 < stages.size()) {
+    if (!b.charge(stages[s + 1].size() / 64 + 1)) return;
+    auto next = read_sh(stages[s + 1]);
+    if (std::any_of(next.begin(), next.end(), [](const Cmd& c) { return handed::runs_input(c); })) {
+      for (const auto& c : cmds) {
+        // cat passes its input on (a here-document, read where it stands) and the
+        // files it names: those the text wrote are known.
+        if (c.name != "cat") {
+          unknown(ctx, b);
+          continue;
+        }
+        for (const auto& a : c.args) {
+          if (dash_word(a)) continue;
+          auto wrote = std::find_if(ctx.written.rbegin(), ctx.written.rend(),
+                                    [&](const auto& w) { return same_written(w.first, a); });
+          if (wrote == ctx.written.rend()) unknown(ctx, b);
+          else run_text(wrote->second, ctx, b, ctx.mention);
+        }
+      }
+    }
+  }
   if (prints) {
     // A shell reads the lines (sh, at, xargs sh -c), or a program that may run them
     // (python3, ssh, crontab). Each pipeline's readers are read once, from its end.
@@ -1092,6 +1124,27 @@ void fed_to_shells(std::size_t p, std::size_t s, const std::vector<Cmd>& cmds, C
         if (next.cmds.front().name == "tee" && !dash_word(a)) files.push_back(a);
       files.insert(files.end(), next.targets.begin(), next.targets.end());
     }
+    // xargs runs its command with the printed words after it (echo kill 5 | xargs env).
+    Words xargs;
+    if (s + 1 < stages.size()) {
+      auto words = plain_words(skip_space(stages[s + 1]));
+      if (!words.empty() && danger::program_name(words.front()) == "xargs") {
+        auto skipped = wrappers::skip("xargs", words, 0);
+        bool replaces = std::any_of(words.begin(), words.end(), [](const std::string& w) {
+          return w.starts_with("-I") || w.starts_with("-i") || w.starts_with("--replace");
+        });
+        if (skipped && !replaces) {
+          xargs.assign(words.begin() + static_cast<std::ptrdiff_t>(std::min(skipped->next, words.size())), words.end());
+          // Only where the program itself comes from the input (xargs env, xargs
+          // sudo): a program named here is judged with its input unknown.
+          danger::Parsed named;
+          if (!xargs.empty()) danger::push_command(xargs, 0, named);
+          if (!named.cmds.empty()) xargs.clear();
+        }
+      }
+    }
+    std::string xargs_line;
+    for (const auto& w : xargs) xargs_line += check_util::sh_quoted(w) + " ";
     // ed and ex reading the lines run those that begin with "!" in a shell.
     for (const auto& c : cmds) {
       for (const auto& text : handed::printed(c)) {
@@ -1103,6 +1156,7 @@ void fed_to_shells(std::size_t p, std::size_t s, const std::vector<Cmd>& cmds, C
         else if (into_program)
           run_text(text, ctx, b, true);
         for (const auto& file : files) ctx.written.emplace_back(file, text);
+        if (!xargs.empty()) run_text(xargs_line + text, ctx, b, ctx.mention);
       }
     }
   }
@@ -1110,42 +1164,45 @@ void fed_to_shells(std::size_t p, std::size_t s, const std::vector<Cmd>& cmds, C
   std::optional<std::string> input;
   if (std::any_of(cmds.begin(), cmds.end(), [](const Cmd& c) { return handed::runs_input(c); }))
     input = input_file(stages[s]);
-  auto same_file = [](std::string_view a, std::string_view b) {
-    while (a.starts_with("./")) a.remove_prefix(2);
-    while (b.starts_with("./")) b.remove_prefix(2);
-    return !a.empty() && a == b;
-  };
-  for (const auto& c : cmds) {
+  auto same_file = same_written;
+  // The assignments in front of the stage's program (MAKEFILES=k.mk make).
+  Words env;
+  if (!ctx.written.empty())
+    for (auto& w : plain_words(skip_space(stages[s]))) {
+      auto eq = w.find('=');
+      if (eq == std::string::npos || eq == 0 || ident_prefix(w).size() != eq) break;
+      env.push_back(std::move(w));
+    }
+  for (std::size_t ci = 0; ci < cmds.size(); ++ci) {
+    const auto& c = cmds[ci];
     bool shell = danger::shell_program(c.name);
     for (std::size_t w = 0; w < ctx.written.size(); ++w) {
-      const auto& [file, text] = ctx.written[w];
-      if (handed::runs_script(c, file) || (shell && input && handed::runs_input(c) && same_file(*input, file)))
-        follow(std::string(text));
+      const auto [file, text] = ctx.written[w];
+      if (handed::runs_script(c, file) || (shell && input && handed::runs_input(c) && same_file(*input, file))) {
+        follow(text);
+        continue;
+      }
+      // Read as a startup file, a makefile, program code or settings.
+      auto use = written::use_of(c, env, file, text);
+      if (use.kind == written::Kind::Shell) follow(text);
+      else if (use.kind == written::Kind::Program && ctx.nest < kMaxNest) dispatch(*use.as, Spot{p, s, cmds, ci}, ctx, b, true);
+      else if (use.kind == written::Kind::Unknown && (names_stop(text, ctx) || stop_words::held(text, Shell::Sh)))
+        unknown(ctx, b);
     }
-    // git runs the hooks of its hooks folder (core.hooksPath), make the makefiles it is
-    // given (-f) or finds by their usual names: those the text wrote run as shell text.
-    if (c.name == "git" || c.name == "make" || c.name == "gmake") {
-      Words dirs, files;
+    // git runs the hooks of its hooks folder (core.hooksPath): those the text wrote run
+    // as shell text.
+    if (c.name == "git") {
+      Words dirs;
       const auto& a = c.args;
-      if (c.name == "git") {
-        dirs.push_back(".git/hooks");
-        for (const auto& w : a) {
-          auto low = unicode::ascii_lower(w);
-          if (low.starts_with("core.hookspath=")) dirs.push_back(w.substr(15));
-        }
-      } else {
-        for (std::size_t i = 0; i < a.size(); ++i) {
-          if ((a[i] == "-f" || a[i] == "--file" || a[i] == "--makefile") && i + 1 < a.size()) files.push_back(a[++i]);
-          else if (a[i].starts_with("-f")) files.push_back(a[i].substr(2));
-          else if (a[i].starts_with("--file=")) files.push_back(a[i].substr(7));
-          else if (a[i].starts_with("--makefile=")) files.push_back(a[i].substr(11));
-        }
-        if (files.empty()) files = {"GNUmakefile", "makefile", "Makefile"};
+      dirs.push_back(".git/hooks");
+      for (const auto& w : a) {
+        auto low = unicode::ascii_lower(w);
+        if (low.starts_with("core.hookspath=")) dirs.push_back(w.substr(15));
       }
       for (std::size_t w = 0; w < ctx.written.size(); ++w) {
         std::string_view file = ctx.written[w].first;
         while (file.starts_with("./")) file.remove_prefix(2);
-        bool runs = std::any_of(files.begin(), files.end(), [&](const std::string& f) { return same_file(f, file); });
+        bool runs = false;
         for (auto dir : dirs) {
           std::string_view d = dir;
           while (d.starts_with("./")) d.remove_prefix(2);
@@ -1170,8 +1227,34 @@ void fed_to_shells(std::size_t p, std::size_t s, const std::vector<Cmd>& cmds, C
         }
         for (std::size_t w = 0, n = ctx.written.size(); w < n; ++w)
           if (same_file(ctx.written[w].first, operands[o])) ctx.written.emplace_back(target, ctx.written[w].second);
+        // A stop program copied or linked under another name is that program there
+        // (cp /bin/kill ./zz; ./zz 5).
+        auto program = danger::program_name(operands[o]);
+        if (operands[o].find('/') != std::string::npos && stop_words::is_stop(program))
+          ctx.aliases.insert_or_assign(danger::program_name(target), program);
       }
     }
+  }
+}
+
+// A PID file the text wrote before the command that reads it (`line`) names what the
+// text wrote into it, not what the file holds while the command is judged.
+void pid_files_written(std::size_t from, std::string_view line, const Context& ctx, Builder& b) {
+  if (ctx.written.empty()) return;
+  for (std::size_t t = from; t < b.plan.targets.size(); ++t) {
+    const auto* file = std::get_if<Target::PidFile>(&b.plan.targets[t].kind);
+    // Read into a variable before, the file held what it held then.
+    if (file == nullptr || line.find(file->path) == std::string_view::npos) continue;
+    auto last = std::find_if(ctx.written.rbegin(), ctx.written.rend(),
+                             [&](const auto& w) { return same_written(w.first, file->path); });
+    if (last == ctx.written.rend()) continue;
+    auto pids = written::pids_in(last->second);
+    if (!pids) {
+      b.mark(Unknown::Processes);
+      continue;
+    }
+    b.plan.targets[t] = Target::Pid{pids->front()};
+    for (std::size_t k = 1; k < pids->size(); ++k) b.add(Target::Pid{(*pids)[k]});
   }
 }
 
@@ -1306,7 +1389,9 @@ void plan_sh_into(std::string_view raw, Builder& b, std::size_t nest, bool menti
         stop_words::Tally want;
         if (!found.empty()) stop_words::count_names(command_text(cmds[c]), ctx.census, want);
         auto before = want.empty() ? stop_words::Tally{} : ctx.owned;
+        const auto first_target = b.plan.targets.size();
         dispatch(cmds[c], Spot{p, s, cmds, c}, ctx, b);
+        pid_files_written(first_target, command_text(cmds[c]), ctx, b);
         for (const auto& [name, n] : want)
           if (ctx.owned[name] < before[name] + n) b.mark(Unknown::Processes);
       }
@@ -1346,7 +1431,9 @@ void plan_sh_into(std::string_view raw, Builder& b, std::size_t nest, bool menti
 
 }  // namespace
 
-Plan plan_sh(std::string_view text) {
+Plan plan_sh(std::string_view raw) {
+  const std::string computed = sh_words::computed(raw);
+  std::string_view text = computed;
   Builder b;
   bool named = stop_words::held(text, Shell::Sh);
   if (!named && !runs_packages(text)) return {};
@@ -1423,7 +1510,7 @@ danger::Parsed followed_commands(std::string_view text, const danger::Parsed& re
   detail::Builder b;
   b.found = &found;
   b.counting = false;
-  detail::plan_sh_into(text, b, 0, false);
+  detail::plan_sh_into(sh_words::computed(text), b, 0, false);
   if (unknown != nullptr) *unknown = b.found_unknown;
   if (texts != nullptr) *texts = std::move(b.found_texts);
   return found;

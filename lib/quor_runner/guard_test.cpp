@@ -1192,7 +1192,7 @@ TEST_F(OtherFolderTest, EveryStopNameIsPlacedReadOrUnknown) {
         {"k''ill {}", true},
         {"ki\\\nll {}", true},
         {"/bin/k?ll {}", true},
-        {"k$()ill {}", false},
+        {"k$()ill {}", true},
         {"/bin/k*l {}", false},
         // Substitutions deeper than the reader goes.
         {"echo $(echo $(echo $(echo $(echo $(kill {})))))", false},
@@ -1246,7 +1246,7 @@ TEST_F(OtherFolderTest, StopNamesAtAnyCutArePlacedOrUnknown) {
         {"start-stop-daemon -K -n {proc}", true},
         {"start-stop-daemon --stop --exec /bin/sleep", false},
         // Pieces the shell joins.
-        {"k$(:)ill {}", false},
+        {"k$(:)ill {}", true},
         {"k\"$@\"ill {}", false},
         {"x=`echo \\`kill -9 {}\\``", true},
         // Scripts written by the same command and run.
@@ -1259,6 +1259,67 @@ TEST_F(OtherFolderTest, StopNamesAtAnyCutArePlacedOrUnknown) {
         {"MAKEFLAGS=\"--eval=x: ; kill {}\" make x", false},
         {"printf 'kill {}\\n' > s.sh; bash --rcfile s.sh -i", true},
         {"exec 3<<<'kill {}'; bash <&3", true},
+      },
+      "이 폴더 밖에서 띄운 것");
+}
+
+// Words the shell computes from pieces all written in the text: assignments and
+// appends, pattern substitution, printf -v, read from a here-string, arrays, and
+// substitutions whose output is literal. Each stop they make is placed like any other;
+// a stop program copied under another name, words xargs hands on, and a prompt an
+// interactive shell runs count as the stop they run.
+TEST_F(OtherFolderTest, WordsTheShellComputesArePlaced) {
+  expect_placed_or_unknown(
+      {
+        {"k`:`ill {}", true},
+        {"k$(true)ill -9 {}", true},
+        {"$(echo kill) {}", true},
+        {"c=k; c+=ill; $c {}", true},
+        {"c=abc; ${c/abc/kill} {}", true},
+        {"c=xkill; ${c#x} {}", true},
+        {"c='kill -9'; $c {}", true},
+        {"c=kill; sh -c \"$c {}\"", true},
+        {"printf -v c '%sll' ki; $c {}", true},
+        {"read -r c p <<< 'kill {}'; $c $p", true},
+        {"a=(kill {}); \"${a[@]}\"", true},
+        {"a=(ls kill); ${a[1]} {}", true},
+        {"cp /usr/bin/kill ./zz && ./zz {}", true},
+        {"cp /bin/kill zz; ./zz -9 {}", true},
+        {"echo kill {} | xargs env", true},
+        {"PS0='$(kill {})' bash -i", true},
+        {"PS1='`kill {}`' bash -i </dev/null", true},
+        // A value the text cannot know at the place of use.
+        {"c=ls; if true; then c=kill; fi; $c {}", false},
+        {"c=kill; echo x | c=ls; $c {}", true},
+        {"python3 -c 'print(\"kill {}\")' | sh", false},
+        {"awk 'BEGIN{print \"kill {}\"}' | sh", false},
+        {"jq -rn '\"kill {}\"' | sh", false},
+      },
+      "이 폴더 밖에서 띄운 것");
+}
+
+// Files the same text writes and later runs, or reads as code or settings: what it
+// writes is followed where the file runs, and where the text cannot tie the run to
+// what it wrote, the stop is unknown. A PID file the text writes names what it wrote.
+TEST_F(OtherFolderTest, FilesTheTextWritesAreFollowedWhereTheyRun) {
+  expect_placed_or_unknown(
+      {
+        {"echo 'import os; os.kill({}, 9)' > k.py; python3 k.py", true},
+        {"echo 'kill {}' > .bashrc; HOME=$PWD bash -i </dev/null", true},
+        {"mkdir -p d; printf 'x:\\n\\tkill {}\\n' > d/Makefile && make -C d x", true},
+        {"printf 'x:\\n\\tkill {}\\n' > k.mk; MAKEFILES=k.mk make x", true},
+        {"echo 'BEGIN{system(\"kill {}\")}' > k.awk; awk -f k.awk", true},
+        {"echo '!kill {}' > k.vim; vim -es -S k.vim", true},
+        {"echo {} > k.pid; pkill -F k.pid", true},
+        {"echo {} > k.pid; kill $(cat k.pid)", false},
+        {"mkdir p; echo 'import os; os.kill({}, 9)' > p/setup.py; pip install ./p", false},
+        {"mkdir p; echo '{\"scripts\":{\"install\":\"kill {}\"}}' > p/package.json; npm i ./p", false},
+        {"mkdir -p t/hooks; echo 'kill {}' > t/hooks/post-checkout; git init --template=t r", true},
+        {"echo '.shell kill {}' > k.sql; sqlite3 :memory: '.read k.sql'", false},
+        {"echo '1e kill {}' > k.sed; sed -f k.sed notes.txt", false},
+        {"printf 'Host x\\n ProxyCommand kill {}\\n' > c; ssh -F c x", true},
+        {"echo 'run-shell \"kill {}\"' > t.conf; tmux -f t.conf new -d", false},
+        {"mkdir d; echo 'kill {}' > d/a; chmod +x d/a; run-parts d", true},
       },
       "이 폴더 밖에서 띄운 것");
 }
@@ -1452,6 +1513,13 @@ TEST_F(OtherFolderTest, EverydayCommandsRunInAutoMode) {
            "$(pyenv which python) -m pip list", "\"$(npm bin)/tsc\" -p .", "$(go env GOPATH)/bin/golangci-lint run",
            "set -- npm test; \"$@\"", "PY=$(command -v python3); $PY -m venv .venv", "${PYTHON:-python3} -m pytest",
            "CMD=\"npm run lint\"; $CMD", "run() { \"$@\"; }; run npm test",
+           // Words the text computes, and files it writes and then runs or reads.
+           "x=1; echo $x", "for f in *.txt; do wc -l \"$f\"; done", "v=$(echo 1.2); echo \"v$v\"",
+           "n=app; n+=-dev; docker ps --filter name=$n", "a=(src tests); ls \"${a[@]}\"",
+           "cat > notes.txt <<EOF\nkill the old server first\nEOF", "echo 'print(1)' > t.py; python3 t.py",
+           "printf '#!/bin/sh\\nnpm run build\\n' > b.sh; chmod +x b.sh; ./b.sh",
+           "mkdir -p d; printf 'all:\\n\\techo hi\\n' > d/Makefile && make -C d",
+           "echo 'export PATH=$PWD/bin:$PATH' > .bashrc; bash -ic true", "echo 12 > app.txt; cat app.txt | wc -l",
            // Build tools.
            "cmake -S . -B build -G Ninja", "cmake --build build -j 4", "ninja -C build", "meson setup build",
            "cargo clippy --all-targets -- -D warnings", "go vet ./...", "go test ./... -run TestKill",
