@@ -742,7 +742,11 @@ TEST_F(RefusedDocuments, ScreenshotsShowFramesThePageFillsItself) {
 TEST_F(RefusedDocuments, AHugePostIsJudgedLikeAnyOther) {
   const std::size_t asked = settled_count();
   const std::string page = "/big-post?" + refused("/posted", true) + "|" + allowed("/posted", true);
-  Outcome opened = ruled(Action::Open{site_->origin() + page});
+  // Making and posting 80 MiB takes the browser a while on a busy machine; what is judged
+  // here is where the posts go, not how soon.
+  quor_browser::Config patient = ruled_;
+  patient.time_budget = 90;
+  Outcome opened = quor_browser::run(patient, Action{Action::Open{site_->origin() + page}});
   ASSERT_TRUE(opened.ok) << opened.error.value_or("");
   ASSERT_TRUE(asked_for(*site_, "/posted", std::chrono::seconds(120)));
   // Time for the refused post to arrive.
