@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 #include <atomic>
 #include <cstdlib>
 
@@ -405,9 +406,10 @@ bool index_converted(const fs::path& user_top) {
 // test and may hold an index that a conversion shaped: it is judged again.
 constexpr char kRawMark[] = "2\n";
 
-}  // namespace
-
-Result<bool> raw_attributes(const fs::path& git_dir, const std::optional<fs::path>& user_top) {
+// raw_attributes with the judgement of the person's index given as `converted`, asked
+// only when the store has not been judged yet.
+template <class Judge>
+Result<bool> mark_raw(const fs::path& git_dir, Judge&& converted) {
   std::error_code err;
   if (fsutil::is_regular(git_dir / "quor-raw")) {
     if (auto mark = fsutil::read_file(git_dir / "quor-raw", err); mark && *mark == kRawMark) return false;
@@ -415,10 +417,16 @@ Result<bool> raw_attributes(const fs::path& git_dir, const std::optional<fs::pat
   fs::create_directories(git_dir / "info", err);
   if (err) return sys_error(err);
   if (auto e = write_once(git_dir / "info" / "attributes", kAttributes)) return sys_error(e);
-  const bool drop = user_top && index_converted(*user_top);
+  const bool drop = converted();
   if (drop) fs::remove(git_dir / "index", err);
   if (auto e = write_once(git_dir / "quor-raw", kRawMark)) return sys_error(e);
   return drop;
+}
+
+}  // namespace
+
+Result<bool> raw_attributes(const fs::path& git_dir, const std::optional<fs::path>& user_top) {
+  return mark_raw(git_dir, [&] { return user_top && index_converted(*user_top); });
 }
 
 Result<void> drop_secret_entries(const fs::path& top, const fs::path& git_dir) {
@@ -468,27 +476,40 @@ Result<void> Snapshots::init_store() const {
       cmd.arg("--git-dir").path(temp);
       return cmd;
     };
-    {
+    // What the person's repository tells (whether its index may be taken over, where
+    // its objects and its index are) is asked while the new store is being set up: the
+    // two sides are separate repositories and each is a row of git processes.
+    bool converted = false;
+    std::optional<std::string> common, gitdir;
+    std::thread persons([&] {
+      if (!user_top) return;
+      converted = index_converted(*user_top);
+      common = git_text(*user_top, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+      gitdir = git_text(*user_top, {"rev-parse", "--absolute-git-dir"});
+    });
+    auto setup = [&]() -> Result<void> {
       // No template: nothing from the user's template folder lands in the store.
       GitCommand init = plain();
       init.arg("init").arg("-q").arg("--template=");
       if (auto r = run_ok(std::move(init)); !r) return std::unexpected(r.error());
-    }
-    static constexpr std::pair<const char*, const char*> kSettings[] = {
-        {"core.bare", "false"},         {"core.autocrlf", "false"},       {"core.longpaths", "true"},
-        {"core.symlinks", "true"},      {"core.fsmonitor", "false"},      {"core.untrackedCache", "true"},
-        {"core.splitIndex", "false"},   {"feature.manyFiles", "true"},    {"index.version", "4"},
-        {"index.threads", "true"},      {"gc.auto", "0"}};
-    for (const auto& [k, v] : kSettings) {
-      GitCommand c = plain();
-      c.arg("config").arg(std::string_view(k)).arg(std::string_view(v));
-      if (auto r = run_ok(std::move(c)); !r) return std::unexpected(r.error());
-    }
-    auto dropped = raw_attributes(temp, user_top);
+      static constexpr std::pair<const char*, const char*> kSettings[] = {
+          {"core.bare", "false"},       {"core.autocrlf", "false"},     {"core.longpaths", "true"},
+          {"core.symlinks", "true"},    {"core.fsmonitor", "false"},    {"core.untrackedCache", "true"},
+          {"core.splitIndex", "false"}, {"feature.manyFiles", "true"},  {"index.version", "4"},
+          {"index.threads", "true"},    {"gc.auto", "0"}};
+      for (const auto& [k, v] : kSettings) {
+        GitCommand c = plain();
+        c.arg("config").arg(std::string_view(k)).arg(std::string_view(v));
+        if (auto r = run_ok(std::move(c)); !r) return std::unexpected(r.error());
+      }
+      return {};
+    };
+    auto made = setup();
+    persons.join();
+    if (!made) return made;
+    auto dropped = mark_raw(temp, [&] { return converted; });
     if (!dropped) return std::unexpected(dropped.error());
     if (user_top) {
-      auto common = git_text(*user_top, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
-      auto gitdir = git_text(*user_top, {"rev-parse", "--absolute-git-dir"});
       if (common) {
         fs::create_directories(temp / "objects" / "info", err);
         if (err) return sys_error(err);

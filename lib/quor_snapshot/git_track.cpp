@@ -27,6 +27,10 @@ namespace {
 
 constexpr char kBadTree[] = "tree 값이 이상하다";
 constexpr std::uint64_t kBigFile = 2097152;
+// New files are judged against the built-in rules in at most this many slices at once,
+// each of at least this many files: fewer are not worth a thread.
+constexpr std::size_t kSlices = 4;
+constexpr std::size_t kPerSlice = 2048;
 
 std::mutex& recording_lock() {
   static std::mutex* m = new std::mutex;
@@ -386,24 +390,47 @@ Result<std::string> Snapshots::track(IndexListing* listed, std::set<std::string>
     }
     std::vector<std::string> candidates = a;
     candidates.insert(candidates.end(), b.begin(), b.end());
-
-    auto w = withheld(candidates);
-    if (!w) return std::unexpected(w.error());
-
-    ignore::Ignores ignores(top);
-    ignores.ensure_path(folder == "." ? "" : folder);
-    std::set<std::string> ignored, big;
-    for (const auto& p : b) {
-      if (w->count(p)) continue;
-      ignores.ensure_path(p);
-      if (ignores.ignored(p, false)) {
-        ignored.insert(p);
-        continue;
+    // The person's ignore rules (a git process) and the built-in rules with the size
+    // rule (read here, file by file) are asked side by side, the latter in a few
+    // slices of the untracked files at once: each is a pass over every new file, the
+    // whole tree on a store's first recording. A path that is withheld is taken out of
+    // both sets afterwards, as if it had never been looked at.
+    Result<std::set<std::string>> w;
+    const std::size_t slices = std::clamp<std::size_t>(b.size() / kPerSlice, 1, kSlices);
+    std::vector<std::set<std::string>> ignored_in(slices), big_in(slices);
+    auto judge = [&](std::size_t slice) {
+      ignore::Ignores ignores(top);
+      ignores.ensure_path(folder == "." ? "" : folder);
+      for (std::size_t i = b.size() * slice / slices, end = b.size() * (slice + 1) / slices; i < end; ++i) {
+        const std::string& p = b[i];
+        ignores.ensure_path(p);
+        if (ignores.ignored(p, false)) {
+          ignored_in[slice].insert(p);
+          continue;
+        }
+        struct stat st;
+        if (::lstat((top / p).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            static_cast<std::uint64_t>(st.st_size) > kBigFile) {
+          big_in[slice].insert(p);
+        }
       }
-      struct stat st;
-      if (::lstat((top / p).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-          static_cast<std::uint64_t>(st.st_size) > kBigFile) {
-        big.insert(p);
+    };
+    std::vector<std::thread> judges;
+    try {
+      for (std::size_t slice = 1; slice < slices; ++slice) judges.emplace_back(judge, slice);
+    } catch (...) {
+      std::abort();  // failed to spawn thread
+    }
+    in_parallel([&] { w = withheld(candidates); }, [&] { judge(0); });
+    for (auto& t : judges) t.join();
+    if (!w) return std::unexpected(w.error());
+    std::set<std::string> ignored, big;
+    for (std::size_t slice = 0; slice < slices; ++slice) {
+      for (auto& p : ignored_in[slice]) {
+        if (!w->count(p)) ignored.insert(p);
+      }
+      for (auto& p : big_in[slice]) {
+        if (!w->count(p)) big.insert(p);
       }
     }
 
@@ -422,7 +449,6 @@ Result<std::string> Snapshots::track(IndexListing* listed, std::set<std::string>
         big.erase(p);
       }
     }
-
     std::set<std::string> removals;
     for (const auto& p : before) {
       if (quor_remote::masked_secret(p)) removals.insert(p);
