@@ -53,10 +53,11 @@ const std::vector<quor_remote::Rule>& every_program() {
 }
 
 // The decision the job worker makes for a command that no permission rule decided:
-// never-run first, then whether it may run without asking.
+// never-run first, then whether it may run without asking, over one reading.
 bool decide(std::string_view t, Shell s, const std::vector<quor_remote::Rule>& remembered) {
-  if (quor_remote::forbidden_here_in(t, s, kOwnLines)) return false;
-  return quor_remote::runs_without_asking(quor_remote::Mode::Allowlist, s, kConfigured, remembered, t);
+  const auto reading = quor_remote::decision_reading(t, s);
+  if (quor_remote::forbidden_here_in(t, s, kOwnLines, reading)) return false;
+  return quor_remote::runs_without_asking(quor_remote::Mode::Allowlist, s, kConfigured, remembered, t, reading);
 }
 
 struct Check {
@@ -70,7 +71,7 @@ const Check kChecks[] = {
     // The order the job worker asks them in, never-run first and must-ask after,
     // over one reading of the text.
     {"both", [](std::string_view t, Shell s) {
-       quor_remote::danger::Parsed reading = quor_remote::parsed(t, s);
+       const auto reading = quor_remote::decision_reading(t, s);
        return quor_remote::forbidden_here_in(t, s, kOwnLines, reading).has_value() ||
               quor_remote::must_ask_in(t, s, reading).has_value();
      }},
@@ -80,12 +81,12 @@ const Check kChecks[] = {
     // Every check of the decision on every command, none skipped even when an earlier
     // one already decided: never-run, must-ask, system-change, script-file, allow words.
     {"every_check", [](std::string_view t, Shell s) {
-       quor_remote::danger::Parsed reading = quor_remote::parsed(t, s);
+       const auto reading = quor_remote::decision_reading(t, s);
        bool never = quor_remote::forbidden_here_in(t, s, kOwnLines, reading).has_value();
        bool ask = quor_remote::must_ask_in(t, s, reading).has_value();
-       bool change = quor_remote::system_change_in(t, s).has_value();
+       bool change = quor_remote::system_change_in(t, s, reading).has_value();
        bool script = quor_remote::script_file_in(t, s);
-       bool words = quor_remote::allow_words(t, s).has_value();
+       bool words = quor_remote::allow_words(t, s, reading).has_value();
        return never || ask || change || script || words;
      }},
     // The protection plan the worker makes for every command before the rules.

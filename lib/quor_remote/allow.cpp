@@ -55,14 +55,19 @@ std::optional<std::vector<std::string>> plain_words(std::string_view command, Sh
 }
 
 // Commands no rule may allow: system changes, script files, must-ask commands.
-bool beyond_rules(std::string_view command, Shell shell) {
-  auto reading = parsed(command, shell);
-  if (shell == Shell::Sh) {
-    // Both rules read the one reading of what the text runs, made once.
-    auto runs = danger::runs_of(command, reading);
-    return changes_system_or_runs_script(command, reading, runs) || danger::must_ask(command, reading, runs);
-  }
-  return changes_system_or_runs_script(command, shell, reading) || must_ask_in(command, shell, reading);
+bool beyond_rules(std::string_view command, Shell shell, const DecisionReading& reading) {
+  // Both rules read the one reading of what the text runs, made once.
+  if (shell == Shell::Sh)
+    return changes_system_or_runs_script(command, reading.parsed, reading.runs) ||
+           danger::must_ask(command, reading.parsed, reading.runs);
+  return changes_system_or_runs_script(command, shell, reading.parsed) || must_ask_in(command, shell, reading.parsed);
+}
+
+// The readings are made only for a command that a rule matches; `given` is used
+// where the caller made them already.
+bool beyond_rules(std::string_view command, Shell shell, const DecisionReading* given) {
+  if (given != nullptr) return beyond_rules(command, shell, *given);
+  return beyond_rules(command, shell, decision_reading(command, shell));
 }
 
 // The built-in rules of a shell, made once and never destroyed: job threads may still
@@ -77,7 +82,8 @@ const std::vector<Rule>& builtin_rules(Shell shell) {
 // allowed() over the rules of several lists in turn, so that the lists of a mode need
 // not be copied into one. The cheap parts come first: most commands are no plain
 // command or match no rule, and then the full readings of the text are not needed.
-bool allowed_in(std::initializer_list<const std::vector<Rule>*> lists, std::string_view command, Shell shell) {
+bool allowed_in(std::initializer_list<const std::vector<Rule>*> lists, std::string_view command, Shell shell,
+                const DecisionReading* reading = nullptr) {
   if (std::ranges::all_of(lists, [](const std::vector<Rule>* l) { return l->empty(); })) return false;
   auto words = plain_words(command, shell);
   if (!words) return false;
@@ -87,25 +93,42 @@ bool allowed_in(std::initializer_list<const std::vector<Rule>*> lists, std::stri
   bool match = std::ranges::any_of(lists, [&](const std::vector<Rule>* l) {
     return std::ranges::any_of(*l, [&](const Rule& rule) { return rule_matches(rule, *words, windows); });
   });
-  return match && !beyond_rules(command, shell);
+  return match && !beyond_rules(command, shell, reading);
+}
+
+bool decide_without_asking(Mode mode, Shell shell, const std::vector<Rule>& configured,
+                           const std::vector<Rule>& remembered, std::string_view command,
+                           const DecisionReading* reading) {
+  switch (mode) {
+    case Mode::ReadOnly:
+      return false;
+    case Mode::Auto: {
+      if (reading == nullptr) {
+        auto made = decision_reading(command, shell);
+        return decide_without_asking(mode, shell, configured, remembered, command, &made);
+      }
+      return !forbidden_in(command, shell, *reading) && !runs_unreadable(command, shell, *reading);
+    }
+    case Mode::Ask:
+      return allowed_in({&remembered}, command, shell, reading);
+    case Mode::Allowlist:
+      // The rules of effective_rules, in its order, without the copy.
+      return allowed_in({&builtin_rules(shell), &configured, &remembered}, command, shell, reading);
+  }
+  return false;
 }
 
 }  // namespace
 
 bool runs_without_asking(Mode mode, Shell shell, const std::vector<Rule>& configured,
                          const std::vector<Rule>& remembered, std::string_view command) {
-  switch (mode) {
-    case Mode::ReadOnly:
-      return false;
-    case Mode::Auto:
-      return !forbidden_in(command, shell) && !runs_unreadable(command, shell);
-    case Mode::Ask:
-      return allowed_in({&remembered}, command, shell);
-    case Mode::Allowlist:
-      // The rules of effective_rules, in its order, without the copy.
-      return allowed_in({&builtin_rules(shell), &configured, &remembered}, command, shell);
-  }
-  return false;
+  return decide_without_asking(mode, shell, configured, remembered, command, nullptr);
+}
+
+bool runs_without_asking(Mode mode, Shell shell, const std::vector<Rule>& configured,
+                         const std::vector<Rule>& remembered, std::string_view command,
+                         const DecisionReading& reading) {
+  return decide_without_asking(mode, shell, configured, remembered, command, &reading);
 }
 
 std::vector<Rule> effective_rules(Mode mode, Shell shell, const std::vector<Rule>& configured,
@@ -147,7 +170,14 @@ std::expected<Rule, std::string> prefix_rule(std::string_view text, Shell shell)
 
 std::optional<std::vector<std::string>> allow_words(std::string_view command, Shell shell) {
   auto words = plain_words(command, shell);
-  if (!words || beyond_rules(command, shell)) return std::nullopt;
+  if (!words || beyond_rules(command, shell, nullptr)) return std::nullopt;
+  return words;
+}
+
+std::optional<std::vector<std::string>> allow_words(std::string_view command, Shell shell,
+                                                    const DecisionReading& reading) {
+  auto words = plain_words(command, shell);
+  if (!words || beyond_rules(command, shell, reading)) return std::nullopt;
   return words;
 }
 

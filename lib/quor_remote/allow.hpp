@@ -16,6 +16,8 @@
 
 namespace quor_remote {
 
+struct DecisionReading;
+
 // Refusal of prefix_rule for a word that looks like a path outside the folder.
 inline constexpr std::string_view kOutsideWordInRule = "폴더 밖 경로처럼 보이는 낱말은 규칙에 쓸 수 없습니다";
 
@@ -23,6 +25,11 @@ inline constexpr std::string_view kOutsideWordInRule = "폴더 밖 경로처럼 
 // a rule of effective_rules allows it.
 bool runs_without_asking(Mode mode, Shell shell, const std::vector<Rule>& configured,
                          const std::vector<Rule>& remembered, std::string_view command);
+// The same over the readings of the command that the caller made for the other
+// rules of its decision, decision_reading(command, shell).
+bool runs_without_asking(Mode mode, Shell shell, const std::vector<Rule>& configured,
+                         const std::vector<Rule>& remembered, std::string_view command,
+                         const DecisionReading& reading);
 
 // ask: the remembered rules; allowlist: built-in, configured, remembered; else none.
 std::vector<Rule> effective_rules(Mode mode, Shell shell, const std::vector<Rule>& configured,
@@ -41,6 +48,9 @@ bool allowed(const std::vector<Rule>& rules, std::string_view command, Shell she
 // (cmd, system changes, script files, must-ask commands, anything but one plain
 // command).
 std::optional<std::vector<std::string>> allow_words(std::string_view command, Shell shell);
+// The same over the shared readings of a decision, decision_reading(command, shell).
+std::optional<std::vector<std::string>> allow_words(std::string_view command, Shell shell,
+                                                    const DecisionReading& reading);
 
 // With `windows` the program word is compared without case and without ".exe"; the
 // other words always byte for byte.

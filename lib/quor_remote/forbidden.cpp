@@ -404,7 +404,13 @@ void function_calls(std::string_view text, const Parsed& reading, Parsed& found)
 
 }  // namespace
 
-Runs runs_of(std::string_view text, const Parsed& given) {
+namespace {
+
+// runs_of over `given`, or where that is null over the text's sh reading made into
+// `made` only when the text's own commands are that reading: a text whose
+// here-documents hold all but a few commands (cat <<EOF with a long body) is then
+// read once without them instead of twice.
+Runs runs_from(std::string_view text, const Parsed* given, Parsed& made) {
   Runs out;
   // Here-documents and here-strings that a program only reads as data hold no
   // commands; those a shell or a program that may run them gets stay, and so do the
@@ -437,7 +443,11 @@ Runs runs_of(std::string_view text, const Parsed& given) {
       handed_unread = handed_unread || named > static_cast<std::size_t>(placed);
     }
   }
-  const Parsed& reading = own_commands(out, given);
+  if (given == nullptr && out.kept.cmds.empty() && out.kept.targets.empty()) {
+    parse(text, 0, made);
+    given = &made;
+  }
+  const Parsed& reading = given == nullptr ? out.kept : own_commands(out, *given);
   out.found = protect::followed_commands(text, reading, &out.unknown, &out.texts);
   function_calls(text, reading, out.found);
   // A shell fed the output of a program (python3 -c 'print("kill 5")' | sh, jq -r ...
@@ -478,6 +488,18 @@ Runs runs_of(std::string_view text, const Parsed& given) {
   return out;
 }
 
+}  // namespace
+
+Runs runs_of(std::string_view text, const Parsed& given) {
+  Parsed unused;
+  return runs_from(text, &given, unused);
+}
+
+Runs read_runs(std::string_view text, Parsed& reading) {
+  reading = Parsed{};
+  return runs_from(text, nullptr, reading);
+}
+
 const Parsed& own_commands(const Runs& runs, const Parsed& reading) {
   return runs.kept.cmds.empty() && runs.kept.targets.empty() ? reading : runs.kept;
 }
@@ -510,26 +532,31 @@ std::optional<std::string> forbidden(std::string_view text, const Parsed& readin
 }
 
 std::optional<std::string> forbidden(std::string_view text) {
+  if (fork_bomb(text)) return reason(kForkBomb);
   Parsed reading;
-  parse(text, 0, reading);
-  return forbidden(text, reading);
+  Runs runs = read_runs(text, reading);
+  return never_run_in(text, reading, runs);
 }
 
 std::optional<std::string> forbidden_here(std::string_view text, const std::vector<std::string>& own_lines) {
+  if (fork_bomb(text)) return reason(kForkBomb);
   Parsed reading;
-  parse(text, 0, reading);
-  return forbidden_here(text, reading, own_lines);
+  Runs runs = read_runs(text, reading);
+  return forbidden_here(text, reading, runs, own_lines);
 }
 
 std::optional<std::string> forbidden_here(std::string_view text, const Parsed& reading,
                                           const std::vector<std::string>& own_lines) {
-  Parsed found;
-  Parsed kept;
-  if (auto r = forbidden(text, reading, found, kept)) return r;
+  if (fork_bomb(text)) return reason(kForkBomb);
+  return forbidden_here(text, reading, runs_of(text, reading), own_lines);
+}
+
+std::optional<std::string> forbidden_here(std::string_view text, const Parsed& reading, const Runs& runs,
+                                          const std::vector<std::string>& own_lines) {
+  if (auto r = never_run_in(text, reading, runs)) return r;
   auto lines = kept_lines(own_lines);
   if (lines.empty()) return std::nullopt;
-  const Parsed& judged = kept.cmds.empty() && kept.targets.empty() ? reading : kept;
-  if (kills_own_line(judged, lines) || kills_own_line(found, lines)) return reason(kKillsSelf);
+  if (kills_own_line(own_commands(runs, reading), lines) || kills_own_line(runs.found, lines)) return reason(kKillsSelf);
   return std::nullopt;
 }
 
@@ -557,12 +584,19 @@ bool device_path(std::string_view word) {
 
 bool runs_unreadable(std::string_view text, Shell shell) {
   if (shell.windows()) return false;
-  danger::Parsed reading;
-  danger::parse(text, 0, reading);
-  danger::Parsed found;
-  danger::Parsed kept;
-  bool unknown = false;
-  return !danger::forbidden(text, reading, found, kept, &unknown) && unknown;
+  return runs_unreadable(text, shell, decision_reading(text, shell));
+}
+
+bool runs_unreadable(std::string_view text, Shell shell, const DecisionReading& reading) {
+  if (shell.windows()) return false;
+  return !danger::never_run_in(text, reading.parsed, reading.runs) && reading.runs.unknown;
+}
+
+DecisionReading decision_reading(std::string_view text, Shell shell) {
+  DecisionReading out;
+  if (shell.windows()) out.parsed = parsed(text, shell);
+  else out.runs = danger::read_runs(text, out.parsed);
+  return out;
 }
 
 std::optional<std::string> forbidden_in(std::string_view text, Shell shell) {
@@ -579,6 +613,18 @@ std::optional<std::string> forbidden_here_in(std::string_view text, Shell shell,
                                              const std::vector<std::string>& own_lines) {
   if (!shell.windows()) return danger::forbidden_here(text, own_lines);
   return forbidden_here_in(text, shell, own_lines, parsed(text, shell));
+}
+
+std::optional<std::string> forbidden_in(std::string_view text, Shell shell, const DecisionReading& reading) {
+  if (!shell.windows()) return danger::never_run_in(text, reading.parsed, reading.runs);
+  return danger::never_run(reading.parsed, true);
+}
+
+std::optional<std::string> forbidden_here_in(std::string_view text, Shell shell,
+                                             const std::vector<std::string>& own_lines,
+                                             const DecisionReading& reading) {
+  if (!shell.windows()) return danger::forbidden_here(text, reading.parsed, reading.runs, own_lines);
+  return forbidden_here_in(text, shell, own_lines, reading.parsed);
 }
 
 std::optional<std::string> forbidden_here_in(std::string_view text, Shell shell,

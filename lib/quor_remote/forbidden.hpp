@@ -35,6 +35,10 @@ struct Runs {
 
 // The one reading of what a sh text runs; `reading` is its sh reading at depth 0.
 Runs runs_of(std::string_view text, const Parsed& reading);
+// runs_of where the sh reading is not at hand: `reading` gets it only where
+// own_commands needs it (the text keeps no here-document or here-string apart), and
+// stays empty otherwise.
+Runs read_runs(std::string_view text, Parsed& reading);
 
 // The commands of `runs` that the text runs in its own reading: `kept`, or `reading`
 // where that is empty.
@@ -64,6 +68,8 @@ std::optional<std::string> forbidden(std::string_view text, const Parsed& readin
 std::optional<std::string> forbidden_here(std::string_view text, const std::vector<std::string>& own_lines);
 std::optional<std::string> forbidden_here(std::string_view text, const Parsed& reading,
                                           const std::vector<std::string>& own_lines);
+std::optional<std::string> forbidden_here(std::string_view text, const Parsed& reading, const Runs& runs,
+                                          const std::vector<std::string>& own_lines);
 
 // The core over a reading. `windows` switches on "erase", the Windows spellings of
 // protected folders and the Windows command rules.
@@ -84,6 +90,17 @@ bool hits_vital_process(const std::vector<std::string>& operands);
 
 namespace quor_remote {
 
+// The readings of one text that the rules of a run decision share, made once: its
+// reading in the runner's shell, parsed(text, shell), and for sh what it runs,
+// danger::read_runs(text, parsed) (empty for the Windows shells). The sh rules read
+// the text's own commands through danger::own_commands, so `parsed` is left empty
+// where runs.kept holds them.
+struct DecisionReading {
+  danger::Parsed parsed;
+  danger::Runs runs;
+};
+DecisionReading decision_reading(std::string_view text, Shell shell);
+
 // The never-run check in the runner's shell dialect.
 std::optional<std::string> forbidden_in(std::string_view text, Shell shell);
 
@@ -91,6 +108,7 @@ std::optional<std::string> forbidden_in(std::string_view text, Shell shell);
 // read (program code that starts a command it makes, with such a program among its
 // strings): not run without the user's approval.
 bool runs_unreadable(std::string_view text, Shell shell);
+bool runs_unreadable(std::string_view text, Shell shell, const DecisionReading& reading);
 
 // forbidden_in(), plus kills that would also hit the runner's own process lines.
 std::optional<std::string> forbidden_here_in(std::string_view text, Shell shell,
@@ -102,6 +120,11 @@ std::optional<std::string> forbidden_in(std::string_view text, Shell shell, cons
 std::optional<std::string> forbidden_here_in(std::string_view text, Shell shell,
                                              const std::vector<std::string>& own_lines,
                                              const danger::Parsed& reading);
+// The same two over the shared readings of a decision.
+std::optional<std::string> forbidden_in(std::string_view text, Shell shell, const DecisionReading& reading);
+std::optional<std::string> forbidden_here_in(std::string_view text, Shell shell,
+                                             const std::vector<std::string>& own_lines,
+                                             const DecisionReading& reading);
 
 // The word (quotes trimmed) is a device under /dev/ other than the harmless ones
 // (tty, null, zero, the standard streams, /dev/fd/...).

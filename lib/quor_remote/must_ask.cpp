@@ -294,8 +294,8 @@ std::optional<std::string> ask_reason(const Cmd& command, bool windows) {
 
 std::optional<std::string> must_ask(std::string_view text) {
   Parsed reading;
-  parse(text, 0, reading);
-  return must_ask(text, reading);
+  Runs runs = read_runs(text, reading);
+  return must_ask(text, reading, runs);
 }
 
 namespace {
@@ -720,6 +720,11 @@ std::optional<danger::Cmd> alias_command(const danger::Cmd& command) {
 std::optional<std::string> must_ask_in(std::string_view text, Shell shell) {
   if (!shell.windows()) return danger::must_ask(text);
   return must_ask_in(text, shell, parsed(text, shell));
+}
+
+std::optional<std::string> must_ask_in(std::string_view text, Shell shell, const DecisionReading& reading) {
+  if (!shell.windows()) return danger::must_ask(text, reading.parsed, reading.runs);
+  return must_ask_in(text, shell, reading.parsed);
 }
 
 std::optional<std::string> must_ask_in(std::string_view text, Shell shell, const danger::Parsed& reading) {

@@ -50,6 +50,8 @@ std::optional<std::string> must_ask_in(std::string_view text, Shell shell);
 // The same for a text whose reading in that shell, parsed(text, shell), is already
 // at hand.
 std::optional<std::string> must_ask_in(std::string_view text, Shell shell, const danger::Parsed& reading);
+// The same over the shared readings of a decision, decision_reading(text, shell).
+std::optional<std::string> must_ask_in(std::string_view text, Shell shell, const DecisionReading& reading);
 
 // Some "|" (not part of "||") feeds the next program call, a shell or interpreter
 // that is not given its program on the command line.

@@ -338,9 +338,13 @@ Reason change_in_runs(const danger::Parsed& reading, const danger::Runs& runs) {
 }  // namespace
 
 std::optional<std::string_view> system_change(std::string_view text) {
+  // The light readers first: the one reading of what the text runs is made only for
+  // a text they find no change in.
+  if (auto r = text_change(text)) return r;
+  if (auto r = change_in_calls(unwrapped_commands(text))) return r;
   danger::Parsed reading;
-  danger::parse(text, 0, reading);
-  return system_change(text, reading, danger::runs_of(text, reading));
+  auto runs = danger::read_runs(text, reading);
+  return change_in_runs(reading, runs);
 }
 
 std::optional<std::string_view> system_change(std::string_view text, const danger::Parsed& reading,
@@ -354,6 +358,12 @@ std::optional<std::string_view> system_change_in(std::string_view text, Shell sh
   if (shell == Shell::Sh) return system_change(text);
   if (auto r = text_change(text)) return r;
   return change_in_reading(parsed(text, shell));
+}
+
+std::optional<std::string_view> system_change_in(std::string_view text, Shell shell, const DecisionReading& reading) {
+  if (shell == Shell::Sh) return system_change(text, reading.parsed, reading.runs);
+  if (auto r = text_change(text)) return r;
+  return change_in_reading(reading.parsed);
 }
 
 bool script_file(std::string_view text) { return script_in_calls(text, unwrapped_commands(text)); }

@@ -40,6 +40,8 @@ inline constexpr std::string_view kChangeDownloadRun = "내려받아 바로 실�
 
 // The system-change reason of a command in the runner's shell, or none.
 std::optional<std::string_view> system_change_in(std::string_view text, Shell shell);
+// The same over the shared readings of a decision, decision_reading(text, shell).
+std::optional<std::string_view> system_change_in(std::string_view text, Shell shell, const DecisionReading& reading);
 // The same for a sh text.
 std::optional<std::string_view> system_change(std::string_view text);
 // The same over the one reading of what the text runs: its sh reading at depth 0 and

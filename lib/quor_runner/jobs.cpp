@@ -362,7 +362,9 @@ struct Worker::Impl {
     if (quor_remote::unicode::trim(cmd).empty() || cmd.find('\0') != std::string::npos || cmd.size() > kCmdLimit)
       return exec_refused("명령이 비었거나 쓸 수 없는 글자가 있습니다");
 
-    if (auto reason = quor_remote::forbidden_here_in(cmd, shell, self_lines)) {
+    // The never-run check and the allow decision read the command once between them.
+    const auto reading = quor_remote::decision_reading(cmd, shell);
+    if (auto reason = quor_remote::forbidden_here_in(cmd, shell, self_lines, reading)) {
       std::string advice = *reason == kSelfKill ? self_kill_advice(shell) : std::string();
       return exec_refused("이 러너는 이 명령을 돌리지 않습니다(" + *reason + ")" + advice);
     }
@@ -406,7 +408,7 @@ struct Worker::Impl {
         std::lock_guard lock(learned_mu);
         learned_copy = learned;
       }
-      if (!quor_remote::runs_without_asking(m, shell, allow, learned_copy, cmd))
+      if (!quor_remote::runs_without_asking(m, shell, allow, learned_copy, cmd, reading))
         return exec_refused("승인이 필요한 명령입니다(허용 목록에 없습니다)");
     }
 
