@@ -407,6 +407,17 @@ Option read_option(const Spec& s, const std::vector<std::string>& words, std::si
   return {};
 }
 
+// The index after the options that start at `j` (and a "--" that ends them).
+std::size_t past_options(const Spec& s, const std::vector<std::string>& words, std::size_t j) {
+  while (j < words.size()) {
+    if (words[j] == "--") return j + 1;
+    Option o = read_option(s, words, j);
+    if (o.width == 0) break;
+    j += o.width;
+  }
+  return j;
+}
+
 // su -c, script -c: the script option may stand anywhere (the options are permuted);
 // "--" ends them.
 std::optional<Skip> script_option(const Spec& s, const std::vector<std::string>& words, std::size_t k) {
@@ -424,16 +435,7 @@ std::optional<Skip> script_option(const Spec& s, const std::vector<std::string>&
     j += std::max<std::size_t>(o.width, 1);
   }
   if (!s.without_script_runs_words) return std::nullopt;
-  std::size_t j = k + 1;
-  while (j < words.size()) {
-    if (words[j] == "--") {
-      ++j;
-      break;
-    }
-    Option o = read_option(s, words, j);
-    if (o.width == 0) break;
-    j += o.width;
-  }
+  const std::size_t j = past_options(s, words, k + 1);
   return Skip{std::min(j + s.operands, words.size()), std::nullopt};
 }
 
@@ -803,15 +805,7 @@ std::optional<Skip> skip(std::string_view name, const std::vector<std::string>& 
     if (n == 0 && s.name == "sg" && words[j] == "-") ++j;  // sg - GROUP: a login group
     ++j;
   }
-  while (s.options_after && j < words.size()) {
-    if (words[j] == "--") {
-      ++j;
-      break;
-    }
-    Option o = read_option(s, words, j);
-    if (o.width == 0) break;
-    j += o.width;
-  }
+  if (s.options_after) j = past_options(s, words, j);
   // taskset -p [MASK] PID sets a running process's mask: it runs no command.
   if (s.cpu_masks && std::any_of(words.begin() + static_cast<std::ptrdiff_t>(k) + 1,
                                  words.begin() + static_cast<std::ptrdiff_t>(std::min(j, words.size())),
