@@ -139,9 +139,7 @@ Use use_of(const danger::Cmd& cmd, const std::vector<std::string>& env, std::str
     for (const auto& f : files)
       if (same(path, joined(dir, f)) || same(path, f)) return {Kind::Shell};
   }
-  if (n == "run-parts")
-    for (const auto& w : a)
-      if (!w.starts_with('-') && inside(path, w) && without_dot(w) != ".") return {Kind::Shell};
+  // run-parts is not followed: the folder may hold programs besides those the text wrote.
   if (n == "git")
     for (const auto& t : values_of(a, "", "--template"))
       if (inside(path, joined(t, "hooks"))) return {Kind::Shell};

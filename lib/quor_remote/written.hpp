@@ -15,7 +15,7 @@ namespace quor_remote::written {
 
 enum class Kind : std::uint8_t {
   None,     // the command does not run or read the file as code
-  Shell,    // runs it as shell text: a shell's startup file, a makefile, a hook, run-parts
+  Shell,    // runs it as shell text: a shell's startup file, a makefile, a hook
   Program,  // `as` runs the same text from its own words (python3 -c TEXT, vim -c LINE)
   Unknown,  // reads it, or a folder holding it, in a way not followed
 };

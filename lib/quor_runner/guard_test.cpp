@@ -1319,7 +1319,8 @@ TEST_F(OtherFolderTest, FilesTheTextWritesAreFollowedWhereTheyRun) {
         {"echo '1e kill {}' > k.sed; sed -f k.sed notes.txt", false},
         {"printf 'Host x\\n ProxyCommand kill {}\\n' > c; ssh -F c x", true},
         {"echo 'run-shell \"kill {}\"' > t.conf; tmux -f t.conf new -d", false},
-        {"mkdir d; echo 'kill {}' > d/a; chmod +x d/a; run-parts d", true},
+        // run-parts runs every program of the folder, which may hold more than the text wrote.
+        {"mkdir d; echo 'kill {}' > d/a; chmod +x d/a; run-parts d", false},
       },
       "이 폴더 밖에서 띄운 것");
 }
