@@ -401,13 +401,19 @@ class Scanner {
       body += s_[end];
     }
     end = end < n ? end + 1 : end;
+    substituted(body, s_.substr(i_, end - i_), value, known, quoted);
+    i_ = end;
+  }
+
+  // A substitution whose output the text shows is that output; any other is made at run
+  // time and stays as written.
+  void substituted(std::string_view body, std::string_view written, std::string& value, bool& known, bool quoted) {
     if (auto out = rewrite_ ? literal_output(body) : std::nullopt) {
       put_value(*out, quoted, value);
-    } else {
-      known = false;
-      put(s_.substr(i_, end - i_));
+      return;
     }
-    i_ = end;
+    known = false;
+    put(written);
   }
 
   void dollar(std::string& value, bool& known, bool quoted) {
@@ -421,11 +427,8 @@ class Scanner {
         if (body.find('=') != std::string_view::npos) facts_.hidden = true;
         known = false;
         put(s_.substr(i_, end - i_));
-      } else if (auto out = rewrite_ ? literal_output(body) : std::nullopt) {
-        put_value(*out, quoted, value);
       } else {
-        known = false;
-        put(s_.substr(i_, end - i_));
+        substituted(body, s_.substr(i_, end - i_), value, known, quoted);
       }
       i_ = end;
       return;
