@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -296,35 +297,56 @@ constexpr const char* kChannelEntry = "QUOR_SENTINEL_CHANNEL=3";
   return false;
 }();
 
+// Forks with a new channel to the child. The child (0 returned) has its standard
+// streams on /dev/null and its end of the channel as descriptor 3, kept across an exec,
+// and nothing else open: no lock, display connection or pipe of the program is held open
+// by it, and whoever reads the program's output sees its end. Only calls that are safe
+// in the copy of a threaded process. The program gets `ours`, its end.
+std::expected<pid_t, std::error_code> fork_with_channel(int& ours) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int err = errno;
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return std::unexpected(std::error_code(err, std::generic_category()));
+  }
+  if (pid == 0) {
+    // Above the standard streams first: a program started without them may hold its
+    // end there.
+    int fd = ::fcntl(ends[1], F_DUPFD_CLOEXEC, 3);
+    int null = ::open("/dev/null", O_RDWR);
+    if (fd < 0 || null < 0) ::_exit(127);
+    for (int i = 0; i < 3; ++i) ::dup2(null, i);
+    if (fd > 3) {
+      ::dup2(fd, 3);
+    } else {
+      (void)::fcntl(3, F_SETFD, 0);
+    }
+    ::close_range(4, ~0U, 0);
+    return 0;
+  }
+  ::close(ends[1]);
+  ours = ends[0];
+  return pid;
+}
+
 // Starts a watching process by running this program anew (with threads running);
 // with our births held, then st.mu.
 std::error_code start_fresh_locked(State& st) {
-  int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return {errno, std::generic_category()};
   char name[] = "quor-sentinel";
   char* argv[] = {name, nullptr};
   char entry[64];
   std::strncpy(entry, kChannelEntry, sizeof entry - 1);
   entry[sizeof entry - 1] = '\0';
   char* envp[] = {entry, nullptr};
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int err = errno;
-    ::close(ends[0]);
-    ::close(ends[1]);
-    return {err, std::generic_category()};
-  }
+  int ours = -1;
+  auto forked = fork_with_channel(ours);
+  if (!forked) return forked.error();
+  const pid_t pid = *forked;
   if (pid == 0) {
-    // The copy of a threaded process: only calls that are safe there, up to the exec.
-    int null = ::open("/dev/null", O_RDWR);
-    if (null < 0) ::_exit(127);
-    for (int i = 0; i < 3; ++i) ::dup2(null, i);
-    if (ends[1] == 3) {
-      (void)::fcntl(3, F_SETFD, 0);
-    } else if (::dup2(ends[1], 3) < 0) {
-      ::_exit(127);
-    }
-    ::close_range(4, ~0U, 0);
     (void)::setpgid(0, 0);
     sigset_t none;
     sigemptyset(&none);
@@ -333,8 +355,7 @@ std::error_code start_fresh_locked(State& st) {
     ::_exit(127);
   }
   st.own.insert(pid);
-  ::close(ends[1]);
-  st.channel = ends[0];
+  st.channel = ours;
   st.watcher = pid;
   for (const auto& m : st.marks) send_locked(st, '+', m);
   for (const auto& [p, start] : st.adopted) send_locked(st, 'A', record_text(p, start));
@@ -351,29 +372,13 @@ std::error_code start() {
   Births births;
   std::lock_guard lock(st.mu);
   if (st.channel >= 0) return {};
-  int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return {errno, std::generic_category()};
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int err = errno;
-    ::close(ends[0]);
-    ::close(ends[1]);
-    return {err, std::generic_category()};
-  }
-  if (pid == 0) {
-    // Only its end of the channel: no lock, display connection or pipe of the program
-    // is held open by it, and whoever reads the program's output sees its end.
-    int fd = ::fcntl(ends[1], F_DUPFD_CLOEXEC, 3);
-    int null = ::open("/dev/null", O_RDWR);
-    if (fd < 0 || null < 0) ::_exit(1);
-    for (int i = 0; i < 3; ++i) ::dup2(null, i);
-    if (fd > 3) ::dup2(fd, 3);
-    ::close_range(4, ~0U, 0);
-    become_watcher(3);
-  }
+  int ours = -1;
+  auto forked = fork_with_channel(ours);
+  if (!forked) return forked.error();
+  const pid_t pid = *forked;
+  if (pid == 0) become_watcher(3);
   births.add(pid);
-  ::close(ends[1]);
-  st.channel = ends[0];
+  st.channel = ours;
   st.watcher = pid;
 #endif
   return {};
